@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/host.h"
+
+namespace qel {
+namespace {
+
+const char* kRouted[] = {
+    "get_version", "launch_app", "set_home_dir", "probe_port", "get_settings_paths",
+    "read_clipboard_text", "write_clipboard_text", "read_clipboard_image",
+    "get_clipboard_sequence", "search_image", "search_relative", "search_desktop",
+    "wait_for_image", "capture_desktop", "get_desktop_dpi", "get_image_info", "get_last_capture",
+    "get_display_list", "get_visual_compatibility", "save_visual_compatibility",
+    "capture_visual_compatibility", "send_text", "send_mouse_event", "send_mouse_wheel_event",
+    "get_mouse_position", "find_color_regions", "wait_for_color_regions", "read_pixels",
+    "find_rectangle", "get_screen_backing_scale_factor", "focus_browser", "get_running_browsers",
+    "get_foreground_window", "set_browser_window_rect", "get_active_browser_outer_rect",
+    "get_active_browser_window_rect", "request_permission", "get_permission_status",
+    "open_permission_pane", "wait_for_still", "reflex_run", "ocr_image", "wait_for_text",
+    "ocr_language_list", "ocr_install_models", "show_display_border", "hide_display_border",
+    "show_banner", "hide_banner", "select_region", "show_match_marks", "show_search_area",
+    "show_corner_marker", "hide_corner_marker", "show_input_cue",
+};
+
+TEST(Router, VersionIgnoresParams) {
+  for (const Json& p : {Json(nullptr), Json::array(), Json::object(), Json("x")}) {
+    auto r = host_dispatch("get_version", p);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, Json("2.1.43"));
+  }
+}
+
+TEST(Router, UnknownNamesAreNotFolded) {
+  for (const std::string& name : std::vector<std::string>{"Get_version", "get_version ", "GET_VERSION", "",
+                           std::string(40, 'z'), "ocr_image\n"}) {
+    auto r = host_dispatch(name, Json::object());
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "Unknown method: " + name);
+  }
+}
+
+TEST(Router, EveryRoutedNameReachesAHandler) {
+  static_assert(std::size(kRouted) == 55);
+  // Methods with effects on the desktop are not called here; every name must avoid the
+  // unknown-name answer. Pick ones whose params are wrong so nothing happens.
+  for (const char* name : kRouted) {
+    if (std::string_view(name) == "launch_app" || std::string_view(name) == "select_region" ||
+        std::string_view(name).rfind("wait_for", 0) == 0 || std::string_view(name) == "reflex_run" ||
+        std::string_view(name).rfind("send_", 0) == 0 || std::string_view(name) == "focus_browser" ||
+        std::string_view(name) == "open_permission_pane" ||
+        std::string_view(name).rfind("show_", 0) == 0 ||
+        std::string_view(name).rfind("write_", 0) == 0 ||
+        std::string_view(name).rfind("set_", 0) == 0 ||
+        std::string_view(name) == "ocr_install_models" ||
+        std::string_view(name) == "save_visual_compatibility" ||
+        std::string_view(name) == "capture_visual_compatibility" ||
+        std::string_view(name) == "capture_desktop" || std::string_view(name) == "request_permission") {
+      continue;
+    }
+    auto r = host_dispatch(name, Json(nullptr));
+    if (!r.ok()) {
+      EXPECT_NE(r.error(), std::string("Unknown method: ") + name);
+    }
+  }
+}
+
+TEST(Router, ConcurrentCallersGetTheirOwnAnswers) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2) {
+          auto r = host_dispatch("get_version", nullptr);
+          if (!r.ok() || *r != Json("2.1.43")) ++wrong;
+        } else {
+          std::string name = "nope_" + std::to_string(t) + "_" + std::to_string(i);
+          auto r = host_dispatch(name, nullptr);
+          if (r.ok() || r.error() != "Unknown method: " + name) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,104 @@
+#include "platform/x11.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qel::x11 {
+namespace {
+
+struct TrapState {
+  int depth = 0;
+  std::optional<std::string> first;
+};
+
+std::mutex g_traps_mu;
+std::map<Display*, TrapState> g_traps;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  char text[256] = {0};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  std::lock_guard lk(g_traps_mu);
+  auto it = g_traps.find(d);
+  if (it != g_traps.end() && !it->second.first) {
+    it->second.first = std::string(text) + " (request " + std::to_string(e->request_code) + "." +
+                       std::to_string(e->minor_code) + ")";
+  }
+  // Errors outside a trap are dropped: the caller that cares traps them.
+  return 0;
+}
+
+std::once_flag g_init_once;
+
+}  // namespace
+
+void init() {
+  std::call_once(g_init_once, [] {
+    XInitThreads();
+    XSetErrorHandler(on_x_error);
+  });
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (d_) XCloseDisplay(d_);
+    d_ = o.d_;
+    o.d_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (d_) XCloseDisplay(d_);
+}
+
+Result<Connection> Connection::open() {
+  init();
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    const char* name = std::getenv("DISPLAY");
+    return error(std::string("XOpenDisplay: cannot open display '") + (name ? name : "") + "'");
+  }
+  return Connection(d);
+}
+
+Result<Display*> shared() {
+  static std::mutex mu;
+  static Connection conn;
+  static std::string failure;
+  std::lock_guard lk(mu);
+  if (!conn) {
+    auto c = Connection::open();
+    if (!c) return error(c.error());
+    conn = std::move(c.value());
+  }
+  return conn.get();
+}
+
+ErrorTrap::ErrorTrap(Display* d) : d_(d) {
+  std::lock_guard lk(g_traps_mu);
+  auto& st = g_traps[d_];
+  if (st.depth++ == 0) st.first.reset();
+}
+
+ErrorTrap::~ErrorTrap() {
+  XSync(d_, False);
+  std::lock_guard lk(g_traps_mu);
+  auto it = g_traps.find(d_);
+  if (it != g_traps.end() && --it->second.depth == 0) g_traps.erase(it);
+}
+
+std::optional<std::string> ErrorTrap::check() {
+  XSync(d_, False);
+  return peek();
+}
+
+std::optional<std::string> ErrorTrap::peek() const {
+  std::lock_guard lk(g_traps_mu);
+  auto it = g_traps.find(d_);
+  if (it == g_traps.end()) return std::nullopt;
+  return it->second.first;
+}
+
+}  // namespace qel::x11

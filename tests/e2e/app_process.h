@@ -1,0 +1,41 @@
+// Runs the built program as its peers do: with pipes on standard input and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+class AppProcess {
+ public:
+  explicit AppProcess(const std::vector<std::string>& args);
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  bool write(const std::string& bytes);
+  void close_stdin();
+  // Reads one native-messaging frame; nullopt on end of output or timeout.
+  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the exit status (kills after the timeout and answers -1).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Sends one request as a frame and answers the reply body.
+  std::optional<std::string> call(const std::string& request_json);
+
+ private:
+  bool read_exact(char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+};
+
+std::string frame(const std::string& body);
+const char* app_binary();
+
+}  // namespace qel::test

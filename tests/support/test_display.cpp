@@ -1,0 +1,180 @@
+#include "tests/support/test_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qel::test {
+namespace fs = std::filesystem;
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+
+// Reads the display number Xvfb writes to -displayfd.
+std::string read_display_number(int fd, std::chrono::seconds timeout) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{0, 100000};
+    if (select(fd + 1, &set, nullptr, nullptr, &tv) > 0) {
+      char buf[32];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.find('\n') != std::string::npos) break;
+    }
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool has_wm(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (!d) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                               &format, &n, &after, &data) == Success &&
+            n == 1;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return ok;
+}
+
+}  // namespace
+
+TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
+  char tmpl[] = "/tmp/qel-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  home_ = tmpl;
+  for (const char* sub : {"config", "data", "cache", "runtime", "Desktop"}) {
+    fs::create_directories(home_ / sub);
+  }
+  fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  setenv("HOME", home_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+  setenv("TMPDIR", home_.c_str(), 1);
+
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::string screen =
+      std::to_string(opts_.width) + "x" + std::to_string(opts_.height) + "x24";
+  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
+                 "-nolisten", "tcp", "+extension", "RANDR", "+extension", "COMPOSITE",
+                 "+extension", "DAMAGE", "+extension", "XTEST", "-ac"});
+  close(fds[1]);
+  if (xvfb_ < 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
+  }
+  std::string number = read_display_number(fds[0], std::chrono::seconds(20));
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not report a display number");
+  name_ = ":" + number;
+  setenv("DISPLAY", name_.c_str(), 1);
+
+  if (opts_.dpi > 0) {
+    std::string path = (home_ / "xresources").string();
+    FILE* f = fopen(path.c_str(), "w");
+    if (f) {
+      fprintf(f, "Xft.dpi: %d\n", opts_.dpi);
+      fclose(f);
+    }
+    run({"xrdb", "-merge", path});
+  }
+  if (opts_.two_monitors) {
+    int half = opts_.width / 2;
+    run({"xrandr", "--setmonitor", "*LEFT",
+         std::to_string(half) + "/" + std::to_string(half * 254 / 960) + "x" +
+             std::to_string(opts_.height) + "/" + std::to_string(opts_.height * 286 / 1080) + "+0+0",
+         "screen"});
+    run({"xrandr", "--setmonitor", "RIGHT",
+         std::to_string(opts_.width - half) + "/" + std::to_string(half * 254 / 960) + "x" +
+             std::to_string(opts_.height) + "/" + std::to_string(opts_.height * 286 / 1080) + "+" +
+             std::to_string(half) + "+0",
+         "none"});
+  }
+  if (opts_.window_manager) {
+    wm_ = spawn({"openbox", "--sm-disable"});
+    if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20))) {
+      throw std::runtime_error("openbox did not come up");
+    }
+  }
+}
+
+TestDisplay::~TestDisplay() {
+  for (pid_t p : {wm_, xvfb_}) {
+    if (p > 0) {
+      kill(p, SIGTERM);
+      wait_exit(p);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home_, ec);
+}
+
+TestDisplay& TestDisplay::shared(DisplayOptions opts) {
+  // Never destroyed before exit: tests may still hold connections in static objects. The server
+  // is ended by the atexit hook below.
+  static TestDisplay* display = nullptr;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (!display) {
+    display = new TestDisplay(opts);
+    std::atexit([] { delete display; });
+  }
+  return *display;
+}
+
+int TestDisplay::run(const std::vector<std::string>& argv) const {
+  pid_t pid = spawn(argv);
+  return pid < 0 ? -1 : wait_exit(pid);
+}
+
+}  // namespace qel::test

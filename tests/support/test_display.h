@@ -1,0 +1,58 @@
+// A private X display for tests: Xvfb on a free display number (-displayfd), optionally openbox and
+// two virtual monitors. Tests never use the caller's DISPLAY, HOME or XDG folders: while a
+// TestDisplay lives, those point at the private server and a temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+struct DisplayOptions {
+  int width = 1920;
+  int height = 1080;
+  bool window_manager = false;  // openbox, for EWMH behaviour
+  bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
+  int dpi = 0;                  // Xft.dpi when > 0
+};
+
+class TestDisplay {
+ public:
+  explicit TestDisplay(DisplayOptions opts = {});
+  ~TestDisplay();
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+
+  // One display for the whole test binary, started on first use with the first caller's options.
+  static TestDisplay& shared(DisplayOptions opts = {});
+
+  const std::string& name() const { return name_; }  // ":<n>"
+  const std::filesystem::path& home() const { return home_; }
+  const DisplayOptions& options() const { return opts_; }
+
+  // Runs a program with this display in its environment; answers its exit status.
+  int run(const std::vector<std::string>& argv) const;
+
+ private:
+  DisplayOptions opts_;
+  std::string name_;
+  std::filesystem::path home_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+};
+
+// Starts a child process (argv[0] looked up in PATH) with the current environment.
+pid_t spawn(const std::vector<std::string>& argv);
+int wait_exit(pid_t pid);
+
+// Polls `done` until it answers true or `timeout` passes; answers the last result. For states of
+// another process that send no event (a property set by the window manager).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace qel::test
