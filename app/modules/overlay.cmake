@@ -1,0 +1,6 @@
+# The application half of the overlays: the request queue, the "overlay" thread and the requests.
+add_library(qel_app_overlay OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/../src/overlay/overlay_queue.cpp)
+target_include_directories(qel_app_overlay PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(qel_app_overlay PUBLIC qel_host)
+list(APPEND QEL_APP_MODULES qel_app_overlay)
