@@ -1,0 +1,73 @@
+// The user's macro folder (shared with the browser extension), the application's data folders, and
+// the modification stamps of the settings files.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qel {
+
+// The application data folder (log.txt, selftest.json, config.json); creates its "files"
+// sub-folder on the way, ignoring failures.
+std::filesystem::path data_dir();
+// data_dir()/files, the folder of the files that scripts read and write; created when missing.
+std::filesystem::path files_dir();
+inline std::filesystem::path files_folder() { return files_dir(); }
+
+// The macroDir override when set, else home_dir()/macros; created when missing (failures ignored).
+std::filesystem::path macros_dir();
+// Trimmed; an empty text clears the override. Process-wide.
+void set_macros_dir_override(std::string_view dir);
+// macros_dir()/"Demo and QA Test Scripts"/"Desktop App (high speed)"; not created.
+std::filesystem::path demo_macros_dir();
+
+// The file of a folder-relative macro name ("/" or "\" between folders) inside the macro folder.
+// Empty, ".", ".." and ":"-holding pieces are dropped. Refused: a name holding a NUL, and a path
+// whose real location (symbolic links followed) lies outside the real macro folder.
+Result<std::filesystem::path> resolve_macro_path(std::string_view name);
+
+// Every "*.js" below the macro folder (six folder levels, dot-names skipped, links to folders not
+// followed, files whose real location lies outside the folder left out), "/"-separated, stably
+// sorted with by_name_nocase.
+std::vector<std::string> list_macro_names();
+void list_macros_recursive(const std::filesystem::path& root, const std::filesystem::path& folder,
+                           int depth, std::vector<std::string>& out);
+// Full Unicode lower-casing, then byte order; a prefix sorts first.
+bool by_name_nocase(std::string_view a, std::string_view b);
+// Full Unicode lower-casing of UTF-8 text (invalid sequences replaced).
+std::string unicode_lower(std::string_view text);
+
+enum class MacroDirective { kNone, kDesktop, kBrowser };
+
+// The directive at the top of a macro source (at most 20 lines).
+MacroDirective macro_directive(std::string_view source);
+inline MacroDirective is_desktop_macro(std::string_view source) { return macro_directive(source); }
+// The directive decides; without one, a name ending in ".d.js" in any letter case.
+bool is_desktop_macro(std::string_view name, MacroDirective directive);
+bool is_desktop_macro(std::string_view name, std::string_view source);
+
+// One entry of the Files tab's macro list.
+struct MacroEntry {
+  std::string name;  // folder-relative, "/" between folders
+  bool desktop = false;
+  bool operator==(const MacroEntry&) const = default;
+};
+
+// Fills the main window's macro list in the order of list_macro_names, the desktop flag from the
+// name or the first 4096 bytes of the file (cached per file by modification time), and sets its
+// scan instant to now. Nothing is reported.
+void scan_macro_list(std::vector<MacroEntry>& macro_list,
+                     std::chrono::steady_clock::time_point& last_scan_at);
+
+// settings.json, keys.json, config.json in this order; none when the metadata cannot be read.
+using SettingsFileStamps = std::array<std::optional<std::filesystem::file_time_type>, 3>;
+SettingsFileStamps settings_file_stamps();
+
+}  // namespace qel
