@@ -1,6 +1,4 @@
-// Placeholder until this module is built: it owns its names and answers one clear error.
 #include "host/modules.h"
-
 namespace qel {
 HostResult cv_dispatch(std::string_view, const Json&) {
   return error("capture_failed: screen capture is not available in this build");

@@ -1,0 +1,117 @@
+// Every look at the screen: displays and the display choice, area and display captures, the
+// per-thread capture mode and the capture stamp.
+//
+// Coordinates are physical pixels of the virtual screen: the primary monitor's top-left corner
+// is (0, 0), others may be negative (platform::ScreenMapping converts to and from the root).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/image.h"
+#include "host/json.h"
+#include "host/params.h"
+#include "platform/capture.h"
+#include "platform/displays.h"
+#include "platform/result.h"
+
+namespace qel {
+
+using platform::CaptureMode;
+using platform::DisplayInfo;
+using platform::FrameStamp;
+
+// --- displays ---
+
+// The display a caller should use for a hint (largest overlap; the foreground browser window's
+// display; the primary display). Cached for 1500 ms with a memo of 32 hints.
+struct ChosenDisplay {
+  uint32_t id = 0;
+  double scale = 1.0;
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;  // the display's size when chosen, physical pixels
+  int32_t height = 0;
+};
+// Errors: "capture_failed: <X error>", "capture_failed: no monitors".
+Result<ChosenDisplay> display_cache(std::optional<Rect> hint);
+// Back to unfilled: the next choice enumerates afresh.
+void clear_display_cache();
+
+// The displays afresh (no cache), in RandR order.
+Result<std::vector<DisplayInfo>> display_list();
+
+// --- captures ---
+
+struct AreaCapture {
+  RgbImage image;  // may be smaller than requested when the area reaches beyond the screen
+  int32_t x = 0;   // origin: the screen position of the image's top-left pixel
+  int32_t y = 0;
+};
+
+// One rectangle of the screen, honouring the calling thread's capture mode; stamps the capture.
+// Errors: "capture_failed: empty region", "capture_failed: region lies outside every display",
+// "capture_failed: XGetImage: ...", "capture_same_unavailable: ...".
+Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height);
+
+struct DisplayCapture {
+  ChosenDisplay display;
+  RgbImage image;  // the whole display, its top-left pixel at (display.x, display.y)
+};
+// The whole display chosen for the hint by the plain path; stamps the capture (no frame time) and
+// empties the retained area capture. In "same" mode: "capture_same_unavailable: this full-display
+// capture path does not retain frames; use an area-scoped colour/OCR probe".
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint);
+
+// The area of an image whose top-left pixel lies at screen (origin_x, origin_y): the sub-image and
+// its offset inside the image, or nothing when the area misses it. Without an area: a copy of the
+// whole image at offset (0, 0).
+struct CropArea {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(
+    const RgbImage& image, double origin_x, double origin_y, std::optional<CropArea> area);
+
+// --- capture mode (one byte per thread, initially default) ---
+
+CaptureMode capture_mode();
+// Sets the calling thread's mode; answers the previous one.
+CaptureMode set_capture_mode(CaptureMode mode);
+// "latest", "new" or "same" exactly (case-sensitive); anything else is the default mode.
+CaptureMode capture_mode_from_option(std::string_view option);
+CaptureMode set_capture_mode(std::string_view option);
+
+// Restores the previous mode when it leaves scope.
+class ScopedCaptureMode {
+ public:
+  explicit ScopedCaptureMode(CaptureMode m) : prev_(set_capture_mode(m)) {}
+  ~ScopedCaptureMode() { set_capture_mode(prev_); }
+  ScopedCaptureMode(const ScopedCaptureMode&) = delete;
+  ScopedCaptureMode& operator=(const ScopedCaptureMode&) = delete;
+
+ private:
+  CaptureMode prev_;
+};
+
+// --- capture stamp ---
+
+// Called after every capture (also by the colour and OCR probes after their own captures): a new
+// frame id or no stamp raises captureId by one; a frame served again keeps it.
+void record_capture_stamp(std::optional<FrameStamp> stamp);
+
+struct CaptureInfo {
+  uint64_t capture_id = 0;
+  std::optional<double> capture_time_ms;  // milliseconds since 1970
+  std::optional<double> capture_age_ms;   // never negative
+};
+CaptureInfo last_capture_info();
+// Adds captureId, captureTimeMs and captureAgeMs (null when absent) to a JSON object.
+void put_capture_info(Json& object, const CaptureInfo& info);
+
+// Forgets stamps, retained capture, pacing list and display cache (tests only).
+void reset_capture_state_for_tests();
+
+}  // namespace qel

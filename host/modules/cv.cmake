@@ -1,0 +1,32 @@
+# Screen capture and image search.
+#
+# qel_host_image: RGB images, PNG, BMP, base64; linked by every module that handles pictures.
+# qel_host_browser_recognition: browser windows and processes by their classes and executables.
+# qel_host_capture: displays, area and display captures, capture modes and stamps.
+# qel_host_cv: the image-search building blocks and the cv handler.
+set(_cv ${CMAKE_CURRENT_LIST_DIR}/../src/cv)
+
+pkg_check_modules(QEL_LIBPNG REQUIRED IMPORTED_TARGET libpng)
+add_library(qel_host_image STATIC ${_cv}/image.cpp)
+target_include_directories(qel_host_image PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include
+  PRIVATE /usr/include/stb)
+target_link_libraries(qel_host_image PUBLIC qel_platform_core qel_vision_core PRIVATE PkgConfig::QEL_LIBPNG stb)
+
+add_library(qel_host_browser_recognition STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition.cpp)
+target_link_libraries(qel_host_browser_recognition PUBLIC qel_host_common qel_platform_capture)
+
+add_library(qel_host_capture STATIC ${_cv}/capture.cpp)
+target_link_libraries(qel_host_capture
+  PUBLIC qel_host_common qel_host_image qel_platform_capture qel_host_browser_recognition)
+
+add_library(qel_host_cv OBJECT ${_cv}/image_search.cpp ${_cv}/cv.cpp)
+target_link_libraries(qel_host_cv PUBLIC qel_host_capture qel_vision_core)
+list(APPEND QEL_HOST_MODULES qel_host_cv)
+
+qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_image)
+qel_test_if_present(host_cv_test
+  SOURCES ${_cv}/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
+  LIBS qel_host_cv qel_host_capture)
+qel_test_if_present(host_capture_test SOURCES ${_cv}/capture_test.cpp
+  LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)

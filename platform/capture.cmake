@@ -1,0 +1,14 @@
+# Displays (XRandR monitors, Xft.dpi scale, the virtual-screen mapping) and screen capture (plain
+# XGetImage and the MIT-SHM + XDamage fast path).
+add_library(qel_platform_capture STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture.cpp)
+target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(qel_platform_capture
+  PUBLIC qel_platform_core qel_vision_core
+  PRIVATE X11::Xrandr X11::Xext X11::Xdamage X11::Xfixes)
+target_compile_options(qel_platform_capture PRIVATE -O3)
+
+qel_test_if_present(platform_capture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture_test.cpp
+  LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)

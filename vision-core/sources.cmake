@@ -1,0 +1,26 @@
+# Registers a test once all of its sources exist (tests are written after the code they test).
+function(qel_test_if_present name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  foreach(src ${T_SOURCES})
+    if(NOT EXISTS ${src})
+      return()
+    endif()
+  endforeach()
+  qel_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABELS})
+endfunction()
+
+# The matching core: template search, colour regions, colour frame and the resampler.
+add_library(qel_vision_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)
+target_include_directories(qel_vision_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+# The inner loops are what every finder waits for: let the compiler vectorise them.
+target_compile_options(qel_vision_core PRIVATE -O3)
+
+qel_test_if_present(vision_core_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/resize_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/src/template_match_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/src/color_test.cpp
+  LIBS qel_vision_core)
