@@ -299,8 +299,9 @@ LogEntry clone_log_entry(const LogEntry& e);
 std::string log_time_stamp();
 // The same for a given instant (ns since 1970, UTC) and offset (s east of UTC), for tests.
 std::string log_time_stamp_at(int64_t unix_ns, int64_t offset_secs);
-// The log.txt line of an entry: "{time} [{kind}] [{run}{ / call_id}] {text}\n", with line breaks
-// and backslashes inside the text written as visible escapes so one entry is always one line.
+// The log.txt line of an entry: "{time} [{kind}] [{run}{ / call_id}] {text}\n". Line breaks
+// inside a field are written as visible escapes (backslash and n, r, ...), so that one entry is
+// always one line of the file; the in-memory entry keeps its text.
 std::string log_file_line(const LogEntry& e);
 
 }  // namespace qel

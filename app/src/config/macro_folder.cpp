@@ -1,0 +1,282 @@
+#include "config/macro_folder.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+
+#include "host/settings.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 6;
+constexpr int kDirectiveLines = 20;
+constexpr size_t kHeadBytes = 4096;
+
+std::mutex g_override_mu;
+std::optional<fs::path> g_override;
+
+struct KindCacheEntry {
+  fs::file_time_type mtime;
+  MacroDirective directive;
+};
+std::mutex g_cache_mu;
+std::map<std::string, KindCacheEntry> g_kind_cache;
+
+// True when `inner` is `outer` or lies below it; both already canonical.
+bool lies_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator of `outer`
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// A line that starts with the quoted directive followed, after white space, by ";".
+bool starts_with_directive(std::string_view line, std::string_view word) {
+  if (line.size() < word.size() + 2 || !is_quote(line[0])) return false;
+  if (line.substr(1, word.size()) != word || line[word.size() + 1] != line[0]) return false;
+  std::string rest = trim_unicode_ws(line.substr(word.size() + 2));
+  return !rest.empty() && rest[0] == ';';
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  fs::path dir = app_data_dir();
+  std::error_code ec;
+  fs::create_directories(dir / "files", ec);
+  return dir;
+}
+
+fs::path files_dir() {
+  fs::path dir = data_dir() / "files";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void set_macros_dir_override(std::string_view dir) {
+  std::string t = trim_unicode_ws(dir);
+  std::lock_guard lk(g_override_mu);
+  if (t.empty()) {
+    g_override.reset();
+  } else {
+    g_override = fs::path(t);
+  }
+}
+
+fs::path macros_dir() {
+  fs::path dir;
+  {
+    std::lock_guard lk(g_override_mu);
+    if (g_override) dir = *g_override;
+  }
+  if (dir.empty()) dir = home_dir() / "macros";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path demo_macros_dir() {
+  return macros_dir() / "Demo and QA Test Scripts" / "Desktop App (high speed)";
+}
+
+Result<fs::path> resolve_macro_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    return error("macro name refused: it holds a NUL character");
+  }
+  fs::path root = macros_dir();
+  fs::path path = root;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view piece = name.substr(start, end - start);
+    if (!piece.empty() && piece != "." && piece != ".." &&
+        piece.find(':') == std::string_view::npos) {
+      path /= fs::path(std::string(piece));
+    }
+    start = end + 1;
+  }
+  // The names above never climb out, but a link inside the folder can: judge the real location.
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return error("macro name refused: cannot resolve " + root.string() + ": " + ec.message());
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return error("macro name refused: cannot resolve " + path.string() + ": " + ec.message());
+  if (!lies_within(real_root, real)) {
+    return error("macro name refused: " + std::string(name) + " leads outside the macro folder");
+  }
+  return path;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool by_name_nocase(std::string_view a, std::string_view b) {
+  return unicode_lower(a) < unicode_lower(b);  // byte order; a prefix sorts first
+}
+
+void list_macros_recursive(const fs::path& root, const fs::path& folder, int depth,
+                           std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::error_code real_ec;
+  const fs::path real_root = fs::weakly_canonical(root, real_ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code e;
+    fs::file_status st = it->symlink_status(e);
+    if (!e && fs::is_directory(st)) {
+      if (depth < kMaxDepth) list_macros_recursive(root, p, depth + 1, out);
+      continue;
+    }
+    if (name.size() < 3 || !ends_with(name, ".js")) continue;
+    if (!e && fs::is_symlink(st)) {
+      std::error_code le;
+      if (fs::is_directory(p, le)) continue;  // links to folders are not followed
+      fs::path real = fs::weakly_canonical(p, le);
+      if (le || real_ec || !lies_within(real_root, real)) continue;
+    }
+    std::string rel = p.lexically_relative(root).generic_string();
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    out.push_back(std::move(rel));
+  }
+}
+
+std::vector<std::string> list_macro_names() {
+  fs::path root = macros_dir();
+  std::vector<std::string> names;
+  list_macros_recursive(root, root, 0, names);
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const auto& n : names) keys.push_back(unicode_lower(n));
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(names.size());
+  for (size_t i : order) sorted.push_back(std::move(names[i]));
+  return sorted;
+}
+
+MacroDirective macro_directive(std::string_view source) {
+  size_t pos = 0;
+  for (int n = 0; n < kDirectiveLines && pos <= source.size(); ++n) {
+    size_t end = source.find('\n', pos);
+    std::string_view raw = source.substr(pos, end == std::string_view::npos ? source.npos : end - pos);
+    pos = end == std::string_view::npos ? source.size() + 1 : end + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string line = trim_unicode_ws(raw);
+    if (line.empty() || line.rfind("//", 0) == 0) continue;
+    if (starts_with_directive(line, "use desktop-app")) return MacroDirective::kDesktop;
+    if (starts_with_directive(line, "use browser")) return MacroDirective::kBrowser;
+    while (!line.empty() && line.back() == ';') line.pop_back();
+    line = trim_unicode_ws(line);
+    if (line.size() < 2 || !is_quote(line[0]) || line.back() != line[0]) return MacroDirective::kNone;
+    std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
+    if (inner == "use browser") return MacroDirective::kBrowser;
+    if (inner == "use desktop-app") return MacroDirective::kDesktop;
+  }
+  return MacroDirective::kNone;
+}
+
+bool is_desktop_macro(std::string_view name, MacroDirective directive) {
+  switch (directive) {
+    case MacroDirective::kDesktop:
+      return true;
+    case MacroDirective::kBrowser:
+      return false;
+    case MacroDirective::kNone:
+      break;
+  }
+  return ends_with(unicode_lower(name), ".d.js");
+}
+
+bool is_desktop_macro(std::string_view name, std::string_view source) {
+  return is_desktop_macro(name, macro_directive(source));
+}
+
+void scan_macro_list(std::vector<MacroEntry>& macro_list,
+                     std::chrono::steady_clock::time_point& last_scan_at) {
+  std::vector<MacroEntry> entries;
+  for (std::string& name : list_macro_names()) {
+    auto path = resolve_macro_path(name);
+    fs::file_time_type mtime{};
+    std::error_code ec;
+    if (path) {
+      mtime = fs::last_write_time(*path, ec);
+      if (ec) mtime = fs::file_time_type{};
+    }
+    std::optional<MacroDirective> directive;
+    {
+      std::lock_guard lk(g_cache_mu);
+      auto it = g_kind_cache.find(name);
+      if (it != g_kind_cache.end() && it->second.mtime == mtime) directive = it->second.directive;
+    }
+    if (!directive) {
+      directive = MacroDirective::kNone;
+      if (path) {
+        std::ifstream in(*path, std::ios::binary);
+        if (in) {
+          std::string head(kHeadBytes, '\0');
+          in.read(head.data(), static_cast<std::streamsize>(head.size()));
+          head.resize(static_cast<size_t>(in.gcount()));
+          directive = macro_directive(decode_utf8_lossy(head));
+        }
+      }
+      std::lock_guard lk(g_cache_mu);
+      g_kind_cache[name] = KindCacheEntry{mtime, *directive};
+    }
+    bool desktop = is_desktop_macro(name, *directive);
+    entries.push_back(MacroEntry{std::move(name), desktop});
+  }
+  macro_list = std::move(entries);
+  last_scan_at = std::chrono::steady_clock::now();
+}
+
+SettingsFileStamps settings_file_stamps() {
+  SettingsFileStamps stamps;
+  const fs::path paths[3] = {settings_json_path(), keys_json_path(), config_json_path()};
+  for (int i = 0; i < 3; ++i) {
+    std::error_code ec;
+    auto t = fs::last_write_time(paths[i], ec);
+    if (!ec) stamps[i] = t;
+  }
+  return stamps;
+}
+
+}  // namespace qel

@@ -1,0 +1,225 @@
+#include "config/macro_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "config/test_home.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MacroFolder : public test::TempHome {
+ protected:
+  fs::path root() const { return app_home() / "macros"; }
+};
+
+TEST_F(MacroFolder, DefaultOverrideAndBlankOverride) {
+  EXPECT_EQ(macros_dir(), root());
+  EXPECT_TRUE(fs::is_directory(root()));
+  set_macros_dir_override(" \t ");
+  EXPECT_EQ(macros_dir(), root());
+  set_macros_dir_override("  " + (home_ / "mine").string() + "\n");
+  EXPECT_EQ(macros_dir(), home_ / "mine");
+  EXPECT_TRUE(fs::is_directory(home_ / "mine"));
+  EXPECT_EQ(demo_macros_dir(),
+            home_ / "mine" / "Demo and QA Test Scripts" / "Desktop App (high speed)");
+  EXPECT_FALSE(fs::exists(demo_macros_dir()));
+}
+
+TEST_F(MacroFolder, DataFolders) {
+  fs::path data = home_ / ".config" / "Qelvane RPA";
+  EXPECT_EQ(data_dir(), data);
+  EXPECT_TRUE(fs::is_directory(data / "files"));
+  fs::remove_all(data);
+  EXPECT_EQ(files_dir(), data / "files");
+  EXPECT_TRUE(fs::is_directory(data / "files"));
+}
+
+TEST_F(MacroFolder, ResolveStaysInsideTheFolder) {
+  struct Case {
+    const char* name;
+    fs::path want;  // relative to the macro folder
+  };
+  const Case cases[] = {
+      {"a/../b.js", "a/b.js"},
+      {"..\\..\\x.js", "x.js"},
+      {"C:/Windows/x.js", "Windows/x.js"},
+      {"/etc/passwd", "etc/passwd"},
+      {"./a//b\\.\\c.d.js", "a/b/c.d.js"},
+      {"file.js:stream", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = resolve_macro_path(c.name);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(*p, c.want.empty() ? root() : root() / c.want);
+  }
+}
+
+TEST_F(MacroFolder, ResolveRefusesLinksOutOfTheFolderAndNul) {
+  fs::create_directories(root());
+  fs::create_directories(home_ / "outside");
+  write(home_ / "outside" / "secret.js", "x");
+  fs::create_directory_symlink(home_ / "outside", root() / "out");
+  fs::create_symlink(home_ / "outside" / "secret.js", root() / "s.js");
+  fs::create_directories(root() / "in");
+  fs::create_directory_symlink(root() / "in", root() / "alias");
+
+  for (const char* name : {"out/secret.js", "out/new.js", "s.js", "out"}) {
+    SCOPED_TRACE(name);
+    auto p = resolve_macro_path(name);
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().find("outside the macro folder"), std::string::npos) << p.error();
+  }
+  auto nul = resolve_macro_path(std::string_view("a\0/../../x.js", 13));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_NE(nul.error().find("NUL"), std::string::npos);
+
+  auto inside = resolve_macro_path("alias/x.js");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(*inside, root() / "alias" / "x.js");
+}
+
+TEST_F(MacroFolder, ResolveWorksWhenTheFolderItselfIsALink) {
+  fs::create_directories(home_ / "real");
+  set_macros_dir_override((home_ / "linked").string());
+  fs::remove(home_ / "linked");
+  fs::create_directory_symlink(home_ / "real", home_ / "linked");
+  auto p = resolve_macro_path("a.js");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(*p, home_ / "linked" / "a.js");
+}
+
+TEST_F(MacroFolder, ListingSkipsHiddenOtherCasesDeepFoldersAndOutsideLinks) {
+  write(root() / "sub" / "One.js", "");
+  write(root() / "another.JS", "");
+  write(root() / ".hidden" / "x.js", "");
+  write(root() / ".dot.js", "");
+  write(root() / "notes.txt", "");
+  write(root() / "1/2/3/4/5/6/deep6.js", "");
+  write(root() / "1/2/3/4/5/6/7/deep7.js", "");
+  write(home_ / "outside" / "o.js", "");
+  fs::create_symlink(home_ / "outside" / "o.js", root() / "link-out.js");
+  fs::create_directory_symlink(home_ / "outside", root() / "dirlink");
+  fs::create_symlink(root() / "sub" / "One.js", root() / "link-in.js");
+  EXPECT_EQ(list_macro_names(),
+            (std::vector<std::string>{"1/2/3/4/5/6/deep6.js", "link-in.js", "sub/One.js"}));
+}
+
+TEST(MacroSort, LowerCasedBytesAndStableTies) {
+  EXPECT_TRUE(by_name_nocase("a.js", "B.js"));
+  EXPECT_FALSE(by_name_nocase("A.js", "a.js"));
+  EXPECT_FALSE(by_name_nocase("a.js", "A.js"));
+  EXPECT_TRUE(by_name_nocase("ab", "abc"));
+  EXPECT_TRUE(by_name_nocase("\xC3\x84pfel.js", "\xC3\xA4rger.js"));  // Äpfel before ärger
+  EXPECT_EQ(unicode_lower("\xC3\x84\xCE\xA3X"), "\xC3\xA4\xCF\x83x");  // ÄΣX
+}
+
+TEST_F(MacroFolder, SortKeepsTheWalkOrderOfEqualNames) {
+  // Three names found in one folder; the walk order decides only between a.js and A.js.
+  write(root() / "B.js", "");
+  write(root() / "a.js", "");
+  write(root() / "A.js", "");
+  std::vector<std::string> walk;
+  list_macros_recursive(root(), root(), 0, walk);
+  std::vector<std::string> want = {"B.js"};
+  for (const auto& n : walk) {
+    if (n != "B.js") want.insert(want.end() - 1, n);
+  }
+  EXPECT_EQ(list_macro_names(), want);
+}
+
+TEST(MacroDirective, Forms) {
+  struct Case {
+    const char* source;
+    MacroDirective want;
+  };
+  using D = MacroDirective;
+  const Case cases[] = {
+      {"// c\n\n'use strict';\n\"use desktop-app\";\nrun();", D::kDesktop},
+      {"\"use browser\";", D::kBrowser},
+      {"  'use desktop-app'  ;  // rest", D::kDesktop},
+      {"'use desktop-app';qel.log(1)", D::kDesktop},
+      {"\"use desktop-app\"", D::kDesktop},
+      {"'use browser';;; ", D::kBrowser},
+      {"\"use desktop-app\" // no semicolon", D::kNone},
+      {"/* block */\n\"use desktop-app\";", D::kNone},
+      {"'use desktop-app\";", D::kNone},
+      {"\"use strict\"\n\"use strict\";\n'use browser'", D::kBrowser},
+      {"\r\n// x\r\n'use desktop-app';\r\n", D::kDesktop},
+      {"\xE3\x80\x80'use browser';", D::kBrowser},
+      {"qel.log('use desktop-app');", D::kNone},
+      {"\"", D::kNone},
+      {"", D::kNone},
+      {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\"use desktop-app\";", D::kDesktop},
+      {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\"use desktop-app\";", D::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(macro_directive(c.source), c.want);
+    EXPECT_EQ(is_desktop_macro(c.source), c.want);
+  }
+}
+
+TEST(MacroDirective, DesktopByDirectiveElseByName) {
+  EXPECT_TRUE(is_desktop_macro("x.js", "'use desktop-app';"));
+  EXPECT_FALSE(is_desktop_macro("x.d.js", "\"use browser\";"));
+  EXPECT_TRUE(is_desktop_macro("x.d.js", "run();"));
+  EXPECT_TRUE(is_desktop_macro("X.D.JS", ""));
+  EXPECT_FALSE(is_desktop_macro("x.js", "run();"));
+  EXPECT_FALSE(is_desktop_macro("xd.js", ""));
+}
+
+TEST_F(MacroFolder, ScanReadsChangedFilesAndCachesUnchangedOnes) {
+  write(root() / "b.js", "'use desktop-app';");
+  write(root() / "a.d.js", "\"use browser\";");
+  write(root() / "c.d.js", "run();");
+  std::vector<MacroEntry> list;
+  std::chrono::steady_clock::time_point at{};
+  auto before = std::chrono::steady_clock::now();
+  scan_macro_list(list, at);
+  EXPECT_GE(at, before);
+  EXPECT_EQ(list, (std::vector<MacroEntry>{{"a.d.js", false}, {"b.js", true}, {"c.d.js", true}}));
+
+  // New contents under the old stamp: the cache answers without reading the file.
+  fs::path b = root() / "b.js";
+  auto stamp = fs::last_write_time(b);
+  write(b, "'use browser';;;;;;");
+  fs::last_write_time(b, stamp);
+  scan_macro_list(list, at);
+  EXPECT_TRUE(list[1].desktop);
+
+  // A new stamp: read again.
+  fs::last_write_time(b, stamp + std::chrono::seconds(5));
+  scan_macro_list(list, at);
+  EXPECT_FALSE(list[1].desktop);
+}
+
+TEST_F(MacroFolder, ScanDecodesOnlyTheHeadOfBigFiles) {
+  std::string big(5000, ' ');
+  big += "'use desktop-app';";
+  write(root() / "big.js", big);
+  write(root() / "bad.js", "\xFF\xFE'use desktop-app';");
+  write(root() / "ok.js", "'use desktop-app';\xFF");
+  std::vector<MacroEntry> list;
+  std::chrono::steady_clock::time_point at{};
+  scan_macro_list(list, at);
+  EXPECT_EQ(list, (std::vector<MacroEntry>{{"bad.js", false}, {"big.js", false}, {"ok.js", true}}));
+}
+
+TEST_F(MacroFolder, SettingsFileStampsFollowTheFiles) {
+  SettingsFileStamps none = settings_file_stamps();
+  for (const auto& s : none) EXPECT_FALSE(s.has_value());
+  write(app_home() / "keys.json", "{}");
+  SettingsFileStamps one = settings_file_stamps();
+  EXPECT_FALSE(one[0].has_value());
+  EXPECT_TRUE(one[1].has_value());
+  EXPECT_FALSE(one[2].has_value());
+  EXPECT_NE(one, none);
+  EXPECT_EQ(settings_file_stamps(), one);
+}
+
+}  // namespace
+}  // namespace qel

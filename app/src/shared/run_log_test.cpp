@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "shared/app_state.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppStateHandle fresh(std::optional<LogFile> f = std::nullopt) {
+  return make_app_state(default_settings(), std::move(f));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qel-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST(RunLog, KeepsTheLast5000) {
+  struct Case {
+    int appends;
+    uint64_t first, last;
+  };
+  for (const Case c : {Case{4999, 1, 4999}, Case{5001, 2, 5001}, Case{6000, 1001, 6000}}) {
+    SCOPED_TRACE(c.appends);
+    auto s = fresh();
+    for (int i = 0; i < c.appends; ++i) append_run_log(*s, "info", std::to_string(i + 1));
+    auto log = s->run_log.get();
+    EXPECT_EQ(log.size(), c.last - c.first + 1);
+    EXPECT_EQ(log.front().seq, c.first);
+    EXPECT_EQ(log.back().seq, c.last);
+    EXPECT_EQ(log.front().text, std::to_string(c.first));
+    EXPECT_EQ(s->log_seq.load(), static_cast<uint64_t>(c.appends));
+  }
+}
+
+TEST_F(TempDir, FileLinesCarrySourceAndCallSuffix) {
+  auto file = LogFile::open(dir_ / "log.txt");
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto s = fresh(std::move(file).value());
+
+  append_run_log(*s, "status", "no source", "");
+  s->macro_name.set("demo/login.d.js");
+  append_run_log(*s, "status", "demo/login.d.js started", "green");
+  s->caller.set(MacroCallOrigin{"c17", "demo/called.d.js", 4});
+  append_run_log(*s, "echo", "from the browser");
+
+  auto log = s->run_log.get();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].run, "");
+  EXPECT_EQ(log[1].run, "demo/login.d.js");
+  EXPECT_EQ(log[1].color, "green");
+  EXPECT_EQ(log[2].run, "demo/called.d.js");
+  EXPECT_EQ(log[2].call_id, "c17");
+  EXPECT_EQ(log[2].color, "");
+
+  std::string want;
+  for (const auto& e : log) want += e.time + " [" + e.kind + "] [" +
+                                    (e.call_id.empty() ? e.run : e.run + " / " + e.call_id) +
+                                    "] " + e.text + "\n";
+  EXPECT_EQ(read(dir_ / "log.txt"), want);
+  EXPECT_NE(want.find("[status] [] no source\n"), std::string::npos);
+  EXPECT_NE(want.find("[echo] [demo/called.d.js / c17] from the browser\n"), std::string::npos);
+}
+
+TEST_F(TempDir, LineBreaksAreEscapedInTheFileOnly) {
+  {
+    auto file = LogFile::open(dir_ / "log.txt");
+    ASSERT_TRUE(file.ok());
+    auto s = fresh(std::move(file).value());
+    s->caller.set(MacroCallOrigin{"c1\n00:00:00.000 [status] [x] forged", "m.js", 1});
+    append_run_log(*s, "echo", "one\ntwo\r\nthree\xE2\x80\xA8" "four");
+    auto log = s->run_log.get();
+    EXPECT_EQ(log[0].text, "one\ntwo\r\nthree\xE2\x80\xA8" "four");
+  }
+  std::string text = read(dir_ / "log.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find("[echo] [m.js / c1\\n00:00:00.000 [status] [x] forged] "
+                      "one\\ntwo\\r\\nthree\\u2028four\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(TempDir, AppendsToAnExistingFile) {
+  std::ofstream(dir_ / "log.txt") << "older line\n";
+  auto file = LogFile::open(dir_ / "log.txt");
+  ASSERT_TRUE(file.ok());
+  auto s = fresh(std::move(file).value());
+  append_run_log(*s, "info", "new");
+  std::string text = read(dir_ / "log.txt");
+  EXPECT_EQ(text.rfind("older line\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 4), "new\n");
+}
+
+TEST_F(TempDir, AFolderNamedLogTxtCostsOnlyTheFileLines) {
+  fs::create_directory(dir_ / "log.txt");
+  auto file = LogFile::open(dir_ / "log.txt");
+  ASSERT_FALSE(file.ok());
+  EXPECT_NE(file.error().find("(os error "), std::string::npos) << file.error();
+  auto s = fresh();
+  for (int i = 0; i < 3; ++i) append_run_log(*s, "info", "x");
+  auto log = s->run_log.get();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].seq, 3u);
+}
+
+TEST(RunLog, ConcurrentAppendsGetDistinctNumbers) {
+  auto s = fresh();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) append_run_log(*s, "info", "x");
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto log = s->run_log.get();
+  ASSERT_EQ(log.size(), 4000u);
+  std::set<uint64_t> seqs;
+  for (const auto& e : log) seqs.insert(e.seq);
+  EXPECT_EQ(seqs.size(), 4000u);
+  EXPECT_EQ(*seqs.begin(), 1u);
+  EXPECT_EQ(*seqs.rbegin(), 4000u);
+}
+
+TEST(RunLog, AppendWhileHoldingSettingsAndEditor) {
+  auto s = fresh();
+  auto settings = s->settings.lock();
+  auto editor = s->editor.lock();
+  append_run_log(*s, "info", "inside");
+  EXPECT_EQ(s->run_log.get().size(), 1u);
+}
+
+TEST(LogTimeStamp, LocalTimeOfDay) {
+  constexpr int64_t kNs = 1'000'000'000;
+  constexpr int64_t kDay = 86400 * kNs;
+  const int64_t midnight = 20000 * kDay;  // a UTC midnight
+  struct Case {
+    int64_t ns;
+    int64_t offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {midnight + 900'000, 0, "00:00:00.000"},
+      {midnight - 1'000'000, 0, "23:59:59.999"},
+      {midnight + (14 * 3600 + 3 * 60 + 7) * kNs + 250'000'000, 0, "14:03:07.250"},
+      {midnight - 5 * 60 * kNs, 30 * 60, "00:25:00.000"},
+      {midnight + 10 * 60 * kNs, -3600, "23:10:00.000"},
+      {-1'000'000, 0, "23:59:59.999"},
+      {midnight + 999'999'999, 0, "00:00:00.999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(log_time_stamp_at(c.ns, c.offset), c.want);
+  }
+  std::string now = log_time_stamp();
+  ASSERT_EQ(now.size(), 12u);
+  EXPECT_EQ(now[2], ':');
+  EXPECT_EQ(now[5], ':');
+  EXPECT_EQ(now[8], '.');
+}
+
+TEST(RunLog, CloneIsIndependent) {
+  LogEntry e{7, "01:02:03.004", "echo", "t", "blue", "m.js", "c"};
+  LogEntry copy = clone_log_entry(e);
+  e.text = "changed";
+  EXPECT_EQ(copy.text, "t");
+  EXPECT_EQ(copy.seq, 7u);
+  EXPECT_EQ(copy.call_id, "c");
+}
+
+}  // namespace
+}  // namespace qel
