@@ -43,8 +43,8 @@ AiProviderConfig effective_ai_provider(const Settings& s) {
 
 std::string provider_label(const AiProviderConfig& config) {
   if (config.provider.empty()) return "not configured";
-  return config.label + " (" + (config.model.empty() ? std::string("default model") : config.model) +
-         ")";
+  return config.label + " (" +
+         (config.model.empty() ? std::string("default model") : config.model) + ")";
 }
 
 }  // namespace qel

@@ -17,17 +17,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 // SipHash-1-3 with both keys zero.
 uint64_t siphash13_zero_keys(const unsigned char* data, size_t len) {
   uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
   uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   size_t full = len / 8 * 8;
   for (size_t i = 0; i < full; i += 8) {
@@ -99,8 +111,8 @@ std::string make_install_id() {
   put_le(bytes, stamp, 8);
   put_le(bytes, static_cast<uint32_t>(getpid()), 4);
   put_le(bytes, static_cast<uint64_t>(syscall(SYS_gettid)), 8);
-  uint64_t seed = siphash13_zero_keys(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      bytes.size()) | 1;
+  uint64_t seed =
+      siphash13_zero_keys(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) | 1;
   return make_install_id_from_seed(seed);
 }
 
@@ -112,7 +124,8 @@ bool folder_has_js(const fs::path& folder) {
     if (ec) return false;
     std::string name = it->path().filename().string();
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "js") == 0) {
+    if (dot != std::string::npos && dot != 0 &&
+        name.compare(dot + 1, std::string::npos, "js") == 0) {
       return true;
     }
   }

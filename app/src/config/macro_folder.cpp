@@ -53,7 +53,9 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool is_quote(char c) { return c == '"' || c == '\''; }
+bool is_quote(char c) {
+  return c == '"' || c == '\'';
+}
 
 // A line that starts with the quoted directive followed, after white space, by ";".
 bool starts_with_directive(std::string_view line, std::string_view word) {
@@ -186,7 +188,8 @@ std::vector<std::string> list_macro_names() {
   for (const auto& n : names) keys.push_back(unicode_lower(n));
   std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   std::vector<std::string> sorted;
   sorted.reserve(names.size());
   for (size_t i : order) sorted.push_back(std::move(names[i]));
@@ -197,7 +200,8 @@ MacroDirective macro_directive(std::string_view source) {
   size_t pos = 0;
   for (int n = 0; n < kDirectiveLines && pos <= source.size(); ++n) {
     size_t end = source.find('\n', pos);
-    std::string_view raw = source.substr(pos, end == std::string_view::npos ? source.npos : end - pos);
+    std::string_view raw =
+        source.substr(pos, end == std::string_view::npos ? source.npos : end - pos);
     pos = end == std::string_view::npos ? source.size() + 1 : end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string line = trim_unicode_ws(raw);
@@ -206,7 +210,8 @@ MacroDirective macro_directive(std::string_view source) {
     if (starts_with_directive(line, "use browser")) return MacroDirective::kBrowser;
     while (!line.empty() && line.back() == ';') line.pop_back();
     line = trim_unicode_ws(line);
-    if (line.size() < 2 || !is_quote(line[0]) || line.back() != line[0]) return MacroDirective::kNone;
+    if (line.size() < 2 || !is_quote(line[0]) || line.back() != line[0])
+      return MacroDirective::kNone;
     std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
     if (inner == "use browser") return MacroDirective::kBrowser;
     if (inner == "use desktop-app") return MacroDirective::kDesktop;

@@ -113,7 +113,7 @@ TEST(MacroSort, LowerCasedBytesAndStableTies) {
   EXPECT_FALSE(by_name_nocase("A.js", "a.js"));
   EXPECT_FALSE(by_name_nocase("a.js", "A.js"));
   EXPECT_TRUE(by_name_nocase("ab", "abc"));
-  EXPECT_TRUE(by_name_nocase("\xC3\x84pfel.js", "\xC3\xA4rger.js"));  // Äpfel before ärger
+  EXPECT_TRUE(by_name_nocase("\xC3\x84pfel.js", "\xC3\xA4rger.js"));   // Äpfel before ärger
   EXPECT_EQ(unicode_lower("\xC3\x84\xCE\xA3X"), "\xC3\xA4\xCF\x83x");  // ÄΣX
 }
 

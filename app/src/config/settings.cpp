@@ -81,7 +81,9 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+  return Settings{};
+}
 
 void read_settings_json(Settings& s, const Json& v) {
   if (!v.is_object()) return;
@@ -194,7 +196,8 @@ VoidResult save_settings(const Settings& s) {
   set_macros_dir_override(s.macroDir);
   auto merged = merge_settings_file(settings_json_path(), settings_to_json(s));
   if (!merged) return error(merged.error());
-  auto keys = merge_settings_file(keys_json_path(), api_keys_to_json(s.keys), FileAccess::kOwnerOnly);
+  auto keys =
+      merge_settings_file(keys_json_path(), api_keys_to_json(s.keys), FileAccess::kOwnerOnly);
   if (!keys) return error(keys.error());
   return ok_status();
 }

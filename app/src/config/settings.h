@@ -1,6 +1,6 @@
-// The user's configuration: the Settings record behind settings.json and keys.json, how JSON is read
-// into it and written back, start-up loading with its repairs and migrations, the AI provider in
-// force, and the MCP token file.
+// The user's configuration: the Settings record behind settings.json and keys.json, how JSON is
+// read into it and written back, start-up loading with its repairs and migrations, the AI provider
+// in force, and the MCP token file.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,8 @@ struct Settings {
   uint16_t mcpBridgePort = 50888;           // 1..65535; the extension link listens on port + 1
   bool mcpBridgeEnabled = true;
   bool desktopAppEnabled = true;
-  bool playDesktopAnimations = true;  // border, search areas, match marks, input cues, corner marker
+  bool playDesktopAnimations =
+      true;  // border, search areas, match marks, input cues, corner marker
   bool operator==(const Settings&) const = default;
 };
 

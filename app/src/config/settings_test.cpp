@@ -45,8 +45,7 @@ TEST(ReadSettingsJson, AppliesOnlyValidValues) {
       {R"({"storageMode": ""})", with([](Settings& s) { s.storageMode = ""; })},
       {R"({"storageMode": 3})", with([](Settings&) {})},
       {"{\"macroDir\": \"\\u3000 /m/x \\t\"}", with([](Settings& s) { s.macroDir = "/m/x"; })},
-      {R"({"aiLabel": " L ", "extVersion": "3.0", "qelvaneTier": "gold"})",
-       with([](Settings& s) {
+      {R"({"aiLabel": " L ", "extVersion": "3.0", "qelvaneTier": "gold"})", with([](Settings& s) {
          s.aiLabel = "L";
          s.extVersion = "3.0";
          s.qelvaneTier = "gold";
@@ -179,9 +178,12 @@ TEST(AiProvider, SelectionTable) {
   const std::string app_version = "app-" + std::string(kAppVersion);
   const Case cases[] = {
       {"capital Local is the maker's service",
-       [](Settings& s) { s.aiProvider = "Local"; s.installId = "ID"; },
-       {"Local", "ID", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (free tier)", "ID",
-        app_version}},
+       [](Settings& s) {
+         s.aiProvider = "Local";
+         s.installId = "ID";
+       },
+       {"Local", "ID", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (free tier)",
+        "ID", app_version}},
       {"local default endpoint",
        [](Settings& s) { s.aiProvider = "local"; },
        {"local", "", std::string(kLocalAiBaseUrl), "", "Local AI", "", app_version}},
@@ -198,15 +200,25 @@ TEST(AiProvider, SelectionTable) {
        {"qelvane", "INST", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (free tier)",
         "INST", app_version}},
       {"placeholder in any case",
-       [](Settings& s) { s.installId = "INST"; s.keys.qelvaneAi = " QELVANE-Free-TIER "; },
+       [](Settings& s) {
+         s.installId = "INST";
+         s.keys.qelvaneAi = " QELVANE-Free-TIER ";
+       },
        {"qelvane", "INST", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (free tier)",
         "INST", app_version}},
       {"blank key",
-       [](Settings& s) { s.installId = "INST"; s.keys.qelvaneAi = "   "; },
+       [](Settings& s) {
+         s.installId = "INST";
+         s.keys.qelvaneAi = "   ";
+       },
        {"qelvane", "INST", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (free tier)",
         "INST", app_version}},
       {"pro key",
-       [](Settings& s) { s.installId = "INST"; s.keys.qelvaneAi = "pk-1"; s.qelvaneTier = "free"; },
+       [](Settings& s) {
+         s.installId = "INST";
+         s.keys.qelvaneAi = "pk-1";
+         s.qelvaneTier = "free";
+       },
        {"qelvane", "pk-1", std::string(kQelvaneAiBaseUrl), "qelvane-free", "Qelvane AI (PRO tier)",
         "INST", app_version}},
       {"anthropic",
@@ -224,7 +236,12 @@ TEST(AiProvider, SelectionTable) {
          s.aiLabel = "Mine";
        },
        {"openrouter", "", std::string(kOpenRouterBaseUrl), "", "Mine", "", app_version}},
-      {"no provider", [](Settings& s) { s.aiProvider = ""; s.installId = "x"; }, {}},
+      {"no provider",
+       [](Settings& s) {
+         s.aiProvider = "";
+         s.installId = "x";
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +345,8 @@ TEST_F(SettingsFiles, BrokenFilesGiveWarningsAndKeepFiles) {
   write(config_path(), R"({"installId": "  spaced  "})");
   Settings s = load_settings();
   ASSERT_EQ(s.warnings.size(), 2u);
-  EXPECT_EQ(s.warnings[0], settings_path().string() + " is not a JSON object \xE2\x80\x94 using defaults");
+  EXPECT_EQ(s.warnings[0],
+            settings_path().string() + " is not a JSON object \xE2\x80\x94 using defaults");
   EXPECT_EQ(s.warnings[1].rfind("invalid JSON in " + keys_path().string() + ": ", 0), 0u)
       << s.warnings[1];
   EXPECT_NE(s.warnings[1].find(" \xE2\x80\x94 keys unavailable until it is fixed"),
@@ -360,8 +378,8 @@ TEST_F(SettingsFiles, OldInstallIdIsReplaced) {
   write(config_path(), R"({"installId": "app-123", "homeDir": ""})");
   Settings s = load_settings();
   ASSERT_FALSE(s.warnings.empty());
-  EXPECT_EQ(s.warnings.back(), "install id app-123 replaced by " + s.installId +
-                                   " (the AI proxy's free-tier format)");
+  EXPECT_EQ(s.warnings.back(),
+            "install id app-123 replaced by " + s.installId + " (the AI proxy's free-tier format)");
   EXPECT_EQ(s.installId.size(), 20u);
   auto cfg = read_json_file(config_path());
   ASSERT_TRUE(cfg.ok());
@@ -395,7 +413,8 @@ TEST_F(SettingsFiles, CurrentFolderWithScriptsGetsNothingCopied) {
 }
 
 TEST_F(SettingsFiles, SaveMergesAndKeepsUnknownKeys) {
-  write(settings_path(), R"({"ocrEngine": 2, "aiProvider": {"provider": "local"}, "mcpBridgePort": 1})");
+  write(settings_path(),
+        R"({"ocrEngine": 2, "aiProvider": {"provider": "local"}, "mcpBridgePort": 1})");
   write(keys_path(), R"({"_comment": "mine", "anthropic": "old"})");
   Settings s;
   s.mcpBridgePort = 50900;

@@ -36,7 +36,8 @@ class SettingsWatcher : public test::TempHome {
   }
 
   void set_port(uint64_t port) {
-    ASSERT_TRUE(merge_settings_file(app_home() / "settings.json", Json{{"mcpBridgePort", port}}).ok());
+    ASSERT_TRUE(
+        merge_settings_file(app_home() / "settings.json", Json{{"mcpBridgePort", port}}).ok());
   }
 
   std::vector<std::string> log_texts() {
@@ -55,7 +56,8 @@ TEST_F(SettingsWatcher, ThreadPicksUpPortChangesAndSurvivesBrokenJson) {
   });
 
   set_port(50900);
-  auto line = wait_for_line("settings changed on disk: extension link port 50889 -> 50901 (bridge port + 1)");
+  auto line = wait_for_line(
+      "settings changed on disk: extension link port 50889 -> 50901 (bridge port + 1)");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->kind, "info");
   EXPECT_EQ(line->color, "");
@@ -72,11 +74,13 @@ TEST_F(SettingsWatcher, ThreadPicksUpPortChangesAndSurvivesBrokenJson) {
   ASSERT_TRUE(orange.has_value());
   EXPECT_EQ(orange->color, "orange");
   EXPECT_EQ(orange->kind, "info");
-  ASSERT_TRUE(wait_for_line("settings changed on disk: extension link port 50901 -> 50889 (bridge port + 1)"));
+  ASSERT_TRUE(wait_for_line(
+      "settings changed on disk: extension link port 50901 -> 50889 (bridge port + 1)"));
   EXPECT_EQ(settings_snapshot(*state_).mcpBridgePort, 50888);
 
   write(app_home() / "settings.json", R"({"mcpBridgePort": 50902})");
-  EXPECT_TRUE(wait_for_line("settings changed on disk: extension link port 50889 -> 50903 (bridge port + 1)"));
+  EXPECT_TRUE(wait_for_line(
+      "settings changed on disk: extension link port 50889 -> 50903 (bridge port + 1)"));
 }
 
 TEST_F(SettingsWatcher, StepReloadsOnlyOnChangesAndComparesLinkPorts) {
@@ -96,7 +100,8 @@ TEST_F(SettingsWatcher, StepReloadsOnlyOnChangesAndComparesLinkPorts) {
   EXPECT_EQ(settings_snapshot(*state_).mcpBridgePort, 65534);
   EXPECT_EQ(log_texts().size(), lines);
 
-  ASSERT_TRUE(merge_settings_file(app_home() / "settings.json", Json{{"storageMode", "zfile"}}).ok());
+  ASSERT_TRUE(
+      merge_settings_file(app_home() / "settings.json", Json{{"storageMode", "zfile"}}).ok());
   EXPECT_TRUE(settings_watch_step(*state_, reference));
   EXPECT_EQ(settings_snapshot(*state_).storageMode, "zfile");
   EXPECT_EQ(log_texts().size(), lines);
@@ -104,9 +109,8 @@ TEST_F(SettingsWatcher, StepReloadsOnlyOnChangesAndComparesLinkPorts) {
 
   fs::remove(app_home() / "keys.json");  // a deleted file is a change; the load creates it again
   EXPECT_TRUE(settings_watch_step(*state_, reference));
-  EXPECT_EQ(log_texts().back(),
-            "settings: created " + (app_home() / "keys.json").string() +
-                " with the free-tier placeholder");
+  EXPECT_EQ(log_texts().back(), "settings: created " + (app_home() / "keys.json").string() +
+                                    " with the free-tier placeholder");
 }
 
 }  // namespace

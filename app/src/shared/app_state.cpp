@@ -33,14 +33,18 @@ AppStateHandle published_app_state() {
   return g_published;
 }
 
-std::string stop_reason(const AppState& s) { return s.stop_reason.get(); }
+std::string stop_reason(const AppState& s) {
+  return s.stop_reason.get();
+}
 
 bool request_stop(AppState& s, std::string reason) {
   s.stop_reason.set(std::move(reason));
   return s.stop.exchange(true);
 }
 
-void set_status_text(AppState& s, std::string text) { s.status_text.set(std::move(text)); }
+void set_status_text(AppState& s, std::string text) {
+  s.status_text.set(std::move(text));
+}
 
 std::optional<ExtensionPeer> side_panel_peer(const AppState& s) {
   auto peers = s.extension_peers.lock();
@@ -50,7 +54,9 @@ std::optional<ExtensionPeer> side_panel_peer(const AppState& s) {
   return std::nullopt;
 }
 
-bool browser_run_active(const AppState& s) { return s.browser_run.lock()->has_value(); }
+bool browser_run_active(const AppState& s) {
+  return s.browser_run.lock()->has_value();
+}
 
 void start_browser_run(AppState& s, const ExtensionPeer& peer, std::string macro_name,
                        std::optional<std::string> script) {
@@ -65,9 +71,10 @@ void start_browser_run(AppState& s, const ExtensionPeer& peer, std::string macro
 
   Json msg = {{"type", "run_macro"}, {"id", run_id}, {"name", macro_name}};
   if (script) msg["script"] = *script;
-  std::string line = macro_name + " sent to the browser (" + peer.label + ") \xE2\x80\x94 " +
-                     (script ? "a browser script: the extension plays it"
-                             : "a browser macro: the extension plays it from the shared macro folder");
+  std::string line =
+      macro_name + " sent to the browser (" + peer.label + ") \xE2\x80\x94 " +
+      (script ? "a browser script: the extension plays it"
+              : "a browser macro: the extension plays it from the shared macro folder");
   append_run_log(s, "status", line, "");
   queue_extension_message(s, peer.connection_id, std::move(msg));
 }
@@ -82,8 +89,8 @@ void report_run_status(AppState& s, std::string_view run_id, bool ok, std::strin
   }
   std::string secs = two_decimals(run_elapsed_secs(s));
   if (ok) {
-    append_run_log(s, "status", run->macro_name + " completed in the browser (Runtime " + secs + "s)",
-                   "green");
+    append_run_log(s, "status",
+                   run->macro_name + " completed in the browser (Runtime " + secs + "s)", "green");
   } else {
     append_run_log(s, "error",
                    run->macro_name + " failed in the browser: " + std::string(error) +
@@ -93,7 +100,9 @@ void report_run_status(AppState& s, std::string_view run_id, bool ok, std::strin
   s.last_result.set(LastResult{!ok, ok ? std::string() : std::string(error)});
 }
 
-Settings settings_snapshot(const AppState& s) { return s.settings.get(); }
+Settings settings_snapshot(const AppState& s) {
+  return s.settings.get();
+}
 
 void queue_extension_message(AppState& s, uint64_t connection_id, Json message) {
   OutboxMessage m{connection_id, std::move(message)};

@@ -1,9 +1,9 @@
 // The one state every thread of the application shares, the records kept in it, and its accessors.
 //
-// Every member but the atomics sits behind a lock of its own, held only for one copy, replacement or
-// push; there is no lock over the whole record. Lock order where two are nested: `extension_peers`
-// before `pending_calls`; `settings` (and `editor`) before the run log's locks (`caller`,
-// `macro_name`, `log_file`, `run_log`, which append_run_log takes one after the other).
+// Every member but the atomics sits behind a lock of its own, held only for one copy, replacement
+// or push; there is no lock over the whole record. Lock order where two are nested:
+// `extension_peers` before `pending_calls`; `settings` (and `editor`) before the run log's locks
+// (`caller`, `macro_name`, `log_file`, `run_log`, which append_run_log takes one after the other).
 //
 // Locks and exceptions: a thread that throws while holding a member's lock releases it as the
 // exception unwinds (every lock is an RAII guard), so no member is ever left locked or unusable;
@@ -150,8 +150,8 @@ struct OutboxMessage {
 
 // The visual-compatibility chart's hold on the application; no run starts while it is alive.
 struct VisualCheckLease {
-  std::string problem_text;     // the chart's complaint, empty when none
-  std::optional<Instant> until; // alive while set and in the future
+  std::string problem_text;      // the chart's complaint, empty when none
+  std::optional<Instant> until;  // alive while set and in the future
   uint64_t owner_connection = 0;
   uint64_t chart_frames = 0;
   uint32_t nonce = 0;
@@ -244,10 +244,10 @@ struct AppState {
   Locked<std::map<std::string, Json>> run_vars;  // by trimmed, upper-cased name
   Locked<McpCalls> mcp_calls;
   Locked<PointerPos> pointer;
-  std::atomic<uint64_t> log_seq{0};         // number of the last run-log entry
-  std::atomic<uint64_t> connection_seq{0};  // the next connection id is this plus one
+  std::atomic<uint64_t> log_seq{0};               // number of the last run-log entry
+  std::atomic<uint64_t> connection_seq{0};        // the next connection id is this plus one
   Locked<std::optional<Instant>> last_key_input;  // last injected text holding Esc
-  std::atomic<bool> stop{false};     // a stop of the current run was requested
+  std::atomic<bool> stop{false};                  // a stop of the current run was requested
   std::atomic<bool> running{false};  // a desktop run is active (swapped true by the run start)
 
   // The same members under the names other parts of the program use for them.

@@ -8,7 +8,9 @@
 namespace qel {
 namespace {
 
-AppStateHandle fresh() { return make_app_state(default_settings(), std::nullopt); }
+AppStateHandle fresh() {
+  return make_app_state(default_settings(), std::nullopt);
+}
 
 TEST(AppState, FirstValues) {
   auto s = fresh();
@@ -53,11 +55,7 @@ TEST(AppState, SidePanelPeerIsTheLatestSidePanel) {
   };
   ExtensionPeer a{"A v1", 1, true}, b{"B v1", 2, false}, c{"C v2", 3, true};
   const Case cases[] = {
-      {{a, b, c}, c},
-      {{c, b, a}, a},
-      {{a, b}, a},
-      {{b}, std::nullopt},
-      {{}, std::nullopt},
+      {{a, b, c}, c}, {{c, b, a}, a}, {{a, b}, a}, {{b}, std::nullopt}, {{}, std::nullopt},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.peers.size());
@@ -104,10 +102,11 @@ TEST(AppState, StartBrowserRunQueuesTheRunMessage) {
     EXPECT_EQ(log[0].color, "");
     EXPECT_EQ(log[0].run, "web/login.js");
     EXPECT_EQ(log[0].text,
-              with_script ? "web/login.js sent to the browser (Qelvane v3.2) \xE2\x80\x94 a browser "
-                            "script: the extension plays it"
-                          : "web/login.js sent to the browser (Qelvane v3.2) \xE2\x80\x94 a browser "
-                            "macro: the extension plays it from the shared macro folder");
+              with_script
+                  ? "web/login.js sent to the browser (Qelvane v3.2) \xE2\x80\x94 a browser "
+                    "script: the extension plays it"
+                  : "web/login.js sent to the browser (Qelvane v3.2) \xE2\x80\x94 a browser "
+                    "macro: the extension plays it from the shared macro folder");
   }
 }
 

@@ -22,7 +22,9 @@ std::optional<LogFile> LogFile::open_default() {
   return std::move(f).value();
 }
 
-LogFile::LogFile(LogFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+LogFile::LogFile(LogFile&& o) noexcept : fd_(o.fd_) {
+  o.fd_ = -1;
+}
 
 LogFile& LogFile::operator=(LogFile&& o) noexcept {
   if (this != &o) {

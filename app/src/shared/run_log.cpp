@@ -68,7 +68,9 @@ std::string log_time_stamp() {
   return log_time_stamp_at(ns, local_offset_secs());
 }
 
-LogEntry clone_log_entry(const LogEntry& e) { return e; }
+LogEntry clone_log_entry(const LogEntry& e) {
+  return e;
+}
 
 std::string log_file_line(const LogEntry& e) {
   std::string line;

@@ -75,9 +75,9 @@ TEST_F(TempDir, FileLinesCarrySourceAndCallSuffix) {
   EXPECT_EQ(log[2].color, "");
 
   std::string want;
-  for (const auto& e : log) want += e.time + " [" + e.kind + "] [" +
-                                    (e.call_id.empty() ? e.run : e.run + " / " + e.call_id) +
-                                    "] " + e.text + "\n";
+  for (const auto& e : log)
+    want += e.time + " [" + e.kind + "] [" +
+            (e.call_id.empty() ? e.run : e.run + " / " + e.call_id) + "] " + e.text + "\n";
   EXPECT_EQ(read(dir_ / "log.txt"), want);
   EXPECT_NE(want.find("[status] [] no source\n"), std::string::npos);
   EXPECT_NE(want.find("[echo] [demo/called.d.js / c17] from the browser\n"), std::string::npos);
@@ -89,9 +89,13 @@ TEST_F(TempDir, LineBreaksAreEscapedInTheFileOnly) {
     ASSERT_TRUE(file.ok());
     auto s = fresh(std::move(file).value());
     s->caller.set(MacroCallOrigin{"c1\n00:00:00.000 [status] [x] forged", "m.js", 1});
-    append_run_log(*s, "echo", "one\ntwo\r\nthree\xE2\x80\xA8" "four");
+    append_run_log(*s, "echo",
+                   "one\ntwo\r\nthree\xE2\x80\xA8"
+                   "four");
     auto log = s->run_log.get();
-    EXPECT_EQ(log[0].text, "one\ntwo\r\nthree\xE2\x80\xA8" "four");
+    EXPECT_EQ(log[0].text,
+              "one\ntwo\r\nthree\xE2\x80\xA8"
+              "four");
   }
   std::string text = read(dir_ / "log.txt");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
