@@ -102,7 +102,9 @@ struct LogEntry {
 
 inline constexpr size_t kRunLogLimit = 5000;
 
-// Shared by the self-test (measurement thread) and the main window's frame loop.
+// Shared by the self-test (measurement thread) and the main window's frame loop. The beacon strip
+// knows these fields as status_text (status), beacon_stamps (frame_stamps), beacon_frame
+// (frame_counter), beacon_active (measuring) and beacon_flip (key_flip).
 struct FrameStamp {
   uint32_t offset = 0;  // the strip bar's horizontal offset in points
   Instant at{};         // when that frame was painted
