@@ -1,0 +1,284 @@
+#include "vision/template_match.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+#include <set>
+
+#include "vision/resize.h"
+
+// Global replacements of new and delete: GCC sees free() of what the replaced new returned.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The largest single allocation of this test binary, to prove that absurd scales allocate nothing
+// big.
+static std::atomic<size_t> g_largest_allocation{0};
+void* operator new(size_t n) {
+  size_t prev = g_largest_allocation.load();
+  while (n > prev && !g_largest_allocation.compare_exchange_weak(prev, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace qel::vision {
+namespace {
+
+// Piecewise-constant noise in blocks of `block` pixels: structure that survives a quarter-size
+// pass, as screen content does.
+RgbImage blocks(uint32_t w, uint32_t h, uint32_t block, uint32_t seed) {
+  std::mt19937 rng(seed);
+  uint32_t bw = (w + block - 1) / block, bh = (h + block - 1) / block;
+  std::vector<uint8_t> colours(size_t(bw) * bh * 3);
+  for (auto& c : colours) c = uint8_t(rng());
+  RgbImage img(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* c = &colours[(size_t(y / block) * bw + x / block) * 3];
+      for (int k = 0; k < 3; ++k) img.row(y)[3 * x + k] = c[k];
+    }
+  }
+  return img;
+}
+
+RgbImage flat(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  RgbImage img(w, h);
+  for (size_t i = 0; i < img.pixels.size(); i += 3) {
+    img.pixels[i] = r;
+    img.pixels[i + 1] = g;
+    img.pixels[i + 2] = b;
+  }
+  return img;
+}
+
+void paste(RgbImage& dst, const RgbImage& src, uint32_t x, uint32_t y) {
+  for (uint32_t r = 0; r < src.height; ++r) {
+    std::copy(src.row(r), src.row(r) + size_t(src.width) * 3, dst.row(y + r) + size_t(x) * 3);
+  }
+}
+
+SearchOptions opts(float threshold, uint64_t max_results = 16, float scale = 1.0f,
+                   bool multi = false) {
+  SearchOptions o;
+  o.threshold = threshold;
+  o.max_results = max_results;
+  o.scale = scale;
+  o.multi_scale = multi;
+  return o;
+}
+
+TEST(NccScoreMap, ScoresArePooledOverChannelsAndClamped) {
+  RgbImage pattern = blocks(8, 6, 2, 1);
+  RgbImage inverted = pattern;
+  for (auto& v : inverted.pixels) v = uint8_t(255 - v);
+  RgbImage brighter = pattern;  // an affine change per channel leaves the pooled score near 1
+  for (auto& v : brighter.pixels) v = uint8_t(v / 2 + 60);
+  struct Case {
+    const char* what;
+    RgbImage hay;
+    float want;
+  } cases[] = {
+      {"identical", pattern, 1.0f},
+      {"inverted", inverted, -1.0f},
+      {"halved contrast", brighter, 1.0f},
+      {"flat window scores 0", flat(8, 6, 9, 9, 9), 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScoreMap map = ncc_score_map(c.hay, pattern);
+    ASSERT_EQ(map.width, 1u);
+    ASSERT_EQ(map.height, 1u);
+    EXPECT_NEAR(map.at(0, 0), c.want, 2e-3);
+    EXPECT_LE(std::fabs(map.at(0, 0)), 1.0f);
+  }
+  EXPECT_EQ(ncc_score_map(flat(8, 6, 1, 2, 3), flat(8, 6, 1, 2, 3)).at(0, 0), 0.0f);
+  // A map has (W - w + 1) x (H - h + 1) entries.
+  ScoreMap big = ncc_score_map(blocks(30, 20, 3, 2), pattern);
+  EXPECT_EQ(big.width, 23u);
+  EXPECT_EQ(big.height, 15u);
+  EXPECT_EQ(big.scores.size(), 23u * 15u);
+}
+
+TEST(FindPeaks, LocalMaximaPlateausBordersAndOffsets) {
+  ScoreMap map{4, 3, {0.9f, 0.5f, 0.7f, 0.7f,  //
+                      0.1f, 0.2f, 0.3f, 0.1f,  //
+                      0.95f, 0.1f, 0.1f, 0.6f}};
+  auto hits = find_peaks(map, 5, 6, 0.6f, 100, 200, 1.5f);
+  // (0,0) 0.9; the plateau (2,0)/(3,0) both stay; (0,2) 0.95; (3,2) 0.6 at the threshold.
+  std::vector<TemplateMatch> want = {
+      {100, 200, 5, 6, 0.9f, 1.5f},  {102, 200, 5, 6, 0.7f, 1.5f},
+      {103, 200, 5, 6, 0.7f, 1.5f},  {100, 202, 5, 6, 0.95f, 1.5f},
+      {103, 202, 5, 6, 0.6f, 1.5f},
+  };
+  EXPECT_EQ(hits, want);
+  EXPECT_TRUE(find_peaks(map, 5, 6, 0.96f, 0, 0, 1.0f).empty());
+}
+
+TEST(FindTemplate, EdgeCases) {
+  RgbImage pic = blocks(40, 30, 3, 7);
+  RgbImage hay = flat(200, 120, 40, 40, 40);
+  paste(hay, pic, 10, 20);
+  paste(hay, pic, 150, 20);  // the same picture again, far away: equal scores
+  RgbImage wide = blocks(41, 30, 3, 7);
+
+  struct Case {
+    const char* what;
+    RgbImage hay, pattern;
+    SearchOptions o;
+    std::vector<std::pair<int32_t, int32_t>> corners;  // expected hits in order
+  } cases[] = {
+      {"pattern equal to haystack", pic, pic, opts(0.99f), {{0, 0}}},
+      {"one pixel wider than the haystack", pic, wide, opts(-1.0f), {}},
+      {"one pixel taller than the haystack", pic, blocks(40, 31, 3, 7), opts(-1.0f), {}},
+      {"flat pattern never passes 0.5", hay, flat(10, 10, 40, 40, 40), opts(0.5f), {}},
+      {"flat haystack never matches", flat(100, 100, 3, 3, 3), pic, opts(0.01f), {}},
+      {"two copies, row-major first on equal scores", hay, pic, opts(0.99f), {{10, 20}, {150, 20}}},
+      {"max_results 1 keeps the best only", hay, pic, opts(0.99f, 1), {{10, 20}}},
+      {"max_results 0 answers nothing", hay, pic, opts(-1.0f, 0), {}},
+      {"threshold above 1 finds nothing", hay, pic, opts(1.01f), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hits = find_template(c.hay, c.pattern, c.o);
+    ASSERT_EQ(hits.size(), c.corners.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].x, c.corners[i].first);
+      EXPECT_EQ(hits[i].y, c.corners[i].second);
+      EXPECT_EQ(hits[i].w, c.pattern.width);
+      EXPECT_EQ(hits[i].h, c.pattern.height);
+      EXPECT_NEAR(hits[i].score, 1.0f, 1e-3);
+      EXPECT_EQ(hits[i].scale, 1.0f);
+    }
+  }
+}
+
+TEST(FindTemplate, ResultsAreSortedThinnedAndAboveThreshold) {
+  RgbImage hay = blocks(120, 90, 4, 3);
+  RgbImage pattern = copy_subimage(hay, 30, 40, 24, 20);
+  auto hits = find_template(hay, pattern, opts(-1.0f, 1000));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].x, 30);
+  EXPECT_EQ(hits[0].y, 40);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(hits[i - 1].score, hits[i].score);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      int64_t ow = std::min(hits[i].x + 24, hits[j].x + 24) - std::max(hits[i].x, hits[j].x);
+      int64_t oh = std::min(hits[i].y + 20, hits[j].y + 20) - std::max(hits[i].y, hits[j].y);
+      if (ow > 0 && oh > 0) {
+        EXPECT_LT(4 * ow * oh, 2 * 24 * 20 - ow * oh);
+      }
+    }
+  }
+  // Negative thresholds let negative scores through, still thinned.
+  EXPECT_GT(hits.size(), 4u);
+}
+
+TEST(FindTemplate, ScaleRules) {
+  // A hit on a haystack shrunk by 1.5 at (10, 7) is reported at (15, 11) (10.5 rounds up), sized
+  // 30 x 15.
+  RgbImage big = blocks(90, 60, 1, 11);
+  RgbImage shrunk = resize(big, 60, 40, ResizeFilter::kTriangle);
+  RgbImage pattern = copy_subimage(shrunk, 10, 7, 20, 10);
+  auto hits = find_template(big, pattern, opts(0.99f, 1, 1.5f));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0], (TemplateMatch{15, 11, 30, 15, hits[0].score, 1.5f}));
+  EXPECT_NEAR(hits[0].score, 1.0f, 1e-4);
+
+  // 1.0005 counts as 1 (the pattern is not resized); 1.002 resizes 500 to 501 pixels.
+  RgbImage strip = blocks(600, 40, 5, 5);
+  RgbImage long_pattern = copy_subimage(strip, 50, 10, 500, 20);
+  auto same = find_template(strip, long_pattern, opts(0.99f, 1, 1.0005f));
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].w, 500u);
+  EXPECT_EQ(same[0].x, 50);
+  EXPECT_EQ(same[0].scale, 1.0005f);
+  auto grown = find_template(strip, long_pattern, opts(0.5f, 1, 1.002f));
+  ASSERT_EQ(grown.size(), 1u);
+  EXPECT_EQ(grown[0].w, 501u);
+  EXPECT_EQ(grown[0].h, 20u);
+
+  // Multi-scale around 1.2: 1.2, 1.08 and 1.14 enlarge the pattern (hit sizes are the resized
+  // pattern's), 1.26 and 1.32 shrink the haystack (hits sit on the lattice of the factor).
+  RgbImage hay = blocks(160, 120, 4, 9);
+  RgbImage small = copy_subimage(hay, 0, 0, 20, 20);
+  auto multi = find_template(hay, small, opts(-1.0f, 100000, 1.2f, true));
+  ASSERT_FALSE(multi.empty());
+  const std::set<float> five = {1.2f, 0.9f * 1.2f, 0.95f * 1.2f, 1.05f * 1.2f, 1.1f * 1.2f};
+  for (const auto& m : multi) {
+    SCOPED_TRACE(m.scale);
+    ASSERT_TRUE(five.count(m.scale));
+    EXPECT_EQ(m.w, saturate_u32(20.0f * m.scale));
+    if (m.scale >= 1.25f) {
+      int32_t k = int32_t(std::lround(m.x / m.scale));
+      EXPECT_EQ(m.x, saturate_i32(float(k) * m.scale));
+    }
+  }
+  // Around 1 nothing shrinks the haystack: the exact copy is the best hit, at scale 1.
+  auto around_one = find_template(hay, small, opts(0.5f, 16, 1.0f, true));
+  ASSERT_FALSE(around_one.empty());
+  EXPECT_EQ(around_one[0], (TemplateMatch{0, 0, 20, 20, around_one[0].score, 1.0f}));
+}
+
+TEST(FindTemplate, AbsurdScalesReturnQuicklyWithoutLargeAllocations) {
+  RgbImage hay = blocks(300, 200, 4, 13);
+  RgbImage pattern = copy_subimage(hay, 40, 40, 30, 30);
+  RgbImage dot = copy_subimage(hay, 40, 40, 1, 1);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (float scale : {1e6f, 3e38f, inf, 1e-30f, 0.0f, -5.0f, nan, 39.37f}) {
+    for (const RgbImage* p : {&pattern, &dot}) {
+      SCOPED_TRACE(scale);
+      g_largest_allocation = 0;
+      auto hits = find_template(hay, *p, opts(0.8f, 16, scale, true));
+      // Nothing can be found, and no buffer larger than a few copies of the haystack was asked for.
+      EXPECT_TRUE(hits.empty());
+      EXPECT_LT(g_largest_allocation.load(), size_t(16) << 20);
+    }
+  }
+}
+
+TEST(FindTemplate, CoarseToFinePathFindsThePatternOnce) {
+  // 16 x 16 on 2000 x 2000: work 256 * 1985 * 1985 is above 50,000,000, so the quarter-size pass
+  // chooses the places; the exact copy comes back once although refinement windows overlap.
+  RgbImage hay = blocks(2000, 2000, 8, 17);
+  for (auto [x, y, w, h] : {std::array<uint32_t, 4>{1000, 600, 16, 16}, {333, 1501, 64, 48}}) {
+    SCOPED_TRACE(x);
+    RgbImage pattern = copy_subimage(hay, x, y, w, h);
+    auto hits = find_template(hay, pattern, opts(0.95f, 16));
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].x, int32_t(x));
+    EXPECT_EQ(hits[0].y, int32_t(y));
+    EXPECT_NEAR(hits[0].score, 1.0f, 1e-4);
+    std::set<std::pair<int32_t, int32_t>> corners;
+    for (const auto& m : hits) EXPECT_TRUE(corners.insert({m.x, m.y}).second);
+  }
+  // Narrow patterns are always searched directly.
+  RgbImage hay2 = blocks(400, 300, 8, 19);
+  RgbImage narrow = copy_subimage(hay2, 123, 45, 15, 40);
+  auto hits = find_template(hay2, narrow, opts(0.99f, 1));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].x, 123);
+  EXPECT_EQ(hits[0].y, 45);
+}
+
+TEST(Saturation, ConversionsRoundHalfAwayAndSaturate) {
+  EXPECT_EQ(saturate_u32(10.5f), 11u);
+  EXPECT_EQ(saturate_u32(-3.0f), 0u);
+  EXPECT_EQ(saturate_u32(std::numeric_limits<float>::quiet_NaN()), 0u);
+  EXPECT_EQ(saturate_u32(1e20f), std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(saturate_i32(-10.5f), -11);
+  EXPECT_EQ(saturate_i32(-1e20f), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(saturate_i32(1e20f), std::numeric_limits<int32_t>::max());
+}
+
+}  // namespace
+}  // namespace qel::vision
