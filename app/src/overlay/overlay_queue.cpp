@@ -95,6 +95,15 @@ std::optional<OverlayRequest> OverlayReceiver::receive() {
   return request;
 }
 
+std::optional<OverlayRequest> OverlayReceiver::try_receive() {
+  if (!channel_) return std::nullopt;
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->items.empty()) return std::nullopt;
+  OverlayRequest request = std::move(channel_->items.front());
+  channel_->items.pop_front();
+  return request;
+}
+
 std::pair<OverlaySender, OverlayReceiver> make_overlay_queue() {
   auto channel = std::make_shared<Channel>();
   return {OverlaySender(channel), OverlayReceiver(channel)};
@@ -175,7 +184,27 @@ void send_overlay_request(std::string_view method, Json params) {
   if (!slot.sender->send(std::move(request))) pending_overlay_requests().fetch_sub(1);
 }
 
+SearchAreaMemo& last_search_area() {
+  static SearchAreaMemo memo;
+  return memo;
+}
+
+namespace {
+std::atomic<OverlayClock> g_clock{nullptr};
+}
+
+void set_overlay_clock(OverlayClock clock) { g_clock.store(clock); }
+
+std::chrono::steady_clock::time_point overlay_now() {
+  OverlayClock clock = g_clock.load();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 void overlay_hide_all() {
+  {
+    std::lock_guard lock(last_search_area().mutex);
+    last_search_area().value.reset();
+  }
   banner_generation().fetch_add(1);
   overlay_draw_generation().fetch_add(1);
   send_overlay_request("hide_display_border", Json::object());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ class OverlayReceiver {
   ~OverlayReceiver();
   // Waits without time-out; empty once every sender is gone and the queue is drained.
   std::optional<OverlayRequest> receive();
+  // The next request if one is queued, without waiting.
+  std::optional<OverlayRequest> try_receive();
 
  private:
   friend std::pair<OverlaySender, OverlayReceiver> make_overlay_queue();
@@ -89,6 +92,19 @@ void run_overlay_worker(OverlayReceiver receiver);
 
 // Takes down every overlay and makes queued draws stale. Callable from any thread.
 void overlay_hide_all();
+
+// The search-area memo: the area last accepted for showing and when (cleared by
+// overlay_hide_all). Lock order: this mutex before the sender's.
+struct SearchAreaMemo {
+  std::mutex mutex;
+  std::optional<std::pair<Json, std::chrono::steady_clock::time_point>> value;
+};
+SearchAreaMemo& last_search_area();
+
+// The monotonic clock of the overlay requests (tests replace it; nullptr restores the real one).
+using OverlayClock = std::chrono::steady_clock::time_point (*)();
+void set_overlay_clock(OverlayClock clock);
+std::chrono::steady_clock::time_point overlay_now();
 
 // Process-wide counters (loads are estimates; no lock guards them).
 std::atomic<std::uint64_t>& pending_overlay_requests();

@@ -1,0 +1,11 @@
+# Overlay methods and the "display-border" thread with its windows, banner and region picker.
+add_library(qel_host_border OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/../src/border/overlay_dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/border/banner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/border/region_picker.cpp)
+target_include_directories(qel_host_border PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(qel_host_border PUBLIC qel_host_common qel_platform_capture
+  qel_platform_overlay_window)
+list(APPEND QEL_HOST_MODULES qel_host_border)

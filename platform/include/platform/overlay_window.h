@@ -1,0 +1,115 @@
+// Overlay windows on X11: override-redirect windows that never take the focus, let the pointer
+// through (empty input shape) and stay above every other window (re-raised when another window is
+// mapped or restacked).
+//
+// Three kinds: solid windows (one colour, optionally cut to a polygon), keyed windows (a drawing
+// on a transparent background: the pixels left at the key colour are cut away with XShape, the
+// X counterpart of a colour-keyed layered window) and input windows (invisible, take the pointer
+// and keyboard for the region picker).
+//
+// Overlays that are "excluded" stay out of the program's own captures: once one exists the root's
+// children are redirected with Composite (automatic mode: the screen looks the same), and a
+// capture calls repair_overlay_pixels, which replaces the overlay's pixels with those beneath,
+// read from the other windows' own pixmaps.
+//
+// All rectangles and points here are root-window pixels. One OverlayWindows instance belongs to
+// one thread; repair_overlay_pixels may be called from any thread.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "vision/image.h"
+
+namespace qel::platform {
+
+struct OverlayBox {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const OverlayBox&) const = default;
+};
+
+using OverlayId = unsigned long;
+
+enum class OverlayKind { kSolid, kKeyed, kInput };
+
+// One element of a keyed drawing; coordinates relative to the window's top-left corner.
+struct OverlayDrawOp {
+  enum Kind { kFillRect, kEllipse, kRectangle, kRoundRect, kText } kind = kFillRect;
+  int32_t x = 0, y = 0, width = 0, height = 0;  // bounding box; for text the band it sits in
+  uint32_t rgb = 0;                             // 0xRRGGBB
+  int32_t pen = 0;          // outline thickness for ellipse and rectangle; 0 fills
+  int32_t corner = 0;       // round rectangle: the corner ellipse's diameter
+  std::string text;         // UTF-8
+  int32_t pixel_size = 12;  // text: character height in pixels
+  bool ellipsis = false;    // text: cut to the band's width and end with an ellipsis
+};
+
+struct OverlayInputEvent {
+  enum Kind { kButtonPress, kButtonRelease, kMotion, kKeyPress } kind = kMotion;
+  unsigned button = 0;
+  bool escape = false;  // a key press of Esc
+  int32_t root_x = 0;
+  int32_t root_y = 0;
+};
+
+class OverlayWindows {
+ public:
+  virtual ~OverlayWindows() = default;
+
+  // A new, hidden window. Texts: "XCreateWindow: ...".
+  virtual Result<OverlayId> create(OverlayKind kind) = 0;
+  virtual void destroy(OverlayId id) = 0;
+  // Keeps the window out of (or lets it into) the program's own captures. Fails when the X server
+  // lacks the Composite extension ("Composite extension missing").
+  virtual VoidResult set_capture_excluded(OverlayId id, bool exclude) = 0;
+  // Moves, sizes, maps and raises the window; a box without area hides it instead (X rejects
+  // zero-sized windows).
+  virtual void place(OverlayId id, const OverlayBox& box) = 0;
+  virtual void hide(OverlayId id) = 0;
+  // Solid windows: the fill colour 0xRRGGBB.
+  virtual void set_color(OverlayId id, uint32_t rgb) = 0;
+  // Opacity 0..255, honoured where a compositor runs (_NET_WM_WINDOW_OPACITY), else opaque.
+  virtual void set_alpha(OverlayId id, uint8_t alpha) = 0;
+  // Keyed windows: what they show, painted at their current size (and again after each resize).
+  virtual void set_drawing(OverlayId id, std::vector<OverlayDrawOp> ops) = 0;
+  // Solid windows: cut to a polygon (window-relative points); empty restores the rectangle.
+  virtual void set_polygon(OverlayId id, std::vector<std::pair<int32_t, int32_t>> points) = 0;
+  // Width in pixels of one line of text at a character height (DejaVu Sans Bold).
+  virtual int32_t text_width(std::string_view text, int32_t pixel_size) = 0;
+  // Handles every pending event: re-raises overlays, hands input of input windows to `on_input`.
+  virtual void pump(const std::function<void(const OverlayInputEvent&)>& on_input) = 0;
+  // Input windows: grabs pointer (cross-hair cursor) and keyboard, focuses the window.
+  virtual void grab_input(OverlayId id) = 0;
+  virtual void release_input() = 0;
+  // Whether Esc is held down now, wherever the focus is.
+  virtual bool escape_down() = 0;
+  // The work area the window manager publishes (_NET_WORKAREA), else the root rectangle.
+  virtual OverlayBox work_area() = 0;
+  virtual OverlayBox root_box() = 0;
+};
+
+// The X11 implementation on a connection of its own. Text: "XOpenDisplay: ...".
+Result<std::unique_ptr<OverlayWindows>> open_overlay_windows();
+
+// For captures: rewrites, in `image` (a tight RGB capture of the root whose top-left pixel is at
+// root_x, root_y), every pixel of a visible excluded overlay with the pixel beneath it. `d` is the
+// caller's connection (locked by the caller when shared). Without such an overlay in the image it
+// only takes one mutex and answers false. Pixels with no window beneath get the root's
+// background pixmap (_XROOTPMAP_ID) when one is set, else black.
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image);
+
+// Whether any visible excluded overlay meets the root rectangle (no server round trip).
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height);
+
+}  // namespace qel::platform

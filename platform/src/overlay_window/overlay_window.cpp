@@ -1,0 +1,719 @@
+#include "platform/overlay_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/x11.h"
+
+namespace qel::platform {
+namespace {
+
+// What captures need to know about every overlay window of the process.
+struct Registered {
+  bool excluded = false;
+  bool visible = false;
+  OverlayBox box;
+};
+
+std::mutex g_registry_mu;
+std::map<Window, Registered> g_registry;
+
+template <class F>
+void update_registry(Window w, F&& change) {
+  std::lock_guard lock(g_registry_mu);
+  change(g_registry[w]);
+}
+
+OverlayBox intersect(const OverlayBox& a, const OverlayBox& b) {
+  const int64_t x0 = std::max<int64_t>(a.x, b.x);
+  const int64_t y0 = std::max<int64_t>(a.y, b.y);
+  const int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+  const int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
+bool has_area(const OverlayBox& b) { return b.width > 0 && b.height > 0; }
+
+// A pixel value of a TrueColor visual for 0xRRGGBB.
+unsigned long channel_to_mask(unsigned value8, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  unsigned long v = bits >= 8 ? (unsigned long)value8 << (bits - 8) : value8 >> (8 - bits);
+  return (v << shift) & mask;
+}
+
+unsigned long rgb_pixel(Visual* v, uint32_t rgb) {
+  return channel_to_mask((rgb >> 16) & 0xff, v->red_mask) |
+         channel_to_mask((rgb >> 8) & 0xff, v->green_mask) |
+         channel_to_mask(rgb & 0xff, v->blue_mask);
+}
+
+unsigned channel_from(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  unsigned long v = (pixel & mask) >> shift;
+  return bits >= 8 ? unsigned(v >> (bits - 8)) : unsigned(v << (8 - bits));
+}
+
+unsigned long pixel_at(XImage* img, int x, int y) {
+  if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
+    return reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line)[x];
+  }
+  return XGetPixel(img, x, y);
+}
+
+// The colour left at the key means "no window here" in keyed drawings.
+constexpr uint32_t kKeyRgb = 0x010203;
+
+struct WindowState {
+  OverlayKind kind = OverlayKind::kSolid;
+  OverlayBox box;
+  bool mapped = false;
+  bool excluded = false;
+  uint32_t rgb = 0;
+  std::vector<OverlayDrawOp> ops;
+  std::vector<std::pair<int32_t, int32_t>> polygon;
+  uint64_t order = 0;  // creation order: later windows stack above earlier ones
+};
+
+class X11OverlayWindows final : public OverlayWindows {
+ public:
+  explicit X11OverlayWindows(x11::Connection conn) : conn_(std::move(conn)) {
+    d_ = conn_.get();
+    root_ = DefaultRootWindow(d_);
+    visual_ = DefaultVisual(d_, DefaultScreen(d_));
+    depth_ = DefaultDepth(d_, DefaultScreen(d_));
+    colormap_ = DefaultColormap(d_, DefaultScreen(d_));
+    XSelectInput(d_, root_, SubstructureNotifyMask);
+    int ev = 0, err = 0;
+    composite_ = XCompositeQueryExtension(d_, &ev, &err);
+    XSync(d_, False);
+  }
+
+  ~X11OverlayWindows() override {
+    for (auto& [w, s] : windows_) {
+      XDestroyWindow(d_, w);
+      std::lock_guard lock(g_registry_mu);
+      g_registry.erase(w);
+    }
+    for (auto& [key, font] : fonts_) XftFontClose(d_, font);
+    if (crosshair_) XFreeCursor(d_, crosshair_);
+    XSync(d_, False);
+  }
+
+  Result<OverlayId> create(OverlayKind kind) override {
+    x11::ErrorTrap trap(d_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    unsigned long mask = CWOverrideRedirect;
+    Window w;
+    if (kind == OverlayKind::kInput) {
+      a.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
+      mask |= CWEventMask;
+      w = XCreateWindow(d_, root_, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, mask, &a);
+    } else {
+      a.background_pixel = 0;
+      a.border_pixel = 0;
+      mask |= CWBackPixel | CWBorderPixel;
+      w = XCreateWindow(d_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                        mask, &a);
+    }
+    if (auto e = trap.check()) return error("XCreateWindow: " + *e);
+    if (kind != OverlayKind::kInput) {
+      // An empty input shape: the pointer goes to whatever lies beneath.
+      XShapeCombineRectangles(d_, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    XClassHint hint{const_cast<char*>("qelvane-overlay"), const_cast<char*>("QelvaneOverlay")};
+    XSetClassHint(d_, w, &hint);
+    if (auto e = trap.check()) {
+      XDestroyWindow(d_, w);
+      return error("XCreateWindow: " + *e);
+    }
+    WindowState s;
+    s.kind = kind;
+    s.order = ++order_;
+    windows_[w] = s;
+    update_registry(w, [](Registered& r) { r = Registered{}; });
+    return OverlayId(w);
+  }
+
+  void destroy(OverlayId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    x11::ErrorTrap trap(d_);
+    XDestroyWindow(d_, id);
+    XFlush(d_);
+    windows_.erase(it);
+    std::lock_guard lock(g_registry_mu);
+    g_registry.erase(id);
+  }
+
+  VoidResult set_capture_excluded(OverlayId id, bool exclude) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return error("no such overlay window");
+    if (exclude && !redirected_) {
+      if (!composite_) return error("Composite extension missing");
+      x11::ErrorTrap trap(d_);
+      // Automatic redirection changes nothing on screen; it gives every top-level window a
+      // pixmap of its own, from which captures read what lies beneath an overlay.
+      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+      if (auto e = trap.check()) return error("XCompositeRedirectSubwindows: " + *e);
+      redirected_ = true;
+    }
+    it->second.excluded = exclude;
+    update_registry(id, [&](Registered& r) { r.excluded = exclude; });
+    return ok_status();
+  }
+
+  void place(OverlayId id, const OverlayBox& box) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    if (!has_area(box)) {
+      hide(id);
+      return;
+    }
+    WindowState& s = it->second;
+    x11::ErrorTrap trap(d_);
+    const bool resized = s.box.width != box.width || s.box.height != box.height;
+    XMoveResizeWindow(d_, id, box.x, box.y, unsigned(box.width), unsigned(box.height));
+    s.box = box;
+    if (resized && s.kind == OverlayKind::kKeyed) paint_keyed(id, s);
+    if (resized && s.kind == OverlayKind::kSolid && !s.polygon.empty()) apply_polygon(id, s);
+    XMapRaised(d_, id);
+    s.mapped = true;
+    update_registry(id, [&](Registered& r) {
+      r.box = box;
+      r.visible = true;
+    });
+    raise_all();
+    XSync(d_, False);
+  }
+
+  void hide(OverlayId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || !it->second.mapped) return;
+    x11::ErrorTrap trap(d_);
+    XUnmapWindow(d_, id);
+    it->second.mapped = false;
+    update_registry(id, [](Registered& r) { r.visible = false; });
+    XSync(d_, False);
+  }
+
+  void set_color(OverlayId id, uint32_t rgb) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || it->second.kind != OverlayKind::kSolid) return;
+    it->second.rgb = rgb;
+    x11::ErrorTrap trap(d_);
+    XSetWindowBackground(d_, id, rgb_pixel(visual_, rgb));
+    XClearWindow(d_, id);
+    XFlush(d_);
+  }
+
+  void set_alpha(OverlayId id, uint8_t alpha) override {
+    if (!windows_.count(id)) return;
+    x11::ErrorTrap trap(d_);
+    const unsigned long opacity = (unsigned long)(alpha) * 0x01010101UL;
+    Atom atom = XInternAtom(d_, "_NET_WM_WINDOW_OPACITY", False);
+    XChangeProperty(d_, id, atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&opacity), 1);
+    XFlush(d_);
+  }
+
+  void set_drawing(OverlayId id, std::vector<OverlayDrawOp> ops) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || it->second.kind != OverlayKind::kKeyed) return;
+    it->second.ops = std::move(ops);
+    x11::ErrorTrap trap(d_);
+    paint_keyed(id, it->second);
+    XFlush(d_);
+  }
+
+  void set_polygon(OverlayId id, std::vector<std::pair<int32_t, int32_t>> points) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    it->second.polygon = std::move(points);
+    x11::ErrorTrap trap(d_);
+    apply_polygon(id, it->second);
+    XFlush(d_);
+  }
+
+  int32_t text_width(std::string_view text, int32_t pixel_size) override {
+    XftFont* font = font_for(pixel_size);
+    if (!font || text.empty()) return 0;
+    XGlyphInfo ext{};
+    XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(text.data()), int(text.size()),
+                       &ext);
+    return ext.xOff;
+  }
+
+  void pump(const std::function<void(const OverlayInputEvent&)>& on_input) override {
+    bool restack = false;
+    while (XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      switch (ev.type) {
+        case MapNotify:
+          if (!windows_.count(ev.xmap.window)) restack = true;
+          break;
+        case ConfigureNotify:
+          if (ev.xconfigure.event == root_ && !windows_.count(ev.xconfigure.window)) restack = true;
+          break;
+        case ButtonPress:
+        case ButtonRelease:
+          if (on_input) {
+            OverlayInputEvent in;
+            in.kind = ev.type == ButtonPress ? OverlayInputEvent::kButtonPress
+                                             : OverlayInputEvent::kButtonRelease;
+            in.button = ev.xbutton.button;
+            in.root_x = ev.xbutton.x_root;
+            in.root_y = ev.xbutton.y_root;
+            on_input(in);
+          }
+          break;
+        case MotionNotify:
+          if (on_input) {
+            OverlayInputEvent in;
+            in.kind = OverlayInputEvent::kMotion;
+            in.root_x = ev.xmotion.x_root;
+            in.root_y = ev.xmotion.y_root;
+            on_input(in);
+          }
+          break;
+        case KeyPress:
+          if (on_input) {
+            OverlayInputEvent in;
+            in.kind = OverlayInputEvent::kKeyPress;
+            in.escape = XLookupKeysym(&ev.xkey, 0) == XK_Escape;
+            in.root_x = ev.xkey.x_root;
+            in.root_y = ev.xkey.y_root;
+            on_input(in);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (restack) {
+      x11::ErrorTrap trap(d_);
+      raise_all();
+      XFlush(d_);
+    }
+  }
+
+  void grab_input(OverlayId id) override {
+    if (!windows_.count(id)) return;
+    x11::ErrorTrap trap(d_);
+    if (!crosshair_) crosshair_ = XCreateFontCursor(d_, XC_crosshair);
+    XSync(d_, False);
+    XGrabPointer(d_, id, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                 GrabModeAsync, GrabModeAsync, None, crosshair_, CurrentTime);
+    XGrabKeyboard(d_, id, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSetInputFocus(d_, id, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+
+  void release_input() override {
+    x11::ErrorTrap trap(d_);
+    XUngrabPointer(d_, CurrentTime);
+    XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+  }
+
+  bool escape_down() override {
+    char keys[32] = {0};
+    XQueryKeymap(d_, keys);
+    const KeyCode code = XKeysymToKeycode(d_, XK_Escape);
+    return code != 0 && (keys[code / 8] >> (code % 8)) & 1;
+  }
+
+  OverlayBox work_area() override {
+    x11::ErrorTrap trap(d_);
+    Atom atom = XInternAtom(d_, "_NET_WORKAREA", True);
+    if (atom != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, root_, atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                             &after, &data) == Success &&
+          data && format == 32 && count >= 4) {
+        const long* v = reinterpret_cast<const long*>(data);
+        OverlayBox box{int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
+        XFree(data);
+        if (has_area(box)) return box;
+      } else if (data) {
+        XFree(data);
+      }
+    }
+    return root_box();
+  }
+
+  OverlayBox root_box() override {
+    return {0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+  }
+
+ private:
+  void raise_all() {
+    std::vector<std::pair<uint64_t, Window>> up;
+    for (auto& [w, s] : windows_) {
+      if (s.mapped) up.emplace_back(s.order, w);
+    }
+    std::sort(up.begin(), up.end());
+    for (auto& [order, w] : up) XRaiseWindow(d_, w);
+  }
+
+  void apply_polygon(Window w, const WindowState& s) {
+    if (s.polygon.empty()) {
+      XShapeCombineMask(d_, w, ShapeBounding, 0, 0, None, ShapeSet);
+      return;
+    }
+    std::vector<XPoint> pts;
+    for (auto [x, y] : s.polygon) pts.push_back(XPoint{short(x), short(y)});
+    Region region = XPolygonRegion(pts.data(), int(pts.size()), WindingRule);
+    XShapeCombineRegion(d_, w, ShapeBounding, 0, 0, region, ShapeSet);
+    XDestroyRegion(region);
+  }
+
+  XftFont* font_for(int32_t pixel_size) {
+    pixel_size = std::clamp(pixel_size, 1, 400);
+    auto it = fonts_.find(pixel_size);
+    if (it != fonts_.end()) return it->second;
+    XftFont* font = XftFontOpen(d_, DefaultScreen(d_), XFT_FAMILY, XftTypeString, "DejaVu Sans",
+                                XFT_PIXEL_SIZE, XftTypeDouble, double(pixel_size), XFT_WEIGHT,
+                                XftTypeInteger, XFT_WEIGHT_DEMIBOLD, XFT_ANTIALIAS, XftTypeBool,
+                                True, nullptr);
+    fonts_[pixel_size] = font;
+    return font;
+  }
+
+  // Paints the drawing on the key colour into a pixmap that becomes the window's background, and
+  // cuts the window to the pixels that left the key colour.
+  void paint_keyed(Window w, const WindowState& s) {
+    if (!has_area(s.box)) return;
+    const unsigned width = unsigned(s.box.width), height = unsigned(s.box.height);
+    Pixmap pm = XCreatePixmap(d_, w, width, height, unsigned(depth_));
+    GC gc = XCreateGC(d_, pm, 0, nullptr);
+    const unsigned long key = rgb_pixel(visual_, kKeyRgb);
+    XSetForeground(d_, gc, key);
+    XFillRectangle(d_, pm, gc, 0, 0, width, height);
+    XftDraw* draw = nullptr;
+    for (const OverlayDrawOp& op : s.ops) {
+      XSetForeground(d_, gc, rgb_pixel(visual_, op.rgb));
+      switch (op.kind) {
+        case OverlayDrawOp::kFillRect:
+          if (op.width > 0 && op.height > 0)
+            XFillRectangle(d_, pm, gc, op.x, op.y, unsigned(op.width), unsigned(op.height));
+          break;
+        case OverlayDrawOp::kEllipse:
+        case OverlayDrawOp::kRectangle: {
+          if (op.width <= 0 || op.height <= 0) break;
+          const bool ellipse = op.kind == OverlayDrawOp::kEllipse;
+          if (op.pen <= 0) {
+            if (ellipse) {
+              XFillArc(d_, pm, gc, op.x, op.y, unsigned(op.width), unsigned(op.height), 0,
+                       360 * 64);
+            } else {
+              XFillRectangle(d_, pm, gc, op.x, op.y, unsigned(op.width), unsigned(op.height));
+            }
+          } else {
+            // The pen is centred on the outline, as GDI draws it, but kept inside the box.
+            const int p = op.pen;
+            XSetLineAttributes(d_, gc, unsigned(p), LineSolid, CapButt, JoinMiter);
+            const int in = p / 2;
+            const int ww = std::max(1, op.width - p), hh = std::max(1, op.height - p);
+            if (ellipse) {
+              XDrawArc(d_, pm, gc, op.x + in, op.y + in, unsigned(ww), unsigned(hh), 0, 360 * 64);
+            } else {
+              XDrawRectangle(d_, pm, gc, op.x + in, op.y + in, unsigned(ww), unsigned(hh));
+            }
+            XSetLineAttributes(d_, gc, 0, LineSolid, CapButt, JoinMiter);
+          }
+          break;
+        }
+        case OverlayDrawOp::kRoundRect: {
+          if (op.width <= 0 || op.height <= 0) break;
+          const int dd = std::clamp(op.corner, 0, std::min(op.width, op.height));
+          const int r = dd / 2;
+          XFillRectangle(d_, pm, gc, op.x + r, op.y, unsigned(std::max(1, op.width - 2 * r)),
+                         unsigned(op.height));
+          XFillRectangle(d_, pm, gc, op.x, op.y + r, unsigned(op.width),
+                         unsigned(std::max(1, op.height - 2 * r)));
+          if (dd > 0) {
+            XFillArc(d_, pm, gc, op.x, op.y, unsigned(dd), unsigned(dd), 0, 360 * 64);
+            XFillArc(d_, pm, gc, op.x + op.width - dd, op.y, unsigned(dd), unsigned(dd), 0,
+                     360 * 64);
+            XFillArc(d_, pm, gc, op.x, op.y + op.height - dd, unsigned(dd), unsigned(dd), 0,
+                     360 * 64);
+            XFillArc(d_, pm, gc, op.x + op.width - dd, op.y + op.height - dd, unsigned(dd),
+                     unsigned(dd), 0, 360 * 64);
+          }
+          break;
+        }
+        case OverlayDrawOp::kText: {
+          XftFont* font = font_for(op.pixel_size);
+          if (!font || op.text.empty()) break;
+          if (!draw) draw = XftDrawCreate(d_, pm, visual_, colormap_);
+          std::string text = fitted_text(op.text, op.ellipsis ? op.width : 0, op.pixel_size);
+          XRenderColor rc{uint16_t(((op.rgb >> 16) & 0xff) * 257),
+                          uint16_t(((op.rgb >> 8) & 0xff) * 257), uint16_t((op.rgb & 0xff) * 257),
+                          0xffff};
+          XftColor colour;
+          XftColorAllocValue(d_, visual_, colormap_, &rc, &colour);
+          const int baseline = op.y + (op.height - (font->ascent + font->descent)) / 2 + font->ascent;
+          XftDrawStringUtf8(draw, &colour, font, op.x, baseline,
+                            reinterpret_cast<const FcChar8*>(text.data()), int(text.size()));
+          XftColorFree(d_, visual_, colormap_, &colour);
+          break;
+        }
+      }
+    }
+    if (draw) XftDrawDestroy(draw);
+    XFreeGC(d_, gc);
+
+    // Shape: one rectangle per run of non-key pixels in each row.
+    std::vector<XRectangle> runs;
+    if (XImage* img = XGetImage(d_, pm, 0, 0, width, height, AllPlanes, ZPixmap)) {
+      for (unsigned y = 0; y < height; ++y) {
+        unsigned x = 0;
+        while (x < width) {
+          while (x < width && pixel_at(img, int(x), int(y)) == key) ++x;
+          const unsigned start = x;
+          while (x < width && pixel_at(img, int(x), int(y)) != key) ++x;
+          if (x > start) {
+            runs.push_back(XRectangle{short(start), short(y), (unsigned short)(x - start), 1});
+          }
+        }
+      }
+      XDestroyImage(img);
+    }
+    XShapeCombineRectangles(d_, w, ShapeBounding, 0, 0, runs.data(), int(runs.size()), ShapeSet,
+                            YXBanded);
+    XSetWindowBackgroundPixmap(d_, w, pm);
+    XFreePixmap(d_, pm);
+    XClearWindow(d_, w);
+  }
+
+  // The text, cut at `max_width` pixels (0: no limit) and ended with an ellipsis when cut.
+  std::string fitted_text(const std::string& text, int32_t max_width, int32_t pixel_size) {
+    if (max_width <= 0 || text_width(text, pixel_size) <= max_width) return text;
+    static const std::string kEllipsis = "\xE2\x80\xA6";
+    std::string cut = text;
+    while (!cut.empty()) {
+      // Drop one UTF-8 sequence from the end.
+      size_t n = cut.size() - 1;
+      while (n > 0 && (uint8_t(cut[n]) & 0xC0) == 0x80) --n;
+      cut.resize(n);
+      if (text_width(cut + kEllipsis, pixel_size) <= max_width) return cut + kEllipsis;
+    }
+    return kEllipsis;
+  }
+
+  x11::Connection conn_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 24;
+  Colormap colormap_ = 0;
+  bool composite_ = false;
+  bool redirected_ = false;
+  Cursor crosshair_ = 0;
+  uint64_t order_ = 0;
+  std::map<Window, WindowState> windows_;
+  std::map<int32_t, XftFont*> fonts_;
+};
+
+// One window below the overlays, as captures see it.
+struct Beneath {
+  Window window = 0;
+  OverlayBox box;                  // root coordinates, border included
+  std::vector<OverlayBox> shape;   // root coordinates; empty: the whole box
+  Pixmap pixmap = 0;               // named on first use
+  bool pixmap_failed = false;
+};
+
+bool inside_shape(const Beneath& b, int32_t x, int32_t y) {
+  if (b.shape.empty()) return true;
+  for (const OverlayBox& s : b.shape) {
+    if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return true;
+  }
+  return false;
+}
+
+std::vector<Beneath> windows_beneath(Display* d, Window root, const std::set<Window>& skip) {
+  std::vector<Beneath> out;
+  Window root_ret = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, root, &root_ret, &parent, &children, &count)) return out;
+  x11::XPtr<Window> owned(children);
+  for (unsigned i = count; i-- > 0;) {  // topmost first
+    const Window w = children[i];
+    if (skip.count(w)) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) continue;
+    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
+    Beneath b;
+    b.window = w;
+    b.box = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    int bounding = 0, clip = 0;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) &&
+        bounding) {
+      int n = 0, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
+      for (int k = 0; k < n; ++k) {
+        b.shape.push_back({a.x + a.border_width + rects[k].x, a.y + a.border_width + rects[k].y,
+                           rects[k].width, rects[k].height});
+      }
+      if (rects) XFree(rects);
+      if (n == 0) continue;  // an empty bounding shape shows nothing
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Pixmap root_background(Display* d, Window root) {
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    Atom atom = XInternAtom(d, name, True);
+    if (atom == None) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, atom, 0, 1, False, XA_PIXMAP, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+      Pixmap pm = Pixmap(*reinterpret_cast<const unsigned long*>(data));
+      XFree(data);
+      return pm;
+    }
+    if (data) XFree(data);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OverlayWindows>> open_overlay_windows() {
+  auto conn = x11::Connection::open();
+  if (!conn) return error(conn.error());
+  return std::unique_ptr<OverlayWindows>(new X11OverlayWindows(std::move(conn.value())));
+}
+
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height) {
+  const OverlayBox area{root_x, root_y, width, height};
+  std::lock_guard lock(g_registry_mu);
+  for (const auto& [w, r] : g_registry) {
+    if (r.excluded && r.visible && has_area(intersect(r.box, area))) return true;
+  }
+  return false;
+}
+
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image) {
+  if (image.empty() || !image.tight()) return false;
+  const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
+  std::vector<OverlayBox> holes;
+  std::set<Window> skip;
+  {
+    std::lock_guard lock(g_registry_mu);
+    for (const auto& [w, r] : g_registry) {
+      if (!r.excluded) continue;
+      skip.insert(w);
+      if (!r.visible) continue;
+      OverlayBox hole = intersect(r.box, area);
+      if (has_area(hole)) holes.push_back(hole);
+    }
+  }
+  if (holes.empty()) return false;
+
+  x11::ErrorTrap trap(d);
+  const Window root = DefaultRootWindow(d);
+  Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  std::vector<Beneath> below = windows_beneath(d, root, skip);
+  const Pixmap background = root_background(d, root);
+
+  auto put = [&](int32_t x, int32_t y, unsigned long pixel, const XImage* img) {
+    uint8_t* p = image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3;
+    Visual v = *visual;
+    if (img) {
+      v.red_mask = img->red_mask ? img->red_mask : visual->red_mask;
+      v.green_mask = img->green_mask ? img->green_mask : visual->green_mask;
+      v.blue_mask = img->blue_mask ? img->blue_mask : visual->blue_mask;
+    }
+    p[0] = uint8_t(channel_from(pixel, v.red_mask));
+    p[1] = uint8_t(channel_from(pixel, v.green_mask));
+    p[2] = uint8_t(channel_from(pixel, v.blue_mask));
+  };
+
+  for (const OverlayBox& hole : holes) {
+    std::vector<uint8_t> filled(size_t(hole.width) * hole.height, 0);
+    size_t remaining = filled.size();
+    for (Beneath& b : below) {
+      if (remaining == 0) break;
+      const OverlayBox part = intersect(hole, b.box);
+      if (!has_area(part)) continue;
+      if (!b.pixmap && !b.pixmap_failed) {
+        b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+        if (trap.check()) {
+          b.pixmap = 0;
+          b.pixmap_failed = true;
+        }
+      }
+      if (!b.pixmap) continue;
+      XImage* img = XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y,
+                              unsigned(part.width), unsigned(part.height), AllPlanes, ZPixmap);
+      if (!img) continue;
+      for (int32_t y = 0; y < part.height; ++y) {
+        for (int32_t x = 0; x < part.width; ++x) {
+          const int32_t rx = part.x + x, ry = part.y + y;
+          uint8_t& done = filled[size_t(ry - hole.y) * hole.width + (rx - hole.x)];
+          if (done || !inside_shape(b, rx, ry)) continue;
+          put(rx, ry, pixel_at(img, x, y), img);
+          done = 1;
+          --remaining;
+        }
+      }
+      XDestroyImage(img);
+    }
+    if (remaining == 0) continue;
+    XImage* bg = nullptr;
+    if (background) {
+      bg = XGetImage(d, background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
+                     AllPlanes, ZPixmap);
+      if (trap.check()) bg = nullptr;
+    }
+    for (int32_t y = 0; y < hole.height; ++y) {
+      for (int32_t x = 0; x < hole.width; ++x) {
+        if (filled[size_t(y) * hole.width + x]) continue;
+        put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg);
+      }
+    }
+    if (bg) XDestroyImage(bg);
+  }
+  for (Beneath& b : below) {
+    if (b.pixmap) XFreePixmap(d, b.pixmap);
+  }
+  (void)trap.check();
+  return true;
+}
+
+}  // namespace qel::platform
