@@ -1,0 +1,69 @@
+# The macro engine: run start and run thread on JavaScriptCore, the natives, the script op
+# dispatcher with its ops, the wait loops, the failsafe watcher, and the embedded prelude and
+# extra script.
+pkg_check_modules(JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+find_package(ICU REQUIRED COMPONENTS uc)
+
+set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
+file(GLOB _prelude_pieces CONFIGURE_DEPENDS ${_assets}/prelude/*.js)
+list(SORT _prelude_pieces)
+set(_gen ${CMAKE_CURRENT_BINARY_DIR}/engine_assets)
+add_custom_command(
+  OUTPUT ${_gen}/prelude_script.cpp
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_gen}/prelude_script.cpp -DFUNC=prelude_script
+          "-DINPUTS=${_prelude_pieces}" -P ${_assets}/embed_script.cmake
+  DEPENDS ${_prelude_pieces} ${_assets}/embed_script.cmake
+  COMMENT "Embedding the qel prelude")
+add_custom_command(
+  OUTPUT ${_gen}/extra_script.cpp
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_gen}/extra_script.cpp -DFUNC=extra_script
+          "-DINPUTS=${_assets}/extra.js" -P ${_assets}/embed_script.cmake
+  DEPENDS ${_assets}/extra.js ${_assets}/embed_script.cmake
+  COMMENT "Embedding the qel extra script")
+
+# Ops of later work plug in as app/src/bridge/ops_*.cpp files (each registers its table entries).
+file(GLOB _bridge_ops CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/bridge/ops_*.cpp)
+list(FILTER _bridge_ops EXCLUDE REGEX "_test\\.cpp$")
+
+set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
+add_library(qel_app_engine OBJECT
+  ${_src}/engine/js.cpp
+  ${_src}/engine/big_thread.cpp
+  ${_src}/engine/engine_context.cpp
+  ${_src}/engine/natives.cpp
+  ${_src}/engine/run_vars.cpp
+  ${_src}/engine/run.cpp
+  ${_src}/bridge/host_call.cpp
+  ${_src}/bridge/dispatcher.cpp
+  ${_src}/bridge/op_args.cpp
+  ${_src}/bridge/finder_args.cpp
+  ${_src}/bridge/capture_option.cpp
+  ${_src}/bridge/wait_loop.cpp
+  ${_src}/bridge/input_helpers.cpp
+  ${_bridge_ops}
+  ${_src}/failsafe/failsafe.cpp
+  ${_gen}/prelude_script.cpp
+  ${_gen}/extra_script.cpp)
+target_include_directories(qel_app_engine PUBLIC ${_src})
+target_link_libraries(qel_app_engine PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
+  PkgConfig::JSC ICU::uc X11::X11 Threads::Threads ${CMAKE_DL_LIBS})
+list(APPEND QEL_APP_MODULES qel_app_engine)
+
+# Every object library a test of the engine needs (object libraries do not pass objects on).
+set(QEL_ENGINE_TEST_LIBS qel_app_engine qel_app_shared qel_app_config qel_app_overlay qel_host
+  qel_test_support)
+
+file(GLOB _engine_tests CONFIGURE_DEPENDS ${_src}/engine/*_test.cpp ${_src}/bridge/*_test.cpp
+  ${_src}/failsafe/*_test.cpp)
+if(_engine_tests)
+  qel_test(app_engine_test SOURCES ${_engine_tests} LIBS ${QEL_ENGINE_TEST_LIBS} LABELS x11)
+endif()
+
+# The macro runs of tests/e2e/engine_*_test.cpp run in-process: the e2e binary links the engine.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qel_link_engine_e2e)
+function(_qel_link_engine_e2e)
+  if(TARGET e2e_test)
+    target_link_libraries(e2e_test PRIVATE qel_app_engine qel_app_shared qel_app_config
+      qel_app_overlay qel_host)
+  endif()
+endfunction()

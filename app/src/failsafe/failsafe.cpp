@@ -1,0 +1,143 @@
+#include "failsafe/failsafe.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include "bridge/input_helpers.h"
+#include "bridge/op_args.h"
+#include "overlay/overlay_queue.h"
+#include "platform/x11.h"
+
+namespace qel {
+
+namespace {
+
+std::atomic<uint64_t>& run_generation() {
+  static std::atomic<uint64_t> g{0};
+  return g;
+}
+
+class X11FailsafeInputs : public FailsafeInputs {
+ public:
+  X11FailsafeInputs() {
+    auto c = x11::Connection::open();
+    if (!c) return;
+    conn_ = std::move(c).value();
+    esc_ = XKeysymToKeycode(conn_.get(), XK_Escape);
+  }
+
+  bool esc_down() override {
+    if (!conn_ || esc_ == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(conn_.get(), keys);
+    return (keys[esc_ / 8] >> (esc_ % 8)) & 1;
+  }
+
+  std::optional<std::pair<double, double>> pointer() override {
+    if (auto p = mouse_position()) return p;
+    if (!conn_) return std::nullopt;
+    Display* d = conn_.get();
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+      return std::nullopt;
+    }
+    return std::make_pair(static_cast<double>(rx), static_cast<double>(ry));
+  }
+
+ private:
+  x11::Connection conn_;
+  KeyCode esc_ = 0;
+};
+
+bool watching(const AppState& s, uint64_t generation) {
+  return s.running_flag.load() && current_run_generation() == generation;
+}
+
+void trigger(AppState& s, const std::string& reason) {
+  request_stop(s, reason);
+  append_run_log(s, "error", "FAILSAFE: " + reason + " — run aborted, held keys released", "red");
+  release_held_keys();
+}
+
+}  // namespace
+
+std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs() {
+  return std::make_unique<X11FailsafeInputs>();
+}
+
+uint64_t current_run_generation() { return run_generation().load(); }
+uint64_t advance_run_generation() { return run_generation().fetch_add(1) + 1; }
+
+void failsafe_watch(AppStateHandle state, uint64_t generation) {
+  auto inputs = make_x11_failsafe_inputs();
+  failsafe_watch_with(std::move(state), generation, *inputs);
+}
+
+void failsafe_watch_with(AppStateHandle state, uint64_t generation, FailsafeInputs& inputs) {
+  AppState& s = *state;
+  const std::string corner = settings_snapshot(s).failsafeCorner;
+  const std::vector<AppDisplay> displays = cached_display_list();
+  const bool armed = corner == "top-left" && !displays.empty();
+  double cx = 0, cy = 0;
+  if (armed) {
+    const AppDisplay* chosen = &displays.front();
+    for (const AppDisplay& d : displays) {
+      if (d.x == 0 && d.y == 0) {
+        chosen = &d;
+        break;
+      }
+    }
+    cx = chosen->x;
+    cy = chosen->y;
+    if (settings_snapshot(s).playDesktopAnimations) {
+      send_overlay_request("show_corner_marker", Json{{"corner", corner}});
+    }
+  }
+  auto inside = [&](const std::pair<double, double>& p) {
+    return std::fabs(p.first - cx) <= kCornerHalfWidth &&
+           std::fabs(p.second - cy) <= kCornerHalfWidth;
+  };
+  bool pointer_was_inside = false;
+  if (armed) {
+    if (auto p = inputs.pointer()) pointer_was_inside = inside(*p);
+  }
+  bool esc_was_down = inputs.esc_down();
+
+  for (;;) {
+    if (!watching(s, generation)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFailsafePollMs));
+    if (!watching(s, generation)) return;
+    const bool esc = inputs.esc_down();
+    if (esc && !esc_was_down) {
+      const auto own = s.last_key_input.get();
+      const auto now = std::chrono::steady_clock::now();
+      const bool own_recent =
+          own && (now < *own || now - *own < std::chrono::milliseconds(kOwnEscGraceMs));
+      if (!own_recent) {
+        trigger(s, "Esc pressed");
+        return;
+      }
+    }
+    esc_was_down = esc;
+    if (armed) {
+      if (auto p = inputs.pointer()) {
+        const bool in = inside(*p);
+        if (in && !pointer_was_inside) {
+          trigger(s, "mouse moved into the " + corner + " corner");
+          return;
+        }
+        pointer_was_inside = in;
+      }
+    }
+  }
+}
+
+}  // namespace qel
