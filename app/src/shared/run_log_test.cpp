@@ -18,7 +18,7 @@ AppStateHandle fresh(std::optional<LogFile> f = std::nullopt) {
   return make_app_state(default_settings(), std::move(f));
 }
 
-class TempDir : public ::testing::Test {
+class RunLogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qel-log-XXXXXX").string();
@@ -54,7 +54,7 @@ TEST(RunLog, KeepsTheLast5000) {
   }
 }
 
-TEST_F(TempDir, FileLinesCarrySourceAndCallSuffix) {
+TEST_F(RunLogFile, FileLinesCarrySourceAndCallSuffix) {
   auto file = LogFile::open(dir_ / "log.txt");
   ASSERT_TRUE(file.ok()) << file.error();
   auto s = fresh(std::move(file).value());
@@ -83,7 +83,7 @@ TEST_F(TempDir, FileLinesCarrySourceAndCallSuffix) {
   EXPECT_NE(want.find("[echo] [demo/called.d.js / c17] from the browser\n"), std::string::npos);
 }
 
-TEST_F(TempDir, LineBreaksAreEscapedInTheFileOnly) {
+TEST_F(RunLogFile, LineBreaksAreEscapedInTheFileOnly) {
   {
     auto file = LogFile::open(dir_ / "log.txt");
     ASSERT_TRUE(file.ok());
@@ -105,7 +105,7 @@ TEST_F(TempDir, LineBreaksAreEscapedInTheFileOnly) {
       << text;
 }
 
-TEST_F(TempDir, AppendsToAnExistingFile) {
+TEST_F(RunLogFile, AppendsToAnExistingFile) {
   std::ofstream(dir_ / "log.txt") << "older line\n";
   auto file = LogFile::open(dir_ / "log.txt");
   ASSERT_TRUE(file.ok());
@@ -116,7 +116,7 @@ TEST_F(TempDir, AppendsToAnExistingFile) {
   EXPECT_EQ(text.substr(text.size() - 4), "new\n");
 }
 
-TEST_F(TempDir, AFolderNamedLogTxtCostsOnlyTheFileLines) {
+TEST_F(RunLogFile, AFolderNamedLogTxtCostsOnlyTheFileLines) {
   fs::create_directory(dir_ / "log.txt");
   auto file = LogFile::open(dir_ / "log.txt");
   ASSERT_FALSE(file.ok());
