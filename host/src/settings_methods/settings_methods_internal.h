@@ -1,0 +1,21 @@
+// Pieces of the settings and launch methods shared with their tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/host_result.h"
+#include "platform/process.h"
+
+namespace qel {
+
+// The desktop application's executable name starts with this.
+inline constexpr std::string_view kAppExecutableName = "qelvane";
+
+Json settings_paths_answer();
+
+// launch_app for a given executable path (the running one, or a stand-in in tests).
+HostResult launch_app_from(const platform::SysResult<std::string>& exe, const Json& params,
+                           platform::Processes& procs);
+
+}  // namespace qel

@@ -1,0 +1,459 @@
+// The file-system handler: the router's default. Answers the file methods and run_process; every
+// other name is unknown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/modules.h"
+#include "host/params.h"
+#include "host/settings.h"
+#include "zfile_internal.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMaxRange = 524288;
+
+// Owns a descriptor.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Json status_object(const char* member, Json value, bool ok) {
+  return Json{{"errorCode", ok ? 0u : 1u}, {member, std::move(value)}};
+}
+
+// An entry is a folder when it is a directory itself, not a link to one.
+enum class Kind { kFile, kFolder };
+
+struct Entry {
+  std::string name;
+  Kind kind;
+};
+
+bool list_entries(const std::string& path, std::vector<Entry>& out) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  int dfd = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::kFile;
+    if (e->d_type == DT_DIR) {
+      kind = Kind::kFolder;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) kind = Kind::kFolder;
+    }
+    out.push_back({std::string(name), kind});
+  }
+  closedir(dir);
+  return true;
+}
+
+Json sorted_names(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());  // byte order: "B" < "a10" < "a9" < "b"
+  return json_string_array(names);
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower()
+      .toUTF8String(out);
+  return out;
+}
+
+HostResult list_directory_names(const Json& params, bool folders_wanted) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  std::vector<Entry> entries;
+  if (!list_entries(*path, entries)) return status_object("entries", Json::array(), false);
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    if ((e.kind == Kind::kFolder) == folders_wanted) names.push_back(std::move(e.name));
+  }
+  return status_object("entries", sorted_names(std::move(names)), true);
+}
+
+HostResult get_file_system_entries(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  std::vector<std::string> exts;
+  if (const Json* list = param(params, "extensions"); list && list->is_array()) {
+    for (const Json& x : *list) {
+      if (!x.is_string()) continue;
+      std::string_view s = x.get_ref<const std::string&>();
+      while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+      exts.push_back("." + unicode_lower(s));
+    }
+  }
+  std::vector<Entry> entries;
+  if (!list_entries(*path, entries)) return status_object("entries", Json::array(), false);
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    bool keep = exts.empty() || e.kind == Kind::kFolder;
+    if (!keep) {
+      std::string lower = unicode_lower(e.name);
+      keep = std::any_of(exts.begin(), exts.end(),
+                         [&](const std::string& x) { return lower.ends_with(x); });
+    }
+    if (keep) names.push_back(std::move(e.name));
+  }
+  return status_object("entries", sorted_names(std::move(names)), true);
+}
+
+// Milliseconds since 1970 (0 before it).
+uint64_t unix_ms(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+HostResult get_file_system_entry_info(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return error(os_error_text(errno));
+  return Json{{"isDirectory", S_ISDIR(st.st_mode)},
+              {"lastWriteTime", unix_ms(st.st_mtim)},
+              {"length", static_cast<uint64_t>(st.st_size)}};
+}
+
+HostResult get_file_size(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return error(os_error_text(errno));
+  return Json(static_cast<uint64_t>(st.st_size));
+}
+
+HostResult exists_test(const Json& params, bool folder) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return Json(false);
+  return Json(S_ISDIR(st.st_mode) == folder);
+}
+
+HostResult create_directory(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  if (path->empty()) return Json(false);
+  std::error_code ec;
+  fs::create_directories(*path, ec);
+  struct stat st {};
+  return Json(!ec && ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// Removes everything below the folder `dfd`, links as links. Entries whose folder forbids writing
+// (the owner's own read-only folders) are made writable first.
+bool remove_tree_at(int parent, const char* name) {
+  struct stat st {};
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parent, name, st.st_mode | S_IRWXU, 0);
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok = remove_tree_at(fd, n.c_str()) && ok;
+  closedir(dir);
+  if (!ok) return false;
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+HostResult remove_directory(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (lstat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Json(false);
+  return Json(remove_tree_at(AT_FDCWD, path->c_str()));
+}
+
+HostResult delete_file(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (lstat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Json(false);
+  return Json(::unlink(path->c_str()) == 0);
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) return false;
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+HostResult copy_or_move_file(const Json& params, bool move) {
+  auto from = read_string_param(params, "sourcePath");
+  if (!from) return std::move(from).take_error();
+  auto to = read_string_param(params, "targetPath");
+  if (!to) return std::move(to).take_error();
+  if (!move) return Json(copy_file(*from, *to));
+  if (::rename(from->c_str(), to->c_str()) == 0) return Json(true);
+  // Across file systems (or any other refusal): copy, then delete the source.
+  if (!copy_file(*from, *to)) return Json(false);
+  return Json(::unlink(from->c_str()) == 0);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_file(const std::string& path, std::string_view bytes, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  FdCloser f{::open(path.c_str(), flags, 0666)};
+  if (f.fd < 0) return false;
+  if (!write_all(f.fd, bytes)) return false;
+  int fd = f.fd;
+  f.fd = -1;
+  return ::close(fd) == 0;
+}
+
+HostResult write_text_file(const Json& params, bool append) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  auto content = read_string_param(params, "content");
+  if (!content) return std::move(content).take_error();
+  return Json(write_file(*path, *content, append));
+}
+
+HostResult write_base64_file(const Json& params, bool append) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  auto content = read_string_param(params, "content");
+  if (!content) return std::move(content).take_error();
+  auto bytes = base64_decode_strict(*content);
+  if (!bytes) return Json(false);
+  return Json(write_file(*path, *bytes, append));
+}
+
+bool read_whole(const std::string& path, std::string& out) {
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+HostResult read_all_text(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  std::string bytes;
+  if (!read_whole(*path, bytes) || !is_valid_utf8(bytes)) return status_object("content", "", false);
+  return status_object("content", std::move(bytes), true);
+}
+
+HostResult read_all_bytes(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  std::string bytes;
+  if (!read_whole(*path, bytes)) return status_object("content", "", false);
+  return status_object("content", base64_encode(bytes), true);
+}
+
+HostResult read_file_range(const Json& params) {
+  auto path = read_string_param(params, "path");
+  if (!path) return std::move(path).take_error();
+  uint64_t start = 0;
+  if (const Json* s = param(params, "rangeStart"); s && s->is_number_unsigned()) {
+    start = s->get<uint64_t>();
+  }
+  FdCloser f{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return error(os_error_text(errno));
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) return error(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return error(os_error_text(EISDIR));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= start) return Json{{"buffer", ""}, {"rangeEnd", start}, {"rangeStart", start}};
+  uint64_t len = std::min(size - start, kMaxRange);
+  std::string bytes(len, '\0');
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(f.fd, bytes.data() + done, len - done, static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(os_error_text(errno));
+    if (n == 0) return error("failed to fill whole buffer");
+    done += static_cast<uint64_t>(n);
+  }
+  return Json{{"buffer", base64_encode(bytes)}, {"rangeEnd", start + len}, {"rangeStart", start}};
+}
+
+HostResult get_special_folder_path(const Json& params) {
+  const Json* f = param(params, "folder");
+  if (!f || !f->is_number_unsigned()) return error("Missing numeric param 'folder'");
+  uint64_t n = f->get<uint64_t>();
+  if (n > 1) return error("Unknown special folder " + std::to_string(n));
+  auto known = platform::known_folders();
+  const auto& folder = n == 0 ? known.profile : known.desktop;
+  if (!folder || folder->empty()) return error("Special folder not available");
+  return Json(folder->string());
+}
+
+struct Method {
+  std::string_view name;
+  HostResult (*run)(const Json&);
+};
+
+constexpr Method kMethods[] = {
+    {"get_files", [](const Json& p) { return list_directory_names(p, false); }},
+    {"get_directories", [](const Json& p) { return list_directory_names(p, true); }},
+    {"get_file_system_entries", get_file_system_entries},
+    {"get_file_system_entry_info", get_file_system_entry_info},
+    {"file_exists", [](const Json& p) { return exists_test(p, false); }},
+    {"directory_exists", [](const Json& p) { return exists_test(p, true); }},
+    {"create_directory", create_directory},
+    {"remove_directory", remove_directory},
+    {"delete_file", delete_file},
+    {"copy_file", [](const Json& p) { return copy_or_move_file(p, false); }},
+    {"move_file", [](const Json& p) { return copy_or_move_file(p, true); }},
+    {"read_all_text", read_all_text},
+    {"write_all_text", [](const Json& p) { return write_text_file(p, false); }},
+    {"append_all_text", [](const Json& p) { return write_text_file(p, true); }},
+    {"read_all_bytes", read_all_bytes},
+    {"write_all_bytes", [](const Json& p) { return write_base64_file(p, false); }},
+    {"append_all_bytes", [](const Json& p) { return write_base64_file(p, true); }},
+    {"get_file_size", get_file_size},
+    {"get_max_file_range", [](const Json&) { return HostResult(Json(kMaxRange)); }},
+    {"read_file_range", read_file_range},
+    {"get_special_folder_path", get_special_folder_path},
+    {"run_process", run_process},
+};
+static_assert(std::size(kMethods) == 22);
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last) pad = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      int d = value(text[i + k]);
+      if (d < 0) return std::nullopt;  // "=" before the end lands here too
+      v |= static_cast<uint32_t>(d) << (18 - 6 * k);
+    }
+    // Canonical form: the bits that padding leaves over must be zero.
+    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+HostResult zfile_dispatch(std::string_view method, const Json& params) {
+  for (const Method& m : kMethods) {
+    if (m.name == method) return m.run(params);
+  }
+  return unknown_method(method);
+}
+
+}  // namespace qel

@@ -1,0 +1,26 @@
+// Pieces of the file-system handler shared by its sources and tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/host_result.h"
+
+namespace qel {
+
+HostResult run_process(const Json& params);
+
+// The error text of a program that cannot be started or watched: the name, the system's text and,
+// for a file that is not an executable program, how to put its interpreter in front.
+std::string run_failed_error(std::string_view file_name, int err);
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD (each maximal invalid prefix one replacement).
+std::string lossy_utf8(std::string_view s);
+
+std::string base64_encode(std::string_view bytes);
+// Base64 in canonical form only (padding required, no stray bits, no other characters).
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace qel

@@ -1,0 +1,66 @@
+// Top-level windows of the desktop: listing, facts, activation and placement.
+//
+// With a window manager the EWMH properties answer (_NET_ACTIVE_WINDOW, _NET_CLIENT_LIST_STACKING,
+// _NET_WM_PID, _NET_FRAME_EXTENTS, _NET_MOVERESIZE_WINDOW); without one the plain X calls do
+// (XQueryTree, XGetInputFocus, XSetInputFocus, XMoveResizeWindow). A WindowId is always the client
+// window, never a window-manager frame. Rectangles are root coordinates in physical pixels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qel::platform {
+
+using WindowId = unsigned long;  // an X window id
+
+struct WindowRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+
+  // The active window (EWMH) or the top-level window holding the input focus; nullopt when none.
+  virtual std::optional<WindowId> foreground() = 0;
+  // Client windows, topmost first. Windows that vanish meanwhile are left out.
+  virtual std::vector<WindowId> top_level_windows() = 0;
+
+  // Mapped, or iconified by the window manager (a minimised window still counts as shown).
+  virtual bool is_visible(WindowId w) = 0;
+  virtual bool is_minimized(WindowId w) = 0;
+  virtual bool is_maximized(WindowId w) = 0;
+
+  // The class part of WM_CLASS ("" when absent or the window is gone).
+  virtual std::string class_name(WindowId w) = 0;
+  // _NET_WM_NAME (UTF-8), else WM_NAME; "" when absent.
+  virtual std::string title(WindowId w) = 0;
+  // _NET_WM_PID; 0 when unknown.
+  virtual uint32_t pid(WindowId w) = 0;
+
+  // The client area's rectangle. Error texts name the X call ("XGetGeometry: BadWindow ...").
+  virtual Result<WindowRect> window_rect(WindowId w) = 0;
+  // The visible frame: the client area grown by the window manager's frame extents (equal to the
+  // client area when nothing decorates it).
+  virtual Result<WindowRect> frame_bounds(WindowId w) = 0;
+
+  // Shows an iconified window and leaves the maximised state.
+  virtual VoidResult restore(WindowId w) = 0;
+  // Raises the window and gives it the input focus.
+  virtual VoidResult activate(WindowId w) = 0;
+  // Places the client area at `client` and waits (bounded) until the server reports it there.
+  virtual VoidResult move_resize(WindowId w, const WindowRect& client) = 0;
+};
+
+// The process-wide X11 implementation on the shared connection.
+Windows& default_windows();
+
+}  // namespace qel::platform
