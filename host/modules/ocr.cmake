@@ -1,0 +1,42 @@
+# Text recognition.
+#
+# qel_host_ocr_engines: image input, the result record, both engines, pattern matching and the
+# model install; no screen capture, so unit tests link it alone.
+# qel_host_ocr: the handler and the text finder on the screen.
+set(_ocr ${CMAKE_CURRENT_LIST_DIR}/../src/ocr)
+
+pkg_check_modules(QEL_TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(QEL_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs dnn)
+
+add_library(qel_host_ocr_engines STATIC
+  ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/local_engine.cpp
+  ${_ocr}/local_pipeline.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
+target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_include_directories(qel_host_ocr_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
+target_link_libraries(qel_host_ocr_engines
+  PUBLIC qel_host_common qel_host_image
+  PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC ${OpenCV_LIBS} Threads::Threads)
+
+add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
+target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_capture)
+list(APPEND QEL_HOST_MODULES qel_host_ocr)
+
+# Where scripts/ocr-models installs the models for this user: the tests' private HOME hides it.
+if(DEFINED ENV{QELVANE_OCR_MODELS})
+  set(_ocr_models "$ENV{QELVANE_OCR_MODELS}")
+elseif(DEFINED ENV{XDG_CONFIG_HOME})
+  set(_ocr_models "$ENV{XDG_CONFIG_HOME}/qelvane/ocr-models")
+else()
+  set(_ocr_models "$ENV{HOME}/.config/qelvane/ocr-models")
+endif()
+set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installed OCR models, for tests and benchmarks")
+
+qel_test(host_ocr_test
+  SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
+  LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
+if(TARGET host_ocr_test)
+  target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+  target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()

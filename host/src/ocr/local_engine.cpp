@@ -1,0 +1,200 @@
+// The local engine: one process-wide engine slot, image decoding, tiling and the merge of the
+// tiles' lines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "ocr/local_pipeline.h"
+#include "ocr/ocr.h"
+
+namespace qel::ocr {
+
+namespace {
+
+constexpr uint32_t kTileSide = 1024;
+constexpr uint32_t kBandOverlap = 64;
+constexpr uint32_t kColumnOverlap = 192;
+
+// Filled once: the engine, or the text of a load that failed for good.
+struct SlotContent {
+  std::shared_ptr<const LocalEngine> engine;
+  std::string error;
+};
+
+std::mutex g_slot_mu;
+std::shared_ptr<const SlotContent> g_slot;  // guarded by g_slot_mu; never replaced once set
+
+std::shared_ptr<const SlotContent> slot_get() {
+  std::lock_guard<std::mutex> lock(g_slot_mu);
+  return g_slot;
+}
+
+// Stores unless another caller stored first; answers the slot's content.
+std::shared_ptr<const SlotContent> slot_fill(std::shared_ptr<const SlotContent> content) {
+  std::lock_guard<std::mutex> lock(g_slot_mu);
+  if (!g_slot) g_slot = std::move(content);
+  return g_slot;
+}
+
+Result<std::vector<uchar>> read_model_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](int err) {
+    return error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  };
+  if (fd < 0) return fail(errno);
+  std::vector<uchar> bytes;
+  uchar buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string missing_models_text(const std::filesystem::path& detection) {
+  return "ocr_models_missing: expected " + detection.string() + " and " + kRecognitionModelFile +
+         " — install them once with scripts/ocr-models (or call ocr_install_models), or set "
+         "QELVANE_OCR_MODELS to their folder";
+}
+
+// The engine, an error that ends the request, or (slot left empty) the missing-models text.
+Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
+  auto content = slot_get();
+  if (!content) {
+    std::filesystem::path dir = ocr_models_dir();
+    std::filesystem::path det = dir / kDetectionModelFile, rec = dir / kRecognitionModelFile;
+    std::error_code ec;
+    auto exists = [&](const std::filesystem::path& p) {
+      return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
+             !ec;
+    };
+    if (!exists(det) || !exists(rec)) return error(missing_models_text(det));
+    auto fresh = std::make_shared<SlotContent>();
+    auto det_bytes = read_model_file(det);
+    if (!det_bytes) {
+      fresh->error = "ocr_failed: load detection model: " + det_bytes.error();
+    } else if (auto rec_bytes = read_model_file(rec); !rec_bytes) {
+      fresh->error = "ocr_failed: load recognition model: " + rec_bytes.error();
+    } else {
+      std::string stage;
+      try {
+        auto built = build_local_engine(std::move(det_bytes).value(), std::move(rec_bytes).value(), &stage);
+        if (built) fresh->engine = std::move(built).value();
+        else fresh->error = "ocr_failed: engine init: " + built.error();
+      } catch (const std::exception& e) {
+        fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
+      }
+    }
+    content = slot_fill(std::move(fresh));
+  }
+  if (!content->engine) return error(content->error);
+  return content->engine;
+}
+
+bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {
+  double own = word.width * word.height;
+  for (const auto& line : accepted) {
+    for (const auto& other : line.words) {
+      const OcrBox& o = other.rect;
+      double w = std::min(word.x + word.width, o.x + o.width) - std::max(word.x, o.x);
+      double h = std::min(word.y + word.height, o.y + o.height) - std::max(word.y, o.y);
+      if (!(w > 0 && h > 0)) continue;
+      if (own <= 0 || w * h >= 0.5 * own) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Tile> plan_tiles(uint32_t width, uint32_t height) {
+  if (width <= kTileSide && height <= kTileSide) return {Tile{0, 0, width, height}};
+  auto ceil_div = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  uint64_t n = std::max<uint64_t>(1, ceil_div(height, kTileSide)), s = ceil_div(height, n);
+  uint64_t m = std::max<uint64_t>(1, ceil_div(width, kTileSide)), t = ceil_div(width, m);
+  std::vector<Tile> tiles;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t y0 = i * s > kBandOverlap ? i * s - kBandOverlap : 0;
+    uint64_t y1 = std::min<uint64_t>(height, (i + 1) * s + kBandOverlap);
+    for (uint64_t j = 0; j < m; ++j) {
+      uint64_t x0 = j * t > kColumnOverlap ? j * t - kColumnOverlap : 0;
+      uint64_t x1 = std::min<uint64_t>(width, (j + 1) * t + kColumnOverlap);
+      Tile tile{uint32_t(std::min<uint64_t>(x0, width)), uint32_t(std::min<uint64_t>(y0, height)),
+                uint32_t(x1 > x0 ? x1 - x0 : 0), uint32_t(y1 > y0 ? y1 - y0 : 0)};
+      tile.width = std::min(tile.width, width - tile.x);
+      tile.height = std::min(tile.height, height - tile.y);
+      tiles.push_back(tile);
+    }
+  }
+  return tiles;
+}
+
+std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const OcrLine& a, const OcrLine& b) {
+    return a.words.size() > b.words.size();
+  });
+  std::vector<OcrLine> accepted;
+  for (auto& line : lines) {
+    bool keep = line.words.empty() || accepted.empty() ||
+                std::any_of(line.words.begin(), line.words.end(),
+                            [&](const OcrWord& w) { return !covered(w.rect, accepted); });
+    if (keep) accepted.push_back(std::move(line));
+  }
+  auto key = [](const OcrLine& l) {
+    double y = std::numeric_limits<double>::infinity(), x = y;
+    for (const auto& w : l.words) {
+      if (!std::isnan(w.rect.y)) y = std::min(y, w.rect.y);
+      if (!std::isnan(w.rect.x)) x = std::min(x, w.rect.x);
+    }
+    return std::pair(y, x);
+  };
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [&](const OcrLine& a, const OcrLine& b) { return key(a) < key(b); });
+  return accepted;
+}
+
+HostResult local_ocr_image(const Json& params) {
+  auto engine = engine_from_slot();
+  if (!engine) return error(engine.error());
+  auto bytes = read_image_input(params);
+  if (!bytes) return error(bytes.error());
+  auto img = decode_image_bytes(*bytes);
+  if (!img) return error("bad_image: cannot decode: " + img.error());
+
+  std::vector<OcrLine> lines;
+  std::vector<Tile> tiles = plan_tiles(img->width, img->height);
+  if (tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 && tiles[0].width == img->width &&
+      tiles[0].height == img->height) {
+    auto run = run_local_ocr(**engine, img->pixels.data(), img->pixels.size(), img->width,
+                             img->height, 0.0, 0.0);
+    if (!run) return error(run.error());
+    lines = std::move(run).value();
+  } else {
+    for (const Tile& t : tiles) {
+      RgbImage part = copy_subimage(*img, t.x, t.y, t.width, t.height);
+      auto run = run_local_ocr(**engine, part.pixels.data(), part.pixels.size(), part.width,
+                               part.height, double(t.x), double(t.y));
+      if (!run) return error(run.error());
+      for (auto& l : *run) lines.push_back(std::move(l));
+    }
+    lines = merge_tile_lines(std::move(lines));
+  }
+  return ocr_result_json(lines);
+}
+
+}  // namespace qel::ocr

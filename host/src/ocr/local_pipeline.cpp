@@ -1,0 +1,447 @@
+// DB detection and CTC recognition with PP-OCR style models.
+//
+// Detection: the BGR image, normalised with the ImageNet mean and deviation and padded to a
+// multiple of 32, gives a text probability map of the same size. Regions above 0.3 whose mean
+// probability reaches 0.5 are text; each region is grown back by the shrink the model was trained
+// with (unclip ratio 1.6).
+//
+// Recognition: the net takes a fixed 48 x rec_width strip and gives one class distribution per 8
+// input columns. Line crops are scaled to height 48 and packed side by side into strips with grey
+// gaps, so a strip holds several short lines; a line longer than a strip is cut at an empty
+// column. The class of a step (greedy CTC) tells the character, and the step's columns its box.
+#include "ocr/local_pipeline.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace qel::ocr {
+
+namespace {
+
+constexpr float kBinaryThreshold = 0.3f;
+constexpr float kBoxThreshold = 0.5f;
+constexpr double kUnclipRatio = 1.6;
+constexpr int kRecHeight = 48;
+constexpr int kStepPx = 8;           // input columns per output step of the recognition net
+constexpr int kStripGap = 16;        // grey columns between two crops packed into one strip
+constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
+constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
+constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
+
+cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
+  cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
+  cv::Mat bgr;
+  if (channels == 1) cv::cvtColor(src, bgr, cv::COLOR_GRAY2BGR);
+  else if (channels == 3) cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
+  else cv::cvtColor(src, bgr, cv::COLOR_RGBA2BGR);
+  return bgr;
+}
+
+int round_up32(int v) { return std::max(32, (v + 31) / 32 * 32); }
+
+std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr) {
+  int w = bgr.cols, h = bgr.rows;
+  cv::Mat padded;
+  cv::copyMakeBorder(bgr, padded, 0, round_up32(h) - h, 0, round_up32(w) - w, cv::BORDER_REPLICATE);
+  const float mean[3] = {0.485f, 0.456f, 0.406f}, stdv[3] = {0.229f, 0.224f, 0.225f};
+  int dims[4] = {1, 3, padded.rows, padded.cols};
+  cv::Mat blob(4, dims, CV_32F);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat plane(padded.rows, padded.cols, CV_32F, blob.ptr<float>(0, c));
+    cv::Mat ch;
+    cv::extractChannel(padded, ch, c);
+    ch.convertTo(plane, CV_32F, 1.0 / (255.0 * stdv[c]), -mean[c] / stdv[c]);
+  }
+  cv::Mat out;
+  {
+    auto lease = engine.detection->borrow();
+    lease->net().setInput(blob);
+    out = lease->net().forward().clone();
+  }
+  cv::Mat prob(out.size[2], out.size[3], CV_32F, out.ptr<float>());
+  prob = prob(cv::Rect(0, 0, w, h));
+  cv::Mat bitmap = prob > kBinaryThreshold;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Rect> boxes;
+  for (auto& contour : contours) {
+    cv::Rect r = cv::boundingRect(contour);
+    if (std::min(r.width, r.height) < 2) continue;
+    cv::Mat mask = cv::Mat::zeros(r.size(), CV_8U);
+    for (auto& p : contour) p -= r.tl();
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{contour}, cv::Scalar(1));
+    if (cv::mean(prob(r), mask)[0] < kBoxThreshold) continue;
+    double d = double(r.area()) * kUnclipRatio / (2.0 * (r.width + r.height));
+    int grow = int(std::lround(d));
+    cv::Rect box(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow);
+    box &= cv::Rect(0, 0, w, h);
+    if (box.height < 4 || box.width < 4) continue;
+    boxes.push_back(box);
+  }
+  return boxes;
+}
+
+// Boxes on one text row that touch or nearly touch become one line; lines in reading order.
+std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
+  std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  });
+  std::vector<cv::Rect> lines;
+  for (const auto& b : boxes) {
+    bool placed = false;
+    for (auto& line : lines) {
+      int overlap = std::min(line.y + line.height, b.y + b.height) - std::max(line.y, b.y);
+      int gap = b.x - (line.x + line.width);
+      if (overlap >= 0.6 * std::min(line.height, b.height) &&
+          gap <= 0.5 * std::max(line.height, b.height)) {
+        line |= b;
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) lines.push_back(b);
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const cv::Rect& a, const cv::Rect& b) {
+    return a.y != b.y ? a.y < b.y : a.x < b.x;
+  });
+  return lines;
+}
+
+struct Segment {
+  size_t line = 0;
+  int offset = 0;          // first column of the segment in the scaled line crop
+  int width = 0;
+  bool space_before = false;
+  cv::Mat pixels;          // 48 x width, BGR
+  size_t strip = 0;
+  int strip_x = 0;
+};
+
+// Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any.
+void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segment>& out) {
+  cv::Mat grey;
+  cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
+  std::vector<bool> empty(size_t(grey.cols));
+  for (int x = 0; x < grey.cols; ++x) {
+    double lo, hi;
+    cv::minMaxLoc(grey.col(x), &lo, &hi);
+    empty[size_t(x)] = hi - lo < kEmptyColumnRange;
+  }
+  int start = 0;
+  bool space = false;
+  while (start < grey.cols) {
+    int end = grey.cols;
+    bool next_space = false;
+    if (grey.cols - start > max_w) {
+      end = start + max_w;
+      // The last empty run that ends within the allowed width, in its second half.
+      for (int x = start + max_w - 1; x >= start + max_w / 2; --x) {
+        if (!empty[size_t(x)]) continue;
+        int run_end = x, run_start = x;
+        while (run_start > start && empty[size_t(run_start - 1)]) --run_start;
+        int run_stop = run_end;
+        while (run_stop + 1 < grey.cols && empty[size_t(run_stop + 1)]) ++run_stop;
+        end = (run_start + std::min(run_end, run_stop)) / 2 + 1;
+        next_space = run_stop - run_start + 1 >= kSpaceGap;
+        break;
+      }
+    }
+    Segment s;
+    s.line = line;
+    s.offset = start;
+    s.width = end - start;
+    s.space_before = space;
+    s.pixels = scaled(cv::Rect(start, 0, s.width, kRecHeight));
+    out.push_back(std::move(s));
+    start = end;
+    space = next_space;
+  }
+}
+
+}  // namespace
+
+void NetPool::prime() {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(model_);
+  give_back(std::move(net));
+}
+
+std::unique_ptr<NetPool::Lease> NetPool::borrow() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      cv::dnn::Net net = std::move(idle_.back());
+      idle_.pop_back();
+      return std::make_unique<Lease>(*this, std::move(net));
+    }
+  }
+  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_));
+}
+
+void NetPool::give_back(cv::dnn::Net net) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(net));
+}
+
+std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector<uchar>& bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0, end = bytes.size();
+  auto varint = [&](size_t& p, size_t limit, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p < limit; shift += 7) {
+      uint8_t b = bytes[p++];
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  // Walks the fields of one message in [p, limit); `on_bytes` sees length-delimited fields.
+  auto walk = [&](size_t p, size_t limit, auto&& on_bytes) {
+    while (p < limit) {
+      uint64_t key;
+      if (!varint(p, limit, key)) return false;
+      uint64_t field = key >> 3, wire = key & 7, v;
+      if (wire == 0) {
+        if (!varint(p, limit, v)) return false;
+      } else if (wire == 1) {
+        p += 8;
+      } else if (wire == 5) {
+        p += 4;
+      } else if (wire == 2) {
+        if (!varint(p, limit, v) || v > limit - p) return false;
+        on_bytes(field, p, size_t(v));
+        p += size_t(v);
+      } else {
+        return false;
+      }
+    }
+    return p == limit;
+  };
+  walk(pos, end, [&](uint64_t field, size_t p, size_t n) {
+    if (field != 14) return;  // ModelProto.metadata_props
+    std::string k, v;
+    walk(p, p + n, [&](uint64_t f, size_t q, size_t m) {
+      std::string s(reinterpret_cast<const char*>(bytes.data() + q), m);
+      if (f == 1) k = std::move(s);
+      else if (f == 2) v = std::move(s);
+    });
+    out.emplace_back(std::move(k), std::move(v));
+  });
+  return out;
+}
+
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar> detection,
+                                                              std::vector<uchar> recognition,
+                                                              std::string* failed_model) {
+  auto engine = std::make_shared<LocalEngine>();
+  std::string dictionary;
+  for (auto& [k, v] : onnx_metadata(recognition)) {
+    if (k == "qelvane.dictionary") dictionary = v;
+    if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
+  }
+  engine->detection = std::make_unique<NetPool>(std::move(detection));
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition));
+  *failed_model = "detection";
+  engine->detection->prime();
+  *failed_model = "recognition";
+  engine->recognition->prime();
+  failed_model->clear();
+  if (dictionary.empty())
+    return error("the recognition model carries no character dictionary (qelvane.dictionary)");
+  if (engine->rec_width < kStepPx || engine->rec_width % kStepPx)
+    return error("the recognition model declares no usable input width (qelvane.input_width)");
+  size_t start = 0;
+  while (start <= dictionary.size()) {
+    size_t nl = dictionary.find('\n', start);
+    if (nl == std::string::npos) nl = dictionary.size();
+    engine->dictionary.push_back(utf8_to_u32(std::string_view(dictionary).substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return std::shared_ptr<const LocalEngine>(std::move(engine));
+}
+
+namespace {
+
+bool is_alnum(char32_t c) {
+  if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
+  int8_t t = u_charType(UChar32(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, double origin_x,
+                                     double origin_y) {
+  std::u32string all;
+  for (const auto& c : chars) all.push_back(c.cp);
+  if (std::all_of(all.begin(), all.end(), [](char32_t c) { return is_unicode_space(c); }))
+    return std::nullopt;
+  OcrLine line;
+  line.text = u32_to_utf8(all);
+  size_t i = 0;
+  while (i < chars.size()) {
+    if (chars[i].cp == U' ') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < chars.size() && chars[j].cp != U' ') ++j;
+    size_t first = i, last = j;  // trimmed to [first, last)
+    while (first < j && !is_alnum(chars[first].cp)) ++first;
+    while (last > first && !is_alnum(chars[last - 1].cp)) --last;
+    if (first == last) first = i, last = j;
+    std::u32string text;
+    for (size_t k = first; k < last; ++k) text.push_back(chars[k].cp);
+    int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
+    for (size_t k = i; k < j; ++k) {
+      left = std::min(left, chars[k].left);
+      top = std::min(top, chars[k].top);
+      right = std::max(right, chars[k].right);
+      bottom = std::max(bottom, chars[k].bottom);
+    }
+    line.words.push_back(OcrWord{u32_to_utf8(text),
+                                 OcrBox{origin_x + left, origin_y + top, double(right - left),
+                                        double(bottom - top)}});
+    i = j;
+  }
+  return line;
+}
+
+Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
+                                           size_t len, uint32_t width, uint32_t height,
+                                           double origin_x, double origin_y) {
+  // 1. Image view.
+  uint64_t area = uint64_t(width) * height;
+  if (area == 0) return error("bad_image: channel count is not 1, 3 or 4");
+  if (len % area) return error("bad_image: data length is not a multiple of `width * height`");
+  uint64_t channels = len / area;
+  if (channels != 1 && channels != 3 && channels != 4)
+    return error("bad_image: channel count is not 1, 3 or 4");
+
+  // 2-4. Prepared input, words, lines.
+  cv::Mat bgr;
+  std::vector<cv::Rect> lines;
+  try {
+    bgr = to_bgr(pixels, width, height, int(channels));
+    lines = group_lines(detect_boxes(engine, bgr));
+  } catch (const cv::Exception& e) {
+    return error(std::string("ocr_failed: detect: ") + e.what());
+  }
+  if (lines.empty()) return std::vector<OcrLine>{};
+
+  // 5. Recognition.
+  const int strip_w = engine.rec_width;
+  std::vector<Segment> segments;
+  std::vector<double> scales(lines.size());
+  std::vector<cv::Mat> strips;
+  std::vector<cv::Mat> outputs;
+  try {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const cv::Rect& r = lines[i];
+      scales[i] = double(kRecHeight) / r.height;
+      int w = std::max(kStepPx, int(std::lround(r.width * scales[i])));
+      cv::Mat scaled;
+      cv::resize(bgr(r), scaled, cv::Size(w, kRecHeight), 0, 0,
+                 scales[i] < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+      split_crop(scaled, i, strip_w, segments);
+    }
+    int x = strip_w;  // forces a first strip
+    for (auto& s : segments) {
+      if (x + s.width > strip_w) {
+        strips.emplace_back(kRecHeight, strip_w, CV_8UC3, cv::Scalar(127, 127, 127));
+        x = 0;
+      }
+      s.strip = strips.size() - 1;
+      s.strip_x = x;
+      s.pixels.copyTo(strips.back()(cv::Rect(x, 0, s.width, kRecHeight)));
+      x += s.width + kStripGap;
+    }
+    outputs.resize(strips.size());
+    std::mutex err_mu;
+    std::string err;
+    cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
+      for (int k = range.start; k < range.end; ++k) {
+        try {
+          cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
+                                                cv::Scalar(127.5, 127.5, 127.5), false, false);
+          auto lease = engine.recognition->borrow();
+          lease->net().setInput(blob);
+          outputs[size_t(k)] = lease->net().forward().clone();
+        } catch (const cv::Exception& e) {
+          std::lock_guard<std::mutex> lock(err_mu);
+          if (err.empty()) err = e.what();
+        }
+      }
+    }, double(strips.size()));
+    if (!err.empty()) return error("ocr_failed: recognize: " + err);
+  } catch (const cv::Exception& e) {
+    return error(std::string("ocr_failed: recognize: ") + e.what());
+  }
+
+  // CTC decoding per segment, characters gathered per line.
+  std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
+  for (const auto& s : segments) {
+    const cv::Mat& out = outputs[s.strip];
+    if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
+    const int steps = out.size[1], classes = out.size[2];
+    const cv::Rect& r = lines[s.line];
+    const double scale = scales[s.line];
+    auto& chars = line_chars[s.line];
+    auto column_to_image = [&](int strip_col) {
+      int local = std::clamp(strip_col - s.strip_x, 0, s.width);
+      return r.x + (s.offset + local) / scale;
+    };
+    if (s.space_before && !chars.empty() && chars.back().cp != U' ') {
+      int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
+      chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
+    }
+    struct Run {
+      int cls, t0, t1;
+    };
+    std::vector<Run> runs;
+    int prev = 0;
+    for (int t = 0; t < steps; ++t) {
+      int centre = t * kStepPx + kStepPx / 2;
+      if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
+      const float* p = out.ptr<float>(0) + size_t(t) * classes;
+      int k = int(std::max_element(p, p + classes) - p);
+      if (k == 0 && p[classes - 1] > kSpaceProb) k = classes - 1;
+      if (k == 0) {
+        prev = 0;
+        continue;
+      }
+      bool space = k == classes - 1;
+      if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
+      else runs.push_back(Run{k, t, t});
+      prev = k;
+    }
+    // Spaces at a segment's ends come from its padding.
+    while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
+    while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
+    for (const auto& run : runs) {
+      int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
+      int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
+      if (run.cls == classes - 1) {
+        chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
+        continue;
+      }
+      if (size_t(run.cls) > engine.dictionary.size()) continue;
+      for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])
+        chars.push_back(RecognizedChar{cp, left, r.y, right, r.y + r.height});
+    }
+  }
+
+  // 6. Output.
+  std::vector<OcrLine> result;
+  for (const auto& chars : line_chars) {
+    if (chars.empty()) continue;
+    if (auto line = assemble_line(chars, origin_x, origin_y)) result.push_back(std::move(*line));
+  }
+  return result;
+}
+
+}  // namespace qel::ocr

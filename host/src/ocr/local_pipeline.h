@@ -1,0 +1,64 @@
+// The local engine's pipeline on OpenCV DNN: DB text detection, line grouping, CTC recognition.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
+
+#include "ocr/ocr.h"
+
+namespace qel::ocr {
+
+// Networks built from one model file. cv::dnn::Net::forward is not safe on one net from two
+// threads, so each caller borrows a net of its own; nets are made on demand and kept.
+class NetPool {
+ public:
+  explicit NetPool(std::vector<uchar> model) : model_(std::move(model)) {}
+  // Builds the first net so that a broken file fails at load time (the exception propagates).
+  void prime();
+
+  class Lease {
+   public:
+    Lease(NetPool& pool, cv::dnn::Net net) : pool_(pool), net_(std::move(net)) {}
+    ~Lease() { pool_.give_back(std::move(net_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    cv::dnn::Net& net() { return net_; }
+
+   private:
+    NetPool& pool_;
+    cv::dnn::Net net_;
+  };
+  std::unique_ptr<Lease> borrow();
+
+ private:
+  void give_back(cv::dnn::Net net);
+  std::vector<uchar> model_;
+  std::mutex mu_;
+  std::vector<cv::dnn::Net> idle_;
+};
+
+struct LocalEngine {
+  std::unique_ptr<NetPool> detection;
+  std::unique_ptr<NetPool> recognition;
+  std::vector<std::u32string> dictionary;  // class k (1..size) is dictionary[k - 1]
+  int rec_width = 0;                       // fixed input width of the recognition net, pixels
+};
+
+// Builds the engine from the two model files' bytes; throws cv::Exception for a file OpenCV
+// cannot load. The recognition file must carry its dictionary and input width.
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar> detection,
+                                                              std::vector<uchar> recognition,
+                                                              std::string* failed_model);
+
+// One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
+Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
+                                           size_t len, uint32_t width, uint32_t height,
+                                           double origin_x, double origin_y);
+
+// Metadata entries of an ONNX model file (ModelProto.metadata_props), read from the raw bytes.
+std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector<uchar>& bytes);
+
+}  // namespace qel::ocr

@@ -1,0 +1,113 @@
+// Text recognition inside the host: image input, the result record, the system engine
+// (Tesseract), the local engine (OpenCV DNN with two ONNX models) and the text finder.
+// Boxes are pixels of the recognised image (origin top-left, y downwards) unless a name says
+// screen.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_result.h"
+#include "host/image.h"
+
+namespace qel::ocr {
+
+// --- image input and model folder ---
+
+// The bytes of an image file from `content` (base64) or `path`.
+Result<std::vector<uint8_t>> read_image_input(const Json& params);
+
+// $QELVANE_OCR_MODELS whenever it is set (also when empty), else
+// <roaming app data>/qelvane/ocr-models (temp folder when that is unknown). Resolved per call.
+std::filesystem::path ocr_models_dir();
+
+inline constexpr const char* kDetectionModelFile = "text-detection.onnx";
+inline constexpr const char* kRecognitionModelFile = "text-recognition.onnx";
+
+// PNG or BMP by signature, other formats through OpenCV's codecs; the error is the codec's text.
+Result<RgbImage> decode_image_bytes(const std::vector<uint8_t>& bytes);
+
+// --- result record ---
+
+struct OcrBox {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct OcrWord {
+  std::string text;
+  OcrBox rect;
+};
+struct OcrLine {
+  std::string text;
+  std::vector<OcrWord> words;
+};
+
+// {lines: [{text, words: [{rect, text}]}], text}; box values as floats, null when not finite.
+Json ocr_result_json(const std::vector<OcrLine>& lines);
+
+// --- system engine ---
+
+// `language` (a string) picks the engine, else the profile languages from the locale variables.
+HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes);
+// Tags of the installed recognizer languages, in tessdata order (sorted by file name).
+Result<std::vector<std::string>> system_ocr_languages();
+// "eng" → "en-US"; a code without a row answers itself.
+std::string tag_for_tessdata(std::string_view code);
+// The installed tessdata code for a tag, by whole tag, then by primary language subtag.
+std::optional<std::string> tessdata_for_tag(std::string_view tag,
+                                            const std::vector<std::string>& installed);
+// The language tags of the user's locale variables (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), in
+// order of preference, "en-US" last.
+std::vector<std::string> profile_language_tags();
+
+// A box of the straightened-text frame back into image pixels: turned by `angle_deg` clockwise
+// about the image centre (W / 2, H / 2); the axis-aligned hull of the turned corners.
+OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, double angle_deg);
+
+// --- local engine ---
+
+HostResult local_ocr_image(const Json& params);
+
+struct Tile {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Tile&) const = default;
+};
+// One tile for images up to 1024 px a side, else overlapping tiles in reading order.
+std::vector<Tile> plan_tiles(uint32_t width, uint32_t height);
+// The lines of all tiles: duplicates from the overlaps dropped, then in reading order.
+std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines);
+
+// One recognised character of a line: its code point (U+0020 between words) and its box in
+// pixels of the image handed to the run.
+struct RecognizedChar {
+  char32_t cp = 0;
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+// A line's text and words from its characters; nullopt when the text is blank.
+std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, double origin_x,
+                                     double origin_y);
+
+// --- handler pieces ---
+
+// The engine choice of `ocr_image` and the chosen engine's answer.
+HostResult ocr_image_op(const Json& params);
+// Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().
+HostResult install_models(const Json& params);
+HostResult find_text_on_screen(const Json& params);
+
+// Whole-text wildcard match over code points: "*" any run, "?" one code point.
+bool wildcard_match(std::u32string_view pattern, std::u32string_view text);
+// The matches of a pattern in one OCR result, rects made integer and moved by (ox, oy).
+Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
+                    int64_t ox, int64_t oy);
+
+// --- Unicode helpers ---
+std::u32string utf8_to_u32(std::string_view s);  // invalid bytes become U+FFFD
+std::string u32_to_utf8(std::u32string_view s);
+bool is_unicode_space(char32_t c);                // White_Space
+std::u32string full_lower(std::u32string_view s, bool per_character);
+
+}  // namespace qel::ocr

@@ -1,0 +1,182 @@
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "host/params.h"
+#include "ocr/ocr.h"
+#include "platform/folders.h"
+
+namespace qel::ocr {
+
+namespace {
+
+std::string file_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_image_input(const Json& params) {
+  if (const Json* c = param(params, "content"); c && c->is_string()) {
+    auto bytes = base64_decode(c->get_ref<const std::string&>());
+    if (!bytes) return error("bad_params: base64 decode failed: " + bytes.error());
+    return std::move(bytes).value();
+  }
+  if (const Json* p = param(params, "path"); p && p->is_string()) {
+    const std::string& path = p->get_ref<const std::string&>();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error("read_failed: " + path + ": " + file_error_text(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return error("read_failed: " + path + ": " + file_error_text(err));
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return bytes;
+  }
+  return error("bad_params: pass image bytes as 'content' (base64) or a 'path'");
+}
+
+std::filesystem::path ocr_models_dir() {
+  if (const char* v = std::getenv("QELVANE_OCR_MODELS")) return std::filesystem::path(v);
+  auto folders = platform::known_folders();
+  std::filesystem::path base = folders.roaming_app_data ? *folders.roaming_app_data : folders.temp;
+  return base / "qelvane" / "ocr-models";
+}
+
+Result<RgbImage> decode_image_bytes(const std::vector<uint8_t>& bytes) {
+  auto decoded = decode_picture(bytes.data(), bytes.size());
+  if (decoded) return std::move(decoded).value();
+  bool png_or_bmp = (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG", 4) == 0) ||
+                    (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M');
+  if (png_or_bmp || bytes.empty()) return error(decoded.error());
+  // Other formats (JPEG, TIFF, WebP...) through OpenCV's codecs.
+  try {
+    cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<uint8_t*>(bytes.data()));
+    cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR);
+    if (bgr.empty()) return error(decoded.error());
+    RgbImage img(uint32_t(bgr.cols), uint32_t(bgr.rows));
+    for (int y = 0; y < bgr.rows; ++y) {
+      const uint8_t* s = bgr.ptr<uint8_t>(y);
+      uint8_t* d = img.row(uint32_t(y));
+      for (int x = 0; x < bgr.cols; ++x) {
+        d[3 * x] = s[3 * x + 2];
+        d[3 * x + 1] = s[3 * x + 1];
+        d[3 * x + 2] = s[3 * x];
+      }
+    }
+    return img;
+  } catch (const cv::Exception&) {
+    return error(decoded.error());
+  }
+}
+
+namespace {
+Json box_number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+}  // namespace
+
+Json ocr_result_json(const std::vector<OcrLine>& lines) {
+  Json out_lines = Json::array();
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const OcrLine& line = lines[i];
+    Json words = Json::array();
+    for (const OcrWord& w : line.words) {
+      words.push_back(Json{{"text", w.text},
+                           {"rect", Json{{"x", box_number(w.rect.x)},
+                                         {"y", box_number(w.rect.y)},
+                                         {"width", box_number(w.rect.width)},
+                                         {"height", box_number(w.rect.height)}}}});
+    }
+    out_lines.push_back(Json{{"text", line.text}, {"words", std::move(words)}});
+    if (i) text += '\n';
+    text += line.text;
+  }
+  return Json{{"lines", std::move(out_lines)}, {"text", std::move(text)}};
+}
+
+std::u32string utf8_to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  int32_t i = 0, n = int32_t(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : char32_t(c));
+  }
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    uint8_t buf[4];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, UChar32(c));
+    out.append(reinterpret_cast<const char*>(buf), size_t(len));
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
+
+std::u32string full_lower(std::u32string_view s, bool per_character) {
+  auto lower_utf16 = [](const std::u16string& in) {
+    std::u16string out(in.size() * 3 + 4, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len = u_strToLower(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()),
+                               reinterpret_cast<const UChar*>(in.data()), int32_t(in.size()), "",
+                               &status);
+    if (U_FAILURE(status)) return in;
+    out.resize(size_t(len));
+    return out;
+  };
+  auto to16 = [](std::u32string_view v) {
+    std::u16string o;
+    for (char32_t c : v) {
+      if (c >= 0x10000) {
+        o.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+        o.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        o.push_back(char16_t(c));
+      }
+    }
+    return o;
+  };
+  auto to32 = [](const std::u16string& v) {
+    std::u32string o;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char32_t c = v[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < v.size() && v[i + 1] >= 0xDC00 && v[i + 1] < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (v[i + 1] - 0xDC00);
+        ++i;
+      }
+      o.push_back(c);
+    }
+    return o;
+  };
+  if (!per_character) return to32(lower_utf16(to16(s)));
+  std::u32string out;
+  for (char32_t c : s) out += to32(lower_utf16(to16(std::u32string_view(&c, 1))));
+  return out;
+}
+
+}  // namespace qel::ocr

@@ -1,0 +1,96 @@
+// The OCR methods other than the text finder: image recognition by engine, model install.
+#include "ocr/ocr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "host/params.h"
+
+namespace qel {
+
+namespace {
+
+std::string file_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  return ocr::u32_to_utf8(ocr::utf8_to_u32(p.string()));
+}
+
+// Writes under a temporary name beside the target, then renames it over the target, so that a
+// concurrent model load sees the old file or the whole new one.
+VoidResult write_file_replacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return error(file_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return error(file_error_text(err));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error(file_error_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error(file_error_text(err));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+namespace ocr {
+
+HostResult install_models(const Json& params) {
+  std::filesystem::path folder = ocr::ocr_models_dir();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return error("write_failed: " + path_text(folder) + ": " + file_error_text(ec.value()));
+  }
+  Json installed = Json::array();
+  const std::pair<const char*, const char*> rows[] = {{"detection", ocr::kDetectionModelFile},
+                                                      {"recognition", ocr::kRecognitionModelFile}};
+  for (const auto& [key, file] : rows) {
+    const Json* v = params.is_object() && !params.empty() ? param(params, key) : nullptr;
+    if (!v || !v->is_string())
+      return error(std::string("bad_params: missing '") + key + "' (base64 model bytes)");
+    auto bytes = base64_decode(v->get_ref<const std::string&>());
+    if (!bytes) return error(std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error());
+    std::filesystem::path path = folder / file;
+    if (auto w = write_file_replacing(path, *bytes); !w)
+      return error("write_failed: " + path_text(path) + ": " + w.error());
+    installed.push_back(Json{{"path", path_text(path)}, {"bytes", uint64_t(bytes->size())}});
+  }
+  return Json{{"installed", std::move(installed)}};
+}
+
+HostResult ocr_image_op(const Json& params) {
+  if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
+    return local_ocr_image(params);
+  auto bytes = read_image_input(params);
+  if (!bytes) return error(bytes.error());
+  return system_ocr(params, *bytes);
+}
+
+}  // namespace ocr
+
+}  // namespace qel
