@@ -5,7 +5,7 @@ add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture.cpp)
 target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_capture
-  PUBLIC qel_platform_core qel_vision_core
+  PUBLIC qel_platform_core qel_vision_core qel_platform_overlay_window
   PRIVATE X11::Xrandr X11::Xext X11::Xdamage X11::Xfixes)
 target_compile_options(qel_platform_capture PRIVATE -O3)
 

@@ -18,6 +18,9 @@ bool is_browser_exe_name(std::string_view file_name);
 // ("Google-chrome", "Chromium", "firefox", "Brave-browser", "Microsoft-edge", ...).
 bool is_browser_window_class(std::string_view class_name);
 
+// Lower-cases the path, takes the part after its last "\\" or "/" and tests that name.
+bool is_browser_exe_path(std::string_view path);
+
 // True when /proc/<pid>/exe names a browser executable; false when it cannot be read.
 bool is_browser_process_id(uint32_t pid);
 

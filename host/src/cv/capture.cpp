@@ -1,23 +1,389 @@
 #include "host/capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "host/browser_recognition.h"
+
 namespace qel {
-namespace { thread_local CaptureMode t_mode = CaptureMode::kDefault; }
-Result<ChosenDisplay> display_cache(std::optional<Rect>) { return error("capture_failed: no monitors"); }
-void clear_display_cache() {}
-Result<std::vector<DisplayInfo>> display_list() { return error("not yet"); }
-Result<AreaCapture> capture_area(int32_t, int32_t, uint32_t, uint32_t) { return error("capture_failed: not yet"); }
-Result<DisplayCapture> capture_display_gdi(std::optional<Rect>) { return error("capture_failed: not yet"); }
-std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(const RgbImage&, double, double, std::optional<CropArea>) { return std::nullopt; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDisplayCacheLife = std::chrono::milliseconds(1500);
+constexpr size_t kMemoSize = 32;
+constexpr size_t kPacingEntries = 16;
+constexpr double kFramePeriodNs = 16'666'667.0;
+
+thread_local CaptureMode t_mode = CaptureMode::kDefault;
+
+// --- display cache ---
+
+struct DisplayCache {
+  std::mutex mu;
+  std::optional<std::vector<DisplayInfo>> displays;
+  Clock::time_point filled{};
+  std::deque<std::pair<std::optional<Rect>, ChosenDisplay>> memo;
+};
+
+DisplayCache& display_cache_state() {
+  static DisplayCache* c = new DisplayCache;
+  return *c;
+}
+
+int64_t overlap_area(int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1, const DisplayInfo& d) {
+  int64_t w = std::min<int64_t>(ax1, int64_t(d.x) + d.width) - std::max<int64_t>(ax0, d.x);
+  int64_t h = std::min<int64_t>(ay1, int64_t(d.y) + d.height) - std::max<int64_t>(ay0, d.y);
+  if (w <= 0 || h <= 0) return 0;
+  return w * h;
+}
+
+// Largest overlap; on ties the later display; only an area above 0 chooses.
+const DisplayInfo* by_overlap(const std::vector<DisplayInfo>& ds, int64_t x0, int64_t y0,
+                              int64_t x1, int64_t y1) {
+  const DisplayInfo* best = nullptr;
+  int64_t best_area = -1;
+  for (const DisplayInfo& d : ds) {
+    int64_t a = overlap_area(x0, y0, x1, y1, d);
+    if (a >= best_area) {
+      best_area = a;
+      best = &d;
+    }
+  }
+  return best_area > 0 ? best : nullptr;
+}
+
+ChosenDisplay chosen(const DisplayInfo& d) {
+  return ChosenDisplay{d.id, d.scale, d.x, d.y, d.width, d.height};
+}
+
+// --- captures ---
+
+struct StampState {
+  std::mutex mu;
+  uint64_t capture_id = 0;
+  std::optional<double> time_ms;
+  uint64_t source_frame = 0;
+};
+StampState& stamp_state() {
+  static StampState* s = new StampState;
+  return *s;
+}
+
+struct Retained {
+  std::mutex mu;
+  std::optional<AreaCapture> capture;
+};
+Retained& retained() {
+  static Retained* r = new Retained;
+  return *r;
+}
+
+struct RecentArea {
+  int32_t x, y;
+  uint32_t width, height;
+  Clock::time_point done;
+};
+struct Pacing {
+  std::mutex mu;
+  std::deque<RecentArea> recent;
+};
+Pacing& pacing() {
+  static Pacing* p = new Pacing;
+  return *p;
+}
+
+uint64_t source_frame_id() {
+  StampState& s = stamp_state();
+  std::lock_guard lk(s.mu);
+  return s.source_frame;
+}
+
+std::chrono::nanoseconds pacing_wait(int32_t x, int32_t y, uint32_t w, uint32_t h,
+                                     const RecentArea& e, Clock::time_point now) {
+  double ix = std::max(0.0, std::min(double(x) + w, double(e.x) + e.width) - std::max(double(x), double(e.x)));
+  double iy = std::max(0.0, std::min(double(y) + h, double(e.y) + e.height) - std::max(double(y), double(e.y)));
+  double inter = ix * iy;
+  double uni = double(w) * h + double(e.width) * e.height - inter;
+  if (!(uni > 0)) return {};
+  if (!(inter / uni > 0.5)) return {};
+  double since = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.done).count());
+  double wait = kFramePeriodNs - since;
+  if (!(wait > 0)) return {};
+  return std::chrono::nanoseconds(int64_t(wait));
+}
+
+struct RegionOutcome {
+  AreaCapture capture;
+  std::optional<FrameStamp> stamp;
+};
+
+Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return error("capture_failed: empty region");
+  const CaptureMode mode = t_mode;
+  if (mode == CaptureMode::kSame) {
+    auto fast = platform::fast_capture(x, y, width, height, mode, source_frame_id());
+    if (!fast) return error("capture_same_unavailable: " + fast.error());
+    return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
+  }
+  auto mapping = platform::read_screen_mapping();
+  if (!mapping) return error("capture_failed: " + mapping.error());
+  const int64_t vl = mapping->virtual_left(), vt = mapping->virtual_top();
+  const int64_t vr = vl + mapping->root_width, vb = vt + mapping->root_height;
+  const int64_t x0 = std::max<int64_t>(x, vl), y0 = std::max<int64_t>(y, vt);
+  const int64_t x1 = std::min<int64_t>(int64_t(x) + width, vr);
+  const int64_t y1 = std::min<int64_t>(int64_t(y) + height, vb);
+  if (x1 <= x0 || y1 <= y0) return error("capture_failed: region lies outside every display");
+  const int32_t cx = int32_t(x0), cy = int32_t(y0);
+  const uint32_t cw = uint32_t(x1 - x0), ch = uint32_t(y1 - y0);
+  auto fast = platform::fast_capture(cx, cy, cw, ch, mode, source_frame_id());
+  if (fast) return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
+  auto plain = platform::plain_capture(cx, cy, cw, ch);
+  if (!plain) return error(plain.error());
+  return RegionOutcome{{std::move(plain.value()), cx, cy}, std::nullopt};
+}
+
+Result<AreaCapture> finish_region_capture(Result<RegionOutcome> outcome) {
+  if (!outcome) return error(outcome.error());
+  record_capture_stamp(outcome->stamp);
+  {
+    Retained& r = retained();
+    std::lock_guard lk(r.mu);
+    if (outcome->stamp) {
+      r.capture.reset();
+    } else {
+      r.capture = outcome->capture;
+    }
+  }
+  return std::move(outcome->capture);
+}
+
+}  // namespace
+
+Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
+  DisplayCache& c = display_cache_state();
+  std::lock_guard lk(c.mu);
+  const auto now = Clock::now();
+  if (!c.displays || now - c.filled >= kDisplayCacheLife) {
+    auto layout = platform::read_display_layout();
+    if (!layout) return error("capture_failed: " + layout.error());
+    c.displays = std::move(layout->displays);
+    c.memo.clear();
+    c.filled = now;
+  }
+  for (const auto& [h, answer] : c.memo) {
+    if (h == hint) return answer;
+  }
+  const std::vector<DisplayInfo>& ds = *c.displays;
+  const DisplayInfo* pick = nullptr;
+  if (hint && !ds.empty()) {
+    pick = by_overlap(ds, hint->x, hint->y, int64_t(hint->x) + hint->width,
+                      int64_t(hint->y) + hint->height);
+  }
+  if (!pick && !ds.empty()) {
+    ForegroundBrowser fb = foreground_browser_window();
+    if (fb.is_browser && fb.window && fb.window->frame) {
+      const auto& f = *fb.window->frame;
+      pick = by_overlap(ds, f[0], f[1], f[2], f[3]);
+    }
+  }
+  if (!pick) {
+    if (ds.empty()) return error("capture_failed: no monitors");
+    for (const DisplayInfo& d : ds) {
+      if (d.primary) {
+        pick = &d;
+        break;
+      }
+    }
+    if (!pick) pick = &ds.front();
+  }
+  ChosenDisplay answer = chosen(*pick);
+  if (c.memo.size() >= kMemoSize) c.memo.pop_front();
+  c.memo.emplace_back(hint, answer);
+  return answer;
+}
+
+void clear_display_cache() {
+  DisplayCache& c = display_cache_state();
+  std::lock_guard lk(c.mu);
+  c.displays.reset();
+  c.memo.clear();
+}
+
+Result<std::vector<DisplayInfo>> display_list() {
+  auto layout = platform::read_display_layout();
+  if (!layout) return error(layout.error());
+  return std::move(layout->displays);
+}
+
+Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  const CaptureMode mode = t_mode;
+  if (mode == CaptureMode::kLatest || mode == CaptureMode::kNew) {
+    return finish_region_capture(capture_region(x, y, width, height));
+  }
+  if (mode == CaptureMode::kSame) {
+    if (source_frame_id() != 0) return finish_region_capture(capture_region(x, y, width, height));
+    Retained& r = retained();
+    std::lock_guard lk(r.mu);
+    if (r.capture) {
+      const AreaCapture& rc = *r.capture;
+      int64_t dx = int64_t(x) - rc.x, dy = int64_t(y) - rc.y;
+      if (dx >= 0 && dy >= 0 && dx + width <= rc.image.width && dy + height <= rc.image.height) {
+        AreaCapture out{copy_subimage(rc.image, uint32_t(dx), uint32_t(dy), width, height), x, y};
+        return out;
+      }
+    }
+    return error(
+        "capture_same_unavailable: the previous synchronous capture does not cover this request");
+  }
+  if (width == 0 || height == 0) return finish_region_capture(capture_region(x, y, width, height));
+
+  Pacing& p = pacing();
+  std::chrono::nanoseconds wait{};
+  {
+    std::lock_guard lk(p.mu);
+    const auto now = Clock::now();
+    for (const RecentArea& e : p.recent) wait = std::max(wait, pacing_wait(x, y, width, height, e, now));
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  auto result = finish_region_capture(capture_region(x, y, width, height));
+  {
+    std::lock_guard lk(p.mu);
+    std::erase_if(p.recent, [&](const RecentArea& e) {
+      return e.x == x && e.y == y && e.width == width && e.height == height;
+    });
+    const bool full = p.recent.size() >= kPacingEntries;
+    p.recent.push_back({x, y, width, height, Clock::now()});
+    if (full) p.recent.pop_front();
+  }
+  return result;
+}
+
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
+  if (t_mode == CaptureMode::kSame) {
+    return error(
+        "capture_same_unavailable: this full-display capture path does not retain frames; use an "
+        "area-scoped colour/OCR probe");
+  }
+  auto display = display_cache(hint);
+  if (!display) {
+    clear_display_cache();
+    return error(display.error());
+  }
+  auto img = platform::plain_capture(display->x, display->y, uint32_t(std::max(0, display->width)),
+                                     uint32_t(std::max(0, display->height)));
+  if (!img) {
+    clear_display_cache();
+    return error(img.error());
+  }
+  record_capture_stamp(std::nullopt);
+  {
+    Retained& r = retained();
+    std::lock_guard lk(r.mu);
+    r.capture.reset();
+  }
+  return DisplayCapture{*display, std::move(img.value())};
+}
+
+std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(
+    const RgbImage& image, double origin_x, double origin_y, std::optional<CropArea> area) {
+  if (!area) return std::make_pair(image, std::make_pair(uint64_t(0), uint64_t(0)));
+  auto nearest = [](double v) -> int64_t {
+    double r = std::round(v);
+    if (std::isnan(r)) return 0;
+    if (r >= 9.2e18) return INT64_MAX;
+    if (r <= -9.2e18) return INT64_MIN;
+    return int64_t(r);
+  };
+  const int64_t W = image.width, H = image.height;
+  int64_t sx = std::clamp<int64_t>(int64_t(area->x) - nearest(origin_x), 0, W);
+  int64_t sy = std::clamp<int64_t>(int64_t(area->y) - nearest(origin_y), 0, H);
+  int64_t ex = std::min<int64_t>(sx + area->width, W);
+  int64_t ey = std::min<int64_t>(sy + area->height, H);
+  if (ex <= sx || ey <= sy) return std::nullopt;
+  return std::make_pair(
+      copy_subimage(image, uint32_t(sx), uint32_t(sy), uint32_t(ex - sx), uint32_t(ey - sy)),
+      std::make_pair(uint64_t(sx), uint64_t(sy)));
+}
+
 CaptureMode capture_mode() { return t_mode; }
-CaptureMode set_capture_mode(CaptureMode m) { auto p = t_mode; t_mode = m; return p; }
+
+CaptureMode set_capture_mode(CaptureMode mode) {
+  CaptureMode prev = t_mode;
+  t_mode = mode;
+  return prev;
+}
+
 CaptureMode capture_mode_from_option(std::string_view o) {
   if (o == "latest") return CaptureMode::kLatest;
   if (o == "new") return CaptureMode::kNew;
   if (o == "same") return CaptureMode::kSame;
   return CaptureMode::kDefault;
 }
-CaptureMode set_capture_mode(std::string_view o) { return set_capture_mode(capture_mode_from_option(o)); }
-void record_capture_stamp(std::optional<FrameStamp>) {}
-CaptureInfo last_capture_info() { return {}; }
-void put_capture_info(Json&, const CaptureInfo&) {}
-void reset_capture_state_for_tests() {}
+
+CaptureMode set_capture_mode(std::string_view option) {
+  return set_capture_mode(capture_mode_from_option(option));
+}
+
+void record_capture_stamp(std::optional<FrameStamp> stamp) {
+  StampState& s = stamp_state();
+  std::lock_guard lk(s.mu);
+  if (stamp) {
+    if (stamp->frame_id != s.source_frame) {
+      ++s.capture_id;
+      s.source_frame = stamp->frame_id;
+    }
+    s.time_ms = stamp->time_ms;
+  } else {
+    ++s.capture_id;
+    s.source_frame = 0;
+    s.time_ms.reset();
+  }
+}
+
+CaptureInfo last_capture_info() {
+  StampState& s = stamp_state();
+  std::lock_guard lk(s.mu);
+  CaptureInfo info;
+  info.capture_id = s.capture_id;
+  if (s.time_ms) {
+    double now = platform::wall_clock_ms();
+    info.capture_time_ms = *s.time_ms;
+    info.capture_age_ms = std::max(now - *s.time_ms, 0.0);
+  }
+  return info;
+}
+
+void put_capture_info(Json& object, const CaptureInfo& info) {
+  object["captureId"] = info.capture_id;
+  object["captureTimeMs"] = info.capture_time_ms ? Json(*info.capture_time_ms) : Json(nullptr);
+  object["captureAgeMs"] = info.capture_age_ms ? Json(*info.capture_age_ms) : Json(nullptr);
+}
+
+void reset_capture_state_for_tests() {
+  {
+    StampState& s = stamp_state();
+    std::lock_guard lk(s.mu);
+    s.capture_id = 0;
+    s.time_ms.reset();
+    s.source_frame = 0;
+  }
+  {
+    Retained& r = retained();
+    std::lock_guard lk(r.mu);
+    r.capture.reset();
+  }
+  {
+    Pacing& p = pacing();
+    std::lock_guard lk(p.mu);
+    p.recent.clear();
+  }
+  clear_display_cache();
+  platform::reset_fast_capture_for_tests();
+}
+
 }  // namespace qel

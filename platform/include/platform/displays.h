@@ -60,6 +60,8 @@ Result<ScreenMapping> read_screen_mapping();
 // the resource database (as a 32-bit float), else 1.0. Never below 1/96: a dpi below 1 counts as
 // absent.
 double display_scale(Display* d);
+// The same on the process connection; 1.0 (or the override) without a display.
+double current_display_scale();
 
 // The foreground window as the window manager reports it (_NET_ACTIVE_WINDOW), with the facts
 // browser recognition and the display choice need.

@@ -1,15 +1,405 @@
 #include "platform/capture.h"
+#include "platform/overlay_window.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/displays.h"
+#include "platform/x11.h"
 
 namespace qel::platform {
-Result<FastCapture> fast_capture(int32_t, int32_t, uint32_t, uint32_t, CaptureMode, uint64_t) {
-  return error("dxgi disabled");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNewFrameWait = std::chrono::milliseconds(250);
+constexpr auto kOffAfterFailedStart = std::chrono::seconds(30);
+constexpr auto kOffAfterFailedCapture = std::chrono::seconds(2);
+
+// 32 bpp, depth 24, little-endian: bytes B, G, R, X (the only layout Xvfb and common servers
+// give). Other layouts take the XGetPixel path.
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+         img->blue_mask == 0xff && img->byte_order == LSBFirst;
 }
-Result<RgbImage> plain_capture(int32_t, int32_t, uint32_t, uint32_t) {
-  return error("capture_failed: XGetImage: not yet available");
+
+void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
+                      uint8_t* dst) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* d = dst + size_t(y) * width * 3;
+    for (uint32_t x = 0; x < width; ++x) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      s += 4;
+      d += 3;
+    }
+  }
 }
-Result<RgbImage> bare_shm_capture(int32_t, int32_t, uint32_t, uint32_t) {
-  return error("XShmGetImage: not yet available");
+
+// The rows (x, y, w, h) of an XImage as tight RGB.
+RgbImage ximage_to_rgb(XImage* img, int x, int y, uint32_t w, uint32_t h) {
+  RgbImage out(w, h);
+  if (is_bgrx(img)) {
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(img->data) +
+                          size_t(y) * img->bytes_per_line + size_t(x) * 4;
+    bgrx_rows_to_rgb(base, size_t(img->bytes_per_line), w, h, out.pixels.data());
+    return out;
+  }
+  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
+  };
+  for (uint32_t r = 0; r < h; ++r) {
+    uint8_t* d = out.row(r);
+    for (uint32_t c = 0; c < w; ++c) {
+      unsigned long p = XGetPixel(img, x + int(c), y + int(r));
+      d[3 * c] = channel(p, img->red_mask);
+      d[3 * c + 1] = channel(p, img->green_mask);
+      d[3 * c + 2] = channel(p, img->blue_mask);
+    }
+  }
+  return out;
 }
-double wall_clock_ms() { return 0; }
-void reset_fast_capture_for_tests() {}
+
+// One shared-memory XImage, freed with its segment.
+struct ShmImage {
+  Display* d = nullptr;
+  XShmSegmentInfo info{};
+  XImage* img = nullptr;
+  bool attached = false;
+
+  ShmImage() = default;
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() {
+    if (attached) {
+      XShmDetach(d, &info);
+      XSync(d, False);
+    }
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+  }
+
+  // Segment created, attached, synced, then marked for removal so it frees itself with us.
+  static Result<std::unique_ptr<ShmImage>> create(Display* d, uint32_t w, uint32_t h) {
+    auto s = std::make_unique<ShmImage>();
+    s->d = d;
+    int screen = DefaultScreen(d);
+    s->img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
+                             ZPixmap, nullptr, &s->info, w, h);
+    if (!s->img) return error("XShmCreateImage failed");
+    size_t bytes = size_t(s->img->bytes_per_line) * h;
+    s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (s->info.shmid < 0) return error(std::string("shmget: ") + std::strerror(errno));
+    s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+    if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(s->info.shmid, IPC_RMID, nullptr);
+      return error(std::string("shmat: ") + std::strerror(errno));
+    }
+    s->img->data = s->info.shmaddr;
+    s->info.readOnly = False;
+    x11::ErrorTrap trap(d);
+    XShmAttach(d, &s->info);
+    auto e = trap.check();
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    if (e) return error("XShmAttach: " + *e);
+    s->attached = true;
+    return s;
+  }
+};
+
+// One monitor of the fast path and its retained frame (the whole monitor's pixels).
+struct OutputSlot {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;  // virtual-screen pixels
+  int32_t root_x = 0, root_y = 0;                    // its corner on the root
+  std::unique_ptr<ShmImage> frame;
+  std::optional<FrameStamp> stamp;
+};
+
+enum class StateKind { kNotStarted, kRunning, kDisabled };
+
+struct FastState {
+  std::mutex mu;
+  StateKind kind = StateKind::kNotStarted;
+  Clock::time_point disabled_until{};
+  x11::Connection conn;
+  Damage damage = 0;
+  int damage_event = 0;
+  // Damage seen since the last grab of each slot (set per slot, as paints anywhere may touch it).
+  std::vector<OutputSlot> slots;
+  std::vector<bool> dirty;
+
+  void tear_down() {
+    slots.clear();
+    dirty.clear();
+    if (conn && damage) XDamageDestroy(conn.get(), damage);
+    damage = 0;
+    conn = x11::Connection();
+  }
+};
+
+FastState& state() {
+  static FastState* s = new FastState;  // lives for the process; threads may capture at exit
+  return *s;
+}
+
+std::atomic<uint64_t> g_next_frame_id{1};
+
+bool gdi_forced() {
+  const char* v = std::getenv("QEL_CAPTURE");
+  if (!v || std::strlen(v) != 3) return false;
+  return (v[0] | 0x20) == 'g' && (v[1] | 0x20) == 'd' && (v[2] | 0x20) == 'i';
+}
+
+Result<Unit> start(FastState& st) {
+  auto conn = x11::Connection::open();
+  if (!conn) return error(conn.error());
+  Display* d = conn->get();
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(d, &major, &minor, &pixmaps)) return error("XShmQueryVersion: no MIT-SHM");
+  int ev = 0, err = 0;
+  if (!XDamageQueryExtension(d, &ev, &err)) return error("XDamageQueryExtension: no DAMAGE");
+  int fev = 0, ferr = 0;
+  if (!XFixesQueryExtension(d, &fev, &ferr)) return error("XFixesQueryExtension: no XFIXES");
+  auto layout = read_display_layout();
+  if (!layout) return error(layout.error());
+  std::vector<OutputSlot> slots;
+  for (const DisplayInfo& m : layout->displays) {
+    if (m.width <= 0 || m.height <= 0) continue;
+    OutputSlot s;
+    s.left = m.x;
+    s.top = m.y;
+    s.right = m.x + m.width;
+    s.bottom = m.y + m.height;
+    s.root_x = int32_t(layout->mapping.to_root_x(m.x));
+    s.root_y = int32_t(layout->mapping.to_root_y(m.y));
+    slots.push_back(std::move(s));
+  }
+  if (slots.empty()) return error("no output could be duplicated");
+  x11::ErrorTrap trap(d);
+  Damage damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+  if (auto e = trap.check()) return error("XDamageCreate: " + *e);
+  st.conn = std::move(conn.value());
+  st.damage = damage;
+  st.damage_event = ev + XDamageNotify;
+  st.slots = std::move(slots);
+  st.dirty.assign(st.slots.size(), true);
+  return ok_status();
+}
+
+// Drains damage events after a round trip, so every paint the server finished before this call is
+// seen; marks the slots it touches dirty. Subtracting re-arms the NonEmpty report.
+void collect_damage(FastState& st) {
+  Display* d = st.conn.get();
+  XSync(d, False);
+  bool any = false;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == st.damage_event) any = true;
+  }
+  if (!any) return;
+  XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, st.damage, None, region);
+  int n = 0;
+  XRectangle bounds{};
+  XRectangle* rects = XFixesFetchRegionAndBounds(d, region, &n, &bounds);
+  for (size_t i = 0; i < st.slots.size(); ++i) {
+    const OutputSlot& s = st.slots[i];
+    int32_t w = s.right - s.left, h = s.bottom - s.top;
+    for (int k = 0; k < n; ++k) {
+      const XRectangle& r = rects[k];
+      if (r.x < s.root_x + w && r.x + r.width > s.root_x && r.y < s.root_y + h &&
+          r.y + r.height > s.root_y) {
+        st.dirty[i] = true;
+        break;
+      }
+    }
+  }
+  if (rects) XFree(rects);
+  XFixesDestroyRegion(d, region);
+}
+
+// A new frame for a slot: the whole monitor into its segment.
+Result<Unit> grab_slot(FastState& st, OutputSlot& s) {
+  Display* d = st.conn.get();
+  uint32_t w = uint32_t(s.right - s.left), h = uint32_t(s.bottom - s.top);
+  if (!s.frame) {
+    auto img = ShmImage::create(d, w, h);
+    if (!img) return error(img.error());
+    s.frame = std::move(img.value());
+  }
+  x11::ErrorTrap trap(d);
+  Bool ok = XShmGetImage(d, DefaultRootWindow(d), s.frame->img, s.root_x, s.root_y, AllPlanes);
+  if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+  if (!ok) return error("XShmGetImage: failed");
+  s.stamp = FrameStamp{g_next_frame_id.fetch_add(1), wall_clock_ms()};
+  return ok_status();
+}
+
+}  // namespace
+
+double wall_clock_ms() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return (double(ts.tv_sec) + double(ts.tv_nsec) / 1e9) * 1000.0;
+}
+
+Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMode mode, uint64_t source_frame_id) {
+  if (width == 0 || height == 0) return error("empty region");
+  if (gdi_forced()) return error("disabled by QEL_CAPTURE=gdi");
+  FastState& st = state();
+  std::lock_guard lock(st.mu);
+  const auto now = Clock::now();
+  if (mode == CaptureMode::kSame) {
+    if (st.kind != StateKind::kRunning) return error("no retained DXGI source");
+  } else {
+    if (st.kind == StateKind::kDisabled && st.disabled_until > now) return error("dxgi disabled");
+    if (st.kind != StateKind::kRunning) {
+      auto started = start(st);
+      if (!started) {
+        st.tear_down();
+        st.kind = StateKind::kDisabled;
+        st.disabled_until = Clock::now() + kOffAfterFailedStart;
+        return error("dxgi init: " + started.error());
+      }
+      st.kind = StateKind::kRunning;
+    }
+  }
+  size_t index = st.slots.size();
+  for (size_t i = 0; i < st.slots.size(); ++i) {
+    const OutputSlot& s = st.slots[i];
+    if (s.left <= x && s.top <= y && int64_t(x) + width <= s.right &&
+        int64_t(y) + height <= s.bottom) {
+      index = i;
+      break;
+    }
+  }
+  if (index == st.slots.size()) return error("region not inside one output");
+  OutputSlot& slot = st.slots[index];
+
+  auto fail = [&](std::string text) -> Result<FastCapture> {
+    if (mode != CaptureMode::kSame) {
+      st.tear_down();
+      st.kind = StateKind::kDisabled;
+      st.disabled_until = Clock::now() + kOffAfterFailedCapture;
+    }
+    return error(std::move(text));
+  };
+
+  if (mode == CaptureMode::kSame) {
+    if (source_frame_id == 0 || !slot.stamp || slot.stamp->frame_id != source_frame_id) {
+      return error("retained output does not contain this frame");
+    }
+  } else {
+    const auto started = Clock::now();
+    for (;;) {
+      collect_damage(st);
+      if (st.dirty[index] || !slot.frame || !slot.stamp) {
+        auto grabbed = grab_slot(st, slot);
+        if (!grabbed) return fail(grabbed.error());
+        st.dirty[index] = false;
+      }
+      if (mode != CaptureMode::kNew) break;
+      uint64_t id = slot.stamp ? slot.stamp->frame_id : 0;
+      if (id != source_frame_id || Clock::now() - started >= kNewFrameWait) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!slot.frame) return fail("no frame");
+  XImage* img = slot.frame->img;
+  FastCapture out;
+  out.image = ximage_to_rgb(img, x - slot.left, y - slot.top, width, height);
+  if (out.image.pixels.size() < size_t(width) * height * 3) return fail("buffer size");
+  // Overlays of this program never appear in its own captures.
+  repair_overlay_pixels(st.conn.get(), slot.root_x + (x - slot.left), slot.root_y + (y - slot.top),
+                        out.image);
+  out.x = x;
+  out.y = y;
+  out.stamp = slot.stamp;
+  return out;
+}
+
+Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return error("capture_failed: empty region");
+  auto dr = x11::shared();
+  if (!dr) return error("capture_failed: " + dr.error());
+  Display* d = *dr;
+  auto mapping = read_screen_mapping();
+  if (!mapping) return error("capture_failed: " + mapping.error());
+  x11::DisplayLock lock(d);
+  x11::ErrorTrap trap(d);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), int(mapping->to_root_x(x)),
+                          int(mapping->to_root_y(y)), width, height, AllPlanes, ZPixmap);
+  auto e = trap.check();
+  if (!img) return error("capture_failed: XGetImage: " + e.value_or("no image"));
+  RgbImage out = ximage_to_rgb(img, 0, 0, width, height);
+  XDestroyImage(img);
+  if (out.pixels.size() < size_t(width) * height * 3) return error("capture_failed: buffer size");
+  repair_overlay_pixels(d, int32_t(mapping->to_root_x(x)), int32_t(mapping->to_root_y(y)), out);
+  return out;
+}
+
+Result<RgbImage> bare_shm_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  static std::mutex mu;
+  static x11::Connection* conn = nullptr;
+  static std::unique_ptr<ShmImage> seg;
+  static uint32_t seg_w = 0, seg_h = 0;
+  static ScreenMapping mapping;
+  std::lock_guard lock(mu);
+  if (!conn) {
+    auto c = x11::Connection::open();
+    if (!c) return error(c.error());
+    conn = new x11::Connection(std::move(c.value()));
+    auto m = read_screen_mapping();
+    if (!m) return error(m.error());
+    mapping = *m;
+  }
+  Display* d = conn->get();
+  if (!seg || seg_w != width || seg_h != height) {
+    seg.reset();
+    auto s = ShmImage::create(d, width, height);
+    if (!s) return error(s.error());
+    seg = std::move(s.value());
+    seg_w = width;
+    seg_h = height;
+  }
+  if (!XShmGetImage(d, DefaultRootWindow(d), seg->img, int(mapping.to_root_x(x)),
+                    int(mapping.to_root_y(y)), AllPlanes)) {
+    return error("XShmGetImage: failed");
+  }
+  return ximage_to_rgb(seg->img, 0, 0, width, height);
+}
+
+void reset_fast_capture_for_tests() {
+  FastState& st = state();
+  std::lock_guard lock(st.mu);
+  st.tear_down();
+  st.kind = StateKind::kNotStarted;
+}
+
 }  // namespace qel::platform
