@@ -105,13 +105,13 @@ inline constexpr size_t kRunLogLimit = 5000;
 // Shared by the self-test (measurement thread) and the main window's frame loop. The beacon strip
 // knows these fields as status_text (status), beacon_stamps (frame_stamps), beacon_frame
 // (frame_counter), beacon_active (measuring) and beacon_flip (key_flip).
-struct FrameStamp {
+struct StripFrameStamp {
   uint32_t offset = 0;  // the strip bar's horizontal offset in points
   Instant at{};         // when that frame was painted
 };
 struct SelfTestState {
   std::string status;                      // current phase; empty when idle
-  std::vector<FrameStamp> frame_stamps;    // when 400 or more are stored the 100 oldest go
+  std::vector<StripFrameStamp> frame_stamps;    // when 400 or more are stored the 100 oldest go
   std::optional<Instant> key_arrival;      // last ArrowUp press the window received
   std::optional<Json> last_measurement;    // last successful self-test result
   uint64_t frame_counter = 0;              // frames painted since the self-test started
