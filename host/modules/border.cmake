@@ -9,3 +9,12 @@ target_include_directories(qel_host_border PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../s
 target_link_libraries(qel_host_border PUBLIC qel_host_common qel_platform_capture
   qel_platform_overlay_window)
 list(APPEND QEL_HOST_MODULES qel_host_border)
+
+qel_test(host_border_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/border/overlay_params_test.cpp
+  LIBS qel_host_border qel_host_common qel_platform_capture qel_platform_overlay_window)
+qel_test(host_border_x11_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_x11_test.cpp
+  LIBS qel_host_border qel_host_common qel_platform_capture qel_platform_overlay_window
+       qel_test_support X11::Xtst
+  LABELS x11)

@@ -17,8 +17,10 @@ struct Slot {
   BorderSender sender;
 };
 
-std::mutex g_slot_mu;
-std::shared_ptr<Slot> g_slot;  // set at most once, never cleared
+// Set at most once and never cleared or destroyed, so the thread keeps running until the process
+// is gone (also while static objects are destroyed at exit).
+std::mutex& g_slot_mu = *new std::mutex;
+std::shared_ptr<Slot>& g_slot = *new std::shared_ptr<Slot>;
 
 std::shared_ptr<Slot> current_slot() {
   std::lock_guard lock(g_slot_mu);

@@ -25,8 +25,9 @@ struct Registered {
   OverlayBox box;
 };
 
-std::mutex g_registry_mu;
-std::map<Window, Registered> g_registry;
+// Never destroyed: the overlay thread may still run while the process exits.
+std::mutex& g_registry_mu = *new std::mutex;
+std::map<Window, Registered>& g_registry = *new std::map<Window, Registered>;
 
 template <class F>
 void update_registry(Window w, F&& change) {
@@ -93,6 +94,29 @@ struct WindowState {
   uint64_t order = 0;  // creation order: later windows stack above earlier ones
 };
 
+// Connections whose loss the overlay thread survives; the others keep Xlib's behaviour.
+std::mutex& g_survivors_mu = *new std::mutex;
+std::set<Display*>& g_survivors = *new std::set<Display*>;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_survivors_mu);
+    if (g_survivors.count(d)) return 0;  // the display's exit handler marks it dead
+  }
+  return g_previous_io_handler ? g_previous_io_handler(d) : 0;
+}
+
+void survive_io_errors(Display* d, bool* lost) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_io_handler = XSetIOErrorHandler(on_io_error); });
+  {
+    std::lock_guard lock(g_survivors_mu);
+    g_survivors.insert(d);
+  }
+  XSetIOErrorExitHandler(d, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
+}
+
 class X11OverlayWindows final : public OverlayWindows {
  public:
   explicit X11OverlayWindows(x11::Connection conn) : conn_(std::move(conn)) {
@@ -102,12 +126,16 @@ class X11OverlayWindows final : public OverlayWindows {
     depth_ = DefaultDepth(d_, DefaultScreen(d_));
     colormap_ = DefaultColormap(d_, DefaultScreen(d_));
     XSelectInput(d_, root_, SubstructureNotifyMask);
+    // A lost server must not end the process from this thread: the connection is marked dead and
+    // every later call does nothing.
+    survive_io_errors(d_, &lost_);
     int ev = 0, err = 0;
     composite_ = XCompositeQueryExtension(d_, &ev, &err);
     XSync(d_, False);
   }
 
   ~X11OverlayWindows() override {
+    if (lost_) return;
     for (auto& [w, s] : windows_) {
       XDestroyWindow(d_, w);
       std::lock_guard lock(g_registry_mu);
@@ -119,6 +147,7 @@ class X11OverlayWindows final : public OverlayWindows {
   }
 
   Result<OverlayId> create(OverlayKind kind) override {
+    if (lost_) return error("XCreateWindow: connection to the X server lost");
     x11::ErrorTrap trap(d_);
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -265,7 +294,7 @@ class X11OverlayWindows final : public OverlayWindows {
 
   void pump(const std::function<void(const OverlayInputEvent&)>& on_input) override {
     bool restack = false;
-    while (XPending(d_) > 0) {
+    while (!lost_ && XPending(d_) > 0) {
       XEvent ev;
       XNextEvent(d_, &ev);
       switch (ev.type) {
@@ -310,7 +339,7 @@ class X11OverlayWindows final : public OverlayWindows {
           break;
       }
     }
-    if (restack) {
+    if (restack && !lost_) {
       x11::ErrorTrap trap(d_);
       raise_all();
       XFlush(d_);
@@ -337,6 +366,7 @@ class X11OverlayWindows final : public OverlayWindows {
   }
 
   bool escape_down() override {
+    if (lost_) return false;
     char keys[32] = {0};
     XQueryKeymap(d_, keys);
     const KeyCode code = XKeysymToKeycode(d_, XK_Escape);
@@ -532,6 +562,7 @@ class X11OverlayWindows final : public OverlayWindows {
   int depth_ = 24;
   Colormap colormap_ = 0;
   bool composite_ = false;
+  bool lost_ = false;
   bool redirected_ = false;
   Cursor crosshair_ = 0;
   uint64_t order_ = 0;

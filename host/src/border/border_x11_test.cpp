@@ -1,0 +1,252 @@
+// The overlay methods against the real X server: what each shows on the root (read back by the
+// test with XGetImage, outside the program), what the program's own captures see instead, and
+// the region picker driven with XTest.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that clash with its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <future>
+#include <thread>
+
+#include "border/border.h"
+#include "host/modules.h"
+#include "platform/capture.h"
+#include "tests/support/probe_window.h"
+#include "tests/support/test_display.h"
+
+namespace qel::border {
+namespace {
+
+using test::ProbeWindow;
+using test::TestDisplay;
+
+constexpr uint32_t kBeneath = 0x3366cc;
+constexpr uint32_t kOrange = 0xFF6A00;
+
+class Root {
+ public:
+  Root() : d_(XOpenDisplay(nullptr)) {}
+  ~Root() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* get() const { return d_; }
+  uint32_t pixel(int x, int y) const {
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xffffffff;
+    const uint32_t p = uint32_t(XGetPixel(img, 0, 0) & 0xffffff);
+    XDestroyImage(img);
+    return p;
+  }
+  bool wait_pixel(int x, int y, uint32_t rgb) const {
+    return test::wait_until([&] { return pixel(x, y) == rgb; });
+  }
+  void move(int x, int y) const {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSync(d_, False);
+  }
+  void button(unsigned b, bool down) const {
+    XTestFakeButtonEvent(d_, b, down ? True : False, CurrentTime);
+    XSync(d_, False);
+  }
+  void key(KeySym s) const {
+    const KeyCode kc = XKeysymToKeycode(d_, s);
+    XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+    XTestFakeKeyEvent(d_, kc, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+uint32_t rgb_at(const vision::RgbImage& img, uint32_t x, uint32_t y) {
+  const uint8_t* p = img.row(y) + size_t(x) * 3;
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+Json call(const char* method, const Json& params) {
+  HostResult r = overlay_dispatch(method, params);
+  if (!r) return Json{{"error", r.error()}};
+  return *r;
+}
+
+// The program's two capture paths over a rectangle; both must show the pixels beneath.
+void expect_captures_show(int x, int y, uint32_t rgb) {
+  SCOPED_TRACE("capture at " + std::to_string(x) + "," + std::to_string(y));
+  auto plain = platform::plain_capture(x - 2, y - 2, 5, 5);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(rgb_at(*plain, 2, 2), rgb);
+  auto fast = platform::fast_capture(x - 2, y - 2, 5, 5, platform::CaptureMode::kLatest, 0);
+  ASSERT_TRUE(fast.ok()) << fast.error();
+  EXPECT_EQ(rgb_at(fast->image, 2, 2), rgb);
+}
+
+TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
+  TestDisplay::shared();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  Root root;
+
+  EXPECT_EQ(call("show_display_border", Json::object()), (Json{{"shown", true}}));
+  // The border frames the primary display, 5 pixels thick, in orange.
+  EXPECT_TRUE(root.wait_pixel(2, 2, kOrange));
+  EXPECT_EQ(root.pixel(1917, 1077), kOrange);
+  EXPECT_EQ(root.pixel(960, 4), kOrange);
+  EXPECT_EQ(root.pixel(960, 5), kBeneath);
+  EXPECT_EQ(root.pixel(960, 540), kBeneath);
+  expect_captures_show(2, 2, kBeneath);
+  expect_captures_show(960, 1077, kBeneath);
+
+  // The pointer goes through the border to the window beneath.
+  root.move(3, 300);
+  root.button(1, true);
+  root.button(1, false);
+  EXPECT_TRUE(probe.wait_for([](const std::vector<test::ProbeEvent>& ev) {
+    for (const auto& e : ev)
+      if (e.kind == test::ProbeEvent::kButtonPress && e.root_x == 3 && e.root_y == 300) return true;
+    return false;
+  }));
+
+  Json marks{{"marks", Json::array({Json{{"x", 400}, {"y", 300}, {"width", 100}, {"height", 60}},
+                                    Json{{"x", 700}, {"y", 300}, {"width", 50}, {"height", 50},
+                                         {"thickness", 6}}})},
+             {"color", "#00FF00"},
+             {"durationMs", 10000}};
+  EXPECT_EQ(call("show_match_marks", marks), (Json{{"shown", 2}}));
+  EXPECT_TRUE(root.wait_pixel(400, 300, 0x00FF00));
+  EXPECT_EQ(root.pixel(402, 330), 0x00FF00);  // left strip, 3 wide
+  EXPECT_EQ(root.pixel(403, 330), kBeneath);
+  EXPECT_EQ(root.pixel(705, 320), 0x00FF00);  // second mark, 6 wide
+  EXPECT_EQ(root.pixel(706, 320), kBeneath);
+  expect_captures_show(401, 301, kBeneath);
+
+  EXPECT_EQ(call("show_corner_marker", Json{{"corner", "bottom-right"}}), (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(1915, 1075, kOrange));
+  // A triangle with its right angle at the screen corner: the opposite corner stays clear.
+  EXPECT_EQ(root.pixel(1886, 1046), kBeneath);
+  expect_captures_show(1915, 1075, kBeneath);
+
+  Json area{{"x", 1000}, {"y", 600}, {"width", 200}, {"height", 100}, {"durationMs", 10000}};
+  EXPECT_EQ(call("show_search_area", area), (Json{{"shown", true}}));
+  // Shade around the area, cyan outline on its edge, the area itself clear.
+  EXPECT_TRUE(root.wait_pixel(990, 650, 0x202020));
+  EXPECT_EQ(root.pixel(1000, 650), 0x22d3ee);
+  EXPECT_EQ(root.pixel(1100, 650), kBeneath);
+  expect_captures_show(990, 650, kBeneath);
+
+  EXPECT_EQ(call("show_input_cue", Json{{"x", 1500}, {"y", 200}, {"kind", "down"}}),
+            (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(1500, 200, kOrange));
+  expect_captures_show(1500, 200, kBeneath);
+
+  // Hiding the border takes every other overlay down with it.
+  EXPECT_EQ(call("hide_display_border", Json::object()), Json(true));
+  for (auto [x, y] : {std::pair{2, 2}, {400, 300}, {1915, 1075}, {990, 650}, {1500, 200}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    EXPECT_TRUE(root.wait_pixel(x, y, kBeneath));
+  }
+}
+
+TEST(OverlayX11, BannerShowsItsPanelAndCaptureVisibleOverlaysStayInCaptures) {
+  TestDisplay::shared();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  Root root;
+  EXPECT_EQ(call("show_banner", Json{{"text", "Hi"}}), (Json{{"shown", true}}));
+  // At scale 1 a short text gets the 240-pixel minimum, 64 high, 36 below the top, centred.
+  const uint32_t panel = 0x0B3B8C;
+  EXPECT_TRUE(root.wait_pixel(960 - 110, 36 + 60, panel));
+  EXPECT_EQ(root.pixel(960 - 121, 36 + 32), kBeneath);
+  EXPECT_EQ(root.pixel(960 + 119, 36 + 32), panel);
+  EXPECT_EQ(root.pixel(960, 36 + 65), kBeneath);
+  expect_captures_show(960 - 110, 36 + 60, kBeneath);
+  EXPECT_EQ(call("show_banner", Json{{"text", ""}}), Json(true));
+  EXPECT_TRUE(root.wait_pixel(960 - 110, 36 + 60, kBeneath));
+
+  // With captureVisible the border is part of what the program captures.
+  Json border{{"x", 100}, {"y", 100}, {"width", 300}, {"height", 200}, {"color", "#FF0000"},
+              {"label", ""}, {"captureVisible", true}};
+  EXPECT_EQ(call("show_display_border", border), (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(101, 150, 0xFF0000));
+  expect_captures_show(101, 150, 0xFF0000);
+}
+
+struct PickCase {
+  const char* name;
+  std::function<void(const Root&)> act;
+  Json expected;
+};
+
+TEST(OverlayX11, RegionPickerAnswersDragsAndCancellations) {
+  TestDisplay::shared();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  Root root;
+  auto drag = [](int x0, int y0, int x1, int y1) {
+    return [=](const Root& r) {
+      r.move(x0, y0);
+      r.button(1, true);
+      r.move((x0 + x1) / 2, (y0 + y1) / 2);
+      r.move(x1, y1);
+      r.button(1, false);
+    };
+  };
+  const PickCase cases[] = {
+      {"drag", drag(100, 120, 300, 270),
+       {{"cancelled", false}, {"x", 100}, {"y", 120}, {"width", 200}, {"height", 150}}},
+      {"reverse drag", drag(300, 270, 100, 120),
+       {{"cancelled", false}, {"x", 100}, {"y", 120}, {"width", 200}, {"height", 150}}},
+      {"too small", drag(500, 500, 502, 560), {{"cancelled", true}, {"reason", "empty"}}},
+      {"escape", [](const Root& r) { r.key(XK_Escape); },
+       {{"cancelled", true}, {"reason", "escape"}}},
+      {"right click",
+       [](const Root& r) {
+         r.move(800, 800);
+         r.button(3, true);
+         r.button(3, false);
+       },
+       {{"cancelled", true}, {"reason", "escape"}}},
+  };
+  for (const PickCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, [] {
+      return call("select_region", Json{{"timeoutMs", 60000}, {"hint", ""}});
+    });
+    // The whole screen dims when the pick starts.
+    ASSERT_TRUE(root.wait_pixel(960, 540, 0x202020));
+    c.act(root);
+    EXPECT_EQ(answer.get(), c.expected);
+    EXPECT_TRUE(root.wait_pixel(960, 540, kBeneath));
+  }
+  // The pointer goes to other windows again once the pick is over.
+  probe.clear_events();
+  root.move(50, 60);
+  root.button(1, true);
+  root.button(1, false);
+  EXPECT_TRUE(probe.wait_for([](const std::vector<test::ProbeEvent>& ev) {
+    for (const auto& e : ev)
+      if (e.kind == test::ProbeEvent::kButtonRelease) return true;
+    return false;
+  }));
+}
+
+TEST(OverlayX11, PickTimesOutAndHoldsOtherCommandsUntilItEnds) {
+  TestDisplay::shared();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  Root root;
+  auto answer = std::async(std::launch::async, [] {
+    return call("select_region",
+                Json{{"timeoutMs", 2500}, {"display", {{"x", 0}, {"y", 0}, {"width", 960}, {"height", 1080}}}});
+  });
+  ASSERT_TRUE(root.wait_pixel(480, 540, 0x202020));
+  EXPECT_EQ(root.pixel(1400, 540), kBeneath);  // only the given display dims
+  // The thread reads no command while the pick runs: the show is not acknowledged in time ...
+  EXPECT_EQ(call("show_corner_marker", Json{{"corner", "top-right"}}),
+            (Json{{"error", "border_failed: worker did not ack"}}));
+  EXPECT_EQ(answer.get(), (Json{{"cancelled", true}, {"reason", "timeout"}}));
+  // ... and carried out after the pick.
+  EXPECT_TRUE(root.wait_pixel(1918, 1, kOrange));
+}
+
+}  // namespace
+}  // namespace qel::border
