@@ -12,7 +12,7 @@
 namespace qel::platform {
 
 struct ClipboardData {
-  enum Status {
+  enum Outcome {
     kOk,      // `data` holds the content
     kAbsent,  // nobody owns the clipboard, or the owner offers no such content
     kBusy,    // the owner did not answer in time; `detail` says which X step waited
