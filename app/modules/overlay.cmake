@@ -5,3 +5,7 @@ add_library(qel_app_overlay OBJECT
 target_include_directories(qel_app_overlay PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_app_overlay PUBLIC qel_host qel_app_shared)
 list(APPEND QEL_APP_MODULES qel_app_overlay)
+
+qel_test(app_overlay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/overlay/overlay_queue_test.cpp
+  LIBS qel_app_overlay qel_app_shared qel_app_config)
