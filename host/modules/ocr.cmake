@@ -8,6 +8,7 @@ set(_ocr ${CMAKE_CURRENT_LIST_DIR}/../src/ocr)
 pkg_check_modules(QEL_TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(QEL_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs dnn)
+find_package(OpenMP REQUIRED COMPONENTS CXX)
 
 add_library(qel_host_ocr_engines STATIC
   ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/local_engine.cpp
@@ -16,7 +17,7 @@ target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_include_directories(qel_host_ocr_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(qel_host_ocr_engines
   PUBLIC qel_host_common qel_host_image
-  PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC ${OpenCV_LIBS} Threads::Threads)
+  PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC ${OpenCV_LIBS} OpenMP::OpenMP_CXX Threads::Threads)
 
 add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
 target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_capture)

@@ -1,0 +1,290 @@
+// The local engine: tiling and merge, word assembly, image checks, the engine slot, and reading
+// rendered text with the installed models.
+//
+// The engine slot lives for the process; every test case runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ocr/local_pipeline.h"
+#include "ocr/ocr.h"
+#include "ocr/test_text_image.h"
+
+namespace qel::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DrawnWord;
+using testing::TextCanvas;
+
+fs::path temp_dir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("qel-ocr-local-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path installed_models() {
+  fs::path dir = QEL_OCR_INSTALLED_MODELS;
+  if (!fs::exists(dir / kDetectionModelFile) || !fs::exists(dir / kRecognitionModelFile))
+    ADD_FAILURE() << "models not installed in " << dir << ": run scripts/setup";
+  return dir;
+}
+
+bool found_on(const Json& result, const DrawnWord& drawn) {
+  for (const auto& line : result["lines"])
+    for (const auto& w : line["words"]) {
+      if (w["text"] != drawn.text) continue;
+      double cx = w["rect"]["x"].get<double>() + w["rect"]["width"].get<double>() / 2;
+      double cy = w["rect"]["y"].get<double>() + w["rect"]["height"].get<double>() / 2;
+      if (std::abs(cx - (drawn.x + drawn.width / 2.0)) <= 4 + drawn.width * 0.15 &&
+          std::abs(cy - (drawn.y + drawn.height / 2.0)) <= 4 + drawn.height * 0.3)
+        return true;
+    }
+  return false;
+}
+
+TEST(LocalTiles, PlanTable) {
+  struct Case {
+    uint32_t w, h;
+    std::vector<Tile> tiles;
+  } cases[] = {
+      {1024, 1024, {{0, 0, 1024, 1024}}},
+      {1025, 10, {{0, 0, 705, 10}, {321, 0, 704, 10}}},
+      {800, 3000, {{0, 0, 800, 1064}, {0, 936, 800, 1128}, {0, 1936, 800, 1064}}},
+      {2100, 1100,
+       {{0, 0, 892, 614}, {508, 0, 1084, 614}, {1208, 0, 892, 614},
+        {0, 486, 892, 614}, {508, 486, 1084, 614}, {1208, 486, 892, 614}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(plan_tiles(c.w, c.h), c.tiles);
+  }
+}
+
+OcrLine line(std::string text, std::vector<OcrBox> boxes) {
+  OcrLine l{std::move(text), {}};
+  for (auto& b : boxes) l.words.push_back(OcrWord{"w", b});
+  return l;
+}
+
+TEST(LocalTiles, MergeKeepsTheFullerCopyAndSortsIntoReadingOrder) {
+  std::vector<OcrLine> lines{
+      line("late", {{10, 300, 20, 10}}),
+      line("Save", {{700, 50, 40, 10}}),                       // copy from the earlier tile
+      line("Save As", {{700, 50, 40, 10}, {745, 50, 20, 10}}),  // fuller copy from the next tile
+      line("half", {{0, 100, 10, 10}}),
+      line("half over", {{5, 100, 10, 10}}),  // exactly half of it lies on "half"
+      line("empty", {}),
+      line("Open", {{100, 50, 40, 10}}),
+  };
+  auto merged = merge_tile_lines(lines);
+  std::vector<std::string> texts;
+  for (const auto& l : merged) texts.push_back(l.text);
+  // "Save" dropped (covered by the fuller copy); "half over" dropped since exactly half of its
+  // area is covered; the wordless line goes last.
+  EXPECT_EQ(texts, (std::vector<std::string>{"Open", "Save As", "half", "late", "empty"}));
+
+  // A line with one uncovered word stays whole.
+  auto kept = merge_tile_lines({line("a b", {{0, 0, 10, 10}, {20, 0, 10, 10}}),
+                                line("x", {{0, 0, 10, 10}}),
+                                line("b c", {{20, 0, 10, 10}, {40, 0, 10, 10}})});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].words.size(), 2u);
+}
+
+std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
+  std::vector<RecognizedChar> out;
+  int32_t x = 0;
+  for (char32_t c : s) {
+    out.push_back(RecognizedChar{c, x, 20, x + step - 2, 34});
+    x += step;
+  }
+  return out;
+}
+
+TEST(LocalWordAssembly, TrimmingAndBoxes) {
+  struct Case {
+    std::u32string recognised;
+    std::string line_text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {U"(42).", "(42).", {"42"}},
+      {U"e-mail,", "e-mail,", {"e-mail"}},
+      {U"--", "--", {"--"}},
+      {U"Total:  12", "Total:  12", {"Total", "12"}},
+      {U" Über\u00b2 ", " Über\u00b2 ", {"Über\u00b2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_text);
+    auto l = assemble_line(chars(c.recognised), 0, 0);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->text, c.line_text);
+    std::vector<std::string> words;
+    for (const auto& w : l->words) words.push_back(w.text);
+    EXPECT_EQ(words, c.words);
+  }
+  EXPECT_FALSE(assemble_line(chars(U"   "), 0, 0).has_value());
+  EXPECT_FALSE(assemble_line(chars(U"\u3000\u00a0"), 0, 0).has_value());
+
+  auto one = assemble_line({RecognizedChar{U'x', 10, 20, 18, 34}}, 300, 200);
+  ASSERT_TRUE(one.has_value());
+  const OcrBox& b = one->words.at(0).rect;
+  EXPECT_EQ(b.x, 310);
+  EXPECT_EQ(b.y, 220);
+  EXPECT_EQ(b.width, 8);
+  EXPECT_EQ(b.height, 14);
+  // The box covers the trimmed punctuation too: it is the box of all the word's characters.
+  auto punct = assemble_line(chars(U"(ab)"), 0, 0);
+  EXPECT_EQ(punct->words.at(0).rect.width, 38);
+}
+
+TEST(LocalRun, ImageViewChecksInOrder) {
+  LocalEngine none;
+  std::vector<uint8_t> px(400);
+  struct Case {
+    uint32_t w, h;
+    size_t len;
+    const char* error;
+  } cases[] = {
+      {0, 10, 30, "bad_image: channel count is not 1, 3 or 4"},
+      {10, 0, 0, "bad_image: channel count is not 1, 3 or 4"},
+      {10, 10, 301, "bad_image: data length is not a multiple of `width * height`"},
+      {10, 10, 200, "bad_image: channel count is not 1, 3 or 4"},
+      {10, 10, 500, "bad_image: channel count is not 1, 3 or 4"},
+  };
+  px.resize(500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.len));
+    auto r = run_local_ocr(none, px.data(), c.len, c.w, c.h, 0, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(OnnxMetadata, ReadsTheInstalledRecognitionModel) {
+  std::string bytes = read_all(installed_models() / kRecognitionModelFile);
+  auto meta = onnx_metadata(std::vector<uchar>(bytes.begin(), bytes.end()));
+  std::map<std::string, std::string> m(meta.begin(), meta.end());
+  EXPECT_EQ(m["qelvane.input_width"], "640");
+  EXPECT_GT(std::count(m["qelvane.dictionary"].begin(), m["qelvane.dictionary"].end(), '\n'), 6000);
+  EXPECT_TRUE(onnx_metadata(std::vector<uchar>{0xff, 0xff}).empty());
+}
+
+TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
+  fs::path dir = temp_dir("missing");
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  TextCanvas c(300, 60, 0xffffff);
+  c.draw_text(10, 15, "Install", 18, 0x000000);
+  Json params{{"engine", "ocrs"}, {"content", base64_encode(c.png())}};
+  const std::string missing = "ocr_models_missing: expected " + (dir / kDetectionModelFile).string() +
+                              " and text-recognition.onnx — install them once with scripts/ocr-models"
+                              " (or call ocr_install_models), or set QELVANE_OCR_MODELS to their folder";
+  auto r = local_ocr_image(params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), missing);
+  // Only the recognition model present: the same text, naming the detection path. The model
+  // check comes before the image is read.
+  fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
+  r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", "%%"}});
+  EXPECT_EQ(r.error(), missing);
+
+  auto installed = install_models(
+      Json{{"detection", base64_encode(read_all(installed_models() / kDetectionModelFile))},
+           {"recognition", base64_encode(read_all(installed_models() / kRecognitionModelFile))}});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  r = local_ocr_image(params);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(found_on(*r, c.words().at(0))) << r->dump();
+}
+
+TEST(LocalSlot, FailedLoadStaysForTheProcess) {
+  fs::path dir = temp_dir("damaged");
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  std::ofstream(dir / kDetectionModelFile) << "not a model";
+  fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
+  auto r = local_ocr_image(Json{{"engine", "ocrs"}});
+  ASSERT_FALSE(r.ok());
+  const std::string first = r.error();
+  EXPECT_EQ(first.rfind("ocr_failed: load detection model: ", 0), 0u) << first;
+  fs::copy_file(installed_models() / kDetectionModelFile, dir / kDetectionModelFile,
+                fs::copy_options::overwrite_existing);
+  r = local_ocr_image(Json{{"engine", "ocrs"}});
+  EXPECT_EQ(r.error(), first);
+}
+
+TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
+  fs::path dir = temp_dir("folder");
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  fs::create_directories(dir / kDetectionModelFile);
+  fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
+  auto r = local_ocr_image(Json{{"engine", "ocrs"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
+}
+
+TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  TextCanvas c(720, 240, 0xf3f3f3);
+  c.draw_text(20, 16, "Save changes before closing", 16, 0x202020);
+  c.draw_text(20, 50, "Recent files", 12, 0x333333);
+  c.fill_rect(0, 100, 720, 140, 0x262a30);
+  c.draw_text(24, 120, "Cancel", 14, 0xe8e8e8);
+  c.fill_rect(300, 150, 150, 40, 0x3d7be0);
+  c.draw_text(318, 160, "Download", 18, 0xffffff, true);
+  c.draw_text(24, 205, "Total: 12 items (e-mail).", 13, 0xd0d0d0);
+  auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"language", "xx"}, {"content", base64_encode(c.png())}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> expected{"Save", "changes", "before", "closing", "Recent", "files",
+                                    "Cancel", "Download", "Total", "12", "items", "e-mail"};
+  for (const auto& w : c.words()) {
+    DrawnWord trimmed = w;
+    std::u32string t = utf8_to_u32(w.text);
+    while (!t.empty() && !std::iswalnum(wint_t(t.back()))) t.pop_back();
+    while (!t.empty() && !std::iswalnum(wint_t(t.front()))) t.erase(t.begin());
+    trimmed.text = u32_to_utf8(t);
+    EXPECT_TRUE(found_on(*r, trimmed)) << trimmed.text << "\n" << r->dump();
+  }
+  // Whole pixel values, as floats.
+  const Json& rect = (*r)["lines"][0]["words"][0]["rect"];
+  EXPECT_TRUE(rect["x"].is_number_float());
+  EXPECT_EQ(rect["x"].get<double>(), std::floor(rect["x"].get<double>()));
+
+  TextCanvas blank(200, 100, 0x808080);
+  auto none = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(blank.png())}});
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, (Json{{"lines", Json::array()}, {"text", ""}}));
+
+  auto bad = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(std::string_view("GIF89a"))}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("bad_image: cannot decode: ", 0), 0u) << bad.error();
+}
+
+TEST(LocalEngineReading, TiledImageAnswersOverlapWordsOnce) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  // 1500 px wide: two columns overlapping in 558..942; "Overlap" lies inside both tiles.
+  TextCanvas c(1500, 200, 0xffffff);
+  c.draw_text(40, 40, "Left side", 16, 0x000000);
+  c.draw_text(700, 80, "Overlap", 16, 0x000000);
+  c.draw_text(1300, 120, "Right", 16, 0x000000);
+  auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(c.png())}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  int overlaps = 0;
+  for (const auto& l : (*r)["lines"])
+    for (const auto& w : l["words"]) overlaps += w["text"] == "Overlap";
+  EXPECT_EQ(overlaps, 1) << r->dump();
+  for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
+  // Reading order after the merge: top line first, then by x.
+  EXPECT_EQ((*r)["text"], "Left side\nOverlap\nRight");
+}
+
+}  // namespace
+}  // namespace qel::ocr

@@ -1,5 +1,7 @@
+// Image input, the result record, the system engine and the model install.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,41 +12,246 @@
 namespace qel::ocr {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::DrawnWord;
 using testing::TextCanvas;
 
-TEST(OcrScratch, SystemReadsRenderedText) {
-  TextCanvas c(640, 200, 0xf0f0f0);
-  c.draw_text(20, 20, "Save changes before closing", 16, 0x202020);
-  c.fill_rect(0, 100, 640, 100, 0x2b2b2b);
-  c.draw_text(30, 130, "Cancel Apply", 14, 0xe0e0e0);
-  auto png = c.png();
-  Json params{{"content", base64_encode(png)}};
-  auto r = system_ocr(params, png);
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::cout << r->dump(1) << "\n";
+fs::path temp_dir(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("qel-ocr-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
 }
 
-}  // namespace
-}  // namespace qel::ocr
-namespace qel::ocr {
-namespace {
-TEST(OcrScratch, LocalReadsRenderedText) {
-  setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
-  TextCanvas c(640, 200, 0xf0f0f0);
-  c.draw_text(20, 20, "Save changes before closing", 16, 0x202020);
-  c.fill_rect(0, 100, 640, 100, 0x2b2b2b);
-  c.draw_text(30, 130, "Cancel Apply", 14, 0xe0e0e0);
-  c.draw_text(300, 130, "A much longer line of text, with punctuation: 42 items (total).", 12, 0xe0e0e0);
-  auto png = c.png();
-  Json params{{"content", base64_encode(png)}, {"engine", "ocrs"}};
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = local_ocr_image(params);
-  auto t1 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.ok()) << r.error();
-  auto r2 = local_ocr_image(params);
-  auto t2 = std::chrono::steady_clock::now();
-  std::cout << r->dump(1) << "\n" << std::chrono::duration<double>(t1-t0).count() << " " << std::chrono::duration<double>(t2-t1).count() << "\n";
-  for (auto& w : c.words()) std::cout << w.text << " " << w.x << "," << w.y << " " << w.width << "x" << w.height << "\n";
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// The recognised word with this text whose box lies on the drawn word (centre inside, slack for
+// the engine's box edges).
+bool found_on(const Json& result, const DrawnWord& drawn) {
+  for (const auto& line : result["lines"])
+    for (const auto& w : line["words"]) {
+      if (w["text"] != drawn.text) continue;
+      double cx = w["rect"]["x"].get<double>() + w["rect"]["width"].get<double>() / 2;
+      double cy = w["rect"]["y"].get<double>() + w["rect"]["height"].get<double>() / 2;
+      if (std::abs(cx - (drawn.x + drawn.width / 2.0)) <= 4 + drawn.width * 0.15 &&
+          std::abs(cy - (drawn.y + drawn.height / 2.0)) <= 4 + drawn.height * 0.3)
+        return true;
+    }
+  return false;
+}
+
+TEST(ReadImageInput, ContentPathAndErrors) {
+  fs::path dir = temp_dir("input");
+  write_file(dir / "img.bin", "file-bytes");
+  const std::string path = (dir / "img.bin").string();
+  struct Case {
+    const char* name;
+    Json params;
+    std::string bytes_or_error;
+    bool ok;
+  } cases[] = {
+      {"content wins over path", {{"content", "Y29udGVudA=="}, {"path", "/nonexistent"}}, "content", true},
+      {"non-string content falls to path", {{"content", 12}, {"path", path}}, "file-bytes", true},
+      {"not an object", Json::array({1}), "bad_params: pass image bytes as 'content' (base64) or a 'path'", false},
+      {"no usable key", {{"path", 5}}, "bad_params: pass image bytes as 'content' (base64) or a 'path'", false},
+      {"bad base64", {{"content", "abc"}}, "bad_params: base64 decode failed: ", false},
+      {"missing file", {{"path", (dir / "none.png").string()}},
+       "read_failed: " + (dir / "none.png").string() + ": No such file or directory (os error 2)", false},
+      {"a folder", {{"path", dir.string()}}, "read_failed: " + dir.string() + ": Is a directory (os error 21)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_image_input(c.params);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    if (c.ok) EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes_or_error);
+    else EXPECT_EQ(r.error().substr(0, c.bytes_or_error.size()), c.bytes_or_error);
+  }
+}
+
+TEST(ModelsDir, VariableWinsEvenWhenEmpty) {
+  setenv("QELVANE_OCR_MODELS", "", 1);
+  EXPECT_EQ(ocr_models_dir(), fs::path(""));
+  setenv("QELVANE_OCR_MODELS", "/some/where", 1);
+  EXPECT_EQ(ocr_models_dir(), fs::path("/some/where"));
+  unsetenv("QELVANE_OCR_MODELS");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(ocr_models_dir(), fs::path("/cfg/qelvane/ocr-models"));
+}
+
+TEST(OcrResultRecord, Form) {
+  EXPECT_EQ(ocr_result_json({}), (Json{{"lines", Json::array()}, {"text", ""}}));
+  std::vector<OcrLine> lines{{"A B", {{"A", {10, 20, 30, 40}}, {"B", {1.5, 2, NAN, INFINITY}}}},
+                             {"", {}},
+                             {"C", {}}};
+  Json j = ocr_result_json(lines);
+  EXPECT_EQ(j["text"], "A B\n\nC");
+  const Json& r = j["lines"][0]["words"][0]["rect"];
+  EXPECT_TRUE(r["x"].is_number_float());
+  EXPECT_EQ(r.dump(), R"({"height":40.0,"width":30.0,"x":10.0,"y":20.0})");
+  const Json& r2 = j["lines"][0]["words"][1]["rect"];
+  EXPECT_TRUE(r2["width"].is_null());
+  EXPECT_TRUE(r2["height"].is_null());
+  EXPECT_EQ(r2["x"], 1.5);
+  EXPECT_EQ(j["lines"][1].dump(), R"({"text":"","words":[]})");
+}
+
+TEST(RotateWordRect, QuarterTurnAndIdentity) {
+  OcrBox b = rotate_word_rect({10, 20, 30, 40}, 200, 100, 90);
+  EXPECT_NEAR(b.x, 90, 1e-9);
+  EXPECT_NEAR(b.y, -40, 1e-9);
+  EXPECT_NEAR(b.width, 40, 1e-9);
+  EXPECT_NEAR(b.height, 30, 1e-9);
+  for (double a : {0.0, -0.0, double(NAN), double(INFINITY)}) {
+    OcrBox same = rotate_word_rect({10, 20, 30, 40}, 200, 100, a);
+    EXPECT_EQ(same.x, 10);
+    EXPECT_EQ(same.height, 40);
+  }
+}
+
+TEST(LanguageTags, TableAndLookup) {
+  std::vector<std::string> installed{"deu", "eng"};
+  struct Case {
+    const char* tag;
+    std::optional<std::string> code;
+  } cases[] = {{"en-US", "eng"}, {"EN-us", "eng"}, {"en", "eng"}, {"en-GB", "eng"},
+               {"de-DE", "deu"}, {"fr-FR", std::nullopt}, {"eng", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(tessdata_for_tag(c.tag, installed), c.code);
+  }
+  EXPECT_EQ(tag_for_tessdata("eng"), "en-US");
+  EXPECT_EQ(tag_for_tessdata("chi_sim"), "zh-Hans-CN");
+  EXPECT_EQ(tag_for_tessdata("xyz"), "xyz");
+}
+
+TEST(LanguageTags, ProfileFromLocaleVariables) {
+  setenv("LANGUAGE", "de_DE:fr", 1);
+  setenv("LC_ALL", "", 1);
+  setenv("LC_MESSAGES", "it_IT.UTF-8@euro", 1);
+  setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(profile_language_tags(), (std::vector<std::string>{"de-DE", "fr", "it-IT", "en-US"}));
+  unsetenv("LANGUAGE");
+  unsetenv("LC_MESSAGES");
+  EXPECT_EQ(profile_language_tags(), (std::vector<std::string>{"en-US"}));
+}
+
+TEST(SystemEngine, LanguageListHasEnglishAndNoOsd) {
+  auto tags = system_ocr_languages();
+  ASSERT_TRUE(tags.ok());
+  EXPECT_NE(std::find(tags->begin(), tags->end(), "en-US"), tags->end());
+  EXPECT_EQ(std::find(tags->begin(), tags->end(), "osd"), tags->end());
+}
+
+TEST(SystemEngine, ReadsDarkOnLightAndLightOnDarkAtTheirPlaces) {
+  TextCanvas c(700, 220, 0xf3f3f3);
+  c.draw_text(20, 16, "Save changes before closing", 16, 0x202020);
+  c.draw_text(20, 50, "Recent files", 12, 0x333333);
+  c.fill_rect(0, 100, 700, 120, 0x262a30);
+  c.draw_text(24, 120, "Cancel", 14, 0xe8e8e8);
+  c.fill_rect(300, 150, 140, 40, 0x3d7be0);
+  c.draw_text(318, 160, "Download", 18, 0xffffff, true);
+  auto png = c.png();
+  for (const char* language : std::initializer_list<const char*>{"en-US", nullptr}) {
+    SCOPED_TRACE(language ? language : "profile languages");
+    Json params = language ? Json{{"language", language}} : Json::object();
+    auto r = system_ocr(params, png);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
+    std::string text = (*r)["text"];
+    EXPECT_NE(text.find("Save changes before closing"), std::string::npos) << text;
+  }
+}
+
+TEST(SystemEngine, ErrorsInStepOrder) {
+  TextCanvas blank(40, 30, 0xffffff);
+  auto png = blank.png();
+  auto r = system_ocr(Json{{"language", "xx-YY"}}, std::vector<uint8_t>{'n', 'o'});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("ocr_language_unavailable: no OCR language pack for the request; see "
+                            "ocr_language_list, install the Debian package tesseract-ocr-",
+                            0),
+            0u)
+      << r.error();
+  r = system_ocr(Json{{"language", "not a tag!"}}, png);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("ocr_failed: language: ", 0), 0u) << r.error();
+  r = system_ocr(Json{{"language", 5}}, std::vector<uint8_t>{'n', 'o'});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("bad_image: cannot decode: ", 0), 0u) << r.error();
+
+  auto empty = system_ocr(Json::object(), png);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(*empty, (Json{{"lines", Json::array()}, {"text", ""}}));
+
+  TextCanvas wide(10001, 50, 0xffffff);
+  auto big = system_ocr(Json::object(), wide.png());
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "image_too_large: 10001x50 exceeds the OCR engine limit of 10000 px per "
+                         "side; tile the image");
+}
+
+TEST(OcrImageOperation, EngineChoiceAndCheckOrder) {
+  setenv("QELVANE_OCR_MODELS", temp_dir("no-models").c_str(), 1);
+  // No params: the system engine is chosen and the image is read first.
+  auto r = ocr_image_op(Json());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bad_params: pass image bytes as 'content' (base64) or a 'path'");
+  // The base64 error comes before an unavailable language.
+  r = ocr_image_op(Json{{"content", "%%%"}, {"language", "xx-YY"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("bad_params: base64 decode failed: ", 0), 0u) << r.error();
+  // Only exactly "ocrs" selects the local engine, whose missing models then show.
+  for (Json engine : {Json("OCRS"), Json(" ocrs"), Json(1)}) {
+    SCOPED_TRACE(engine.dump());
+    auto s = ocr_image_op(Json{{"engine", engine}, {"content", "%%%"}});
+    EXPECT_EQ(s.error().rfind("bad_params: base64 decode failed", 0), 0u) << s.error();
+  }
+  auto l = ocr_image_op(Json{{"engine", "ocrs"}, {"content", "%%%"}, {"language", "en-US"}});
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().rfind("ocr_models_missing: expected ", 0), 0u) << l.error();
+}
+
+TEST(InstallModels, WritesInOrderAndStopsAtTheFirstProblem) {
+  fs::path dir = temp_dir("install") / "nested" / "models";
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  // Empty params: the folder is created, nothing written.
+  auto r = install_models(Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bad_params: missing 'detection' (base64 model bytes)");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  // Only detection: it is written, then recognition is missing.
+  r = install_models(Json{{"detection", base64_encode(std::string_view("DET"))}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bad_params: missing 'recognition' (base64 model bytes)");
+  EXPECT_EQ(fs::file_size(dir / "text-detection.onnx"), 3u);
+  r = install_models(Json{{"detection", "QUJD"}, {"recognition", "?"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("bad_params: recognition base64 decode failed: ", 0), 0u) << r.error();
+
+  r = install_models(Json{{"detection", "QUJD"}, {"recognition", "SGVsbG8="}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (Json{{"installed",
+                       {{{"path", (dir / "text-detection.onnx").string()}, {"bytes", 3u}},
+                        {{"path", (dir / "text-recognition.onnx").string()}, {"bytes", 5u}}}}}));
+  EXPECT_TRUE((*r)["installed"][0]["bytes"].is_number_unsigned());
+  // Whole files under their final names only: no temporary file is left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  fs::path blocked = temp_dir("install-blocked") / "file";
+  write_file(blocked, "x");
+  setenv("QELVANE_OCR_MODELS", (blocked / "sub").c_str(), 1);
+  r = install_models(Json{{"detection", "QUJD"}, {"recognition", "QUJD"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "write_failed: " + (blocked / "sub").string() + ": Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace qel::ocr

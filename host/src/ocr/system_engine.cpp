@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include "host/params.h"
@@ -277,6 +278,10 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes) {
 
   // 4. Recognition.
   cv::Mat prepared = normalise_for_tesseract(*img);
+  // Tesseract's OpenMP teams cost more than they bring on images of this size, and many times
+  // more on a busy machine: this thread recognises alone.
+  omp_set_dynamic(1);
+  omp_set_num_threads(1);
   api->SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api->SetSourceResolution(int(96 * kUpscale));
   if (api->Recognize(nullptr) != 0) return error("ocr_failed: recognize: Tesseract Recognize failed");

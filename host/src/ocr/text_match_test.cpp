@@ -1,0 +1,102 @@
+// Pattern matching against OCR results: wildcards, case rule, word and line modes, ordering.
+#include <gtest/gtest.h>
+
+#include "ocr/ocr.h"
+
+namespace qel::ocr {
+namespace {
+
+bool wm(const std::string& p, const std::string& t) {
+  return wildcard_match(utf8_to_u32(p), utf8_to_u32(t));
+}
+
+TEST(WildcardMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"Sav?", "Save", true},     {"Sav?", "Saved", false},  {"Sav*", "Save", true},
+      {"Sav*", "Saved", true},    {"*", "anything", true},   {"*", "*star", true},
+      {"*", "", true},            {"", "", true},            {"", "a", false},
+      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXbY", false},  {"?", "é", true},
+      {"??", "é", false},         {"a b", "a  b", false},    {"*ve", "Save", true},
+      {"S**e", "Se", true},       {"save", "Save", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    EXPECT_EQ(wm(c.pattern, c.text), c.match);
+  }
+}
+
+Json word(const std::string& text, Json rect) { return Json{{"text", text}, {"rect", rect}}; }
+Json box(double x, double y, double w, double h) {
+  return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+}
+
+TEST(MatchOcrText, WordModeCaseOffsetAndOrder) {
+  Json result{{"lines",
+               {{{"text", "Save Cancel"},
+                 {"words", {word("Save", box(50, 30, 20, 10)), word("Cancel", box(80, 30, 30, 10))}}},
+                {{"text", "SAVE"}, {"words", {word("SAVE", box(10, 5, 20.5, 9.49))}}},
+                {{"text", "save"}, {"words", {Json{{"text", "save"}}, word("save", 7)}}}}},
+              {"text", "ignored"}};
+  Json m = match_ocr_text(result, "save", false, 1920, 100);
+  ASSERT_EQ(m.size(), 4u) << m.dump();
+  // Top to bottom, then left to right; the word without a rect last.
+  // A rect that is not an object reads as zeros.
+  EXPECT_EQ(m[0]["rect"], (Json{{"x", 1920}, {"y", 100}, {"width", 0}, {"height", 0}}));
+  EXPECT_EQ(m[1].dump(), R"({"rect":{"height":9,"width":21,"x":1930,"y":105},"text":"SAVE"})");
+  EXPECT_EQ(m[2]["text"], "Save");
+  EXPECT_EQ(m[2]["rect"]["x"], 1970);
+  EXPECT_TRUE(m[3]["rect"].is_null());
+
+  EXPECT_EQ(match_ocr_text(result, "save", true, 0, 0).size(), 2u);
+  EXPECT_EQ(match_ocr_text(result, "Sav?", true, 0, 0).size(), 1u);
+  // A pattern with a leading blank never matches a word.
+  EXPECT_TRUE(match_ocr_text(result, " Save", false, 0, 0).empty());
+}
+
+TEST(MatchOcrText, LowercaseExpansionCountsForQuestionMark) {
+  // U+0130 lower-cases to two code points: "i" and a combining dot.
+  Json result{{"lines", {{{"text", "\u0130"}, {"words", {word("\u0130", box(0, 0, 5, 5))}}}}}};
+  EXPECT_TRUE(match_ocr_text(result, "?", false, 0, 0).empty());
+  EXPECT_EQ(match_ocr_text(result, "??", false, 0, 0).size(), 1u);
+  EXPECT_EQ(match_ocr_text(result, "?", true, 0, 0).size(), 1u);
+}
+
+TEST(MatchOcrText, LineModeUnionOfAllWords) {
+  Json result{
+      {"lines",
+       {{{"text", "File  Save As Copy"},
+         {"words", {word("File", box(10, 10, 20, 10)), word("Save", box(40, 8, 20, 14)),
+                    word("As", box(65, 10, 10, 10)), Json{{"text", "Copy"}},
+                    word("x", "not an object")}}},
+        {{"text", "save as"}, {"words", {Json{{"text", "save"}}}}},
+        {{"text", "Save As"}, {"words", {word("Save", box(1, 100, 10, 5.5))}}}}}};
+  Json m = match_ocr_text(result, "save as", false, 5, 5);
+  ASSERT_EQ(m.size(), 2u) << m.dump();
+  // The "not an object" rect reads as zeros and widens the union to the origin.
+  EXPECT_EQ(m[0].dump(), R"({"rect":{"height":22,"width":75,"x":5,"y":5},"text":"File  Save As Copy"})");
+  EXPECT_EQ(m[1]["rect"], (Json{{"x", 6}, {"y", 105}, {"width", 10}, {"height", 6}}));
+  // Runs of blanks in the pattern must be in the line text as they are.
+  EXPECT_EQ(match_ocr_text(result, "File  Save", true, 0, 0).size(), 1u);
+  EXPECT_TRUE(match_ocr_text(result, "File Save", true, 0, 0).empty());
+}
+
+TEST(MatchOcrText, MalformedResultsContributeNothing) {
+  for (const Json& r : {Json(nullptr), Json{{"lines", 3}}, Json{{"lines", {1, "x"}}},
+                        Json{{"lines", {{{"words", 3}}}}}}) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_TRUE(match_ocr_text(r, "a", false, 0, 0).empty());
+    EXPECT_TRUE(match_ocr_text(r, "a b", false, 0, 0).empty());
+  }
+  // A word whose text is not a string reads as empty, which "*" matches.
+  Json odd{{"lines", {{{"words", {Json{{"text", 5}, {"rect", box(1, 2, 3, 4)}}}}}}}};
+  Json m = match_ocr_text(odd, "*", false, 0, 0);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["text"], "");
+}
+
+}  // namespace
+}  // namespace qel::ocr
