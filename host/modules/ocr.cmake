@@ -41,3 +41,11 @@ if(TARGET host_ocr_test)
   pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
   target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
+
+qel_test(host_ocr_x11_test
+  SOURCES ${_ocr}/text_find_test.cpp ${_ocr}/test_text_image.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support LABELS x11)
+if(TARGET host_ocr_x11_test)
+  target_compile_definitions(host_ocr_x11_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  target_link_libraries(host_ocr_x11_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()

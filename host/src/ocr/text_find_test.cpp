@@ -1,0 +1,176 @@
+// wait_for_text against the real X server: a probe window shows rendered UI text, the finder
+// captures the display and reports the words at their screen rectangles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "host/capture.h"
+#include "host/modules.h"
+#include "ocr/ocr.h"
+#include "ocr/test_text_image.h"
+#include "tests/support/probe_window.h"
+#include "tests/support/test_display.h"
+
+namespace qel::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using ocr::testing::DrawnWord;
+using ocr::testing::TextCanvas;
+
+constexpr int kProbeX = 240, kProbeY = 180;
+
+struct Scene {
+  TextCanvas canvas{640, 220, 0xf2f2f2};
+  Scene() {
+    canvas.draw_text(20, 14, "Save changes before closing", 16, 0x202020);
+    canvas.draw_text(20, 48, "Saved drafts", 12, 0x3a3a3a);
+    canvas.fill_rect(0, 100, 640, 120, 0x24272c);
+    canvas.fill_rect(400, 130, 150, 44, 0x3d7be0);
+    canvas.draw_text(420, 140, "Download", 18, 0xffffff, true);
+    canvas.draw_text(24, 150, "Cancel", 14, 0xe6e6e6);
+  }
+  const DrawnWord& word(const std::string& text) const {
+    for (const auto& w : canvas.words())
+      if (w.text == text) return w;
+    throw std::runtime_error("no drawn word " + text);
+  }
+};
+
+class TextFind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel::test::TestDisplay::shared();
+    setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+    probe_ = std::make_unique<qel::test::ProbeWindow>(
+        qel::test::ProbeOptions{.x = kProbeX, .y = kProbeY, .width = 640, .height = 220});
+    const RgbImage& img = scene_.canvas.image();
+    probe_->show_rgb(img.pixels, int(img.width), int(img.height));
+  }
+  HostResult find(Json params) { return ocr_dispatch("wait_for_text", params); }
+
+  // The match lies on the drawn word, in screen pixels.
+  void expect_on(const Json& rect, const DrawnWord& w) {
+    double cx = rect["x"].get<double>() + rect["width"].get<double>() / 2;
+    double cy = rect["y"].get<double>() + rect["height"].get<double>() / 2;
+    EXPECT_NEAR(cx, kProbeX + w.x + w.width / 2.0, 4 + w.width * 0.15) << rect.dump();
+    EXPECT_NEAR(cy, kProbeY + w.y + w.height / 2.0, 4 + w.height * 0.3) << rect.dump();
+  }
+
+  Scene scene_;
+  std::unique_ptr<qel::test::ProbeWindow> probe_;
+};
+
+TEST_F(TextFind, WordsWildcardsAndLinesAtScreenRectangles) {
+  for (Json engine : {Json(nullptr), Json("ocrs"), Json("system")}) {
+    SCOPED_TRACE("engine " + engine.dump());
+    // The probe and a margin: small readings keep the test quick.
+    const Json around{{"x", kProbeX - 10}, {"y", kProbeY - 10}, {"width", 660}, {"height", 240}};
+    auto with_engine = [&](Json p) {
+      p["searchArea"] = around;
+      if (!engine.is_null()) p["engine"] = engine;
+      return p;
+    };
+    auto r = find(with_engine({{"text", "Download"}, {"timeoutMs", 0}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["found"], true) << r->dump();
+    ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
+    EXPECT_EQ((*r)["matches"][0]["text"], "Download");
+    expect_on((*r)["matches"][0]["rect"], scene_.word("Download"));
+    EXPECT_TRUE((*r)["matches"][0]["rect"]["x"].is_number_integer());
+    EXPECT_TRUE((*r)["elapsedMs"].is_number_unsigned());
+    EXPECT_TRUE(r->contains("captureId") && r->contains("captureTimeMs") && r->contains("captureAgeMs"));
+
+    // "Sav?" is Save but not Saved; "sav*" without case both, top to bottom.
+    r = find(with_engine({{"text", "Sav?"}, {"timeoutMs", 0}, {"caseSensitive", true}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
+    expect_on((*r)["matches"][0]["rect"], scene_.word("Save"));
+    r = find(with_engine({{"text", "sav*"}, {"timeoutMs", 0}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["matches"].size(), 2u) << r->dump();
+    EXPECT_EQ((*r)["matches"][0]["text"], "Save");
+    EXPECT_EQ((*r)["matches"][1]["text"], "Saved");
+    expect_on((*r)["matches"][1]["rect"], scene_.word("Saved"));
+
+    // Two words: the whole line and the union of its words.
+    r = find(with_engine({{"text", "changes BEFORE"}, {"timeoutMs", 0}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
+    EXPECT_EQ((*r)["matches"][0]["text"], "Save changes before closing");
+    const Json& rect = (*r)["matches"][0]["rect"];
+    const DrawnWord &first = scene_.word("Save"), &last = scene_.word("closing");
+    EXPECT_NEAR(rect["x"].get<double>(), kProbeX + first.x, 6);
+    EXPECT_NEAR(rect["x"].get<double>() + rect["width"].get<double>(), kProbeX + last.x + last.width, 6);
+  }
+}
+
+TEST_F(TextFind, SearchAreaCutsAndOffsetsAndMissesCleanly) {
+  const DrawnWord& cancel = scene_.word("Cancel");
+  // An area around the dark panel's left part: Cancel is inside, Download is not.
+  Json area{{"x", kProbeX}, {"y", kProbeY + 100.4}, {"width", 300}, {"height", 119.5}};
+  auto r = find({{"text", "Cancel"}, {"timeoutMs", 0}, {"searchArea", area}, {"engine", "system"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
+  expect_on((*r)["matches"][0]["rect"], cancel);
+  r = find({{"text", "Download"}, {"timeoutMs", 0}, {"searchArea", area}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["found"], false);
+  EXPECT_EQ((*r)["matches"], Json::array());
+
+  // Wholly outside the display: one poll, no reading, no error.
+  uint64_t before = last_capture_info().capture_id;
+  r = find({{"text", "Cancel"}, {"timeoutMs", 0}, {"searchArea", {{"x", 5000}, {"y", 0}, {"width", 50}, {"height", 50}}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["found"], false);
+  EXPECT_EQ((*r)["captureId"].get<uint64_t>(), before + 1);
+  EXPECT_TRUE((*r)["captureTimeMs"].is_null());
+}
+
+TEST_F(TextFind, WithoutLocalModelsTheSecondReadingCountsAsNoMatch) {
+  fs::path empty = fs::temp_directory_path() / ("qel-ocr-nomodels-" + std::to_string(::getpid()));
+  fs::create_directories(empty);
+  setenv("QELVANE_OCR_MODELS", empty.c_str(), 1);
+  auto r = find({{"text", "Nowhere"}, {"timeoutMs", 0}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["found"], false);
+  // Naming the local engine shows its error instead.
+  r = find({{"text", "Nowhere"}, {"timeoutMs", 0}, {"engine", "ocrs"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("ocr_models_missing: ", 0), 0u) << r.error();
+}
+
+TEST(TextFindParams, BadTextAndCaptureModeSame) {
+  qel::test::TestDisplay::shared();
+  const std::string bad = "bad_params: missing 'text' (pattern, '*'/'?' wildcards)";
+  for (Json p : {Json(nullptr), Json::array({"Save"}), Json::object(), Json{{"text", 5}},
+                 Json{{"text", " \t\u3000"}}, Json{{"text", ""}}}) {
+    SCOPED_TRACE(p.dump());
+    auto r = ocr_dispatch("wait_for_text", p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), bad);
+  }
+  ScopedCaptureMode same(CaptureMode::kSame);
+  auto r = ocr_dispatch("wait_for_text", Json{{"text", "x"}, {"timeoutMs", 0}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "capture_same_unavailable: this full-display capture path does not retain "
+                       "frames; use an area-scoped colour/OCR probe");
+}
+
+TEST(OcrDispatch, NamesMatchExactly) {
+  for (const char* name : {"OCR_IMAGE", "ocr_image ", "ocr_imag", "wait_for_texts", "ocr_language_List", ""}) {
+    SCOPED_TRACE(name);
+    auto r = ocr_dispatch(name, Json::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("Unknown method: ") + name);
+  }
+  auto langs = ocr_dispatch("ocr_language_list", Json{{"ignored", true}});
+  ASSERT_TRUE(langs.ok()) << langs.error();
+  EXPECT_TRUE(langs->is_array());
+  EXPECT_NE(std::find(langs->begin(), langs->end(), "en-US"), langs->end()) << langs->dump();
+}
+
+}  // namespace
+}  // namespace qel::ocr
