@@ -320,7 +320,7 @@ std::string macro_file_name(std::string_view name) {
 std::pair<uint32_t, uint32_t> screenshot_size(uint32_t width, uint32_t height) {
   constexpr uint32_t kMaxWidth = 1600;
   if (width <= kMaxWidth || height == 0) return {width, height};
-  uint64_t box_h = uint64_t(height) * kMaxWidth / width;
+  uint64_t box_h = std::max<uint64_t>(1, uint64_t(height) * kMaxWidth / width);
   double ratio = std::min(double(kMaxWidth) / width, double(box_h) / height);
   auto side = [&](uint32_t v) {
     return static_cast<uint32_t>(std::max<double>(1.0, std::round(v * ratio)));

@@ -1,0 +1,170 @@
+#include "mcp/mcp_tools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/macro_folder.h"
+#include "host/image.h"
+#include "tests/support/test_display.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class McpTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestDisplay::shared();
+    state_ = make_app_state(default_settings(), std::nullopt);
+    dir_ = macros_dir();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ToolOutcome tool(const char* name, const Json& args = Json::object()) {
+    return dispatch_mcp_tool(state_, name, args);
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  AppStateHandle state_;
+  fs::path dir_;
+};
+
+TEST_F(McpTools, MacroFileTools) {
+  EXPECT_EQ(tool("list_macros").text,
+            "No macros yet (desktop app). Create one with create_macro {Name, Script}.");
+
+  // create_macro never overwrites: a/b -> a_b.js, a_b-2.js; x.d.js -> x.d-2.js.
+  auto make = [&](const char* name, const char* script) {
+    return tool("create_macro", {{"macro_json", json_text(Json{{"Name", name}, {"Script", script}})}});
+  };
+  EXPECT_EQ(make("a/b", "one").text, "Saved a_b.js (3 chars) and opened it in the editor.");
+  EXPECT_EQ(make("a/b", "two").text, "Saved a_b-2.js (3 chars) and opened it in the editor.");
+  EXPECT_EQ(make("x.d.js", "\xC3\xA9\xC3\xA9").text, "Saved x.d.js (4 chars) and opened it in the editor.");
+  EXPECT_EQ(make("x.d.js", "y").text, "Saved x.d-2.js (1 chars) and opened it in the editor.");
+  EXPECT_EQ(read(dir_ / "a_b.js"), "one");
+  EXPECT_EQ(read(dir_ / "a_b-2.js"), "two");
+  EXPECT_EQ(tool("list_macros").text, "a_b-2.js\na_b.js\nx.d-2.js\nx.d.js");
+
+  struct Failure {
+    Json args;
+    const char* tool;
+    std::string prefix;
+  } failures[] = {
+      {{{"macro_json", "{nope"}}, "create_macro", "macro_json is not valid JSON: "},
+      {Json::object(), "set_macro", "macro_json is not valid JSON: "},
+      {{{"macro_json", R"({"Script":5})"}}, "create_macro", "macro_json needs a \"Script\" string"},
+      {{{"macro_json", R"({"Script":"s"})"}}, "create_macro", "create_macro needs a Name"},
+      {{{"macro_json", R"({"Script":"s","Name":"c:up"})"}}, "create_macro",
+       "Macro name must be a folder-relative JavaScript macro name"},
+      {{{"name", "   "}}, "open_macro", "no macro named '' \xE2\x80\x94 list_macros shows what exists"},
+      {{{"name", "missing"}}, "delete_macro", "delete failed: "},
+  };
+  for (const auto& f : failures) {
+    auto r = tool(f.tool, f.args);
+    EXPECT_FALSE(r.ok) << f.tool << ": " << r.text;
+    EXPECT_EQ(r.text.rfind(f.prefix, 0), 0u) << r.text;
+  }
+
+  // open_macro with or without ".js"; get_macro strips the ending but keeps ".d".
+  EXPECT_EQ(tool("open_macro", {{"name", " x.d "}}).text, "Opened x.d.js in the editor.");
+  EXPECT_EQ(tool("get_macro").text, R"({"Name":"x.d","Script":"éé"})");
+  // set_macro saves over the open macro whatever Name says.
+  EXPECT_TRUE(tool("set_macro", {{"macro_json", R"({"Name":"other","Script":"new"})"}}).ok);
+  EXPECT_EQ(read(dir_ / "x.d.js"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "other.js"));
+
+  // Deleting the open macro leaves the editor alone; set_macro writes it back.
+  EXPECT_EQ(tool("delete_macro", {{"name", "x.d"}}).text, "Deleted x.d.js.");
+  EXPECT_FALSE(fs::exists(dir_ / "x.d.js"));
+  EXPECT_EQ(state_->editor.get().text, "new");
+  EXPECT_TRUE(tool("set_macro", {{"macro_json", R"({"Script":"back"})"}}).ok);
+  EXPECT_EQ(read(dir_ / "x.d.js"), "back");
+
+  // Without an open macro and without a Name: Untitled.js.
+  state_->editor.set(EditorState{});
+  EXPECT_EQ(tool("set_macro", {{"macro_json", R"({"Script":"u"})"}}).text,
+            "Saved Untitled.js (1 chars) and opened it in the editor.");
+
+  // A link out of the macro folder is not followed.
+  fs::path outside = test::TestDisplay::shared().home() / "outside.js";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, dir_ / "link.js");
+  EXPECT_FALSE(tool("open_macro", {{"name", "link"}}).ok);
+  EXPECT_FALSE(tool("open_macro", {{"name", "../outside"}}).ok);
+}
+
+TEST_F(McpTools, RunStatusAndTailBySequence) {
+  // Before any run.
+  auto st = tool("run_status", {{"lines", 0}});
+  EXPECT_EQ(st.text.rfind("Run not running \xE2\x80\x94 macro: \"\" (desktop app, runtime 0.0s)\n"
+                          "--- last 1 log lines ---\n", 0), 0u) << st.text;
+  EXPECT_NE(tool("run_status", {{"lines", -3}}).text.find("--- last 20 log lines ---"), std::string::npos);
+
+  // A full log before the run: the run's own lines are still found.
+  for (int i = 0; i < 6000; ++i) append_run_log(*state_, "info", "old " + std::to_string(i));
+  uint64_t start = state_->run_log.get().back().seq;
+  append_run_log(*state_, "status", "m started");
+  append_run_log(*state_, "info", "\xC3\xA9tape");
+  state_->last_result.set(LastResult{true, "Error: boom"});
+  EXPECT_EQ(wait_for_run_result(*state_, start, 4000),
+            "Run FAILED: Error: boom\n--- log ---\n[status] m started\n[info] \xC3\xA9tape");
+  state_->last_result.set(LastResult{false, ""});
+  EXPECT_EQ(wait_for_run_result(*state_, start, 4000).rfind("Run completed OK.\n", 0), 0u);
+  state_->last_result.set(std::nullopt);
+  EXPECT_EQ(wait_for_run_result(*state_, start, 4000).rfind("Run still in progress", 0), 0u);
+
+  // Truncation keeps the last bytes and whole characters.
+  std::string line(3000, 'x');
+  append_run_log(*state_, "info", line);
+  std::string tail = wait_for_run_result(*state_, start, 1000);
+  auto log = tail.substr(tail.find("--- log ---\n") + 12);
+  EXPECT_EQ(log.rfind("\xE2\x80\xA6(truncated)\n", 0), 0u);
+  EXPECT_EQ(log.size(), strlen("\xE2\x80\xA6(truncated)\n") + 1000);
+}
+
+TEST_F(McpTools, RunMacroRefusalsAndNames) {
+  state_->running.store(true);
+  EXPECT_EQ(tool("run_macro", {{"script", "1"}}).text,
+            "a macro is already running \xE2\x80\x94 run_status shows it; wait or stop it in the app");
+  state_->running.store(false);
+  EXPECT_EQ(tool("run_macro", {{"macro", "demo"}}).text, "no macro named 'demo'");
+  EXPECT_EQ(tool("run_macro", {{"script", 5}}).text,
+            "nothing to run: pass {script} or {macro}, or open a macro first");
+  // A plain .js macro without a directive is a browser macro: no side panel here.
+  std::ofstream(dir_ / "plain.js") << "qel.log('x')";
+  EXPECT_EQ(tool("run_macro", {{"macro", "plain"}}).text.rfind("this script runs in the browser", 0), 0u);
+  EXPECT_EQ(macro_file_name("a.D.JS"), "a.D.JS.js");
+  EXPECT_EQ(macro_file_name("a.js"), "a.js");
+}
+
+TEST(McpScreenshot, SizeRule) {
+  struct Case {
+    uint32_t w, h, ew, eh;
+  } cases[] = {{3840, 2160, 1600, 900}, {1600, 1200, 1600, 1200}, {2560, 1080, 1600, 675},
+               {1920, 1080, 1600, 900}, {5000, 1, 1600, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(screenshot_size(c.w, c.h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(McpGuide, OneStableParagraph) {
+  const std::string& g = authoring_guide();
+  EXPECT_EQ(g.find('\n'), std::string::npos);
+  EXPECT_GT(g.size(), 3500u);
+  for (const char* part : {"DESKTOP TIER ONLY", "CROSS-RUNTIME CALLS", "TIMING", "scope: 'desktop'"}) {
+    EXPECT_NE(g.find(part), std::string::npos) << part;
+  }
+  EXPECT_LT(g.find("DESKTOP TIER ONLY"), g.find("CROSS-RUNTIME CALLS"));
+  EXPECT_LT(g.find("CROSS-RUNTIME CALLS"), g.find("TIMING"));
+}
+
+}  // namespace
+}  // namespace qel
