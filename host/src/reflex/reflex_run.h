@@ -1,0 +1,10 @@
+// The screen-rule run behind the "reflex_run" host method.
+#pragma once
+
+#include "host/host_result.h"
+
+namespace qel {
+
+HostResult reflex_run(const Json& params);
+
+}  // namespace qel

@@ -1,0 +1,119 @@
+// wait_for_still: polls one screen rectangle until its pixels stop changing (or change at all),
+// and the still_reflex handler that also passes rule runs on.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "host/capture.h"
+#include "host/modules.h"
+#include "host/params.h"
+#include "reflex_run.h"
+#include "watch_area.h"
+
+namespace qel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A JSON integer of 0 or more written without fraction or exponent, clamped; else the default.
+uint64_t clamped_option(const Json& params, std::string_view key, uint64_t def, uint64_t lo,
+                        uint64_t hi) {
+  const Json* v = param(params, key);
+  uint64_t value = def;
+  if (v != nullptr && v->is_number_unsigned()) {
+    value = v->get<uint64_t>();
+  } else if (v != nullptr && v->is_number_integer() && v->get<int64_t>() >= 0) {
+    value = static_cast<uint64_t>(v->get<int64_t>());
+  } else {
+    return def;
+  }
+  return std::clamp(value, lo, hi);
+}
+
+// The part of the area inside an image whose top-left pixel is at screen (ox, oy).
+std::optional<RgbImage> cut_area(const RgbImage& img, int64_t ox, int64_t oy, const WatchArea& a) {
+  int64_t x0 = std::max<int64_t>(a.x, ox), y0 = std::max<int64_t>(a.y, oy);
+  int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, ox + img.width);
+  int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, oy + img.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return copy_subimage(img, static_cast<uint32_t>(x0 - ox), static_cast<uint32_t>(y0 - oy),
+                       static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0));
+}
+
+HostResult wait_for_still(const Json& params) {
+  auto area = read_watch_area(param(params, "area"));
+  if (!area) return std::move(area).take_error();
+  if (!*area) return error("bad_params: wait_for_still needs an 'area'");
+  const WatchArea a = **area;
+  const Json* until = param(params, "until");
+  const bool change_mode = until != nullptr && until->is_string() && *until == "change";
+  const auto still_ms = std::chrono::milliseconds(clamped_option(params, "stillMs", 800, 100, 30000));
+  const auto timeout = std::chrono::milliseconds(clamped_option(params, "timeoutMs", 15000, 200, 600000));
+  const auto interval = std::chrono::milliseconds(clamped_option(params, "intervalMs", 60, 20, 1000));
+  const auto hint = read_rect_param(params, "displayHint");
+
+  const auto start = Clock::now();
+  auto last_change = start;
+  std::optional<std::vector<uint8_t>> previous;
+  for (;;) {
+    std::optional<RgbImage> picture;
+    auto cap = capture_area(a.x, a.y, a.width, a.height);
+    if (cap) {
+      picture = cut_area(cap->image, cap->x, cap->y, a);
+    } else {
+      auto display = capture_display_gdi(hint);
+      if (!display) return std::move(display).take_error();
+      picture = cut_area(display->image, display->display.x, display->display.y, a);
+    }
+    if (!picture) return error("bad_params: area lies outside the capture");
+    const bool changed = previous && *previous != picture->pixels;
+    const bool first = !previous;
+    previous = std::move(picture->pixels);
+    const auto now = Clock::now();
+    const auto elapsed = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    if (change_mode) {
+      if (changed) return Json{{"changed", true}, {"elapsedMs", elapsed}};
+    } else {
+      if (first || changed) last_change = now;
+      if (Clock::now() - last_change >= still_ms) return Json{{"stilled", true}, {"elapsedMs", elapsed}};
+    }
+    if (Clock::now() - start >= timeout) {
+      return Json{{change_mode ? "changed" : "stilled", false}, {"elapsedMs", elapsed}};
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<WatchArea>> read_watch_area(const Json* value) {
+  if (value == nullptr) return std::optional<WatchArea>();
+  double v[4];
+  const char* keys[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* n = value->is_object() ? param(*value, keys[i]) : nullptr;
+    if (n == nullptr || !n->is_number()) {
+      return error(std::string("bad_params: area.") + keys[i] + " missing/not a number");
+    }
+    v[i] = n->get<double>();
+  }
+  if (!(v[2] > 0) || !(v[3] > 0)) return error("bad_params: area width/height must be positive");
+  auto to_i32 = [](double d) {
+    if (std::isnan(d)) return int32_t{0};
+    return static_cast<int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+  };
+  auto to_u32 = [](double d) {
+    return static_cast<uint32_t>(std::clamp(std::trunc(d), 0.0, 4294967295.0));
+  };
+  return std::optional<WatchArea>(WatchArea{to_i32(v[0]), to_i32(v[1]), to_u32(v[2]), to_u32(v[3])});
+}
+
+HostResult still_reflex_dispatch(std::string_view method, const Json& params) {
+  if (method == "wait_for_still") return wait_for_still(params);
+  if (method == "reflex_run") return reflex_run(params);
+  return unknown_method(method);
+}
+
+}  // namespace qel

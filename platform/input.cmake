@@ -1,0 +1,12 @@
+# Keyboard and mouse synthesis over XTest, with XKB keymap lookups and spare-keycode remapping.
+add_library(qel_platform_input STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/input/utf8.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer.cpp)
+target_include_directories(qel_platform_input PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(qel_platform_input
+  PUBLIC qel_platform_core
+  PRIVATE qel_platform_capture X11::Xtst)
+
+qel_test(platform_input_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer_test.cpp
+  LIBS qel_platform_input qel_test_support X11::X11 LABELS x11)
