@@ -1,11 +1,46 @@
 #include "startup_args.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
 namespace qel {
 namespace {
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// A whole piece as one decimal floating-point number (no trailing garbage, no hex forms).
+std::optional<float> parse_float(const std::string& piece) {
+  if (piece.empty()) return std::nullopt;
+  for (char c : piece) {
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+    if (!ok) {
+      // "inf", "infinity" and "nan" are numbers to a float parser too.
+      std::string lower;
+      for (char d : piece) lower += static_cast<char>((d >= 'A' && d <= 'Z') ? d + 32 : d);
+      std::string body = lower;
+      if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.erase(0, 1);
+      if (body != "inf" && body != "infinity" && body != "nan") return std::nullopt;
+      break;
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  float v = std::strtof(piece.c_str(), &end);
+  if (end != piece.c_str() + piece.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -18,6 +53,90 @@ bool wants_native_host(const std::vector<std::string>& args) {
     }
   }
   return false;
+}
+
+std::optional<WindowPosition> parse_window_position(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::vector<float> found;
+  size_t start = 0;
+  while (found.size() < 2) {
+    size_t comma = value->find(',', start);
+    std::string piece = trim(value->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (auto v = parse_float(piece)) found.push_back(*v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (found.size() < 2) return std::nullopt;
+  return WindowPosition{found[0], found[1]};
+}
+
+bool wants_minimized_start(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string t = trim(*value);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return t == "minimized";
+}
+
+bool is_valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
+  for (const auto& a : args) {
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> run_file_arg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--run") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string run_macro_name(const std::string& path) {
+  std::filesystem::path p(path);
+  // A trailing separator names the folder itself ("a/b/" is "b"), as a path's last component does.
+  while (!p.empty() && p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  std::string last = p.filename().string();
+  if (last.empty() || last == ".." || last == ".") return "cli";
+  return last;
 }
 
 }  // namespace qel

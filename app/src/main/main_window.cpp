@@ -1,0 +1,113 @@
+// Creation and construction of the main window.
+#include "main/main_window.h"
+
+#include <imgui.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main/theme.h"
+#include "startup_args.h"
+
+namespace qel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+class GuiContextAdapter : public GuiContext {
+ public:
+  explicit GuiContextAdapter(std::shared_ptr<gui::WindowRemote> r) : remote_(std::move(r)) {}
+  void request_repaint() override { remote_->request_repaint(); }
+  void raise_window() override { remote_->restore_and_focus(); }
+
+ private:
+  std::shared_ptr<gui::WindowRemote> remote_;
+};
+
+std::optional<std::string> read_file(const fs::path& p, std::string* error_text) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (error_text) *error_text = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std::string>& args,
+                                    RunStarter starter) {
+  auto w = std::make_unique<MainWindow>();
+  AppState& s = *state;
+  w->state = state;
+  w->run_starter = std::move(starter);
+  Settings settings = settings_snapshot(s);
+  w->port_text = std::to_string(settings.mcpBridgePort);
+  w->macro_dir_text = settings.macroDir;
+  w->failsafe_corner_text = settings.failsafeCorner;
+  w->mcp_enabled = settings.mcpBridgeEnabled;
+  w->animations_enabled = settings.playDesktopAnimations;
+  w->show_targets = has_flag(args, "--targets");
+  for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f}) w->click_targets.push_back(ClickTarget{std::nullopt, side});
+  w->minimize_countdown = wants_minimized_start(env_text("QEL_APP_WINDOW")) ? 3 : 0;
+
+  fs::path demo_dir = demo_macros_dir();
+  int written = write_demo_macros(demo_dir);
+  if (written > 0) {
+    append_run_log(s, "info", std::to_string(written) + " demo macro(s) written to " + demo_dir.string());
+  }
+  Instant at{};
+  scan_macro_list(w->macro_entries, at);
+  w->macros_scanned_at = at;
+
+  fs::path selftest = data_dir() / "selftest.json";
+  if (auto text = read_file(selftest, nullptr)) {
+    try {
+      Json v = Json::parse(*text);
+      s.self_test.lock()->last_measurement = v;
+    } catch (const std::exception&) {
+      // An unreadable measurement file is passed over.
+    }
+  }
+  s.run_vars.lock()->insert_or_assign("!FRAME_MS", Json(16.67));
+
+  // The capture and input self-test is not part of this build, so no start waits for it.
+  bool self_test_wanted = false;
+
+  if (auto path = run_file_arg(args)) {
+    std::string err;
+    if (auto text = read_file(*path, &err)) {
+      std::string name = run_macro_name(*path);
+      {
+        auto ed = s.editor.lock();
+        ed->name = name;
+        ed->text = std::move(*text);
+        ed->dirty = false;
+      }
+      if (self_test_wanted) {
+        append_run_log(s, "status", "--run " + name + ": starts after the self-test", "blue");
+        w->deferred_run_since = std::chrono::steady_clock::now();
+      } else {
+        start_run(*w);
+      }
+    } else {
+      append_run_log(s, "error", "--run " + *path + ": " + err);
+    }
+  }
+  return w;
+}
+
+std::unique_ptr<gui::App> create_app(AppStateHandle state, const std::vector<std::string>& args,
+                                     RunStarter starter, gui::CreationContext& cc) {
+  apply_theme(cc.pixels_per_point);
+  state->gui_context.set(std::make_shared<GuiContextAdapter>(cc.remote));
+  auto w = app_new(state, args, std::move(starter));
+  // The "mcp" and "ext-server" link threads start here once the MCP client and the extension
+  // endpoint are part of the build.
+  return std::make_unique<MainWindowApp>(std::move(w));
+}
+
+}  // namespace qel::shell

@@ -1,0 +1,116 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "config/settings_watcher.h"
+#include "host/host.h"
+#include "host/settings.h"
+#include "main/gui_app.h"
+#include "main/logo.h"
+#include "main/self_check.h"
+#include "main/single_instance.h"
+#include "overlay/overlay_queue.h"
+#include "startup_args.h"
+
+namespace qel::shell {
+namespace {
+
+// The window of this process, for activation requests of later starts (listener thread).
+std::mutex g_remote_mu;
+std::shared_ptr<gui::WindowRemote> g_remote;
+
+bool raise_own_window() {
+  std::shared_ptr<gui::WindowRemote> r;
+  {
+    std::lock_guard lock(g_remote_mu);
+    r = g_remote;
+  }
+  if (!r || !r->alive()) return false;
+  r->restore_and_focus();
+  return true;
+}
+
+}  // namespace
+
+std::string window_title() { return std::string(kAppName) + " " + kAppVersion; }
+
+void write_startup_lines(AppState& s) {
+  append_run_log(s, "status",
+                 std::string(kAppName) + " app " + kAppVersion + " started (host lib " + kHostVersion +
+                     ") — data: " + data_dir().string());
+  HostResult perms = host_dispatch("get_permission_status", Json::object());
+  append_run_log(s, "info", "permissions: " + (perms.ok() ? json_text(*perms) : perms.error()));
+  append_run_log(s, "info",
+                 "settings: " + settings_json_path().string() + " · keys: " + keys_json_path().string() +
+                     " · macros: " + macros_dir().string());
+  for (const auto& warning : settings_snapshot(s).warnings) append_run_log(s, "info", "settings: " + warning, "orange");
+  SelfCheck c = timed_region_capture();
+  if (c.ok) {
+    append_run_log(s, "info",
+                   "self-check: region capture " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                       " px in " + std::to_string(c.elapsed_ms) + " ms");
+  } else {
+    append_run_log(s, "error", "self-check: region capture failed: " + c.error);
+  }
+}
+
+int run_desktop_app(const std::vector<std::string>& args, RunStarter starter) {
+  std::string display = env_text("DISPLAY").value_or("");
+  if (claim_single_instance(display, window_title(), raise_own_window) == InstanceRole::kSecond) return 0;
+
+  auto [sender, receiver] = make_overlay_queue();
+  set_overlay_sender(sender);
+  try {
+    std::thread([rx = std::move(receiver)]() mutable {
+      pthread_setname_np(pthread_self(), "overlay");
+      run_overlay_worker(std::move(rx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "overlay thread: %s\n", e.what());
+    return 101;
+  }
+
+  std::optional<LogFile> log = LogFile::open_default();
+  Settings settings = load_settings();
+  AppStateHandle state = make_app_state(std::move(settings), std::move(log));
+  publish_app_state(state);
+  set_overlay_log_sink([weak = std::weak_ptr<AppState>(state)](std::string_view kind, std::string_view text,
+                                                               std::string_view colour) {
+    if (auto s = weak.lock()) append_run_log(*s, kind, text, colour);
+  });
+
+  write_startup_lines(*state);
+  // Without the watcher the settings are only read at start; the program goes on.
+  (void)start_settings_watcher(state);
+
+  gui::WindowOptions opts;
+  opts.title = window_title();
+  opts.app_id = kAppId;
+  opts.width = 460;
+  opts.height = 740;
+  opts.min_width = 380;
+  opts.min_height = 500;
+  if (auto pos = parse_window_position(env_text("QEL_APP_WINDOW"))) opts.position = std::make_pair(pos->x, pos->y);
+  if (auto icon = load_logo(64)) opts.icon = gui::Icon{int(icon->width), int(icon->height), std::move(icon->rgba)};
+
+  auto result = gui::run_gui_app(opts, [&](gui::CreationContext& cc) {
+    {
+      std::lock_guard lock(g_remote_mu);
+      g_remote = cc.remote;
+    }
+    return create_app(state, args, starter, cc);
+  });
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qel::shell

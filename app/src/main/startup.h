@@ -1,0 +1,23 @@
+// Start-up of the desktop application (after the native-messaging scan): single instance, the
+// overlay thread, log file, settings, shared state, start-up lines, settings watcher, window.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "main/main_window.h"
+
+namespace qel::shell {
+
+inline constexpr const char* kAppName = "Qelvane for Desktop";
+inline constexpr const char* kAppVersion = "2.1.43";
+inline constexpr const char* kAppId = "qelvane-app";
+std::string window_title();  // "Qelvane for Desktop 2.1.43"
+
+// Runs the application until its window closes; answers the process exit status.
+int run_desktop_app(const std::vector<std::string>& args, RunStarter starter);
+
+// The start-up lines of the run log (step 8 of start-up), the self-check capture included.
+void write_startup_lines(AppState& s);
+
+}  // namespace qel::shell
