@@ -40,6 +40,7 @@ add_library(qel_app_engine OBJECT
   ${_src}/bridge/capture_option.cpp
   ${_src}/bridge/wait_loop.cpp
   ${_src}/bridge/input_helpers.cpp
+  ${_src}/bridge/files.cpp
   ${_bridge_ops}
   ${_src}/failsafe/failsafe.cpp
   ${_gen}/prelude_script.cpp

@@ -6,7 +6,7 @@
 
 #include "bridge/host_call.h"
 #include "bridge/op_args.h"
-#include "overlay/overlay_queue.h"
+#include "overlay/overlay_requests.h"
 
 namespace qel {
 
@@ -93,7 +93,7 @@ std::optional<std::pair<double, double>> mouse_position() {
 void show_border_once(EngineContext& ctx) {
   if (ctx.border_shown) return;
   if (!settings_snapshot(*ctx.state).playDesktopAnimations) return;
-  send_overlay_request("show_display_border", Json{{"label", "Qelvane for Desktop"}});
+  overlay_show_display_border();
   ctx.border_shown = true;
 }
 

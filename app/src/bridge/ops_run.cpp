@@ -7,7 +7,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/op_args.h"
 #include "host/host.h"
-#include "overlay/overlay_queue.h"
+#include "overlay/overlay_requests.h"
 
 namespace qel {
 
@@ -64,8 +64,7 @@ BridgeResult op_banner(EngineContext& ctx, const Json& args) {
   if (std::isnan(ms)) ms = 4000;
   ms = std::clamp(ms, 500.0, 60000.0);
   append_run_log(*ctx.state, "info", "banner: " + text);
-  send_overlay_request("show_banner",
-                       Json{{"text", text}, {"durationMs", static_cast<uint64_t>(ms)}});
+  overlay_show_banner(text, static_cast<uint64_t>(ms));
   return Json(nullptr);
 }
 

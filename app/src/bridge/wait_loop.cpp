@@ -16,8 +16,8 @@ bool holds_true(const Json& answer, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto now = std::chrono::steady_clock::now();
+uint64_t elapsed_ms(const WaitClock& clock, std::chrono::steady_clock::time_point start) {
+  const auto now = clock();
   if (now < start) return 0;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
@@ -48,7 +48,13 @@ uint64_t wait_slice_cap(const WaitInstance& w, const Json& params) {
 
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms) {
-  const auto start = std::chrono::steady_clock::now();
+  return wait_for_condition(w, state, label, std::move(params), timeout_ms,
+                            [] { return std::chrono::steady_clock::now(); });
+}
+
+HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
+                              Json params, uint64_t timeout_ms, const WaitClock& clock) {
+  const auto start = clock();
   const uint64_t total_secs = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);
   const uint64_t cap = wait_slice_cap(w, params);
   const std::string label_text(label);
@@ -59,7 +65,7 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
   };
   if (state.stop_flag.load()) return stopped();
   for (;;) {
-    const uint64_t e = elapsed_ms(start);
+    const uint64_t e = elapsed_ms(clock, start);
     const uint64_t remaining = timeout_ms > e ? timeout_ms - e : 0;
     params["timeoutMs"] = std::min(remaining, cap);
     if (timeout_ms != 0) {
@@ -75,7 +81,7 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
     const bool last = wait_answer_succeeded(w, *answer) || cap >= timeout_ms || e >= timeout_ms - cap;
     if (last) {
       Json out = std::move(answer).value();
-      if (out.is_object()) out["elapsedMs"] = elapsed_ms(start);
+      if (out.is_object()) out["elapsedMs"] = elapsed_ms(clock, start);
       set_status_text(state, "");
       return out;
     }

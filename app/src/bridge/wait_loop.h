@@ -4,7 +4,9 @@
 // wait goes on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "host/host_result.h"
@@ -34,5 +36,10 @@ bool wait_answer_succeeded(const WaitInstance& w, const Json& answer);
 // The last host answer with elapsedMs (whole ms waited), or the host's error, or the stop error.
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms);
+
+// The same on a given monotonic clock (tests that play the host's time).
+using WaitClock = std::function<std::chrono::steady_clock::time_point()>;
+HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
+                              Json params, uint64_t timeout_ms, const WaitClock& now);
 
 }  // namespace qel

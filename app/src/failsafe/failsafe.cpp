@@ -11,7 +11,7 @@
 
 #include "bridge/input_helpers.h"
 #include "bridge/op_args.h"
-#include "overlay/overlay_queue.h"
+#include "overlay/overlay_requests.h"
 #include "platform/x11.h"
 
 namespace qel {
@@ -98,7 +98,7 @@ void failsafe_watch_with(AppStateHandle state, uint64_t generation, FailsafeInpu
     cx = chosen->x;
     cy = chosen->y;
     if (settings_snapshot(s).playDesktopAnimations) {
-      send_overlay_request("show_corner_marker", Json{{"corner", corner}});
+      overlay_show_corner_marker(corner);
     }
   }
   auto inside = [&](const std::pair<double, double>& p) {
