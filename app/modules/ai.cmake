@@ -9,3 +9,8 @@ qel_test(app_ai_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/ai/ai_client_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../src/ai/test_http_server.cpp
   LIBS qel_app_ai qel_host_common qel_host_image CURL::libcurl)
+
+# The AI script operations (ocrRead, aiAsk, aiFind), registered with the op dispatcher.
+add_library(qel_app_ai_ops OBJECT ${CMAKE_CURRENT_LIST_DIR}/../src/ai/ai_ops.cpp)
+target_link_libraries(qel_app_ai_ops PUBLIC qel_app_ai qel_app_engine)
+list(APPEND QEL_APP_MODULES qel_app_ai_ops)
