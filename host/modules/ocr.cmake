@@ -9,6 +9,8 @@ pkg_check_modules(QEL_TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(QEL_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs dnn)
 find_package(OpenMP REQUIRED COMPONENTS CXX)
+# Text pictures of the tests and the benchmark.
+pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 add_library(qel_host_ocr_engines STATIC
   ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/local_engine.cpp
@@ -38,7 +40,6 @@ qel_test(host_ocr_test
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
   target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
-  pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
   target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
 
@@ -48,4 +49,13 @@ qel_test(host_ocr_x11_test
 if(TARGET host_ocr_x11_test)
   target_compile_definitions(host_ocr_x11_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   target_link_libraries(host_ocr_x11_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()
+
+if(QEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp)
+  target_link_libraries(ocr_bench PRIVATE qel_host_ocr_engines benchmark::benchmark PkgConfig::QEL_FREETYPE)
+  target_compile_definitions(ocr_bench PRIVATE
+    QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")
 endif()

@@ -28,7 +28,7 @@ constexpr float kBoxThreshold = 0.5f;
 constexpr double kUnclipRatio = 1.6;
 constexpr int kRecHeight = 48;
 constexpr int kStepPx = 8;           // input columns per output step of the recognition net
-constexpr int kStripGap = 16;        // grey columns between two crops packed into one strip
+constexpr int kStripGap = 12;        // grey columns between two crops packed into one strip
 constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
@@ -349,16 +349,24 @@ Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint
                  scales[i] < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
       split_crop(scaled, i, strip_w, segments);
     }
-    int x = strip_w;  // forces a first strip
-    for (auto& s : segments) {
-      if (x + s.width > strip_w) {
+    // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
+    std::vector<size_t> order(segments.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return segments[a].width > segments[b].width; });
+    std::vector<int> used;  // filled columns per strip, gap included
+    for (size_t k : order) {
+      Segment& s = segments[k];
+      size_t strip = 0;
+      while (strip < used.size() && used[strip] + s.width > strip_w) ++strip;
+      if (strip == used.size()) {
         strips.emplace_back(kRecHeight, strip_w, CV_8UC3, cv::Scalar(127, 127, 127));
-        x = 0;
+        used.push_back(0);
       }
-      s.strip = strips.size() - 1;
-      s.strip_x = x;
-      s.pixels.copyTo(strips.back()(cv::Rect(x, 0, s.width, kRecHeight)));
-      x += s.width + kStripGap;
+      s.strip = strip;
+      s.strip_x = used[strip];
+      s.pixels.copyTo(strips[strip](cv::Rect(s.strip_x, 0, s.width, kRecHeight)));
+      used[strip] += s.width + kStripGap;
     }
     outputs.resize(strips.size());
     std::mutex err_mu;
