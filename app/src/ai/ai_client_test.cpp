@@ -199,7 +199,11 @@ TEST(AiClient, ImagesOverThePixelLimitAreScaledDown) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->width, 1456u);
   EXPECT_EQ(info->height, 819u);
-  EXPECT_NE(sent_png(2), square);  // re-encoded although the size stays
+  // Re-encoded although the size stays (the same pixels may encode to the same bytes).
+  auto second = sent_png(2);
+  auto second_info = read_png_info(second.data(), second.size());
+  ASSERT_TRUE(second_info.ok());
+  EXPECT_EQ(second_info->width, 1092u);
   EXPECT_EQ(sent_png(3), fits);    // byte for byte
 
   std::vector<uint8_t> junk = {1, 2, 3};
