@@ -217,15 +217,21 @@ std::string executing_line(std::string_view op, std::string_view args_json, long
 
 VoidResult register_natives(JSGlobalContextRef ctx) {
   JSObjectRef global = JSContextGetGlobalObject(ctx);
-  js::String length_name("length");
+  // Functions made by the C API report length 0 and their length is read-only: redefine it.
+  js::String set_length_src(
+      "(function (f, n) { Object.defineProperty(f, 'length', {value: n}); })");
+  JSValueRef exc = nullptr;
+  JSValueRef set_length_value =
+      JSEvaluateScript(ctx, set_length_src.get(), nullptr, nullptr, 1, &exc);
+  if (exc) return error(js::exception_text(ctx, exc));
+  JSObjectRef set_length = JSValueToObject(ctx, set_length_value, &exc);
+  if (exc || !set_length) return error("cannot set the natives' argument counts");
   for (const NativeSpec& n : kNatives) {
     js::String name(n.name);
     JSObjectRef fn = JSObjectMakeFunctionWithCallback(ctx, name.get(), n.fn);
     if (!fn) return error(std::string("cannot create ") + n.name);
-    JSValueRef exc = nullptr;
-    // The declared argument count shows as the function's length.
-    JSObjectSetProperty(ctx, fn, length_name.get(), JSValueMakeNumber(ctx, n.length),
-                        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontEnum, &exc);
+    const JSValueRef call_args[] = {fn, JSValueMakeNumber(ctx, n.length)};
+    JSObjectCallAsFunction(ctx, set_length, nullptr, 2, call_args, &exc);
     if (!exc) JSObjectSetProperty(ctx, global, name.get(), fn, kJSPropertyAttributeNone, &exc);
     if (exc) return error(js::exception_text(ctx, exc));
   }

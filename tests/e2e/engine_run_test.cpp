@@ -1,0 +1,376 @@
+// Macro runs end to end: each test starts a small macro through start_macro_run and judges the run
+// by its run-log lines, last_result and run_result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "bridge/dispatcher.h"
+#include "bridge/host_call.h"
+#include "bridge/op_args.h"
+#include "engine/run.h"
+#include "tests/support/test_display.h"
+
+namespace qel {
+namespace {
+
+struct Line {
+  std::string kind, text, color;
+};
+
+class MacroRunTest : public ::testing::Test {
+ protected:
+  MacroRunTest() {
+    // Runs without a display here: nothing may reach the caller's X server.
+    unsetenv("DISPLAY");
+    Settings s = default_settings();
+    s.failsafeCorner = "off";
+    state = make_app_state(s, std::nullopt);
+    reset_display_list_cache_for_tests();
+  }
+  ~MacroRunTest() override {
+    request_stop(*state, "test over");
+    wait_idle();
+    set_host_call_for_tests(nullptr);
+    reset_display_list_cache_for_tests();
+  }
+
+  bool wait_idle() {
+    return test::wait_until([&] { return !state->running_flag.load(); }, std::chrono::seconds(30));
+  }
+  // Runs a macro to its end and answers its last_result.
+  LastResult run(const std::string& source, const std::string& name = "t.d.js") {
+    EXPECT_TRUE(start_macro_run_plain(state, name, source));
+    EXPECT_TRUE(wait_idle());
+    return state->last_result.get().value_or(LastResult{true, "no result"});
+  }
+  std::vector<Line> lines() const {
+    std::vector<Line> out;
+    for (const LogEntry& e : state->run_log.get()) out.push_back({e.kind, e.text, e.color});
+    return out;
+  }
+  std::vector<std::string> texts(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const Line& l : lines()) {
+      if (l.kind == kind) out.push_back(l.text);
+    }
+    return out;
+  }
+  bool has_line_starting(const std::string& prefix) const {
+    for (const Line& l : lines()) {
+      if (l.text.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  AppStateHandle state;
+};
+
+TEST_F(MacroRunTest, NormalEndLogsStartLoadedAndGreenCompletedLines) {
+  LastResult r = run("qel.log('hi', 'blue'); qel.log(5);");
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.error, "");
+  const auto l = lines();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0].kind, "status");
+  EXPECT_EQ(l[0].text, "t.d.js started");
+  EXPECT_EQ(l[1].kind, "info");
+  EXPECT_TRUE(std::regex_match(l[1].text, std::regex(R"(qel API loaded \(\d+ ms, JavaScriptCore \d+\.\d+\.\d+(, no stop watchdog)?\))")))
+      << l[1].text;
+  EXPECT_EQ(l[2].kind, "echo");
+  EXPECT_EQ(l[2].text, "hi");
+  EXPECT_EQ(l[2].color, "blue");
+  EXPECT_EQ(l[3].text, "5");
+  EXPECT_EQ(l[4].kind, "status");
+  EXPECT_EQ(l[4].color, "green");
+  EXPECT_TRUE(std::regex_match(l[4].text, std::regex(R"(t\.d\.js completed \(Runtime \d+\.\d\ds\))")))
+      << l[4].text;
+  EXPECT_FALSE(state->running_flag.load());
+}
+
+TEST_F(MacroRunTest, OutcomesOfExitErrorsAndSyntax) {
+  struct Case {
+    const char* source;
+    bool failed;
+    const char* text_pattern;  // the outcome text
+    const char* echo;          // the "exit: " line, or nullptr
+  } cases[] = {
+      {"qel.exit('done')", false, "done", "exit: done"},
+      {"qel.exit()", false, "", nullptr},
+      {"try { qel.exit('x'); } catch (e) {} qel.log('after');", false, "", nullptr},
+      {"try { qel.exit('kept'); } catch (e) {} throw new Error('later');", false, "kept",
+       "exit: kept"},
+      {"throw new Error('boom')", true, "boom", nullptr},
+      {"null.x", true, "TypeError: .*", nullptr},
+      {"let = ;", true, "SyntaxError: .*", nullptr},
+      {"throw 'plain'", true, "plain", nullptr},
+      {"qel.result()", true,
+       R"(Macro data must contain only JSON values \(no functions, undefined or non-finite numbers\))",
+       nullptr},
+      {"document.querySelector('a')", true, "document.querySelector: the macro sandbox has NO DOM.*",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    state->run_log.set({});
+    LastResult r = run(c.source);
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_TRUE(std::regex_match(r.error, std::regex(c.text_pattern))) << r.error;
+    const auto l = lines();
+    ASSERT_FALSE(l.empty());
+    const Line& end = l.back();
+    if (c.failed) {
+      EXPECT_EQ(end.kind, "error");
+      EXPECT_EQ(end.color, "red");
+      EXPECT_EQ(end.text.rfind("t.d.js failed: " + r.error + " (Runtime ", 0), 0u) << end.text;
+    } else {
+      EXPECT_EQ(end.color, "green");
+      const std::string suffix = r.error.empty() ? "" : ": " + r.error;
+      EXPECT_EQ(end.text.rfind("t.d.js completed" + suffix + " (Runtime ", 0), 0u) << end.text;
+    }
+    const auto echoes = texts("echo");
+    const bool has_exit_line = !echoes.empty() && echoes.front().rfind("exit: ", 0) == 0;
+    EXPECT_EQ(has_exit_line, c.echo != nullptr);
+    if (c.echo && has_exit_line) {
+      EXPECT_EQ(echoes.front(), c.echo);
+    }
+  }
+}
+
+TEST_F(MacroRunTest, StopDuringALongSleepEndsTheRunAsStopped) {
+  ASSERT_TRUE(start_macro_run_plain(state, "t.d.js", "qel.sleep(10000); qel.log('not here')"));
+  ASSERT_TRUE(test::wait_until([&] { return has_line_starting("qel API loaded"); }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(request_stop(*state, "Stop button"));
+  ASSERT_TRUE(wait_idle());
+  RecordProperty("stop_to_end_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
+  const LastResult r = state->last_result.get().value();
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error, "stopped by the user (Stop button)");
+  EXPECT_TRUE(texts("echo").empty());
+  EXPECT_EQ(lines().back().text.rfind("t.d.js failed: stopped by the user (Stop button) (Runtime ", 0),
+            0u);
+}
+
+TEST_F(MacroRunTest, StopEndsATightLoopThatNeverCallsTheApi) {
+  if (!stop_watchdog_available()) GTEST_SKIP() << "this JavaScriptCore has no execution watchdog";
+  ASSERT_TRUE(start_macro_run_plain(state, "t.d.js", "var n = 0; while (true) { n++; }"));
+  ASSERT_TRUE(test::wait_until([&] { return has_line_starting("qel API loaded"); }));
+  request_stop(*state, "Stop button");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state->last_result.get()->error, "stopped by the user (Stop button)");
+}
+
+TEST_F(MacroRunTest, AStoppedRunFailsEveryOpButTheScriptMayGoOn) {
+  // The stop arrives during the sleep; the script swallows it and tries more ops.
+  const char* source = R"(
+    try { qel.sleep(10000); } catch (e) { qel.log('sleep: ' + e.message); }
+    ['appVersion', 'nope', 'eval', 'macroResult'].forEach(function (op) {
+      try { qel.__bridge(op, {}); qel.log(op + ' ran'); } catch (e) { qel.log(op + ': ' + e.message); }
+    });)";
+  ASSERT_TRUE(start_macro_run_plain(state, "t.d.js", source));
+  ASSERT_TRUE(test::wait_until([&] { return has_line_starting("qel API loaded"); }));
+  request_stop(*state, "Stop button");
+  ASSERT_TRUE(wait_idle());
+  const std::string stop = "__qel_stop__: stopped by the user";
+  EXPECT_EQ(texts("echo"),
+            (std::vector<std::string>{"sleep: " + stop, "appVersion: " + stop, "nope: " + stop,
+                                      "eval: " + stop, "macroResult: " + stop}));
+  // Swallowed: the run counts as completed.
+  EXPECT_FALSE(state->last_result.get()->failed);
+}
+
+TEST_F(MacroRunTest, StopRequestedWhileIdleDoesNotStopTheNextRun) {
+  request_stop(*state, "Stop button");
+  LastResult r = run("qel.sleep(1); qel.log('ran')");
+  EXPECT_FALSE(r.failed) << r.error;
+  EXPECT_EQ(texts("echo"), (std::vector<std::string>{"ran"}));
+}
+
+TEST_F(MacroRunTest, OnlyOneOfSixteenRacingStartsRuns) {
+  std::atomic<int> started{0};
+  std::barrier sync(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      sync.arrive_and_wait();
+      if (start_macro_run_plain(state, "m" + std::to_string(i), "qel.sleep(60000)")) ++started;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started.load(), 1);
+  const std::string winner = state->macro_name.get();
+
+  // A refused start changes nothing of the active run.
+  state->stop_reason.set("kept");
+  EXPECT_FALSE(start_macro_run(state, "late", "1", Json::object(), Json::object(),
+                               MacroCallOrigin{"c1", "late", 3}));
+  EXPECT_EQ(state->macro_name.get(), winner);
+  EXPECT_EQ(stop_reason(*state), "kept");
+  EXPECT_FALSE(state->stop_flag.load());
+  EXPECT_FALSE(state->caller.get().has_value());
+
+  request_stop(*state, "Stop button");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(texts("status").front(), winner + " started");
+}
+
+TEST_F(MacroRunTest, VisualCheckLeaseRefusesRunsUntilItEnds) {
+  state->visual_lease.lock()->until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(start_macro_run_plain(state, "t.d.js", "1"));
+  EXPECT_FALSE(state->running_flag.load());
+  EXPECT_TRUE(lines().empty());
+  state->visual_lease.lock()->until = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_FALSE(run("1").failed);
+}
+
+TEST_F(MacroRunTest, RunVariablesSurviveRunsAndReadCaseInsensitively) {
+  ASSERT_FALSE(run("qel.setVar('MyVar', {a: [1, 2]}); qel.setVar('v'); qel.setVar('!OS', 'x');"
+                   "qel.setVar('stra\u00dfe', 1); qel.result('first');")
+                   .failed);
+  EXPECT_EQ(state->run_result.get(), Json("first"));
+  const char* second = R"(
+    qel.result({
+      my: qel.getVar('  myvar '), v: qel.getVar('V'), os: qel.getVar('!os'),
+      sharp: qel.getVar('STRASSE'), fb: qel.getVar('missing', 5),
+      undef: qel.getVar('missing', undefined) === undefined,
+      args: qel.args, context: qel.context
+    });
+    qel.getVar('missing');)";
+  LastResult r = run(second);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error,
+            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '')");
+  EXPECT_EQ(state->run_result.get(),
+            Json::parse(R"({"args":{},"context":{},"fb":5,"my":{"a":[1,2]},"os":"linux",)"
+                        R"("sharp":1,"undef":true,"v":null})"));
+  // A run that never calls qel.result hands back null, whatever the last run stored.
+  EXPECT_FALSE(run("1").failed);
+  EXPECT_TRUE(state->run_result.get().is_null());
+}
+
+TEST_F(MacroRunTest, TheEightSystemVariables) {
+  set_host_call_for_tests([](std::string_view method, const Json& params) -> HostResult {
+    if (method == "get_display_list") {
+      return Json::array({Json{{"x", -1920}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+                          Json{{"x", 0}, {"y", 0}, {"width", 1280.4}, {"height", 719.5}}});
+    }
+    return error("Unknown method: " + std::string(method) + params.dump());
+  });
+  const char* source = R"(
+    var names = ['!OS', '!RUNTIME', '!BROWSER', '!WAYLAND', '!MACRONAME', '!SCREEN_WIDTH',
+                 '!SCREEN_HEIGHT', '!NALVOR_VERSION'];
+    var out = {};
+    names.forEach(function (n) { out[n] = qel.getVar(n.toLowerCase()); });
+    out.required = qel.requireAppVersion('2.1.43');
+    try { qel.requireAppVersion('2.1.44'); } catch (e) { out.newer = e.message; }
+    try { qel.requireAppVersion('2.1'); } catch (e) { out.usage = e.message; }
+    qel.result(out);)";
+  ASSERT_FALSE(run(source, "sys.d.js").failed) << state->last_result.get()->error;
+  const Json v = state->run_result.get();
+  EXPECT_EQ(v["!OS"], "linux");
+  EXPECT_TRUE(std::regex_match(v["!RUNTIME"].get<std::string>(), std::regex(R"(\d+\.\d{3})")));
+  EXPECT_EQ(v["!BROWSER"], "desktop-app");
+  EXPECT_EQ(v["!WAYLAND"], "false");
+  EXPECT_EQ(v["!MACRONAME"], "sys.d.js");
+  EXPECT_EQ(v["!SCREEN_WIDTH"], 1280);
+  EXPECT_EQ(v["!SCREEN_HEIGHT"], 720);
+  EXPECT_EQ(v["!NALVOR_VERSION"], "2.1.43");
+  EXPECT_EQ(v["required"], "2.1.43");
+  EXPECT_EQ(v["newer"],
+            "This macro requires Qelvane Desktop 2.1.44 or newer; running 2.1.43. Update Qelvane "
+            "for Desktop and restart it.");
+  EXPECT_EQ(v["usage"], "qel.requireAppVersion: use a minimum version such as 2.1.10");
+}
+
+TEST_F(MacroRunTest, ExecutingLinesNameTheOpArgsAndTimeAndCutLongArgs) {
+  const char* source = R"(
+    __qel_bridge('nope', JSON.stringify({s: 'x'.repeat(113)}));
+    __qel_bridge('nope', JSON.stringify({s: 'y'.repeat(112)}));
+    __qel_bridge('appVersion', 'not json');
+    qel.result(1);
+    __qel_bridge('offsetTrace', '{}');
+    try { qel.__bridge('eval', {}); } catch (e) { qel.log(e.message); }
+    try { qel.__bridge('beep', {}); } catch (e) { qel.log(e.message); })";
+  ASSERT_FALSE(run(source).failed);
+  const auto info = texts("info");
+  std::vector<std::string> executing;
+  for (const std::string& t : info) {
+    if (t.rfind("Executing: ", 0) == 0) executing.push_back(t);
+  }
+  ASSERT_EQ(executing.size(), 5u);
+  const std::string json121 = "{\"s\":\"" + std::string(113, 'x') + "\"}";
+  ASSERT_EQ(json121.size(), 121u);
+  auto ends_with_ms = [](const std::string& t) {
+    return std::regex_search(t, std::regex(R"( \(\d+ ms\)$)"));
+  };
+  EXPECT_EQ(executing[0].rfind("Executing: qel nope " + json121.substr(0, 120) + "… (", 0), 0u)
+      << executing[0];
+  EXPECT_TRUE(ends_with_ms(executing[0]));
+  EXPECT_EQ(executing[1].rfind("Executing: qel nope {\"s\":\"" + std::string(112, 'y') + "\"} (", 0),
+            0u)
+      << executing[1];
+  EXPECT_TRUE(ends_with_ms(executing[1]));
+  EXPECT_TRUE(std::regex_match(executing[2], std::regex(R"(Executing: qel appVersion \{\} \(\d+ ms\))")));
+  EXPECT_EQ(executing[3].rfind("Executing: qel eval {} (", 0), 0u);
+  EXPECT_EQ(executing[4].rfind("Executing: qel beep {} (", 0), 0u);
+  const auto echoes = texts("echo");
+  ASSERT_EQ(echoes.size(), 2u);
+  EXPECT_EQ(echoes[0], browser_refusal_text("qel.evaluate", false));
+  EXPECT_EQ(echoes[1], unknown_op_text("beep"));
+}
+
+TEST_F(MacroRunTest, CallArgumentsContextAndNativesShape) {
+  const char* source = R"(
+    qel.result({
+      args: qel.args, context: qel.context,
+      lengths: [__qel_bridge.length, __qel_pause.length, __qel_exit.length, __qel_get.length,
+                __qel_set.length, __qel_log.length, __qel_now.length],
+      now: typeof __qel_now(), main: qel.main,
+      detached: (function () { var log = qel.log; log('alone'); return true; })(),
+      badArgs: (function () { try { qel.app.run('x', []); } catch (e) { return e.message; } })(),
+      appRun: (function () { try { qel.app.run('x'); } catch (e) { return e.message.slice(0, 40); } })()
+    });)";
+  ASSERT_TRUE(start_macro_run(state, "call.d.js", source, Json{{"n", 1}}, Json{{"from", "test"}},
+                              std::nullopt));
+  ASSERT_TRUE(wait_idle());
+  ASSERT_FALSE(state->last_result.get()->failed) << state->last_result.get()->error;
+  EXPECT_EQ(state->run_result.get(),
+            Json::parse(R"({"appRun":"qel.app.run(...) is a browser-to-desktop",)"
+                        R"("args":{"n":1},"badArgs":"Macro arguments must be a plain object",)"
+                        R"("context":{"from":"test"},"detached":true,)"
+                        R"("lengths":[2,1,1,2,2,2,0],"main":true,"now":"number"})"));
+}
+
+// A run started by a browser macro leaves its completion for the calling connection.
+TEST_F(MacroRunTest, CalledRunQueuesItsCompletionForALiveCaller) {
+  state->extension_peers.lock()->push_back(ExtensionPeer{"panel v1", 4, true});
+  ASSERT_TRUE(start_macro_run(state, "called.d.js", "qel.result({total: qel.args.a + 1})",
+                              Json{{"a", 2}}, Json::object(), MacroCallOrigin{"call-9", "called.d.js", 4}));
+  ASSERT_TRUE(wait_idle());
+  const auto pending = state->pending_calls.get();
+  ASSERT_EQ(pending.count("call-9"), 1u);
+  const Json& m = pending.at("call-9").message;
+  EXPECT_EQ(pending.at("call-9").connection_id, 4u);
+  EXPECT_EQ(m["type"], "macro_call_done");
+  EXPECT_EQ(m["ok"], true);
+  EXPECT_EQ(m["error"], "");
+  EXPECT_EQ(m["value"], (Json{{"total", 3}}));
+  EXPECT_EQ(m["lastSeq"], state->log_seq.load());
+  EXPECT_FALSE(state->caller.get().has_value());
+
+  // The caller's connection is gone: nothing is queued.
+  ASSERT_TRUE(start_macro_run(state, "called.d.js", "1", Json::object(), Json::object(),
+                              MacroCallOrigin{"call-10", "called.d.js", 99}));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state->pending_calls.get().count("call-10"), 0u);
+}
+
+}  // namespace
+}  // namespace qel
