@@ -107,6 +107,14 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
     if (!cap.ok()) return error(cap.error());
     RgbImage img = std::move(cap->image);
     double s = std::clamp(arg_number_or(args, "scale", 1.0), 1.0, 6.0);
+    // An enlarged whole display would take about a gigabyte (3840x2160 at 6x): refuse above a
+    // fixed pixel budget instead.
+    constexpr double kMaxScaledPixels = 36'000'000;
+    if (s > 1.0 && double(img.width) * s * double(img.height) * s > kMaxScaledPixels) {
+      return error("qel.ocr.read: the image enlarged " + Json(s).dump() + "x would be " +
+                   std::to_string(int64_t(img.width * s)) + "x" + std::to_string(int64_t(img.height * s)) +
+                   " px, above the limit of 36000000 px; pass a smaller area or scale");
+    }
     if (s > 1.0) img = scale_nearest(img, s);
     const Json* invert = arg_value(args, "invert");
     if (!(invert && invert->is_boolean() && !invert->get<bool>()) && invert_if_dark(img)) {

@@ -199,5 +199,17 @@ TEST_F(TextOps, FindTextOnTheRealScreen) {
   EXPECT_NEAR(m["y"].get<double>(), 300 + w.y + w.height / 2.0, 6) << m.dump();
 }
 
+TEST_F(TextOps, OcrReadRefusesAnEnlargedWholeDisplay) {
+  // 1920x1080 at 6x is 11520x6480 px: far above the budget, refused before any enlargement.
+  auto r = dispatch_bridge_op(ctx_, "ocrRead", {{"scale", 6}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "qel.ocr.read: the image enlarged 6.0x would be 11520x6480 px, above the limit "
+                       "of 36000000 px; pass a smaller area or scale");
+  // A small area at 6x stays within it and is read.
+  auto small = dispatch_bridge_op(ctx_, "ocrRead",
+                                  {{"scale", 6}, {"area", {{"x", 0}, {"y", 0}, {"width", 100}, {"height", 40}}}});
+  EXPECT_TRUE(small.ok()) << small.error();
+}
+
 }  // namespace
 }  // namespace qel
