@@ -24,7 +24,7 @@ add_library(qel_host_cv OBJECT ${_cv}/image_search.cpp ${_cv}/cv.cpp)
 target_link_libraries(qel_host_cv PUBLIC qel_host_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_cv)
 
-qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_image)
+qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_image PkgConfig::QEL_LIBPNG)
 qel_test_if_present(host_cv_test
   SOURCES ${_cv}/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
   LIBS qel_host_cv qel_host_capture)

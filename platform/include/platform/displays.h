@@ -5,8 +5,6 @@
 // the root's top-left corner. ScreenMapping is the one place that converts between the two.
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,16 +55,14 @@ Result<DisplayLayout> read_display_layout();
 Result<ScreenMapping> read_screen_mapping();
 
 // The scale of every monitor: QEL_DISPLAY_SCALE when it is a number above 0, else Xft.dpi / 96 from
-// the resource database (as a 32-bit float), else 1.0. Never below 1/96: a dpi below 1 counts as
-// absent.
-double display_scale(Display* d);
-// The same on the process connection; 1.0 (or the override) without a display.
+// the resource database (as a 32-bit float), else 1.0. A dpi below 1 counts as absent. Without a
+// display: the override or 1.0.
 double current_display_scale();
 
 // The foreground window as the window manager reports it (_NET_ACTIVE_WINDOW), with the facts
 // browser recognition and the display choice need.
 struct ForegroundWindow {
-  Window window = 0;
+  unsigned long window = 0;  // X window id
   std::string wm_class;     // the class part of WM_CLASS ("Google-chrome"), may be empty
   std::string wm_instance;  // the instance part ("google-chrome")
   uint32_t pid = 0;         // _NET_WM_PID, 0 when unknown

@@ -14,6 +14,8 @@
 namespace qel::platform {
 namespace {
 
+double display_scale(Display* d);
+
 // QEL_DISPLAY_SCALE as a number above 0, else nothing.
 std::optional<double> scale_override() {
   const char* v = std::getenv("QEL_DISPLAY_SCALE");
@@ -144,8 +146,6 @@ Result<DisplayLayout> read_layout(Display* d, bool with_monitors) {
   return layout;
 }
 
-}  // namespace
-
 double display_scale(Display* d) {
   if (auto s = scale_override()) return *s;
   auto dpi = xft_dpi(resource_text(d));
@@ -153,6 +153,8 @@ double display_scale(Display* d) {
   if (!dpi || *dpi < 1.0) return 1.0;
   return static_cast<double>(static_cast<float>(*dpi) / 96.0f);
 }
+
+}  // namespace
 
 double current_display_scale() {
   auto d = x11::shared();

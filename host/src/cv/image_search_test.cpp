@@ -1,0 +1,304 @@
+// The image-search building blocks and the cv methods that need no display.
+#include "host/image_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "host/modules.h"
+
+namespace qel {
+namespace {
+
+using vision::TemplateMatch;
+
+RgbImage noise(uint32_t w, uint32_t h, uint32_t seed, uint32_t block = 1) {
+  std::mt19937 rng(seed);
+  RgbImage img(w, h);
+  std::vector<uint8_t> cells(size_t((w + block - 1) / block) * ((h + block - 1) / block) * 3);
+  for (auto& c : cells) c = uint8_t(rng());
+  const uint32_t cw = (w + block - 1) / block;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) img.row(y)[3 * x + c] = cells[(size_t(y / block) * cw + x / block) * 3 + c];
+  return img;
+}
+
+// A PNG with a pHYs chunk of `ppm` pixels per metre and unit `unit` (none when ppm is 0).
+std::string png_b64(const RgbImage& img, uint32_t ppm = 0, int unit = 1) {
+  auto png = encode_png(img, ppm ? std::optional<double>(96.0) : std::nullopt);
+  EXPECT_TRUE(png);
+  std::vector<uint8_t> bytes = *png;
+  if (ppm) {
+    // Rewrite the pHYs chunk in place: length 9, "pHYs", x, y, unit, CRC.
+    for (size_t i = 8; i + 12 < bytes.size(); ++i) {
+      if (std::memcmp(&bytes[i], "pHYs", 4) == 0) {
+        for (int k = 0; k < 4; ++k) {
+          bytes[i + 4 + k] = uint8_t(ppm >> (24 - 8 * k));
+          bytes[i + 8 + k] = uint8_t(ppm >> (24 - 8 * k));
+        }
+        bytes[i + 12] = uint8_t(unit);
+        uint32_t crc = 0xffffffffu;
+        for (size_t j = i; j < i + 13; ++j) {
+          crc ^= bytes[j];
+          for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+        }
+        crc ^= 0xffffffffu;
+        for (int k = 0; k < 4; ++k) bytes[i + 13 + k] = uint8_t(crc >> (24 - 8 * k));
+      }
+    }
+  }
+  return base64_encode(bytes);
+}
+
+TEST(DecodeImageParam, RawPixelsPngDpiAndErrors) {
+  const RgbImage pic = noise(6, 4, 1);
+  const std::string raw12 = base64_encode(std::string(12, '\x11'));
+  struct Case {
+    const char* what;
+    Json value;
+    std::optional<double> dpi;  // nullopt: an error is expected
+    std::string error;
+  } cases[] = {
+      {"raw 2x2", {{"data", raw12}, {"width", 2}, {"height", 2}}, 96.0, ""},
+      {"float width is no width", {{"data", raw12}, {"width", 2.0}, {"height", 2}}, std::nullopt,
+       "bad_image: image is neither raw RGB of 0x2x3 bytes nor decodable: unknown image format"},
+      {"pHYs 5669 gives 144", {{"data", png_b64(pic, 5669)}}, 144.0, ""},
+      {"dpiX wins over pHYs", {{"data", png_b64(pic, 5669)}, {"dpiX", 120}}, 120.0, ""},
+      {"dpiX 0 falls back to pHYs", {{"data", png_b64(pic, 5669)}, {"dpiX", 0}}, 144.0, ""},
+      {"dpiX -5 falls back to pHYs", {{"data", png_b64(pic, 5669)}, {"dpiX", -5}}, 144.0, ""},
+      {"pHYs unit 0 gives 96", {{"data", png_b64(pic, 5669, 0)}}, 96.0, ""},
+      {"no pHYs gives 96", {{"data", png_b64(pic)}}, 96.0, ""},
+      // A resolution below 1 dpi is treated as absent, not as a scale of hundreds.
+      {"pHYs 10 px/m gives 96", {{"data", png_b64(pic, 10)}}, 96.0, ""},
+      {"dpiX 0.001 is absent", {{"data", png_b64(pic, 5669)}, {"dpiX", 0.001}}, 144.0, ""},
+      {"missing data", {{"width", 2}}, std::nullopt, "bad_params: missing 'image.data'"},
+      {"not an object", Json("abc"), std::nullopt, "bad_params: missing 'image.data'"},
+      {"bad base64", {{"data", "@@@@"}}, std::nullopt,
+       "bad_params: base64 decode failed: invalid byte 0x40 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode_image_param(c.value, "image");
+    if (!c.dpi) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dpi, *c.dpi);
+    EXPECT_TRUE(r->image.tight());
+  }
+  // Raw sizes are compared in 64 bits: 2^31 x 2 x 3 wraps to 0 in 32 bits.
+  auto wrap = decode_image_param({{"data", ""}, {"width", 2147483648u}, {"height", 2}}, "image");
+  ASSERT_FALSE(wrap);
+  EXPECT_EQ(wrap.error().rfind("bad_image: image is neither raw RGB of 2147483648x2x3 bytes", 0), 0u);
+}
+
+TEST(ParseSearchOptions, Table) {
+  struct Case {
+    const char* what;
+    Json params;
+    float threshold;
+    bool multi;
+    bool refused;
+  } cases[] = {
+      {"absent", Json::object(), 0.8f, false, false},
+      {"minSimilarity", {{"options", {{"minSimilarity", 0.95}}}}, 0.95f, false, false},
+      {"string options give defaults", {{"options", "fast"}}, 0.8f, false, false},
+      {"minSimilarity as text keeps 0.8", {{"options", {{"minSimilarity", "0.9"}}}}, 0.8f, false, false},
+      {"allowSizeVariation 1 stays off", {{"options", {{"allowSizeVariation", 1}}}}, 0.8f, false, false},
+      {"allowSizeVariation true", {{"options", {{"allowSizeVariation", true}}}}, 0.8f, true, false},
+      {"green/pink false accepted", {{"options", {{"enableGreenPinkBoxes", false}}}}, 0.8f, false, false},
+      {"require green/pink refused", {{"options", {{"requireGreenPinkBoxes", true}}}}, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_search_options(c.params);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind("green_pink_not_supported: nalvor2 dropped", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->search.threshold, c.threshold);
+    EXPECT_EQ(r->search.multi_scale, c.multi);
+    EXPECT_EQ(r->search.max_results, 16u);
+    EXPECT_EQ(r->search.scale, 1.0f);
+  }
+}
+
+TEST(RunImageSearch, SearchAreasInHaystackPixels) {
+  RgbImage hay = noise(1920, 1080, 5, 4);
+  RgbImage corner = copy_subimage(hay, 10, 12, 30, 20);
+  struct Case {
+    const char* what;
+    Json options;
+    const RgbImage* pattern;
+    std::vector<std::pair<int32_t, int32_t>> hits;
+    std::string error;
+  } cases[] = {
+      {"null area", {{"limitSearchArea", true}, {"searchArea", nullptr}}, &corner, {},
+       "bad_params: searchArea 0x0 at (0,0) lies fully outside the 1920x1080 image"},
+      {"no area", {{"limitSearchArea", true}}, &corner, {},
+       "bad_params: limitSearchArea set but no searchArea"},
+      {"negative corner", {{"limitSearchArea", true}, {"searchArea", {{"x", -50}, {"y", -50}, {"width", 100}, {"height", 100}}}},
+       &corner, {{10, 12}}, ""},
+      {"strip too narrow", {{"limitSearchArea", true}, {"searchArea", {{"x", 1900}, {"y", 0}, {"width", 100}, {"height", 100}}}},
+       &corner, {}, ""},
+      {"float members round", {{"limitSearchArea", true}, {"searchArea", {{"x", 9.5}, {"y", 11.5}, {"width", 31.4}, {"height", 21}}}},
+       &corner, {{10, 12}}, ""},
+      // Sums near the integer limits saturate instead of wrapping into the image.
+      {"width near the limit", {{"limitSearchArea", true}, {"searchArea", {{"x", INT64_MAX}, {"y", 0}, {"width", INT64_MAX}, {"height", 10}}}},
+       &corner, {},
+       "bad_params: searchArea 9223372036854775807x10 at (9223372036854775807,0) lies fully outside the 1920x1080 image"},
+      {"x plus width beyond 64 bits", {{"limitSearchArea", true}, {"searchArea", {{"x", 10}, {"y", 0}, {"width", INT64_MAX}, {"height", 1e300}}}},
+       &corner, {{10, 12}}, ""},
+      {"huge negative x", {{"limitSearchArea", true}, {"searchArea", {{"x", -1e300}, {"y", 0}, {"width", 1e300}, {"height", 50}}}},
+       &corner, {},
+       "bad_params: searchArea 9223372036854775807x50 at (-9223372036854775808,0) lies fully outside the 1920x1080 image"},
+      {"area off unless true", {{"limitSearchArea", 1}, {"searchArea", nullptr}}, &corner, {{10, 12}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vision::SearchOptions s;
+    s.threshold = 0.99f;
+    auto r = run_image_search(hay, 96, *c.pattern, 96, s, c.options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), c.hits.size());
+    for (size_t i = 0; i < r->size(); ++i) {
+      EXPECT_EQ((*r)[i].x, c.hits[i].first);
+      EXPECT_EQ((*r)[i].y, c.hits[i].second);
+    }
+  }
+}
+
+TEST(RunImageSearch, HighDpiScalesByTheRatioAndIgnoresTinyResolutions) {
+  RgbImage hay = noise(400, 300, 8, 6);
+  RgbImage pattern = copy_subimage(hay, 100, 60, 60, 40);
+  Json options = {{"enableHighDpi", true}};
+  vision::SearchOptions s;
+  auto r = run_image_search(hay, 144, pattern, 96, s, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s.scale, 1.5f);
+  // A pattern "recorded" at a fraction of a dpi would be looked for millions of times enlarged.
+  vision::SearchOptions tiny;
+  tiny.threshold = 0.99f;
+  auto t = run_image_search(hay, 96, pattern, 1e-6, tiny, options);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(tiny.scale, 1.0f);
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].x, 100);
+  vision::SearchOptions off;
+  ASSERT_TRUE(run_image_search(hay, 144, pattern, 96, off, Json{{"enableHighDpi", "yes"}}));
+  EXPECT_EQ(off.scale, 1.0f);
+}
+
+TEST(ResultRegions, ReadingOrderScoresAndRelativeRects) {
+  std::vector<TemplateMatch> hits = {{40, 10, 5, 5, 0.85f, 1}, {5, 30, 5, 5, 0.8f, 1}, {90, 10, 5, 5, 0.9f, 1}};
+  EXPECT_EQ(sort_region_indices(hits), (std::vector<size_t>{0, 2, 1}));
+  Json r = image_search_result_json(hits, std::nullopt);
+  EXPECT_EQ(json_text(r),
+            R"({"containsGreenPinkBoxes":false,"errorCode":0,"regions":[)"
+            R"({"matchedRect":{"height":5,"width":5,"x":40,"y":10},"order":0,"score":0.8500000238418579},)"
+            R"({"matchedRect":{"height":5,"width":5,"x":5,"y":30},"order":2,"score":0.800000011920929},)"
+            R"({"matchedRect":{"height":5,"width":5,"x":90,"y":10},"order":1,"score":0.8999999761581421}]})");
+  std::vector<TemplateMatch> ties = {{7, 7, 1, 1, 0.9f, 1}, {7, 7, 1, 1, 0.8f, 1}};
+  EXPECT_EQ(sort_region_indices(ties), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(json_text(image_search_result_json({}, std::string("/tmp/x.png"))),
+            R"({"capturePath":"/tmp/x.png","containsGreenPinkBoxes":false,"errorCode":0,"regions":[]})");
+
+  std::vector<TemplateMatch> anchor = {{100, 200, 30, 15, 0.9f, 1.5f}};
+  Json rel = matches_to_regions(anchor, 10, 5, 20, 8, sort_region_indices(anchor));
+  EXPECT_EQ(json_text(rel),
+            R"([{"anchorRect":{"height":15,"width":30,"x":100,"y":200},)"
+            R"("matchedRect":{"height":12.0,"width":30.0,"x":115.0,"y":208.0},"order":0,)"
+            R"("score":0.8999999761581421}])");
+}
+
+TEST(ApplySearchArea, MovesOnlyNumericCornerMembers) {
+  Json o = {{"searchArea", {{"x", 2000}, {"y", "top"}, {"width", 300}}}};
+  apply_search_area(o, 1920, 0);
+  EXPECT_EQ(json_text(o), R"({"searchArea":{"width":300,"x":80.0,"y":"top"}})");
+  Json none = {{"searchArea", 5}};
+  apply_search_area(none, 1, 1);
+  EXPECT_EQ(none["searchArea"], 5);
+}
+
+TEST(CvMethods, ParameterErrorsInTheirOrder) {
+  const RgbImage pic = noise(50, 50, 3, 5);
+  const std::string b64 = png_b64(pic);
+  struct Case {
+    const char* method;
+    Json params;
+    std::string error;
+  } cases[] = {
+      {"search_image", {{"pattern", {{"data", b64}}}}, "bad_params: missing 'image'"},
+      {"search_image", Json::object(), "bad_params: missing 'image'"},
+      {"search_image", {{"options", {{"requireGreenPinkBoxes", true}}}}, "green_pink_not_supported"},
+      {"search_image", {{"image", {{"data", b64}}}}, "bad_params: missing 'pattern'"},
+      {"search_image", {{"image", {{"data", b64}}}, {"pattern", {{"width", 1}}}},
+       "bad_params: missing 'pattern.data'"},
+      {"search_relative", Json::object(), "bad_params: missing 'offset'"},
+      {"search_relative", {{"offset", {{"x", 10}}}}, "bad_params: missing numeric 'offset.y'"},
+      {"search_relative", {{"offset", 3}}, "bad_params: missing numeric 'offset.x'"},
+      {"search_relative", {{"offset", {{"x", 10}, {"y", 0}, {"width", 0}, {"height", 5}}}},
+       "bad_params: offset.width/height must be positive"},
+      {"search_relative",
+       {{"offset", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}, {"pattern", {{"data", b64}}}, {"image", nullptr}},
+       "bad_params: missing 'image.data'"},
+      {"search_desktop", Json::object(), "bad_params: missing 'pattern'"},
+      {"wait_for_image", {{"pattern", 1}}, "bad_params: missing 'pattern.data'"},
+      {"get_image_info", Json::object(), "bad_params: missing 'content'"},
+      {"get_image_info", {{"content", 5}}, "bad_params: missing 'content'"},
+      {"get_image_info", {{"content", "abc"}}, "bad_params: base64 decode failed: invalid length 3"},
+      {"get_image_info", {{"content", base64_encode(std::string_view("BM not a png"))}},
+       "bad_image: not a decodable PNG: not a PNG signature"},
+      {"Search_Image", Json::object(), "Unknown method: Search_Image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + json_text(c.params).substr(0, 80));
+    auto r = cv_dispatch(c.method, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(CvMethods, SearchImageAndImageInfo) {
+  const RgbImage pic = noise(50, 50, 3, 5);
+  const std::string b64 = png_b64(pic);
+  auto r = cv_dispatch("search_image", {{"image", {{"data", b64}}}, {"pattern", {{"data", b64}}}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["regions"].size(), 1u);
+  const Json& region = (*r)["regions"][0];
+  EXPECT_EQ(region["matchedRect"], Json({{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}));
+  EXPECT_NEAR(region["score"].get<double>(), 1.0, 1e-4);
+  EXPECT_EQ(region["order"], 0);
+
+  std::vector<uint8_t> rgba(4 * 3 * 2, 200);
+  auto png = encode_png(rgba.data(), 3, 2, PngColor::kRgba, std::nullopt);
+  ASSERT_TRUE(png);
+  auto info = cv_dispatch("get_image_info", {{"content", base64_encode(*png)}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(json_text(*info),
+            R"({"bitDepth":32,"color":5,"dpiX":0.0,"dpiY":0.0,"format":1,"height":2,"width":3})");
+  auto rgb = cv_dispatch("get_image_info", {{"content", png_b64(pic, 5669)}});
+  ASSERT_TRUE(rgb);
+  EXPECT_EQ((*rgb)["dpiX"], 144.0);
+  EXPECT_EQ((*rgb)["bitDepth"], 24);
+  EXPECT_EQ((*rgb)["color"], 4);
+}
+
+TEST(CvMethods, LastCaptureBeforeAnyCapture) {
+  auto r = cv_dispatch("get_last_capture", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json_text(*r), R"({"captureAgeMs":null,"captureId":0,"captureTimeMs":null})");
+}
+
+}  // namespace
+}  // namespace qel
