@@ -1,0 +1,277 @@
+// Area and display captures, capture modes, stamps and the image-search methods against the test
+// harness's Xvfb with two virtual monitors (LEFT primary at 0,0 and RIGHT at 960,0, 960x1080 each).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "host/capture.h"
+#include "host/image_search.h"
+#include "host/modules.h"
+#include "platform/folders.h"
+#include "tests/support/probe_window.h"
+#include "tests/support/test_display.h"
+
+namespace qel {
+namespace {
+
+using test::ProbeWindow;
+using test::TestDisplay;
+
+std::vector<uint8_t> pattern_pixels(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  // Blocks of 4 pixels: structure like screen content.
+  std::vector<uint8_t> cells(size_t((w + 3) / 4) * ((h + 3) / 4) * 3);
+  for (auto& c : cells) c = uint8_t(rng());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) px[(size_t(y) * w + x) * 3 + c] = cells[(size_t(y / 4) * ((w + 3) / 4) + x / 4) * 3 + c];
+  return px;
+}
+
+void two_monitors() {
+  test::DisplayOptions o;
+  o.two_monitors = true;
+  TestDisplay::shared(o);
+  reset_capture_state_for_tests();
+}
+
+Json pattern_param(const std::vector<uint8_t>& px, int w, int h) {
+  return {{"data", base64_encode(px)}, {"width", w}, {"height", h}};
+}
+
+uint64_t capture_id() { return last_capture_info().capture_id; }
+
+TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
+  two_monitors();
+  const auto px = pattern_pixels(64, 48, 3);
+  ProbeWindow probe({.x = 1200, .y = 300, .width = 64, .height = 48});
+  probe.show_rgb(px, 64, 48);
+
+  auto list = cv_dispatch("get_display_list", Json::object());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(json_text((*list)[1]),
+            R"({"dpi":96.0,"height":1080,"id":)" + std::to_string((*list)[1]["id"].get<uint64_t>()) +
+                R"(,"isPrimary":false,"name":"RIGHT","physicalHeight":1080,"physicalWidth":960,)"
+                R"("scaleFactor":1.0,"width":960,"x":960,"y":0})");
+  EXPECT_EQ((*list)[0]["isPrimary"], true);
+  EXPECT_EQ((*list)[0]["x"], 0);
+
+  const Json hint = {{"x", 1000}, {"y", 100}, {"width", 50}, {"height", 50}};
+  const uint64_t before = capture_id();
+  auto found = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_GE((*found)["regions"].size(), 1u);
+  const Json& best = (*found)["regions"][0];
+  EXPECT_EQ(best["matchedRect"], Json({{"x", 1200}, {"y", 300}, {"width", 64}, {"height", 48}}));
+  EXPECT_GT(best["score"].get<double>(), 0.99);
+  EXPECT_FALSE(found->contains("captureId"));
+  EXPECT_GT(capture_id(), before);
+
+  // Without a hint the primary (left) monitor is searched: nothing there.
+  auto left = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 64, 48)}});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE((*left)["regions"].empty());
+
+  // A search area in screen pixels is moved into the capture of the right monitor.
+  auto area = cv_dispatch("search_desktop",
+                          {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint},
+                           {"options", {{"limitSearchArea", true}, {"searchArea", {{"x", 1190}, {"y", 290}, {"width", 100}, {"height", 80}}}}}});
+  ASSERT_TRUE(area) << area.error();
+  ASSERT_EQ((*area)["regions"].size(), 1u);
+  EXPECT_EQ((*area)["regions"][0]["matchedRect"]["x"], 1200);
+
+  const uint64_t mid = capture_id();
+  auto waited = cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}, {"timeoutMs", 2000}});
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ((*waited)["found"], true);
+  EXPECT_EQ((*waited)["regions"][0]["matchedRect"], best["matchedRect"]);
+  EXPECT_GT((*waited)["captureId"].get<uint64_t>(), mid);
+  EXPECT_TRUE((*waited)["captureTimeMs"].is_null());  // display captures carry no frame time
+  EXPECT_TRUE((*waited)["elapsedMs"].is_number_unsigned());
+
+  // A miss with timeout 0 is one attempt.
+  const uint64_t miss_before = capture_id();
+  auto miss = cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"timeoutMs", 0}});
+  ASSERT_TRUE(miss);
+  EXPECT_EQ((*miss)["found"], false);
+  EXPECT_TRUE((*miss)["regions"].empty());
+  EXPECT_EQ(capture_id(), miss_before + 1);
+
+  // Relative search: the target beside the anchor, in screen pixels.
+  auto rel = cv_dispatch("search_relative", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint},
+                                             {"offset", {{"x", 70}, {"y", 0}, {"width", 20}, {"height", 10}}}});
+  ASSERT_TRUE(rel) << rel.error();
+  ASSERT_GE((*rel)["regions"].size(), 1u);
+  EXPECT_EQ(json_text((*rel)["regions"][0]["matchedRect"]), R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
+}
+
+TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
+  two_monitors();
+  const auto px = pattern_pixels(80, 60, 5);
+  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
+  probe.show_rgb(px, 80, 60);
+
+  // The fast path: a stamped frame; an unchanged screen keeps its captureId.
+  auto a = capture_area(1100, 200, 80, 60);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->image.pixels, px);
+  CaptureInfo first = last_capture_info();
+  EXPECT_EQ(first.capture_id, 1u);
+  ASSERT_TRUE(first.capture_time_ms);
+  ASSERT_TRUE(first.capture_age_ms);
+  EXPECT_GE(*first.capture_age_ms, 0.0);
+  ASSERT_TRUE(capture_area(1100, 200, 80, 60));
+  EXPECT_EQ(capture_id(), 1u);
+
+  // "same" is served from the retained frame, for any area of that monitor.
+  {
+    ScopedCaptureMode same(CaptureMode::kSame);
+    auto s = capture_area(1110, 210, 10, 10);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->x, 1110);
+    EXPECT_EQ(s->image.pixels[0], px[(10 * 80 + 10) * 3]);
+    EXPECT_EQ(capture_id(), 1u);
+    auto other = capture_area(10, 10, 10, 10);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "capture_same_unavailable: retained output does not contain this frame");
+    auto display = capture_display_gdi(std::nullopt);
+    ASSERT_FALSE(display);
+    EXPECT_EQ(display.error(),
+              "capture_same_unavailable: this full-display capture path does not retain frames; use "
+              "an area-scoped colour/OCR probe");
+  }
+  EXPECT_EQ(capture_mode(), CaptureMode::kDefault);
+  EXPECT_EQ(set_capture_mode("Latest"), CaptureMode::kDefault);
+  EXPECT_EQ(set_capture_mode("latest"), CaptureMode::kDefault);
+  EXPECT_EQ(set_capture_mode("new"), CaptureMode::kLatest);
+  EXPECT_EQ(set_capture_mode(""), CaptureMode::kNew);
+
+  // A repaint is a new frame.
+  probe.fill(0x445566);
+  ASSERT_TRUE(capture_area(1100, 200, 80, 60));
+  EXPECT_EQ(capture_id(), 2u);
+
+  // A region across both monitors falls back to the plain path: no frame time.
+  auto across = capture_area(900, 200, 200, 10);
+  ASSERT_TRUE(across) << across.error();
+  EXPECT_EQ(capture_id(), 3u);
+  EXPECT_FALSE(last_capture_info().capture_time_ms);
+
+  // The plain path only: every capture counts, "same" reads the retained synchronous capture.
+  setenv("QEL_CAPTURE", "gdi", 1);
+  ASSERT_TRUE(capture_area(100, 100, 400, 300));
+  ASSERT_TRUE(capture_area(600, 100, 40, 30));
+  ASSERT_TRUE(capture_area(100, 100, 400, 300));
+  EXPECT_EQ(capture_id(), 6u);
+  {
+    ScopedCaptureMode same(CaptureMode::kSame);
+    auto inside = capture_area(150, 120, 50, 50);
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(inside->x, 150);
+    EXPECT_EQ(inside->y, 120);
+    EXPECT_EQ(inside->image.width, 50u);
+    auto outside = capture_area(90, 100, 50, 50);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(),
+              "capture_same_unavailable: the previous synchronous capture does not cover this request");
+    EXPECT_EQ(capture_id(), 6u);
+  }
+  // A display capture empties the retained capture.
+  ASSERT_TRUE(capture_display_gdi(std::nullopt));
+  {
+    ScopedCaptureMode same(CaptureMode::kSame);
+    EXPECT_FALSE(capture_area(150, 120, 50, 50));
+  }
+  unsetenv("QEL_CAPTURE");
+
+  // Areas are clipped to the virtual screen; beyond it nothing is left.
+  auto clipped = capture_area(1900, 1000, 100, 100);
+  ASSERT_TRUE(clipped) << clipped.error();
+  EXPECT_EQ(clipped->image.width, 20u);
+  EXPECT_EQ(clipped->image.height, 80u);
+  EXPECT_EQ(capture_area(-500, 0, 100, 100).error(), "capture_failed: region lies outside every display");
+  EXPECT_EQ(capture_area(0, 0, 0, 10).error(), "capture_failed: empty region");
+}
+
+TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
+  two_monitors();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 100, .height = 100}, 0x336699);
+  auto path = cv_dispatch("capture_desktop", Json::object());
+  ASSERT_TRUE(path) << path.error();
+  const std::string file = path->get<std::string>();
+  auto dir = platform::private_temp_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(file, (*dir / "qelvane_desktop_capture.png").string());
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto info = cv_dispatch("get_image_info", {{"content", base64_encode(bytes)}});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(json_text(*info), R"({"bitDepth":32,"color":5,"dpiX":96.0,"dpiY":96.0,"format":1,"height":1080,"width":960})");
+  auto png = read_png_info(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(png && png->phys);
+  EXPECT_EQ(png->phys->x, 3780u);
+  EXPECT_EQ(png->phys->y, 3780u);
+
+  // A rectangle reaching left of and above the primary display keeps its part on it.
+  auto target = TestDisplay::shared().home() / "corner.png";
+  auto corner = cv_dispatch("capture_desktop", {{"path", target.string()}, {"rect", {{"x", -100}, {"y", -100}, {"width", 200}, {"height", 200}}}});
+  ASSERT_TRUE(corner) << corner.error();
+  std::ifstream cin(target, std::ios::binary);
+  std::string cbytes((std::istreambuf_iterator<char>(cin)), {});
+  auto decoded = decode_picture(reinterpret_cast<const uint8_t*>(cbytes.data()), cbytes.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 100u);
+  EXPECT_EQ(decoded->pixels[0], 0x33);
+  EXPECT_EQ(decoded->pixels[2], 0x99);
+
+  auto outside = cv_dispatch("capture_desktop", {{"rect", {{"x", 2147483000}, {"y", 0}, {"width", 2147483}, {"height", 10}}}});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().rfind("bad_params: rect 2147483x10 at (2147483000, 0) lies outside", 0), 0u);
+  auto nowhere = cv_dispatch("capture_desktop", {{"path", "/nonexistent-dir/x.png"}});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "save_failed: No such file or directory (/nonexistent-dir/x.png)");
+
+  // search_desktop saving its capture reports the path; a flag beside the options writes nothing.
+  const auto px = pattern_pixels(20, 20, 9);
+  auto saved = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 20, 20)},
+                                              {"options", {{"saveCaptureOnDisk", true}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["capturePath"], file);
+  auto unsaved = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 20, 20)}, {"saveCaptureOnDisk", true}});
+  ASSERT_TRUE(unsaved);
+  EXPECT_FALSE(unsaved->contains("capturePath"));
+
+  auto dpi = cv_dispatch("get_desktop_dpi", Json::object());
+  ASSERT_TRUE(dpi);
+  EXPECT_EQ(json_text(*dpi), R"({"dpiX":96,"dpiY":96})");
+}
+
+TEST(CvOnScreen, DisplayChoice) {
+  two_monitors();
+  struct Case {
+    const char* what;
+    std::optional<Rect> hint;
+    int32_t x;
+  } cases[] = {
+      {"no hint: primary", std::nullopt, 0},
+      {"on the right", Rect{1500, 10, 10, 10}, 960},
+      {"mostly right", Rect{950, 0, 100, 10}, 960},
+      {"equal halves: the later display", Rect{940, 0, 40, 10}, 960},
+      {"outside every display: primary", Rect{5000, 5000, 10, 10}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = display_cache(c.hint);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->x, c.x);
+    EXPECT_EQ(d->width, 960);
+    EXPECT_EQ(d->scale, 1.0);
+  }
+}
+
+}  // namespace
+}  // namespace qel
