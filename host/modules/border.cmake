@@ -18,3 +18,10 @@ qel_test(host_border_x11_test
   LIBS qel_host_border qel_host_common qel_platform_capture qel_platform_overlay_window
        qel_test_support X11::Xtst
   LABELS x11)
+
+if(QEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(overlay_capture_bench ${PROJECT_SOURCE_DIR}/bench/overlay_capture_bench.cpp)
+  target_link_libraries(overlay_capture_bench PRIVATE qel_host_border qel_host_common
+    qel_platform_capture qel_platform_overlay_window qel_test_support benchmark::benchmark)
+endif()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/x11.h"
@@ -680,45 +681,97 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
   const Window root = DefaultRootWindow(d);
   Visual* visual = DefaultVisual(d, DefaultScreen(d));
   std::vector<Beneath> below = windows_beneath(d, root, skip);
-  const Pixmap background = root_background(d, root);
+  std::optional<Pixmap> background;  // read when a pixel has no window beneath
 
-  auto put = [&](int32_t x, int32_t y, unsigned long pixel, const XImage* img) {
+  // Channel positions of an image's pixels (the visual's when the image names none).
+  struct Format {
+    unsigned long masks[3];
+    bool plain;  // 0x00RRGGBB
+  };
+  auto format_of = [&](const XImage* img) {
+    Format f{{visual->red_mask, visual->green_mask, visual->blue_mask}, false};
+    if (img && img->red_mask) f.masks[0] = img->red_mask;
+    if (img && img->green_mask) f.masks[1] = img->green_mask;
+    if (img && img->blue_mask) f.masks[2] = img->blue_mask;
+    f.plain = f.masks[0] == 0xff0000 && f.masks[1] == 0xff00 && f.masks[2] == 0xff;
+    return f;
+  };
+  auto put = [&](int32_t x, int32_t y, unsigned long pixel, const Format& f) {
     uint8_t* p = image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3;
-    Visual v = *visual;
-    if (img) {
-      v.red_mask = img->red_mask ? img->red_mask : visual->red_mask;
-      v.green_mask = img->green_mask ? img->green_mask : visual->green_mask;
-      v.blue_mask = img->blue_mask ? img->blue_mask : visual->blue_mask;
+    if (f.plain) {
+      p[0] = uint8_t(pixel >> 16);
+      p[1] = uint8_t(pixel >> 8);
+      p[2] = uint8_t(pixel);
+      return;
     }
-    p[0] = uint8_t(channel_from(pixel, v.red_mask));
-    p[1] = uint8_t(channel_from(pixel, v.green_mask));
-    p[2] = uint8_t(channel_from(pixel, v.blue_mask));
+    for (int i = 0; i < 3; ++i) p[i] = uint8_t(channel_from(pixel, f.masks[i]));
   };
 
-  for (const OverlayBox& hole : holes) {
-    std::vector<uint8_t> filled(size_t(hole.width) * hole.height, 0);
-    size_t remaining = filled.size();
+  // Nearby holes (the strips of a few marks) are read together: one image request per window
+  // beneath for each cluster instead of one per strip. Long thin strips far apart stay apart.
+  struct Cluster {
+    OverlayBox box;
+    std::vector<OverlayBox> members;
+  };
+  auto area_of = [](const OverlayBox& b) { return int64_t(b.width) * b.height; };
+  auto unite = [](const OverlayBox& a, const OverlayBox& b) {
+    const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int32_t x1 = std::max(a.x + a.width, b.x + b.width);
+    const int32_t y1 = std::max(a.y + a.height, b.y + b.height);
+    return OverlayBox{x0, y0, x1 - x0, y1 - y0};
+  };
+  std::vector<Cluster> clusters;
+  for (const OverlayBox& h : holes) clusters.push_back({h, {h}});
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < clusters.size() && !merged; ++i) {
+      for (size_t j = i + 1; j < clusters.size(); ++j) {
+        const OverlayBox u = unite(clusters[i].box, clusters[j].box);
+        if (area_of(u) <= 2 * (area_of(clusters[i].box) + area_of(clusters[j].box)) + 16384) {
+          clusters[i].box = u;
+          clusters[i].members.insert(clusters[i].members.end(), clusters[j].members.begin(),
+                                     clusters[j].members.end());
+          clusters.erase(clusters.begin() + long(j));
+          merged = true;
+          break;
+        }
+      }
+    }
+  }
+
+  for (const Cluster& cluster : clusters) {
+    const OverlayBox& hole = cluster.box;
+    // 1 marks a pixel with nothing to do: done from the start, or filled from a window beneath.
+    std::vector<uint8_t> filled(size_t(hole.width) * hole.height, 1);
+    for (const OverlayBox& m : cluster.members) {
+      for (int32_t y = m.y; y < m.y + m.height; ++y) {
+        std::fill_n(filled.begin() + (size_t(y - hole.y) * hole.width + size_t(m.x - hole.x)),
+                    m.width, uint8_t(0));
+      }
+    }
+    size_t remaining = size_t(std::count(filled.begin(), filled.end(), uint8_t(0)));
     for (Beneath& b : below) {
       if (remaining == 0) break;
       const OverlayBox part = intersect(hole, b.box);
       if (!has_area(part)) continue;
-      if (!b.pixmap && !b.pixmap_failed) {
-        b.pixmap = XCompositeNameWindowPixmap(d, b.window);
-        if (trap.check()) {
-          b.pixmap = 0;
-          b.pixmap_failed = true;
-        }
-      }
-      if (!b.pixmap) continue;
+      // A window that is not redirected has no pixmap: its XGetImage fails (trapped) and it is
+      // passed over from then on.
+      if (!b.pixmap && !b.pixmap_failed) b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+      if (!b.pixmap || b.pixmap_failed) continue;
       XImage* img = XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y,
                               unsigned(part.width), unsigned(part.height), AllPlanes, ZPixmap);
-      if (!img) continue;
+      if (!img) {
+        b.pixmap_failed = true;
+        continue;
+      }
+      const Format format = format_of(img);
+      const bool whole = b.shape.empty();
       for (int32_t y = 0; y < part.height; ++y) {
         for (int32_t x = 0; x < part.width; ++x) {
           const int32_t rx = part.x + x, ry = part.y + y;
           uint8_t& done = filled[size_t(ry - hole.y) * hole.width + (rx - hole.x)];
-          if (done || !inside_shape(b, rx, ry)) continue;
-          put(rx, ry, pixel_at(img, x, y), img);
+          if (done || (!whole && !inside_shape(b, rx, ry))) continue;
+          put(rx, ry, pixel_at(img, x, y), format);
           done = 1;
           --remaining;
         }
@@ -727,15 +780,17 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
     }
     if (remaining == 0) continue;
     XImage* bg = nullptr;
-    if (background) {
-      bg = XGetImage(d, background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
+    if (!background) background = root_background(d, root);
+    if (*background) {
+      bg = XGetImage(d, *background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
                      AllPlanes, ZPixmap);
       if (trap.check()) bg = nullptr;
     }
+    const Format bg_format = format_of(bg);
     for (int32_t y = 0; y < hole.height; ++y) {
       for (int32_t x = 0; x < hole.width; ++x) {
         if (filled[size_t(y) * hole.width + x]) continue;
-        put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg);
+        put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg_format);
       }
     }
     if (bg) XDestroyImage(bg);
