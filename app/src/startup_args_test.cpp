@@ -30,5 +30,73 @@ TEST(StartupArgs, NativeHostSelection) {
   }
 }
 
+TEST(StartupArgs, WindowPositionFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::pair<float, float>> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"100,200", std::make_pair(100.0f, 200.0f)},
+      {" 100 , 200 ", std::make_pair(100.0f, 200.0f)},
+      {"\t-5.5,\n1e2", std::make_pair(-5.5f, 100.0f)},
+      {"x,100,200", std::make_pair(100.0f, 200.0f)},
+      {"1,2,3", std::make_pair(1.0f, 2.0f)},
+      {"1,,2", std::make_pair(1.0f, 2.0f)},
+      {"100", std::nullopt},
+      {"100,abc", std::nullopt},
+      {"100,200px", std::nullopt},
+      {"minimized", std::nullopt},
+      {"", std::nullopt},
+      {",", std::nullopt},
+      {"0x10,5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    auto got = parse_window_position(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->x, c.want->first);
+      EXPECT_EQ(got->y, c.want->second);
+    }
+  }
+}
+
+TEST(StartupArgs, MinimizedStartWord) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  } cases[] = {
+      {"minimized", true}, {" Minimized ", true}, {"MINIMIZED\n", true}, {"minimised", false},
+      {"min", false},      {"100,200", false},    {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(wants_minimized_start(c.value), c.want);
+  }
+}
+
+TEST(StartupArgs, RunFileAndItsMacroName) {
+  EXPECT_EQ(run_file_arg({"qelvane", "--run", "a.d.js", "--run", "b.d.js"}), "a.d.js");
+  EXPECT_EQ(run_file_arg({"qelvane", "--run"}), std::nullopt);
+  EXPECT_EQ(run_file_arg({"qelvane", "--Run", "a.d.js"}), std::nullopt);
+  EXPECT_TRUE(has_flag({"/usr/bin/qelvane", "--targets"}, "--targets"));
+  EXPECT_FALSE(has_flag({"--targets=1"}, "--targets"));
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"game.d.js", "game.d.js"}, {"/tmp/x/game.d.js", "game.d.js"}, {"dir/", "dir"},
+      {"a/..", "cli"},            {"/", "cli"},                      {".", "cli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run_macro_name(c.path), c.name);
+  }
+  EXPECT_TRUE(is_valid_utf8("ä€😀"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a UTF-16 surrogate
+}
+
 }  // namespace
 }  // namespace qel

@@ -330,3 +330,46 @@ TEST_F(RunControl, DemoMacrosAreWrittenKeptRenamedAndBackedUp) {
 
 }  // namespace
 }  // namespace qel::shell
+
+namespace qel::shell {
+namespace {
+
+class Construction : public test::TempHome {};
+
+TEST_F(Construction, RunArgumentLoadsAndStartsOrLogsTheFailure) {
+  auto state = make_app_state(default_settings(), std::nullopt);
+  std::vector<std::string> started;
+  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
+    started.push_back(name);
+    return true;
+  };
+  unsetenv("QEL_APP_WINDOW");
+  auto w = app_new(state, {"qelvane", "--run", "/nonexistent/x.d.js", "--run", "other.d.js"}, starter);
+  EXPECT_TRUE(started.empty());
+  auto log = state->run_log.get();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().kind, "error");
+  EXPECT_EQ(log.back().text.rfind("--run /nonexistent/x.d.js: No such file or directory", 0), 0u) << log.back().text;
+  EXPECT_EQ(state->editor.get().name, "");
+  EXPECT_EQ(w->current_tab, kFilesTab);
+  EXPECT_FALSE(w->show_targets);
+  EXPECT_EQ(w->minimize_countdown, 0);
+  EXPECT_EQ(state->run_vars.get().at("!FRAME_MS"), Json(16.67));
+  EXPECT_EQ(w->click_targets.size(), 5u);
+
+  auto file = home_ / "game.d.js";
+  write(file, "qel.log(1)");
+  setenv("QEL_APP_WINDOW", " Minimized ", 1);
+  auto w2 = app_new(state, {"qelvane", "--targets", "--run", file.string()}, starter);
+  unsetenv("QEL_APP_WINDOW");
+  ASSERT_EQ(started, std::vector<std::string>{"game.d.js"});
+  EXPECT_EQ(state->editor.get().text, "qel.log(1)");
+  EXPECT_EQ(w2->current_tab, kLogsTab);
+  EXPECT_TRUE(w2->show_targets);
+  EXPECT_EQ(w2->minimize_countdown, 3);
+  // The demo macros are listed at once.
+  EXPECT_FALSE(w2->macro_entries.empty());
+}
+
+}  // namespace
+}  // namespace qel::shell

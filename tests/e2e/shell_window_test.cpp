@@ -1,0 +1,416 @@
+// The built program's main window on the test display: start-up, single instance, "--run", and
+// XTest clicks reaching the window's widgets.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/app_process.h"
+#include "tests/support/test_display.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Qelvane for Desktop 2.1.43";
+
+fs::path data_folder() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA"; }
+fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+std::string log_text() { return read_file(data_folder() / "log.txt"); }
+bool log_has(const std::string& needle) { return log_text().find(needle) != std::string::npos; }
+
+// The application as a child process; killed (SIGKILL, by its pid) when the test ends.
+class App {
+ public:
+  explicit App(std::vector<std::string> args) {
+    args.insert(args.begin(), app_binary());
+    pid_ = spawn(args);
+  }
+  ~App() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::optional<int> exit_status(std::chrono::milliseconds timeout) {
+    int st = 0;
+    bool done = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout);
+    if (!done) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class X {
+ public:
+  X() : d_(XOpenDisplay(nullptr)) {}
+  ~X() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* d() const { return d_; }
+
+  std::string name_of(Window w) const {
+    Atom net_name = XInternAtom(d_, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+
+  // Every window titled `title` below the root (clients sit inside window-manager frames).
+  std::vector<Window> find(const std::string& title) const {
+    std::vector<Window> found;
+    std::vector<Window> todo{DefaultRootWindow(d_)};
+    auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    while (!todo.empty()) {
+      Window w = todo.back();
+      todo.pop_back();
+      if (name_of(w) == title) found.push_back(w);
+      Window root, parent, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d_, w, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n; ++i) todo.push_back(kids[i]);
+        if (kids) XFree(kids);
+      }
+    }
+    XSync(d_, False);
+    XSetErrorHandler(old);
+    return found;
+  }
+
+  std::optional<Window> wait_window(const std::string& title, std::chrono::milliseconds timeout = 30s) const {
+    std::optional<Window> w;
+    wait_until(
+        [&] {
+          auto all = find(title);
+          if (all.empty()) return false;
+          XWindowAttributes a;
+          if (!XGetWindowAttributes(d_, all[0], &a) || a.map_state != IsViewable) return false;
+          w = all[0];
+          return true;
+        },
+        timeout);
+    return w;
+  }
+
+  bool viewable(Window w) const {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+
+  Window active() const {
+    Atom prop = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), prop, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n == 1) {
+      w = *reinterpret_cast<Window*>(data);
+    }
+    if (data) XFree(data);
+    return w;
+  }
+
+  struct Shot {
+    int x = 0, y = 0, width = 0, height = 0;  // the client's root rectangle
+    std::vector<uint32_t> px;                 // 0xRRGGBB, row by row
+    uint32_t at(int cx, int cy) const { return px[size_t(cy) * width + cx]; }
+  };
+  Shot shot(Window w) const {
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w, &a);
+    Window child;
+    Shot s;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &s.x, &s.y, &child);
+    s.width = a.width;
+    s.height = a.height;
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), s.x, s.y, unsigned(s.width), unsigned(s.height), AllPlanes,
+                            ZPixmap);
+    s.px.resize(size_t(s.width) * s.height);
+    for (int yy = 0; yy < s.height; ++yy) {
+      for (int xx = 0; xx < s.width; ++xx) s.px[size_t(yy) * s.width + xx] = uint32_t(XGetPixel(img, xx, yy)) & 0xFFFFFF;
+    }
+    XDestroyImage(img);
+    return s;
+  }
+
+  void click(int rx, int ry) {
+    XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(30ms);  // spacing of real input: the window reads motion before the press
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(30ms);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+  void key(KeySym sym, bool ctrl = false) {
+    KeyCode c = XKeysymToKeycode(d_, sym);
+    KeyCode ctl = XKeysymToKeycode(d_, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d_, ctl, True, CurrentTime);
+    XTestFakeKeyEvent(d_, c, True, CurrentTime);
+    XTestFakeKeyEvent(d_, c, False, CurrentTime);
+    if (ctrl) XTestFakeKeyEvent(d_, ctl, False, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(20ms);
+  }
+  void type(const std::string& ascii) {
+    for (char ch : ascii) {
+      KeySym sym = ch == ' ' ? XK_space : ch == '.' ? XK_period : ch == '(' ? XK_parenleft : ch == ')' ? XK_parenright
+                 : ch == ';' ? XK_semicolon : ch == '"' ? XK_quotedbl : KeySym(ch);
+      KeyCode c = XKeysymToKeycode(d_, sym);
+      bool shift = ch == '(' || ch == ')' || ch == '"' || (ch >= 'A' && ch <= 'Z');
+      KeyCode sh = XKeysymToKeycode(d_, XK_Shift_L);
+      if (shift) XTestFakeKeyEvent(d_, sh, True, CurrentTime);
+      XTestFakeKeyEvent(d_, c, True, CurrentTime);
+      XTestFakeKeyEvent(d_, c, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(d_, sh, False, CurrentTime);
+      XSync(d_, False);
+      std::this_thread::sleep_for(15ms);
+    }
+  }
+
+ private:
+  Display* d_;
+};
+
+// Pixels of `colour` in the rectangle, and their bounding box.
+struct Found {
+  int count = 0, x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  int cx() const { return (x0 + x1) / 2; }
+  int cy() const { return (y0 + y1) / 2; }
+};
+Found find_colour(const X::Shot& s, uint32_t colour, int x0, int y0, int x1, int y1) {
+  Found f;
+  for (int y = std::max(0, y0); y < std::min(s.height, y1); ++y) {
+    for (int x = std::max(0, x0); x < std::min(s.width, x1); ++x) {
+      if (s.at(x, y) != colour) continue;
+      ++f.count;
+      f.x0 = std::min(f.x0, x), f.y0 = std::min(f.y0, y), f.x1 = std::max(f.x1, x), f.y1 = std::max(f.y1, y);
+    }
+  }
+  return f;
+}
+
+// The tab bar: the row of #D6E2F1 under the header. Answers its vertical centre.
+std::optional<int> tab_bar_y(const X::Shot& s) {
+  for (int y = 0; y < s.height / 3; ++y) {
+    if (s.at(s.width / 2 - 1, y) == 0xD6E2F1 || s.at(14, y) == 0xD6E2F1) {
+      int top = y;
+      while (y < s.height && (s.at(14, y) == 0xD6E2F1 || s.at(s.width / 2 - 1, y) == 0xD6E2F1)) ++y;
+      return (top + y) / 2;
+    }
+  }
+  return std::nullopt;
+}
+
+// Which tab is shown: the white pill in the tab bar.
+std::optional<int> current_tab(const X::Shot& s) {
+  auto ty = tab_bar_y(s);
+  if (!ty) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    int x = 12 + 3 + int((s.width - 30) * (i + 0.5) / 4);
+    // Sample beside the label, left of the tab's centre.
+    if (s.at(x - 30, *ty) == 0xFFFFFF) return i;
+  }
+  return std::nullopt;
+}
+
+void click_tab(X& x, Window w, int i) {
+  auto s = x.shot(w);
+  auto ty = tab_bar_y(s);
+  ASSERT_TRUE(ty);
+  x.click(s.x + 12 + 3 + int((s.width - 30) * (i + 0.5) / 4), s.y + *ty);
+}
+
+bool wait_tab(X& x, Window w, int want) {
+  return wait_until([&] { return current_tab(x.shot(w)) == want; }, 10s);
+}
+
+TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  ASSERT_TRUE(x.d());
+  App first({});
+  auto win = x.wait_window(kTitle);
+  ASSERT_TRUE(win) << "no window titled " << kTitle;
+
+  // The start-up lines, in their order, before anything else the window logs.
+  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s)) << log_text();
+  std::string log = log_text();
+  size_t started = log.find("[status] [] Qelvane for Desktop app 2.1.43 started (host lib 2.1.43) — data: ");
+  size_t perms = log.find("[info] [] permissions: {\"accessibility\":true,\"screenRecording\":true}");
+  size_t paths = log.find("[info] [] settings: " + (fs::path(std::getenv("HOME")) / "Desktop/qelvane/settings.json").string());
+  size_t check = log.find("self-check: region capture 800x400 px in ");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(perms, std::string::npos) << log;
+  ASSERT_NE(paths, std::string::npos) << log;
+  ASSERT_NE(check, std::string::npos) << log;
+  EXPECT_LT(started, perms);
+  EXPECT_LT(perms, paths);
+  EXPECT_LT(paths, check);
+  fs::path demos = macro_folder() / "Demo and QA Test Scripts" / "Desktop App (high speed)";
+  for (const char* f : {"Desktop App GUI SelfTest.d.js", "AccuracyTest_DesktopApp.d.js", "Play Chrome Dino Game.d.js",
+                        "Play Flappy Bird.d.js", "Play Flappy Bird from Browser.js", "Play Dino from Browser.js"}) {
+    EXPECT_TRUE(fs::is_regular_file(demos / f)) << f;
+  }
+
+  // The layout: Files tab shown, the Play button's blue and the idle pill at the bottom.
+  ASSERT_TRUE(wait_tab(x, *win, 0)) << "the window shows no tab bar with Files selected";
+  auto s = x.shot(*win);
+  Found play = find_colour(s, 0x1A6CE0, 0, s.height * 3 / 4, s.width / 2, s.height);
+  EXPECT_GT(play.count, 500) << "no Play button in the run bar";
+
+  // A second start hands over to the first: the minimised window comes back, the second leaves.
+  XIconifyWindow(x.d(), *win, DefaultScreen(x.d()));
+  XSync(x.d(), False);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*win); }, 10s));
+  App second({});
+  auto rc = second.exit_status(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*win) && x.active() == *win; }, 10s));
+  EXPECT_EQ(x.find(kTitle).size(), 1u);
+  EXPECT_FALSE(first.exit_status(0ms));  // the first one still runs
+}
+
+TEST(ShellWindow, RunArgumentPlaysTheMacroAtStart) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  fs::path file = fs::path(std::getenv("HOME")) / "cli macro.d.js";
+  write_file(file, "qel.log('played from the command line');\n");
+  App app({"--run", file.string()});
+  auto win = x.wait_window(kTitle);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(wait_until([] { return log_has("cli macro.d.js completed"); }, 30s)) << log_text();
+  EXPECT_TRUE(log_has("[echo] [cli macro.d.js] played from the command line"));
+  // The window opens on the Logs tab, whose rows show the green end line.
+  EXPECT_TRUE(wait_tab(x, *win, 2));
+  // The status pill turns to the completed fill.
+  EXPECT_TRUE(wait_until([&] { return find_colour(x.shot(*win), 0xF6FFED, 0, 0, 10000, 10000).count > 500; }, 10s));
+}
+
+TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  write_file(macro_folder() / "aaa tick.d.js", "qel.log('tick ran');\nqel.sleep(20000);\n");
+  App app({});
+  auto win = x.wait_window(kTitle);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s));
+  ASSERT_TRUE(wait_tab(x, *win, 0));
+
+  // The first green row in the list's left part is the top-level macro (rows come before folders).
+  auto row = [&]() -> std::optional<std::pair<int, int>> {
+    auto s = x.shot(*win);
+    Found f = find_colour(s, 0x16A34A, 0, s.height / 6, s.width / 3, s.height * 3 / 4);
+    if (f.count == 0) return std::nullopt;
+    // The icon's top: the row is 30 points tall around it.
+    return std::make_pair(s.x + s.width / 2, s.y + f.y0 + 6);
+  };
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(wait_until([&] { return (at = row()).has_value(); }, 10s));
+
+  // A single click opens the macro and, a little later, shows the Macro tab.
+  x.click(at->first, at->second);
+  EXPECT_TRUE(wait_tab(x, *win, 1));
+
+  // Back to Files: a double click plays it.
+  click_tab(x, *win, 0);
+  ASSERT_TRUE(wait_tab(x, *win, 0));
+  x.click(at->first, at->second);
+  std::this_thread::sleep_for(60ms);
+  x.click(at->first, at->second);
+  ASSERT_TRUE(wait_until([] { return log_has("[echo] [aaa tick.d.js] tick ran"); }, 20s)) << log_text();
+
+  // Stop (red while the run sleeps) ends it.
+  std::optional<std::pair<int, int>> stop;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = x.shot(*win);
+        Found f = find_colour(s, 0xCF1322, 0, s.height * 3 / 4, s.width / 2, s.height);
+        if (f.count < 300) return false;
+        stop = std::make_pair(s.x + f.cx(), s.y + f.cy());
+        return true;
+      },
+      10s));
+  x.click(stop->first, stop->second);
+  ASSERT_TRUE(wait_until([] { return log_has("Stop requested") && log_has("stopped by the user"); }, 10s)) << log_text();
+
+  // Edit in the Macro tab and save: the file on disk changes.
+  click_tab(x, *win, 1);
+  ASSERT_TRUE(wait_tab(x, *win, 1));
+  auto s = x.shot(*win);
+  x.click(s.x + s.width / 2, s.y + s.height / 2);  // into the editor
+  std::this_thread::sleep_for(100ms);
+  x.key(XK_Home, true);
+  x.type("qel.log(\"saved edit\");");
+  x.key(XK_Return);
+  // The Save button: white with blue text at the top right of the card.
+  std::optional<std::pair<int, int>> save;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto sh = x.shot(*win);
+        Found f = find_colour(sh, 0x1A6CE0, sh.width * 2 / 3, 0, sh.width, sh.height / 3);
+        if (f.count < 10) return false;
+        save = std::make_pair(sh.x + f.cx(), sh.y + f.cy());
+        return true;
+      },
+      10s));
+  x.click(save->first, save->second);
+  ASSERT_TRUE(wait_until([] { return log_has("saved aaa tick.d.js"); }, 10s)) << log_text();
+  EXPECT_NE(read_file(macro_folder() / "aaa tick.d.js").find("qel.log(\"saved edit\");"), std::string::npos);
+
+  // Play runs the edited macro; Stop again.
+  auto sh = x.shot(*win);
+  Found play = find_colour(sh, 0x1A6CE0, 0, sh.height * 3 / 4, sh.width / 2, sh.height);
+  ASSERT_GT(play.count, 300);
+  x.click(sh.x + play.cx(), sh.y + play.cy());
+  ASSERT_TRUE(wait_until([] { return log_has("[echo] [aaa tick.d.js] saved edit"); }, 20s))
+      << log_text();
+}
+
+}  // namespace
+}  // namespace qel::test
