@@ -35,10 +35,11 @@ class WsStream {
 
   // Client: TCP to host:port with no-delay, then the opening handshake for `target` with a
   // User-Agent. Redirect answers are not followed: only a 101 opens the link.
-  static Result<std::unique_ptr<WsStream>> connect(const std::string& host, uint16_t port,
-                                                   const std::string& target,
-                                                   const std::string& user_agent,
-                                                   std::chrono::milliseconds timeout);
+  // `headers` go into the handshake request as well (a test peer's Origin).
+  static Result<std::unique_ptr<WsStream>> connect(
+      const std::string& host, uint16_t port, const std::string& target,
+      const std::string& user_agent, std::chrono::milliseconds timeout,
+      const std::map<std::string, std::string>& headers = {});
 
   // Server: takes an accepted TCP socket (descriptor), reads the opening handshake within
   // `timeout`, lets `admit` look at it (an error text refuses the upgrade with 403) and accepts.

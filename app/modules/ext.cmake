@@ -1,0 +1,15 @@
+# The browser-extension link: the loopback WebSocket endpoint, its sessions and messages, the
+# status message and the clean-up of closed connections.
+find_package(Boost 1.74 REQUIRED)
+set(_ext ${CMAKE_CURRENT_LIST_DIR}/../src/ext)
+add_library(qel_app_ext OBJECT
+  ${_ext}/ext_endpoint.cpp
+  ${_ext}/ext_session.cpp
+  ${_ext}/ext_messages.cpp
+  ${_ext}/ext_status.cpp
+  ${_ext}/ext_release.cpp
+  ${_ext}/visual_chart_link.cpp)
+target_include_directories(qel_app_ext PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(qel_app_ext PUBLIC qel_host qel_app_net qel_app_calls qel_app_engine
+  qel_app_shared qel_app_config Boost::headers Threads::Threads)
+list(APPEND QEL_APP_MODULES qel_app_ext)

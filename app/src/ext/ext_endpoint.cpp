@@ -1,0 +1,108 @@
+#include "ext/ext_endpoint.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ext/ext_session.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string os_error(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+bool quitting(const std::atomic<bool>* quit) { return quit && quit->load(); }
+
+// Sleeps in short steps so that a test's quit is noticed; the process itself never sets it.
+void pause_for(std::chrono::milliseconds d, const std::atomic<bool>* quit) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!quitting(quit) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 100ms));
+  }
+}
+
+// A listening socket on 127.0.0.1, or the errno of the call that failed.
+int open_listener(uint16_t port, int& err) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+uint16_t extension_link_port(uint16_t bridge_port) {
+  return bridge_port == 65535 ? uint16_t{65535} : static_cast<uint16_t>(bridge_port + 1);
+}
+
+void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit) {
+  while (!quitting(quit)) {
+    const uint16_t port = extension_link_port(settings_snapshot(*state).mcpBridgePort);
+    int err = 0;
+    int listener = open_listener(port, err);
+    if (listener < 0) {
+      append_run_log(*state, "error",
+                     "extension endpoint: cannot listen on port " + std::to_string(port) + ": " +
+                         os_error(err) + " (another app instance running?)");
+      pause_for(5s, quit);
+      pause_for(500ms, quit);
+      continue;
+    }
+    append_run_log(*state, "status",
+                   "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/");
+    int flags = ::fcntl(listener, F_GETFL, 0);
+    if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+
+    while (!quitting(quit)) {
+      if (extension_link_port(settings_snapshot(*state).mcpBridgePort) != port) {
+        ::close(listener);
+        listener = -1;
+        pause_for(500ms, quit);
+        break;
+      }
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        try {
+          std::thread(extension_connection_thread, state, fd).detach();
+        } catch (const std::system_error&) {
+          // A connection thread that cannot be started is a broken invariant: this thread ends.
+          ::close(fd);
+          ::close(listener);
+          return;
+        }
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        std::this_thread::sleep_for(100ms);
+      } else {
+        std::this_thread::sleep_for(500ms);
+      }
+    }
+    if (listener >= 0) ::close(listener);
+  }
+}
+
+}  // namespace qel

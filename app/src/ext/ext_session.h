@@ -1,0 +1,75 @@
+// One browser-extension connection: the WebSocket handshake, the admission of the peer's hello,
+// then turns of one bounded read and the connection's outgoing work (queued messages, new run-log
+// lines, macro-call results, status, run results).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calls/macro_calls.h"
+#include "ext/ext_release.h"
+#include "host/json.h"
+#include "net/ws_stream.h"
+#include "platform/result.h"
+#include "shared/app_state.h"
+
+namespace qel {
+
+// Every pass of a session waits at most this long for the peer.
+inline constexpr std::chrono::milliseconds kExtensionTurn{150};
+// A peer that has not been admitted this long after set-up is sent away.
+inline constexpr std::chrono::seconds kHelloDeadline{5};
+// Run-log lines forwarded per turn at most.
+inline constexpr size_t kLogLinesPerTurn = 200;
+
+
+// State of one session, private to its thread. The macro-call fields (connection id, last
+// forwarded log line, pending run_done, call in flight) are the base.
+struct ExtensionSession : MacroCallSession {
+  AppStateHandle state;
+  std::unique_ptr<WsStream> ws;
+  std::string origin;  // the handshake's Origin header; empty when missing or not printable
+  bool origin_allowed = false;
+  std::string token;  // the MCP token at set-up; never logged or sent
+  std::chrono::steady_clock::time_point started{};
+  bool admitted = false;
+  std::optional<ExtensionConnectionGuard> guard;
+  std::string status_fingerprint_text;
+  std::chrono::steady_clock::time_point status_sent_at{};
+};
+
+// The body of a connection's thread: serves it and logs "extension connection ended: {}" for
+// every error except a peer that left before the handshake finished. Owns `fd`.
+void extension_connection_thread(AppStateHandle state, int fd);
+VoidResult serve_extension_connection(AppStateHandle state, int fd);
+
+// One text frame of compact JSON, sent at once.
+VoidResult send_json_message(WsStream& ws, const Json& message);
+
+// "chrome-extension://" with one of the built-in extension ids (trailing "/" ignored), or
+// "moz-extension://" with anything after it.
+bool is_allowed_extension_origin(std::string_view origin);
+
+// The Origin header as the session keeps it: empty when any byte is not a visible ASCII character
+// or a tab.
+std::string printable_origin(std::string_view header);
+
+struct HelloVerdict {
+  bool accepted = false;
+  bool dev = false;  // "devBrowser" true with the client "qelvane-extension"
+};
+// A development hello alone admits nobody: it needs the token or an allowed origin like any other
+// (a web page may open a WebSocket to the loopback address and claim to be a development build).
+HelloVerdict judge_hello(const Json& hello, bool origin_allowed, const std::string& token);
+
+// "{browser} v{version}" with the defaults "browser" and "?".
+std::string hello_label(const Json& hello);
+// The "browser extension connected (...)" line.
+std::string connected_line(bool origin_allowed, bool dev, const std::string& label,
+                           bool side_panel);
+
+}  // namespace qel

@@ -1,0 +1,152 @@
+#include "ext/test_extension_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "config/settings.h"
+#include "ext/ext_endpoint.h"
+#include "tests/support/test_display.h"
+
+namespace qel::test {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ExtClient> ExtClient::connect(uint16_t port, const std::string& origin) {
+  std::map<std::string, std::string> headers;
+  if (!origin.empty()) headers["Origin"] = origin;
+  auto ws = WsStream::connect("127.0.0.1", port, "/", "ext-test", 5s, headers);
+  if (!ws) {
+    ADD_FAILURE() << "connect: " << ws.error();
+    return nullptr;
+  }
+  auto c = std::make_unique<ExtClient>();
+  c->ws_ = std::move(*ws);
+  return c;
+}
+
+bool ExtClient::send(const Json& message) { return send_text(json_text(message)); }
+
+bool ExtClient::send_text(const std::string& text) {
+  return !closed_ && ws_->write_text(text).ok();
+}
+
+std::optional<Json> ExtClient::next(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+    auto r = ws_->read_for(50ms);
+    if (!r || (r->has_value() && (*r)->kind == WsMessage::kClose)) {
+      closed_ = true;
+      break;
+    }
+    if (r->has_value() && (*r)->kind == WsMessage::kText) return Json::parse((*r)->data);
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> ExtClient::next_of(const std::string& type,
+                                       std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto m = next(left);
+    if (!m) return std::nullopt;
+    if (m->value("type", "") == type) return m;
+    skipped.push_back(std::move(*m));
+  }
+}
+
+bool ExtClient::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+    if (auto m = next(100ms)) skipped.push_back(std::move(*m));
+  }
+  return closed_;
+}
+
+void ExtClient::close() {
+  if (!closed_) ws_->close();
+  closed_ = true;
+}
+
+Json hello(const std::string& token, bool runner, const std::string& browser,
+           const std::string& version) {
+  Json h = {{"type", "hello"}, {"client", "qelvane-extension"}, {"runner", runner},
+            {"browser", browser}, {"version", version}};
+  if (!token.empty()) h["token"] = token;
+  return h;
+}
+
+void write_mcp_token(const std::string& token) {
+  std::ofstream(TestDisplay::shared().home() / ".qelvane_mcp_token") << token << "\n";
+}
+
+uint16_t free_loopback_port() {
+  // The kernel's pick, released again at once; the link binds it a moment later.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    if (port > 1025 && port < 65535) return port;
+  }
+  return 0;
+}
+
+bool log_has(const AppState& s, const std::string& text) {
+  for (const auto& e : s.run_log.get()) {
+    if (e.text == text) return true;
+  }
+  return false;
+}
+
+bool wait_log(const AppState& s, const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return log_has(s, text); }, timeout);
+}
+
+void LinkFixture::SetUp() {
+  TestDisplay::shared();
+  write_mcp_token("tok-1");
+  state_ = make_app_state(default_settings(), std::nullopt);
+  port_ = free_loopback_port();
+  ASSERT_NE(port_, 0);
+  state_->settings.lock()->mcpBridgePort = static_cast<uint16_t>(port_ - 1);
+  endpoint_ = std::thread([this] { run_extension_endpoint(state_, &quit_); });
+  ASSERT_TRUE(wait_log(*state_, "extension endpoint listening on ws://127.0.0.1:" +
+                                    std::to_string(port_) + "/"));
+}
+
+void LinkFixture::TearDown() {
+  quit_ = true;
+  if (endpoint_.joinable()) endpoint_.join();
+}
+
+std::unique_ptr<ExtClient> LinkFixture::admitted(bool runner, const std::string& token) {
+  auto c = ExtClient::connect(port_);
+  if (!c) return nullptr;
+  EXPECT_TRUE(c->send(hello(token, runner)));
+  auto ok = c->next();
+  EXPECT_TRUE(ok && (*ok)["type"] == "hello_ok") << (ok ? ok->dump() : "nothing");
+  auto status = c->next();
+  EXPECT_TRUE(status && (*status)["type"] == "status");
+  return c;
+}
+
+bool LinkFixture::wait_no_peers(std::chrono::milliseconds timeout) {
+  return wait_until([&] { return state_->extension_peers.lock()->empty(); }, timeout);
+}
+
+}  // namespace qel::test
