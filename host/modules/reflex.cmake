@@ -2,7 +2,18 @@
 set(_reflex ${CMAKE_CURRENT_LIST_DIR}/../src/reflex)
 
 add_library(qel_host_reflex OBJECT ${_reflex}/still.cpp ${_reflex}/reflex_run.cpp)
-target_link_libraries(qel_host_reflex PUBLIC qel_host_capture)
+target_include_directories(qel_host_reflex PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+# Screen rules use text recognition and the input cue of the overlay windows.
+target_link_libraries(qel_host_reflex PUBLIC qel_host_capture qel_host_ocr_engines qel_host_border)
 list(APPEND QEL_HOST_MODULES qel_host_reflex)
 
 qel_test(host_reflex_test SOURCES ${_reflex}/still_test.cpp LIBS qel_host qel_test_support LABELS x11)
+qel_test(host_reflex_rules_test
+  SOURCES ${_reflex}/reflex_rules_test.cpp ${_reflex}/reflex_run_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../src/ocr/test_text_image.cpp
+  LIBS qel_host qel_test_support LABELS x11)
+if(TARGET host_reflex_rules_test)
+  target_compile_definitions(host_reflex_rules_test PRIVATE
+    QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  target_link_libraries(host_reflex_rules_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()
