@@ -43,7 +43,20 @@ void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uin
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* d = dst + size_t(y) * width * 3;
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    // Four pixels per step: each B,G,R,X word byte-swapped and shifted is R,G,B in its low three
+    // bytes; four of those pack into three words.
+    for (; x + 4 <= width; x += 4) {
+      uint32_t p[4];
+      std::memcpy(p, s, 16);
+      uint32_t q[4];
+      for (int k = 0; k < 4; ++k) q[k] = __builtin_bswap32(p[k]) >> 8;
+      uint32_t w[3] = {q[0] | q[1] << 24, q[1] >> 8 | q[2] << 16, q[2] >> 16 | q[3] << 8};
+      std::memcpy(d, w, 12);
+      s += 16;
+      d += 12;
+    }
+    for (; x < width; ++x) {
       d[0] = s[2];
       d[1] = s[1];
       d[2] = s[0];

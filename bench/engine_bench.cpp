@@ -1,0 +1,82 @@
+// Macro engine costs: a run from its start to the first op answered (target under 20 ms), and one
+// bridge op round trip from script to a trivial op and back (target under 10 us).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bridge/dispatcher.h"
+#include "engine/run.h"
+
+namespace qel {
+namespace {
+
+std::atomic<bool> g_pinged{false};
+
+BridgeResult op_bench_ping(EngineContext&, const Json&) {
+  g_pinged.store(true);
+  return Json(nullptr);
+}
+QEL_BRIDGE_OPS(bench_ops, {{"benchPing", op_bench_ping}});
+
+AppStateHandle bench_state() {
+  unsetenv("DISPLAY");  // no X server: the failsafe watcher reads nothing
+  Settings s = default_settings();
+  s.failsafeCorner = "off";
+  return make_app_state(s, std::nullopt);
+}
+
+void wait_idle(const AppState& s) {
+  while (s.running_flag.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void BM_RunStartToFirstOp(benchmark::State& st) {
+  AppStateHandle state = bench_state();
+  for (auto _ : st) {
+    g_pinged.store(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!start_macro_run_plain(state, "bench.d.js", "qel.__bridge('benchPing', {});")) {
+      st.SkipWithError("run refused");
+      break;
+    }
+    while (!g_pinged.load()) std::this_thread::yield();
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.PauseTiming();
+    wait_idle(*state);
+    state->run_log.set({});
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RunStartToFirstOp)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// offsetTrace is a real op that does nothing and writes no log line: what remains is the prelude's
+// JSON.stringify, the native, the dispatcher and the answer's JSON.parse.
+void BM_BridgeRoundTrip(benchmark::State& st) {
+  AppStateHandle state = bench_state();
+  const int n = 200000;
+  for (auto _ : st) {
+    const std::string src = "var t0 = __qel_now(); for (var i = 0; i < " + std::to_string(n) +
+                            "; i++) qel.__bridge('offsetTrace', {ax: i, ay: 2});"
+                            "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
+    if (!start_macro_run_plain(state, "bench.d.js", src)) {
+      st.SkipWithError("run refused");
+      break;
+    }
+    wait_idle(*state);
+    const Json per_op_ms = state->run_result.get();
+    if (!per_op_ms.is_number()) {
+      st.SkipWithError("no result");
+      break;
+    }
+    st.SetIterationTime(per_op_ms.get<double>() / 1000.0);
+    state->run_log.set({});
+  }
+}
+BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+}  // namespace
+}  // namespace qel
+
+BENCHMARK_MAIN();
