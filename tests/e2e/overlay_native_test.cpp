@@ -90,5 +90,59 @@ TEST(OverlayNative, SelectRegionAnswersAnXTestDrag) {
   XCloseDisplay(d);
 }
 
+std::string base64(const std::vector<uint8_t>& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// The program marks what it found; a second search of the same pattern must not see the marks.
+TEST(OverlayNative, ASecondImageSearchScoresTheSameDespiteTheMatchMarks) {
+  TestDisplay::shared();
+  ProbeWindow background({.x = 0, .y = 0, .width = 1920, .height = 1080}, 0x3366cc);
+  const int w = 64, h = 48;
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        px[(size_t(y) * w + x) * 3 + c] = uint8_t(((x / 4) * 37 + (y / 4) * 91 + c * 53) * 7);
+  ProbeWindow target({.x = 700, .y = 500, .width = w, .height = h});
+  target.show_rgb(px, w, h);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  AppProcess app({"--native-host"});
+  const Json search{{"pattern", {{"data", base64(px)}, {"width", w}, {"height", h}}}};
+
+  Json first = result_of(app, "search_desktop", search);
+  ASSERT_TRUE(first.contains("regions")) << first.dump();
+  ASSERT_GE(first["regions"].size(), 1u);
+  const Json rect = first["regions"][0]["matchedRect"];
+  EXPECT_EQ(rect, (Json{{"height", h}, {"width", w}, {"x", 700}, {"y", 500}}));
+  Json mark = rect;
+  mark["thickness"] = 3;
+  EXPECT_EQ(result_of(app, "show_match_marks",
+                      Json{{"marks", Json::array({mark})}, {"durationMs", 10000}}),
+            (Json{{"shown", 1}}));
+  ASSERT_TRUE(wait_until([&] { return root_pixel(d, 701, 520) == 0xFF6A00; }));
+
+  Json second = result_of(app, "search_desktop", search);
+  ASSERT_TRUE(second.contains("regions")) << second.dump();
+  ASSERT_GE(second["regions"].size(), 1u);
+  EXPECT_EQ(second["regions"][0]["matchedRect"], rect);
+  EXPECT_EQ(second["regions"][0]["score"], first["regions"][0]["score"]);
+  app.close_stdin();
+  EXPECT_EQ(app.wait(), 0);
+  XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace qel::test

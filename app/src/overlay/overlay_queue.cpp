@@ -118,8 +118,9 @@ struct SenderSlot {
   std::optional<OverlaySender> sender;
 };
 
+// The slots are never destroyed: threads may still send while the process exits.
 SenderSlot& sender_slot() {
-  static SenderSlot slot;
+  static SenderSlot& slot = *new SenderSlot;
   return slot;
 }
 
@@ -129,7 +130,7 @@ struct LogSlot {
 };
 
 LogSlot& log_slot() {
-  static LogSlot slot;
+  static LogSlot& slot = *new LogSlot;
   return slot;
 }
 
@@ -185,7 +186,7 @@ void send_overlay_request(std::string_view method, Json params) {
 }
 
 SearchAreaMemo& last_search_area() {
-  static SearchAreaMemo memo;
+  static SearchAreaMemo& memo = *new SearchAreaMemo;
   return memo;
 }
 
