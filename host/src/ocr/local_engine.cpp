@@ -185,13 +185,19 @@ HostResult local_ocr_image(const Json& params) {
     if (!run) return error(run.error());
     lines = std::move(run).value();
   } else {
+    // Each tile is detected on its own; the crops of all tiles share the recognition strips.
+    std::vector<PreparedRun> runs;
     for (const Tile& t : tiles) {
       RgbImage part = copy_subimage(*img, t.x, t.y, t.width, t.height);
-      auto run = run_local_ocr(**engine, part.pixels.data(), part.pixels.size(), part.width,
-                               part.height, double(t.x), double(t.y));
+      auto run = prepare_local_run(**engine, part.pixels.data(), part.pixels.size(), part.width,
+                                   part.height, double(t.x), double(t.y));
       if (!run) return error(run.error());
-      for (auto& l : *run) lines.push_back(std::move(l));
+      runs.push_back(std::move(run).value());
     }
+    auto per_tile = recognise_local_runs(**engine, runs);
+    if (!per_tile) return error(per_tile.error());
+    for (auto& tile_lines : *per_tile)
+      for (auto& l : tile_lines) lines.push_back(std::move(l));
     lines = merge_tile_lines(std::move(lines));
   }
   return ocr_result_json(lines);

@@ -112,15 +112,6 @@ std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
   return lines;
 }
 
-struct Segment {
-  size_t line = 0;
-  int offset = 0;          // first column of the segment in the scaled line crop
-  int width = 0;
-  bool space_before = false;
-  cv::Mat pixels;          // 48 x width, BGR
-  size_t strip = 0;
-  int strip_x = 0;
-};
 
 // Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any.
 void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segment>& out) {
@@ -311,9 +302,9 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
   return line;
 }
 
-Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
-                                           size_t len, uint32_t width, uint32_t height,
-                                           double origin_x, double origin_y) {
+Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* pixels, size_t len,
+                                      uint32_t width, uint32_t height, double origin_x,
+                                      double origin_y) {
   // 1. Image view.
   uint64_t area = uint64_t(width) * height;
   if (area == 0) return error("bad_image: channel count is not 1, 3 or 4");
@@ -323,40 +314,49 @@ Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint
     return error("bad_image: channel count is not 1, 3 or 4");
 
   // 2-4. Prepared input, words, lines.
+  PreparedRun run;
+  run.origin_x = origin_x;
+  run.origin_y = origin_y;
   cv::Mat bgr;
-  std::vector<cv::Rect> lines;
   try {
     bgr = to_bgr(pixels, width, height, int(channels));
-    lines = group_lines(detect_boxes(engine, bgr));
+    run.lines = group_lines(detect_boxes(engine, bgr));
   } catch (const cv::Exception& e) {
     return error(std::string("ocr_failed: detect: ") + e.what());
   }
-  if (lines.empty()) return std::vector<OcrLine>{};
+  // Line crops scaled to the recognition height, cut to the strip width.
+  try {
+    run.scales.resize(run.lines.size());
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      const cv::Rect& r = run.lines[i];
+      run.scales[i] = double(kRecHeight) / r.height;
+      int w = std::max(kStepPx, int(std::lround(r.width * run.scales[i])));
+      cv::Mat scaled;
+      cv::resize(bgr(r), scaled, cv::Size(w, kRecHeight), 0, 0,
+                 run.scales[i] < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+      split_crop(scaled, i, engine.rec_width, run.segments);
+    }
+  } catch (const cv::Exception& e) {
+    return error(std::string("ocr_failed: recognize: ") + e.what());
+  }
+  return run;
+}
 
-  // 5. Recognition.
+Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
+                                                               std::vector<PreparedRun>& runs) {
+  // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
-  std::vector<Segment> segments;
-  std::vector<double> scales(lines.size());
+  std::vector<Segment*> all;
+  for (auto& run : runs)
+    for (auto& seg : run.segments) all.push_back(&seg);
   std::vector<cv::Mat> strips;
   std::vector<cv::Mat> outputs;
   try {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const cv::Rect& r = lines[i];
-      scales[i] = double(kRecHeight) / r.height;
-      int w = std::max(kStepPx, int(std::lround(r.width * scales[i])));
-      cv::Mat scaled;
-      cv::resize(bgr(r), scaled, cv::Size(w, kRecHeight), 0, 0,
-                 scales[i] < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-      split_crop(scaled, i, strip_w, segments);
-    }
     // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
-    std::vector<size_t> order(segments.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return segments[a].width > segments[b].width; });
+    std::stable_sort(all.begin(), all.end(), [](const Segment* a, const Segment* b) { return a->width > b->width; });
     std::vector<int> used;  // filled columns per strip, gap included
-    for (size_t k : order) {
-      Segment& s = segments[k];
+    for (Segment* seg : all) {
+      Segment& s = *seg;
       size_t strip = 0;
       while (strip < used.size() && used[strip] + s.width > strip_w) ++strip;
       if (strip == used.size()) {
@@ -390,66 +390,85 @@ Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint
     return error(std::string("ocr_failed: recognize: ") + e.what());
   }
 
-  // CTC decoding per segment, characters gathered per line.
-  std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
-  for (const auto& s : segments) {
-    const cv::Mat& out = outputs[s.strip];
-    if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
-    const int steps = out.size[1], classes = out.size[2];
-    const cv::Rect& r = lines[s.line];
-    const double scale = scales[s.line];
-    auto& chars = line_chars[s.line];
-    auto column_to_image = [&](int strip_col) {
-      int local = std::clamp(strip_col - s.strip_x, 0, s.width);
-      return r.x + (s.offset + local) / scale;
-    };
-    if (s.space_before && !chars.empty() && chars.back().cp != U' ') {
-      int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
-      chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
-    }
-    struct Run {
-      int cls, t0, t1;
-    };
-    std::vector<Run> runs;
-    int prev = 0;
-    for (int t = 0; t < steps; ++t) {
-      int centre = t * kStepPx + kStepPx / 2;
-      if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
-      const float* p = out.ptr<float>(0) + size_t(t) * classes;
-      int k = int(std::max_element(p, p + classes) - p);
-      if (k == 0 && p[classes - 1] > kSpaceProb) k = classes - 1;
-      if (k == 0) {
-        prev = 0;
-        continue;
+  std::vector<std::vector<OcrLine>> results;
+  for (const auto& prepared : runs) {
+    const auto& lines = prepared.lines;
+    const auto& scales = prepared.scales;
+    // CTC decoding per segment, characters gathered per line.
+    std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
+    for (const auto& s : prepared.segments) {
+      const cv::Mat& out = outputs[s.strip];
+      if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
+      const int steps = out.size[1], classes = out.size[2];
+      const cv::Rect& r = lines[s.line];
+      const double scale = scales[s.line];
+      auto& chars = line_chars[s.line];
+      auto column_to_image = [&](int strip_col) {
+        int local = std::clamp(strip_col - s.strip_x, 0, s.width);
+        return r.x + (s.offset + local) / scale;
+      };
+      if (s.space_before && !chars.empty() && chars.back().cp != U' ') {
+        int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
+        chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
       }
-      bool space = k == classes - 1;
-      if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
-      else runs.push_back(Run{k, t, t});
-      prev = k;
-    }
-    // Spaces at a segment's ends come from its padding.
-    while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
-    while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
-    for (const auto& run : runs) {
-      int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
-      int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
-      if (run.cls == classes - 1) {
-        chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
-        continue;
+      struct Run {
+        int cls, t0, t1;
+      };
+      std::vector<Run> runs;
+      int prev = 0;
+      for (int t = 0; t < steps; ++t) {
+        int centre = t * kStepPx + kStepPx / 2;
+        if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
+        const float* p = out.ptr<float>(0) + size_t(t) * classes;
+        int k = int(std::max_element(p, p + classes) - p);
+        if (k == 0 && p[classes - 1] > kSpaceProb) k = classes - 1;
+        if (k == 0) {
+          prev = 0;
+          continue;
+        }
+        bool space = k == classes - 1;
+        if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
+        else runs.push_back(Run{k, t, t});
+        prev = k;
       }
-      if (size_t(run.cls) > engine.dictionary.size()) continue;
-      for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])
-        chars.push_back(RecognizedChar{cp, left, r.y, right, r.y + r.height});
+      // Spaces at a segment's ends come from its padding.
+      while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
+      while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
+      for (const auto& run : runs) {
+        int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
+        int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
+        if (run.cls == classes - 1) {
+          chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
+          continue;
+        }
+        if (size_t(run.cls) > engine.dictionary.size()) continue;
+        for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])
+          chars.push_back(RecognizedChar{cp, left, r.y, right, r.y + r.height});
+      }
     }
-  }
 
-  // 6. Output.
-  std::vector<OcrLine> result;
-  for (const auto& chars : line_chars) {
-    if (chars.empty()) continue;
-    if (auto line = assemble_line(chars, origin_x, origin_y)) result.push_back(std::move(*line));
+    // 6. Output.
+    std::vector<OcrLine> result;
+    for (const auto& chars : line_chars) {
+      if (chars.empty()) continue;
+      if (auto line = assemble_line(chars, prepared.origin_x, prepared.origin_y)) result.push_back(std::move(*line));
+    }
+    results.push_back(std::move(result));
   }
-  return result;
+  return results;
+}
+
+Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
+                                           size_t len, uint32_t width, uint32_t height,
+                                           double origin_x, double origin_y) {
+  auto prepared = prepare_local_run(engine, pixels, len, width, height, origin_x, origin_y);
+  if (!prepared) return error(prepared.error());
+  if (prepared->lines.empty()) return std::vector<OcrLine>{};
+  std::vector<PreparedRun> runs;
+  runs.push_back(std::move(prepared).value());
+  auto lines = recognise_local_runs(engine, runs);
+  if (!lines) return error(lines.error());
+  return std::move(lines->front());
 }
 
 }  // namespace qel::ocr

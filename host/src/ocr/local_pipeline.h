@@ -53,6 +53,34 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
                                                               std::vector<uchar> recognition,
                                                               std::string* failed_model);
 
+// A line crop scaled to the recognition height, or one piece of it when the line is longer than
+// a recognition strip.
+struct Segment {
+  size_t line = 0;
+  int offset = 0;          // first column of the segment in the scaled line crop
+  int width = 0;
+  bool space_before = false;
+  cv::Mat pixels;          // 48 x width, BGR
+  size_t strip = 0;
+  int strip_x = 0;
+};
+
+// A run up to its recognition: the lines found and their scaled crops.
+struct PreparedRun {
+  std::vector<cv::Rect> lines;
+  std::vector<double> scales;  // recognition height / line height, per line
+  std::vector<Segment> segments;
+  double origin_x = 0, origin_y = 0;
+};
+
+// Image view, detection, line grouping and crops of one run.
+Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* pixels, size_t len,
+                                      uint32_t width, uint32_t height, double origin_x,
+                                      double origin_y);
+// Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
+Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
+                                                               std::vector<PreparedRun>& runs);
+
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
                                            size_t len, uint32_t width, uint32_t height,
