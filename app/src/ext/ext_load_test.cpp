@@ -38,6 +38,7 @@ struct ClientResult {
   std::vector<int> numbers;  // the N of each "load N" line, in arrival order
   int duplicates = 0;
   bool seq_gap = false;
+  std::string gap;  // the first gap seen
   bool admitted = false;
 };
 
@@ -89,7 +90,10 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
         }
         if ((*m)["type"] != "log") continue;
         uint64_t seq = (*m)["seq"];
-        if (last_seq && seq != last_seq + 1) r.seq_gap = true;
+        if (last_seq && seq != last_seq + 1 && !r.seq_gap) {
+          r.seq_gap = true;
+          r.gap = std::to_string(last_seq) + " then " + std::to_string(seq) + " " + m->dump();
+        }
         last_seq = seq;
         const std::string text = (*m)["text"];
         if (text.rfind("load ", 0) != 0) continue;
@@ -117,7 +121,7 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
     SCOPED_TRACE("client " + std::to_string(i));
     const ClientResult& r = results[i];
     EXPECT_TRUE(r.admitted);
-    EXPECT_FALSE(r.seq_gap);
+    EXPECT_FALSE(r.seq_gap) << r.gap;
     EXPECT_EQ(r.duplicates, 0);
     ASSERT_EQ(r.numbers.size(), static_cast<size_t>(kLines));
     for (int n = 0; n < kLines; ++n) {
@@ -134,6 +138,10 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
       << proc_status("Threads") << " threads, " << threads_before << " before";
   // The macro run's engine and the clients' buffers may keep a little of what they touched.
   const long rss_after = proc_status("VmRSS");
+  RecordProperty("rss_before_kb", std::to_string(rss_before));
+  RecordProperty("rss_after_kb", std::to_string(rss_after));
+  RecordProperty("threads_before", std::to_string(threads_before));
+  RecordProperty("threads_after", std::to_string(proc_status("Threads")));
   EXPECT_LT(rss_after, rss_before + 32 * 1024)
       << "VmRSS " << rss_after << " kB, " << rss_before << " kB before";
 }

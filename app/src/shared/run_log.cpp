@@ -94,7 +94,6 @@ void append_run_log(AppState& s, std::string_view kind, std::string_view text,
                     std::string_view color) {
   LogEntry e;
   e.time = log_time_stamp();
-  e.seq = s.log_seq.fetch_add(1) + 1;
   bool from_caller = false;
   {
     auto caller = s.caller.lock();
@@ -113,6 +112,9 @@ void append_run_log(AppState& s, std::string_view kind, std::string_view text,
     if (file->has_value()) (void)(*file)->write(log_file_line(e));
   }
   auto log = s.run_log.lock();
+  // Numbered under the run-log lock, so that the log is in sequence order without holes even
+  // while several threads append: readers forward "every line after N" from it.
+  e.seq = s.log_seq.fetch_add(1) + 1;
   log->push_back(std::move(e));
   if (log->size() > kRunLogLimit) log->erase(log->begin(), log->end() - kRunLogLimit);
 }
