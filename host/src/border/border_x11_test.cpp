@@ -99,6 +99,12 @@ TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
   expect_captures_show(2, 2, kBeneath);
   expect_captures_show(960, 1077, kBeneath);
 
+  // The border's label: text in the border colour beside the top-left corner.
+  int label_pixels = 0;
+  for (int y = 10; y < 39; ++y)
+    for (int x = 20; x < 120; x += 1) label_pixels += root.pixel(x, y) == kOrange;
+  EXPECT_GT(label_pixels, 20);
+
   // The pointer goes through the border to the window beneath.
   root.move(3, 300);
   root.button(1, true);
@@ -136,14 +142,30 @@ TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
   EXPECT_EQ(root.pixel(1100, 650), kBeneath);
   expect_captures_show(990, 650, kBeneath);
 
-  EXPECT_EQ(call("show_input_cue", Json{{"x", 1500}, {"y", 200}, {"kind", "down"}}),
+  // Cues inside the search area's hole, where nothing else is drawn.
+  EXPECT_EQ(call("show_input_cue", Json{{"x", 1040}, {"y", 640}, {"kind", "down"}}),
             (Json{{"shown", true}}));
-  EXPECT_TRUE(root.wait_pixel(1500, 200, kOrange));
-  expect_captures_show(1500, 200, kBeneath);
+  EXPECT_TRUE(root.wait_pixel(1040, 640, kOrange));
+  expect_captures_show(1040, 640, kBeneath);
+  // A move while the button is down carries the dot along; the up takes it away.
+  EXPECT_EQ(call("show_input_cue", Json{{"x", 1150}, {"y", 660}, {"kind", "move"}}),
+            (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(1150, 660, kOrange));
+  EXPECT_TRUE(root.wait_pixel(1040, 640, kBeneath));
+  EXPECT_EQ(call("show_input_cue", Json{{"x", 1150}, {"y", 660}, {"kind", "up"}}),
+            (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(1150, 660, kBeneath));
+
+  // Marks go by themselves when their time is up; the others stay.
+  Json brief{{"marks", Json::array({Json{{"x", 1050}, {"y", 620}, {"width", 30}, {"height", 30}}})},
+             {"durationMs", 100}};
+  EXPECT_EQ(call("show_match_marks", brief), (Json{{"shown", 1}}));
+  EXPECT_TRUE(root.wait_pixel(1050, 620, kBeneath));
+  EXPECT_EQ(root.pixel(990, 650), 0x202020u);  // the search area has time left
 
   // Hiding the border takes every other overlay down with it.
   EXPECT_EQ(call("hide_display_border", Json::object()), Json(true));
-  for (auto [x, y] : {std::pair{2, 2}, {400, 300}, {1915, 1075}, {990, 650}, {1500, 200}}) {
+  for (auto [x, y] : {std::pair{2, 2}, {400, 300}, {1915, 1075}, {990, 650}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_TRUE(root.wait_pixel(x, y, kBeneath));
   }

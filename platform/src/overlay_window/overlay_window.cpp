@@ -92,7 +92,7 @@ struct WindowState {
   uint32_t rgb = 0;
   std::vector<OverlayDrawOp> ops;
   std::vector<std::pair<int32_t, int32_t>> polygon;
-  uint64_t order = 0;  // creation order: later windows stack above earlier ones
+  uint64_t order = 0;  // placing order: windows placed later stack above earlier ones
 };
 
 // Connections whose loss the overlay thread survives; the others keep Xlib's behaviour.
@@ -224,6 +224,7 @@ class X11OverlayWindows final : public OverlayWindows {
     const bool resized = s.box.width != box.width || s.box.height != box.height;
     XMoveResizeWindow(d_, id, box.x, box.y, unsigned(box.width), unsigned(box.height));
     s.box = box;
+    s.order = ++order_;  // the window placed last is the topmost
     if (resized && s.kind == OverlayKind::kKeyed) paint_keyed(id, s);
     if (resized && s.kind == OverlayKind::kSolid && !s.polygon.empty()) apply_polygon(id, s);
     XMapRaised(d_, id);
