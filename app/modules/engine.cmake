@@ -65,6 +65,13 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qel_link_engine_e2e)
 function(_qel_link_engine_e2e)
   if(TARGET e2e_test)
     target_link_libraries(e2e_test PRIVATE qel_app_engine qel_app_shared qel_app_config
-      qel_app_overlay qel_host)
+      qel_app_overlay qel_host X11::Xtst)
   endif()
 endfunction()
+
+if(QEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(engine_bench ${PROJECT_SOURCE_DIR}/bench/engine_bench.cpp)
+  target_link_libraries(engine_bench PRIVATE qel_app_engine qel_app_shared qel_app_config
+    qel_app_overlay qel_host benchmark::benchmark)
+endif()
