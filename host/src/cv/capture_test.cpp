@@ -2,11 +2,16 @@
 // harness's Xvfb with two virtual monitors (LEFT primary at 0,0 and RIGHT at 960,0, 960x1080 each).
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 
 #include "host/capture.h"
+#include "host/browser_recognition.h"
 #include "host/image_search.h"
 #include "host/modules.h"
 #include "platform/folders.h"
@@ -271,6 +276,53 @@ TEST(CvOnScreen, DisplayChoice) {
     EXPECT_EQ(d->width, 960);
     EXPECT_EQ(d->scale, 1.0);
   }
+}
+
+// Without a hint the display of the foreground browser window is chosen: a window of a browser
+// class whose process runs an executable named like a browser.
+TEST(CvOnScreen, ForegroundBrowserWindowChoosesItsDisplay) {
+  two_monitors();
+  auto exe = TestDisplay::shared().home() / "chrome";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  pid_t browser = test::spawn({exe.string(), "30"});
+  ASSERT_GT(browser, 0);
+  ProbeWindow probe({.x = 1300, .y = 100, .width = 300, .height = 200, .wm_class = "Google-chrome"});
+  ASSERT_TRUE(probe.focus());
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  auto set_pid = [&](long pid) {
+    XChangeProperty(d, probe.id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XSync(d, False);
+  };
+  // The probe's own process (this test) is no browser: the primary display.
+  ForegroundBrowser fb = foreground_browser_window();
+  ASSERT_TRUE(fb.window);
+  EXPECT_EQ(fb.window->window, probe.id());
+  EXPECT_EQ(fb.window->wm_class, "Google-chrome");
+  EXPECT_FALSE(fb.is_browser);
+  auto primary = display_cache(std::nullopt);
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->x, 0);
+
+  set_pid(browser);
+  reset_capture_state_for_tests();
+  fb = foreground_browser_window();
+  EXPECT_TRUE(fb.is_browser);
+  ASSERT_TRUE(fb.window->frame);
+  EXPECT_EQ(*fb.window->frame, (std::array<int32_t, 4>{1300, 100, 1600, 300}));
+  auto chosen = display_cache(std::nullopt);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->x, 960);
+  // A hint still wins over the browser window.
+  auto hinted = display_cache(Rect{10, 10, 10, 10});
+  ASSERT_TRUE(hinted);
+  EXPECT_EQ(hinted->x, 0);
+
+  XCloseDisplay(d);
+  kill(browser, SIGTERM);
+  test::wait_exit(browser);
 }
 
 }  // namespace
