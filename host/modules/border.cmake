@@ -12,6 +12,7 @@ list(APPEND QEL_HOST_MODULES qel_host_border)
 
 qel_test(host_border_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/border/overlay_params_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_worker_test.cpp
   LIBS qel_host_border qel_host_common qel_platform_capture qel_platform_overlay_window)
 qel_test(host_border_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_x11_test.cpp
