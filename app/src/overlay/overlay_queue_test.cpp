@@ -8,6 +8,8 @@
 
 #include "overlay/overlay_queue.h"
 #include "overlay/overlay_requests.h"
+#include "config/settings.h"
+#include "shared/app_state.h"
 
 namespace qel {
 namespace {
@@ -268,6 +270,24 @@ TEST_F(OverlayRequests, FailuresAreLoggedAtMostOncePerFiveSeconds) {
     EXPECT_EQ(run.lines[0],
               "error|overlay: show_banner failed: border_failed: worker did not ack|red");
   }
+}
+
+TEST_F(OverlayRequests, OverlayTestHidesEverythingAndSaysSoAfterItsPause) {
+  set_overlay_clock(nullptr);
+  AppStateHandle state = make_app_state(default_settings(), std::nullopt);
+  std::thread(overlay_test_thread, state).detach();
+  std::vector<OverlayRequest> got;
+  bool done = false;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    auto more = drain();
+    got.insert(got.end(), more.begin(), more.end());
+    for (const LogEntry& e : state->run_log.get()) done = done || e.text == "overlay test done";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done);
+  auto more = drain();
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(methods(got), (std::vector<std::string>{"hide_display_border", "hide_banner"}));
 }
 
 TEST(OverlayQueue, SendFailsOnceTheReceiverIsGone) {
