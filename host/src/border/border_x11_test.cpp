@@ -192,6 +192,11 @@ TEST(OverlayX11, BannerShowsItsPanelAndCaptureVisibleOverlaysStayInCaptures) {
   EXPECT_EQ(call("show_display_border", border), (Json{{"shown", true}}));
   EXPECT_TRUE(root.wait_pixel(101, 150, 0xFF0000));
   expect_captures_show(101, 150, 0xFF0000);
+
+  // A window mapped later over the border does not cover it for long: the border is raised again.
+  ProbeWindow later({.x = 90, .y = 90, .width = 100, .height = 100}, 0x00ff00);
+  EXPECT_TRUE(root.wait_pixel(101, 150, 0xFF0000));
+  EXPECT_EQ(root.pixel(150, 150), 0x00ff00u);
 }
 
 struct PickCase {
