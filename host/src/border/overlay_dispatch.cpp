@@ -142,7 +142,7 @@ Result<OverlayRect> display_with_most_of(const OverlayRect& area) {
   std::optional<OverlayRect> best;
   uint64_t best_area = 0;
   for (const auto& d : *displays) {
-    // 32-bit arithmetic, wrapping as the original does, computed without signed overflow.
+    // Right and bottom edges in 32-bit arithmetic with wrap-around, without signed overflow.
     auto add = [](int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); };
     const int32_t w = std::min(add(area.x, area.width), add(d.x, d.width)) - std::max(area.x, d.x);
     const int32_t h =

@@ -465,7 +465,7 @@ class X11OverlayWindows final : public OverlayWindows {
               XFillRectangle(d_, pm, gc, op.x, op.y, unsigned(op.width), unsigned(op.height));
             }
           } else {
-            // The pen is centred on the outline, as GDI draws it, but kept inside the box.
+            // The pen is centred on the outline, kept inside the box.
             const int p = op.pen;
             XSetLineAttributes(d_, gc, unsigned(p), LineSolid, CapButt, JoinMiter);
             const int in = p / 2;
