@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "config/macro_folder.h"
@@ -164,6 +165,52 @@ TEST(McpGuide, OneStableParagraph) {
   }
   EXPECT_LT(g.find("DESKTOP TIER ONLY"), g.find("CROSS-RUNTIME CALLS"));
   EXPECT_LT(g.find("CROSS-RUNTIME CALLS"), g.find("TIMING"));
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST_F(McpTools, RunMacroRunsInlineScriptsToTheirEnd) {
+  auto ok = tool("run_macro", {{"script", "qel.log('hello from mcp'); qel.log('second', 'blue');"}});
+  ASSERT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(ok.text.rfind("Run completed OK.\n--- log ---\n", 0), 0u) << ok.text;
+  EXPECT_NE(ok.text.find("[echo] hello from mcp\n[echo] second"), std::string::npos) << ok.text;
+
+  auto failed = tool("run_macro", {{"script", "qel.log('before'); throw new Error('boom');"}});
+  ASSERT_TRUE(failed.ok) << failed.text;
+  EXPECT_EQ(failed.text.rfind("Run FAILED: ", 0), 0u) << failed.text;
+  EXPECT_NE(failed.text.find("boom"), std::string::npos);
+  EXPECT_EQ(failed.text.find("hello from mcp"), std::string::npos);  // only this run's lines
+
+  // A run the bridge cancels reports the engine's stop message.
+  std::thread cancel([&] {
+    test::wait_until([&] { return state_->running.load(); });
+    request_stop(*state_, "MCP cancel");
+  });
+  auto stopped = tool("run_macro", {{"script", "while (true) qel.sleep(20);"}, {"log_limit", 50}});
+  cancel.join();
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.text.rfind("Run FAILED: ", 0), 0u) << stopped.text;
+
+  auto st = tool("run_status", {{"lines", 2}});
+  EXPECT_EQ(st.text.rfind("Run not running \xE2\x80\x94 macro: \"mcp-inline\"", 0), 0u) << st.text;
+}
+
+TEST_F(McpTools, ScreenshotIsAtMost1600PixelsWide) {
+  auto shot = tool("screenshot");
+  ASSERT_TRUE(shot.ok) << shot.text;
+  EXPECT_EQ(shot.text, "Desktop screenshot 1600x900 (scaled from the full display).");
+  ASSERT_TRUE(shot.image);
+  auto bytes = base64_decode(*shot.image);
+  ASSERT_TRUE(bytes.ok());
+  auto info = read_png_info(bytes->data(), bytes->size());
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->width, 1600u);
+  EXPECT_EQ(info->height, 900u);
+  EXPECT_TRUE(fs::exists(files_dir() / "mcp_shot.png"));
 }
 
 }  // namespace
