@@ -348,6 +348,25 @@ TEST_F(MacroRunTest, CallArgumentsContextAndNativesShape) {
                         R"("lengths":[2,1,1,2,2,2,0],"main":true,"now":"number"})"));
 }
 
+BridgeResult op_test_panic(EngineContext&, const Json&) {
+  throw std::runtime_error("broken invariant");
+}
+QEL_BRIDGE_OPS(engine_run_test_ops, {{"testPanic", op_test_panic}});
+
+// A crash inside an op ends the run with the internal error even when the script catches what
+// the native turned it into.
+TEST_F(MacroRunTest, APanicInsideAnOpEndsTheRunWithTheInternalError) {
+  LastResult r = run("try { qel.__bridge('testPanic', {}); } catch (e) {} qel.log('goes on');"
+                     "while (true) { qel.log('spin'); }");
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.error, "internal error (panic): broken invariant");
+  EXPECT_FALSE(state->running_flag.load());
+  // After the panic no native serves the script any more.
+  EXPECT_TRUE(texts("echo").empty());
+  LastResult next = run("qel.log('fresh')");
+  EXPECT_FALSE(next.failed) << next.error;
+}
+
 // A run started by a browser macro leaves its completion for the calling connection.
 TEST_F(MacroRunTest, CalledRunQueuesItsCompletionForALiveCaller) {
   state->extension_peers.lock()->push_back(ExtensionPeer{"panel v1", 4, true});
