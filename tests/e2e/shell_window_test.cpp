@@ -186,15 +186,20 @@ class X {
     XSync(d_, False);
   }
 
+  // Each event in its own frame: this ImGui samples key state per frame, so a press and its
+  // release read in one frame would be lost.
   void key(KeySym sym, bool ctrl = false) {
     KeyCode c = XKeysymToKeycode(d_, sym);
     KeyCode ctl = XKeysymToKeycode(d_, XK_Control_L);
-    if (ctrl) XTestFakeKeyEvent(d_, ctl, True, CurrentTime);
-    XTestFakeKeyEvent(d_, c, True, CurrentTime);
-    XTestFakeKeyEvent(d_, c, False, CurrentTime);
-    if (ctrl) XTestFakeKeyEvent(d_, ctl, False, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(20ms);
+    auto send = [&](KeyCode k, bool down) {
+      XTestFakeKeyEvent(d_, k, down, CurrentTime);
+      XSync(d_, False);
+      std::this_thread::sleep_for(60ms);
+    };
+    if (ctrl) send(ctl, true);
+    send(c, true);
+    send(c, false);
+    if (ctrl) send(ctl, false);
   }
   void type(const std::string& ascii) {
     for (char ch : ascii) {
@@ -311,7 +316,8 @@ TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   auto rc = second.exit_status(20s);
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
-  EXPECT_TRUE(wait_until([&] { return x.viewable(*win) && x.active() == *win; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*win); }, 10s)) << "the window was not restored";
+  EXPECT_TRUE(wait_until([&] { return x.active() == *win; }, 10s)) << "the window is not the active one";
   EXPECT_EQ(x.find(kTitle).size(), 1u);
   EXPECT_FALSE(first.exit_status(0ms));  // the first one still runs
 }
@@ -360,10 +366,23 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
   // Back to Files: a double click plays it.
   click_tab(x, *win, 0);
   ASSERT_TRUE(wait_tab(x, *win, 0));
-  x.click(at->first, at->second);
-  std::this_thread::sleep_for(60ms);
-  x.click(at->first, at->second);
-  ASSERT_TRUE(wait_until([] { return log_has("[echo] [aaa tick.d.js] tick ran"); }, 20s)) << log_text();
+  // XTest delivers the two clicks as fast as the server takes them; a frame of the window that
+  // comes late can stretch them past 450 ms, which is a single click by the rules. Such a miss
+  // shows the Macro tab: go back and try again (at most three times).
+  bool played = false;
+  for (int attempt = 0; attempt < 3 && !played; ++attempt) {
+    x.click(at->first, at->second);
+    std::this_thread::sleep_for(60ms);
+    x.click(at->first, at->second);
+    played = wait_until([] { return log_has("[echo] [aaa tick.d.js] tick ran"); }, 5s);
+    if (!played) {
+      EXPECT_TRUE(wait_tab(x, *win, 1)) << "neither played nor opened";
+      click_tab(x, *win, 0);
+      ASSERT_TRUE(wait_tab(x, *win, 0));
+    }
+  }
+  ASSERT_TRUE(played) << log_text();
+  EXPECT_EQ(current_tab(x.shot(*win)), 0);  // a double click leaves the Files tab shown
 
   // Stop (red while the run sleeps) ends it.
   std::optional<std::pair<int, int>> stop;

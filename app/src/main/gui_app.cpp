@@ -1,6 +1,8 @@
 #include "gui_app.h"
 
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -13,6 +15,42 @@ namespace qel::gui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Brings the window to the front. A window manager is asked through _NET_ACTIVE_WINDOW with the
+// pager's source indication, which it honours even when this application has no recent input
+// (an application's own request may be refused as focus stealing); without one the window is
+// raised and given the focus directly.
+void raise_x11(GLFWwindow* window) {
+  Display* d = glfwGetX11Display();
+  Window w = glfwGetX11Window(window);
+  if (!d || !w) return;
+  XMapRaised(d, w);
+  Window root = DefaultRootWindow(d);
+  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  bool wm = XGetWindowProperty(d, root, check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                Success &&
+            n == 1;
+  if (data) XFree(data);
+  if (wm) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = active;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // source: pager
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  } else {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  }
+  XFlush(d);
+}
 
 std::string glfw_error_text(const char* call) {
   const char* desc = nullptr;
@@ -75,6 +113,10 @@ void Frame::request_repaint_after(std::chrono::milliseconds delay) {
 }
 
 std::optional<PixelRect> Frame::outer_rect_pixels() const {
+  // GLFW waits for the window manager's frame extents of a window that is not shown: skip it.
+  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) || !glfwGetWindowAttrib(window_, GLFW_VISIBLE)) {
+    return std::nullopt;
+  }
   int x = 0, y = 0, w = 0, h = 0;
   glfwGetWindowPos(window_, &x, &y);
   glfwGetWindowSize(window_, &w, &h);
@@ -195,7 +237,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     if (pending.restore) {
       if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
       glfwShowWindow(window);
-      glfwFocusWindow(window);
+      raise_x11(window);
     }
     if (pending.minimize) glfwIconifyWindow(window);
 
