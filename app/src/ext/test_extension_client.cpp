@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -129,9 +130,26 @@ void LinkFixture::SetUp() {
                                     std::to_string(port_) + "/"));
 }
 
+// Threads of this process with this name (/proc/self/task/*/comm).
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name;
+  }
+  return n;
+}
+
 void LinkFixture::TearDown() {
   quit_ = true;
   if (endpoint_.joinable()) endpoint_.join();
+  // A run's threads poll the X server until just after the run ends; the display goes away with
+  // the process, so let them finish first.
+  EXPECT_TRUE(wait_until([] { return threads_named("macro") + threads_named("failsafe") == 0; },
+                         std::chrono::seconds(30)));
 }
 
 std::unique_ptr<ExtClient> LinkFixture::admitted(bool runner, const std::string& token) {
