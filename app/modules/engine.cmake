@@ -54,11 +54,15 @@ list(APPEND QEL_APP_MODULES qel_app_engine)
 set(QEL_ENGINE_TEST_LIBS qel_app_engine qel_app_shared qel_app_config qel_app_overlay qel_host
   qel_test_support)
 
-file(GLOB _engine_tests CONFIGURE_DEPENDS ${_src}/engine/*_test.cpp ${_src}/bridge/*_test.cpp
-  ${_src}/failsafe/*_test.cpp)
-if(_engine_tests)
-  qel_test(app_engine_test SOURCES ${_engine_tests} LIBS ${QEL_ENGINE_TEST_LIBS} LABELS x11)
-endif()
+# Tests of the ops that later work adds in app/src/bridge declare their own targets.
+qel_test(app_engine_test
+  SOURCES ${_src}/engine/js_test.cpp
+          ${_src}/bridge/dispatcher_test.cpp
+          ${_src}/bridge/op_args_test.cpp
+          ${_src}/bridge/finder_args_test.cpp
+          ${_src}/bridge/wait_loop_test.cpp
+          ${_src}/failsafe/failsafe_test.cpp
+  LIBS ${QEL_ENGINE_TEST_LIBS} LABELS x11)
 
 # The macro runs of tests/e2e/engine_*_test.cpp run in-process: the e2e binary links the engine.
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qel_link_engine_e2e)
