@@ -5,7 +5,7 @@
 var TOL = 3;
 qel.app.focus();
 qel.sleep(300);
-var win = qel.getVar('!APP_WINDOW');
+var win = qel.getVar('!APP_WINDOW', null);
 var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 var worst = 0;
 for (var pass = 1; pass <= 3; pass++) {
@@ -15,7 +15,7 @@ for (var pass = 1; pass <= 3; pass++) {
     qel.desktop.mouse.click(t.x, t.y);
     qel.sleep(120);
   });
-  var state = qel.getVar('!TEST_TARGETS') || {};
+  var state = qel.getVar('!TEST_TARGETS', null) || {};
   (state.targets || []).forEach(function (t, i) {
     var off = Math.max(Math.abs(t.dx || 0), Math.abs(t.dy || 0));
     worst = Math.max(worst, off);

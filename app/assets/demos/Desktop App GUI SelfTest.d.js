@@ -6,7 +6,7 @@
 var TOL = 4;
 qel.app.focus();
 qel.sleep(300);
-var win = qel.getVar('!APP_WINDOW');
+var win = qel.getVar('!APP_WINDOW', null);
 if (!win) throw new Error('the app window is not known');
 var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 
@@ -30,12 +30,12 @@ targets.slice(0, 5).forEach(function (t) {
   qel.desktop.mouse.click(t.x, t.y);
   qel.sleep(150);
 });
-var state = qel.getVar('!TEST_TARGETS') || {};
+var state = qel.getVar('!TEST_TARGETS', null) || {};
 (state.targets || []).forEach(function (t, i) {
   if (!t.hit || Math.abs(t.dx) > TOL || Math.abs(t.dy) > TOL) throw new Error('target ' + i + ' missed');
 });
 qel.desktop.keyboard.type('qel self-test');
 qel.sleep(300);
-state = qel.getVar('!TEST_TARGETS') || {};
+state = qel.getVar('!TEST_TARGETS', null) || {};
 if (state.text !== 'qel self-test') throw new Error('the text box holds "' + state.text + '"');
 qel.log('GUI self-test passed');

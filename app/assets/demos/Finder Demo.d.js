@@ -5,7 +5,7 @@
 qel.app.focus();
 qel.sleep(300);
 
-var win = qel.getVar('!APP_WINDOW');
+var win = qel.getVar('!APP_WINDOW', null);
 var area = win ? { x: win.x, y: win.y, width: win.width, height: win.height } : undefined;
 
 var play = qel.findColor('#1A6CE0', { area: area, timeout: 3, required: false });
