@@ -348,6 +348,66 @@ TEST_F(MacroRunTest, CallArgumentsContextAndNativesShape) {
                         R"("lengths":[2,1,1,2,2,2,0],"main":true,"now":"number"})"));
 }
 
+// The prelude's own checks, each thrown before anything reaches the bridge.
+TEST_F(MacroRunTest, PreludeChecksThrowTheirTexts) {
+  const char* source = R"(
+    function msg(f) { try { f(); return 'no throw'; } catch (e) { return e.message; } }
+    var deep = []; var d = deep; for (var i = 0; i < 65; i++) { d.push([]); d = d[0]; }
+    var cyc = {}; cyc.me = cyc;
+    function K() {}
+    qel.result([
+      msg(function () { qel.__callData(deep); }),
+      msg(function () { qel.__callData({a: NaN}); }),
+      msg(function () { qel.__callData(cyc); }),
+      msg(function () { qel.__callData(new K()); }),
+      msg(function () { qel.__callData('x'.repeat(1048577)); }),
+      msg(function () { qel.browser.run('b', {}, {timeoutMs: 0}); }),
+      msg(function () { qel.browser.run(5); }),
+      qel.__button({button: 'RIGHT'}, 'f'), qel.__button({button: 'Left'}, 'f'),
+      msg(function () { qel.__button({button: 'side'}, 'qel.desktop.mouse.click'); }),
+      msg(function () { qel.__xy(null, 0, 'qel.desktop.mouse.click'); }).slice(0, 71),
+      msg(function () { qel.__xy(1, Infinity, 'qel.desktop.mouse.click'); }),
+      msg(function () { qel.__requireScope({scope: 'browser'}, 'desktop', 'qel.desktop.mouse.click'); }),
+      qel.__xy({x: 3, y: 4, scope: 'desktop', offscreen: true}, 99, 'f'),
+      msg(function () { qel.findText('a'); }).slice(0, 30),
+      msg(function () { prompt('q'); }).slice(0, 30),
+      typeof document.title,
+      msg(function () { qel.requireAppVersion('2.1'); })
+    ]);)";
+  ASSERT_FALSE(run(source).failed) << state->last_result.get()->error;
+  const Json v = state->run_result.get();
+  ASSERT_TRUE(v.is_array());
+  const std::vector<Json> expected = {
+      "Macro data is nested too deeply",
+      "Macro data must contain only JSON values (no functions, undefined or non-finite numbers)",
+      "Macro data cannot contain circular references",
+      "Macro data must use plain objects or arrays",
+      "Macro data exceeds 1 MB",
+      "timeoutMs must be an integer between 1 and 3600000",
+      "Macro name must be a string",
+      "right",
+      "",
+      "qel.desktop.mouse.click: {button: 'side'} is not a mouse button - use 'left', 'middle' or "
+      "'right'",
+      "qel.desktop.mouse.click: the finder found no match, so there is nothing",
+      "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder",
+      "qel.desktop.mouse.click: that match is in browser coordinates, but qel.desktop.mouse.click "
+      "needs desktop coordinates - find it with qel.findImage(file, {scope: 'desktop'}) for "
+      "desktop clicks",
+      Json::parse(R"({"elementId":null,"elementSignature":null,"frameId":0,"frameLocal":false,)"
+                  R"("offscreen":true,"scope":"desktop","tag":"","x":3,"y":4})"),
+      "qel.findText does not exist - ",
+      "prompt() dialogs do not exist ",
+      "undefined",
+      "qel.requireAppVersion: use a minimum version such as 2.1.10",
+  };
+  ASSERT_EQ(v.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v[i], expected[i]);
+  }
+}
+
 BridgeResult op_test_panic(EngineContext&, const Json&) {
   throw std::runtime_error("broken invariant");
 }
