@@ -47,7 +47,9 @@ struct CapturedRun {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
-  std::string exe_name;  // file name of the executable ("" when unreadable)
+  // File name of the executable; for a process whose executable cannot be read, its command
+  // name (/proc/<pid>/comm).
+  std::string exe_name;
   std::string exe_path;  // full path of the executable ("" when unreadable)
 };
 

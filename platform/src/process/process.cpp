@@ -284,6 +284,11 @@ class ProcProcesses final : public Processes {
       p.exe_path = exe_path(p.pid);
       if (!p.exe_path.empty()) {
         p.exe_name = p.exe_path.substr(p.exe_path.rfind('/') + 1);
+      } else {
+        // Another user's process: its executable is hidden, its command name (15 bytes at most)
+        // is not.
+        std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+        std::getline(comm, p.exe_name);
       }
       out.push_back(std::move(p));
     }
