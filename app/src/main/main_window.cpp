@@ -101,12 +101,17 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
 }
 
 std::unique_ptr<gui::App> create_app(AppStateHandle state, const std::vector<std::string>& args,
-                                     RunStarter starter, gui::CreationContext& cc) {
+                                     RunStarter starter, const LinkStarter& links, gui::CreationContext& cc,
+                                     std::string* failure) {
   apply_theme(cc.pixels_per_point);
   state->gui_context.set(std::make_shared<GuiContextAdapter>(cc.remote));
   auto w = app_new(state, args, std::move(starter));
-  // The "mcp" and "ext-server" link threads start here once the MCP client and the extension
-  // endpoint are part of the build.
+  if (links) {
+    if (auto r = links(state); !r) {
+      if (failure) *failure = r.error();
+      return nullptr;
+    }
+  }
   return std::make_unique<MainWindowApp>(std::move(w));
 }
 

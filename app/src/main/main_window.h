@@ -27,6 +27,10 @@ struct ClickTarget {
 // start_macro_run with empty arguments and context and no caller.
 using RunStarter = std::function<bool(const AppStateHandle&, const std::string&, const std::string&)>;
 
+// Starts the long-lived link threads ("mcp", "ext-server") with the state; false when a thread
+// could not be made, with the text naming it.
+using LinkStarter = std::function<VoidResult(const AppStateHandle&)>;
+
 // Shows a file in the desktop's file manager; answers the error text when nothing could be started.
 using FolderShower = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
@@ -103,7 +107,9 @@ class MainWindowApp : public gui::App {
 };
 
 // The creator: theme and fonts, the GUI context in the state, the window object, the link threads.
+// A failure to start a link thread is answered as null, its text in `failure`.
 std::unique_ptr<gui::App> create_app(AppStateHandle state, const std::vector<std::string>& args,
-                                     RunStarter starter, gui::CreationContext& cc);
+                                     RunStarter starter, const LinkStarter& links, gui::CreationContext& cc,
+                                     std::string* failure);
 
 }  // namespace qel::shell

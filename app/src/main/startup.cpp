@@ -60,7 +60,7 @@ void write_startup_lines(AppState& s) {
   }
 }
 
-int run_desktop_app(const std::vector<std::string>& args, RunStarter starter) {
+int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, LinkStarter links) {
   std::string display = env_text("DISPLAY").value_or("");
   if (claim_single_instance(display, window_title(), raise_own_window) == InstanceRole::kSecond) return 0;
 
@@ -99,13 +99,19 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter) {
   if (auto pos = parse_window_position(env_text("QEL_APP_WINDOW"))) opts.position = std::make_pair(pos->x, pos->y);
   if (auto icon = load_logo(64)) opts.icon = gui::Icon{int(icon->width), int(icon->height), std::move(icon->rgba)};
 
+  std::string link_failure;
   auto result = gui::run_gui_app(opts, [&](gui::CreationContext& cc) {
     {
       std::lock_guard lock(g_remote_mu);
       g_remote = cc.remote;
     }
-    return create_app(state, args, starter, cc);
+    return create_app(state, args, starter, links, cc, &link_failure);
   });
+  if (!link_failure.empty()) {
+    // A link thread that cannot start is a broken invariant of start-up.
+    std::fprintf(stderr, "%s\n", link_failure.c_str());
+    return 101;
+  }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

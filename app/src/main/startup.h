@@ -15,7 +15,7 @@ inline constexpr const char* kAppId = "qelvane-app";
 std::string window_title();  // "Qelvane for Desktop 2.1.43"
 
 // Runs the application until its window closes; answers the process exit status.
-int run_desktop_app(const std::vector<std::string>& args, RunStarter starter);
+int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, LinkStarter links);
 
 // The start-up lines of the run log (step 8 of start-up), the self-check capture included.
 void write_startup_lines(AppState& s);
