@@ -5,6 +5,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <immintrin.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -38,30 +39,40 @@ bool is_bgrx(const XImage* img) {
          img->blue_mask == 0xff && img->byte_order == LSBFirst;
 }
 
+void bgrx_row_scalar(const uint8_t* s, uint8_t* d, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+    s += 4;
+    d += 3;
+  }
+}
+
+// Four pixels per shuffle. Each store writes 16 bytes but advances 12, so the vector loop stops
+// while at least six pixels (18 bytes) remain; the rest is done byte by byte.
+__attribute__((target("ssse3"))) void bgrx_row_ssse3(const uint8_t* s, uint8_t* d, uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  uint32_t x = 0;
+  for (; x + 6 <= width; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
+    s += 16;
+    d += 12;
+  }
+  bgrx_row_scalar(s, d, width - x);
+}
+
 void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
                       uint8_t* dst) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* s = src + y * src_stride;
     uint8_t* d = dst + size_t(y) * width * 3;
-    uint32_t x = 0;
-    // Four pixels per step: each B,G,R,X word byte-swapped and shifted is R,G,B in its low three
-    // bytes; four of those pack into three words.
-    for (; x + 4 <= width; x += 4) {
-      uint32_t p[4];
-      std::memcpy(p, s, 16);
-      uint32_t q[4];
-      for (int k = 0; k < 4; ++k) q[k] = __builtin_bswap32(p[k]) >> 8;
-      uint32_t w[3] = {q[0] | q[1] << 24, q[1] >> 8 | q[2] << 16, q[2] >> 16 | q[3] << 8};
-      std::memcpy(d, w, 12);
-      s += 16;
-      d += 12;
-    }
-    for (; x < width; ++x) {
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-      s += 4;
-      d += 3;
+    if (ssse3) {
+      bgrx_row_ssse3(s, d, width);
+    } else {
+      bgrx_row_scalar(s, d, width);
     }
   }
 }
