@@ -242,11 +242,9 @@ void run_bar(MainWindow& w, float width, bool busy) {
   bool stop_clicked = busy ? styled_button("■  Stop##run", 0xCF1322, 0xFFFFFF, 80, 32, true)
                            : styled_button("■  Stop##run", 0xF4F6F9, 0xA0A6B0, 80, 32, false);
   if (stop_clicked) stop_run(*w.state);
-  ImVec2 after = ImGui::GetCursorScreenPos();
   help_links(p.x + width, p.y, P(32));
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + P(32)));
   ImGui::Dummy(ImVec2(width, 0));
-  (void)after;
 }
 
 void status_pill(MainWindow& w, float width, bool busy, const std::optional<BrowserRun>& browser,
@@ -531,10 +529,7 @@ void macro_tab(MainWindow& w) {
   std::string shown = copy.name.empty() ? std::string("Untitled.js") : copy.name;
   ImVec2 ns = text_size(shown, 15, true);
   float save_w = P(64);
-  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (row_h - ns.y) / 2));
   float name_room = width - save_w - P(8);
-  ImGui::PushFont(fonts().get(15, true));
-  ImGui::PopFont();
   float x = row.x;
   {
     ImFont* f = fonts().get(15, true);
