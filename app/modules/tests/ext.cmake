@@ -2,7 +2,8 @@
 # linked in (runs, settings, macro folder).
 set(_ext_src ${CMAKE_CURRENT_LIST_DIR}/../../src/ext)
 qel_test(app_ext_test
-  SOURCES ${_ext_src}/ext_session_test.cpp
+  SOURCES ${_ext_src}/ext_endpoint_test.cpp
+          ${_ext_src}/ext_session_test.cpp
           ${_ext_src}/ext_messages_test.cpp
           ${_ext_src}/ext_status_test.cpp
           ${_ext_src}/ext_calls_test.cpp
