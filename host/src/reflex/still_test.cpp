@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/modules.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 #include "watch_area.h"
@@ -54,11 +55,13 @@ TEST(WatchArea, KeepsSignedCoordinatesAndRefusesBadAreas) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
-  auto unknown = host_dispatch("wait_for_stillness", Json::object());
+  auto unknown = still_reflex_dispatch("wait_for_stillness", Json::object());
   ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Unknown method: wait_for_stillness");
   auto rules = call("reflex_run", "{}");
   ASSERT_FALSE(rules.ok());
-  EXPECT_EQ(rules.error(), "bad_params: screen rules are not available in this build");
+  // Rule runs are handed on: the rule engine, not the router, refuses an empty request.
+  EXPECT_EQ(rules.error().rfind("bad_params: ", 0), 0u) << rules.error();
 }
 
 TEST(WaitForStill, StillAreaStillsAndARepaintIsAChange) {
