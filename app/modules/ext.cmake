@@ -13,3 +13,12 @@ target_include_directories(qel_app_ext PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_app_ext PUBLIC qel_host qel_app_net qel_app_calls qel_app_engine
   qel_app_shared qel_app_config Boost::headers Threads::Threads)
 list(APPEND QEL_APP_MODULES qel_app_ext)
+
+# The link's end-to-end test (tests/e2e/ext_*_test.cpp) plays the extension with the WebSocket
+# client of the net module.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qel_link_ext_e2e)
+function(_qel_link_ext_e2e)
+  if(TARGET e2e_test)
+    target_link_libraries(e2e_test PRIVATE qel_app_net)
+  endif()
+endfunction()
