@@ -1,0 +1,11 @@
+# The capture and input self-test and its selfTest script operation.
+set(_st ${CMAKE_CURRENT_LIST_DIR}/../src/selftest)
+add_library(qel_app_selftest OBJECT ${_st}/self_test.cpp ${_st}/ops_selftest.cpp)
+target_include_directories(qel_app_selftest PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(qel_app_selftest PUBLIC qel_app_engine qel_app_shared qel_app_config qel_host)
+list(APPEND QEL_APP_MODULES qel_app_selftest)
+
+qel_test(app_selftest_test
+  SOURCES ${_st}/self_test_test.cpp
+  LIBS qel_app_selftest qel_app_engine qel_app_shared qel_app_config qel_app_overlay qel_host
+       qel_host_common qel_test_support)

@@ -1,0 +1,480 @@
+#include "selftest/self_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "bridge/host_call.h"
+#include "bridge/op_args.h"
+#include "config/macro_folder.h"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string printf_text(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* f, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // truncation toward zero
+}
+
+int64_t round_i64(double v) { return saturating_i64(std::round(v)); }
+
+double ms_between(Instant from, Instant to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Json num(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+bool near(int64_t a, int64_t b, int64_t by) { return std::llabs(a - b) <= by; }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+}  // namespace
+
+const std::array<std::array<uint8_t, 3>, 6> kBeaconCandidates = {{
+    {0x00, 0xF0, 0x78},
+    {0x00, 0xC8, 0xFF},
+    {0xFF, 0x2E, 0xA6},
+    {0xFF, 0xE6, 0x00},
+    {0x2E, 0x5B, 0xFF},
+    {0xFF, 0x8A, 0x00},
+}};
+
+std::optional<RegionRect> read_region_rects(Json::const_iterator& it, Json::const_iterator end) {
+  while (it != end) {
+    const Json& item = *it;
+    ++it;
+    if (!item.is_object()) continue;
+    auto get = [&](const char* key) -> std::optional<int64_t> {
+      auto f = item.find(key);
+      if (f == item.end() || !f->is_number()) return std::nullopt;
+      return saturating_i64(f->get<double>());
+    };
+    auto x = get("x"), y = get("y"), w = get("width"), h = get("height");
+    if (x && y && w && h) return RegionRect{*x, *y, *w, *h};
+  }
+  return std::nullopt;
+}
+
+std::vector<RegionRect> region_rects_of(const HostResult& answer) {
+  std::vector<RegionRect> out;
+  if (!answer || !answer->is_object()) return out;
+  auto regions = answer->find("regions");
+  if (regions == answer->end() || !regions->is_array()) return out;
+  auto it = regions->cbegin();
+  while (auto r = read_region_rects(it, regions->cend())) out.push_back(*r);
+  return out;
+}
+
+std::string colour_hex(const std::array<uint8_t, 3>& rgb) {
+  return printf_text("#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
+}
+
+std::vector<RegionRect> wait_color_regions(const std::array<uint8_t, 3>& rgb,
+                                           const std::optional<RegionRect>& area, int64_t min_width,
+                                           int64_t min_height) {
+  Json params = {{"color", colour_hex(rgb)}, {"tolerance", 24},     {"minWidth", min_width},
+                 {"minHeight", min_height},  {"timeoutMs", 0},      {"intervalMs", 15}};
+  if (area) {
+    params["searchArea"] = {{"x", std::max<int64_t>(area->x, 0)},
+                            {"y", std::max<int64_t>(area->y, 0)},
+                            {"width", area->width},
+                            {"height", area->height}};
+  }
+  return region_rects_of(host_call("wait_for_color_regions", params));
+}
+
+SampleStats sample_stats(std::vector<double> v) {
+  SampleStats st;
+  if (v.empty()) return st;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  st.median = v[n / 2];
+  st.p90 = v[std::min(n - 1, static_cast<size_t>(std::floor(0.9 * static_cast<double>(n))))];
+  st.max = v.back();
+  return st;
+}
+
+std::string self_test_scan_text(double scan_ms) {
+  return printf_text(
+      "every screen read costs ~%.0f ms (a display frame, !SCAN_MS) — at most ~%.0f reads/s: a "
+      "polling macro must read once per frame and combine its probes",
+      scan_ms, 1000.0 / std::max(scan_ms, 1.0));
+}
+
+SelfTestVerdict self_test_verdict(int dropped_keys, double capture_lag_p90_ms, double capture_rate,
+                                  double scan_ms) {
+  SelfTestVerdict v;
+  bool slow_scan = scan_ms > 8;
+  if (dropped_keys > 0) {
+    v.text = "input path drops key presses — fix the input grant/focus before trusting timing macros";
+    v.also_scan = slow_scan;
+  } else if (capture_lag_p90_ms > 40 || capture_rate < 50) {
+    v.text =
+        "screen updates have measurable delay: timing macros must account for !CAPTURE_LAG_MS and "
+        "!CAPTURE_GAP_MS; these measurements do not identify the capture backend";
+    v.also_scan = slow_scan;
+  } else if (slow_scan) {
+    v.text = self_test_scan_text(scan_ms);
+  } else {
+    v.text = "capture and input are near-live: timing macros can use their native leads";
+    v.near_live = true;
+  }
+  return v;
+}
+
+void self_test_progress(AppState& s, const std::string& text) {
+  s.self_test.lock()->status = text;
+  append_run_log(s, "info", "self-test: " + text);
+}
+
+void publish_capture_metrics(AppState& s, const Json& result) {
+  static const char* const kPairs[][2] = {
+      {"capture_fps", "!CAPTURE_FPS"},       {"capture_lag_ms", "!CAPTURE_LAG_MS"},
+      {"capture_age_ms", "!CAPTURE_AGE_MS"}, {"gap_p90_ms", "!CAPTURE_GAP_MS"},
+      {"stalls_gt50", "!CAPTURE_STALLS"},    {"input_lag_ms", "!INPUT_LAG_MS"},
+      {"round_trip_ms", "!LOOP_LAG_MS"},     {"scan_ms", "!SCAN_MS"},
+  };
+  if (!result.is_object()) return;
+  auto vars = s.run_vars.lock();
+  for (const auto& p : kPairs) {
+    auto it = result.find(p[0]);
+    if (it != result.end()) vars->insert_or_assign(p[1], *it);
+  }
+}
+
+BeaconFrame step_beacon_frame(SelfTestState& st, bool arrow_up_pressed, float pixels_per_point,
+                              Instant now) {
+  if (arrow_up_pressed) {
+    st.key_arrival = now;
+    st.key_flip = !st.key_flip;
+  }
+  st.pixels_per_point = pixels_per_point;
+  BeaconFrame f;
+  f.bar_offset = 4u * static_cast<uint32_t>(st.frame_counter % 100);
+  f.flip = st.key_flip;
+  f.colour = st.beacon_colour;
+  f.status = st.status;
+  bool trim = st.frame_stamps.size() >= 400;
+  st.frame_stamps.push_back({f.bar_offset, now});
+  if (trim) st.frame_stamps.erase(st.frame_stamps.begin(), st.frame_stamps.begin() + 100);
+  ++st.frame_counter;
+  return f;
+}
+
+Result<Json> measure_capture_and_input(AppState& s) {
+  append_run_log(s, "status",
+                 "SELF-TEST: measuring this machine's capture + input path (keep the app window "
+                 "visible; do not type for ~12 s)",
+                 "blue");
+  sleep_ms(600);
+  float ppp;
+  std::array<uint8_t, 3> colour;
+  {
+    auto st = s.self_test.lock();
+    ppp = st->pixels_per_point;
+    colour = st->beacon_colour;
+  }
+  const double sc = std::max(static_cast<double>(ppp), 0.5);
+  const int64_t W = round_i64(8 * sc), H = round_i64(24 * sc), D = round_i64(32 * sc);
+  const int64_t A = round_i64(400 * sc) + 2, M = saturating_i64(400 * sc);
+  const int64_t S = saturating_i64(480 * sc), E = saturating_i64(60 * sc);
+  const int64_t echo_w = saturating_i64(64 * sc);
+
+  // Phase 1: the moving bar (it changed place between two scans) with one fixed anchor below it.
+  self_test_progress(s, "locating the beacon");
+  std::optional<RegionRect> bar, anchor;
+  for (int attempt = 0; attempt < 20 && !bar; ++attempt) {
+    std::vector<RegionRect> cands;
+    for (const auto& r : wait_color_regions(colour, std::nullopt, 4, 12)) {
+      if (near(r.width, W, 3) && near(r.height, H, 3)) cands.push_back(r);
+    }
+    sleep_ms(60);
+    auto scan_b = wait_color_regions(colour, std::nullopt, 4, 4);
+    if (!cands.empty()) {
+      auto anchor_of = [&](const RegionRect& c, const RegionRect& a) {
+        return std::llabs(a.y - (c.y + D)) <= 2 && near(a.width, W, 2) && near(a.height, W, 2) &&
+               a.x <= c.x + 2 && c.x - a.x <= A;
+      };
+      for (const auto& c : scan_b) {
+        if (!near(c.width, W, 3) || !near(c.height, H, 3)) continue;
+        bool moving = std::any_of(cands.begin(), cands.end(), [&](const RegionRect& b) {
+          return b.y == c.y && b.x != c.x && std::llabs(b.x - c.x) < M;
+        });
+        if (!moving) continue;
+        auto first = std::find_if(scan_b.begin(), scan_b.end(),
+                                  [&](const RegionRect& a) { return anchor_of(c, a); });
+        if (first == scan_b.end()) continue;
+        bool unique = std::none_of(first + 1, scan_b.end(),
+                                   [&](const RegionRect& a) { return anchor_of(c, a); });
+        if (!unique) continue;
+        bar = c;
+        anchor = *first;
+        break;
+      }
+    }
+    if (!bar) sleep_ms(100);
+  }
+  if (!bar) {
+    return error(
+        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip "
+        "visible");
+  }
+  const RegionRect c = *bar, a = *anchor;
+  append_run_log(s, "info",
+                 printf_text("self-test: beacon found at %lld,%lld (%lldx%lldpx), strip origin "
+                             "x=%.0f, %.2f px/pt",
+                             static_cast<long long>(c.x), static_cast<long long>(c.y),
+                             static_cast<long long>(c.width), static_cast<long long>(c.height),
+                             static_cast<double>(a.x), sc));
+  const RegionRect strip_area{a.x - 8, c.y - 8, S + 16, c.height + 16};
+  const RegionRect echo_area{a.x + S - E, c.y - 8, echo_w, c.height + 16};
+
+  // Phase 2: scans back to back for 3 s; every new bar position is a frame the capture delivered.
+  self_test_progress(s, "capture refresh + lag (3 s)");
+  std::vector<double> gaps, lags;
+  int64_t scans = 0, unmatched = 0;
+  const Instant t0 = Clock::now();
+  Instant t_last = t0;
+  std::optional<int64_t> last_x;
+  while (Clock::now() - t0 < std::chrono::seconds(3)) {
+    auto found = wait_color_regions(colour, strip_area, 4, 20);
+    const Instant t_scan = Clock::now();
+    if (!found.empty()) {
+      const RegionRect* tallest = &found.front();
+      for (const auto& r : found) {
+        if (r.height >= tallest->height) tallest = &r;
+      }
+      int64_t x = tallest->x;
+      if (!last_x || x != *last_x) {
+        if (last_x) gaps.push_back(ms_between(t_last, t_scan));
+        int64_t p = round_i64(static_cast<double>(x - a.x) / sc);
+        std::optional<double> age;
+        {
+          auto st = s.self_test.lock();
+          for (auto it = st->frame_stamps.rbegin(); it != st->frame_stamps.rend(); ++it) {
+            if (it->at <= t_scan && std::llabs(static_cast<int64_t>(it->offset) - p) <= 1) {
+              age = ms_between(it->at, t_scan);
+              break;
+            }
+          }
+        }
+        if (age && *age < 600) {
+          lags.push_back(*age);
+        } else {
+          ++unmatched;
+        }
+        t_last = t_scan;
+        last_x = x;
+      }
+    }
+    ++scans;
+  }
+  const double T = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double scan_ms = 1000.0 * T / static_cast<double>(std::max<int64_t>(scans, 1));
+  const double rate = static_cast<double>(gaps.size()) / T;
+  const int64_t stalls = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
+  const SampleStats gap = sample_stats(gaps), lag = sample_stats(lags);
+  append_run_log(s, "echo",
+                 printf_text("self-test: capture %.0f new frames/s (scan call %.1f ms) — frame gap "
+                             "median %.0f ms, p90 %.0f ms, worst %.0f ms, blind stalls >50 ms: "
+                             "%lld in 3 s",
+                             rate, scan_ms, gap.median, gap.p90, gap.max,
+                             static_cast<long long>(stalls)),
+                 "blue");
+  append_run_log(s, "echo",
+                 printf_text("self-test: capture LAG (paint -> seen) median %.0f ms, p90 %.0f ms%s",
+                             lag.median, lag.p90,
+                             unmatched ? printf_text(" (%lld unmatched)",
+                                                     static_cast<long long>(unmatched))
+                                             .c_str()
+                                       : ""),
+                 "blue");
+
+  // Phase 3: focus the strip with a click, then six ArrowUp presses and their echo on screen.
+  self_test_progress(s, "input lag (injecting ArrowUp into this window)");
+  double d = 1.0;
+  if (auto displays = cached_display_list(); !displays.empty()) {
+    d = std::max(displays.front().scale, 0.5);
+  }
+  Json click = {{"type", 3},
+                {"button", 0},
+                {"x", static_cast<double>(a.x + 30) / d},
+                {"y", (static_cast<double>(c.y) + static_cast<double>(c.height) / 2) / d}};
+  if (auto r = host_call("send_mouse_event", click); !r) {
+    return error("self-test could not focus its key-echo strip: " + r.error());
+  }
+  sleep_ms(350);
+  std::vector<double> key_lags, trips;
+  int dropped = 0;
+  for (int k = 0; k < 6; ++k) {
+    bool f;
+    {
+      auto st = s.self_test.lock();
+      st->key_arrival.reset();
+      f = st->key_flip;
+    }
+    const Instant t_inj = Clock::now();
+    if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
+      return error("key injection failed: " + r.error());
+    }
+    bool arrived = false;
+    while (true) {
+      if (Clock::now() - t_inj >= milliseconds(400)) {
+        ++dropped;
+        append_run_log(s, "echo",
+                       "self-test: injected ArrowUp never reached the app window (focus? input "
+                       "grant?)",
+                       "orange");
+        break;
+      }
+      std::optional<Instant> at = s.self_test.lock()->key_arrival;
+      if (at) {
+        key_lags.push_back(*at > t_inj ? ms_between(t_inj, *at) : 0.0);
+        arrived = true;
+        break;
+      }
+      sleep_ms(1);
+    }
+    if (arrived) {
+      const std::array<uint8_t, 3> target =
+          f ? std::array<uint8_t, 3>{0xFF, 0x96, 0x1E} : std::array<uint8_t, 3>{0x2E, 0xD2, 0xFF};
+      while (Clock::now() - t_inj < milliseconds(600)) {
+        bool seen = !wait_color_regions(target, echo_area, 10, 10).empty();
+        if (seen) {
+          trips.push_back(ms_between(t_inj, Clock::now()));
+          break;
+        }
+      }
+    }
+    sleep_ms(250);
+  }
+  const SampleStats key = sample_stats(key_lags), trip = sample_stats(trips);
+  append_run_log(s, "echo",
+                 printf_text("self-test: input lag (host key -> app receives) median %.0f ms; key "
+                             "-> flipped pixel SEEN median %.0f ms, p90 %.0f ms; dropped %d/6",
+                             key.median, trip.median, trip.p90, dropped),
+                 dropped ? "orange" : "blue");
+
+  // Phase 4.
+  const SelfTestVerdict v = self_test_verdict(dropped, lag.p90, rate, scan_ms);
+  if (v.also_scan) {
+    append_run_log(s, "echo", "self-test: also, " + self_test_scan_text(scan_ms), "orange");
+  }
+  append_run_log(s, "echo", "self-test VERDICT: " + v.text, v.near_live ? "green" : "orange");
+  const double age = lag.median + gap.median / 2;
+  append_run_log(s, "echo",
+                 printf_text("self-test: what a polling macro reads is typically %.0f ms old "
+                             "(!CAPTURE_AGE_MS), one read costs %.1f ms (!SCAN_MS); also published "
+                             "!CAPTURE_FPS !CAPTURE_LAG_MS !CAPTURE_GAP_MS !CAPTURE_STALLS "
+                             "!INPUT_LAG_MS !LOOP_LAG_MS (qel.getVar)",
+                             age, scan_ms));
+  // This build measures an X11 desktop, so the platform key names it.
+  return Json{{"os", "linux"},
+              {"at", log_time_stamp()},
+              {"scan_ms", num(std::round(10 * scan_ms) / 10)},
+              {"capture_fps", num(std::round(rate))},
+              {"gap_median_ms", num(std::round(gap.median))},
+              {"gap_p90_ms", num(std::round(gap.p90))},
+              {"gap_max_ms", num(std::round(gap.max))},
+              {"stalls_gt50", stalls},
+              {"capture_lag_ms", num(std::round(lag.median))},
+              {"capture_lag_p90_ms", num(std::round(lag.p90))},
+              {"capture_age_ms", num(std::round(age))},
+              {"input_lag_ms", num(std::round(key.median))},
+              {"round_trip_ms", num(std::round(trip.median))},
+              {"round_trip_p90_ms", num(std::round(trip.p90))},
+              {"dropped_keys", dropped},
+              {"verdict", v.text}};
+}
+
+Result<Json> run_self_test(AppState& s) {
+  {
+    auto st = s.self_test.lock();
+    if (st->claimed || st->measuring) return error("self-test already running");
+    st->claimed = true;
+  }
+  // The colour is chosen while nothing of the strip is on screen.
+  std::array<uint8_t, 3> chosen = kBeaconCandidates[0];
+  size_t best = std::numeric_limits<size_t>::max();
+  for (const auto& cand : kBeaconCandidates) {
+    size_t n = wait_color_regions(cand, std::nullopt, 4, 12).size();
+    if (n < best) {
+      best = n;
+      chosen = cand;
+    }
+    if (n == 0) break;
+  }
+  append_run_log(s, "info",
+                 "self-test: beacon colour " + colour_hex(chosen) + " (" +
+                     (best == 0 ? std::string("not present")
+                                : std::to_string(best) + " look-alike regions") +
+                     " on screen before painting it)");
+  {
+    auto st = s.self_test.lock();
+    st->status = "locating the beacon";
+    st->frame_stamps.clear();
+    st->key_arrival.reset();
+    st->last_measurement.reset();
+    st->frame_counter = 0;
+    st->pixels_per_point = 0.0f;
+    st->measuring = true;
+    st->key_flip = false;
+    st->beacon_colour = chosen;
+  }
+  if (auto gui = s.gui_context.get()) gui->request_repaint();
+
+  Result<Json> result = measure_capture_and_input(s);
+  {
+    auto st = s.self_test.lock();
+    st->measuring = false;
+    st->claimed = false;
+    st->status.clear();
+    if (!result) {
+      append_run_log(s, "error", "self-test failed: " + result.error());
+    } else {
+      st->last_measurement = *result;
+      std::error_code ec;
+      fs::path dir = data_dir();
+      fs::create_directories(dir / "files", ec);
+      fs::path tmp = dir / "selftest.json.tmp";
+      {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << result->dump(2);
+      }
+      fs::rename(tmp, dir / "selftest.json", ec);  // an unwritable file is passed over
+    }
+  }
+  if (result) publish_capture_metrics(s, *result);
+  return result;
+}
+
+void self_test_thread(AppStateHandle state) { (void)run_self_test(*state); }
+
+void first_start_self_test_thread(AppStateHandle state) {
+  sleep_ms(1200);
+  (void)run_self_test(*state);
+}
+
+}  // namespace qel
