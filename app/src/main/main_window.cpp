@@ -3,11 +3,17 @@
 
 #include <imgui.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
+
+#include <pthread.h>
 #include <fstream>
 #include <sstream>
 
 #include "main/theme.h"
+#include "mcp/mcp_client.h"
 #include "startup_args.h"
 
 namespace qel::shell {
