@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path home() { return fs::path(std::getenv("HOME")); }
+fs::path home() {
+  return fs::path(std::getenv("HOME"));
+}
 std::string log_text() {
   std::ifstream in(fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "log.txt",
                    std::ios::binary);
@@ -77,11 +79,12 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   if (up) {
     auto ws = WsStream::connect("127.0.0.1", port, "/", "e2e", 5s);
     ASSERT_TRUE(ws) << ws.error();
-    ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "hello"},
-                                                 {"client", "qelvane-extension"},
-                                                 {"token", "e2e-token"},
-                                                 {"browser", "Chrome"},
-                                                 {"version", "9"}}))
+    ASSERT_TRUE((*ws)
+                    ->write_text(json_text(Json{{"type", "hello"},
+                                                {"client", "qelvane-extension"},
+                                                {"token", "e2e-token"},
+                                                {"browser", "Chrome"},
+                                                {"version", "9"}}))
                     .ok());
     EXPECT_TRUE(next_of(**ws, "hello_ok"));
     auto status = next_of(**ws, "status");
@@ -91,10 +94,11 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
     // The first start may still be busy with its self-test: ask again until the run starts.
     std::optional<Json> done;
     for (int attempt = 0; attempt < 20 && !done; ++attempt) {
-      ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "run_script"},
-                                                   {"id", attempt},
-                                                   {"name", "e2e"},
-                                                   {"script", "qel.log('e2e ' + 6 * 7);"}}))
+      ASSERT_TRUE((*ws)
+                      ->write_text(json_text(Json{{"type", "run_script"},
+                                                  {"id", attempt},
+                                                  {"name", "e2e"},
+                                                  {"script", "qel.log('e2e ' + 6 * 7);"}}))
                       .ok());
       auto reply = next_of(**ws, "run_done", 3s);
       if (reply) done = reply;

@@ -49,10 +49,14 @@ TEST_F(BrowserCalls, CallIdAndTimeOutRules) {
     std::optional<uint64_t> ms;
   };
   const Case cases[] = {
-      {Json(nullptr), 900000},          {Json::object(), 900000},
-      {Json{{"timeoutMs", 1}}, 1},      {Json{{"timeoutMs", 3600000}}, 3600000},
-      {Json{{"timeoutMs", 0}}, {}},     {Json{{"timeoutMs", 3600001}}, {}},
-      {Json{{"timeoutMs", -5}}, 900000}, {Json{{"timeoutMs", 2.5}}, 900000},
+      {Json(nullptr), 900000},
+      {Json::object(), 900000},
+      {Json{{"timeoutMs", 1}}, 1},
+      {Json{{"timeoutMs", 3600000}}, 3600000},
+      {Json{{"timeoutMs", 0}}, {}},
+      {Json{{"timeoutMs", 3600001}}, {}},
+      {Json{{"timeoutMs", -5}}, 900000},
+      {Json{{"timeoutMs", 2.5}}, 900000},
       {Json{{"timeoutMs", "9"}}, 900000},
   };
   for (const Case& c : cases) {
@@ -71,7 +75,8 @@ TEST_F(BrowserCalls, CallIdAndTimeOutRules) {
 TEST_F(BrowserCalls, RefusalsBeforeTheCallIsRecordedLeaveNothing) {
   auto r = call_browser_macro(state_, Json{{"name", "web"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No browser extension side panel is connected. Open Qelvane in the browser first.");
+  EXPECT_EQ(r.error(),
+            "No browser extension side panel is connected. Open Qelvane in the browser first.");
   state_->extension_peers.lock()->push_back(ExtensionPeer{"not a panel", 1, false});
   EXPECT_FALSE(call_browser_macro(state_, Json{{"name", "web"}}));
   add_panel(2);
@@ -102,7 +107,10 @@ TEST_F(BrowserCalls, AnswersOfTheSidePanel) {
   const Case cases[] = {
       {"value", {{"ok", true}, {"value", {1, 2}}}, Json{1, 2}, ""},
       {"no value", {{"ok", true}}, Json(nullptr), ""},
-      {"error text", {{"ok", false}, {"error", "no tab"}}, std::nullopt, "Browser macro 'w.js': no tab"},
+      {"error text",
+       {{"ok", false}, {"error", "no tab"}},
+       std::nullopt,
+       "Browser macro 'w.js': no tab"},
       {"no error text", {{"ok", false}}, std::nullopt, "Browser macro 'w.js': failed"},
       {"ok as text", {{"ok", "yes"}, {"value", 1}}, std::nullopt, "Browser macro 'w.js': failed"},
   };
@@ -149,8 +157,9 @@ TEST_F(BrowserCalls, TimeOutAndStopCancelTheCall) {
   EXPECT_EQ((*cancel)["id"], queued("browser_call").value()["id"]);
 
   state_->outbox.set({});
-  auto pending = std::async(std::launch::async,
-                            [&] { return call_browser_macro(state_, Json{{"name", "w"}}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return call_browser_macro(state_, Json{{"name", "w"}});
+  });
   auto call = queued("browser_call");
   ASSERT_TRUE(call);
   request_stop(*state_, "Stop button");

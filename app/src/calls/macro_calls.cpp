@@ -17,7 +17,9 @@ constexpr const char* kBusyForCaller =
     "supported";
 
 Json refusal(Json id, std::string text) {
-  return Json{{"type", "macro_call_done"}, {"id", std::move(id)}, {"ok", false},
+  return Json{{"type", "macro_call_done"},
+              {"id", std::move(id)},
+              {"ok", false},
               {"error", std::move(text)}};
 }
 
@@ -88,7 +90,9 @@ bool lies_inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json finite_or_null(double v) {
+  return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 
 std::optional<double> finite_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
@@ -115,7 +119,8 @@ bool matches_call_of_connection(uint64_t connection_id, const Json& message,
 
 Result<std::string> read_utf8_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return error(std::make_error_code(std::errc::is_a_directory).message());
+  if (fs::is_directory(path, ec))
+    return error(std::make_error_code(std::errc::is_a_directory).message());
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int e = errno;
@@ -196,7 +201,8 @@ std::optional<Json> handle_macro_call(const AppStateHandle& state, MacroCallSess
     return refusal(reply_id, kBusyForCaller);
   }
   const Json* args = member(message, "args");
-  if (!args || !args->is_object()) return refusal(reply_id, "Macro arguments must be a plain object");
+  if (!args || !args->is_object())
+    return refusal(reply_id, "Macro arguments must be a plain object");
   const Json* name_v = member(message, "name");
   auto macro = resolve_desktop_macro(name_v && name_v->is_string()
                                          ? std::string_view(name_v->get_ref<const std::string&>())

@@ -24,9 +24,9 @@ inline constexpr size_t kMacroCallIdMaxBytes = 160;
 // thread is the only one that touches them.
 struct MacroCallSession {
   uint64_t connection_id = 0;
-  uint64_t last_log_seq = 0;                   // the last run-log line forwarded to the peer
-  std::optional<Json> pending_run_done;        // "id" of a run_script run whose run_done is due
-  std::optional<std::string> call_in_flight;   // id of this connection's accepted macro_call
+  uint64_t last_log_seq = 0;                  // the last run-log line forwarded to the peer
+  std::optional<Json> pending_run_done;       // "id" of a run_script run whose run_done is due
+  std::optional<std::string> call_in_flight;  // id of this connection's accepted macro_call
 };
 
 // True when the record belongs to `connection_id` and `message.id` is a string equal to its call

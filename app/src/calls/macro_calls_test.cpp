@@ -51,7 +51,9 @@ TEST_F(MacroCalls, ResolvesDesktopMacrosInsideTheFolder) {
       {"tools/click.d", "tools/click.d.js", ""},
       {"tools/app", "tools/app.js", ""},
       {"tools\\click.d.js", "tools\\click.d.js", ""},
-      {"tools/click", "", "'tools/click.js' is a browser macro; qel.app.run needs a .d.js macro or a use desktop-app directive"},
+      {"tools/click", "",
+       "'tools/click.js' is a browser macro; qel.app.run needs a .d.js macro or a use desktop-app "
+       "directive"},
       {"tools/web.d", "", "'tools/web.d.js' is a browser macro"},
       {"tools/../../x.d", "", "Macro name must be a folder-relative JavaScript macro name"},
       {"link/x.d", "", "Macro path leaves the macro folder"},
@@ -77,8 +79,8 @@ TEST(MacroCallContext, BrowserAreasBecomeDesktopPoints) {
   struct Case {
     const char* name;
     Json context;
-    Json want;           // when resolved
-    std::string error;   // else
+    Json want;          // when resolved
+    std::string error;  // else
   };
   const Json area = {{"x", 150}, {"y", 300}, {"width", 600}, {"height", 300}};
   const Case cases[] = {
@@ -104,11 +106,17 @@ TEST(MacroCallContext, BrowserAreasBecomeDesktopPoints) {
        ""},
       {"no context", Json(nullptr), Json(), "Missing measured browser area"},
       {"other scope without area", {{"scope", "page"}}, Json(), "Missing measured browser area"},
-      {"area value as text", {{"area", {{"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}}}}, Json(),
+      {"area value as text",
+       {{"area", {{"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}}}},
+       Json(),
        "Missing measured browser area"},
-      {"zero width", {{"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 1}}}}, Json(),
+      {"zero width",
+       {{"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 1}}}},
+       Json(),
        "Browser area must have positive dimensions"},
-      {"negative height", {{"area", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", -1}}}}, Json(),
+      {"negative height",
+       {{"area", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", -1}}}},
+       Json(),
        "Browser area must have positive dimensions"},
   };
   for (const Case& c : cases) {
@@ -147,8 +155,8 @@ TEST_F(MacroCalls, ResultWaitsForItsLogLinesAndTheRunsEnd) {
   // Without an unsigned lastSeq the result goes at once.
   session.call_in_flight = "c2";
   session.last_log_seq = 0;
-  state_->pending_calls.lock()->emplace(
-      "c2", PendingCallResult{2, Json{{"id", "c2"}, {"lastSeq", -1}}});
+  state_->pending_calls.lock()->emplace("c2",
+                                        PendingCallResult{2, Json{{"id", "c2"}, {"lastSeq", -1}}});
   EXPECT_TRUE(deliver_macro_call_result(*state_, session));
 }
 

@@ -46,11 +46,11 @@ TEST_F(ExtCalls, DesktopMacroRunsABrowserMacroOnTheSidePanel) {
   EXPECT_EQ((*call)["args"], (Json{{"a", 1}}));
   const std::string id = (*call)["id"];
   EXPECT_TRUE(id.starts_with("browser-call-")) << id;
-  ASSERT_TRUE(panel->send({{"type", "browser_call_log"}, {"id", id}, {"time", "10:00:00"},
-                           {"text", "in the page"}}));
+  ASSERT_TRUE(panel->send(
+      {{"type", "browser_call_log"}, {"id", id}, {"time", "10:00:00"}, {"text", "in the page"}}));
   ASSERT_TRUE(panel->send({{"type", "browser_call_log"}, {"id", "other"}, {"text", "stray"}}));
-  ASSERT_TRUE(panel->send({{"type", "browser_call_done"}, {"id", id}, {"ok", true},
-                           {"value", {{"title", "Home"}}}}));
+  ASSERT_TRUE(panel->send(
+      {{"type", "browser_call_done"}, {"id", id}, {"ok", true}, {"value", {{"title", "Home"}}}}));
   ASSERT_TRUE(panel->send({{"type", "browser_call_done"}, {"id", id}, {"ok", false}}));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(last_error(), "");
@@ -65,8 +65,8 @@ TEST_F(ExtCalls, DesktopMacroRunsABrowserMacroOnTheSidePanel) {
 TEST_F(ExtCalls, BrowserCallTimesOutAndIsCancelledOnStop) {
   auto panel = admitted(/*runner=*/true);
   ASSERT_TRUE(panel);
-  ASSERT_TRUE(start_macro_run_plain(state_, "t.d.js",
-                                    "qel.browser.run('slow', {}, {timeoutMs: 300});"));
+  ASSERT_TRUE(
+      start_macro_run_plain(state_, "t.d.js", "qel.browser.run('slow', {}, {timeoutMs: 300});"));
   auto call = panel->next_of("browser_call", 20s);
   ASSERT_TRUE(call);
   auto cancel = panel->next_of("cancel_browser_call", 20s);
@@ -110,8 +110,11 @@ TEST_F(ExtCalls, MacroCallRunsTheDesktopMacroAndAnswersAfterItsLog) {
               "qel.result({sum: qel.args.a + qel.args.b});");
   auto c = admitted();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", "c1"}, {"name", "tools/add.d"},
-                       {"args", {{"a", 2}, {"b", 3}}}, {"context", {{"scope", "desktop"}, {"x", 1}}}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", "c1"},
+                       {"name", "tools/add.d"},
+                       {"args", {{"a", 2}, {"b", 3}}},
+                       {"context", {{"scope", "desktop"}, {"x", 1}}}}));
   auto done = c->next_of("macro_call_done", 30s);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["id"], "c1");
@@ -135,8 +138,11 @@ TEST_F(ExtCalls, MacroCallRunsTheDesktopMacroAndAnswersAfterItsLog) {
   EXPECT_TRUE(state_->pending_calls.get().empty());
 
   // The call is over: the same connection may call again.
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", "c2"}, {"name", "tools/add.d.js"},
-                       {"args", {{"a", 1}, {"b", 1}}}, {"context", {{"scope", "desktop"}}}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", "c2"},
+                       {"name", "tools/add.d.js"},
+                       {"args", {{"a", 1}, {"b", 1}}},
+                       {"context", {{"scope", "desktop"}}}}));
   done = c->next_of("macro_call_done", 30s);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["value"], (Json{{"sum", 2}}));
@@ -157,28 +163,47 @@ TEST_F(ExtCalls, MacroCallRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"id too long", {{"id", id161}, {"name", "long.d"}, {"args", Json::object()}}, id161,
+      {"id too long",
+       {{"id", id161}, {"name", "long.d"}, {"args", Json::object()}},
+       id161,
        "Invalid macro call id"},
-      {"numeric id", {{"id", 5}, {"name", "long.d"}, {"args", Json::object()}}, "",
+      {"numeric id",
+       {{"id", 5}, {"name", "long.d"}, {"args", Json::object()}},
+       "",
        "Invalid macro call id"},
-      {"args missing", {{"id", "a"}, {"name", "long.d"}}, "a", "Macro arguments must be a plain object"},
-      {"args an array", {{"id", "a"}, {"name", "long.d"}, {"args", Json::array()}}, "a",
+      {"args missing",
+       {{"id", "a"}, {"name", "long.d"}},
+       "a",
        "Macro arguments must be a plain object"},
-      {"bad name", {{"id", "a"}, {"name", "../x"}, {"args", Json::object()}}, "a",
+      {"args an array",
+       {{"id", "a"}, {"name", "long.d"}, {"args", Json::array()}},
+       "a",
+       "Macro arguments must be a plain object"},
+      {"bad name",
+       {{"id", "a"}, {"name", "../x"}, {"args", Json::object()}},
+       "a",
        "Macro name must be a folder-relative JavaScript macro name"},
-      {"browser macro by name", {{"id", "a"}, {"name", "tools/click"}, {"args", Json::object()}},
+      {"browser macro by name",
+       {{"id", "a"}, {"name", "tools/click"}, {"args", Json::object()}},
        "a",
        "'tools/click.js' is a browser macro; qel.app.run needs a .d.js macro or a use desktop-app "
        "directive"},
-      {"browser directive", {{"id", "a"}, {"name", "web.d"}, {"args", Json::object()}}, "a",
+      {"browser directive",
+       {{"id", "a"}, {"name", "web.d"}, {"args", Json::object()}},
+       "a",
        "'web.d.js' is a browser macro; qel.app.run needs a .d.js macro or a use desktop-app "
        "directive"},
-      {"no context", {{"id", "a"}, {"name", "long.d"}, {"args", Json::object()}}, "a",
+      {"no context",
+       {{"id", "a"}, {"name", "long.d"}, {"args", Json::object()}},
+       "a",
        "Missing measured browser area"},
       {"empty area",
-       {{"id", "a"}, {"name", "long.d"}, {"args", Json::object()},
+       {{"id", "a"},
+        {"name", "long.d"},
+        {"args", Json::object()},
         {"context", {{"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}}},
-       "a", "Browser area must have positive dimensions"},
+       "a",
+       "Browser area must have positive dimensions"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -187,23 +212,33 @@ TEST_F(ExtCalls, MacroCallRefusals) {
     ASSERT_TRUE(c->send(m));
     auto done = c->next_of("macro_call_done");
     ASSERT_TRUE(done);
-    EXPECT_EQ(*done, (Json{{"type", "macro_call_done"}, {"id", k.reply_id}, {"ok", false},
-                           {"error", k.error}}));
+    EXPECT_EQ(
+        *done,
+        (Json{{"type", "macro_call_done"}, {"id", k.reply_id}, {"ok", false}, {"error", k.error}}));
     EXPECT_FALSE(state_->running_flag.load());
   }
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", "missing"}, {"name", "nope.d"},
-                       {"args", Json::object()}, {"context", desktop}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", "missing"},
+                       {"name", "nope.d"},
+                       {"args", Json::object()},
+                       {"context", desktop}}));
   auto missing = c->next_of("macro_call_done");
   ASSERT_TRUE(missing);
   EXPECT_TRUE((*missing)["error"].get<std::string>().starts_with("Desktop macro 'nope.d.js': "));
 
   // A 160-byte id is taken; a second call while it runs is busy.
   const std::string id160(160, 'k');
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", id160}, {"name", "long.d"},
-                       {"args", Json::object()}, {"context", desktop}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", id160},
+                       {"name", "long.d"},
+                       {"args", Json::object()},
+                       {"context", desktop}}));
   ASSERT_TRUE(test::wait_until([&] { return state_->running_flag.load(); }));
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", "b"}, {"name", "long.d"},
-                       {"args", Json::object()}, {"context", desktop}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", "b"},
+                       {"name", "long.d"},
+                       {"args", Json::object()},
+                       {"context", desktop}}));
   auto busy = c->next_of("macro_call_done");
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)["id"], "b");
@@ -227,8 +262,11 @@ TEST_F(ExtCalls, ClosedCallerLeavesNothingBehindAndStopsItsRun) {
   write_macro("long.d.js", "qel.sleep(20000);");
   auto c = admitted();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send({{"type", "macro_call"}, {"id", "c9"}, {"name", "long.d"},
-                       {"args", Json::object()}, {"context", {{"scope", "desktop"}}}}));
+  ASSERT_TRUE(c->send({{"type", "macro_call"},
+                       {"id", "c9"},
+                       {"name", "long.d"},
+                       {"args", Json::object()},
+                       {"context", {{"scope", "desktop"}}}}));
   ASSERT_TRUE(test::wait_until([&] { return state_->running_flag.load(); }));
   auto peer = state_->extension_peers.get().at(0);
   queue_extension_message(*state_, peer.connection_id, Json{{"type", "stop"}});

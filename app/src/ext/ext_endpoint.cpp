@@ -23,7 +23,9 @@ std::string os_error(int e) {
   return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
-bool quitting(const std::atomic<bool>* quit) { return quit && quit->load(); }
+bool quitting(const std::atomic<bool>* quit) {
+  return quit && quit->load();
+}
 
 // Sleeps in short steps so that a test's quit is noticed; the process itself never sets it.
 void pause_for(std::chrono::milliseconds d, const std::atomic<bool>* quit) {

@@ -24,8 +24,8 @@ TEST_F(ExtEndpoint, PortChangeRebindsAndKeepsOpenConnections) {
   const uint16_t next = test::free_loopback_port();
   ASSERT_NE(next, 0);
   state_->settings.lock()->mcpBridgePort = static_cast<uint16_t>(next - 1);
-  ASSERT_TRUE(test::wait_log(*state_, "extension endpoint listening on ws://127.0.0.1:" +
-                                          std::to_string(next) + "/"));
+  ASSERT_TRUE(test::wait_log(
+      *state_, "extension endpoint listening on ws://127.0.0.1:" + std::to_string(next) + "/"));
   auto after = test::ExtClient::connect(next);
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->send(test::hello("tok-1")));
@@ -56,8 +56,8 @@ TEST(ExtEndpointTaken, PortInUseIsLoggedAndRetried) {
   EXPECT_TRUE(test::wait_log(*state, line));
   // Once the port is free again the next attempt listens.
   ::close(holder);
-  EXPECT_TRUE(test::wait_log(*state, "extension endpoint listening on ws://127.0.0.1:" +
-                                         std::to_string(port) + "/", 15s));
+  EXPECT_TRUE(test::wait_log(
+      *state, "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/", 15s));
   quit = true;
   endpoint.join();
   size_t errors = 0;

@@ -108,11 +108,12 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
   }
   ASSERT_TRUE(test::wait_until([&] { return ready.load() == kClients; }, 30s));
   // 5000 lines in batches of 100 with a pause of 80 ms: about 4 s of logging.
-  ASSERT_TRUE(start_macro_run_plain(state_, "load.d.js",
-                                    "for (var b = 0; b < 50; b++) {\n"
-                                    "  for (var i = 0; i < 100; i++) qel.log('load ' + (b * 100 + i));\n"
-                                    "  qel.sleep(80);\n"
-                                    "}"));
+  ASSERT_TRUE(
+      start_macro_run_plain(state_, "load.d.js",
+                            "for (var b = 0; b < 50; b++) {\n"
+                            "  for (var i = 0; i < 100; i++) qel.log('load ' + (b * 100 + i));\n"
+                            "  qel.sleep(80);\n"
+                            "}"));
   ASSERT_TRUE(test::wait_until([&] { return !state_->running_flag.load(); }, 60s));
   run_over = true;
   for (auto& t : readers) t.join();

@@ -38,7 +38,9 @@ Json json_member(const Json& v, const char* key) {
   return it == v.end() ? Json(nullptr) : *it;
 }
 
-VoidResult reply(ExtensionSession& ss, const Json& m) { return send_json_message(*ss.ws, m); }
+VoidResult reply(ExtensionSession& ss, const Json& m) {
+  return send_json_message(*ss.ws, m);
+}
 
 Json error_reply(std::string message) {
   return Json{{"type", "error"}, {"message", std::move(message)}};
@@ -55,7 +57,9 @@ VoidResult on_log(ExtensionSession& ss, const Json& msg) {
   return ok_status();
 }
 
-VoidResult on_ping(ExtensionSession& ss, const Json&) { return reply(ss, Json{{"type", "pong"}}); }
+VoidResult on_ping(ExtensionSession& ss, const Json&) {
+  return reply(ss, Json{{"type", "pong"}});
+}
 
 VoidResult on_stop(ExtensionSession& ss, const Json&) {
   AppState& s = *ss.state;
@@ -103,9 +107,9 @@ VoidResult on_run_script(ExtensionSession& ss, const Json& msg) {
   Json id = json_member(msg, "id");
   std::string name = text_member(msg, "name", "extension");
   std::string script = text_member(msg, "script", "");
-  append_run_log(*ss.state, "info",
-                 "extension: run_script \"" + name + "\" (" + std::to_string(script.size()) +
-                     " chars)");
+  append_run_log(
+      *ss.state, "info",
+      "extension: run_script \"" + name + "\" (" + std::to_string(script.size()) + " chars)");
   if (trim_unicode_ws(script).empty()) {
     return reply(ss, Json{{"type", "error"}, {"id", id}, {"message", "run_script: empty script"}});
   }
@@ -113,11 +117,10 @@ VoidResult on_run_script(ExtensionSession& ss, const Json& msg) {
     ss.pending_run_done = id;
     return ok_status();
   }
-  append_run_log(*ss.state, "info",
-                 "extension: run_script \"" + name +
-                     "\" refused \xE2\x80\x94 a macro is already running");
-  return reply(ss,
-               Json{{"type", "error"}, {"id", id}, {"message", "a macro is already running"}});
+  append_run_log(
+      *ss.state, "info",
+      "extension: run_script \"" + name + "\" refused \xE2\x80\x94 a macro is already running");
+  return reply(ss, Json{{"type", "error"}, {"id", id}, {"message", "a macro is already running"}});
 }
 
 VoidResult on_save_macro(ExtensionSession& ss, const Json& msg) {

@@ -8,9 +8,9 @@
 
 #include "config/macro_folder.h"
 #include "config/settings.h"
-#include "host/settings.h"
 #include "ext/test_extension_client.h"
 #include "ext/visual_chart_link.h"
+#include "host/settings.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -39,15 +39,19 @@ TEST_F(ExtMessages, PingUnknownTypesAndALaterHello) {
     std::string sent;
     std::string type;
   };
-  const Case cases[] = {{R"({"type":"Ping"})", "Ping"}, {R"({"type":"PING"})", "PING"},
-                        {"not json", ""},               {R"({"type":7})", ""},
-                        {R"({"kind":"x"})", ""},       {json_text(test::hello("tok-1")), "hello"}};
+  const Case cases[] = {{R"({"type":"Ping"})", "Ping"},
+                        {R"({"type":"PING"})", "PING"},
+                        {"not json", ""},
+                        {R"({"type":7})", ""},
+                        {R"({"kind":"x"})", ""},
+                        {json_text(test::hello("tok-1")), "hello"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sent);
     ASSERT_TRUE(c->send_text(k.sent));
     auto err = c->next_of("error");
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, (Json{{"type", "error"}, {"message", "unknown message type '" + k.type + "'"}}));
+    EXPECT_EQ(*err,
+              (Json{{"type", "error"}, {"message", "unknown message type '" + k.type + "'"}}));
     EXPECT_TRUE(test::wait_log(*state_, "extension: unknown message type '" + k.type + "'"));
   }
   EXPECT_EQ(count_lines(*state_, "extension: unknown message type ''"), 3u);
@@ -149,7 +153,9 @@ TEST_F(ExtMessages, RunScriptAnswersRunDoneLaterAndRefusesWhileBusy) {
   EXPECT_EQ(*empty, (Json{{"type", "error"}, {"id", 7}, {"message", "run_script: empty script"}}));
   EXPECT_TRUE(test::wait_log(*state_, "extension: run_script \"extension\" (4 chars)"));
 
-  ASSERT_TRUE(c->send({{"type", "run_script"}, {"id", {{"k", 1}}}, {"name", "quick"},
+  ASSERT_TRUE(c->send({{"type", "run_script"},
+                       {"id", {{"k", 1}}},
+                       {"name", "quick"},
                        {"script", "qel.log('from the extension');"}}));
   auto done = c->next_of("run_done", 30s);
   ASSERT_TRUE(done);
@@ -165,7 +171,8 @@ TEST_F(ExtMessages, RunScriptAnswersRunDoneLaterAndRefusesWhileBusy) {
   ASSERT_TRUE(c->send({{"type", "run_script"}, {"id", "x"}, {"name", "second"}, {"script", "1"}}));
   auto busy = c->next_of("error");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(*busy, (Json{{"type", "error"}, {"id", "x"}, {"message", "a macro is already running"}}));
+  EXPECT_EQ(*busy,
+            (Json{{"type", "error"}, {"id", "x"}, {"message", "a macro is already running"}}));
   EXPECT_TRUE(test::wait_log(
       *state_, "extension: run_script \"second\" refused \xE2\x80\x94 a macro is already running"));
 
@@ -234,11 +241,12 @@ TEST_F(ExtMessages, VisualChartRequestsGoToTheChartHandler) {
   EXPECT_EQ((*none)["id"], 1);
 
   uint64_t asked_by = 0;
-  install_visual_chart_handler([&](const AppStateHandle&, uint64_t conn, const Json& m) -> Result<Json> {
-    asked_by = conn;
-    if (m.value("action", "") == "status") return Json{{"ready", false}};
-    return error("visual_chart: supported actions are show, status, capture, hide");
-  });
+  install_visual_chart_handler(
+      [&](const AppStateHandle&, uint64_t conn, const Json& m) -> Result<Json> {
+        asked_by = conn;
+        if (m.value("action", "") == "status") return Json{{"ready", false}};
+        return error("visual_chart: supported actions are show, status, capture, hide");
+      });
   ASSERT_TRUE(c->send({{"type", "visual_chart"}, {"id", "v1"}, {"action", "status"}}));
   auto result = c->next_of("visual_chart_result");
   ASSERT_TRUE(result);
@@ -248,9 +256,10 @@ TEST_F(ExtMessages, VisualChartRequestsGoToTheChartHandler) {
   ASSERT_TRUE(c->send({{"type", "visual_chart"}, {"action", "spin"}}));
   auto refused = c->next_of("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, (Json{{"type", "error"},
-                            {"id", nullptr},
-                            {"message", "visual_chart: supported actions are show, status, capture, hide"}}));
+  EXPECT_EQ(*refused,
+            (Json{{"type", "error"},
+                  {"id", nullptr},
+                  {"message", "visual_chart: supported actions are show, status, capture, hide"}}));
   install_visual_chart_handler(nullptr);
 }
 

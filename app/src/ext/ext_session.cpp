@@ -75,8 +75,8 @@ VoidResult admit_hello(ExtensionSession& ss, const Json& hello) {
 }
 
 Json log_message(const LogEntry& e) {
-  return Json{{"type", "log"}, {"seq", e.seq},   {"time", e.time},    {"kind", e.kind},
-              {"text", e.text}, {"color", e.color}, {"run", e.run}, {"callId", e.call_id}};
+  return Json{{"type", "log"},  {"seq", e.seq},     {"time", e.time}, {"kind", e.kind},
+              {"text", e.text}, {"color", e.color}, {"run", e.run},   {"callId", e.call_id}};
 }
 
 VoidResult turn_work(ExtensionSession& ss) {
@@ -115,7 +115,8 @@ VoidResult turn_work(ExtensionSession& ss) {
   Json status = build_status_message(s);
   std::string fingerprint = status_fingerprint(status);
   auto now = Clock::now();
-  if (fingerprint != ss.status_fingerprint_text || now - ss.status_sent_at > std::chrono::seconds(2)) {
+  if (fingerprint != ss.status_fingerprint_text ||
+      now - ss.status_sent_at > std::chrono::seconds(2)) {
     ss.status_sent_at = now;
     if (auto sent = send_json_message(*ss.ws, status); !sent) return sent;
     ss.status_fingerprint_text = std::move(fingerprint);

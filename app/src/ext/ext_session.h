@@ -26,7 +26,6 @@ inline constexpr std::chrono::seconds kHelloDeadline{5};
 // Run-log lines forwarded per turn at most.
 inline constexpr size_t kLogLinesPerTurn = 200;
 
-
 // State of one session, private to its thread. The macro-call fields (connection id, last
 // forwarded log line, pending run_done, call in flight) are the base.
 struct ExtensionSession : MacroCallSession {

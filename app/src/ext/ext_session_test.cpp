@@ -37,12 +37,15 @@ TEST_F(ExtSession, AdmitsByTokenOrFirefoxOriginAndLabelsHow) {
   const Case cases[] = {
       {"token", "", hello("tok-1", false, "Chrome", "3.2"),
        "browser extension connected (token, Chrome v3.2)"},
-      {"firefox origin without token", "moz-extension://0b4c-anything/", hello("", true, "Firefox", "3.2"),
-       "browser extension connected (Firefox v3.2, side panel \xE2\x80\x94 can play browser macros)"},
+      {"firefox origin without token", "moz-extension://0b4c-anything/",
+       hello("", true, "Firefox", "3.2"),
+       "browser extension connected (Firefox v3.2, side panel \xE2\x80\x94 can play browser "
+       "macros)"},
       {"development hello with the token", "", dev,
        "browser extension connected (dev browser, Chrome v3.2, side panel \xE2\x80\x94 can play "
        "browser macros)"},
-      {"defaults of browser and version", "", bare, "browser extension connected (token, browser v?)"},
+      {"defaults of browser and version", "", bare,
+       "browser extension connected (token, browser v?)"},
   };
   uint64_t expected_id = 0;
   for (const Case& c : cases) {
@@ -52,7 +55,8 @@ TEST_F(ExtSession, AdmitsByTokenOrFirefoxOriginAndLabelsHow) {
     ASSERT_TRUE(client->send(c.hello));
     auto ok = client->next();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, (Json{{"type", "hello_ok"}, {"appVersion", "2.1.43"}, {"hostVersion", "2.1.43"}}));
+    EXPECT_EQ(*ok,
+              (Json{{"type", "hello_ok"}, {"appVersion", "2.1.43"}, {"hostVersion", "2.1.43"}}));
     auto status = client->next();
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["type"], "status");
@@ -100,8 +104,9 @@ TEST_F(ExtSession, RefusesWrongTokenUnknownOriginAndBareDevelopmentHello) {
     ASSERT_TRUE(client->send(c.hello));
     auto refused = client->next();
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, (Json{{"type", "error"},
-                              {"message", "not authorized: unknown origin and bad or missing token"}}));
+    EXPECT_EQ(*refused,
+              (Json{{"type", "error"},
+                    {"message", "not authorized: unknown origin and bad or missing token"}}));
     EXPECT_TRUE(client->wait_closed());
     EXPECT_TRUE(test::wait_until([&] {
       auto log = state_->run_log.get();

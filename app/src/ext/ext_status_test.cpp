@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "ext/ext_endpoint.h"
 #include "ext/ext_release.h"
 #include "ext/ext_session.h"
-#include "config/settings.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -105,8 +105,13 @@ TEST_F(ExtState, BrowserLogLinesTakeKindColourAndPrefix) {
       {{{"type", "log"}, {"kind", "warning"}, {"text", "w"}}, "info", "orange", "[browser] w"},
       {{{"type", "log"}, {"kind", "Warning"}, {"text", "w"}}, "info", "", "[browser] w"},
       {{{"type", "browser_call_log"}, {"id", "c7"}, {"time", "12:00:01"}, {"text", "abc"}},
-       "info", "", "[browser c7 12:00:01] abc"},
-      {{{"type", "browser_call_log"}, {"id", "c7"}, {"text", "abc"}}, "info", "", "[browser c7 ] abc"},
+       "info",
+       "",
+       "[browser c7 12:00:01] abc"},
+      {{{"type", "browser_call_log"}, {"id", "c7"}, {"text", "abc"}},
+       "info",
+       "",
+       "[browser c7 ] abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.dump());

@@ -30,7 +30,9 @@ std::unique_ptr<ExtClient> ExtClient::connect(uint16_t port, const std::string& 
   return c;
 }
 
-bool ExtClient::send(const Json& message) { return send_text(json_text(message)); }
+bool ExtClient::send(const Json& message) {
+  return send_text(json_text(message));
+}
 
 bool ExtClient::send_text(const std::string& text) {
   return !closed_ && ws_->write_text(text).ok();
@@ -49,8 +51,7 @@ std::optional<Json> ExtClient::next(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::optional<Json> ExtClient::next_of(const std::string& type,
-                                       std::chrono::milliseconds timeout) {
+std::optional<Json> ExtClient::next_of(const std::string& type, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,8 +79,11 @@ void ExtClient::close() {
 
 Json hello(const std::string& token, bool runner, const std::string& browser,
            const std::string& version) {
-  Json h = {{"type", "hello"}, {"client", "qelvane-extension"}, {"runner", runner},
-            {"browser", browser}, {"version", version}};
+  Json h = {{"type", "hello"},
+            {"client", "qelvane-extension"},
+            {"runner", runner},
+            {"browser", browser},
+            {"version", version}};
   if (!token.empty()) h["token"] = token;
   return h;
 }
@@ -126,8 +130,8 @@ void LinkFixture::SetUp() {
   ASSERT_NE(port_, 0);
   state_->settings.lock()->mcpBridgePort = static_cast<uint16_t>(port_ - 1);
   endpoint_ = std::thread([this] { run_extension_endpoint(state_, &quit_); });
-  ASSERT_TRUE(wait_log(*state_, "extension endpoint listening on ws://127.0.0.1:" +
-                                    std::to_string(port_) + "/"));
+  ASSERT_TRUE(wait_log(
+      *state_, "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port_) + "/"));
 }
 
 // Threads of this process with this name (/proc/self/task/*/comm).

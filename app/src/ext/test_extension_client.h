@@ -44,8 +44,8 @@ class ExtClient {
 };
 
 // A hello of the sibling extension.
-Json hello(const std::string& token = "", bool runner = false, const std::string& browser = "Chrome",
-           const std::string& version = "1.0");
+Json hello(const std::string& token = "", bool runner = false,
+           const std::string& browser = "Chrome", const std::string& version = "1.0");
 
 // Writes the MCP token file of the test home.
 void write_mcp_token(const std::string& token);

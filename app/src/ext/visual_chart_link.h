@@ -14,9 +14,8 @@ namespace qel {
 
 // The connection id of the asking peer and the whole visual_chart message; answers the "result"
 // of the reply or the error text to send.
-using VisualChartHandler =
-    std::function<Result<Json>(const AppStateHandle& state, uint64_t connection_id,
-                               const Json& message)>;
+using VisualChartHandler = std::function<Result<Json>(const AppStateHandle& state,
+                                                      uint64_t connection_id, const Json& message)>;
 
 // Replaces the handler (an empty one removes it). Process-wide.
 void install_visual_chart_handler(VisualChartHandler handler);
