@@ -1,7 +1,8 @@
-# cmake -DOUT=<file.cpp> -DFUNC=<name> -DINPUTS=<a.js;b.js> -P embed_script.cmake
+# cmake -DOUT=<file.cpp> -DFUNC=<name> -DINPUTS=<a.js|b.js> -P embed_script.cmake
 # Writes a C++ source defining `std::string_view qel::<FUNC>()` with the inputs' bytes joined by a
 # line feed (so every piece ends its last statement on its own line).
 set(_hex "")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(_in ${INPUTS})
   file(READ "${_in}" _piece HEX)
   string(APPEND _hex "${_piece}0a")

@@ -7,12 +7,16 @@ find_package(ICU REQUIRED COMPONENTS uc)
 set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
 file(GLOB _prelude_pieces CONFIGURE_DEPENDS ${_assets}/prelude/*.js)
 list(SORT _prelude_pieces)
+# The list travels to the embedding script with "|" between the files: a ";" would split the
+# command line.
+string(REPLACE ";" "|" _prelude_arg "${_prelude_pieces}")
 set(_gen ${CMAKE_CURRENT_BINARY_DIR}/engine_assets)
 add_custom_command(
   OUTPUT ${_gen}/prelude_script.cpp
   COMMAND ${CMAKE_COMMAND} -DOUT=${_gen}/prelude_script.cpp -DFUNC=prelude_script
-          "-DINPUTS=${_prelude_pieces}" -P ${_assets}/embed_script.cmake
+          "-DINPUTS=${_prelude_arg}" -P ${_assets}/embed_script.cmake
   DEPENDS ${_prelude_pieces} ${_assets}/embed_script.cmake
+  VERBATIM
   COMMENT "Embedding the qel prelude")
 add_custom_command(
   OUTPUT ${_gen}/extra_script.cpp
