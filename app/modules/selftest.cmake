@@ -9,3 +9,9 @@ qel_test(app_selftest_test
   SOURCES ${_st}/self_test_test.cpp
   LIBS qel_app_selftest qel_app_engine qel_app_shared qel_app_config qel_app_overlay qel_host
        qel_host_common qel_test_support)
+
+# The self-test's drawing in the main window (the window's slots, gui_hooks.h).
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+add_library(qel_app_selftest_gui OBJECT ${_st}/selftest_gui.cpp)
+target_link_libraries(qel_app_selftest_gui PUBLIC qel_app_selftest qel_app_shared PkgConfig::IMGUI)
+list(APPEND QEL_APP_MODULES qel_app_selftest_gui)

@@ -164,6 +164,19 @@ void publish_capture_metrics(AppState& s, const Json& result) {
   }
 }
 
+std::string last_run_text(const Json& m) {
+  auto v = [&](const char* key) -> std::string {
+    if (!m.is_object()) return "-";
+    auto it = m.find(key);
+    if (it == m.end()) return "-";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  return "last run " + v("at") + " (" + v("os") + "): capture " + v("capture_fps") +
+         " fps, frame gap p90 " + v("gap_p90_ms") + " ms, capture lag " + v("capture_lag_ms") +
+         " ms, stalls>50ms " + v("stalls_gt50") + ", input lag " + v("input_lag_ms") +
+         " ms, key→pixel " + v("round_trip_ms") + " ms, dropped keys " + v("dropped_keys");
+}
+
 BeaconFrame step_beacon_frame(SelfTestState& st, bool arrow_up_pressed, float pixels_per_point,
                               Instant now) {
   if (arrow_up_pressed) {

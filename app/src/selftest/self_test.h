@@ -67,6 +67,10 @@ Result<Json> measure_capture_and_input(AppState& s);
 void self_test_thread(AppStateHandle state);
 void first_start_self_test_thread(AppStateHandle state);
 
+// The Settings tab's line for a last measurement: "last run {at} ({os}): capture ..." with "-"
+// for a missing key.
+std::string last_run_text(const Json& measurement);
+
 // What one frame of the beacon strip paints, after that frame's bookkeeping.
 struct BeaconFrame {
   uint32_t bar_offset = 0;  // points from the strip's left edge
