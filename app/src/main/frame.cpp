@@ -15,6 +15,7 @@
 #include "main/main_window.h"
 #include "main/panel_rules.h"
 #include "main/theme.h"
+#include "selftest/gui_hooks.h"
 
 namespace qel::shell {
 namespace {
@@ -673,7 +674,7 @@ void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) 
   text_at("Status: " + mcp_status, 12, 0x6B7280);
   section_heading("Settings file", "settings.json is shared with the browser extension and reread every 2 s.");
   text_ellipsis(settings_json_path().string(), 12, 0x6B7280, ImGui::GetContentRegionAvail().x);
-  section_heading("Self-test", "The capture and input self-test is not part of this build yet.");
+  if (auto& section = window_gui_hooks().settings_section) section(w.state);
   section_heading("Test targets", "The click-target strip is not part of this build yet.");
   ImGui::EndChild();
 }
@@ -734,16 +735,19 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleColor();
 
+  if (auto& hook = window_gui_hooks().on_frame) hook(s);
   bool chart = false;
   {
     auto lease = s.visual_lease.lock();
     chart = lease->alive(now);
   }
   if (chart) {
-    // The chart itself comes with the visual-compatibility work; its frame holds the window.
-    ImGui::SetCursorScreenPos(ImVec2(vp->Pos.x + P(12), vp->Pos.y + P(12)));
-    section_heading("Visual compatibility check", "A visual-compatibility check is using the app.");
-    if (styled_button("Cancel check##chart", 0xFFFFFF, 0x1F2937, 100)) s.visual_lease.lock()->until.reset();
+    auto& view = window_gui_hooks().chart_view;
+    if (!view || !view(s)) {
+      ImGui::SetCursorScreenPos(ImVec2(vp->Pos.x + P(12), vp->Pos.y + P(12)));
+      section_heading("Visual compatibility check", "A visual-compatibility check is using the app.");
+      if (styled_button("Cancel check##chart", 0xFFFFFF, 0x1F2937, 100)) s.visual_lease.lock()->until.reset();
+    }
     ImGui::End();
     frame.request_repaint_after(std::chrono::milliseconds(80));
     return;
@@ -786,6 +790,7 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
   ImVec2 origin = vp->Pos;
   float full_w = vp->Size.x;
   ImGui::SetCursorScreenPos(origin);
+  if (auto& strip = window_gui_hooks().beacon_strip; strip && strip(s)) frame.request_repaint();
   boxed(inner(12, 12, 10, 4), [&](float inner) { header_bar(w, inner); }, full_w);
   if (connected) {
     boxed(outer(filled(inner(12, 12, 7, 7), calls.empty() ? 0x7A6FD0u : 0x5B4BC4u, 10), 12, 12, 4, 2),
