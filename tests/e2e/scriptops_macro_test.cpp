@@ -175,8 +175,8 @@ TEST_F(ScriptOpsMacro, FindImageClickFindColorAndPixelOnTheScreen) {
       "var noScope = ''; try { qel.findImage('button.png'); } catch (e) { noScope = e.message; }"
       "var noDom = ''; try { m.innerText(); } catch (e) { noDom = e.message; }"
       "qel.result({m: {rect: m.rect, x: m.x, y: m.y, best: m.best, scope: m.scope, "
-      "  hasStamp: typeof m.captureTimeMs === 'number'}, miss: miss.length, "
-      "  c: {rect: c.rect, best: c.best}, p: p, lastOk: typeof last.captureTimeMs === 'number', "
+      "  hasStamp: 'captureId' in m && 'captureTimeMs' in m && 'captureAgeMs' in m}, miss: miss.length, "
+      "  c: {rect: c.rect, best: c.best}, p: p, lastOk: 'captureId' in last && 'captureAgeMs' in last, "
       "  noScope: noScope, noDom: noDom});");
   ASSERT_EQ(err, "");
   Json r = result();
@@ -208,7 +208,7 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
   ASSERT_TRUE(probe.focus());
   const fs::path folder = files_folder();
   fs::remove_all(folder);
-  fs::create_directories(folder / "sub");
+  fs::create_directories(folder / "sub.d");
   const std::string err = run(
       "var w = qel.text.write('notes', 'first');"
       "qel.text.write('notes', 'second é');"
@@ -222,8 +222,8 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
       "function fails(f) { try { f(); return ''; } catch (e) { return e.message; } }"
       "var dot = fails(function () { qel.files.remove('.'); });"
       "var up = fails(function () { qel.files.remove('..'); });"
-      "var dir = fails(function () { qel.files.remove('sub'); });"
-      "var wdir = fails(function () { qel.text.write('sub', 'x'); });"
+      "var dir = fails(function () { qel.files.remove('sub.d'); });"
+      "var wdir = fails(function () { qel.text.write('sub.d', 'x'); });"
       "var wup = fails(function () { qel.text.write('..', 'x'); });"
       "var missing = fails(function () { qel.text.read('gone'); });"
       "qel.clipboard.write('clip ✓');"
@@ -238,7 +238,7 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
   EXPECT_EQ(r["csv"], "table.csv");
   EXPECT_EQ(r["shot"], "Full.PNG");
   EXPECT_EQ(r["crop"], "crop.png");
-  EXPECT_EQ(r["list"], (Json{"Full.PNG", "crop.png", "notes.txt", "sub", "table.csv"}));
+  EXPECT_EQ(r["list"], (Json{"Full.PNG", "crop.png", "notes.txt", "sub.d", "table.csv"}));
   EXPECT_EQ(r["ex"], (Json{true, false, false}));
   EXPECT_EQ(r["removed"], true);
   EXPECT_EQ(r["dot"], "qel.files.remove: '.' is not a file name");
@@ -248,7 +248,7 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
   EXPECT_EQ(r["wup"], "'..' is not a file name");
   EXPECT_EQ(r["missing"], "qel.text.read: no stored file named 'gone'");
   EXPECT_EQ(r["clip"], "clip ✓");
-  EXPECT_TRUE(fs::is_directory(folder / "sub"));
+  EXPECT_TRUE(fs::is_directory(folder / "sub.d"));
   EXPECT_TRUE(fs::exists(data_dir() / "files"));
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
 
