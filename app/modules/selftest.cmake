@@ -12,6 +12,8 @@ qel_test(app_selftest_test
 
 # The self-test's drawing in the main window (the window's slots, gui_hooks.h).
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 add_library(qel_app_selftest_gui OBJECT ${_st}/selftest_gui.cpp)
-target_link_libraries(qel_app_selftest_gui PUBLIC qel_app_selftest qel_app_shared PkgConfig::IMGUI)
+target_link_libraries(qel_app_selftest_gui PUBLIC qel_app_selftest qel_app_shared PkgConfig::IMGUI
+  PkgConfig::GLFW)
 list(APPEND QEL_APP_MODULES qel_app_selftest_gui)

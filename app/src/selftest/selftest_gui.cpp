@@ -1,7 +1,9 @@
 // The self-test's drawing in the main window: the beacon strip the measurement watches and the
 // Settings tab's self-test section. Installed into the window's slots at program load.
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,14 +14,36 @@
 namespace qel {
 namespace {
 
+// ArrowUp presses counted from the window's key events. This toolkit's key state only shows what
+// is down when a frame starts, so a press and release injected together would be missed there.
+std::atomic<int> g_arrow_up_presses{0};
+GLFWkeyfun g_previous_key_callback = nullptr;
+
+void count_arrow_up(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  if (key == GLFW_KEY_UP && action != GLFW_RELEASE) g_arrow_up_presses.fetch_add(1);
+  if (g_previous_key_callback) g_previous_key_callback(window, key, scancode, action, mods);
+}
+
+// Runs on the GUI thread, whose context is the main window's.
+bool arrow_up_pressed_since_last_frame() {
+  static bool hooked = false;
+  if (!hooked) {
+    if (GLFWwindow* window = glfwGetCurrentContext()) {
+      g_previous_key_callback = glfwSetKeyCallback(window, count_arrow_up);
+      hooked = true;
+    }
+  }
+  return g_arrow_up_presses.exchange(0) > 0;
+}
+
 ImU32 rgb_col(const std::array<uint8_t, 3>& c) { return IM_COL32(c[0], c[1], c[2], 255); }
 
 // Positions are in points from the strip's top-left corner; ImGui draws in pixels.
 bool paint_beacon_strip(AppState& s) {
+  const bool arrow_up = arrow_up_pressed_since_last_frame();
   auto st = s.self_test.lock();
   if (!st->measuring) return false;
   const float ppp = shell::fonts().pixels_per_point;
-  const bool arrow_up = ImGui::IsKeyPressed(ImGuiKey_UpArrow, true);
   BeaconFrame f = step_beacon_frame(*st, arrow_up, ppp, std::chrono::steady_clock::now());
   ImVec2 o = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(480 * ppp, 56 * ppp));

@@ -1,0 +1,99 @@
+// The self-test of the built program against its own window on the test display: a macro's
+// selfTest measures the strip the window paints, writes selftest.json and publishes its figures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "host/json.h"
+#include "tests/e2e/app_process.h"
+#include "tests/support/test_display.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path data_folder() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA"; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), app_binary());
+    pid_ = spawn(args);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
+  TestDisplay::shared({.window_manager = true});
+  fs::path macro = fs::path(std::getenv("HOME")) / "selftest_probe.d.js";
+  {
+    std::ofstream out(macro);
+    out << "var r = qel.__bridge('selfTest', {});\n"
+           "qel.log('probe result ' + JSON.stringify(r));\n"
+           "qel.log('probe var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";
+  }
+  Child app({"--run", macro.string()});
+  fs::path result_file = data_folder() / "selftest.json";
+  fs::path log = data_folder() / "log.txt";
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find("probe var ") != std::string::npos; }, 60s))
+      << read_text(log);
+  std::string text = read_text(log);
+  ASSERT_TRUE(fs::exists(result_file)) << text;
+  EXPECT_NE(text.find("self-test: beacon colour #"), std::string::npos) << text;
+  EXPECT_NE(text.find("self-test: beacon found at "), std::string::npos) << text;
+  EXPECT_NE(text.find("self-test VERDICT: "), std::string::npos) << text;
+
+  std::string stored = read_text(result_file);
+  Json r = Json::parse(stored);
+  EXPECT_EQ(stored, r.dump(2)) << "indented, sorted, no trailing newline";
+  for (const char* key : {"os", "at", "scan_ms", "capture_fps", "gap_median_ms", "gap_p90_ms", "gap_max_ms",
+                          "stalls_gt50", "capture_lag_ms", "capture_lag_p90_ms", "capture_age_ms",
+                          "input_lag_ms", "round_trip_ms", "round_trip_p90_ms", "dropped_keys", "verdict"}) {
+    EXPECT_TRUE(r.contains(key)) << key;
+  }
+  EXPECT_EQ(r.size(), 16u);
+  EXPECT_TRUE(r["capture_fps"].is_number_float());
+  EXPECT_TRUE(r["dropped_keys"].is_number_integer());
+  // The window echoes the keys it receives, so this machine's injected keys all arrive.
+  EXPECT_EQ(r["dropped_keys"], 0) << text;
+  EXPECT_GT(r["capture_fps"].get<double>(), 0) << "the bar was seen moving";
+  // The macro got the same object and reads the published figure.
+  auto after = [&](const std::string& tag) {
+    size_t at = text.find(tag);
+    if (at == std::string::npos) return Json();
+    at += tag.size();
+    return Json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
+  };
+  Json seen = after("probe result ");
+  ASSERT_TRUE(seen.is_object()) << text;
+  EXPECT_EQ(seen["verdict"], r["verdict"]);
+  EXPECT_EQ(seen["at"], r["at"]);
+  Json var = after("probe var ");
+  ASSERT_TRUE(var.is_number()) << text;
+  EXPECT_EQ(var.get<double>(), r["capture_fps"].get<double>());
+}
+
+}  // namespace
+}  // namespace qel::test
