@@ -38,6 +38,12 @@ class ScriptOpsMacro : public ::testing::Test {
   ~ScriptOpsMacro() override {
     request_stop(*state, "test over");
     idle();
+    released();
+  }
+  // The run's threads (the failsafe watcher ends a little after the run, closing its X
+  // connection) hold copies of the state until they are done; the process must not end earlier.
+  bool released() {
+    return test::wait_until([&] { return state.use_count() == 1; }, std::chrono::seconds(10));
   }
   bool idle() {
     return test::wait_until([&] { return !state->running_flag.load(); }, std::chrono::seconds(60));

@@ -45,6 +45,9 @@ class ScriptOps : public ::testing::Test {
   void TearDown() override {
     request_stop(*ctx_.state, "test over");
     test::wait_until([&] { return !ctx_.state->running_flag.load(); }, std::chrono::seconds(30));
+    // The failsafe watcher closes its X connection a little after the run ends, then lets go of
+    // its copy of the state; the host stand-in must stay until then.
+    test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
     set_host_call_for_tests(nullptr);
     reset_display_list_cache_for_tests();
   }
