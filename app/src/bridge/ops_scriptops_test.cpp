@@ -246,6 +246,19 @@ TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
   EXPECT_TRUE(fs::exists(data_dir()));
 }
 
+TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
+  answers_.insert_or_assign("get_running_browsers", HostResult(Json::array()));
+  for (const char* url : {"-x", "--new-window=evil"}) {
+    SCOPED_TRACE(url);
+    auto r = op("open", Json{{"url", url}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("qel.run('open', '") + url + "'): an address cannot start with '-'");
+  }
+  auto other = op("run", Json{{"cmd", "click"}, {"target", "id=x"}});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().rfind("qel.run('click'): the desktop app has no browser-side commands", 0), 0u);
+}
+
 TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
   answers_.insert_or_assign("send_text", HostResult(Json(true)));
   struct Case {

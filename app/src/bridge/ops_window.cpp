@@ -99,26 +99,25 @@ BridgeResult op_app_focus(EngineContext& ctx, const Json&) {
   return error("qel.app.focus: the app window did not come to the front");
 }
 
-// Starts the preferred browser with the address as its only argument, else xdg-open. Both get an
-// argv (no shell); an address starting with "-" is preceded by "--" for xdg-open, and a browser
-// never sees such an address, so no address can be read as an option.
+// Starts the preferred browser with the address as its only argument, else xdg-open, each with an
+// argv (no shell). An address starting with "-" would be read as an option by either program
+// (xdg-open refuses even "--"), so it is refused before any program starts.
 Result<std::string> open_in_browser(const std::string& url, const std::optional<Json>& preferred) {
+  if (!url.empty() && url[0] == '-') {
+    return error("qel.run('open', '" + url + "'): an address cannot start with '-'");
+  }
   auto& procs = platform::default_processes();
-  std::string path = preferred ? arg_string(*preferred, "path") : "";
-  const bool option_like = !url.empty() && url[0] == '-';
-  if (!path.empty() && !option_like) {
-    platform::SpawnRequest req;
+  const std::string path = preferred ? arg_string(*preferred, "path") : "";
+  platform::SpawnRequest req;
+  req.new_session = true;
+  if (!path.empty()) {
     req.argv = {path, url};
-    req.new_session = true;
     auto started = procs.start_detached(req);
     if (!started.ok()) return error(path + ": " + started.error.call + ": " + std::strerror(started.error.err));
-    auto family = preferred ? browser_family(*preferred) : std::nullopt;
+    auto family = browser_family(*preferred);
     return "in " + (family ? *family : std::string("the running browser"));
   }
-  platform::SpawnRequest req;
-  req.argv = option_like ? std::vector<std::string>{"xdg-open", "--", url}
-                         : std::vector<std::string>{"xdg-open", url};
-  req.new_session = true;
+  req.argv = {"xdg-open", url};
   auto started = procs.start_detached(req);
   if (!started.ok())
     return error("xdg-open failed (" + started.error.call + ": " + std::strerror(started.error.err) + ")");
