@@ -1,0 +1,90 @@
+#include "main/settings_tab.h"
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "config/test_home.h"
+#include "host/settings.h"
+
+namespace qel::shell {
+namespace {
+
+TEST(PortText, ReadsDigitsWithOptionalPlusAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"50999", 50999},  {"  50999\t", 50999}, {"+50999", 50999}, {"0", 0},
+      {"65535", 65535},  {"00080", 80},        {"", std::nullopt}, {"   ", std::nullopt},
+      {"abc", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt}, {"+", std::nullopt},
+      {"++1", std::nullopt}, {"50 999", std::nullopt}, {"999999", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(parse_port_text(c.text), c.port);
+  }
+}
+
+class SettingsForm : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    w_.state = make_app_state(default_settings(), std::nullopt);
+    w_.port_text = "50888";
+    w_.failsafe_corner_text = "top-left";
+  }
+  MainWindow w_;
+};
+
+TEST_F(SettingsForm, SaveWritesTheFormCopiesAndRefusesAnUnreadablePort) {
+  w_.port_text = " +50999 ";
+  w_.macro_dir_text = "  /tmp/my macros  ";
+  w_.failsafe_corner_text = "off";
+  w_.mcp_enabled = false;
+  save_settings_form(w_);
+  EXPECT_EQ(w_.save_status_text, "Saved");
+  Settings s = w_.state->settings.get();
+  EXPECT_EQ(s.mcpBridgePort, 50999);
+  EXPECT_EQ(s.macroDir, "/tmp/my macros");
+  EXPECT_EQ(s.failsafeCorner, "off");
+  EXPECT_FALSE(s.mcpBridgeEnabled);
+  auto file = read_json_file(settings_json_path());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ((*file)["mcpBridgePort"], 50999);
+
+  for (const char* bad : {"", "port", "-5", "70000"}) {
+    SCOPED_TRACE(bad);
+    w_.port_text = bad;
+    w_.macro_dir_text = "";
+    save_settings_form(w_);
+    EXPECT_EQ(w_.save_status_text, "Save failed: the bridge port must be a number from 0 to 65535");
+    EXPECT_EQ(w_.port_text, bad) << "the field keeps what was typed";
+    EXPECT_EQ(w_.state->settings.get().mcpBridgePort, 50999) << "nothing is saved";
+    EXPECT_EQ(w_.state->settings.get().macroDir, "/tmp/my macros");
+  }
+}
+
+TEST_F(SettingsForm, TestTargetsPublishFreshSetsAndHits) {
+  w_.click_targets = fresh_click_targets();
+  w_.target_text = "";
+  publish_test_targets(w_);
+  Json v = w_.state->run_vars.get().at("!TEST_TARGETS");
+  ASSERT_EQ(v["targets"].size(), 5u);
+  std::vector<double> sizes;
+  for (const auto& t : v["targets"]) {
+    EXPECT_TRUE(t["hit"].is_null());
+    sizes.push_back(t["size"].get<double>());
+  }
+  EXPECT_EQ(sizes, (std::vector<double>{48, 32, 24, 16, 12}));
+  EXPECT_EQ(v["text"], "");
+
+  w_.click_targets[1].result = Json::array({1.0, -2.0});
+  w_.target_text = "hello 123";
+  publish_test_targets(w_);
+  v = w_.state->run_vars.get().at("!TEST_TARGETS");
+  EXPECT_EQ(v["targets"][1]["hit"], Json::array({1.0, -2.0}));
+  EXPECT_EQ(v["text"], "hello 123");
+}
+
+}  // namespace
+}  // namespace qel::shell
