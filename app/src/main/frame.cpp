@@ -14,6 +14,7 @@
 #include "main/logo.h"
 #include "main/main_window.h"
 #include "main/panel_rules.h"
+#include "main/settings_tab.h"
 #include "main/theme.h"
 #include "selftest/gui_hooks.h"
 
@@ -670,12 +671,13 @@ void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) 
     ImGui::SetScrollY(0);
     w.tab_changed = false;
   }
-  section_heading("MCP bridge", connected ? "The link to the local MCP bridge is up." : "The link to the local MCP bridge is down.");
-  text_at("Status: " + mcp_status, 12, 0x6B7280);
+  test_target_toggle(w);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  settings_form(w, mcp_status, connected);
+  ImGui::Dummy(ImVec2(0, P(8)));
   section_heading("Settings file", "settings.json is shared with the browser extension and reread every 2 s.");
   text_ellipsis(settings_json_path().string(), 12, 0x6B7280, ImGui::GetContentRegionAvail().x);
   if (auto& section = window_gui_hooks().settings_section) section(w.state);
-  section_heading("Test targets", "The click-target strip is not part of this build yet.");
   ImGui::EndChild();
 }
 
@@ -802,7 +804,9 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
     boxed(filled(inner(12, 12, 6, 6), 0xFFF7ED, 0),
           [&](float inner) {
             ImGui::Dummy(ImVec2(inner, 0));
-            text_at("Test targets: not part of this build yet", 12, 0x6B7280);
+            bool changed = false;
+            test_target_strip(w, changed);
+            if (changed) publish_test_targets(w);
           },
           full_w);
   }
