@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 namespace {
+
+// Starts a server that ends with the test process: threads of the process (detached watchers,
+// overlay threads) may still hold connections while it exits, and a server killed before them
+// would make Xlib end the process with an I/O error.
+pid_t spawn_server(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  execvp(args[0], args.data());
+  _exit(127);
+}
 
 // Reads the display number Xvfb writes to -displayfd.
 std::string read_display_number(int fd, std::chrono::seconds timeout) {
@@ -105,7 +122,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::string screen =
       std::to_string(opts_.width) + "x" + std::to_string(opts_.height) + "x24";
-  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
+  xvfb_ = spawn_server({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
                  "-nolisten", "tcp", "+extension", "RANDR", "+extension", "COMPOSITE",
                  "+extension", "DAMAGE", "+extension", "XTEST", "-ac"});
   close(fds[1]);
@@ -141,7 +158,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
          "none"});
   }
   if (opts_.window_manager) {
-    wm_ = spawn({"openbox", "--sm-disable"});
+    wm_ = spawn_server({"openbox", "--sm-disable"});
     if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");
     }
@@ -160,14 +177,18 @@ TestDisplay::~TestDisplay() {
 }
 
 TestDisplay& TestDisplay::shared(DisplayOptions opts) {
-  // Never destroyed before exit: tests may still hold connections in static objects. The server
-  // is ended by the atexit hook below.
+  // Never destroyed: threads and static objects may hold connections until the process is gone.
+  // The servers end with the process (parent-death signal); only the temporary folder is removed
+  // at exit.
   static TestDisplay* display = nullptr;
   static std::mutex mu;
   std::lock_guard lk(mu);
   if (!display) {
     display = new TestDisplay(opts);
-    std::atexit([] { delete display; });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(display->home_, ec);
+    });
   }
   return *display;
 }
