@@ -172,3 +172,38 @@ TEST_F(AiOps, OcrReadThroughTheProviderAndDarkCrops) {
 
 }  // namespace
 }  // namespace qel
+
+#include "engine/run.h"
+
+namespace qel {
+namespace {
+
+// The same operations as a macro calls them through the qel API.
+TEST_F(AiOps, MacrosAskFindAndReadThroughTheScriptApi) {
+  test::ProbeWindow probe({.x = 300, .y = 200, .width = 120, .height = 40}, 0xf0f0f0);
+  reply({answer("not json at all"), answer("{\"items\": [1, 2]}"),
+         answer("60,20", {{"x-coord-space", "absolute"}}),
+         answer("500,500", {{"x-coord-space", "normalized-1000"}}), answer("  Total: 42\n")});
+  std::string script = R"JS(
+    const r = qel.ai.ask('list items', {json: true});
+    const p = qel.ai.find('the panel', {scope: 'desktop', area: {x: 300, y: 200, width: 120, height: 40}});
+    const q = qel.ai.find('its centre', {scope: 'desktop', area: {x: 300, y: 200, width: 120, height: 40}});
+    const t = qel.ocr.read({area: {x: 300, y: 200, width: 120, height: 40}, engine: 'aiprovider'});
+    qel.result({items: r.items, p: [p.x, p.y, p.scope], q: [q.x, q.y], t: t});
+  )JS";
+  ASSERT_TRUE(start_macro_run_plain(ctx_.state, "ai.d.js", script));
+  ASSERT_TRUE(test::wait_until([&] { return !ctx_.state->running.load(); }, std::chrono::seconds(60)));
+  auto last = ctx_.state->last_result.get();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE(last->failed) << last->error;
+  EXPECT_EQ(ctx_.state->run_result.get(),
+            Json::parse(R"({"items":[1,2],"p":[360.0,220.0,"desktop"],"q":[360.0,220.0],"t":"Total: 42"})"));
+  bool orange = false;
+  for (const auto& e : log()) orange |= e.color == "orange";
+  EXPECT_TRUE(orange);
+  // The run's threads let go of the state before the fixture ends.
+  test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace qel
