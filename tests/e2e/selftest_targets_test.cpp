@@ -1,0 +1,173 @@
+// The test-target strip of the built program's window, driven by XTest clicks: the Settings
+// tab's toggle shows it, a click off a target's centre turns that target green.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/app_process.h"
+#include "tests/support/test_display.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Screen {
+  int width = 0, height = 0;
+  std::vector<uint32_t> px;
+  uint32_t at(int x, int y) const { return px[size_t(y) * width + x]; }
+};
+
+class Desk {
+ public:
+  Desk() : d_(XOpenDisplay(nullptr)) {}
+  ~Desk() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Screen shot() const {
+    Screen s;
+    Window root = DefaultRootWindow(d_);
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, root, &a);
+    s.width = a.width;
+    s.height = a.height;
+    XImage* img = XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    s.px.resize(size_t(s.width) * s.height);
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) s.px[size_t(y) * s.width + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+    }
+    XDestroyImage(img);
+    return s;
+  }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(30ms);  // the window reads the motion before the press
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(30ms);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+class Child {
+ public:
+  Child() { pid_ = spawn({app_binary()}); }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Runs of `colour` along one screen row, left to right: (first x, length).
+std::vector<std::pair<int, int>> runs(const Screen& s, int y, uint32_t colour) {
+  std::vector<std::pair<int, int>> out;
+  for (int x = 0; x < s.width; ++x) {
+    if (s.at(x, y) != colour) continue;
+    int x0 = x;
+    while (x < s.width && s.at(x, y) == colour) ++x;
+    out.push_back({x0, x - x0});
+  }
+  return out;
+}
+
+// The tab bar is the band of #D6E2F1 below the header; answers its rows.
+std::optional<std::pair<int, int>> tab_bar(const Screen& s, int left, int right) {
+  int probe = (left + right) / 2;
+  for (int y = 0; y < s.height; ++y) {
+    if (s.at(left + 14, y) != 0xD6E2F1 && s.at(probe, y) != 0xD6E2F1) continue;
+    int top = y;
+    while (y < s.height && (s.at(left + 14, y) == 0xD6E2F1 || s.at(probe, y) == 0xD6E2F1)) ++y;
+    return std::make_pair(top, y);
+  }
+  return std::nullopt;
+}
+
+TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
+  TestDisplay::shared({.window_manager = true});
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Child app;
+  // The window's left edge and width from its header background (#E3EEFC) on the middle row.
+  int left = -1, right = -1;
+  std::optional<std::pair<int, int>> bar;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Screen s = desk.shot();
+        auto r = runs(s, s.height / 2, 0xE3EEFC);
+        if (r.empty()) return false;
+        left = r.front().first;
+        right = r.back().first + r.back().second;
+        bar = tab_bar(s, left, right);
+        return bar.has_value();
+      },
+      30s))
+      << "no window with a tab bar";
+  int bar_y = (bar->first + bar->second) / 2;
+  // The Settings tab is the last of four equal tabs.
+  desk.click(left + 15 + int((right - left - 30) * 3.5 / 4), bar_y);
+
+  // The toggle is the first widget of the Settings card, at its left: a white button with a #D9E5F2
+  // outline.
+  std::optional<std::pair<int, int>> toggle;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Screen s = desk.shot();
+        for (int y = bar->second + 12; y < bar->second + 80 && !toggle; ++y) {
+          for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
+            if (x0 > left + 20 && x0 < left + 70 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
+          }
+        }
+        return toggle.has_value();
+      },
+      10s));
+  desk.click(toggle->first, toggle->second);
+
+  // Five red squares below the tab bar, largest first; the row 6 pixels below their top
+  // crosses all of them clear of their rounded corners.
+  std::vector<std::pair<int, int>> squares;
+  int top = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Screen s = desk.shot();
+        for (int y = bar->second; y < bar->second + 120; ++y) {
+          if (runs(s, y, 0xE11D48).empty()) continue;
+          top = y;
+          squares = runs(s, y + 6, 0xE11D48);
+          return squares.size() == 5;
+        }
+        return false;
+      },
+      10s))
+      << "no strip of five targets";
+  std::vector<int> widths;
+  for (auto [x0, n] : squares) widths.push_back(n);
+  EXPECT_EQ(widths, (std::vector<int>{48, 32, 24, 16, 12}));
+  // One pixel right of and two above the 32 target's centre.
+  int x0 = squares[1].first;
+  desk.click(x0 + 16 + 1, top + 16 - 2);
+  EXPECT_TRUE(wait_until([&] { return desk.shot().at(x0 + 16, top + 16) == 0x27AE60; }, 10s))
+      << "the hit target did not turn green";
+  Screen s = desk.shot();
+  EXPECT_EQ(s.at(squares[0].first + 24, top + 24), 0xE11D48u) << "the other targets stay red";
+}
+
+}  // namespace
+}  // namespace qel::test
