@@ -215,3 +215,29 @@ TEST_F(McpTools, ScreenshotIsAtMost1600PixelsWide) {
 
 }  // namespace
 }  // namespace qel
+
+#include "tests/support/probe_window.h"
+
+namespace qel {
+namespace {
+
+TEST_F(McpTools, RunMacroClicksAndTypesIntoTheDesktop) {
+  test::ProbeWindow probe({.x = 400, .y = 300, .width = 200, .height = 100});
+  auto r = tool("run_macro", {{"script",
+                               "qel.desktop.mouse.click(450, 340); qel.desktop.keyboard.type('mcp ok');"}});
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text.rfind("Run completed OK.\n", 0), 0u) << r.text;
+  EXPECT_TRUE(probe.wait_for([](const std::vector<test::ProbeEvent>& ev) {
+    std::string typed;
+    bool clicked = false;
+    for (const auto& e : ev) {
+      clicked |= e.kind == test::ProbeEvent::kButtonPress && e.root_x == 450 && e.root_y == 340;
+      if (e.kind == test::ProbeEvent::kKeyPress) typed += e.text;
+    }
+    return clicked && typed == "mcp ok";
+  })) << probe.typed_text();
+  test::wait_until([&] { return state_.use_count() == 1; }, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace qel
