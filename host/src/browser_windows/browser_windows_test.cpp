@@ -258,9 +258,15 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedWithoutAWindowManager) {
   EXPECT_EQ(call("get_active_browser_outer_rect"), nullptr);
   EXPECT_EQ(call("get_foreground_window")["class"], "Gedit");
 
+  // The first process of that name is listed (another test's stand-in may come before ours).
   Json running = call("get_running_browsers");
-  Json expected = {{"exe", "chrome"}, {"family", "chrome"}, {"path", browser.exe()},
-                   {"pid", browser.pid()}};
+  auto snap = platform::default_processes().snapshot();
+  ASSERT_TRUE(snap);
+  auto first = std::find_if(snap->begin(), snap->end(),
+                            [](const platform::ProcessEntry& e) { return e.exe_name == "chrome"; });
+  ASSERT_NE(first, snap->end());
+  Json expected = {{"exe", "chrome"}, {"family", "chrome"}, {"path", first->exe_path},
+                   {"pid", first->pid}};
   EXPECT_NE(std::find(running.begin(), running.end(), expected), running.end()) << running.dump();
 
   EXPECT_EQ(call("focus_browser"), (Json{{"focused", true}}));
