@@ -8,11 +8,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/json.h"
 #include "tests/e2e/app_process.h"
 #include "tests/support/test_display.h"
 
@@ -48,6 +53,12 @@ class Desk {
     }
     XDestroyImage(img);
     return s;
+  }
+  void wheel_down(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d_, 5, True, CurrentTime);
+    XTestFakeButtonEvent(d_, 5, False, CurrentTime);
+    XSync(d_, False);
   }
   void click(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
@@ -120,9 +131,16 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
       },
       30s))
       << "no window with a tab bar";
-  int bar_y = (bar->first + bar->second) / 2;
-  // The Settings tab is the last of four equal tabs.
-  desk.click(left + 15 + int((right - left - 30) * 3.5 / 4), bar_y);
+  // The Settings tab is the last of four equal tabs; the first click may come before the window
+  // takes input, so click until its pill is white.
+  const int tab_x = left + 15 + int((right - left - 30) * 3.5 / 4), tab_y = (bar->first + bar->second) / 2;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        desk.click(tab_x, tab_y);
+        std::this_thread::sleep_for(100ms);
+        return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
+      },
+      15s));
 
   // The toggle is the first widget of the Settings card, at its left: a white button with a #D9E5F2
   // outline.
@@ -167,6 +185,63 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
       << "the hit target did not turn green";
   Screen s = desk.shot();
   EXPECT_EQ(s.at(squares[0].first + 24, top + 24), 0xE11D48u) << "the other targets stay red";
+}
+
+// "Run self-test" in the Settings tab, reached by scrolling the card down: a white button with a
+// #D9E5F2 outline, wider than every other outlined widget of the tab.
+TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
+  TestDisplay::shared({.window_manager = true});
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Child app;
+  int left = -1, right = -1;
+  std::optional<std::pair<int, int>> bar;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Screen s = desk.shot();
+        auto r = runs(s, s.height / 2, 0xE3EEFC);
+        if (r.empty()) return false;
+        left = r.front().first;
+        right = r.back().first + r.back().second;
+        bar = tab_bar(s, left, right);
+        return bar.has_value();
+      },
+      30s));
+  // The first click may come before the window takes input: click until the Settings pill is white.
+  const int tab_x = left + 15 + int((right - left - 30) * 3.5 / 4), tab_y = (bar->first + bar->second) / 2;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        desk.click(tab_x, tab_y);
+        std::this_thread::sleep_for(100ms);
+        return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
+      },
+      15s));
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        desk.wheel_down(left + (right - left) / 2, bar->second + 200);
+        Screen s = desk.shot();
+        for (int y = bar->second + 12; y < s.height && !button; ++y) {
+          for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
+            if (x0 > left + 20 && x0 < left + 70 && n > 250 && n < right - left - 60) {
+              button = std::make_pair(x0 + n / 2, y + 14);
+            }
+          }
+        }
+        return button.has_value();
+      },
+      15s))
+      << "no self-test button";
+  desk.click(button->first, button->second);
+  std::filesystem::path result = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "selftest.json";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(result); }, 60s)) << "no selftest.json";
+  std::ifstream log(result.parent_path() / "log.txt", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("self-test VERDICT: "), std::string::npos) << text;
+  std::ifstream stored(result, std::ios::binary);
+  auto r = Json::parse(std::string((std::istreambuf_iterator<char>(stored)), {}));
+  EXPECT_EQ(r.size(), 16u);
+  EXPECT_TRUE(r["verdict"].is_string());
 }
 
 }  // namespace
