@@ -29,7 +29,8 @@ namespace qel::input {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kReusePause = std::chrono::milliseconds(50);
+// Long enough for a receiver that lags behind under load.
+constexpr auto kReusePause = std::chrono::milliseconds(150);
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
 constexpr int32_t kMaxNotches = 10000;
 
