@@ -60,7 +60,12 @@ ProbeWindow::ProbeWindow(ProbeOptions opts, uint32_t rgb) : opts_(std::move(opts
   thread_ = std::thread([this] { loop(); });
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return mapped_ && painted_ > 0; })) {
-    throw std::runtime_error("probe: window was not mapped");
+    quit_ = true;
+    lk.unlock();
+    char c = 'q';
+    (void)!write(wake_fd_[1], &c, 1);
+    thread_.join();
+    throw std::runtime_error(std::string("probe: window was not ") + (mapped_ ? "painted" : "mapped"));
   }
 }
 
