@@ -31,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // Long enough for a receiver that lags behind under load.
 constexpr auto kReusePause = std::chrono::milliseconds(150);
+// The spares are emptied only this long after their last press: a receiver that reads the key
+// event later would find the keycode empty.
+constexpr auto kRestorePause = std::chrono::milliseconds(300);
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
 constexpr int32_t kMaxNotches = 10000;
 
@@ -407,7 +410,7 @@ class X11Synthesizer final : public Synthesizer {
     if (!any) return;
     XSync(d_, False);
     lk.unlock();
-    std::this_thread::sleep_until(latest + kReusePause);
+    std::this_thread::sleep_until(latest + kRestorePause);
     lk.lock();
     x11::ErrorTrap trap(d_);
     for (auto& s : g_kb.spares) {
