@@ -1,6 +1,9 @@
 // Program entry: the native-messaging host mode, or the desktop application.
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,7 +38,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (qel::wants_native_host(args)) {
     qel::serve_native_messaging();
-    return 0;
+    // Host methods may have started threads of their own (the overlay windows' thread); they end
+    // with the process. Leaving without running static destructors keeps them from using state
+    // that is being torn down while the process exits.
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   // The main window's switches are looked for among all arguments, the program's path included.
   std::vector<std::string> all(argv, argv + argc);

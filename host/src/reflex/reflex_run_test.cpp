@@ -210,3 +210,20 @@ TEST_F(ReflexRun, TextRuleFiresOnAWordWithBothEngines) {
 
 }  // namespace
 }  // namespace qel
+
+namespace {
+
+// The rules post input cues, which start the overlay windows' thread; like every thread of the
+// host it is detached and ends with the process. The test process therefore ends without running
+// static destructors under that thread.
+class EndWithoutStaticDestructors : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
+  }
+};
+const auto* const kEndEnvironment = ::testing::AddGlobalTestEnvironment(new EndWithoutStaticDestructors);
+
+}  // namespace
