@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,50 @@ bool has_wm(const std::string& name) {
   return ok;
 }
 
+// openbox announces itself before its event loop runs, and a map request that reaches it in
+// that moment can sit unread until some later event wakes it. A window of our own is mapped
+// and the server poked (a root property change, which the manager listens to) until the
+// manager has reparented it; windows mapped after that are managed at once.
+bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = StructureNotifyMask;
+  Window w = XCreateWindow(d, root, 0, 0, 10, 10, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWEventMask, &attrs);
+  XMapWindow(d, w);
+  XFlush(d);
+  Atom poke = XInternAtom(d, "_QEL_TEST_WM_POKE", False);
+  bool managed = false;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!managed && std::chrono::steady_clock::now() < end) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(ConnectionNumber(d), &set);
+    timeval tv{0, 50000};
+    if (XPending(d) == 0) select(ConnectionNumber(d) + 1, &set, nullptr, nullptr, &tv);
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ReparentNotify && ev.xreparent.window == w && ev.xreparent.parent != root) {
+        managed = true;
+      }
+    }
+    if (!managed) {
+      long v = 0;
+      XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&v), 1);
+      XFlush(d);
+    }
+  }
+  XDeleteProperty(d, root, poke);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return managed;
+}
+
 }  // namespace
 
 TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
@@ -159,7 +204,8 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   }
   if (opts_.window_manager) {
     wm_ = spawn_server({"openbox", "--sm-disable"});
-    if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20))) {
+    if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
+        !wm_manages_windows(name_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");
     }
   }

@@ -217,7 +217,13 @@ class PosingBrowser {
     opts.override_redirect = false;
     opts.wm_class = "Google-chrome";
     opts.title = "Posing \u00e9 browser";
-    probe_ = std::make_unique<test::ProbeWindow>(opts, 0x3366cc);
+    try {
+      probe_ = std::make_unique<test::ProbeWindow>(opts, 0x3366cc);
+    } catch (...) {
+      kill(pid_, SIGKILL);
+      test::wait_exit(pid_);
+      throw;
+    }
     Display* d = XOpenDisplay(nullptr);
     long pid = pid_;
     XChangeProperty(d, probe_->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
@@ -285,9 +291,7 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedWithoutAWindowManager) {
             (Json{{"x", 11}, {"y", 50}, {"width", 100}, {"height", 300}}));
 }
 
-// Disabled: under openbox this case ends the test process (std::terminate) before its first
-// report; the cause is not found yet.
-TEST(BrowserWindowsX11, DISABLED_FoundFocusedAndPlacedUnderAWindowManager) {
+TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   test::DisplayOptions opts;
   opts.window_manager = true;
   auto& disp = test::TestDisplay::shared(opts);
@@ -312,6 +316,10 @@ TEST(BrowserWindowsX11, DISABLED_FoundFocusedAndPlacedUnderAWindowManager) {
   EXPECT_EQ(fg["class"], "Google-chrome");
   EXPECT_EQ(fg["hwnd"], browser.probe().id());
   EXPECT_EQ(fg["pid"], browser.pid());
+  Json running = call("get_running_browsers");
+  EXPECT_TRUE(std::any_of(running.begin(), running.end(),
+                          [](const Json& e) { return e.value("exe", "") == "chrome"; }))
+      << running.dump();
 
   Window id = browser.probe().id();
   auto frame = wins.frame_bounds(id);
