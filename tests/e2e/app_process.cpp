@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -14,6 +17,37 @@ extern char** environ;
 namespace qel::test {
 
 const char* app_binary() { return QEL_APP_BINARY; }
+
+std::string app_data_folder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base = config && *config ? config : std::string(std::getenv("HOME")) + "/.config";
+  return base + "/Qelvane RPA";
+}
+
+void mark_machine_measured() {
+  std::filesystem::path folder = app_data_folder();
+  std::filesystem::create_directories(folder);
+  std::filesystem::path file = folder / "selftest.json";
+  if (std::filesystem::exists(file)) return;
+  std::ofstream(file) << R"({
+  "at": "09:00:00.000",
+  "capture_age_ms": 27.0,
+  "capture_fps": 44.0,
+  "capture_lag_ms": 16.0,
+  "capture_lag_p90_ms": 22.0,
+  "dropped_keys": 0,
+  "gap_max_ms": 41.0,
+  "gap_median_ms": 22.0,
+  "gap_p90_ms": 27.0,
+  "input_lag_ms": 2.0,
+  "os": "linux",
+  "round_trip_ms": 31.0,
+  "round_trip_p90_ms": 38.0,
+  "scan_ms": 21.5,
+  "stalls_gt50": 0,
+  "verdict": "screen updates have measurable delay"
+})";
+}
 
 std::string frame(const std::string& body) {
   uint32_t n = static_cast<uint32_t>(body.size());

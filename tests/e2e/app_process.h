@@ -38,4 +38,11 @@ class AppProcess {
 std::string frame(const std::string& body);
 const char* app_binary();
 
+// The program's data folder under the test's private home.
+std::string app_data_folder();
+// Stores a measurement as a machine measured earlier has it, so that the window does not start
+// the first-start self-test (which paints its strip and types into the window). Leaves an
+// existing file alone.
+void mark_machine_measured();
+
 }  // namespace qel::test

@@ -71,6 +71,7 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
       << "{\"mcpBridgePort\": " << (port - 1) << "}";
   std::ofstream(home() / ".qelvane_mcp_token") << "e2e-token\n";
 
+  mark_machine_measured();
   pid_t app = spawn({app_binary()});
   ASSERT_GT(app, 0);
   const std::string listening =

@@ -77,7 +77,10 @@ class Desk {
 
 class Child {
  public:
-  Child() { pid_ = spawn({app_binary()}); }
+  Child() {
+    mark_machine_measured();
+    pid_ = spawn({app_binary()});
+  }
   ~Child() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -142,15 +145,15 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
       },
       15s));
 
-  // The toggle is the first widget of the Settings card, at its left: a white button with a #D9E5F2
-  // outline.
+  // The toggle is the first outlined widget of the Settings card, in its first row after the help
+  // link: a white button with a #D9E5F2 outline.
   std::optional<std::pair<int, int>> toggle;
   ASSERT_TRUE(wait_until(
       [&] {
         Screen s = desk.shot();
         for (int y = bar->second + 12; y < bar->second + 80 && !toggle; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
-            if (x0 > left + 20 && x0 < left + 70 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
+            if (x0 > left + 20 && x0 < right - 20 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
           }
         }
         return toggle.has_value();
@@ -216,11 +219,13 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
         return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
       },
       15s));
-  std::optional<std::pair<int, int>> button;
+  // Scrolled until the button shows, then taken where it stays in two shots (the wheel's last
+  // notches may still be on their way).
+  std::optional<std::pair<int, int>> button, seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        desk.wheel_down(left + (right - left) / 2, bar->second + 200);
         Screen s = desk.shot();
+        button.reset();
         for (int y = bar->second + 12; y < s.height && !button; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
             if (x0 > left + 20 && x0 < left + 70 && n > 250 && n < right - left - 60) {
@@ -228,18 +233,32 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
             }
           }
         }
-        return button.has_value();
+        if (button && button == seen) return true;
+        if (!button) desk.wheel_down(left + (right - left) / 2, bar->second + 200);
+        seen = button;
+        std::this_thread::sleep_for(150ms);
+        return false;
       },
       15s))
       << "no self-test button";
   desk.click(button->first, button->second);
   std::filesystem::path result = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "selftest.json";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(result); }, 60s)) << "no selftest.json";
-  std::ifstream log(result.parent_path() / "log.txt", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(text.find("self-test VERDICT: "), std::string::npos) << text;
-  std::ifstream stored(result, std::ios::binary);
-  auto r = Json::parse(std::string((std::istreambuf_iterator<char>(stored)), {}));
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The machine was measured before (09:00:00.000); the new measurement replaces that one.
+  ASSERT_TRUE(wait_until([&] { return read(result.parent_path() / "log.txt").find("self-test VERDICT: ") != std::string::npos; },
+                         60s))
+      << read(result.parent_path() / "log.txt");
+  Json r;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        r = Json::parse(read(result), nullptr, false);
+        return r.is_object() && r.value("at", "") != "09:00:00.000";
+      },
+      10s))
+      << read(result);
   EXPECT_EQ(r.size(), 16u);
   EXPECT_TRUE(r["verdict"].is_string());
 }

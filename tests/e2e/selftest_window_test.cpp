@@ -30,8 +30,10 @@ std::string read_text(const fs::path& p) {
 
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  enum Machine { kMeasured, kNeverMeasured };
+  explicit Child(std::vector<std::string> args, Machine machine = kMeasured) {
     args.insert(args.begin(), app_binary());
+    if (machine == kMeasured) mark_machine_measured();
     pid_ = spawn(args);
   }
   ~Child() {
@@ -93,6 +95,37 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
   Json var = after("probe var ");
   ASSERT_TRUE(var.is_number()) << text;
   EXPECT_EQ(var.get<double>(), r["capture_fps"].get<double>());
+}
+
+// A machine never measured: the window measures it by itself, and a macro named on the command
+// line plays only afterwards, reading the published figures.
+TEST(SelfTestWindow, FirstStartMeasuresBeforeTheNamedRunPlays) {
+  TestDisplay::shared({.window_manager = true});
+  fs::path macro = fs::path(std::getenv("HOME")) / "after_selftest.d.js";
+  {
+    std::ofstream out(macro);
+    out << "qel.log('after var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";
+  }
+  fs::path result_file = data_folder() / "selftest.json";
+  ASSERT_FALSE(fs::exists(result_file));
+  Child app({"--run", macro.string()}, Child::kNeverMeasured);
+  fs::path log = data_folder() / "log.txt";
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find("after var ") != std::string::npos; }, 90s))
+      << read_text(log);
+  std::string text = read_text(log);
+  size_t first = text.find("first start on this machine: running the capture/input self-test in 2 s");
+  size_t deferred = text.find("--run after_selftest.d.js: starts after the self-test");
+  size_t verdict = text.find("self-test VERDICT: ");
+  size_t played = text.find("after var ");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(deferred, std::string::npos) << text;
+  ASSERT_NE(verdict, std::string::npos) << text;
+  EXPECT_LT(verdict, played) << "the run waited for the self-test";
+  ASSERT_TRUE(fs::exists(result_file));
+  Json r = Json::parse(read_text(result_file));
+  size_t at = played + std::string("after var ").size();
+  Json var = Json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
+  EXPECT_EQ(var, r["capture_fps"]) << text;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class App {
  public:
   explicit App(std::vector<std::string> args) {
     args.insert(args.begin(), app_binary());
+    mark_machine_measured();
     pid_ = spawn(args);
   }
   ~App() {

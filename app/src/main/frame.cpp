@@ -663,7 +663,7 @@ void logs_tab(MainWindow& w) {
   ImGui::EndChild();
 }
 
-// --- Settings tab (its form comes with the self-test work; the places are shown) ---
+// --- Settings tab ---
 
 void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) {
   ImGui::BeginChild("##settings", ImVec2(0, 0), false);
@@ -671,13 +671,26 @@ void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) 
     ImGui::SetScrollY(0);
     w.tab_changed = false;
   }
-  test_target_toggle(w);
+  {
+    // The help link and the test-target toggle share the first row, centred on its height.
+    ImVec2 row = ImGui::GetCursorScreenPos();
+    const char* label = "Explain this app & its settings \u2197";
+    ImVec2 ls = text_size(label, 13);
+    ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (P(24) - ls.y) / 2));
+    if (link("##settingshelp", label, 13, 0x1A6CE0)) (void)open_url(help_url("desktop-app-settings"));
+    ImGui::SetCursorScreenPos(ImVec2(row.x + ls.x + P(12), row.y));
+    test_target_toggle(w);
+  }
   ImGui::Dummy(ImVec2(0, P(8)));
   settings_form(w, mcp_status, connected);
   ImGui::Dummy(ImVec2(0, P(8)));
-  section_heading("Settings file", "settings.json is shared with the browser extension and reread every 2 s.");
-  text_ellipsis(settings_json_path().string(), 12, 0x6B7280, ImGui::GetContentRegionAvail().x);
   if (auto& section = window_gui_hooks().settings_section) section(w.state);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  ai_provider_section(w);
+  ImGui::Dummy(ImVec2(0, P(12)));
+  settings_save_row(w);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  settings_file_lines();
   ImGui::EndChild();
 }
 

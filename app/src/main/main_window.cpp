@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "main/theme.h"
+#include "selftest/gui_hooks.h"
 #include "mcp/mcp_client.h"
 #include "startup_args.h"
 
@@ -69,19 +70,29 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
   scan_macro_list(w->macro_entries, at);
   w->macros_scanned_at = at;
 
+  auto& hooks = window_gui_hooks();
   fs::path selftest = data_dir() / "selftest.json";
   if (auto text = read_file(selftest, nullptr)) {
     try {
       Json v = Json::parse(*text);
-      s.self_test.lock()->last_measurement = v;
+      if (hooks.publish_measurement) hooks.publish_measurement(s, v);
+      s.self_test.lock()->last_measurement = std::move(v);
     } catch (const std::exception&) {
       // An unreadable measurement file is passed over.
     }
   }
   s.run_vars.lock()->insert_or_assign("!FRAME_MS", Json(16.67));
 
-  // The capture and input self-test is not part of this build, so no start waits for it.
-  bool self_test_wanted = false;
+  // A machine without a stored measurement has never been measured: its first start measures it.
+  std::error_code ec;
+  bool first_start = !fs::exists(selftest, ec);
+  if (first_start) {
+    append_run_log(s, "status",
+                   "first start on this machine: running the capture/input self-test in 2 s (Settings > "
+                   "Self-test to repeat)",
+                   "blue");
+  }
+  bool self_test_wanted = first_start || has_flag(args, "--selftest");
 
   if (auto path = run_file_arg(args)) {
     std::string err;
@@ -103,6 +114,7 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
       append_run_log(s, "error", "--run " + *path + ": " + err);
     }
   }
+  if (self_test_wanted && hooks.start_first_self_test) hooks.start_first_self_test(state);
   return w;
 }
 

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "config/macro_folder.h"
 #include "config/test_home.h"
+#include "selftest/gui_hooks.h"
 
 namespace qel::shell {
 namespace {
@@ -334,9 +336,96 @@ TEST_F(RunControl, DemoMacrosAreWrittenKeptRenamedAndBackedUp) {
 namespace qel::shell {
 namespace {
 
-class Construction : public test::TempHome {};
+class Construction : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    auto& hooks = window_gui_hooks();
+    saved_ = hooks;
+    hooks.publish_measurement = [this](AppState&, const Json& v) { published_.push_back(v); };
+    hooks.start_first_self_test = [this](const AppStateHandle&) { ++self_tests_started_; };
+  }
+  void TearDown() override {
+    window_gui_hooks() = saved_;
+    test::TempHome::TearDown();
+  }
+  void mark_measured(const std::string& text = R"({"capture_fps": 44.0, "os": "linux"})") {
+    write(data_dir() / "selftest.json", text);
+  }
+  static bool logged(const AppState& s, const std::string& text) {
+    for (const auto& e : s.run_log.get()) {
+      if (e.text == text) return true;
+    }
+    return false;
+  }
+
+  WindowGuiHooks saved_;
+  std::vector<Json> published_;
+  int self_tests_started_ = 0;
+};
+
+constexpr const char* kFirstStartLine =
+    "first start on this machine: running the capture/input self-test in 2 s (Settings > Self-test to repeat)";
+
+TEST_F(Construction, FirstStartMeasuresAndDefersTheNamedRun) {
+  auto state = make_app_state(default_settings(), std::nullopt);
+  std::vector<std::string> started;
+  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
+    started.push_back(name);
+    return true;
+  };
+  unsetenv("QEL_APP_WINDOW");
+  auto file = home_ / "game.d.js";
+  write(file, "qel.log(1)");
+  auto w = app_new(state, {"qelvane", "--run", file.string()}, starter);
+  EXPECT_TRUE(logged(*state, kFirstStartLine));
+  EXPECT_TRUE(logged(*state, "--run game.d.js: starts after the self-test"));
+  EXPECT_TRUE(started.empty()) << "the run waits for the self-test";
+  EXPECT_TRUE(w->deferred_run_since.has_value());
+  EXPECT_EQ(state->editor.get().name, "game.d.js");
+  EXPECT_EQ(self_tests_started_, 1);
+  EXPECT_TRUE(published_.empty());
+  EXPECT_FALSE(state->self_test.lock()->last_measurement.has_value());
+}
+
+TEST_F(Construction, StoredMeasurementIsPublishedAndOnlySelftestRepeatsIt) {
+  mark_measured();
+  auto state = make_app_state(default_settings(), std::nullopt);
+  std::vector<std::string> started;
+  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
+    started.push_back(name);
+    return true;
+  };
+  auto w = app_new(state, {"qelvane"}, starter);
+  Json stored = {{"capture_fps", 44.0}, {"os", "linux"}};
+  EXPECT_EQ(published_, std::vector<Json>{stored});
+  EXPECT_EQ(state->self_test.lock()->last_measurement, std::optional<Json>(stored));
+  EXPECT_FALSE(logged(*state, kFirstStartLine));
+  EXPECT_EQ(self_tests_started_, 0);
+
+  // "--selftest" measures again, without the first-start line; a named run waits for it.
+  auto state2 = make_app_state(default_settings(), std::nullopt);
+  auto file = home_ / "game.d.js";
+  write(file, "qel.log(1)");
+  auto w2 = app_new(state2, {"qelvane", "--selftest", "--run", file.string()}, starter);
+  EXPECT_EQ(self_tests_started_, 1);
+  EXPECT_FALSE(logged(*state2, kFirstStartLine));
+  EXPECT_TRUE(w2->deferred_run_since.has_value());
+  EXPECT_TRUE(started.empty());
+
+  // An unreadable measurement file is passed over, yet the machine counts as measured.
+  mark_measured("{not json");
+  auto state3 = make_app_state(default_settings(), std::nullopt);
+  published_.clear();
+  auto w3 = app_new(state3, {"qelvane"}, starter);
+  EXPECT_TRUE(published_.empty());
+  EXPECT_FALSE(state3->self_test.lock()->last_measurement.has_value());
+  EXPECT_FALSE(logged(*state3, kFirstStartLine));
+  EXPECT_EQ(self_tests_started_, 1);
+}
 
 TEST_F(Construction, RunArgumentLoadsAndStartsOrLogsTheFailure) {
+  mark_measured();
   auto state = make_app_state(default_settings(), std::nullopt);
   std::vector<std::string> started;
   RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {

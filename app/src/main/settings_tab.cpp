@@ -3,9 +3,13 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <thread>
 
 #include "host/settings.h"
+#include "config/macro_folder.h"
+#include "config/settings.h"
 #include "main/theme.h"
+#include "overlay/overlay_requests.h"
 
 namespace qel::shell {
 
@@ -131,16 +135,55 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   unsigned link_port = now.mcpBridgePort == 65535 ? 65535u : now.mcpBridgePort + 1u;
   ImGui::Text("Extension link port %u — always the bridge port + 1.", link_port);
 
-  ImGui::Dummy(ImVec2(0, pts(12)));
+}
+
+void ai_provider_section(MainWindow& w) {
+  section_heading("AI (qel.ai.ask / qel.ai.find)", nullptr);
+  Settings now = w.state->settings.get();
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextUnformatted(("Provider: " + provider_label(effective_ai_provider(now)) +
+                          " — from settings.json + keys.json in the home folder (edit there, or push from the "
+                          "extension).")
+                             .c_str());
+  ImGui::PopTextWrapPos();
+}
+
+void test_overlay(MainWindow& w) {
+  overlay_show_display_border();
+  overlay_show_search_area(Json{{"x", 200}, {"y", 200}, {"width", 400}, {"height", 250}});
+  overlay_show_match_marks({{250, 250, 120, 40}, {420, 300, 60, 60}}, "#E11D48", 2000);
+  overlay_show_input_cue(300, 300, "click", "#FF6A00");
+  overlay_show_corner_marker(w.failsafe_corner_text);
+  std::thread(overlay_test_thread, w.state).detach();
+}
+
+void settings_save_row(MainWindow& w) {
   if (styled_button("Save settings", 0x1A6CE0, 0xFFFFFF, 120)) save_settings_form(w);
   ImGui::SameLine();
+  if (styled_button("Test overlay", 0xFFFFFF, 0x1F2937, 110)) test_overlay(w);
   if (!w.save_status_text.empty()) {
+    ImGui::SameLine();
     // A failure shows in the error colour; only "Saved" is green.
     bool ok = w.save_status_text == "Saved";
     ImGui::PushStyleColor(ImGuiCol_Text, colv(ok ? 0x16A34A : 0xDC2626));
     ImGui::TextUnformatted(w.save_status_text.c_str());
     ImGui::PopStyleColor();
   }
+}
+
+std::string settings_file_text() {
+  return "Settings file: " + settings_json_path().string() +
+         " — shared with the browser extension; edit it by hand, both programs reload it. Keys: " +
+         keys_json_path().string();
+}
+
+std::string home_folder_text() {
+  return "Home folder: " + home_dir().string() + " · data folder: " + data_dir().string();
+}
+
+void settings_file_lines() {
+  grey(settings_file_text());
+  grey(home_folder_text());
 }
 
 std::vector<ClickTarget> fresh_click_targets() {

@@ -16,8 +16,19 @@ namespace qel::shell {
 // leading "+", 0..65535. None for anything else.
 std::optional<uint16_t> parse_port_text(std::string_view text);
 
-// The settings rows from the MCP bridge to the extension link, and the save row.
+// The settings rows from the MCP bridge to the extension link.
 void settings_form(MainWindow& w, const std::string& mcp_status, bool connected);
+// The AI section: the provider in use.
+void ai_provider_section(MainWindow& w);
+// "Save settings", "Test overlay" and the outcome of the last save.
+void settings_save_row(MainWindow& w);
+// "Test overlay": every desktop overlay once (the corner as chosen in the form, saved or not),
+// hidden again by a thread of its own.
+void test_overlay(MainWindow& w);
+// The grey lines naming the settings files and the home and data folders.
+std::string settings_file_text();
+std::string home_folder_text();
+void settings_file_lines();
 // The save row's "Save settings": the form copies into the settings and the file. Refuses an
 // unreadable port with a message and saves nothing then.
 void save_settings_form(MainWindow& w);

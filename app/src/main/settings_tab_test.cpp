@@ -5,6 +5,11 @@
 #include "config/settings.h"
 #include "config/test_home.h"
 #include "host/settings.h"
+#include "overlay/overlay_queue.h"
+#include "overlay/overlay_requests.h"
+
+#include <chrono>
+#include <thread>
 
 namespace qel::shell {
 namespace {
@@ -84,6 +89,35 @@ TEST_F(SettingsForm, TestTargetsPublishFreshSetsAndHits) {
   v = w_.state->run_vars.get().at("!TEST_TARGETS");
   EXPECT_EQ(v["targets"][1]["hit"], Json::array({1.0, -2.0}));
   EXPECT_EQ(v["text"], "hello 123");
+}
+
+// The corner goes as the form shows it, saved or not; the overlay side refuses "off" itself.
+TEST_F(SettingsForm, TestOverlayShowsEveryOverlayThenHidesThem) {
+  auto [sender, receiver] = make_overlay_queue();
+  set_overlay_sender(sender);
+  w_.failsafe_corner_text = "off";
+  test_overlay(w_);
+  std::vector<OverlayRequest> got;
+  bool done = false;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
+    for (const LogEntry& e : w_.state->run_log.get()) done = done || e.text == "overlay test done";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done);
+  while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
+  std::vector<std::string> methods;
+  for (const auto& r : got) methods.push_back(r.method);
+  ASSERT_EQ(methods, (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks",
+                                               "show_input_cue", "show_corner_marker", "hide_display_border",
+                                               "hide_banner"}));
+  EXPECT_EQ(got[1].params["x"], 200);
+  EXPECT_EQ(got[1].params["height"], 250);
+  EXPECT_EQ(got[2].params["marks"].size(), 2u);
+  EXPECT_EQ(got[2].params["color"], "#E11D48");
+  EXPECT_EQ(got[3].params["kind"], "click");
+  EXPECT_EQ(got[4].params["corner"], "off");
+  EXPECT_EQ(w_.state->settings.get().failsafeCorner, "top-left") << "nothing is saved";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ TEST(McpApp, TheRunningAppAnswersToolCalls) {
   std::ofstream(home / "settings.json") << json_text(Json{{"mcpBridgePort", bridge.port()}});
   std::ofstream(fs::path(std::getenv("HOME")) / ".qelvane_mcp_token") << "t-9";
 
+  test::mark_machine_measured();
   pid_t pid = test::spawn({test::app_binary()});
   ASSERT_GT(pid, 0);
   struct Kill {

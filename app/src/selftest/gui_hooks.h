@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "host/json.h"
 #include "shared/app_state.h"
 
 namespace qel {
@@ -20,6 +21,10 @@ struct WindowGuiHooks {
   std::function<bool(AppState&)> chart_view;
   // Called once at the start of every frame (hook-ups that must wait for the window).
   std::function<void(AppState&)> on_frame;
+  // Start-up: the stored measurement into the run variables it feeds.
+  std::function<void(AppState&, const Json&)> publish_measurement;
+  // Start-up: a self-test of the first start (or of --selftest), run a moment after the window is up.
+  std::function<void(const AppStateHandle&)> start_first_self_test;
 };
 
 inline WindowGuiHooks& window_gui_hooks() {

@@ -101,6 +101,10 @@ void settings_self_test_section(const AppStateHandle& state) {
   auto& h = window_gui_hooks();
   h.beacon_strip = paint_beacon_strip;
   h.settings_section = settings_self_test_section;
+  h.publish_measurement = publish_capture_metrics;
+  h.start_first_self_test = [](const AppStateHandle& state) {
+    std::thread(first_start_self_test_thread, state).detach();
+  };
   return true;
 }();
 
