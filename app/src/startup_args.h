@@ -35,6 +35,4 @@ std::optional<std::string> run_file_arg(const std::vector<std::string>& args);
 // a path ending in "..").
 std::string run_macro_name(const std::string& path);
 
-bool is_valid_utf8(const std::string& s);
-
 }  // namespace qel

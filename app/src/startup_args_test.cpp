@@ -92,10 +92,6 @@ TEST(StartupArgs, RunFileAndItsMacroName) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(run_macro_name(c.path), c.name);
   }
-  EXPECT_TRUE(is_valid_utf8("ä€😀"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a UTF-16 surrogate
 }
 
 }  // namespace

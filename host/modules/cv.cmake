@@ -1,6 +1,6 @@
 # Screen capture and image search.
 #
-# qel_host_image: RGB images, PNG, BMP, base64; linked by every module that handles pictures.
+# qel_host_image: RGB images, PNG, BMP (base64 comes from qel_host_common); linked by every module that handles pictures.
 # qel_host_browser_recognition: browser windows and processes by their classes and executables.
 # qel_host_capture: displays, area and display captures, capture modes and stamps.
 # qel_host_cv: the image-search building blocks and the cv handler.
@@ -10,7 +10,7 @@ pkg_check_modules(QEL_LIBPNG REQUIRED IMPORTED_TARGET libpng)
 add_library(qel_host_image STATIC ${_cv}/image.cpp)
 target_include_directories(qel_host_image PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../include
   PRIVATE /usr/include/stb)
-target_link_libraries(qel_host_image PUBLIC qel_platform_core qel_vision_core PRIVATE PkgConfig::QEL_LIBPNG stb)
+target_link_libraries(qel_host_image PUBLIC qel_host_common qel_platform_core qel_vision_core PRIVATE PkgConfig::QEL_LIBPNG stb)
 
 add_library(qel_host_browser_recognition STATIC
   ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition.cpp)

@@ -1,4 +1,5 @@
 #include "host/settings.h"
+#include "host/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,42 +28,6 @@ std::mutex& path_lock(const fs::path& path) {
   auto& slot = locks[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    int n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 VoidResult write_locked(const fs::path& path, const Json& value, FileAccess access) {
@@ -213,7 +178,7 @@ Result<Json> read_json_file(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return error("unreadable: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return error("unreadable: stream did not contain valid UTF-8");
   std::string_view rest(text);
   while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   auto v = parse_json(rest);

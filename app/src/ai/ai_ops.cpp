@@ -46,8 +46,6 @@ Json area_json(const Area& a) {
   return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}};
 }
 
-bool animations_on(AppState& s) { return settings_snapshot(s).playDesktopAnimations; }
-
 RgbImage scale_nearest(const RgbImage& src, double s) {
   uint32_t w = clamp_u32(std::trunc(src.width * s));
   uint32_t h = clamp_u32(std::trunc(src.height * s));

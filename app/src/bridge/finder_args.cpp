@@ -15,6 +15,31 @@ void ocr_engine_args(const Json& args, Json& params) {
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
+bool animations_on(AppState& s) { return settings_snapshot(s).playDesktopAnimations; }
+
+Json area_points_json(const Area& a) {
+  return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}};
+}
+
+Json physical_json(const Area& a) {
+  return Json{{"x", finite_or_null(a.x)},
+              {"y", finite_or_null(a.y)},
+              {"width", finite_or_null(a.width)},
+              {"height", finite_or_null(a.height)}};
+}
+
+uint64_t seconds_to_ms(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return uint64_t(ms);
+}
+
+std::string shortest_number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.0e15) return std::to_string(int64_t(v));
+  return Json(v).dump();
+}
+
 namespace {
 // Whole numbers go to scripts as JSON integers; what is not finite as null.
 Json rounded(double v) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/capture_option.h"
@@ -38,5 +40,16 @@ std::optional<size_t> best_score_index(const std::vector<Json>& items);
 
 // A finite number as JSON, anything else as null (what scripts receive for coordinates).
 Json finite_or_null(double v);
+
+// Whether runs show their on-screen cues (the setting in force now).
+bool animations_on(AppState& s);
+// An area as {x, y, width, height}: in screen points as they are, in physical pixels with what is
+// not finite as null.
+Json area_points_json(const Area& a);
+Json physical_json(const Area& a);
+// Seconds to whole milliseconds (half away from zero), 0 for anything not above 0, saturating.
+uint64_t seconds_to_ms(double seconds);
+// The shortest decimal text of a number for messages ("10", "2.5", "0.8").
+std::string shortest_number(double v);
 
 }  // namespace qel

@@ -14,6 +14,8 @@ const Json* arg_value(const Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+double number_or_zero(const Json& obj, std::string_view key) { return arg_number(obj, key).value_or(0.0); }
+
 std::optional<double> arg_number(const Json& args, std::string_view key) {
   const Json* v = arg_value(args, key);
   if (!v || !v->is_number()) return std::nullopt;
@@ -78,10 +80,6 @@ struct DisplayCache {
 DisplayCache& display_cache() {
   static DisplayCache cache;
   return cache;
-}
-
-double number_or_zero(const Json& obj, std::string_view key) {
-  return arg_number(obj, key).value_or(0.0);
 }
 
 const AppDisplay* display_holding(const std::vector<AppDisplay>& displays, double x, double y) {

@@ -18,6 +18,7 @@
 #include "host/image.h"
 #include "host/settings.h"
 #include "shared/app_state.h"
+#include "host/utf8.h"
 
 namespace qel {
 
@@ -111,36 +112,6 @@ BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   return Json(name);
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      n = 0, cp = c;
-    } else if ((c >> 5) == 6) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 BridgeResult op_text_read(EngineContext&, const Json& args) {
   const std::string file = arg_string(args, "file");
   std::vector<std::string> candidates{file};
@@ -155,7 +126,7 @@ BridgeResult op_text_read(EngineContext&, const Json& args) {
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec)) continue;
     auto text = read_whole(*path);
-    if (text && valid_utf8(*text)) return Json(*text);
+    if (text && is_valid_utf8(*text)) return Json(*text);
   }
   return error("qel.text.read: no stored file named '" + file + "'");
 }

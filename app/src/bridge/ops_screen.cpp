@@ -24,38 +24,6 @@ std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays,
 
 namespace {
 
-bool animations_on(AppState& s) { return settings_snapshot(s).playDesktopAnimations; }
-
-Json area_points_json(const Area& a) {
-  return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}};
-}
-
-Json physical_json(const Area& a) {
-  return Json{{"x", finite_or_null(a.x)},
-              {"y", finite_or_null(a.y)},
-              {"width", finite_or_null(a.width)},
-              {"height", finite_or_null(a.height)}};
-}
-
-uint64_t seconds_to_ms(double seconds) {
-  double ms = std::round(seconds * 1000.0);
-  if (!(ms > 0)) return 0;
-  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return uint64_t(ms);
-}
-
-// Shortest decimal form of a number ("10", "2.5", "0.8").
-std::string shortest(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.0e15) return std::to_string(int64_t(v));
-  return Json(v).dump();
-}
-
-double number_or_zero(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0.0;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 bool required_option(const Json& args) {
   const Json* r = arg_value(args, "required");
   return !(r && r->is_boolean() && !r->get<bool>());
@@ -175,10 +143,10 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   std::vector<Json> matches = convert_color_regions(displays, regions ? *regions : Json::array());
   stamp_capture_result(matches, *answer, state);
   if (matches.empty() && required) {
-    return error("findColors('#" + hex + "'): nothing found within " + shortest(round_half_away(timeout)) +
+    return error("findColors('#" + hex + "'): nothing found within " + shortest_number(round_half_away(timeout)) +
                  "s — no region of color #" + hex +
-                 (tolerance > 0 ? " (tolerance " + shortest(tolerance) + ")" : std::string()) +
-                 " of at least " + shortest(min_w) + "x" + shortest(min_h) + "px is on the screen" +
+                 (tolerance > 0 ? " (tolerance " + shortest_number(tolerance) + ")" : std::string()) +
+                 " of at least " + shortest_number(min_w) + "x" + shortest_number(min_h) + "px is on the screen" +
                  (*area ? " inside the given area" : "") +
                  ". findColor matches SOLID areas by pixel color; anti-aliased colors need {tolerance: 10..60}.");
   }
@@ -223,8 +191,8 @@ BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
   const Json* regions = arg_value(*answer, "regions");
   std::vector<Json> matches = convert_image_regions(displays, regions ? *regions : Json::array());
   if (matches.empty() && required) {
-    return error("qel.findImage('" + name + "'): no match with confidence >= " + shortest(confidence) +
-                 " within " + shortest(round_half_away(timeout)) + "s on the screen");
+    return error("qel.findImage('" + name + "'): no match with confidence >= " + shortest_number(confidence) +
+                 " within " + shortest_number(round_half_away(timeout)) + "s on the screen");
   }
   if (auto best = best_score_index(matches)) matches[*best]["best"] = true;
   stamp_capture_result(matches, *answer, state);

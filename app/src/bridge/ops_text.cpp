@@ -17,40 +17,6 @@ namespace qel {
 
 namespace {
 
-bool animations_on(AppState& s) { return settings_snapshot(s).playDesktopAnimations; }
-
-Json area_points_json(const Area& a) {
-  return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}};
-}
-
-Json physical_json(const Area& a) {
-  return Json{{"x", finite_or_null(a.x)},
-              {"y", finite_or_null(a.y)},
-              {"width", finite_or_null(a.width)},
-              {"height", finite_or_null(a.height)}};
-}
-
-// Seconds to whole milliseconds, saturating at the unsigned range.
-uint64_t seconds_to_ms(double seconds) {
-  double ms = std::round(seconds * 1000.0);
-  if (!(ms > 0)) return 0;
-  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return uint64_t(ms);
-}
-
-// Shortest decimal form of a number ("10", "2.5").
-std::string shortest(double v) {
-  Json j = v;
-  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.0e15) return std::to_string(int64_t(v));
-  return j.dump();
-}
-
-double number_or_zero(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0.0;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 Json match_from_physical(const std::vector<AppDisplay>& displays, double px, double py, double pw,
                          double ph) {
   PointArg tl = physical_to_points(displays, px, py);
@@ -121,7 +87,7 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
       convert_text_matches(displays, answer->is_object() && answer->contains("matches") ? (*answer)["matches"] : Json());
   if (matches.empty() && required) {
     return error("qel.ocr.findText('" + given + "'): nothing found within " +
-                 shortest(round_half_away(timeout)) + "s on the screen" +
+                 shortest_number(round_half_away(timeout)) + "s on the screen" +
                  (*area ? " inside the given area" : ""));
   }
   if (!matches.empty()) matches.front()["best"] = true;
@@ -177,7 +143,7 @@ BridgeResult op_wait_still(EngineContext& ctx, const Json& args) {
   if (reached) return Json{{"waitedMs", waited}};
   if (required) {
     return error(std::string(api) + ": the area " + (change ? "did not change" : "kept changing") +
-                 " within " + shortest(timeout) + "s");
+                 " within " + shortest_number(timeout) + "s");
   }
   return Json{{"timedOut", true}, {"waitedMs", waited}};
 }

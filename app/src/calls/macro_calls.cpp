@@ -7,6 +7,7 @@
 #include "calls/macro_names.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
+#include "host/utf8.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -27,43 +28,6 @@ const Json* member(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // The macro folder joined with the name's pieces ("/" or "\" between them); empty, "." and ".."
@@ -130,7 +94,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) return error("read failed");
   std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
   return text;
 }
 

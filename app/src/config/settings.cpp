@@ -8,6 +8,7 @@
 #include "config/macro_folder.h"
 #include "host/settings.h"
 #include "platform/folders.h"
+#include "host/utf8.h"
 
 namespace qel {
 namespace {
@@ -43,41 +44,6 @@ std::string* key_slot(ApiKeys& k, std::string_view name) {
 }
 
 constexpr const char* kKeyNames[] = {"qelvaneAi", "openrouter", "anthropic", "local", "ocrSpace"};
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -253,7 +219,7 @@ std::string mcp_token() {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return {};
+  if (!is_valid_utf8(text)) return {};
   return trim_unicode_ws(text);
 }
 

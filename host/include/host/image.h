@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base64.h"
 #include "platform/result.h"
 #include "vision/image.h"
 
@@ -16,18 +17,6 @@ namespace qel {
 
 using vision::RgbImage;
 using vision::copy_subimage;
-
-// --- base64 (standard alphabet, "=" padding) ---
-std::string base64_encode(const uint8_t* data, size_t len);
-inline std::string base64_encode(const std::vector<uint8_t>& b) {
-  return base64_encode(b.data(), b.size());
-}
-inline std::string base64_encode(std::string_view b) {
-  return base64_encode(reinterpret_cast<const uint8_t*>(b.data()), b.size());
-}
-// Strict: no white space, padding required. Error texts like "invalid byte 0x2a at offset 5",
-// "invalid length 7", "invalid padding".
-Result<std::vector<uint8_t>> base64_decode(std::string_view text);
 
 // --- PNG ---
 enum class PngColor { kRgb, kRgba };

@@ -15,12 +15,8 @@ HostResult run_process(const Json& params);
 // for a file that is not an executable program, how to put its interpreter in front.
 std::string run_failed_error(std::string_view file_name, int err);
 
-bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD (each maximal invalid prefix one replacement).
 std::string lossy_utf8(std::string_view s);
 
-std::string base64_encode(std::string_view bytes);
-// Base64 in canonical form only (padding required, no stray bits, no other characters).
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace qel

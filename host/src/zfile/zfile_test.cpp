@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "host/modules.h"
+#include "host/base64.h"
 #include "zfile_internal.h"
 
 namespace qel {
@@ -262,9 +263,9 @@ TEST_F(ZfileTest, RangesAreBoundedAndStartOnlyFromUnsignedIntegers) {
     Json r = call("read_file_range", params);
     EXPECT_EQ(r["rangeStart"], c.from);
     EXPECT_EQ(r["rangeEnd"], c.to);
-    auto bytes = base64_decode_strict(r["buffer"].get<std::string>());
+    auto bytes = base64_decode(r["buffer"].get<std::string>());
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, c.from < big.size() ? big.substr(c.from, c.to - c.from) : "");
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.from < big.size() ? big.substr(c.from, c.to - c.from) : "");
   }
   auto missing = zfile_dispatch("read_file_range", {{"path", p("missing")}});
   ASSERT_FALSE(missing.ok());
