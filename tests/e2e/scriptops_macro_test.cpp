@@ -18,6 +18,7 @@
 #include "host/image.h"
 #include "platform/windows.h"
 #include "shared/app_state.h"
+#include "tests/support/posing_browser.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -284,37 +285,8 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
 }
 
 // A process whose executable is named like a browser, owning a window of a browser's class.
-class PosingBrowser {
- public:
-  PosingBrowser(const test::TestDisplay& disp, test::ProbeOptions opts) {
-    exe_ = disp.home() / "chrome";
-    if (!fs::exists(exe_)) fs::copy_file("/bin/sleep", exe_);
-    pid_ = test::spawn({exe_.string(), "600"});
-    opts.override_redirect = false;
-    opts.wm_class = "Google-chrome";
-    probe_ = std::make_unique<test::ProbeWindow>(opts, 0x3366cc);
-    Display* d = XOpenDisplay(nullptr);
-    long pid = pid_;
-    XChangeProperty(d, probe_->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    XSync(d, False);
-    XCloseDisplay(d);
-  }
-  ~PosingBrowser() {
-    probe_.reset();
-    kill(pid_, SIGKILL);
-    test::wait_exit(pid_);
-  }
-  test::ProbeWindow& probe() { return *probe_; }
-
- private:
-  fs::path exe_;
-  pid_t pid_ = -1;
-  std::unique_ptr<test::ProbeWindow> probe_;
-};
-
 TEST_F(ScriptOpsMacro, WindowCallsActOnTheBrowserWindow) {
-  PosingBrowser browser(display, {.x = 300, .y = 200, .width = 640, .height = 480});
+  test::PosingBrowser browser(display, {.x = 300, .y = 200, .width = 640, .height = 480});
   test::ProbeWindow other({.x = 0, .y = 0, .width = 100, .height = 100, .override_redirect = false,
                            .title = "editor", .wm_class = "Gedit"});
   ASSERT_TRUE(other.focus());

@@ -114,36 +114,51 @@ std::optional<std::pair<int, int>> tab_bar(const Screen& s, int left, int right)
   return std::nullopt;
 }
 
-TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
-  TestDisplay::shared({.window_manager = true});
-  Desk desk;
-  ASSERT_TRUE(desk.ok());
-  Child app;
-  // The window's left edge and width from its header background (#E3EEFC) on the middle row.
+// Where the window is: its left and right edges, from its header background (#E3EEFC) on the
+// middle row, and the rows of its tab bar.
+struct WindowPlace {
   int left = -1, right = -1;
-  std::optional<std::pair<int, int>> bar;
-  ASSERT_TRUE(wait_until(
+  std::pair<int, int> bar;
+};
+
+// Finds the window and opens its Settings tab, the last of four equal tabs. The first click may
+// come before the window takes input, so it clicks until the tab's pill is white.
+std::optional<WindowPlace> open_settings_tab(Desk& desk) {
+  WindowPlace place;
+  bool found = wait_until(
       [&] {
         Screen s = desk.shot();
         auto r = runs(s, s.height / 2, 0xE3EEFC);
         if (r.empty()) return false;
-        left = r.front().first;
-        right = r.back().first + r.back().second;
-        bar = tab_bar(s, left, right);
+        place.left = r.front().first;
+        place.right = r.back().first + r.back().second;
+        auto bar = tab_bar(s, place.left, place.right);
+        if (bar) place.bar = *bar;
         return bar.has_value();
       },
-      30s))
-      << "no window with a tab bar";
-  // The Settings tab is the last of four equal tabs; the first click may come before the window
-  // takes input, so click until its pill is white.
-  const int tab_x = left + 15 + int((right - left - 30) * 3.5 / 4), tab_y = (bar->first + bar->second) / 2;
-  ASSERT_TRUE(wait_until(
+      30s);
+  if (!found) return std::nullopt;
+  const int tab_x = place.left + 15 + int((place.right - place.left - 30) * 3.5 / 4);
+  const int tab_y = (place.bar.first + place.bar.second) / 2;
+  bool opened = wait_until(
       [&] {
         desk.click(tab_x, tab_y);
         std::this_thread::sleep_for(100ms);
         return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
       },
-      15s));
+      15s);
+  return opened ? std::optional(place) : std::nullopt;
+}
+
+TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
+  TestDisplay::shared({.window_manager = true});
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Child app;
+  auto place = open_settings_tab(desk);
+  ASSERT_TRUE(place) << "no window with a tab bar whose Settings tab opens";
+  const int left = place->left, right = place->right;
+  const auto bar = place->bar;
 
   // The toggle is the first outlined widget of the Settings card, in its first row after the help
   // link: a white button with a #D9E5F2 outline.
@@ -151,7 +166,7 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
   ASSERT_TRUE(wait_until(
       [&] {
         Screen s = desk.shot();
-        for (int y = bar->second + 12; y < bar->second + 80 && !toggle; ++y) {
+        for (int y = bar.second + 12; y < bar.second + 80 && !toggle; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
             if (x0 > left + 20 && x0 < right - 20 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
           }
@@ -168,7 +183,7 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
   ASSERT_TRUE(wait_until(
       [&] {
         Screen s = desk.shot();
-        for (int y = bar->second; y < bar->second + 120; ++y) {
+        for (int y = bar.second; y < bar.second + 120; ++y) {
           if (runs(s, y, 0xE11D48).empty()) continue;
           top = y;
           squares = runs(s, y + 6, 0xE11D48);
@@ -197,28 +212,10 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
   Desk desk;
   ASSERT_TRUE(desk.ok());
   Child app;
-  int left = -1, right = -1;
-  std::optional<std::pair<int, int>> bar;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        Screen s = desk.shot();
-        auto r = runs(s, s.height / 2, 0xE3EEFC);
-        if (r.empty()) return false;
-        left = r.front().first;
-        right = r.back().first + r.back().second;
-        bar = tab_bar(s, left, right);
-        return bar.has_value();
-      },
-      30s));
-  // The first click may come before the window takes input: click until the Settings pill is white.
-  const int tab_x = left + 15 + int((right - left - 30) * 3.5 / 4), tab_y = (bar->first + bar->second) / 2;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        desk.click(tab_x, tab_y);
-        std::this_thread::sleep_for(100ms);
-        return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
-      },
-      15s));
+  auto place = open_settings_tab(desk);
+  ASSERT_TRUE(place) << "no window with a tab bar whose Settings tab opens";
+  const int left = place->left, right = place->right;
+  const auto bar = place->bar;
   // Scrolled until the button shows, then taken where it stays in two shots (the wheel's last
   // notches may still be on their way).
   std::optional<std::pair<int, int>> button, seen;
@@ -226,7 +223,7 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
       [&] {
         Screen s = desk.shot();
         button.reset();
-        for (int y = bar->second + 12; y < s.height && !button; ++y) {
+        for (int y = bar.second + 12; y < s.height && !button; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
             if (x0 > left + 20 && x0 < left + 70 && n > 250 && n < right - left - 60) {
               button = std::make_pair(x0 + n / 2, y + 14);
@@ -234,7 +231,7 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
           }
         }
         if (button && button == seen) return true;
-        if (!button) desk.wheel_down(left + (right - left) / 2, bar->second + 200);
+        if (!button) desk.wheel_down(left + (right - left) / 2, bar.second + 200);
         seen = button;
         std::this_thread::sleep_for(150ms);
         return false;

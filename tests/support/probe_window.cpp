@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/input.h"
+
 namespace qel::test {
 
 ProbeWindow::ProbeWindow(ProbeOptions opts, uint32_t rgb) : opts_(std::move(opts)) {
@@ -238,23 +240,7 @@ void ProbeWindow::loop() {
             cp = static_cast<unsigned char>(buf[0]);
           }
           if (cp >= 0x20 && cp != 0x7f) {
-            std::string u;
-            if (cp < 0x80) {
-              u += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-              u += static_cast<char>(0xC0 | (cp >> 6));
-              u += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-              u += static_cast<char>(0xE0 | (cp >> 12));
-              u += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-              u += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-              u += static_cast<char>(0xF0 | (cp >> 18));
-              u += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-              u += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-              u += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-            pe.text = u;
+            pe.text = input::u32_to_utf8(std::u32string(1, static_cast<char32_t>(cp)));
           } else if (sym == XK_Return || cp == '\r') {
             pe.text = "\n";
           } else if (sym == XK_Tab) {

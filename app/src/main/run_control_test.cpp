@@ -359,6 +359,12 @@ class Construction : public test::TempHome {
     return false;
   }
 
+  // Records the names of the runs the window starts.
+  RunStarter starter = [this](const AppStateHandle&, const std::string& name, const std::string&) {
+    started.push_back(name);
+    return true;
+  };
+  std::vector<std::string> started;
   WindowGuiHooks saved_;
   std::vector<Json> published_;
   int self_tests_started_ = 0;
@@ -369,11 +375,6 @@ constexpr const char* kFirstStartLine =
 
 TEST_F(Construction, FirstStartMeasuresAndDefersTheNamedRun) {
   auto state = make_app_state(default_settings(), std::nullopt);
-  std::vector<std::string> started;
-  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
-    started.push_back(name);
-    return true;
-  };
   unsetenv("QEL_APP_WINDOW");
   auto file = home_ / "game.d.js";
   write(file, "qel.log(1)");
@@ -391,11 +392,6 @@ TEST_F(Construction, FirstStartMeasuresAndDefersTheNamedRun) {
 TEST_F(Construction, StoredMeasurementIsPublishedAndOnlySelftestRepeatsIt) {
   mark_measured();
   auto state = make_app_state(default_settings(), std::nullopt);
-  std::vector<std::string> started;
-  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
-    started.push_back(name);
-    return true;
-  };
   auto w = app_new(state, {"qelvane"}, starter);
   Json stored = {{"capture_fps", 44.0}, {"os", "linux"}};
   EXPECT_EQ(published_, std::vector<Json>{stored});
@@ -427,11 +423,6 @@ TEST_F(Construction, StoredMeasurementIsPublishedAndOnlySelftestRepeatsIt) {
 TEST_F(Construction, RunArgumentLoadsAndStartsOrLogsTheFailure) {
   mark_measured();
   auto state = make_app_state(default_settings(), std::nullopt);
-  std::vector<std::string> started;
-  RunStarter starter = [&](const AppStateHandle&, const std::string& name, const std::string&) {
-    started.push_back(name);
-    return true;
-  };
   unsetenv("QEL_APP_WINDOW");
   auto w = app_new(state, {"qelvane", "--run", "/nonexistent/x.d.js", "--run", "other.d.js"}, starter);
   EXPECT_TRUE(started.empty());

@@ -12,6 +12,7 @@
 #include "browser_windows_internal.h"
 #include "host/browser_windows.h"
 #include "platform/windows.h"
+#include "tests/support/posing_browser.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -208,44 +209,6 @@ TEST(BrowserRules, PermissionsAreGranted) {
 // Against the X server
 
 // A process whose executable is named like a browser, and a managed window that claims it.
-class PosingBrowser {
- public:
-  explicit PosingBrowser(const test::TestDisplay& disp, test::ProbeOptions opts) {
-    exe_ = disp.home() / "chrome";
-    if (!fs::exists(exe_)) fs::copy_file("/bin/sleep", exe_);
-    pid_ = test::spawn({exe_.string(), "600"});
-    opts.override_redirect = false;
-    opts.wm_class = "Google-chrome";
-    opts.title = "Posing \u00e9 browser";
-    try {
-      probe_ = std::make_unique<test::ProbeWindow>(opts, 0x3366cc);
-    } catch (...) {
-      kill(pid_, SIGKILL);
-      test::wait_exit(pid_);
-      throw;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    long pid = pid_;
-    XChangeProperty(d, probe_->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    XSync(d, False);
-    XCloseDisplay(d);
-  }
-  ~PosingBrowser() {
-    probe_.reset();
-    kill(pid_, SIGKILL);
-    test::wait_exit(pid_);
-  }
-  test::ProbeWindow& probe() { return *probe_; }
-  pid_t pid() const { return pid_; }
-  std::string exe() const { return exe_.string(); }
-
- private:
-  fs::path exe_;
-  pid_t pid_ = -1;
-  std::unique_ptr<test::ProbeWindow> probe_;
-};
-
 Json call(std::string_view m, const Json& p = nullptr) {
   auto r = browser_window_dispatch(m, p);
   EXPECT_TRUE(r.ok()) << m << ": " << r.error();
@@ -257,7 +220,7 @@ WindowRect client_rect(Window w) { return *platform::default_windows().window_re
 TEST(BrowserWindowsX11, FoundFocusedAndPlacedWithoutAWindowManager) {
   auto& disp = test::TestDisplay::shared();
   if (disp.options().window_manager) GTEST_SKIP() << "this display runs a window manager";
-  PosingBrowser browser(disp, probe_opts(300, 200, 640, 480));
+  test::PosingBrowser browser(disp, probe_opts(300, 200, 640, 480, "Posing \u00e9 browser"));
   test::ProbeWindow other(probe_opts(0, 0, 100, 100, "editor", "Gedit"));
   ASSERT_TRUE(other.focus());
   EXPECT_EQ(call("get_active_browser_window_rect"), nullptr);
@@ -296,7 +259,7 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   opts.window_manager = true;
   auto& disp = test::TestDisplay::shared(opts);
   if (!disp.options().window_manager) GTEST_SKIP() << "this display runs no window manager";
-  PosingBrowser browser(disp, probe_opts(300, 200, 640, 480));
+  test::PosingBrowser browser(disp, probe_opts(300, 200, 640, 480, "Posing \u00e9 browser"));
   test::ProbeWindow other(probe_opts(50, 50, 300, 300, "editor", "Gedit"));
   auto& wins = platform::default_windows();
   ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == other.id(); }));
