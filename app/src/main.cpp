@@ -53,5 +53,11 @@ int main(int argc, char** argv) {
     if (auto r = start_named("mcp", "mcp thread", &qel::run_mcp_bridge_client, s); !r) return r;
     return start_named("ext-server", "ext server thread", &qel::run_extension_endpoint, s);
   };
-  return qel::shell::run_desktop_app(all, starter, links);
+  int code = qel::shell::run_desktop_app(all, starter, links);
+  // The window is gone, but detached threads (a macro run, the links, the overlay and
+  // display-border threads) may still be inside their work; they end with the process rather than
+  // meet static objects being destroyed. Every log line and settings file is already written.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

@@ -52,7 +52,10 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
   fs::path macro = fs::path(std::getenv("HOME")) / "selftest_probe.d.js";
   {
     std::ofstream out(macro);
-    out << "var r = qel.__bridge('selfTest', {});\n"
+    // The run starts with the window; the measurement needs the window on screen, so the macro
+    // first waits for the header's colour to show.
+    out << "qel.findColor('#E3EEFC', {scope: 'desktop', timeout: 30});\n"
+           "var r = qel.__bridge('selfTest', {});\n"
            "qel.log('probe result ' + JSON.stringify(r));\n"
            "qel.log('probe var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";
   }
