@@ -238,6 +238,7 @@ TEST(Zclick, MouseEventsArriveAtThePoint) {
     EXPECT_EQ(got, c.buttons);
   }
   // A press without its release stays held until a later call releases it.
+  probe.clear_events();
   ASSERT_TRUE(call("send_mouse_event", R"({"type":1,"button":0,"x":120,"y":120})").ok());
   ASSERT_TRUE(call("send_mouse_event", R"({"type":2,"button":0,"x":130,"y":120})").ok());
   ASSERT_TRUE(probe.wait_for([](const auto& ev) { return !ev.empty() && ev.back().kind == ProbeEvent::kButtonRelease; }));
