@@ -15,4 +15,4 @@ qel_test(host_input_test
   LIBS qel_host_input)
 qel_test(host_zclick_test
   SOURCES ${_zclick}/zclick_test.cpp
-  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11)
+  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
