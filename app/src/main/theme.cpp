@@ -201,6 +201,12 @@ void text_at(std::string_view text, float points, uint32_t colour, bool strong) 
   ImGui::PopFont();
 }
 
+void text_wrapped(std::string_view text, float points, uint32_t colour) {
+  ImGui::PushTextWrapPos(0);
+  text_at(text, points, colour);
+  ImGui::PopTextWrapPos();
+}
+
 void text_ellipsis(std::string_view text, float points, uint32_t colour, float max_width) {
   ImFont* font = fonts().get(points);
   ImGui::PushFont(font);

@@ -48,6 +48,8 @@ TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_
 
 // Text painted at a size with a colour, from the current cursor; advances the layout.
 void text_at(std::string_view text, float points, uint32_t colour, bool strong = false);
+// The same, wrapped at the right edge of the content area.
+void text_wrapped(std::string_view text, float points, uint32_t colour);
 // One line cut with an ellipsis at `max_width`; hovering a cut line shows it whole.
 void text_ellipsis(std::string_view text, float points, uint32_t colour, float max_width);
 // A tooltip of at most 300 points' width.

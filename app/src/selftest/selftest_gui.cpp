@@ -76,21 +76,21 @@ void settings_self_test_section(const AppStateHandle& state) {
     last = st->last_measurement;
     measuring = st->measuring;
   }
-  shell::text_at("Runs automatically on the first start; repeat after a display/GPU/compositor change.", 12,
+  shell::text_wrapped("Runs automatically on the first start; repeat after a display/GPU/compositor change.", 12,
                  0x6B7280);
   const char* label = measuring ? "running…##selftest" : "Run self-test (≈12 s, keep this window visible)##selftest";
   if (shell::styled_button(label, 0xFFFFFF, 0x1F2937, 0, 32, !measuring)) {
     std::thread(self_test_thread, state).detach();
   }
   if (last) {
-    shell::text_at(last_run_text(*last), 12, 0x1F2937);
+    shell::text_wrapped(last_run_text(*last), 12, 0x1F2937);
     auto verdict = last->is_object() ? last->find("verdict") : last->end();
     std::string vtext = "-";
     if (last->is_object() && verdict != last->end()) {
       vtext = verdict->is_string() ? verdict->get<std::string>() : verdict->dump();
     }
-    shell::text_at(vtext, 12, 0x6B7280);
-    shell::text_at(
+    shell::text_wrapped(vtext, 12, 0x6B7280);
+    shell::text_wrapped(
         "Macros read: qel.getVar('!CAPTURE_LAG_MS'), '!CAPTURE_GAP_MS', '!CAPTURE_FPS', "
         "'!CAPTURE_STALLS', '!INPUT_LAG_MS', '!LOOP_LAG_MS'",
         12, 0x6B7280);
