@@ -27,21 +27,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// The recognised word with this text whose box lies on the drawn word (centre inside, slack for
-// the engine's box edges).
-bool found_on(const Json& result, const DrawnWord& drawn) {
-  for (const auto& line : result["lines"])
-    for (const auto& w : line["words"]) {
-      if (w["text"] != drawn.text) continue;
-      double cx = w["rect"]["x"].get<double>() + w["rect"]["width"].get<double>() / 2;
-      double cy = w["rect"]["y"].get<double>() + w["rect"]["height"].get<double>() / 2;
-      if (std::abs(cx - (drawn.x + drawn.width / 2.0)) <= 4 + drawn.width * 0.15 &&
-          std::abs(cy - (drawn.y + drawn.height / 2.0)) <= 4 + drawn.height * 0.3)
-        return true;
-    }
-  return false;
-}
-
 TEST(ReadImageInput, ContentPathAndErrors) {
   fs::path dir = temp_dir("input");
   write_file(dir / "img.bin", "file-bytes");

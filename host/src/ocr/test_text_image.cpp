@@ -4,11 +4,27 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "ocr/ocr.h"
 
 namespace qel::ocr::testing {
+
+bool found_on(const Json& result, const DrawnWord& drawn) {
+  for (const auto& line : result["lines"]) {
+    for (const auto& w : line["words"]) {
+      if (w["text"] != drawn.text) continue;
+      double cx = w["rect"]["x"].get<double>() + w["rect"]["width"].get<double>() / 2;
+      double cy = w["rect"]["y"].get<double>() + w["rect"]["height"].get<double>() / 2;
+      if (std::abs(cx - (drawn.x + drawn.width / 2.0)) <= 4 + drawn.width * 0.15 &&
+          std::abs(cy - (drawn.y + drawn.height / 2.0)) <= 4 + drawn.height * 0.3) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/image.h"
+#include "host/json.h"
 
 namespace qel::ocr::testing {
 
@@ -14,6 +15,10 @@ struct DrawnWord {
   std::string text;
   int x = 0, y = 0, width = 0, height = 0;  // ink box of the word, image pixels
 };
+
+// Whether the recognition result holds a word with this text whose box lies on the drawn word
+// (centre inside, with slack for the engine's box edges).
+bool found_on(const Json& result, const DrawnWord& drawn);
 
 class TextCanvas {
  public:
