@@ -2,10 +2,7 @@
 // against the running application.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "host/json.h"
 #include "net/ws_stream.h"
 #include "tests/e2e/app_process.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -34,21 +32,6 @@ std::string log_text() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::optional<Json> next_of(WsStream& ws, const std::string& type,
                             std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -64,7 +47,7 @@ std::optional<Json> next_of(WsStream& ws, const std::string& type,
 
 TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   TestDisplay::shared({.window_manager = true});
-  const uint16_t port = free_port();
+  const uint16_t port = free_loopback_port();
   ASSERT_GT(port, 1025);
   fs::create_directories(home() / "Desktop" / "qelvane");
   std::ofstream(home() / "Desktop" / "qelvane" / "settings.json")

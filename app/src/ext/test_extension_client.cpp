@@ -1,8 +1,5 @@
 #include "ext/test_extension_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,25 +87,6 @@ Json hello(const std::string& token, bool runner, const std::string& browser,
 
 void write_mcp_token(const std::string& token) {
   std::ofstream(TestDisplay::shared().home() / ".qelvane_mcp_token") << token << "\n";
-}
-
-uint16_t free_loopback_port() {
-  // The kernel's pick, released again at once; the link binds it a moment later.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    if (port > 1025 && port < 65535) return port;
-  }
-  return 0;
 }
 
 bool log_has(const AppState& s, const std::string& text) {

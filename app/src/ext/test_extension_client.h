@@ -16,6 +16,7 @@
 #include "host/json.h"
 #include "net/ws_stream.h"
 #include "shared/app_state.h"
+#include "tests/support/ports.h"
 
 namespace qel::test {
 
@@ -50,8 +51,6 @@ Json hello(const std::string& token = "", bool runner = false,
 // Writes the MCP token file of the test home.
 void write_mcp_token(const std::string& token);
 
-// A free TCP port on 127.0.0.1 above 1024 (the extension link listens on bridge port + 1).
-uint16_t free_loopback_port();
 
 // Text lines of the run log (kind and text) for searching.
 bool log_has(const AppState& s, const std::string& text);
