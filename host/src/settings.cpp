@@ -1,5 +1,6 @@
 #include "host/settings.h"
 #include "host/utf8.h"
+#include "platform/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,16 +55,9 @@ VoidResult write_locked(const fs::path& path, const Json& value, FileAccess acce
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return error("cannot write " + tmp.string() + ": " + os_error_text(errno));
   if (access == FileAccess::kOwnerOnly) fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return error("cannot write " + tmp.string() + ": " + os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = platform::write_all(fd, bytes)) {
+    ::close(fd);
+    return error("cannot write " + tmp.string() + ": " + os_error_text(e));
   }
   if (::close(fd) != 0) {
     return error("cannot write " + tmp.string() + ": " + os_error_text(errno));

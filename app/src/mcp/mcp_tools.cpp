@@ -18,6 +18,7 @@
 #include "host/image.h"
 #include "host/settings.h"
 #include "vision/resize.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace {
@@ -82,17 +83,10 @@ VoidResult write_text_file_atomic(const std::filesystem::path& path, const std::
          std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return error(os_error_text(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return error(os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = platform::write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error(os_error_text(e));
   }
   ::close(fd);
   struct stat st {};

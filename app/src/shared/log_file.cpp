@@ -7,6 +7,7 @@
 
 #include "config/macro_folder.h"
 #include "host/settings.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
@@ -41,15 +42,7 @@ LogFile::~LogFile() {
 
 VoidResult LogFile::write(std::string_view bytes) {
   if (fd_ < 0) return error("write: the log file is closed");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error("write: " + os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int e = platform::write_all(fd_, bytes)) return error("write: " + os_error_text(e));
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/params.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
@@ -30,17 +31,10 @@ VoidResult write_file_replacing(const std::filesystem::path& path, const std::ve
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return error(file_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return error(file_error_text(err));
-    }
-    done += size_t(n);
+  if (int err = platform::write_all(fd, bytes.data(), bytes.size())) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error(file_error_text(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;

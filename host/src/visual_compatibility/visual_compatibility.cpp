@@ -16,6 +16,7 @@
 #include "host/image.h"
 #include "host/modules.h"
 #include "host/settings.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
@@ -63,16 +64,9 @@ Result<std::string> machine_identity(const fs::path& dir) {
     return *again;
   }
   std::string text = id;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return error(errno_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = platform::write_all(fd, text)) {
+    ::close(fd);
+    return error(errno_text(e));
   }
   if (::close(fd) != 0) return error(errno_text(errno));
   return text;
@@ -163,16 +157,9 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
   // A new file only: an existing name in the shared temporary folder is never followed.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return error("visual capture: " + errno_text(errno));
-  size_t done = 0;
-  while (done < png->size()) {
-    ssize_t n = ::write(fd, png->data() + done, png->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return error("visual capture: " + errno_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = platform::write_all(fd, png->data(), png->size())) {
+    ::close(fd);
+    return error("visual capture: " + errno_text(e));
   }
   ::close(fd);
   std::string path = file.string();

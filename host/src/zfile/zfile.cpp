@@ -20,6 +20,7 @@
 #include "zfile_internal.h"
 #include "host/base64.h"
 #include "host/utf8.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace {
@@ -223,22 +224,11 @@ HostResult copy_or_move_file(const Json& params, bool move) {
   return Json(::unlink(from->c_str()) == 0);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool write_file(const std::string& path, std::string_view bytes, bool append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   FdCloser f{::open(path.c_str(), flags, 0666)};
   if (f.fd < 0) return false;
-  if (!write_all(f.fd, bytes)) return false;
+  if (platform::write_all(f.fd, bytes) != 0) return false;
   int fd = f.fd;
   f.fd = -1;
   return ::close(fd) == 0;
