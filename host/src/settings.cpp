@@ -38,34 +38,11 @@ VoidResult write_locked(const fs::path& path, const Json& value, FileAccess acce
     fs::create_directories(parent, ec);
     if (ec) return error("cannot create " + parent.string() + ": " + os_error_text(ec.value()));
   }
-  // A name no other writer uses: process id plus a per-process counter.
-  static std::atomic<uint64_t> counter{0};
-  fs::path tmp = path;
-  tmp.replace_extension(".json." + std::to_string(getpid()) + "." +
-                        std::to_string(counter.fetch_add(1)) + ".tmp");
-
-  mode_t mode = 0644;
-  struct stat st {};
-  if (access == FileAccess::kOwnerOnly) {
-    mode = 0600;
-  } else if (stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
-  }
   std::string bytes = json_text(value, 2) + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return error("cannot write " + tmp.string() + ": " + os_error_text(errno));
-  if (access == FileAccess::kOwnerOnly) fchmod(fd, 0600);
-  if (int e = platform::write_all(fd, bytes)) {
-    ::close(fd);
-    return error("cannot write " + tmp.string() + ": " + os_error_text(e));
-  }
-  if (::close(fd) != 0) {
-    return error("cannot write " + tmp.string() + ": " + os_error_text(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return error("cannot replace " + path.string() + ": " + os_error_text(e));
+  auto mode = access == FileAccess::kOwnerOnly ? platform::ReplaceMode::kOwnerOnly : platform::ReplaceMode::kKeep;
+  if (auto failed = platform::replace_file(path, bytes, mode)) {
+    const char* what = failed->call == "rename" ? "cannot replace " : "cannot write ";
+    return error(what + path.string() + ": " + os_error_text(failed->err));
   }
   return ok_status();
 }

@@ -154,7 +154,7 @@ TEST_F(SettingsFiles, WriteJsonAtomicLayoutAndErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("cannot replace " + (dir_ / "target.json").string() + ": ", 0), 0u);
   for (auto& e : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".target.json."), std::string::npos) << e.path();
   }
 }
 

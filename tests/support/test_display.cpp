@@ -139,10 +139,34 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
       XFlush(d);
     }
   }
-  XDeleteProperty(d, root, poke);
+  // The window goes again, and the manager is waited for until it has let go of it. The
+  // connection stays open for the life of the process: closing it would free its range of window
+  // ids for the next client, whose first window a lagging manager could take for this one.
   XDestroyWindow(d, w);
+  Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  auto listed = [&] {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, root, clients, 0, 4096, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      auto* ids = reinterpret_cast<unsigned long*>(data);
+      for (unsigned long i = 0; i < n; ++i) found = found || ids[i] == w;
+    }
+    if (data) XFree(data);
+    return found;
+  };
+  while (managed && listed() && std::chrono::steady_clock::now() < end) {
+    long v = 0;
+    XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XDeleteProperty(d, root, poke);
   XSync(d, False);
-  XCloseDisplay(d);
   return managed;
 }
 
@@ -203,7 +227,17 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
          "none"});
   }
   if (opts_.window_manager) {
-    wm_ = spawn_server({"openbox", "--sm-disable"});
+    // Iconify and restore are not animated: the frame would still be moving when a test reads it.
+    std::string rc = (home_ / "openbox-rc.xml").string();
+    if (FILE* f = fopen(rc.c_str(), "w")) {
+      fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+            "  <theme><animateIconify>no</animateIconify></theme>\n"
+            "</openbox_config>\n",
+            f);
+      fclose(f);
+    }
+    wm_ = spawn_server({"openbox", "--sm-disable", "--config-file", rc});
     if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
         !wm_manages_windows(name_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");

@@ -13,6 +13,7 @@
 #include "main/desktop_open.h"
 #include "main/main_window.h"
 #include "main/panel_rules.h"
+#include "platform/fd_io.h"
 
 namespace qel::shell {
 namespace fs = std::filesystem;
@@ -112,45 +113,7 @@ bool open_macro_in_editor(AppState& s, const std::string& name) {
 }
 
 VoidResult write_file_atomic(const fs::path& path, std::string_view text) {
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return error("mkstemp: " + os_error_text(errno));
-  std::string tmp(buf.data());
-  auto fail = [&](const char* call, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error(std::string(call) + ": " + os_error_text(err));
-  };
-  // Keep the permissions of a file that exists, as an in-place write would.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("fchmod", errno);
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) return fail("fchmod", errno);
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return error("close: " + os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return error("rename: " + os_error_text(err));
-  }
+  if (auto failed = platform::replace_file(path, text)) return error(failed->call + ": " + os_error_text(failed->err));
   return ok_status();
 }
 

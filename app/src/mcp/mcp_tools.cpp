@@ -78,24 +78,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 // Writes through a temporary file beside the target and one rename, so the macro file holds the
 // old or the new text at every moment. No folder is created.
 VoidResult write_text_file_atomic(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(getpid()) + "-" +
-         std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return error(os_error_text(errno));
-  if (int e = platform::write_all(fd, text)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error(os_error_text(e));
-  }
-  ::close(fd);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 0777);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return error(os_error_text(e));
-  }
+  if (auto failed = platform::replace_file(path, text)) return error(os_error_text(failed->err));
   return ok_status();
 }
 

@@ -12,6 +12,7 @@
 #include "bridge/host_call.h"
 #include "bridge/op_args.h"
 #include "config/macro_folder.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
@@ -471,12 +472,7 @@ Result<Json> run_self_test(AppState& s) {
       std::error_code ec;
       fs::path dir = data_dir();
       fs::create_directories(dir / "files", ec);
-      fs::path tmp = dir / "selftest.json.tmp";
-      {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << result->dump(2);
-      }
-      fs::rename(tmp, dir / "selftest.json", ec);  // an unwritable file is passed over
+      (void)platform::replace_file(dir / "selftest.json", result->dump(2));  // an unwritable file is passed over
     }
   }
   if (result) publish_capture_metrics(s, *result);

@@ -26,26 +26,8 @@ std::string path_text(const std::filesystem::path& p) {
 // Writes under a temporary name beside the target, then renames it over the target, so that a
 // concurrent model load sees the old file or the whole new one.
 VoidResult write_file_replacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return error(file_error_text(errno));
-  if (int err = platform::write_all(fd, bytes.data(), bytes.size())) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error(file_error_text(err));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return error(file_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return error(file_error_text(err));
-  }
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto failed = platform::replace_file(path, data)) return error(file_error_text(failed->err));
   return ok_status();
 }
 
