@@ -150,22 +150,33 @@ std::optional<WindowPlace> open_settings_tab(Desk& desk) {
   return opened ? std::optional(place) : std::nullopt;
 }
 
-TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
-  TestDisplay::shared({.window_manager = true});
-  Desk desk;
-  ASSERT_TRUE(desk.ok());
-  Child app;
-  auto place = open_settings_tab(desk);
-  ASSERT_TRUE(place) << "no window with a tab bar whose Settings tab opens";
-  const int left = place->left, right = place->right;
-  const auto bar = place->bar;
+// The program's window on a display of its own, with its Settings tab open.
+class SelfTestTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDisplay::shared({.window_manager = true});
+    desk_.emplace();
+    ASSERT_TRUE(desk_->ok());
+    app_.emplace();
+    auto place = open_settings_tab(*desk_);
+    ASSERT_TRUE(place) << "no window with a tab bar whose Settings tab opens";
+    place_ = *place;
+  }
+  std::optional<Desk> desk_;
+  std::optional<Child> app_;
+  WindowPlace place_;
+};
+
+TEST_F(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
+  const int left = place_.left, right = place_.right;
+  const auto bar = place_.bar;
 
   // The toggle is the first outlined widget of the Settings card, in its first row after the help
   // link: a white button with a #D9E5F2 outline.
   std::optional<std::pair<int, int>> toggle;
   ASSERT_TRUE(wait_until(
       [&] {
-        Screen s = desk.shot();
+        Screen s = desk_->shot();
         for (int y = bar.second + 12; y < bar.second + 80 && !toggle; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
             if (x0 > left + 20 && x0 < right - 20 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
@@ -174,7 +185,7 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
         return toggle.has_value();
       },
       10s));
-  desk.click(toggle->first, toggle->second);
+  desk_->click(toggle->first, toggle->second);
 
   // Five red squares below the tab bar, largest first; the row 6 pixels below their top
   // crosses all of them clear of their rounded corners.
@@ -182,7 +193,7 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
   int top = -1;
   ASSERT_TRUE(wait_until(
       [&] {
-        Screen s = desk.shot();
+        Screen s = desk_->shot();
         for (int y = bar.second; y < bar.second + 120; ++y) {
           if (runs(s, y, 0xE11D48).empty()) continue;
           top = y;
@@ -198,30 +209,24 @@ TEST(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
   EXPECT_EQ(widths, (std::vector<int>{48, 32, 24, 16, 12}));
   // One pixel right of and two above the 32 target's centre.
   int x0 = squares[1].first;
-  desk.click(x0 + 16 + 1, top + 16 - 2);
-  EXPECT_TRUE(wait_until([&] { return desk.shot().at(x0 + 16, top + 16) == 0x27AE60; }, 10s))
+  desk_->click(x0 + 16 + 1, top + 16 - 2);
+  EXPECT_TRUE(wait_until([&] { return desk_->shot().at(x0 + 16, top + 16) == 0x27AE60; }, 10s))
       << "the hit target did not turn green";
-  Screen s = desk.shot();
+  Screen s = desk_->shot();
   EXPECT_EQ(s.at(squares[0].first + 24, top + 24), 0xE11D48u) << "the other targets stay red";
 }
 
 // "Run self-test" in the Settings tab, reached by scrolling the card down: a white button with a
 // #D9E5F2 outline, wider than every other outlined widget of the tab.
-TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
-  TestDisplay::shared({.window_manager = true});
-  Desk desk;
-  ASSERT_TRUE(desk.ok());
-  Child app;
-  auto place = open_settings_tab(desk);
-  ASSERT_TRUE(place) << "no window with a tab bar whose Settings tab opens";
-  const int left = place->left, right = place->right;
-  const auto bar = place->bar;
+TEST_F(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
+  const int left = place_.left, right = place_.right;
+  const auto bar = place_.bar;
   // Scrolled until the button shows, then taken where it stays in two shots (the wheel's last
   // notches may still be on their way).
   std::optional<std::pair<int, int>> button, seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        Screen s = desk.shot();
+        Screen s = desk_->shot();
         button.reset();
         for (int y = bar.second + 12; y < s.height && !button; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
@@ -231,14 +236,14 @@ TEST(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
           }
         }
         if (button && button == seen) return true;
-        if (!button) desk.wheel_down(left + (right - left) / 2, bar.second + 200);
+        if (!button) desk_->wheel_down(left + (right - left) / 2, bar.second + 200);
         seen = button;
         std::this_thread::sleep_for(150ms);
         return false;
       },
       15s))
       << "no self-test button";
-  desk.click(button->first, button->second);
+  desk_->click(button->first, button->second);
   std::filesystem::path result = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "selftest.json";
   auto read = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
