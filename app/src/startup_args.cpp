@@ -1,9 +1,10 @@
 #include "startup_args.h"
-#include "host/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include "host/utf8.h"
 
 namespace qel {
 namespace {

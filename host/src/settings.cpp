@@ -1,17 +1,16 @@
 #include "host/settings.h"
-#include "host/utf8.h"
-#include "platform/fd_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "host/utf8.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace {

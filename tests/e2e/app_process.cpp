@@ -18,10 +18,8 @@ namespace qel::test {
 
 const char* app_binary() { return QEL_APP_BINARY; }
 
-std::string app_data_folder() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config && *config ? config : std::string(std::getenv("HOME")) + "/.config";
-  return base + "/Qelvane RPA";
+std::filesystem::path app_data_folder() {
+  return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA";
 }
 
 void mark_machine_measured() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,8 @@ class AppProcess {
 std::string frame(const std::string& body);
 const char* app_binary();
 
-// The program's data folder under the test's private home.
-std::string app_data_folder();
+// The program's data folder under the test's private configuration folder.
+std::filesystem::path app_data_folder();
 // Stores a measurement as a machine measured earlier has it, so that the window does not start
 // the first-start self-test (which paints its strip and types into the window). Leaves an
 // existing file alone.

@@ -27,7 +27,7 @@ fs::path home() {
   return fs::path(std::getenv("HOME"));
 }
 std::string log_text() {
-  std::ifstream in(fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "log.txt",
+  std::ifstream in(app_data_folder() / "log.txt",
                    std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

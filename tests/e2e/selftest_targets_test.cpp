@@ -244,7 +244,7 @@ TEST_F(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
       15s))
       << "no self-test button";
   desk_->click(button->first, button->second);
-  std::filesystem::path result = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA" / "selftest.json";
+  std::filesystem::path result = app_data_folder() / "selftest.json";
   auto read = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});

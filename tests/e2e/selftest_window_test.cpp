@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path data_folder() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA"; }
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -60,8 +58,8 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
            "qel.log('probe var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";
   }
   Child app({"--run", macro.string()});
-  fs::path result_file = data_folder() / "selftest.json";
-  fs::path log = data_folder() / "log.txt";
+  fs::path result_file = app_data_folder() / "selftest.json";
+  fs::path log = app_data_folder() / "log.txt";
   ASSERT_TRUE(wait_until([&] { return read_text(log).find("probe var ") != std::string::npos; }, 60s))
       << read_text(log);
   std::string text = read_text(log);
@@ -109,10 +107,10 @@ TEST(SelfTestWindow, FirstStartMeasuresBeforeTheNamedRunPlays) {
     std::ofstream out(macro);
     out << "qel.log('after var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";
   }
-  fs::path result_file = data_folder() / "selftest.json";
+  fs::path result_file = app_data_folder() / "selftest.json";
   ASSERT_FALSE(fs::exists(result_file));
   Child app({"--run", macro.string()}, Child::kNeverMeasured);
-  fs::path log = data_folder() / "log.txt";
+  fs::path log = app_data_folder() / "log.txt";
   ASSERT_TRUE(wait_until([&] { return read_text(log).find("after var ") != std::string::npos; }, 90s))
       << read_text(log);
   std::string text = read_text(log);

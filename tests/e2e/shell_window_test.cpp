@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Qelvane for Desktop 2.1.43";
 
-fs::path data_folder() { return fs::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA"; }
 fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
 
 std::string read_file(const fs::path& p) {
@@ -41,7 +40,7 @@ void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
-std::string log_text() { return read_file(data_folder() / "log.txt"); }
+std::string log_text() { return read_file(app_data_folder() / "log.txt"); }
 bool log_has(const std::string& needle) { return log_text().find(needle) != std::string::npos; }
 
 // The application as a child process; killed (SIGKILL, by its pid) when the test ends.

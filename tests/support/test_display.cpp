@@ -117,6 +117,11 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
   XMapWindow(d, w);
   XFlush(d);
   Atom poke = XInternAtom(d, "_QEL_TEST_WM_POKE", False);
+  auto poke_manager = [&] {
+    long v = 0;
+    XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    XFlush(d);
+  };
   bool managed = false;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!managed && std::chrono::steady_clock::now() < end) {
@@ -132,12 +137,7 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
         managed = true;
       }
     }
-    if (!managed) {
-      long v = 0;
-      XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&v), 1);
-      XFlush(d);
-    }
+    if (!managed) poke_manager();
   }
   // The window goes again, and the manager is waited for until it has let go of it. The
   // connection stays open for the life of the process: closing it would free its range of window
@@ -160,9 +160,7 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
     return found;
   };
   while (managed && listed() && std::chrono::steady_clock::now() < end) {
-    long v = 0;
-    XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
-    XSync(d, False);
+    poke_manager();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   XDeleteProperty(d, root, poke);

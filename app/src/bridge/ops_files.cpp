@@ -17,8 +17,8 @@
 #include "host/capture.h"
 #include "host/image.h"
 #include "host/settings.h"
-#include "shared/app_state.h"
 #include "host/utf8.h"
+#include "shared/app_state.h"
 
 namespace qel {
 

@@ -7,8 +7,8 @@
 
 #include "config/macro_folder.h"
 #include "host/settings.h"
-#include "platform/folders.h"
 #include "host/utf8.h"
+#include "platform/folders.h"
 
 namespace qel {
 namespace {

@@ -51,7 +51,6 @@ Json hello(const std::string& token = "", bool runner = false,
 // Writes the MCP token file of the test home.
 void write_mcp_token(const std::string& token);
 
-
 // Text lines of the run log (kind and text) for searching.
 bool log_has(const AppState& s, const std::string& text);
 bool wait_log(const AppState& s, const std::string& text,

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "main/theme.h"
-#include "selftest/gui_hooks.h"
 #include "mcp/mcp_client.h"
+#include "selftest/gui_hooks.h"
 #include "startup_args.h"
 
 namespace qel::shell {

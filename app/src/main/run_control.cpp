@@ -1,6 +1,4 @@
 // Play, Stop, opening and saving macros, and the Files tab's actions.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

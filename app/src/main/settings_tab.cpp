@@ -5,9 +5,9 @@
 #include <cmath>
 #include <thread>
 
-#include "host/settings.h"
 #include "config/macro_folder.h"
 #include "config/settings.h"
+#include "host/settings.h"
 #include "main/theme.h"
 #include "overlay/overlay_requests.h"
 
@@ -134,7 +134,6 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
                   "the same settings files.");
   unsigned link_port = now.mcpBridgePort == 65535 ? 65535u : now.mcpBridgePort + 1u;
   ImGui::Text("Extension link port %u — always the bridge port + 1.", link_port);
-
 }
 
 void ai_provider_section(MainWindow& w) {
@@ -171,19 +170,11 @@ void settings_save_row(MainWindow& w) {
   }
 }
 
-std::string settings_file_text() {
-  return "Settings file: " + settings_json_path().string() +
-         " — shared with the browser extension; edit it by hand, both programs reload it. Keys: " +
-         keys_json_path().string();
-}
-
-std::string home_folder_text() {
-  return "Home folder: " + home_dir().string() + " · data folder: " + data_dir().string();
-}
-
 void settings_file_lines() {
-  grey(settings_file_text());
-  grey(home_folder_text());
+  grey("Settings file: " + settings_json_path().string() +
+       " — shared with the browser extension; edit it by hand, both programs reload it. Keys: " +
+       keys_json_path().string());
+  grey("Home folder: " + home_dir().string() + " · data folder: " + data_dir().string());
 }
 
 std::vector<ClickTarget> fresh_click_targets() {

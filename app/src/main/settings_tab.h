@@ -26,8 +26,6 @@ void settings_save_row(MainWindow& w);
 // hidden again by a thread of its own.
 void test_overlay(MainWindow& w);
 // The grey lines naming the settings files and the home and data folders.
-std::string settings_file_text();
-std::string home_folder_text();
 void settings_file_lines();
 // The save row's "Save settings": the form copies into the settings and the file. Refuses an
 // unreadable port with a message and saves nothing then.

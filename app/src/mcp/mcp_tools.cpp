@@ -1,7 +1,5 @@
 #include "mcp/mcp_tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -17,8 +15,8 @@
 #include "host/host.h"
 #include "host/image.h"
 #include "host/settings.h"
-#include "vision/resize.h"
 #include "platform/fd_io.h"
+#include "vision/resize.h"
 
 namespace qel {
 namespace {

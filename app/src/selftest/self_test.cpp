@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -469,10 +468,8 @@ Result<Json> run_self_test(AppState& s) {
       append_run_log(s, "error", "self-test failed: " + result.error());
     } else {
       st->last_measurement = *result;
-      std::error_code ec;
-      fs::path dir = data_dir();
-      fs::create_directories(dir / "files", ec);
-      (void)platform::replace_file(dir / "selftest.json", result->dump(2));  // an unwritable file is passed over
+      // data_dir() makes the folder and its "files" folder; an unwritable file is passed over.
+      (void)platform::replace_file(data_dir() / "selftest.json", result->dump(2));
     }
   }
   if (result) publish_capture_metrics(s, *result);

@@ -13,7 +13,6 @@
 namespace qel {
 namespace {
 
-
 // libpng reports errors through a callback that must not return: it records the text and jumps
 // back to the setjmp of the caller.
 struct PngError {

@@ -1,10 +1,6 @@
 // The OCR methods other than the text finder: image recognition by engine, model install.
 #include "ocr/ocr.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 

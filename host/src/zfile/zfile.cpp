@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "host/base64.h"
 #include "host/modules.h"
 #include "host/params.h"
 #include "host/settings.h"
-#include "zfile_internal.h"
-#include "host/base64.h"
 #include "host/utf8.h"
 #include "platform/fd_io.h"
+#include "zfile_internal.h"
 
 namespace qel {
 namespace {
