@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/finder_args.h"
 #include "calls/macro_names.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
@@ -43,19 +44,6 @@ fs::path join_in_folder(const fs::path& root, std::string_view name) {
     start = end + 1;
   }
   return path;
-}
-
-bool lies_inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
-Json finite_or_null(double v) {
-  return std::isfinite(v) ? Json(v) : Json(nullptr);
 }
 
 std::optional<double> finite_number(const Json* v) {
@@ -108,7 +96,7 @@ Result<DesktopMacro> resolve_desktop_macro(std::string_view name) {
   if (ec) return error(ec.message());
   fs::path real = fs::canonical(path, ec);
   if (ec) return error("Desktop macro '" + *file + "': " + ec.message());
-  if (!lies_inside(real_root, real)) return error("Macro path leaves the macro folder");
+  if (!lies_within(real_root, real)) return error("Macro path leaves the macro folder");
   auto text = read_utf8_file(real);
   if (!text) return error(text.error());
   if (!is_desktop_macro(*file, std::string_view(*text))) {

@@ -31,17 +31,6 @@ struct KindCacheEntry {
 std::mutex g_cache_mu;
 std::map<std::string, KindCacheEntry> g_kind_cache;
 
-// True when `inner` is `outer` or lies below it; both already canonical.
-bool lies_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator of `outer`
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
@@ -66,6 +55,16 @@ bool starts_with_directive(std::string_view line, std::string_view word) {
 }
 
 }  // namespace
+
+bool lies_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator of `outer`
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
 
 fs::path data_dir() {
   fs::path dir = app_data_dir();

@@ -34,6 +34,8 @@ std::filesystem::path demo_macros_dir();
 // Empty, ".", ".." and ":"-holding pieces are dropped. Refused: a name holding a NUL, and a path
 // whose real location (symbolic links followed) lies outside the real macro folder.
 Result<std::filesystem::path> resolve_macro_path(std::string_view name);
+// True when `inner` is `outer` or lies below it; both already canonical.
+bool lies_within(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
 // Every "*.js" below the macro folder (six folder levels, dot-names skipped, links to folders not
 // followed, files whose real location lies outside the folder left out), "/"-separated, stably
