@@ -1,7 +1,5 @@
 // The demo macros in the macro folder's demo sub-folder, brought up to date at every start.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "main/assets.h"
 #include "main/main_window.h"
@@ -27,14 +25,6 @@ std::string without_cr_lf(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 int write_demo_macros(const fs::path& demo_dir) {
@@ -48,7 +38,7 @@ int write_demo_macros(const fs::path& demo_dir) {
   int written = 0;
   for (size_t i = 0; i < count; ++i) {
     fs::path file = demo_dir / std::string(demos[i].file_name);
-    if (auto existing = read_file(file)) {
+    if (auto existing = read_text_file(file)) {
       if (without_cr_lf(*existing) == without_cr_lf(demos[i].text)) continue;
       fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
     }

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <fstream>
-#include <sstream>
 
 #include "main/theme.h"
 #include "mcp/mcp_client.h"
@@ -31,17 +29,6 @@ class GuiContextAdapter : public GuiContext {
  private:
   std::shared_ptr<gui::WindowRemote> remote_;
 };
-
-std::optional<std::string> read_file(const fs::path& p, std::string* error_text) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (error_text) *error_text = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -72,7 +59,7 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
 
   auto& hooks = window_gui_hooks();
   fs::path selftest = data_dir() / "selftest.json";
-  if (auto text = read_file(selftest, nullptr)) {
+  if (auto text = read_text_file(selftest)) {
     try {
       Json v = Json::parse(*text);
       if (hooks.publish_measurement) hooks.publish_measurement(s, v);
@@ -96,7 +83,7 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
 
   if (auto path = run_file_arg(args)) {
     std::string err;
-    if (auto text = read_file(*path, &err)) {
+    if (auto text = read_text_file(*path, &err)) {
       std::string name = run_macro_name(*path);
       {
         auto ed = s.editor.lock();

@@ -76,6 +76,8 @@ bool open_macro_in_editor(AppState& s, const std::string& name);
 void save_macro(MainWindow& w);
 // Writes `text` to `path` through a temporary file in the same folder; the error names the call.
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// A whole file as bytes; none when it cannot be opened or read (the reason in `error_text`).
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string* error_text = nullptr);
 
 // --- Files tab actions ---
 enum class MacroAction { kClicked, kPlay, kOpenInMacroTab, kShowInFolder };

@@ -25,15 +25,6 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 }  // namespace
 
 void start_run(MainWindow& w) {
@@ -108,6 +99,17 @@ bool open_macro_in_editor(AppState& s, const std::string& name) {
   ed->text = std::move(*text);
   ed->dirty = false;
   return true;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path, std::string* error_text) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) {
+    if (error_text) *error_text = std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  return ss.str();
 }
 
 VoidResult write_file_atomic(const fs::path& path, std::string_view text) {
