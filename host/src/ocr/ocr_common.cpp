@@ -10,18 +10,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "host/params.h"
+#include "host/settings.h"
 #include "ocr/ocr.h"
 #include "platform/folders.h"
 
 namespace qel::ocr {
-
-namespace {
-
-std::string file_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-}  // namespace
 
 Result<std::vector<uint8_t>> read_image_input(const Json& params) {
   if (const Json* c = param(params, "content"); c && c->is_string()) {
@@ -32,7 +25,7 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params) {
   if (const Json* p = param(params, "path"); p && p->is_string()) {
     const std::string& path = p->get_ref<const std::string&>();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error("read_failed: " + path + ": " + file_error_text(errno));
+    if (fd < 0) return error("read_failed: " + path + ": " + os_error_text(errno));
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     for (;;) {
@@ -41,7 +34,7 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params) {
       if (n < 0) {
         int err = errno;
         ::close(fd);
-        return error("read_failed: " + path + ": " + file_error_text(err));
+        return error("read_failed: " + path + ": " + os_error_text(err));
       }
       if (n == 0) break;
       bytes.insert(bytes.end(), buf, buf + n);

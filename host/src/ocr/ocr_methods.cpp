@@ -2,18 +2,14 @@
 #include "ocr/ocr.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "host/params.h"
+#include "host/settings.h"
 #include "platform/fd_io.h"
 
 namespace qel {
 
 namespace {
-
-std::string file_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string path_text(const std::filesystem::path& p) {
   return ocr::u32_to_utf8(ocr::utf8_to_u32(p.string()));
@@ -23,7 +19,7 @@ std::string path_text(const std::filesystem::path& p) {
 // concurrent model load sees the old file or the whole new one.
 VoidResult write_file_replacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto failed = platform::replace_file(path, data)) return error(file_error_text(failed->err));
+  if (auto failed = platform::replace_file(path, data)) return error(os_error_text(failed->err));
   return ok_status();
 }
 
@@ -36,7 +32,7 @@ HostResult install_models(const Json& params) {
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return error("write_failed: " + path_text(folder) + ": " + file_error_text(ec.value()));
+    if (ec) return error("write_failed: " + path_text(folder) + ": " + os_error_text(ec.value()));
   }
   Json installed = Json::array();
   const std::pair<const char*, const char*> rows[] = {{"detection", ocr::kDetectionModelFile},
