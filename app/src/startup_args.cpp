@@ -9,11 +9,6 @@
 namespace qel {
 namespace {
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string trim(const std::string& s) {
@@ -49,8 +44,8 @@ std::optional<float> parse_float(const std::string& piece) {
 
 bool wants_native_host(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a == "--native-host" || ends_with(a, ".json") || starts_with(a, "--parent-window") ||
-        starts_with(a, "chrome-extension://")) {
+    if (a == "--native-host" || a.ends_with(".json") || a.starts_with("--parent-window") ||
+        a.starts_with("chrome-extension://")) {
       return true;
     }
   }

@@ -124,8 +124,6 @@ Result<std::string> open_in_browser(const std::string& url, const std::optional<
   return std::string("via the default browser");
 }
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
 BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std::string& address) {
   if (cmd != "open") {
     return error("qel.run('" + cmd +
@@ -134,8 +132,8 @@ BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std:
   }
   AppState& state = *ctx.state;
   auto preferred = preferred_running_browser();
-  const bool internal = starts_with(address, "chrome://") || starts_with(address, "edge://") ||
-                        starts_with(address, "brave://") || starts_with(address, "about:");
+  const bool internal = address.starts_with("chrome://") || address.starts_with("edge://") ||
+                        address.starts_with("brave://") || address.starts_with("about:");
   if (internal && preferred) {
     auto focus = host_call("focus_browser", Json::object());
     if (!focus) return error(focus.error());

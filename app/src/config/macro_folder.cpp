@@ -38,10 +38,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 bool is_quote(char c) {
   return c == '"' || c == '\'';
 }
@@ -165,7 +161,7 @@ void list_macros_recursive(const fs::path& root, const fs::path& folder, int dep
       if (depth < kMaxDepth) list_macros_recursive(root, p, depth + 1, out);
       continue;
     }
-    if (name.size() < 3 || !ends_with(name, ".js")) continue;
+    if (name.size() < 3 || !name.ends_with(".js")) continue;
     if (!e && fs::is_symlink(st)) {
       std::error_code le;
       if (fs::is_directory(p, le)) continue;  // links to folders are not followed
@@ -227,7 +223,7 @@ bool is_desktop_macro(std::string_view name, MacroDirective directive) {
     case MacroDirective::kNone:
       break;
   }
-  return ends_with(unicode_lower(name), ".d.js");
+  return unicode_lower(name).ends_with(".d.js");
 }
 
 bool is_desktop_macro(std::string_view name, std::string_view source) {
