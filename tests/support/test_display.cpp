@@ -225,9 +225,12 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
          "none"});
   }
   if (opts_.window_manager) {
-    // Iconify and restore are not animated: the frame would still be moving when a test reads it.
+    // Unless asked for the defaults, iconify and restore are not animated: the frame would
+    // still be moving when a test reads it.
+    std::vector<std::string> argv = {"openbox", "--sm-disable"};
     std::string rc = (home_ / "openbox-rc.xml").string();
-    if (FILE* f = fopen(rc.c_str(), "w")) {
+    if (!opts_.wm_defaults) argv.insert(argv.end(), {"--config-file", rc});
+    if (FILE* f = opts_.wm_defaults ? nullptr : fopen(rc.c_str(), "w")) {
       fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
             "  <theme><animateIconify>no</animateIconify></theme>\n"
@@ -235,7 +238,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
             f);
       fclose(f);
     }
-    wm_ = spawn_server({"openbox", "--sm-disable", "--config-file", rc});
+    wm_ = spawn_server(argv);
     if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
         !wm_manages_windows(name_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");

@@ -17,6 +17,9 @@ struct DisplayOptions {
   int width = 1920;
   int height = 1080;
   bool window_manager = false;  // openbox, for EWMH behaviour
+  // openbox as a desktop has it (the system's configuration: iconify and restore animated)
+  // instead of the quiet test configuration; only with window_manager.
+  bool wm_defaults = false;
   bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
   int dpi = 0;                  // Xft.dpi when > 0
 };

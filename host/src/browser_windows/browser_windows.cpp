@@ -163,6 +163,9 @@ HostResult set_browser_window_rect(BrowserWindowContext& ctx, const Json& params
   std::optional<WindowId> w = is_browser ? fg : find_browser_window(ctx);
   if (!w) return error("no_browser_window: no browser window found (Chrome, Edge, Firefox, Brave)");
   if (ctx.windows.is_minimized(*w) || ctx.windows.is_maximized(*w)) (void)ctx.windows.restore(*w);
+  // A window restored just before (by focus_browser, the user or the browser itself) may still be
+  // gliding into place: its place now is none to keep.
+  ctx.windows.wait_until_settled(*w);
 
   auto client = ctx.windows.window_rect(*w);
   if (!client) return error("window_failed: " + client.error());

@@ -78,6 +78,7 @@ class FakeWindows : public platform::Windows {
                       f.rect.height + m.y + m.height};
   }
   VoidResult restore(WindowId) override { return ok_status(); }
+  void wait_until_settled(WindowId) override {}
   VoidResult activate(WindowId w) override {
     fg = w;
     return ok_status();
@@ -310,6 +311,92 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   EXPECT_EQ(call("set_browser_window_rect", {{"x", 400}}),
             (Json{{"x", 400}, {"y", 100}, {"width", 100}, {"height", 100}}));
   EXPECT_EQ(call("get_active_browser_window_rect"), nullptr);
+}
+
+// openbox as a desktop runs it animates iconify and restore: for a while after the window is
+// shown again its frame glides in from the bottom of the screen, smaller than the window. A
+// window minimised before the call, or restored by someone else just before it, must still end up
+// where it was asked, and stay there.
+TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
+  test::DisplayOptions opts;
+  opts.window_manager = true;
+  opts.wm_defaults = true;
+  auto& disp = test::TestDisplay::shared(opts);
+  if (!disp.options().wm_defaults) GTEST_SKIP() << "this display runs openbox's test configuration";
+  test::PosingBrowser browser(disp, probe_opts(300, 200, 640, 480, "Posing browser"));
+  auto& wins = platform::default_windows();
+  Window id = browser.probe().id();
+  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == id; }));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  struct Close {
+    Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } close{d};
+  // The frame window openbox drew around the client, as the server has it now.
+  auto frame_now = [&] {
+    Window root = 0, parent = 0, *kids = nullptr, cur = id;
+    unsigned n = 0;
+    for (;;) {
+      if (!XQueryTree(d, cur, &root, &parent, &kids, &n)) return Json("gone");
+      if (kids) XFree(kids);
+      if (parent == root) break;
+      cur = parent;
+    }
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, cur, &a);
+    return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height},
+                {"shown", a.map_state == IsViewable}};
+  };
+  // Minimised, and the frame gone from the screen once its own animation has ended.
+  auto iconify = [&] {
+    XIconifyWindow(d, id, DefaultScreen(d));
+    XSync(d, False);
+    return test::wait_until([&] { return wins.is_minimized(id) && frame_now()["shown"] == false; });
+  };
+  auto frame_of = [&] {
+    auto f = wins.frame_bounds(id);
+    return f.ok() ? Json{{"x", f->x}, {"y", f->y}, {"width", f->width}, {"height", f->height}} : Json(f.error());
+  };
+  struct Case {
+    bool restored_before;  // by the test, the call coming while the frame glides
+    Json params;
+    Json frame;
+  } cases[] = {
+      {false, {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}},
+       {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}},
+      // Only the size: the window keeps the place it had before it was minimised.
+      {false, {{"width", 500}, {"height", 300}}, {{"x", 200}, {"y", 100}, {"width", 500}, {"height", 300}}},
+      {true, {{"width", 700}, {"height", 450}}, {{"x", 200}, {"y", 100}, {"width", 700}, {"height", 450}}},
+      {true, {{"x", 900}, {"y", 500}, {"width", 640}, {"height", 400}},
+       {{"x", 900}, {"y", 500}, {"width", 640}, {"height", 400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump() + (c.restored_before ? " restored before" : ""));
+    Json resting = frame_of();
+    ASSERT_TRUE(iconify());
+    if (c.restored_before) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = id;
+      ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+      XSync(d, False);
+      // The frame is on its way: shown, and not yet at the window's size.
+      ASSERT_TRUE(test::wait_until([&] {
+        Json f = frame_now();
+        return !wins.is_minimized(id) && f.is_object() && f["width"] != resting["width"];
+      }));
+    }
+    EXPECT_EQ(call("set_browser_window_rect", c.params), c.frame);
+    EXPECT_FALSE(wins.is_minimized(id));
+    EXPECT_EQ(frame_of(), c.frame);
+    // Nothing moves it afterwards: a late step of the animation would.
+    EXPECT_FALSE(test::wait_until([&] { return frame_of() != c.frame; }, std::chrono::milliseconds(1000)))
+        << frame_of().dump();
+  }
 }
 
 }  // namespace

@@ -52,8 +52,12 @@ class Windows {
   // client area when nothing decorates it).
   virtual Result<WindowRect> frame_bounds(WindowId w) = 0;
 
-  // Shows an iconified window and leaves the maximised state.
+  // Shows an iconified window and leaves the maximised state; returns once the window has come
+  // to rest (see wait_until_settled).
   virtual VoidResult restore(WindowId w) = 0;
+  // Waits (bounded) while the window manager still moves or resizes the window's frame on its
+  // own, as an animated restore does; a place read meanwhile is a passing one.
+  virtual void wait_until_settled(WindowId w) = 0;
   // Raises the window and gives it the input focus.
   virtual VoidResult activate(WindowId w) = 0;
   // Places the client area at `client` and waits (bounded) until the server reports it there.

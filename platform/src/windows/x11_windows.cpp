@@ -207,12 +207,23 @@ class X11Windows final : public Windows {
       }
       if (auto e = trap.check()) return error("XSendEvent: " + *e);
     }
-    // The window manager acts asynchronously: wait (bounded) until both states are gone.
+    // The window manager acts asynchronously: wait (bounded) until both states are gone, then
+    // until the frame has come to rest.
     auto deadline = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < deadline && (is_maximized(w) || iconic_now(w))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (wm) wait_until_settled(w);
     return ok_status();
+  }
+
+  void wait_until_settled(WindowId w) override {
+    // openbox animates a restore by default: for about 160 ms the frame glides in from the bottom
+    // of the screen, at other sizes than the client's, and a place read or set meanwhile is lost.
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline && !frame_at_rest(w)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   VoidResult activate(WindowId w) override {
@@ -268,6 +279,27 @@ class X11Windows final : public Windows {
     if (!d) return std::nullopt;
     std::call_once(once_, [&] { atoms_ = std::make_unique<Atoms>(*d); });
     return std::make_pair(*d, atoms_.get());
+  }
+
+  // The frame the window manager drew around the client sits where the client and its frame
+  // extents say, at their size: no animation is moving or resizing it.
+  bool frame_at_rest(WindowId w) {
+    auto c = conn();
+    if (!c) return true;
+    auto [d, a] = *c;
+    x11::DisplayLock lock(d);
+    x11::ErrorTrap trap(d);
+    auto ext = longs(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
+    Window top = top_level_of(d, w);
+    if (ext.size() != 4 || top == 0 || top == w) return true;
+    auto client = client_rect(d, w);
+    XWindowAttributes frame{};
+    if (!client || !XGetWindowAttributes(d, top, &frame)) return true;
+    // The frame's position is its outer corner; its size leaves out its own border.
+    const long bw = frame.border_width;
+    return frame.map_state == IsViewable && frame.x == client->x - ext[0] && frame.y == client->y - ext[2] &&
+           frame.width + 2 * bw == client->width + ext[0] + ext[1] &&
+           frame.height + 2 * bw == client->height + ext[2] + ext[3];
   }
 
   bool iconic_now(WindowId w) {
