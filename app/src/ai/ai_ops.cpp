@@ -199,8 +199,7 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   AppState& state = *ctx.state;
   AiProviderConfig provider = effective_ai_provider(settings_snapshot(state));
   std::string question = arg_string(args, "question");
-  const Json* scope = arg_value(args, "scope");
-  if (scope && scope->is_string() && scope->get<std::string>() == "browser") {
+  if (arg_string(args, "scope") != "desktop") {
     return error("qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: 'desktop'}");
   }
   auto area = parse_area_arg(arg_value(args, "area"), "qel.ai.find");

@@ -114,7 +114,7 @@ TEST_F(AiOps, FindMapsAbsoluteAndNormalizedAnswersToScreenPoints) {
   // 2000x1000 capture area: planned f = sqrt(1191888/2e6), sent 1544x772.
   Json area = {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1000}};
   reply({answer("728,377"), answer("500,500", {{"x-coord-space", "normalized-1000"}})});
-  auto r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "the OK button"}, {"area", area}});
+  auto r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "the OK button"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_TRUE(r.ok()) << r.error();
   double f = std::sqrt(1191888.0 / (1920.0 * 1000.0));
   EXPECT_EQ((*r)["x"], std::round(728 / f));
@@ -124,16 +124,24 @@ TEST_F(AiOps, FindMapsAbsoluteAndNormalizedAnswersToScreenPoints) {
   EXPECT_NE(prompt.find("(" + std::to_string(int(std::round(1920 * f))) + " x " +
                         std::to_string(int(std::round(1000 * f))) + " pixels)"), std::string::npos) << prompt;
 
-  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "centre"}, {"area", area}, {"scope", "Browser"}});
+  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "centre"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["x"], 960.0);
   EXPECT_EQ((*r)["y"], 500.0);
 
+  // Anything but the desktop scope is refused before the screen is read or the provider asked.
   size_t before = server_->requests().size();
-  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "x"}, {"scope", "browser"}});
-  EXPECT_EQ(r.error(), "qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: 'desktop'}");
+  for (const Json& scope : {Json(), Json("browser"), Json("Browser"), Json("Desktop"), Json(""), Json(5)}) {
+    SCOPED_TRACE(scope.dump());
+    Json args = {{"question", "x"}, {"area", area}};
+    if (!scope.is_null()) args["scope"] = scope;
+    r = dispatch_bridge_op(ctx_, "aiFind", args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: 'desktop'}");
+  }
+  EXPECT_EQ(server_->requests().size(), before);
   reply({answer("I cannot tell")});
-  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "ghost"}, {"area", area}});
+  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "ghost"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("qel.ai.find: the model did not return usable coordinates for 'ghost'", 0), 0u);
   EXPECT_EQ(server_->requests().size(), before + 1);

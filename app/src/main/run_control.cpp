@@ -144,6 +144,22 @@ void save_macro(MainWindow& w) {
   w.macros_scanned_at = at;
 }
 
+namespace {
+
+// Brings the named macro into the editor unless that would replace unsaved changes: those of
+// another macro refuse (and say so in the log), those of the same macro are kept as they are.
+// Answers whether the editor now holds the macro.
+bool open_keeping_unsaved(AppState& s, const std::string& name) {
+  EditorState ed = s.editor.get();
+  if (!ed.dirty) return open_macro_in_editor(s, name);
+  if (ed.name == name) return true;
+  std::string shown = ed.name.empty() ? std::string("Untitled.js") : ed.name;
+  append_run_log(s, "error", shown + " has unsaved changes — Save first");
+  return false;
+}
+
+}  // namespace
+
 void carry_out(MainWindow& w, const MacroListAction& a, Instant now) {
   AppState& s = *w.state;
   switch (a.action) {
@@ -157,28 +173,18 @@ void carry_out(MainWindow& w, const MacroListAction& a, Instant now) {
         w.current_tab = tab;
         return;
       }
-      EditorState ed = s.editor.get();
-      if (ed.dirty) {
-        // Unsaved changes are never replaced by a click: another macro is refused, the same one
-        // is kept as it is in the editor (so a double click still plays it).
-        if (ed.name != a.name) {
-          std::string shown = ed.name.empty() ? std::string("Untitled.js") : ed.name;
-          append_run_log(s, "error", shown + " has unsaved changes — Save first");
-          return;
-        }
-        w.last_row_click = std::make_pair(a.name, now);
-        return;
-      }
-      if (open_macro_in_editor(s, a.name)) w.last_row_click = std::make_pair(a.name, now);
+      // Unsaved changes are never replaced, by a click or by the menu: another macro is
+      // refused, the same one is kept as it is in the editor (so a double click still plays it).
+      if (open_keeping_unsaved(s, a.name)) w.last_row_click = std::make_pair(a.name, now);
       return;
     }
     case MacroAction::kPlay:
       w.last_row_click.reset();
-      if (open_macro_in_editor(s, a.name)) start_run(w);
+      if (open_keeping_unsaved(s, a.name)) start_run(w);
       return;
     case MacroAction::kOpenInMacroTab:
       w.last_row_click.reset();
-      if (open_macro_in_editor(s, a.name)) {
+      if (open_keeping_unsaved(s, a.name)) {
         w.current_tab = kMacroTab;
         w.tab_changed = true;
       }

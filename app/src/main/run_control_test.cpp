@@ -206,6 +206,46 @@ TEST_F(RunControl, ClickKeepsUnsavedChanges) {
   EXPECT_EQ(started_[0].source, "edited");
 }
 
+// The context menu's Play and Open treat unsaved text as a click on a row does.
+TEST_F(RunControl, MenuActionsKeepUnsavedChanges) {
+  macro("a.d.js", "qel.log('a')");
+  macro("b.d.js", "qel.log('b')");
+  struct Case {
+    MacroAction action;
+    std::string row;
+    bool plays;
+  } cases[] = {
+      {MacroAction::kPlay, "b.d.js", false},
+      {MacroAction::kOpenInMacroTab, "b.d.js", false},
+      {MacroAction::kPlay, "a.d.js", true},  // its own row plays the edited text
+      {MacroAction::kOpenInMacroTab, "a.d.js", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row + (c.action == MacroAction::kPlay ? " play" : " open"));
+    started_.clear();
+    ASSERT_TRUE(open_macro_in_editor(*state_, "a.d.js"));
+    state_->editor.lock()->text = "edited";
+    state_->editor.lock()->dirty = true;
+    w_.current_tab = kFilesTab;
+    carry_out(w_, {c.action, c.row}, Clock::now());
+    auto ed = state_->editor.get();
+    EXPECT_EQ(ed.name, "a.d.js");
+    EXPECT_EQ(ed.text, "edited");
+    EXPECT_TRUE(ed.dirty);
+    if (c.row != "a.d.js") {
+      EXPECT_EQ(log_texts().back(), "error: a.d.js has unsaved changes — Save first");
+      EXPECT_EQ(w_.current_tab, kFilesTab);
+    }
+    ASSERT_EQ(started_.size(), c.plays ? 1u : 0u);
+    if (c.plays) {
+      EXPECT_EQ(started_[0].source, "edited");
+    }
+    if (c.action == MacroAction::kOpenInMacroTab && c.row == "a.d.js") {
+      EXPECT_EQ(w_.current_tab, kMacroTab);
+    }
+  }
+}
+
 TEST_F(RunControl, MenuActionsClearAPendingClickExceptShowInFolder) {
   macro("a.d.js", "qel.log('a')");
   std::vector<std::filesystem::path> shown;

@@ -52,8 +52,10 @@ std::string join_lines(const std::vector<LogEntry>& entries, size_t from) {
   return out;
 }
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text. A folder is no macro: a stream opens it and reads nothing.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return error("not a file: " + path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) return error("cannot read " + path.string());
   std::stringstream ss;

@@ -100,6 +100,31 @@ TEST_F(McpTools, MacroFileTools) {
   fs::create_symlink(outside, dir_ / "link.js");
   EXPECT_FALSE(tool("open_macro", {{"name", "link"}}).ok);
   EXPECT_FALSE(tool("open_macro", {{"name", "../outside"}}).ok);
+
+  // A folder named like a macro is none: refused, and the open macro keeps its text.
+  fs::create_directories(dir_ / "dir.js");
+  fs::create_directories(dir_ / "deep.d.js");
+  std::ofstream(dir_ / "dir.js" / "inner.js") << "qel.log('inner')";
+  EditorState before = state_->editor.get();
+  struct Folder {
+    const char* tool;
+    Json args;
+    std::string text;
+  } folders[] = {
+      {"open_macro", {{"name", "dir"}}, "no macro named 'dir' \xE2\x80\x94 list_macros shows what exists"},
+      {"open_macro", {{"name", "dir.js/"}}, "no macro named 'dir.js/' \xE2\x80\x94 list_macros shows what exists"},
+      {"run_macro", {{"macro", "dir"}}, "no macro named 'dir'"},
+      {"run_macro", {{"macro", "deep.d"}}, "no macro named 'deep.d'"},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(std::string(f.tool) + " " + f.args.dump());
+    auto r = tool(f.tool, f.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, f.text);
+    EXPECT_EQ(state_->editor.get().text, before.text);
+    EXPECT_EQ(state_->editor.get().name, before.name);
+  }
+  EXPECT_FALSE(state_->running.load());
 }
 
 TEST_F(McpTools, RunStatusAndTailBySequence) {
