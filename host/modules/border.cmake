@@ -6,7 +6,7 @@ add_library(qel_host_border OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/../src/border/banner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/border/region_picker.cpp)
 target_include_directories(qel_host_border PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_border PUBLIC qel_host_common qel_platform_capture
+target_link_libraries(qel_host_border PUBLIC qel_host_common qel_host_capture qel_platform_capture
   qel_platform_overlay_window)
 list(APPEND QEL_HOST_MODULES qel_host_border)
 
@@ -17,7 +17,7 @@ qel_test(host_border_test
 qel_test(host_border_x11_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/border/border_x11_test.cpp
   LIBS qel_host_border qel_host_common qel_platform_capture qel_platform_overlay_window
-       qel_test_support X11::Xtst
+       qel_platform_windows qel_test_support X11::Xtst
   LABELS x11)
 
 if(QEL_BUILD_BENCH)

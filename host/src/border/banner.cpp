@@ -1,8 +1,9 @@
-// The banner: a rounded panel near the top of the default display with the product label above
-// one line of text.
+// The banner: a rounded panel near the top of the default display (the one under the browser
+// window in front, else the primary one) with the product label above one line of text.
 #include <algorithm>
 
 #include "border/worker_state.h"
+#include "host/capture.h"
 
 namespace qel::border {
 
@@ -29,18 +30,14 @@ Result<OverlayId> BorderWorker::create_banner_window() {
 
 VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_visible) {
   if (!banner_) return error("banner_failed: no banner window");
+  // The display a user is looking at: the one under the browser window in front, else the
+  // primary one.
+  auto display = display_cache(std::nullopt);
+  if (!display) return error(display.error());
   auto layout = platform::read_display_layout();
   if (!layout) return error("capture_failed: " + layout.error());
-  if (layout->displays.empty()) return error("capture_failed: no monitors");
-  platform::DisplayInfo display = layout->displays.front();
-  for (const auto& d : layout->displays) {
-    if (d.primary) {
-      display = d;
-      break;
-    }
-  }
   mapping_ = layout->mapping;
-  const platform::OverlayBox screen = to_root({display.x, display.y, display.width, display.height});
+  const platform::OverlayBox screen = to_root({display->x, display->y, display->width, display->height});
   // The window manager publishes one work area for the whole screen; the display's part of it.
   const platform::OverlayBox wa = ow_.work_area();
   OverlayRect work{std::max(screen.x, wa.x), std::max(screen.y, wa.y), 0, 0};
@@ -48,7 +45,7 @@ VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_vi
   work.height = std::min(screen.y + screen.height, wa.y + wa.height) - work.y;
   if (work.width < 1 || work.height < 1) work = {screen.x, screen.y, screen.width, screen.height};
 
-  const double scale = std::clamp(display.scale, 0.5, 4.0);
+  const double scale = std::clamp(display->scale, 0.5, 4.0);
   banner_->scale = scale;
   banner_->text = text;
   if (auto r = ow_.set_capture_excluded(banner_->window, !captures_visible); !r) {

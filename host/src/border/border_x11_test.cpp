@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "border/border.h"
+#include "host/capture.h"
 #include "host/modules.h"
 #include "platform/capture.h"
+#include "platform/windows.h"
+#include "tests/support/posing_browser.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -273,6 +276,50 @@ TEST(OverlayX11, PickTimesOutAndHoldsOtherCommandsUntilItEnds) {
   EXPECT_EQ(answer.get(), (Json{{"cancelled", true}, {"reason", "timeout"}}));
   // ... and carried out after the pick.
   EXPECT_TRUE(root.wait_pixel(1918, 1, kOrange));
+}
+
+// Two monitors under a window manager: the banner, also the region picker's hint, goes to the
+// display under the browser window in front, and to the primary one when no browser is in front.
+TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
+  auto& disp = TestDisplay::shared({.window_manager = true, .two_monitors = true});
+  if (!disp.options().two_monitors) GTEST_SKIP() << "this display has one monitor";
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  test::PosingBrowser browser(disp, {.x = 1100, .y = 400, .width = 600, .height = 400});
+  auto& wins = platform::default_windows();
+  ASSERT_TRUE(browser.probe().focus());
+  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == browser.probe().id(); }));
+  clear_display_cache();
+  Root root;
+  // A short text: 240 wide, 64 high, 36 below the top, centred on its display's work area.
+  const uint32_t panel = 0x0B3B8C;
+  const int right_centre = 960 + 480, left_centre = 480;
+  EXPECT_EQ(call("show_banner", Json{{"text", "Hi"}}), (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(right_centre - 110, 36 + 60, panel));
+  EXPECT_EQ(root.pixel(right_centre + 125, 36 + 32), kBeneath);
+  EXPECT_EQ(root.pixel(left_centre, 36 + 32), kBeneath);
+  EXPECT_EQ(root.pixel(960, 36 + 32), kBeneath);  // the primary display's place stays empty
+  EXPECT_EQ(call("hide_banner", nullptr), Json(true));
+  EXPECT_TRUE(root.wait_pixel(right_centre - 110, 36 + 60, kBeneath));
+
+  // The picker's hint, while the whole screen is dimmed.
+  auto answer = std::async(std::launch::async, [] {
+    return call("select_region", Json{{"timeoutMs", 60000}, {"hint", "Pick"}});
+  });
+  EXPECT_TRUE(root.wait_pixel(right_centre - 110, 36 + 60, panel));
+  EXPECT_EQ(root.pixel(960, 36 + 32), 0x202020u);
+  root.key(XK_Escape);
+  EXPECT_EQ(answer.get(), (Json{{"cancelled", true}, {"reason", "escape"}}));
+
+  // Another program in front: the primary display.
+  ProbeWindow editor({.x = 100, .y = 400, .width = 300, .height = 300, .override_redirect = false,
+                      .title = "editor", .wm_class = "Gedit"});
+  ASSERT_TRUE(editor.focus());
+  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == editor.id(); }));
+  clear_display_cache();
+  EXPECT_EQ(call("show_banner", Json{{"text", "Hi"}}), (Json{{"shown", true}}));
+  EXPECT_TRUE(root.wait_pixel(left_centre - 110, 36 + 60, panel));
+  EXPECT_EQ(root.pixel(right_centre - 110, 36 + 60), kBeneath);
+  EXPECT_EQ(call("hide_banner", nullptr), Json(true));
 }
 
 }  // namespace
