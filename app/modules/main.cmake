@@ -8,6 +8,7 @@ set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
 add_library(qel_app_main OBJECT
   ${_src}/main/gui_app.cpp
+  ${_src}/main/layout_report.cpp
   ${_src}/main/single_instance.cpp
   ${_src}/main/panel_rules.cpp
   ${_src}/main/theme.cpp

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/json.h"
+#include "net/ws_stream.h"
 #include "tests/e2e/app_process.h"
+#include "tests/support/ports.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -274,6 +279,72 @@ bool wait_tab(X& x, Window w, int want) {
   return wait_until([&] { return current_tab(x.shot(w)) == want; }, 10s);
 }
 
+// The window's own account of its last frame: items and text that end outside the window that
+// shows them, the windows of the frame, and named items (QEL_LAYOUT_REPORT). Set before the
+// program starts.
+class LayoutReport {
+ public:
+  LayoutReport() : path_(fs::path(std::getenv("HOME")) / "layout-report.json") {
+    setenv("QEL_LAYOUT_REPORT", path_.c_str(), 1);
+  }
+  ~LayoutReport() { unsetenv("QEL_LAYOUT_REPORT"); }
+  std::optional<Json> read() const {
+    auto parsed = Json::parse(read_file(path_), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+  }
+  // The first report that satisfies `ok`, waited for with a bound.
+  std::optional<Json> wait(const std::function<bool(const Json&)>& ok, std::chrono::milliseconds timeout = 20s) const {
+    std::optional<Json> got;
+    wait_until(
+        [&] {
+          auto r = read();
+          if (!r || !ok(*r)) return false;
+          got = std::move(r);
+          return true;
+        },
+        timeout);
+    return got;
+  }
+
+ private:
+  fs::path path_;
+};
+
+bool has_window(const Json& report, std::string_view part) {
+  for (const auto& w : report["windows"]) {
+    if (w["name"].get<std::string>().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The root position of a named item's centre; nullopt when the frame had no such item.
+std::optional<std::pair<int, int>> mark_at(const Json& report, const std::string& name, const X::Shot& s) {
+  auto it = report["marks"].find(name);
+  if (it == report["marks"].end()) return std::nullopt;
+  double ppp = s.width / report["size"][0].get<double>();
+  const Json& r = *it;
+  return std::make_pair(s.x + int((r[0].get<double>() + r[2].get<double>()) / 2 * ppp),
+                        s.y + int((r[1].get<double>() + r[3].get<double>()) / 2 * ppp));
+}
+
+// Keys for a text as a US keyboard types it, each character's press and release (with Shift
+// around it when the keymap puts it on the shifted level), sent without any pause.
+void type_at_full_speed(Display* d, const std::string& text) {
+  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (char ch : text) {
+    KeySym sym = ch == '\n' ? XK_Return : ch == '\t' ? XK_Tab : KeySym(static_cast<unsigned char>(ch));
+    KeyCode code = XKeysymToKeycode(d, sym);
+    ASSERT_NE(code, 0) << "no key for " << int(ch);
+    bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+  }
+  XFlush(d);
+}
+
 TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   TestDisplay::shared({.window_manager = true});
   X x;
@@ -429,6 +500,140 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
   x.click(sh.x + play.cx(), sh.y + play.cy());
   ASSERT_TRUE(wait_until([] { return log_has("[echo] [aaa tick.d.js] saved edit"); }, 20s))
       << log_text();
+}
+
+// A fast typist, or a macro typing into its own window: every key reaches the editor, in order,
+// when XTest sends them back to back without a pause, Ctrl+A included.
+TEST(ShellWindow, EditorKeepsEveryKeyTypedAtFullSpeed) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  LayoutReport report;
+  write_file(macro_folder() / "aaa typed.d.js", "qel.log('old text');\n");
+  App app({});
+  auto win = x.wait_window(kTitle);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(wait_tab(x, *win, 0));
+  std::optional<std::pair<int, int>> at;
+  ASSERT_TRUE(report.wait([&](const Json& r) { return (at = mark_at(r, "row aaa typed.d.js", x.shot(*win))).has_value(); }));
+  x.click(at->first, at->second);
+  ASSERT_TRUE(wait_tab(x, *win, 1));
+  std::optional<std::pair<int, int>> editor, save;
+  ASSERT_TRUE(report.wait([&](const Json& r) {
+    auto s = x.shot(*win);
+    editor = mark_at(r, "editor", s);
+    save = mark_at(r, "macro save", s);
+    return editor && save;
+  }));
+  x.click(editor->first, editor->second);
+
+  const std::string text =
+      "// typed at full speed\n"
+      "qel.log('one');\n"
+      "\tqel.log(\"two\", 2 + 3 * 4);\n"
+      "\n"
+      "let list = [1, 2, 3].map((v) => v * 10);   // {} <> ?!\n"
+      "ABC xyz_~`@#$%^&|\\;:\n"
+      "end";
+  Display* d = x.d();
+  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), a = XKeysymToKeycode(d, XK_a);
+  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, a, True, CurrentTime);
+  XTestFakeKeyEvent(d, a, False, CurrentTime);
+  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  type_at_full_speed(d, text);
+  // The click on Save comes right behind the keys: it must not overtake them.
+  XTestFakeMotionEvent(d, -1, save->first, save->second, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(wait_until([] { return log_has("saved aaa typed.d.js"); }, 30s)) << log_text();
+  EXPECT_EQ(read_file(macro_folder() / "aaa typed.d.js"), text);
+}
+
+// At the window's minimum size every tab keeps its items and texts inside the cards that show
+// them, with the test strip shown and the MCP link trying a port where no bridge listens; the
+// context menu has room around its items.
+TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  LayoutReport report;
+  write_file(macro_folder() / "aaa a macro with a rather long name for the list.d.js", "qel.log(1);\n");
+  // No bridge on the port: the status names the reason at length. The extension link, one above,
+  // brings the visual-compatibility chart at the end.
+  const uint16_t link_port = free_loopback_port();
+  ASSERT_GT(link_port, 1025);
+  write_file(fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "settings.json",
+             "{\"mcpBridgePort\": " + std::to_string(link_port - 1) + "}");
+  write_file(fs::path(std::getenv("HOME")) / ".qelvane_mcp_token", "layout-token\n");
+  App app({});
+  auto win = x.wait_window(kTitle);
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(wait_tab(x, *win, 0));
+  // Smaller than allowed: the window manager keeps the window's minimum size.
+  XResizeWindow(x.d(), *win, 50, 50);
+  XSync(x.d(), False);
+  auto minimal = [](const Json& r) { return r["size"] == Json::array({380, 500}); };
+  ASSERT_TRUE(report.wait(minimal)) << report.read().value_or(Json()).dump();
+
+  auto click_mark = [&](const std::string& name) {
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(report.wait([&](const Json& r) { return minimal(r) && (at = mark_at(r, name, x.shot(*win))); }))
+        << name;
+    x.click(at->first, at->second);
+  };
+  click_mark("tab Settings");
+  ASSERT_TRUE(wait_tab(x, *win, 3));
+  click_mark("test targets toggle");
+  ASSERT_TRUE(report.wait([](const Json& r) { return r["marks"].contains("test targets reset"); }));
+
+  struct Tab {
+    const char* name;
+    const char* window;  // a window only that tab has
+  } tabs[] = {{"Files", "##macrolist"}, {"Macro", "##editorbox"}, {"Logs", "##logview"}, {"Settings", "##settings"}};
+  for (const auto& tab : tabs) {
+    SCOPED_TRACE(tab.name);
+    click_mark(std::string("tab ") + tab.name);
+    auto r = report.wait([&](const Json& j) {
+      return minimal(j) && has_window(j, tab.window) && j["marks"].contains("test targets reset");
+    });
+    ASSERT_TRUE(r) << report.read().value_or(Json()).dump();
+    EXPECT_EQ((*r)["overflows"], Json::array()) << r->dump(1);
+  }
+
+  // The context menu of a macro row.
+  click_mark("tab Files");
+  std::optional<std::pair<int, int>> row;
+  ASSERT_TRUE(report.wait([&](const Json& r) {
+    return (row = mark_at(r, "row aaa a macro with a rather long name for the list.d.js", x.shot(*win))).has_value();
+  }));
+  XTestFakeMotionEvent(x.d(), -1, row->first, row->second, CurrentTime);
+  XSync(x.d(), False);
+  std::this_thread::sleep_for(30ms);
+  XTestFakeButtonEvent(x.d(), 3, True, CurrentTime);
+  XTestFakeButtonEvent(x.d(), 3, False, CurrentTime);
+  XSync(x.d(), False);
+  auto menu = report.wait([](const Json& r) { return r["marks"].contains("menu play"); });
+  ASSERT_TRUE(menu) << report.read().value_or(Json()).dump();
+  for (const auto& w : (*menu)["windows"]) {
+    if (!w["popup"]) continue;
+    SCOPED_TRACE(w["name"].get<std::string>());
+    EXPECT_GE(w["padding"][0].get<double>(), 6.0);
+    EXPECT_GE(w["padding"][1].get<double>(), 4.0);
+  }
+  EXPECT_EQ((*menu)["overflows"], Json::array()) << menu->dump(1);
+  x.key(XK_Escape);
+
+  // The chart view of a visual-compatibility check, asked for by the extension.
+  auto ws = WsStream::connect("127.0.0.1", link_port, "/", "e2e", 5s);
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "hello"}, {"client", "qelvane-extension"},
+                                                {"token", "layout-token"}, {"browser", "Chrome"}, {"version", "9"}}))
+                  .ok());
+  ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "visual_chart"}, {"id", 1}, {"nonce", 3}})).ok());
+  auto chart = report.wait([&](const Json& r) { return minimal(r) && r["marks"].contains("cancel check"); });
+  ASSERT_TRUE(chart) << report.read().value_or(Json()).dump() << log_text();
+  EXPECT_EQ((*chart)["overflows"], Json::array()) << chart->dump(1);
+  (*ws)->close();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "host/settings.h"
 #include "main/desktop_open.h"
+#include "main/layout_report.h"
 #include "main/logo.h"
 #include "main/main_window.h"
 #include "main/panel_rules.h"
@@ -145,6 +146,7 @@ void mcp_stop_button(MainWindow& w) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, P(6));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(P(8), P(2)));
   bool clicked = ImGui::Button("STOP##mcp", ImVec2(P(52), P(22)));
+  gui::layout_mark("mcp stop");
   if (ImGui::IsItemHovered()) hover_text("Stop the run and disconnect from the MCP bridge");
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
@@ -168,8 +170,11 @@ void mcp_bar(MainWindow& w, float width, const std::string& label, const std::st
   std::string t = "MCP: " + label;
   ImVec2 ts = text_size(t, 14, true);
   paint_text(ImVec2(p.x + dot.x + P(6), p.y + (row_h - ts.y) / 2), t, 14, 0xFFFFFF, true);
-  ImGui::SetCursorScreenPos(ImVec2(p.x + width - P(52), p.y));
-  mcp_stop_button(w);
+  // STOP belongs to a tool call in progress: with none there is no run of the bridge to stop.
+  if (!calls.empty()) {
+    ImGui::SetCursorScreenPos(ImVec2(p.x + width - P(52), p.y));
+    mcp_stop_button(w);
+  }
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + row_h + P(4)));
   std::string second = calls.empty() ? peer_label + " connected" : calls;
   ImGui::PushTextWrapPos(p.x + width - ImGui::GetWindowPos().x);
@@ -200,6 +205,7 @@ void tab_bar(MainWindow& w, float width) {
       if (w.current_tab != i) w.tab_changed = true;
       w.current_tab = i;
     }
+    gui::layout_mark((std::string("tab ") + kTabs[i]).c_str());
     ImGui::PopStyleColor(4);
   }
   ImGui::PopFont();
@@ -331,6 +337,7 @@ void macro_context_menu(const MacroEntry& e, std::optional<MacroListAction>& slo
   if (ImGui::MenuItem(e.desktop ? "▶  Play here" : "▶  Play in the browser")) {
     slot = MacroListAction{MacroAction::kPlay, e.name};
   }
+  gui::layout_mark("menu play");
   if (ImGui::MenuItem("Open in the Macro tab")) slot = MacroListAction{MacroAction::kOpenInMacroTab, e.name};
   ImGui::Separator();
   if (ImGui::MenuItem("Show in folder")) slot = MacroListAction{MacroAction::kShowInFolder, e.name};
@@ -347,6 +354,7 @@ void macro_row(bool selected, const MacroEntry& e, bool flat, std::optional<Macr
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImVec2 p1(p0.x + width, p0.y + P(30));
   bool clicked = ImGui::InvisibleButton("##row", ImVec2(width, P(30)));
+  gui::layout_mark(("row " + e.name).c_str());
   bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (selected) {
@@ -360,7 +368,18 @@ void macro_row(bool selected, const MacroEntry& e, bool flat, std::optional<Macr
   paint_icon(dl, ImVec2(p0.x + P(10), cy), e.desktop, col(icon_c));
   std::string leaf = macro_leaf(e.name);
   ImVec2 ls = text_size(leaf, 14);
-  paint_text(ImVec2(p0.x + P(32), cy - ls.y / 2), leaf, 14, name_c);
+  {
+    // A name longer than the row ends in an ellipsis at the row's right margin (the hover text
+    // shows it whole).
+    ImGui::PushFont(fonts().get(14));
+    ImGui::PushStyleColor(ImGuiCol_Text, colv(name_c));
+    ImVec2 at(p0.x + P(32), cy - ls.y / 2);
+    float right = std::max(at.x + P(10), p1.x - P(6));
+    ImGui::RenderTextEllipsis(dl, at, ImVec2(right, p1.y), right, right, leaf.c_str(),
+                              leaf.c_str() + leaf.size(), &ls);
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
   std::string folder = macro_folder_part(e.name);
   if (flat && !folder.empty()) {
     float x = p0.x + P(32) + ls.x + P(10);
@@ -546,6 +565,7 @@ void macro_tab(MainWindow& w) {
   }
   ImGui::SetCursorScreenPos(ImVec2(row.x + width - save_w, row.y));
   if (styled_button("Save##macro", 0xFFFFFF, 0x1A6CE0, 64, 26)) save_macro(w);
+  gui::layout_mark("macro save");
   ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + row_h));
   ImGui::Dummy(ImVec2(0, P(4)));
 
@@ -566,6 +586,7 @@ void macro_tab(MainWindow& w) {
     if (ImGui::InputTextMultiline("##editor", &ed->text, size, ImGuiInputTextFlags_AllowTabInput)) {
       ed->dirty = true;
     }
+    gui::layout_mark("editor");
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -672,13 +693,19 @@ void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) 
     w.tab_changed = false;
   }
   {
-    // The help link and the test-target toggle share the first row, centred on its height.
+    // The help link and the test-target toggle share the first row, centred on its height; in a
+    // narrow window the toggle goes under the link.
     ImVec2 row = ImGui::GetCursorScreenPos();
     const char* label = "Explain this app & its settings \u2197";
     ImVec2 ls = text_size(label, 13);
     ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (P(24) - ls.y) / 2));
     if (link("##settingshelp", label, 13, 0x1A6CE0)) (void)open_url(help_url("desktop-app-settings"));
-    ImGui::SetCursorScreenPos(ImVec2(row.x + ls.x + P(12), row.y));
+    float toggle_w = styled_button_width(w.show_targets ? "Hide test targets" : "Show test targets", 130);
+    if (ls.x + P(12) + toggle_w <= ImGui::GetContentRegionAvail().x) {
+      ImGui::SetCursorScreenPos(ImVec2(row.x + ls.x + P(12), row.y));
+    } else {
+      ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + P(24) + P(4)));
+    }
     test_target_toggle(w);
   }
   ImGui::Dummy(ImVec2(0, P(8)));
@@ -745,9 +772,11 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colv(0xE3EEFC));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));  // the boxes place themselves
   ImGui::Begin("##root", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 
   if (auto& hook = window_gui_hooks().on_frame) hook(s);
@@ -818,7 +847,7 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
           [&](float inner) {
             ImGui::Dummy(ImVec2(inner, 0));
             bool changed = false;
-            test_target_strip(w, changed);
+            test_target_strip(w, inner, changed);
             if (changed) publish_test_targets(w);
           },
           full_w);

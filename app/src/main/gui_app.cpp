@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <thread>
+
+#include "main/layout_report.h"
 
 namespace qel::gui {
 namespace {
@@ -50,6 +53,134 @@ void raise_x11(GLFWwindow* window) {
     if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) XSetInputFocus(d, w, RevertToParent, CurrentTime);
   }
   XFlush(d);
+}
+
+// Keys, characters and mouse buttons in arrival order. ImGui 1.86 samples key and button state
+// once per frame: a press and its release read in one frame are lost (fast typing drops newlines,
+// a quick Ctrl+A does nothing), and characters that follow a key in one frame are inserted before
+// it. The loop hands the queue over frame by frame instead: at most one key or button change per
+// frame, and characters only ahead of it, so every press and every release reaches ImGui in a
+// frame of its own and text lands in the order it was typed.
+class InputQueue {
+ public:
+  struct Event {
+    enum Kind { kKey, kChar, kButton } kind;
+    int code = 0;    // GLFW key, mouse button, or the character
+    int scancode = 0;
+    int action = 0;  // GLFW_PRESS, GLFW_RELEASE, GLFW_REPEAT
+    int mods = 0;
+    double x = 0, y = 0;  // pointer at a button event, window coordinates
+  };
+
+  void push(const Event& e) { events_.push_back(e); }
+
+  // Feeds the events of one frame to ImGui; answers whether events are left for the next.
+  bool feed(GLFWwindow* window) {
+    bool changed = false;
+    while (!events_.empty()) {
+      const Event& e = events_.front();
+      bool change = e.kind == Event::kButton || (e.kind == Event::kKey && e.action != GLFW_REPEAT);
+      if (changed && (change || e.kind == Event::kChar)) break;
+      switch (e.kind) {
+        case Event::kKey:
+          ImGui_ImplGlfw_KeyCallback(window, e.code, e.scancode, e.action, e.mods);
+          break;
+        case Event::kChar:
+          ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned>(e.code));
+          break;
+        case Event::kButton:
+          if (e.code >= 0 && e.code < kButtons) {
+            down_[e.code] = e.action == GLFW_PRESS;
+            if (e.action == GLFW_PRESS) pressed_[e.code] = true;
+            at_ = ImVec2(float(e.x), float(e.y));
+            place_pointer_ = true;
+          }
+          break;
+      }
+      changed = changed || change;
+      events_.pop_front();
+    }
+    return !events_.empty();
+  }
+
+  // After the backend's new frame: the buttons as the queue has fed them (the backend reads the
+  // device's state now, which may already include presses still waiting in the queue), and the
+  // pointer where it was at the button event of this frame.
+  void apply_buttons() {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < kButtons; ++i) {
+      io.MouseDown[i] = pressed_[i] || down_[i];
+      pressed_[i] = false;
+    }
+    if (place_pointer_) io.MousePos = at_;
+    place_pointer_ = false;
+  }
+
+  // Focus lost: what was held is let go, as ImGui does with its own key state.
+  void release_all() {
+    for (int i = 0; i < kButtons; ++i) down_[i] = false;
+  }
+
+ private:
+  static constexpr int kButtons = 5;  // ImGui's mouse buttons
+  std::deque<Event> events_;
+  bool down_[kButtons] = {};
+  bool pressed_[kButtons] = {};
+  ImVec2 at_;
+  bool place_pointer_ = false;
+};
+
+InputQueue* g_input = nullptr;  // of the one window, on the GUI thread
+
+// With an input method open, GLFW takes a key press whose server time equals that of the last
+// press of the same key for the copy an input method sends back, and drops it. Synthetic input
+// (a macro typing into this window, XTest) presses one key several times within a millisecond:
+// "\n\n" would lose its second Return. Real presses of one key therefore get strictly rising
+// times as Xlib turns them into events; copies sent back by an input method keep the original's
+// time, which is then at or below the last one, and are still dropped.
+using WireToEvent = Bool (*)(Display*, XEvent*, struct _xEvent*);
+extern "C" WireToEvent XESetWireToEvent(Display*, int, WireToEvent);
+
+WireToEvent g_plain_key_event = nullptr;
+Time g_last_press[256] = {};
+
+Bool key_event_with_rising_time(Display* d, XEvent* re, struct _xEvent* wire) {
+  if (!g_plain_key_event) return False;
+  Bool kept = g_plain_key_event(d, re, wire);
+  if (!kept || re->type != KeyPress || re->xkey.send_event) return kept;
+  unsigned code = re->xkey.keycode & 0xFF;
+  Time last = g_last_press[code];
+  // Server times wrap around: compare by difference.
+  if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(re->xkey.time - last)) <= 0) re->xkey.time = last + 1;
+  g_last_press[code] = re->xkey.time;
+  return kept;
+}
+
+void keep_repeated_key_presses(Display* d) {
+  if (!d || g_plain_key_event) return;
+  // Xlib's own converter of core events comes back; it is called first for every press.
+  g_plain_key_event = XESetWireToEvent(d, KeyPress, key_event_with_rising_time);
+}
+
+void install_input_callbacks(GLFWwindow* window) {
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    if (!focused && g_input) g_input->release_all();
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+  });
+  glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
+  glfwSetScrollCallback(window, ImGui_ImplGlfw_ScrollCallback);
+  glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+  glfwSetKeyCallback(window, [](GLFWwindow*, int key, int scancode, int action, int mods) {
+    if (g_input) g_input->push({InputQueue::Event::kKey, key, scancode, action, mods});
+  });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned c) {
+    if (g_input) g_input->push({InputQueue::Event::kChar, int(c)});
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    if (g_input) g_input->push({InputQueue::Event::kButton, button, 0, action, mods, x, y});
+  });
 }
 
 std::string glfw_error_text(const char* call) {
@@ -181,10 +312,25 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window's state is written to disk
   io.LogFilename = nullptr;
-  if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) return error("ImGui_ImplGlfw_InitForOpenGL failed");
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) return error("ImGui_ImplGlfw_InitForOpenGL failed");
+  InputQueue input;
+  g_input = &input;
+  install_input_callbacks(window);
+  keep_repeated_key_presses(glfwGetX11Display());
   struct ShutdownGlfw {
-    ~ShutdownGlfw() { ImGui_ImplGlfw_Shutdown(); }
-  } shutdown_glfw;
+    GLFWwindow* w;
+    ~ShutdownGlfw() {
+      glfwSetKeyCallback(w, nullptr);
+      glfwSetCharCallback(w, nullptr);
+      glfwSetMouseButtonCallback(w, nullptr);
+      glfwSetWindowFocusCallback(w, nullptr);
+      glfwSetCursorEnterCallback(w, nullptr);
+      glfwSetScrollCallback(w, nullptr);
+      glfwSetMonitorCallback(nullptr);
+      g_input = nullptr;
+      ImGui_ImplGlfw_Shutdown();
+    }
+  } shutdown_glfw{window};
   if (!ImGui_ImplOpenGL3_Init("#version 130")) return error("ImGui_ImplOpenGL3_Init failed");
   struct ShutdownGl {
     ~ShutdownGl() { ImGui_ImplOpenGL3_Shutdown(); }
@@ -241,8 +387,11 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     }
     if (pending.minimize) glfwIconifyWindow(window);
 
+    // Events left over go into the next frames, drawn at once one after the other.
+    if (input.feed(window)) follow_ups = std::max(follow_ups, 1);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    input.apply_buttons();
     ImGui::NewFrame();
     Frame frame(window);
     app->update(frame);
@@ -253,6 +402,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    write_layout_report(frame.pixels_per_point());
     glfwSwapBuffers(window);
     if (frame.wants_minimize()) glfwIconifyWindow(window);
     next_frame = frame.next_frame_at();

@@ -8,6 +8,7 @@
 #include "config/macro_folder.h"
 #include "config/settings.h"
 #include "host/settings.h"
+#include "main/layout_report.h"
 #include "main/theme.h"
 #include "overlay/overlay_requests.h"
 
@@ -23,6 +24,20 @@ void grey(const std::string& text) {
   ImGui::TextUnformatted(text.c_str());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
+}
+
+// A checkbox whose label wraps at the content's right edge; a click on the label toggles it too.
+bool wrapped_checkbox(const char* id, const char* label, bool& value) {
+  bool changed = ImGui::Checkbox(id, &value);
+  ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextUnformatted(label);
+  ImGui::PopTextWrapPos();
+  if (ImGui::IsItemClicked()) {
+    value = !value;
+    changed = true;
+  }
+  return changed;
 }
 
 // ImGui 1.86 has no std::string field: the field edits a buffer resized through the callback.
@@ -91,15 +106,17 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   ImGui::TextUnformatted("Status");
   ImGui::SameLine(0, pts(12));
   ImGui::PushStyleColor(ImGuiCol_Text, colv(connected ? 0x16A34A : 0x6B7280));
+  ImGui::PushTextWrapPos(0);  // a long reason wraps under itself, beside the label
   ImGui::TextUnformatted(mcp_status.c_str());
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   grey("Setup once: npx qelvane-mcp-bridge --setup — this app then shows up as browser#N.");
 
   ImGui::Dummy(ImVec2(0, pts(8)));
   section_heading("Desktop automation", "What a run shows on screen, and how to abort one.");
   w.animations_enabled = now.playDesktopAnimations;
-  if (ImGui::Checkbox("Play desktop animations (border, search area, match marks, input cues)",
-                      &w.animations_enabled)) {
+  if (wrapped_checkbox("##animations", "Play desktop animations (border, search area, match marks, input cues)",
+                       w.animations_enabled)) {
     VoidResult saved = ok_status();
     {
       auto s = w.state->settings.lock();
@@ -133,7 +150,9 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
                   "The Qelvane extension connects here to show status and run macros in this app; both read "
                   "the same settings files.");
   unsigned link_port = now.mcpBridgePort == 65535 ? 65535u : now.mcpBridgePort + 1u;
+  ImGui::PushTextWrapPos(0);
   ImGui::Text("Extension link port %u — always the bridge port + 1.", link_port);
+  ImGui::PopTextWrapPos();
 }
 
 void ai_provider_section(MainWindow& w) {
@@ -165,7 +184,9 @@ void settings_save_row(MainWindow& w) {
     // A failure shows in the error colour; only "Saved" is green.
     bool ok = w.save_status_text == "Saved";
     ImGui::PushStyleColor(ImGuiCol_Text, colv(ok ? 0x16A34A : 0xDC2626));
+    ImGui::PushTextWrapPos(0);
     ImGui::TextUnformatted(w.save_status_text.c_str());
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   }
 }
@@ -195,6 +216,7 @@ void publish_test_targets(MainWindow& w) {
 void test_target_toggle(MainWindow& w) {
   bool clicked = styled_button(w.show_targets ? "Hide test targets##tt" : "Show test targets##tt", 0xFFFFFF,
                                0x1F2937, 130, 24);
+  gui::layout_mark("test targets toggle");
   if (ImGui::IsItemHovered()) {
     hover_text(
         "A strip of click targets and a text field for the app's own GUI self-test macros (Desktop App GUI "
@@ -211,24 +233,38 @@ void test_target_toggle(MainWindow& w) {
   }
 }
 
-void test_target_strip(MainWindow& w, bool& changed) {
+void test_target_strip(MainWindow& w, float width, bool& changed) {
   if (w.click_targets.size() != 5) w.click_targets = fresh_click_targets();
+  // The heading and its hint wrap beside Reset, which keeps to the strip's right edge.
+  ImVec2 top = ImGui::GetCursorScreenPos();
+  float reset_w = styled_button_width("Reset##tt", 60);
+  float text_right = top.x + width - reset_w - pts(8);
+  ImGui::BeginGroup();
   text_at("Test targets", 11, 0x6B7280, true);
   ImGui::SameLine();
+  ImGui::PushTextWrapPos(text_right - ImGui::GetWindowPos().x);
   text_at("click each red square, type into the field", 11, 0x6B7280);
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - pts(60));
-  if (styled_button("Reset##tt", 0xFFFFFF, 0x1F2937, 60, 22)) {
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  float text_bottom = ImGui::GetItemRectMax().y;
+  ImGui::SetCursorScreenPos(ImVec2(top.x + width - reset_w, top.y));
+  bool reset = styled_button("Reset##tt", 0xFFFFFF, 0x1F2937, 60, 22);
+  gui::layout_mark("test targets reset");
+  if (reset) {
     w.click_targets = fresh_click_targets();
     w.target_text.clear();
     changed = true;
   }
+  ImGui::SetCursorScreenPos(ImVec2(top.x, std::max(text_bottom, ImGui::GetItemRectMax().y)));
   ImGui::Dummy(ImVec2(0, pts(4)));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 row = ImGui::GetCursorScreenPos();
+  // Five cells of 72 points, narrower when the window is (the largest square is 48).
+  float cell = std::min(pts(72), width / 5);
   for (size_t i = 0; i < w.click_targets.size(); ++i) {
     ClickTarget& t = w.click_targets[i];
-    float cell_x = row.x + pts(72) * static_cast<float>(i);
-    ImVec2 sq(cell_x + pts((72 - t.side) / 2), row.y);
+    float cell_x = row.x + cell * static_cast<float>(i);
+    ImVec2 sq(cell_x + (cell - pts(t.side)) / 2, row.y);
     ImGui::SetCursorScreenPos(sq);
     ImGui::PushID(static_cast<int>(t.side));
     if (ImGui::InvisibleButton("##target", ImVec2(pts(t.side), pts(t.side)))) {
@@ -252,18 +288,22 @@ void test_target_strip(MainWindow& w, bool& changed) {
     }
     ImFont* font = fonts().get(11);
     ImVec2 ts = font->CalcTextSizeA(pts(11), 1e9f, 0, caption);
-    dl->AddText(font, pts(11), ImVec2(cell_x + pts(36) - ts.x / 2, row.y + pts(72 - 4) - ts.y), col(0x6B7280u),
+    dl->AddText(font, pts(11), ImVec2(cell_x + cell / 2 - ts.x / 2, row.y + pts(72 - 4) - ts.y), col(0x6B7280u),
                 caption);
   }
   ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + pts(72)));
-  ImGui::Dummy(ImVec2(pts(72) * 5, 0));
+  ImGui::Dummy(ImVec2(cell * 5, 0));
   ImGui::Dummy(ImVec2(0, pts(4) - ImGui::GetStyle().ItemSpacing.y));
-  ImGui::SetNextItemWidth(pts(180));
+  float field_w = std::min(pts(180), width / 2);
+  ImGui::SetCursorScreenPos(ImVec2(row.x + pts(2), ImGui::GetCursorScreenPos().y));
+  ImGui::SetNextItemWidth(field_w);
   if (input_text("##typed", w.target_text, "type here")) changed = true;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   dl->AddRect(ImVec2(a.x - pts(2), a.y - pts(2)), ImVec2(b.x + pts(2), b.y + pts(2)), col(0x2F80EDu), pts(4), 0, pts(2));
-  ImGui::SameLine();
-  text_at("typed: " + w.target_text, 11, 0x1F2937);
+  ImGui::SameLine(0, pts(10));
+  float typed_x = ImGui::GetCursorScreenPos().x;
+  ImGui::SetCursorScreenPos(ImVec2(typed_x, a.y + (b.y - a.y - ImGui::GetTextLineHeight()) / 2));
+  text_ellipsis("typed: " + w.target_text, 11, 0x1F2937, row.x + width - typed_x);
 }
 
 }  // namespace qel::shell

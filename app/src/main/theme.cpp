@@ -1,10 +1,15 @@
 #include "main/theme.h"
 
+#include <string>
+#include <string_view>
+
 #include <imgui_internal.h>
 
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::shell {
@@ -135,10 +140,20 @@ void apply_theme(float ppp) {
   style.WindowBorderSize = 0;
   style.ItemSpacing = ImVec2(8, 6);
   style.FramePadding = ImVec2(12, 6);
-  style.WindowPadding = ImVec2(0, 0);
+  // Popups, menus and tooltips keep their items off their frame; the main window's own areas
+  // set their padding where they begin.
+  style.WindowPadding = ImVec2(10, 8);
   style.ScaleAllSizes(ppp);
   ImGui::GetStyle() = style;
   ImGui::GetStyle().Colors[ImGuiCol_PopupBg] = colv(0xFFFFFF);
+}
+
+float styled_button_width(const char* label, float min_width) {
+  float ppp = fonts().pixels_per_point;
+  ImGui::PushFont(fonts().get(14, true));
+  float text_w = ImGui::CalcTextSize(label, nullptr, true).x;
+  ImGui::PopFont();
+  return std::max(min_width * ppp, text_w + 24 * ppp);
 }
 
 bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_width, float min_height,
@@ -155,10 +170,37 @@ bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_wi
   ImGui::PushStyleColor(ImGuiCol_Border, fill == 0xFFFFFF ? colv(0xD9E5F2) : colv(fill));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8 * ppp);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1 * ppp);
+  // A label wider than the room left on its line wraps at its spaces, so the button keeps to its
+  // card.
+  std::string shown = label;
+  bool wraps = false;
   ImVec2 label_size = ImGui::CalcTextSize(label, nullptr, true);
-  ImVec2 size(std::max(min_width * ppp, label_size.x + 24 * ppp), std::max(min_height * ppp, label_size.y));
+  float room = ImGui::GetContentRegionAvail().x - 24 * ppp;
+  if (label_size.x > room && room > 0) {
+    std::string_view whole(label);
+    size_t id_at = whole.find("##");
+    std::string text(whole.substr(0, id_at));
+    ImFont* font = ImGui::GetFont();
+    std::string wrapped;
+    for (const char* p = text.c_str(); *p;) {
+      const char* end = font->CalcWordWrapPositionA(1.0f, p, text.c_str() + text.size(), room);
+      if (end == p) end = p + 1;
+      if (!wrapped.empty()) wrapped += '\n';
+      wrapped.append(p, end);
+      while (*end == ' ') ++end;
+      p = end;
+    }
+    shown = wrapped;
+    wraps = true;
+    label_size = ImGui::CalcTextSize(shown.c_str());
+  }
+  float text_h = wraps ? label_size.y + ImGui::GetStyle().FramePadding.y * 2 : label_size.y;
+  ImVec2 size(std::max(min_width * ppp, label_size.x + 24 * ppp), std::max(min_height * ppp, text_h));
   if (!enabled) ImGui::BeginDisabled();
-  bool clicked = ImGui::Button(label, size);
+  // The id stays the label's, whichever lines it is shown in.
+  ImGui::PushID(label);
+  bool clicked = ImGui::Button((shown + "###styled").c_str(), size);
+  ImGui::PopID();
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);

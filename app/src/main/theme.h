@@ -36,6 +36,9 @@ void apply_theme(float pixels_per_point);
 bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_width,
                    float min_height = 32, bool enabled = true);
 
+// The width in pixels that styled_button gives `label` (its text up to "##").
+float styled_button_width(const char* label, float min_width);
+
 // A section heading of the Settings tab.
 void section_heading(const char* title, const char* hint);
 

@@ -2,8 +2,10 @@
 // reports through the lease whether it fits and at which scale it was drawn.
 #include <imgui.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "main/layout_report.h"
 #include "main/theme.h"
 #include "selftest/gui_hooks.h"
 #include "visual_check/chart_geometry.h"
@@ -36,8 +38,12 @@ bool draw_visual_chart(AppState& s) {
   ImFont* font = shell::fonts().get(14);
   ImVec2 ts = font->CalcTextSizeA(14 * ppp, 1e9f, 0, title);
   dl->AddText(font, 14 * ppp, ImVec2(c.x - ts.x / 2, rmin.y + 10 * ppp), IM_COL32(0, 0, 0, 255), title);
-  ImGui::SetCursorScreenPos(ImVec2(c.x - 45 * ppp, rmax.y - 30 * ppp));
-  if (ImGui::Button("Cancel check##chart", ImVec2(90 * ppp, 24 * ppp))) lease->until.reset();
+  // The button is as wide as its label needs (at least 90 points), centred under the chart.
+  const float button_w = std::max(90 * ppp, ImGui::CalcTextSize("Cancel check##chart", nullptr, true).x +
+                                                ImGui::GetStyle().FramePadding.x * 2);
+  ImGui::SetCursorScreenPos(ImVec2(c.x - button_w / 2, rmax.y - 30 * ppp));
+  if (ImGui::Button("Cancel check##chart", ImVec2(button_w, 24 * ppp))) lease->until.reset();
+  gui::layout_mark("cancel check");
   lease->scale = sc * ppp;
   ++lease->chart_frames;
   return true;
