@@ -220,9 +220,23 @@ class X11Windows final : public Windows {
   void wait_until_settled(WindowId w) override {
     // openbox animates a restore by default: for about 160 ms the frame glides in from the bottom
     // of the screen, at other sizes than the client's, and a place read or set meanwhile is lost.
+    // Settled: the frame fits the client and its extents, or (window managers whose frames have
+    // borders the extents leave out) it holds the client and has stayed as it is for a while.
+    constexpr auto kStill = std::chrono::milliseconds(60);
     auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (Clock::now() < deadline && !frame_at_rest(w)) {
+    FrameState last = frame_state(w);
+    auto since = Clock::now();
+    while (!last.matches && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      FrameState now = frame_state(w);
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (now.frame.width >= now.client.width && now.frame.height >= now.client.height &&
+                 Clock::now() - since >= kStill) {
+        // (A gliding frame is smaller than its client: it is not taken for one at rest.)
+        break;
+      }
     }
   }
 
@@ -281,25 +295,34 @@ class X11Windows final : public Windows {
     return std::make_pair(*d, atoms_.get());
   }
 
-  // The frame the window manager drew around the client sits where the client and its frame
-  // extents say, at their size: no animation is moving or resizing it.
-  bool frame_at_rest(WindowId w) {
+  // Where the window manager's frame around the client is now, and whether it sits where the
+  // client and its frame extents say, at their size (then no animation is moving or resizing it).
+  struct FrameState {
+    WindowRect frame, client;
+    bool matches = true;
+    bool operator==(const FrameState&) const = default;
+  };
+  FrameState frame_state(WindowId w) {
+    FrameState st;
     auto c = conn();
-    if (!c) return true;
+    if (!c) return st;
     auto [d, a] = *c;
     x11::DisplayLock lock(d);
     x11::ErrorTrap trap(d);
     auto ext = longs(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
     Window top = top_level_of(d, w);
-    if (ext.size() != 4 || top == 0 || top == w) return true;
+    if (ext.size() != 4 || top == 0 || top == w) return st;
     auto client = client_rect(d, w);
     XWindowAttributes frame{};
-    if (!client || !XGetWindowAttributes(d, top, &frame)) return true;
+    if (!client || !XGetWindowAttributes(d, top, &frame)) return st;
     // The frame's position is its outer corner; its size leaves out its own border.
-    const long bw = frame.border_width;
-    return frame.map_state == IsViewable && frame.x == client->x - ext[0] && frame.y == client->y - ext[2] &&
-           frame.width + 2 * bw == client->width + ext[0] + ext[1] &&
-           frame.height + 2 * bw == client->height + ext[2] + ext[3];
+    const int32_t bw = frame.border_width;
+    st.client = *client;
+    st.frame = {frame.x, frame.y, frame.width + 2 * bw, frame.height + 2 * bw};
+    st.matches = frame.map_state == IsViewable && st.frame.x == client->x - ext[0] &&
+                 st.frame.y == client->y - ext[2] && st.frame.width == client->width + ext[0] + ext[1] &&
+                 st.frame.height == client->height + ext[2] + ext[3];
+    return st;
   }
 
   bool iconic_now(WindowId w) {
