@@ -55,6 +55,24 @@ std::string TypingReceiver::wait_text(size_t bytes, std::chrono::milliseconds ti
   return t;
 }
 
+std::chrono::steady_clock::time_point TypingReceiver::wait_settled(size_t bytes,
+                                                                   std::chrono::milliseconds quiet,
+                                                                   std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now(), last = start;
+  size_t seen = size();
+  for (;;) {
+    auto now = Clock::now();
+    size_t n = size();
+    if (n != seen) {
+      seen = n;
+      last = now;
+    }
+    if (n >= bytes || now - last >= quiet || now - start >= timeout) return last;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 bool TypingReceiver::centre(int& x, int& y) {
   Window w = window();
   if (!w) return false;
@@ -149,8 +167,13 @@ void XimReceiver::read_loop() {
     size_t nl;
     std::lock_guard lk(mu_);
     while ((nl = pending.find('\n')) != std::string::npos) {
-      lines_.push_back(pending.substr(0, nl));
+      std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      if (line.rfind("text ", 0) == 0) {
+        text_ += from_hex(line.substr(5));
+      } else {
+        lines_.push_back(std::move(line));
+      }
     }
     cv_.notify_all();
   }
@@ -176,11 +199,12 @@ Window XimReceiver::window() {
 
 std::string XimReceiver::text() {
   std::lock_guard lk(mu_);
-  std::string t;
-  for (const auto& l : lines_) {
-    if (l.rfind("text ", 0) == 0) t += from_hex(l.substr(5));
-  }
-  return t;
+  return text_;
+}
+
+size_t XimReceiver::size() {
+  std::lock_guard lk(mu_);
+  return text_.size();
 }
 
 XtermReceiver::XtermReceiver(const std::filesystem::path& folder, int x, int y)
@@ -203,6 +227,12 @@ Window XtermReceiver::window() {
   // Listed once cat runs on the raw terminal and the manager has taken the window.
   if (!std::filesystem::exists(out_)) return 0;
   return find_client("QelXterm");
+}
+
+size_t XtermReceiver::size() {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(out_, ec);
+  return ec ? 0 : static_cast<size_t>(n);
 }
 
 std::string XtermReceiver::text() {

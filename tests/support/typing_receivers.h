@@ -21,12 +21,17 @@ class TypingReceiver {
   virtual ~TypingReceiver() = default;
   // The client window, once the window manager lists it (0 before).
   virtual Window window() = 0;
-  // Everything typed into it so far, as UTF-8.
+  // Everything typed into it so far, as UTF-8, and its length in bytes.
   virtual std::string text() = 0;
+  virtual size_t size() { return text().size(); }
   virtual const char* name() const = 0;
 
   // Waits until the text holds at least `bytes` bytes; answers the text then.
   std::string wait_text(size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the text holds `bytes` bytes or has not grown for `quiet`; answers when it last
+  // grew. Polls finely, for measurements.
+  std::chrono::steady_clock::time_point wait_settled(size_t bytes, std::chrono::milliseconds quiet,
+                                                     std::chrono::milliseconds timeout);
   // The centre of the client window in root coordinates.
   bool centre(int& x, int& y);
 };
@@ -38,6 +43,7 @@ class XimReceiver final : public TypingReceiver {
   ~XimReceiver() override;
   Window window() override;
   std::string text() override;
+  size_t size() override;
   const char* name() const override { return "xlib receiver"; }
   // Waits for a line of its output (e.g. "grabbed", "focus in").
   bool wait_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -48,7 +54,8 @@ class XimReceiver final : public TypingReceiver {
   int in_ = -1, out_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // everything but the typed text
+  std::string text_;
   std::thread reader_;
 };
 
@@ -59,6 +66,7 @@ class XtermReceiver final : public TypingReceiver {
   ~XtermReceiver() override;
   Window window() override;
   std::string text() override;
+  size_t size() override;
   const char* name() const override { return "xterm"; }
 
  private:
