@@ -134,13 +134,20 @@ bool focus(test::TypingReceiver& rx) {
   if (!rx.centre(x, y)) return false;
   std::vector<InputStep> click = {step::MouseMove{x, y}, step::ButtonDown{MouseButton::Left},
                                   step::ButtonUp{MouseButton::Left}};
-  if (!inject_input(click)) return false;
   // The window manager may still be working through the mapping notifications of an earlier
-  // xdotool run (it rebinds its keys on each): give it time.
+  // xdotool run (it rebinds its keys on each, and xdotool remaps a keycode for every character)
+  // and hold the pointer meanwhile: click again until it has caught up, and say how long it took.
   auto t0 = Clock::now();
-  bool ok = test::wait_until([&] { return test::active_window() == rx.window(); },
-                             std::chrono::seconds(120));
-  std::fprintf(stderr, "focus took %.0f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  bool ok = false;
+  while (!ok && Clock::now() - t0 < std::chrono::seconds(300)) {
+    (void)inject_input(click);
+    ok = test::wait_until([&] { return test::active_window() == rx.window(); },
+                          std::chrono::seconds(2));
+  }
+  double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (waited > 1) {
+    std::fprintf(stderr, "(the window manager took %.0f s to focus the %s)\n", waited, rx.name());
+  }
   return ok;
 }
 
@@ -193,25 +200,27 @@ void BM_Receiver(benchmark::State& st, std::string name, int which, Tool tool, S
   g_summary[name] = {chars * n / seconds, seconds * 1000 / n, lost / n, chars};
 }
 
+// The program's cases first: xdotool's leave the window manager busy for a long while.
 void register_receiver_cases() {
   const char* names[2] = {"xlib", "xterm"};
   const std::string foreign = foreign_text();
+  auto add = [&](int which, const std::string& name, Tool tool, Start start,
+                 const std::string& text, int iterations) {
+    const std::string full = std::string("BM_") + names[which] + "/" + name;
+    benchmark::RegisterBenchmark(full.c_str(), BM_Receiver, full, which, tool, start, text)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
+  };
   for (int which = 0; which < 2; ++which) {
-    std::string r = names[which];
-    auto add = [&](const std::string& name, Tool tool, Start start, const std::string& text,
-                   int iterations) {
-      const std::string full = "BM_" + r + "/" + name;
-      benchmark::RegisterBenchmark(full.c_str(), BM_Receiver, full, which, tool, start, text)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(iterations);
-    };
-    add("program/foreign200/warm", kProgram, kWarm, foreign, 20);
-    add("program/foreign200/cold", kProgram, kCold, foreign, 10);
-    add("program/e/warm", kProgram, kWarm, "é", 20);
-    add("program/e/cold", kProgram, kCold, "é", 10);
-    add("xdotool/foreign200", kXdotool, kCold, foreign, 5);
-    add("xdotool/e", kXdotool, kCold, "é", 5);
+    add(which, "program/foreign200/warm", kProgram, kWarm, foreign, 20);
+    add(which, "program/foreign200/cold", kProgram, kCold, foreign, 10);
+    add(which, "program/e/warm", kProgram, kWarm, "é", 20);
+    add(which, "program/e/cold", kProgram, kCold, "é", 10);
+  }
+  for (int which = 0; which < 2; ++which) {
+    add(which, "xdotool/foreign200", kXdotool, kCold, foreign, 3);
+    add(which, "xdotool/e", kXdotool, kCold, "é", 3);
   }
 }
 
