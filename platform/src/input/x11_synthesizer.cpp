@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -164,6 +165,8 @@ class SpareRestorer {
   }
 
   void run() {
+    // A thread takes its creator's name; this one outlives the run or request that made it.
+    pthread_setname_np(pthread_self(), "qel-keymap");
     std::unique_lock lk(g_mu);
     for (;;) {
       auto due = restore_due();
