@@ -324,7 +324,9 @@ VoidResult inject_input(const std::vector<InputStep>& steps, input::Synthesizer&
     for (auto it = releases.rbegin(); it != releases.rend(); ++it) {
       if (const auto* m = std::get_if<step::ModifierUp>(&*it)) held.push_back(m->modifier);
     }
-    std::string text = "input_failed: " + describe(steps[i], held) + ": " + r.error();
+    std::string message = r.error();
+    if (message.find(input::kBlockedByGrab) != std::string::npos) message = kDiscardedInput;
+    std::string text = "input_failed: " + describe(steps[i], held) + ": " + message;
     for (const auto& rel : releases) (void)perform(synth, rel);
     return error(std::move(text));
   }

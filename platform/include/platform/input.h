@@ -46,6 +46,10 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+// What a key press or typed text fails with while another client holds the keyboard grab:
+// "simulating input failed: (not all input events were sent. they may have been <this>)".
+inline constexpr const char* kBlockedByGrab = "blocked by another client's keyboard grab";
+
 // Failure texts are the messages the host wraps: "simulating input failed: (...)",
 // "you tried to simulate invalid input: (...)", "there were no empty keycodes that could be used",
 // "error when mapping keycode to keysym: (...)", "error when unmapping keysym: (...)",
@@ -63,6 +67,8 @@ class Synthesizer {
   virtual VoidResult scroll(int32_t notches, bool horizontal) = 0;
   // Types the units as one batch, pressing whatever the layout needs for each character (Shift,
   // AltGr, Caps Lock taken into account); characters the layout lacks are typed all the same.
+  // Answers once the events are sent; the keymap is restored later, on a thread of its own.
+  // Key presses and typing fail (kBlockedByGrab) while another client grabs the keyboard.
   virtual VoidResult type(const std::vector<TypedUnit>& units) = 0;
   // The pointer as the server reports it.
   virtual Result<Point> pointer() = 0;

@@ -1,19 +1,33 @@
 // XTest synthesis. Characters go through the current XKB keymap (the level's modifiers pressed
 // around the key, Caps Lock included in the level computation); characters the keymap lacks are
-// typed through spare keycodes that are remapped on the fly.
+// typed through spare keycodes (keycodes without any symbol) that are remapped on the fly.
 //
 // A receiver translates a key event with the mapping current when it reads the event, not the one
-// current when the event was made. A spare keycode is therefore reused only after kReusePause since
-// it was last pressed, the spares are rotated least-recently-used first, and they are restored to
-// NoSymbol only after that pause too.
+// current when the event was made, and a client that has never translated a key has not yet asked
+// for mapping notifications: it loads the keymap while it reads its first key event and is told of
+// changes only after its next flush. Hence:
+// - all spare mappings a text needs are made in one change before the text's first key event, so
+//   that a receiver loading its keymap on that event already finds them;
+// - each spare key carries two characters (levels 1 and 2 of the alphabetic type, the second
+//   reached with Shift), which doubles the characters one change can hold;
+// - no mapping changes while receivers may still be reading this process's earlier key events
+//   (kReusePause after the last one); a text with more distinct characters than there are spare
+//   places is typed in batches with that pause between them;
+// - the spares are emptied again kRestorePause after the last key event, by a thread of their own
+//   that holds no lock while it waits; typing before then reuses what is still mapped.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <array>
+#include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,9 +43,10 @@ namespace qel::input {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long receivers are given to read key events before a mapping they may depend on changes.
 // Long enough for a receiver that lags behind under load.
 constexpr auto kReusePause = std::chrono::milliseconds(150);
-// The spares are emptied only this long after their last press: a receiver that reads the key
+// The spares are emptied only this long after the last key event: a receiver that reads the key
 // event later would find the keycode empty.
 constexpr auto kRestorePause = std::chrono::milliseconds(300);
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
@@ -39,23 +54,137 @@ constexpr int32_t kMaxNotches = 10000;
 
 std::string sim_failed(const std::string& what) { return "simulating input failed: (" + what + ")"; }
 
+// One spare keycode: the symbols of its two levels (NoSymbol when free).
 struct Spare {
   KeyCode code = 0;
-  KeySym sym = NoSymbol;
-  Clock::time_point last_used{};
-  bool held = false;
+  KeySym syms[2] = {NoSymbol, NoSymbol};
+  bool held = false;  // pressed by a key step and not yet released: neither reused nor emptied
+  bool mapped() const { return syms[0] != NoSymbol || syms[1] != NoSymbol; }
 };
 
-// Process-wide keyboard state owned by the synthesizers: the spare keycodes and the keys whose
-// autorepeat was switched off while they are held. Guarded by g_mu, which is never held while
+// Process-wide keyboard state owned by the synthesizers. g_mu guards it and serialises the typing
+// of all threads; it is taken before the display lock, and the display lock is never held while
 // waiting for anything but the X server.
 struct KeyboardState {
   bool spares_known = false;
+  Display* display = nullptr;  // the connection the spares were mapped through
   std::vector<Spare> spares;
   std::set<KeyCode> repeat_off;
+  Clock::time_point last_key_event{};  // the latest key event this process sent
 };
 std::mutex g_mu;
+std::condition_variable g_restore_cv;
 KeyboardState g_kb;
+
+struct XkbDeleter {
+  void operator()(XkbDescPtr p) const {
+    if (p) XkbFreeKeyboard(p, 0, True);
+  }
+};
+using XkbPtr = std::unique_ptr<XkbDescRec, XkbDeleter>;
+
+// Sets the symbols of a spare key in `kb` (both NoSymbol: no symbols at all) and notes the key in
+// `changes`. The alphabetic type takes Caps Lock into account on the sending side: with a type of
+// equal levels, or none, the receiver would apply Caps Lock itself and type é as É.
+std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, const KeySym syms[2],
+                                          XkbMapChangesPtr changes) {
+  XkbMapChangesRec key_changes{};
+  bool empty = syms[0] == NoSymbol && syms[1] == NoSymbol;
+  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  if (XkbChangeTypesOfKey(kb, code, empty ? 0 : 1, XkbGroup1Mask, types, &key_changes) != Success) {
+    return "XkbChangeTypesOfKey failed";
+  }
+  if (!empty) {
+    KeySym* out = XkbResizeKeySyms(kb, code, 2);
+    if (!out) return "XkbResizeKeySyms failed";
+    out[0] = syms[0];
+    out[1] = syms[1];
+  }
+  if (changes->changed & XkbKeySymsMask) {
+    int first = std::min<int>(changes->first_key_sym, code);
+    int last = std::max<int>(changes->first_key_sym + changes->num_key_syms - 1, code);
+    changes->first_key_sym = static_cast<KeyCode>(first);
+    changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
+  } else {
+    changes->changed |= XkbKeySymsMask;
+    changes->first_key_sym = code;
+    changes->num_key_syms = 1;
+  }
+  return std::nullopt;
+}
+
+// Empties every spare that is mapped and not held, in one change. Called with g_mu and the display
+// lock held, once kRestorePause has passed since the last key event.
+void empty_spares(Display* d) {
+  x11::ErrorTrap trap(d);
+  XkbPtr kb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  XkbMapChangesRec changes{};
+  const KeySym none[2] = {NoSymbol, NoSymbol};
+  for (auto& s : g_kb.spares) {
+    if (!s.mapped() || s.held) continue;
+    if (kb && kb->map) (void)set_spare_syms(kb.get(), s.code, none, &changes);
+    // Also when the change cannot be made: the keycode is not taken for a character it may no
+    // longer type, and the next mapping of it sets both levels again.
+    s.syms[0] = s.syms[1] = NoSymbol;
+  }
+  if (kb && kb->map && changes.changed) XkbChangeMap(d, kb.get(), &changes);
+  trap.check();
+}
+
+// The time at which the mapped spares are to be emptied, if any are waiting. Called with g_mu held.
+std::optional<Clock::time_point> restore_due() {
+  if (!g_kb.display) return std::nullopt;
+  for (const auto& s : g_kb.spares) {
+    if (s.mapped() && !s.held) return g_kb.last_key_event + kRestorePause;
+  }
+  return std::nullopt;
+}
+
+// The thread that empties the spares once typing has paused. It waits without any lock and takes
+// g_mu, then the display lock, only for the change itself. Made on the first mapping of a spare, so
+// it ends before the process's X connection is closed; at exit it still empties the spares once
+// their pause is over, so that the program leaves the keymap as it found it.
+class SpareRestorer {
+ public:
+  static void wake() {
+    static SpareRestorer restorer;
+    g_restore_cv.notify_all();
+  }
+  SpareRestorer(const SpareRestorer&) = delete;
+  SpareRestorer& operator=(const SpareRestorer&) = delete;
+
+ private:
+  SpareRestorer() : thread_([this] { run(); }) {}
+  ~SpareRestorer() {
+    {
+      std::lock_guard lk(g_mu);
+      quit_ = true;
+    }
+    g_restore_cv.notify_all();
+    thread_.join();
+  }
+
+  void run() {
+    // A thread takes its creator's name; this one outlives the run or request that made it.
+    pthread_setname_np(pthread_self(), "qel-keymap");
+    std::unique_lock lk(g_mu);
+    for (;;) {
+      auto due = restore_due();
+      if (!due) {
+        if (quit_) return;
+        g_restore_cv.wait(lk);
+      } else if (Clock::now() < *due) {
+        g_restore_cv.wait_until(lk, *due);
+      } else {
+        x11::DisplayLock dl(g_kb.display);
+        empty_spares(g_kb.display);
+      }
+    }
+  }
+
+  bool quit_ = false;  // guarded by g_mu
+  std::thread thread_;
+};
 
 SynthesizerFactory g_factory = nullptr;
 
@@ -94,12 +223,6 @@ KeySym named_keysym(NamedKey k) {
   return XK_F1 + n;
 }
 
-struct XkbDeleter {
-  void operator()(XkbDescPtr p) const {
-    if (p) XkbFreeKeyboard(p, 0, True);
-  }
-};
-using XkbPtr = std::unique_ptr<XkbDescRec, XkbDeleter>;
 
 // Where a keysym sits in the keymap, and the modifiers to add to the current state to reach it.
 struct Placement {
@@ -150,18 +273,39 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   VoidResult key(const Key& k, KeyAction a) override {
-    x11::DisplayLock lock(d_);
+    std::unique_lock kl(g_mu);
+    DisplaySection ds(d_);
+    // A release goes out also under a grab: it ends what an earlier press began.
+    if (a != KeyAction::Release) {
+      if (auto r = check_keyboard_free(); !r) return r;
+    }
     x11::ErrorTrap trap(d_);
     KeySym sym = k.named ? named_keysym(k.name) : keysym_for(k.ch);
     auto kb = load_keymap();
     if (!kb) return error(kb.error());
     KeyCode code = 0;
+    Spare* spare = nullptr;
     if (auto place = find_keysym(kb->get(), sym, /*need_level=*/false)) {
       code = place->code;
     } else {
-      auto spare = spare_for(sym);
-      if (!spare) return error(spare.error());
-      code = *spare;
+      if (!g_kb.spares_known) discover_spares();
+      // The key alone is pressed, whatever the modifiers: both levels carry the character.
+      for (auto& s : g_kb.spares) {
+        if (s.syms[0] == sym && s.syms[1] == sym) spare = &s;
+      }
+      if (!spare && a == KeyAction::Release) return ok_status();  // nothing of it is held
+      if (!spare) {
+        for (auto& s : g_kb.spares) {
+          if (s.held) continue;
+          if (!spare || (!s.mapped() && spare->mapped())) spare = &s;
+        }
+        if (!spare) return error("there were no empty keycodes that could be used");
+        const KeySym both[2] = {sym, sym};
+        if (auto e = map_spares(ds, kb->get(), {{spare, both}})) {
+          return error("error when mapping keycode to keysym: (" + *e + ")");
+        }
+      }
+      code = spare->code;
     }
     if (a == KeyAction::Press || a == KeyAction::Click) {
       if (a == KeyAction::Press) suppress_repeat(code);
@@ -171,48 +315,48 @@ class X11Synthesizer final : public Synthesizer {
       XTestFakeKeyEvent(d_, code, False, 0);
       if (a == KeyAction::Release) restore_repeat(code);
     }
-    mark_spare(code, a == KeyAction::Press);
+    g_kb.last_key_event = Clock::now();
+    if (spare) spare->held = a == KeyAction::Press;
     auto e = trap.check();
-    release_spares_after_pause();
+    SpareRestorer::wake();
     if (e) return error(sim_failed("XTestFakeKeyEvent: " + *e));
     return ok_status();
   }
 
   VoidResult type(const std::vector<TypedUnit>& units) override {
     if (units.empty()) return ok_status();
-    x11::DisplayLock lock(d_);
+    std::unique_lock kl(g_mu);
+    DisplaySection ds(d_);
+    if (auto r = check_keyboard_free(); !r) return r;
     x11::ErrorTrap trap(d_);
     auto kb = load_keymap();
     if (!kb) return error(kb.error());
     XkbStateRec st{};
     XkbGetState(d_, XkbUseCoreKbd, &st);
-    unsigned current = st.mods;
-    for (const auto& u : units) {
-      KeySym sym = u.named ? named_keysym(u.name) : keysym_for(u.ch);
-      std::optional<Placement> place = find_keysym(kb->get(), sym, /*need_level=*/true, current,
-                                                   st.group);
-      std::vector<KeyCode> mods;
-      KeyCode code;
-      if (place) {
-        code = place->code;
-        mods = modifier_keys(kb->get(), place->add_mods);
-      } else {
-        auto spare = spare_for(sym);
-        if (!spare) {
-          trap.check();
-          release_spares_after_pause();
-          return error(spare.error());
+    auto plan = plan_text(kb->get(), units, st.mods, st.group);
+    if (!plan) return error(plan.error());
+    VoidResult result = ok_status();
+    for (const auto& batch : *plan) {
+      if (!batch.assign.empty()) {
+        std::vector<std::pair<Spare*, const KeySym*>> keys;
+        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&g_kb.spares[index], syms.data());
+        if (auto e = map_spares(ds, kb->get(), keys)) {
+          result = error("error when mapping keycode to keysym: (" + *e + ")");
+          break;
         }
-        code = *spare;
       }
-      for (KeyCode m : mods) XTestFakeKeyEvent(d_, m, True, 0);
-      XTestFakeKeyEvent(d_, code, True, 0);
-      XTestFakeKeyEvent(d_, code, False, 0);
-      for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, 0);
-      mark_spare(code, false);
+      for (const auto& p : batch.presses) {
+        for (KeyCode m : p.mods) XTestFakeKeyEvent(d_, m, True, 0);
+        XTestFakeKeyEvent(d_, p.code, True, 0);
+        XTestFakeKeyEvent(d_, p.code, False, 0);
+        for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, 0);
+      }
+      XFlush(d_);
+      g_kb.last_key_event = Clock::now();
     }
     auto e = trap.check();
-    release_spares_after_pause();
+    SpareRestorer::wake();
+    if (!result) return result;
     if (e) return error(sim_failed("the X server refused the typed key events: " + *e));
     return ok_status();
   }
@@ -231,6 +375,39 @@ class X11Synthesizer final : public Synthesizer {
   }
 
  private:
+  // The display lock of a typing call, given up while the call waits for receivers.
+  class DisplaySection {
+   public:
+    explicit DisplaySection(Display* d) : d_(d) { XLockDisplay(d_); }
+    ~DisplaySection() { XUnlockDisplay(d_); }
+    DisplaySection(const DisplaySection&) = delete;
+    DisplaySection& operator=(const DisplaySection&) = delete;
+    void sleep_until(Clock::time_point t) {
+      if (Clock::now() >= t) return;
+      XUnlockDisplay(d_);
+      std::this_thread::sleep_until(t);
+      XLockDisplay(d_);
+    }
+
+   private:
+    Display* d_;
+  };
+
+  // Key events sent while another client holds the keyboard grab go to that client (an open menu,
+  // a screen locker) and the typing would look done. A grab of our own tells: it fails while
+  // another client holds one. Asked once per synthesizer, which lives for one list of steps.
+  VoidResult check_keyboard_free() {
+    if (keyboard_checked_) return ok_status();
+    int r = XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == AlreadyGrabbed || r == GrabFrozen) {
+      return error(sim_failed(std::string("not all input events were sent. they may have been ") +
+                              kBlockedByGrab));
+    }
+    if (r == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
+    keyboard_checked_ = true;
+    return ok_status();
+  }
+
   Result<XkbPtr> load_keymap() {
     XkbPtr kb(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
     if (!kb || !kb->map) return error(sim_failed("XkbGetMap: the keymap could not be read"));
@@ -277,9 +454,17 @@ class X11Synthesizer final : public Synthesizer {
     return keys;
   }
 
+  static bool is_spare(KeyCode code) {
+    for (const auto& s : g_kb.spares) {
+      if (s.code == code) return true;
+    }
+    return false;
+  }
+
   // Finds the key for a keysym in the current group (group 1 for keys with fewer groups). With
   // need_level the key must be reachable by adding Shift and/or the third-level shift to
-  // `current`; without it the lowest level is enough (the caller presses only the key).
+  // `current`; without it the lowest level is enough (the caller presses only the key). The spare
+  // keys are left out: what they carry is planned with them.
   std::optional<Placement> find_keysym(XkbDescPtr kb, KeySym sym, bool need_level,
                                        unsigned current = 0, int group = 0) {
     if (sym == NoSymbol) return std::nullopt;
@@ -293,6 +478,7 @@ class X11Synthesizer final : public Synthesizer {
       int width = XkbKeyGroupWidth(kb, kc, g);
       for (int level = 0; level < width; ++level) {
         if (XkbKeySymEntry(kb, kc, level, g) != sym) continue;
+        if (is_spare(static_cast<KeyCode>(kc))) continue;
         if (!need_level) return Placement{static_cast<KeyCode>(kc), 0};
         XkbKeyTypePtr type = XkbKeyKeyType(kb, kc, g);
         for (unsigned add : adds) {
@@ -310,61 +496,141 @@ class X11Synthesizer final : public Synthesizer {
     return found;
   }
 
-  // A spare keycode mapped to `sym`: one already mapped to it, else the least recently used, after
-  // its pause. Called with the display locked.
-  Result<KeyCode> spare_for(KeySym sym) {
-    std::unique_lock lk(g_mu);
-    if (!g_kb.spares_known) discover_spares();
-    for (auto& s : g_kb.spares) {
-      if (s.sym == sym) return s.code;
+  // One key press of a planned text, with the modifiers held around it.
+  struct PlannedPress {
+    std::vector<KeyCode> mods;
+    KeyCode code = 0;
+  };
+  // Spare mappings made in one change, then the presses that use them.
+  struct Batch {
+    std::map<size_t, std::array<KeySym, 2>> assign;  // spare index -> both levels
+    std::vector<PlannedPress> presses;
+  };
+
+  // Splits a text into batches. Characters of the keymap are pressed where they are; the others
+  // get a place (a spare key and level) that holds them for the whole batch. When no place is
+  // left, the next batch begins, and its places go first to the characters needed soonest.
+  Result<std::vector<Batch>> plan_text(XkbDescPtr kb, const std::vector<TypedUnit>& units,
+                                       unsigned current, int group) {
+    struct Unit {
+      std::optional<Placement> place;
+      KeySym sym = NoSymbol;
+    };
+    std::vector<Unit> plan_units;
+    bool foreign = false;
+    for (const auto& u : units) {
+      Unit pu;
+      pu.sym = u.named ? named_keysym(u.name) : keysym_for(u.ch);
+      pu.place = find_keysym(kb, pu.sym, /*need_level=*/true, current, group);
+      foreign = foreign || !pu.place;
+      plan_units.push_back(pu);
     }
-    Spare* pick = nullptr;
-    for (auto& s : g_kb.spares) {
-      if (s.held) continue;
-      if (!pick || (s.sym == NoSymbol && pick->sym != NoSymbol) ||
-          ((s.sym == NoSymbol) == (pick->sym == NoSymbol) && s.last_used < pick->last_used)) {
-        pick = &s;
+    if (foreign && !g_kb.spares_known) discover_spares();
+
+    // The levels of the alphabetic type this modifier state reaches, and the modifiers to add.
+    XkbKeyTypePtr alpha = &kb->map->types[XkbAlphabeticIndex];
+    std::optional<unsigned> reach[2];
+    for (unsigned add : {0u, static_cast<unsigned>(ShiftMask)}) {
+      int level = level_for(alpha, current | add);
+      if (level >= 0 && level < 2 && !reach[level]) reach[level] = add & ~current;
+    }
+    const std::vector<KeyCode> shift = modifier_keys(kb, ShiftMask);
+
+    // Where each foreign character is next needed, to keep the places of the ones needed soonest.
+    std::map<KeySym, std::vector<size_t>> uses;
+    for (size_t i = 0; i < plan_units.size(); ++i) {
+      if (!plan_units[i].place) uses[plan_units[i].sym].push_back(i);
+    }
+    auto next_use = [&](KeySym sym, size_t from) -> size_t {
+      auto it = uses.find(sym);
+      if (it == uses.end()) return SIZE_MAX;
+      auto pos = std::lower_bound(it->second.begin(), it->second.end(), from);
+      return pos == it->second.end() ? SIZE_MAX : *pos;
+    };
+
+    // The places as this plan leaves them: spare index * 2 + level.
+    std::vector<KeySym> place_sym;
+    for (const auto& s : g_kb.spares) {
+      place_sym.push_back(s.syms[0]);
+      place_sym.push_back(s.syms[1]);
+    }
+    std::vector<Batch> batches(1);
+    std::vector<bool> locked(place_sym.size(), false);  // pressed or assigned in this batch
+    for (size_t i = 0; i < plan_units.size(); ++i) {
+      const Unit& u = plan_units[i];
+      if (u.place) {
+        batches.back().presses.push_back({modifier_keys(kb, u.place->add_mods), u.place->code});
+        continue;
       }
-    }
-    if (!pick) return error("there were no empty keycodes that could be used");
-    if (pick->sym != NoSymbol) {
-      auto ready = pick->last_used + kReusePause;
-      auto now = Clock::now();
-      if (ready > now) {
-        XSync(d_, False);
-        lk.unlock();
-        std::this_thread::sleep_until(ready);
-        lk.lock();
+      auto usable = [&](size_t p) { return reach[p % 2] && !g_kb.spares[p / 2].held; };
+      std::optional<size_t> chosen;
+      for (size_t p = 0; p < place_sym.size() && !chosen; ++p) {
+        if (usable(p) && place_sym[p] == u.sym) chosen = p;
       }
+      if (!chosen) {
+        // A free place first, then the one whose character is needed last (or never again).
+        auto pick = [&]() -> std::optional<size_t> {
+          std::optional<size_t> best;
+          size_t best_next = 0;
+          for (size_t p = 0; p < place_sym.size(); ++p) {
+            if (!usable(p) || locked[p]) continue;
+            size_t next = place_sym[p] == NoSymbol ? SIZE_MAX : next_use(place_sym[p], i);
+            bool free = place_sym[p] == NoSymbol;
+            bool best_free = best && place_sym[*best] == NoSymbol;
+            if (!best || (free && !best_free) || (free == best_free && next > best_next)) {
+              best = p;
+              best_next = next;
+            }
+          }
+          return best;
+        };
+        chosen = pick();
+        if (!chosen && !batches.back().presses.empty()) {
+          batches.emplace_back();
+          std::fill(locked.begin(), locked.end(), false);
+          chosen = pick();
+        }
+        if (!chosen) return error("there were no empty keycodes that could be used");
+        size_t index = *chosen / 2;
+        auto& assign = batches.back().assign;
+        auto it = assign.find(index);
+        if (it == assign.end()) {
+          it = assign.emplace(index, std::array<KeySym, 2>{place_sym[index * 2],
+                                                           place_sym[index * 2 + 1]}).first;
+        }
+        it->second[*chosen % 2] = u.sym;
+        // A level the modifier state cannot reach carries the same character, so that the key
+        // never types a character of an earlier batch.
+        if (!reach[1 - *chosen % 2]) it->second[1 - *chosen % 2] = u.sym;
+        place_sym[index * 2] = it->second[0];
+        place_sym[index * 2 + 1] = it->second[1];
+      }
+      locked[*chosen] = true;
+      PlannedPress press{{}, g_kb.spares[*chosen / 2].code};
+      if (*reach[*chosen % 2] & ShiftMask) press.mods = shift;
+      batches.back().presses.push_back(press);
     }
-    if (auto e = map_spare(pick->code, sym)) {
-      return error("error when mapping keycode to keysym: (" + *e + ")");
-    }
-    pick->sym = sym;
-    pick->last_used = Clock::now();
-    return pick->code;
+    return batches;
   }
 
-  // Maps a spare key to `sym` on both levels of the alphabetic type, in one XKB request: a type
-  // of two equal levels would leave Caps Lock to the receiver, which then types é as É, and two
-  // requests (core mapping, then the type) leave some receivers with half of the change.
-  std::optional<std::string> map_spare(KeyCode code, KeySym sym) {
+  // Maps spare keys in one change, once receivers have had their pause since the last key event.
+  // Called with g_mu and the display section held; `kb` is the keymap as last read, and is updated.
+  std::optional<std::string> map_spares(DisplaySection& ds,
+                                        XkbDescPtr kb,
+                                        const std::vector<std::pair<Spare*, const KeySym*>>& keys) {
+    ds.sleep_until(g_kb.last_key_event + kReusePause);
     x11::ErrorTrap trap(d_);
-    XkbPtr kb(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
-    if (!kb || !kb->map) return "XkbGetMap: the keymap could not be read";
-    int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
     XkbMapChangesRec changes{};
-    if (XkbChangeTypesOfKey(kb.get(), code, 1, XkbGroup1Mask, types, &changes) != Success) {
-      return "XkbChangeTypesOfKey failed";
+    for (const auto& [spare, syms] : keys) {
+      if (auto e = set_spare_syms(kb, spare->code, syms, &changes)) return e;
     }
-    KeySym* syms = XkbResizeKeySyms(kb.get(), code, 2);
-    if (!syms) return "XkbResizeKeySyms failed";
-    syms[0] = syms[1] = sym;
-    changes.changed |= XkbKeySymsMask;
-    changes.first_key_sym = code;
-    changes.num_key_syms = 1;
-    if (!XkbChangeMap(d_, kb.get(), &changes)) return "XkbChangeMap failed";
+    if (!XkbChangeMap(d_, kb, &changes)) return "XkbChangeMap failed";
     if (auto e = trap.check()) return "XkbChangeMap: " + *e;
+    for (const auto& [spare, syms] : keys) {
+      spare->syms[0] = syms[0];
+      spare->syms[1] = syms[1];
+    }
+    g_kb.display = d_;
     return std::nullopt;
   }
 
@@ -381,46 +647,8 @@ class X11Synthesizer final : public Synthesizer {
       for (int i = 0; i < per; ++i) {
         if (map.get()[(kc - min_kc) * per + i] != NoSymbol) empty = false;
       }
-      if (empty) g_kb.spares.push_back(Spare{static_cast<KeyCode>(kc), NoSymbol, {}, false});
+      if (empty) g_kb.spares.push_back(Spare{static_cast<KeyCode>(kc)});
     }
-  }
-
-  void mark_spare(KeyCode code, bool held) {
-    std::lock_guard lk(g_mu);
-    for (auto& s : g_kb.spares) {
-      if (s.code == code && s.sym != NoSymbol) {
-        s.last_used = Clock::now();
-        s.held = held;
-      }
-    }
-  }
-
-  // Puts every mapped spare that is not held back to NoSymbol, once its last press is a pause
-  // old. Called with the display locked, after the events have been sent.
-  void release_spares_after_pause() {
-    std::unique_lock lk(g_mu);
-    Clock::time_point latest{};
-    bool any = false;
-    for (const auto& s : g_kb.spares) {
-      if (s.sym != NoSymbol && !s.held) {
-        any = true;
-        latest = std::max(latest, s.last_used);
-      }
-    }
-    if (!any) return;
-    XSync(d_, False);
-    lk.unlock();
-    std::this_thread::sleep_until(latest + kRestorePause);
-    lk.lock();
-    x11::ErrorTrap trap(d_);
-    for (auto& s : g_kb.spares) {
-      if (s.sym != NoSymbol && !s.held) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d_, s.code, 2, none, 1);
-        s.sym = NoSymbol;
-      }
-    }
-    trap.check();
   }
 
   // X servers repeat a key held through XTest; a held key here must not repeat.
@@ -433,15 +661,11 @@ class X11Synthesizer final : public Synthesizer {
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOff;
     XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
-    std::lock_guard lk(g_mu);
     g_kb.repeat_off.insert(code);
   }
 
   void restore_repeat(KeyCode code) {
-    {
-      std::lock_guard lk(g_mu);
-      if (!g_kb.repeat_off.erase(code)) return;
-    }
+    if (!g_kb.repeat_off.erase(code)) return;
     XKeyboardControl c{};
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOn;
@@ -450,6 +674,7 @@ class X11Synthesizer final : public Synthesizer {
 
   Display* d_;
   std::optional<unsigned> level3_mask_;
+  bool keyboard_checked_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <thread>
+
 #include "platform/input.h"
 #include "platform/x11.h"
 #include "tests/support/probe_window.h"
@@ -36,15 +38,6 @@ std::string text_of(const std::vector<ProbeEvent>& ev) {
   return s;
 }
 
-// Xlib loads a client's keymap on its first key event and only then asks for mapping changes: a
-// mapping changed in between goes unseen by that client. Real receivers have long loaded theirs;
-// the probe gets one plain key first.
-void prime(Synthesizer& synth, ProbeWindow& probe) {
-  ASSERT_TRUE(synth.key(Key::of(NamedKey::Shift), KeyAction::Click).ok());
-  ASSERT_TRUE(probe.wait_for([](const auto& ev) { return ev.size() >= 2; }));
-  probe.clear_events();
-}
-
 // Keycodes without any symbol, as another client sees them.
 int empty_keycodes() {
   Display* d = XOpenDisplay(nullptr);
@@ -69,15 +62,88 @@ TEST(X11Synthesizer, TypesKeymapAndForeignCharactersInOrderAndRestoresTheKeymap)
   const int empty_before = empty_keycodes();
   auto synth = make_x11_synthesizer();
   ASSERT_TRUE(synth.ok()) << synth.error();
-  prime(**synth, probe);
-  // More distinct foreign characters than there are spare keycodes, so spares are reused.
+  // The probe has never read a key before: it loads its keymap on the first event of this text.
+  // More distinct foreign characters than two per spare keycode, so spares are remapped within
+  // the text, and characters typed again after their spare was taken for another.
   const std::u32string text =
-      U"Hello, World! ~|{}<>?\"_+ é€中😀ß ж\nЖЁЯ ÀÉÎÕÜ αβγδεζηθικλμνξοπρστυφχψω 0123456789";
+      U"Hello, World! ~|{}<>?\"_+ é€中😀ß ж\nЖЁЯ ÀÉÎÕÜ αβγδεζηθικλμνξοπρστυφχψω ąęłńśźż 0123456789 "
+      U"é€中😀ß";
   ASSERT_TRUE((*synth)->type(units_of(text)).ok());
   const std::string want = u32_to_utf8(text);
   EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
   EXPECT_EQ(probe.typed_text(), want);
-  EXPECT_EQ(empty_keycodes(), empty_before);
+  // The spare keycodes are emptied again once typing has paused.
+  EXPECT_TRUE(test::wait_until([&] { return empty_keycodes() == empty_before; }));
+}
+
+// The call answers once its events are sent: the spares it mapped are emptied later, and a text
+// typed before then reuses them, also from another thread while the first one has returned.
+TEST(X11Synthesizer, SparesAreEmptiedAfterTheCallAndReusedUntilThen) {
+  test::TestDisplay::shared();
+  ProbeWindow probe({.x = 100, .y = 100, .width = 200, .height = 100});
+  ASSERT_TRUE(probe.focus());
+  const int empty_before = empty_keycodes();
+  auto synth = make_x11_synthesizer();
+  ASSERT_TRUE(synth.ok()) << synth.error();
+  ASSERT_TRUE((*synth)->type(units_of(U"é")).ok());
+  EXPECT_LT(empty_keycodes(), empty_before) << "the call waited for the keymap to be restored";
+  std::thread other([] {
+    auto s = make_x11_synthesizer();
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE((*s)->type(units_of(U"éж")).ok());
+  });
+  other.join();
+  const std::string want = "éé" "ж";
+  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
+  EXPECT_EQ(probe.typed_text(), want);
+  EXPECT_TRUE(test::wait_until([&] { return empty_keycodes() == empty_before; }));
+  // After the restore the same characters are mapped afresh.
+  probe.clear_events();
+  ASSERT_TRUE((*synth)->type(units_of(U"жé")).ok());
+  const std::string again = "жé";
+  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= again.size(); }));
+  EXPECT_EQ(probe.typed_text(), again);
+}
+
+// Another client's keyboard grab (an open menu, a screen locker) would take the keys: typing and
+// key presses fail instead, releases still go out, and once the grab ends typing works again.
+TEST(X11Synthesizer, AnotherClientsKeyboardGrabFailsTypingAndKeyPresses) {
+  test::TestDisplay::shared();
+  ProbeWindow probe({.x = 100, .y = 100, .width = 200, .height = 100});
+  ASSERT_TRUE(probe.focus());
+  auto synth = make_x11_synthesizer();
+  ASSERT_TRUE(synth.ok()) << synth.error();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(d, False);
+  const std::string blocked = std::string(
+      "simulating input failed: (not all input events were sent. they may have been ") +
+      kBlockedByGrab + ")";
+  for (const auto& units : {units_of(U"abc"), units_of(U"é")}) {
+    auto grabbed = make_x11_synthesizer();
+    ASSERT_TRUE(grabbed.ok()) << grabbed.error();
+    auto r = (*grabbed)->type(units);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), blocked);
+  }
+  {
+    auto grabbed = make_x11_synthesizer();
+    ASSERT_TRUE(grabbed.ok()) << grabbed.error();
+    auto r = (*grabbed)->key(Key::of(NamedKey::Control), KeyAction::Press);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), blocked);
+    EXPECT_TRUE((*grabbed)->key(Key::of(NamedKey::Control), KeyAction::Release).ok());
+  }
+  XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  probe.clear_events();
+  auto after = make_x11_synthesizer();
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_TRUE((*after)->type(units_of(U"ok é")).ok());
+  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= 5; }));
+  EXPECT_EQ(probe.typed_text(), "ok é");
 }
 
 TEST(X11Synthesizer, CapsLockIsTakenIntoAccount) {
@@ -86,7 +152,6 @@ TEST(X11Synthesizer, CapsLockIsTakenIntoAccount) {
   ASSERT_TRUE(probe.focus());
   auto synth = make_x11_synthesizer();
   ASSERT_TRUE(synth.ok()) << synth.error();
-  prime(**synth, probe);
   ASSERT_TRUE((*synth)->key(Key::of_char(U'a'), KeyAction::Click).ok());  // no Shift pressed
   Display* d = XOpenDisplay(nullptr);
   KeyCode caps = XKeysymToKeycode(d, XK_Caps_Lock);
