@@ -11,6 +11,8 @@
 namespace qel {
 
 Result<std::filesystem::path> files_path(std::string_view name) {
+  // The system would read the name only up to the NUL and use another file.
+  if (name.find('\0') != std::string_view::npos) return error("file name refused: it holds a NUL character");
   std::string n(name);
   for (char& c : n) {
     if (c == '/' || c == '\\') c = '_';
