@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,7 +164,8 @@ std::string read_failure_text(const ReadFailure& f) {
   return std::string(std::strerror(f.err)) + " (os error " + std::to_string(f.err) + ")";
 }
 
-std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out) {
+std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out,
+                                             size_t max_bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ReadFailure{"stat", errno, {}};
   if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
@@ -175,15 +177,16 @@ std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, 
   if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
   if (!S_ISREG(st.st_mode)) return ReadFailure{"fstat", 0, special_file_kind(st.st_mode)};
   out.clear();
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadFailure{"read", errno, {}};
-    if (n == 0) return std::nullopt;
+    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return std::nullopt;
 }
 
 size_t spare_descriptors(size_t want) {

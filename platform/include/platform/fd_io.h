@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -59,7 +60,9 @@ const char* special_file_kind(unsigned mode);
 // Reads all of a regular file into `out`. A path that names anything else is refused before a
 // byte is read: it is opened without blocking (a FIFO without a writer cannot hold the caller)
 // and judged by fstat (a device such as /dev/zero never ends).
-std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out);
+// At most `max_bytes` are read (the head of a longer file).
+std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out,
+                                             size_t max_bytes = SIZE_MAX);
 
 // How many descriptors could still be opened, counted up to `want` (by opening them for a
 // moment): 0 to `want`.
