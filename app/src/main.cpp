@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "main/startup.h"
 #include "mcp/mcp_client.h"
+#include "platform/fd_io.h"
 #include "startup_args.h"
 
 namespace {
@@ -35,6 +36,9 @@ qel::VoidResult start_named(const char* name, const char* what, void (*body)(qel
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every extension connection, capture and run holds descriptors; the usual soft limit of 1024
+  // is far below what the system allows the program.
+  (void)qel::platform::raise_open_file_limit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (qel::wants_native_host(args)) {
     qel::serve_native_messaging();

@@ -3,6 +3,7 @@
 
 #include "host/host.h"
 #include "host/modules.h"
+#include "host/params.h"
 
 namespace qel {
 namespace {
@@ -87,7 +88,10 @@ static_assert(std::size(kRoutes) == 55);
 
 HostResult host_dispatch(std::string_view method, const Json& params) {
   for (const Route& r : kRoutes) {
-    if (r.name == method) return r.handler(method, params);
+    if (r.name != method) continue;
+    // Image files, capture targets and the home folder are paths like those of the file methods.
+    if (auto refused = nul_refusal(params, {"path"})) return error(*refused);
+    return r.handler(method, params);
   }
   return zfile_dispatch(method, params);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "host/host.h"
@@ -64,6 +65,19 @@ TEST(Router, EveryRoutedNameReachesAHandler) {
       EXPECT_NE(r.error(), std::string("Unknown method: ") + name);
     }
   }
+}
+
+// The routed methods that take a file path (images, capture targets, the home folder) refuse one
+// holding a NUL like the file methods, before their handler sees it.
+TEST(Router, PathsWithNulAreRefusedBeforeTheHandler) {
+  using namespace std::string_literals;
+  const std::string path = "/tmp/qel-router-shot.png\0.evil"s;
+  for (const char* name : {"capture_desktop", "ocr_image", "read_clipboard_image", "set_home_dir", "read_file_range"}) {
+    auto r = host_dispatch(name, Json{{"path", path}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), "path refused: it holds a NUL character") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/qel-router-shot.png"));
 }
 
 TEST(Router, ConcurrentCallersGetTheirOwnAnswers) {

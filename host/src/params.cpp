@@ -85,4 +85,14 @@ Json json_string_array(const std::vector<std::string>& texts) {
   return a;
 }
 
+std::optional<std::string> nul_refusal(const Json& params, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* v = param(params, key);
+    if (v && v->is_string() && v->get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return std::string(key) + " refused: it holds a NUL character";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qel

@@ -128,26 +128,25 @@ fs::path home_dir() {
 fs::path settings_json_path() { return home_dir() / "settings.json"; }
 fs::path keys_json_path() { return home_dir() / "keys.json"; }
 
+size_t remove_stale_temporaries_of_own_files() {
+  static constexpr std::string_view kHomeFiles[] = {"settings.json", "keys.json",
+                                                    "settings.example.json"};
+  static constexpr std::string_view kDataFiles[] = {"config.json", "selftest.json"};
+  static constexpr std::string_view kLocalFiles[] = {"visual-compatibility.json"};
+  return platform::remove_stale_temporaries(home_dir(), kHomeFiles) +
+         platform::remove_stale_temporaries(app_data_dir(), kDataFiles) +
+         platform::remove_stale_temporaries(local_app_data_dir(), kLocalFiles);
+}
+
 Result<Json> read_json_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return error("missing");
-    return error("unreadable: " + os_error_text(errno));
-  }
+  // A regular file only: a settings path that names a FIFO or a device must not hold start-up.
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return error("unreadable: " + os_error_text(e));
+  if (auto failed = platform::read_regular_file(path, text)) {
+    if (failed->not_regular.empty() && (failed->err == ENOENT || failed->err == ENOTDIR)) {
+      return error("missing");
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    return error("unreadable: " + platform::read_failure_text(*failed));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return error("unreadable: stream did not contain valid UTF-8");
   std::string_view rest(text);
   while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);

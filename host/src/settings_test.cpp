@@ -104,6 +104,10 @@ TEST_F(SettingsFiles, ReadJsonFile) {
   EXPECT_EQ(read_json_file(p).error(), "unreadable: stream did not contain valid UTF-8");
 
   EXPECT_EQ(read_json_file(dir_).error().rfind("unreadable: ", 0), 0u);
+  // A settings path naming a FIFO nobody writes, or a device, must not hold start-up.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json_file(dir_ / "fifo.json").error(), "unreadable: not a regular file (a FIFO)");
+  EXPECT_EQ(read_json_file("/dev/zero").error(), "unreadable: not a regular file (a character device)");
 }
 
 TEST_F(SettingsFiles, MergeSettingsFile) {

@@ -1,11 +1,17 @@
 #include "platform/fd_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace qel::platform {
@@ -25,6 +31,43 @@ mode_t current_umask() {
   return static_cast<mode_t>(mask & 0777);
 }
 
+// Owns a descriptor.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_mkstemp_suffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The writer's pid of a temporary name's rest after ".<name>.": "<pid>.XXXXXX" gives the pid,
+// "XXXXXX" (earlier builds) gives 0; anything else is no temporary of ours.
+std::optional<pid_t> temporary_writer(std::string_view rest) {
+  if (is_mkstemp_suffix(rest)) return pid_t{0};
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || !is_mkstemp_suffix(rest.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -42,7 +85,9 @@ int write_all(int fd, std::string_view bytes) {
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                            ReplaceMode mode) {
   std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  // The writer's pid in the name tells a later start whether the file may still be in use.
+  std::string tmpl =
+      (dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -69,6 +114,112 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, st
   if (closed != 0) return fail("close", errno);
   if (::rename(name.data(), path.c_str()) != 0) return fail("rename", errno);
   return std::nullopt;
+}
+
+size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                std::span<const std::string_view> names, std::chrono::seconds max_age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const int dfd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view entry = e->d_name;
+    for (std::string_view target : names) {
+      if (entry.size() < target.size() + 2 || entry[0] != '.' ||
+          entry.substr(1, target.size()) != target || entry[target.size() + 1] != '.') {
+        continue;
+      }
+      auto writer = temporary_writer(entry.substr(target.size() + 2));
+      if (!writer) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
+      }
+      bool old = now - st.st_mtime > max_age.count();
+      bool orphan = *writer != 0 && !process_alive(*writer);
+      if (old || orphan) stale.emplace_back(entry);
+      break;
+    }
+  }
+  size_t removed = 0;
+  for (const std::string& n : stale) {
+    if (::unlinkat(dfd, n.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+const char* special_file_kind(unsigned mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "an unknown kind of file";
+}
+
+std::string read_failure_text(const ReadFailure& f) {
+  if (!f.not_regular.empty()) return "not a regular file (" + f.not_regular + ")";
+  return std::string(std::strerror(f.err)) + " (os error " + std::to_string(f.err) + ")";
+}
+
+std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out,
+                                             size_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ReadFailure{"stat", errno, {}};
+  if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
+  if (!S_ISREG(st.st_mode)) return ReadFailure{"stat", 0, special_file_kind(st.st_mode)};
+  // The path may have been replaced since the stat: judge what was opened, without blocking on it.
+  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return ReadFailure{"open", errno, {}};
+  if (::fstat(f.fd, &st) != 0) return ReadFailure{"fstat", errno, {}};
+  if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
+  if (!S_ISREG(st.st_mode)) return ReadFailure{"fstat", 0, special_file_kind(st.st_mode)};
+  out.clear();
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadFailure{"read", errno, {}};
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+size_t spare_descriptors(size_t want) {
+  std::vector<int> held;
+  held.reserve(want);
+  while (held.size() < want) {
+    int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && errno == EBADF) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  return held.size();
+}
+
+uint64_t raise_open_file_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
+  struct rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  // An unlimited hard limit cannot be the soft one: the kernel's ceiling is.
+  unsigned long ceiling = 0;
+  if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+    if (std::fscanf(f, "%lu", &ceiling) != 1) ceiling = 0;
+    std::fclose(f);
+  }
+  if (ceiling > lim.rlim_cur && ceiling < lim.rlim_max) {
+    raised.rlim_cur = ceiling;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace qel::platform

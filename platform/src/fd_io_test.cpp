@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +79,140 @@ TEST_F(ReplaceFile, FailuresNameTheirStepAndLeaveNothingBehind) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->call, "mkstemp");
   EXPECT_EQ(failed->err, ENOENT);
+}
+
+
+// The files a kill between write and rename leaves: only those of the named targets, only regular
+// files of this user, and only when no live writer can hold them.
+TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".settings.json." + dead + ".aB3dE9", false, true},   // the writer is gone
+      {".keys.json." + dead + ".000000", false, true},
+      {".settings.json.Q1w2E3", true, true},                 // no writer named, and old
+      {".settings.json.Q1w2E4", false, false},               // no writer named, fresh
+      {".settings.json." + live + ".aB3dE9", false, false},  // a live writer
+      {".settings.json." + live + ".aB3dE8", true, true},    // a live pid, but too old to be its
+      {".other.json." + dead + ".aB3dE9", true, false},      // not a named target
+      {"settings.json." + dead + ".aB3dE9", true, false},    // not hidden
+      {".settings.json." + dead + ".aB3dE", true, false},    // not a temporary's suffix
+      {".settings.json." + dead + ".aB3dE9x", true, false},
+      {".settings.json.-1.aB3dE9", true, false},
+      {".settings.json.12a.aB3dE9", true, false},
+      {".settings.json.aB3dE9.bak", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / c.name) << "partial";
+    if (c.old) fs::last_write_time(dir_ / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  // A folder and a link of a temporary's name are never removed, old or not.
+  fs::create_directory(dir_ / (".settings.json." + dead + ".fOlDer"));
+  fs::create_symlink(dir_ / "settings.json", dir_ / (".settings.json." + dead + ".LiNk00"));
+  const std::string_view names[] = {"settings.json", "keys.json"};
+  size_t expected = 0;
+  for (const Case& c : cases) expected += c.removed;
+  EXPECT_EQ(remove_stale_temporaries(dir_, names), expected);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / (".settings.json." + dead + ".fOlDer")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".settings.json." + dead + ".LiNk00")));
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing", names), 0u);
+}
+
+TEST_F(ReplaceFile, WholeReadsTakeRegularFilesOnly) {
+  std::ofstream(dir_ / "f", std::ios::binary) << std::string(200000, 'q');
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string text;  // empty: read
+  } cases[] = {
+      {dir_ / "f", ""},
+      {dir_ / "fifo", "not a regular file (a FIFO)"},  // no writer: open would block
+      {"/dev/zero", "not a regular file (a character device)"},  // never ends
+      {dir_, std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"},
+      {dir_ / "missing", std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "old";
+    auto failed = read_regular_file(c.path, out);
+    if (c.text.empty()) {
+      EXPECT_FALSE(failed) << c.path;
+      EXPECT_EQ(out, std::string(200000, 'q'));
+    } else {
+      ASSERT_TRUE(failed) << c.path;
+      EXPECT_EQ(read_failure_text(*failed), c.text);
+    }
+  }
+}
+
+// Holds the soft limit of open files at `soft` for the scope.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// The descriptors open now (not counting the one that lists them).
+std::vector<int> open_descriptors() {
+  std::vector<int> listed;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) listed.push_back(std::stoi(e.path().filename()));
+  // The listing's own descriptor is closed again by now.
+  std::vector<int> fds;
+  for (int fd : listed) {
+    if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(Descriptors, SpareOnesAreCountedUpToTheWantedNumber) {
+  EXPECT_EQ(spare_descriptors(64), 64u);
+  const std::vector<int> open = open_descriptors();
+  // The smallest limit that leaves exactly ten numbers free below it (descriptors already open
+  // above a limit stay open; new ones must be below it).
+  auto free_below = [&](int limit) {
+    return limit - static_cast<int>(std::count_if(open.begin(), open.end(), [&](int fd) { return fd < limit; }));
+  };
+  int soft = 10;
+  while (free_below(soft) < 10) ++soft;
+  const size_t free_numbers = 10;
+  {
+    FileLimit limit(static_cast<rlim_t>(soft));
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(spare_descriptors(64), free_numbers);
+    EXPECT_EQ(spare_descriptors(64), free_numbers) << "nothing stays open";
+  }
+  EXPECT_EQ(spare_descriptors(64), 64u);
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 2048) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
+  FileLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(raise_open_file_limit(), limit.hard());
+  struct rlimit after {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, limit.hard());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // by its run-log lines, last_result and run_result.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
@@ -89,6 +91,37 @@ TEST_F(MacroRunTest, NormalEndLogsStartLoadedAndGreenCompletedLines) {
   EXPECT_TRUE(std::regex_match(l[4].text, std::regex(R"(t\.d\.js completed \(Runtime \d+\.\d\ds\))")))
       << l[4].text;
   EXPECT_FALSE(state->running_flag.load());
+}
+
+// With nearly every descriptor taken the engine's libraries end the process (GLib aborts when it
+// cannot make its wake-up pipe): such a run fails before it begins, with a red line, and the next
+// run after descriptors came free works.
+TEST_F(MacroRunTest, RunWithoutDescriptorsToSpareFailsAtOnceAndTheNextOneWorks) {
+  // Take descriptors until only a few are left below the current limit.
+  std::vector<int> taken;
+  while (true) {
+    int fd = ::dup(2);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  ASSERT_FALSE(taken.empty());
+  for (int i = 0; i < 8 && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  LastResult r = run("qel.log('never');");
+  for (int fd : taken) ::close(fd);
+  EXPECT_TRUE(r.failed);
+  // About eight are free (threads of earlier tests may hold or give back one or two meanwhile).
+  EXPECT_EQ(r.error.rfind("cannot start: only ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find(" file descriptors are free and a run needs 64"), std::string::npos) << r.error;
+  bool red = false;
+  for (const Line& l : lines()) red |= l.kind == "error" && l.color == "red" && l.text.starts_with("t.d.js failed: cannot start: ");
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(texts("echo").empty()) << "the macro did not run";
+
+  LastResult next = run("qel.log('after');");
+  EXPECT_FALSE(next.failed) << next.error;
 }
 
 TEST_F(MacroRunTest, OutcomesOfExitErrorsAndSyntax) {

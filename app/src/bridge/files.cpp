@@ -1,16 +1,17 @@
 #include "bridge/files.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "bridge/host_call.h"
 #include "config/macro_folder.h"
 #include "host/settings.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
 Result<std::filesystem::path> files_path(std::string_view name) {
+  // The system would read the name only up to the NUL and use another file.
+  if (name.find('\0') != std::string_view::npos) return error("file name refused: it holds a NUL character");
   std::string n(name);
   for (char& c : n) {
     if (c == '/' || c == '\\') c = '_';
@@ -62,11 +63,9 @@ std::string truncate_chars(std::string_view text, size_t limit) {
 Result<std::string> read_files_file(std::string_view name) {
   auto path = files_path(name);
   if (!path.ok()) return error(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return error(os_error_text(errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes;
+  if (auto failed = platform::read_regular_file(*path, bytes)) return error(platform::read_failure_text(*failed));
+  return bytes;
 }
 
 std::string ai_find_no_coordinates_text(std::string_view target, std::string_view reply) {

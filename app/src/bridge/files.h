@@ -15,7 +15,7 @@ namespace qel {
 
 // The path of a script's file name in the files folder: "/" and "\" become "_", so a name never
 // reaches a sub-folder. "", "." and ".." (which would name the folder itself or the data folder
-// above it) are refused: "'<name>' is not a file name".
+// above it) are refused: "'<name>' is not a file name"; so is a name holding a NUL.
 Result<std::filesystem::path> files_path(std::string_view name);
 
 // The first running browser of the preference order chrome, edge, firefox, brave, chromium,

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "bridge/dispatcher.h"
@@ -18,6 +17,7 @@
 #include "host/image.h"
 #include "host/settings.h"
 #include "host/utf8.h"
+#include "platform/fd_io.h"
 #include "shared/app_state.h"
 
 namespace qel {
@@ -37,11 +37,9 @@ std::string shot_name(const Json& args) {
 }
 
 Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error(os_error_text(errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes;
+  if (auto failed = platform::read_regular_file(path, bytes)) return error(platform::read_failure_text(*failed));
+  return bytes;
 }
 
 // Refuses anything but a regular file (or a name not yet taken): the folder itself and the data

@@ -1,14 +1,13 @@
 #include "calls/macro_calls.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "bridge/finder_args.h"
 #include "calls/macro_names.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
 #include "host/utf8.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace fs = std::filesystem;
@@ -70,18 +69,12 @@ bool matches_call_of_connection(uint64_t connection_id, const Json& message,
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    return error(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return error(std::error_code(e ? e : ENOENT, std::generic_category()).message());
+  // A regular file only: a FIFO or device named like a macro must not hold the call.
+  std::string text;
+  if (auto failed = platform::read_regular_file(path, text)) {
+    if (!failed->not_regular.empty()) return error(platform::read_failure_text(*failed));
+    return error(std::error_code(failed->err, std::generic_category()).message());
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return error("read failed");
-  std::string text = std::move(buf).str();
   if (!is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
   return text;
 }

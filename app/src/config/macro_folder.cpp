@@ -4,13 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <system_error>
 
 #include "host/settings.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace {
@@ -249,14 +249,10 @@ void scan_macro_list(std::vector<MacroEntry>& macro_list,
     }
     if (!directive) {
       directive = MacroDirective::kNone;
-      if (path) {
-        std::ifstream in(*path, std::ios::binary);
-        if (in) {
-          std::string head(kHeadBytes, '\0');
-          in.read(head.data(), static_cast<std::streamsize>(head.size()));
-          head.resize(static_cast<size_t>(in.gcount()));
-          directive = macro_directive(decode_utf8_lossy(head));
-        }
+      // A FIFO or device named like a macro must not hold the listing.
+      std::string head;
+      if (path && !platform::read_regular_file(*path, head, kHeadBytes)) {
+        directive = macro_directive(decode_utf8_lossy(head));
       }
       std::lock_guard lk(g_cache_mu);
       g_kind_cache[name] = KindCacheEntry{mtime, *directive};

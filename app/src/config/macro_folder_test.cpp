@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
 #include "config/test_home.h"
 
 namespace qel {
@@ -207,6 +212,22 @@ TEST_F(MacroFolder, ScanDecodesOnlyTheHeadOfBigFiles) {
   std::chrono::steady_clock::time_point at{};
   scan_macro_list(list, at);
   EXPECT_EQ(list, (std::vector<MacroEntry>{{"bad.js", false}, {"big.js", false}, {"ok.js", true}}));
+}
+
+// A FIFO named like a macro (nobody writes it) would hold the listing, and the window with it.
+TEST_F(MacroFolder, ScanPassesOverAFifoNamedLikeAMacro) {
+  write(root() / "a.js", "'use desktop-app';");
+  ASSERT_EQ(::mkfifo((root() / "pipe.d.js").c_str(), 0600), 0);
+  auto scan = std::make_shared<std::packaged_task<std::vector<MacroEntry>()>>([] {
+    std::vector<MacroEntry> list;
+    std::chrono::steady_clock::time_point at{};
+    scan_macro_list(list, at);
+    return list;
+  });
+  auto listed = scan->get_future();
+  std::thread([scan] { (*scan)(); }).detach();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the scan waits on the FIFO";
+  EXPECT_EQ(listed.get(), (std::vector<MacroEntry>{{"a.js", true}, {"pipe.d.js", true}}));
 }
 
 TEST_F(MacroFolder, SettingsFileStampsFollowTheFiles) {

@@ -1,13 +1,11 @@
 #include "config/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "config/macro_folder.h"
 #include "host/settings.h"
 #include "host/utf8.h"
+#include "platform/fd_io.h"
 #include "platform/folders.h"
 
 namespace qel {
@@ -204,21 +202,9 @@ std::string mcp_token() {
   auto profile = platform::known_folders().profile;
   if (!profile || profile->empty()) return {};
   std::filesystem::path path = *profile / ".qelvane_mcp_token";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  // Read at every extension connection: a token path that names a FIFO must not hold it.
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (platform::read_regular_file(path, text)) return {};
   if (!is_valid_utf8(text)) return {};
   return trim_unicode_ws(text);
 }

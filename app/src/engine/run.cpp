@@ -13,6 +13,7 @@
 #include "engine/natives.h"
 #include "failsafe/failsafe.h"
 #include "overlay/overlay_queue.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 
@@ -181,8 +182,19 @@ void run_macro_script(MacroRunRequest req) {
   }
 
   Outcome outcome;
+  // The engine and its libraries end the process when they cannot get a descriptor (GLib aborts,
+  // JavaScriptCore crashes); a run without enough of them fails before it begins.
+  const size_t spare = platform::spare_descriptors(kRunDescriptorReserve);
   try {
-    outcome = run_engine(req);
+    if (spare < kRunDescriptorReserve) {
+      outcome = {true, "cannot start: only " + std::to_string(spare) +
+                           " file descriptors are free and a run needs " +
+                           std::to_string(kRunDescriptorReserve) +
+                           " (too many open connections or files; close some, or raise the "
+                           "open-file limit)"};
+    } else {
+      outcome = run_engine(req);
+    }
   } catch (const std::exception& e) {
     clear_engine_context();
     outcome = {true, std::string("internal error (panic): ") + e.what()};

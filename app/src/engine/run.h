@@ -2,6 +2,7 @@
 // 256 MiB stack and a fresh JavaScriptCore context group.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,11 @@ bool start_macro_run(AppStateHandle state, std::string name, std::string source,
                      Json context, std::optional<MacroCallOrigin> origin);
 // start_macro_run with {} as args and context and no origin.
 bool start_macro_run_plain(AppStateHandle state, std::string name, std::string source);
+
+// Descriptors that must still be free for a run to begin (the engine, its event loop, capture and
+// overlay connections, files and processes of the macro); with fewer the run fails at once with
+// "cannot start: ...".
+inline constexpr size_t kRunDescriptorReserve = 64;
 
 struct MacroRunRequest {
   std::string name;

@@ -42,6 +42,11 @@ int open_listener(uint16_t port, int& err) {
     err = errno;
     return -1;
   }
+  // Connections this listener closed stay in TIME_WAIT on its port for a minute; without this a
+  // restarted program could not listen again until they are gone. (On Linux it does not let a
+  // second listener share the port.)
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -54,6 +59,11 @@ int open_listener(uint16_t port, int& err) {
   return fd;
 }
 
+// Lines about refused peers that the throttle held back are told once their second has passed.
+void flush_refusals(AppState& state, ExtensionGate& gate) {
+  for (const std::string& line : gate.refusals.flush()) append_run_log(state, "info", line);
+}
+
 }  // namespace
 
 uint16_t extension_link_port(uint16_t bridge_port) {
@@ -61,6 +71,10 @@ uint16_t extension_link_port(uint16_t bridge_port) {
 }
 
 void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit) {
+  auto gate = std::make_shared<ExtensionGate>();
+  const std::string full_line = "extension endpoint: connection refused: " +
+                                std::to_string(kMaxAwaitingHello) +
+                                " connections are still waiting for their hello";
   while (!quitting(quit)) {
     const uint16_t port = extension_link_port(settings_snapshot(*state).mcpBridgePort);
     int err = 0;
@@ -85,15 +99,27 @@ void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit)
         pause_for(500ms, quit);
         break;
       }
+      flush_refusals(*state, *gate);
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        try {
-          std::thread(extension_connection_thread, state, fd).detach();
-        } catch (const std::system_error&) {
-          // A connection thread that cannot be started is a broken invariant: this thread ends.
+        auto slot = HelloSlot::take(gate);
+        if (!slot) {
+          // Taken off the queue and closed at once, so that the queue cannot hold the next peer.
           ::close(fd);
-          ::close(listener);
-          return;
+          if (auto told = gate->refusals.admit(full_line)) append_run_log(*state, "info", *told);
+          continue;
+        }
+        try {
+          std::thread(extension_connection_thread_in, state, fd, std::move(*slot)).detach();
+        } catch (const std::system_error& e) {
+          // Out of threads for the moment (a flood, a full system): this peer is refused and the
+          // link stays up for the next, instead of ending for the rest of the process.
+          ::close(fd);
+          if (auto told = gate->refusals.admit(
+                  std::string("extension endpoint: connection refused: cannot start its thread: ") +
+                  e.what())) {
+            append_run_log(*state, "info", *told);
+          }
         }
         continue;
       }

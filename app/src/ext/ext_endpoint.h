@@ -1,5 +1,8 @@
 // The listener of the browser-extension link: 127.0.0.1 at the MCP bridge port plus 1, following
-// changes of that port in the settings, one thread per accepted connection.
+// changes of that port in the settings, one thread per accepted connection. At most
+// kMaxAwaitingHello connections wait for their hello at once; further ones are closed at accept.
+// Lines about refused peers are logged at most once a second for each kind, with the count of
+// those left out.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ext/ext_session.h"
 #include "ext/test_extension_client.h"
 #include "tests/support/test_display.h"
 
@@ -33,6 +34,76 @@ TEST_F(ExtEndpoint, PortChangeRebindsAndKeepsOpenConnections) {
   // The connection from before the change still answers.
   ASSERT_TRUE(before->send({{"type", "ping"}}));
   EXPECT_TRUE(before->next_of("pong"));
+}
+
+// Lines of the run log that start with `prefix`.
+size_t lines_starting(const AppState& s, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& e : s.run_log.get()) n += e.text.starts_with(prefix);
+  return n;
+}
+
+// Whole seconds from `since` to now, rounded up: the throttle logs a kind at most once in each.
+size_t seconds_since(std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return static_cast<size_t>(ms.count() / 1000 + 1);
+}
+
+// Peers that never say hello (no token needed) cannot take every thread and descriptor: at most
+// kMaxAwaitingHello wait at once, further ones are closed at accept, and that is logged once a
+// second with the count. Once they are gone the extension is admitted again.
+TEST_F(ExtEndpoint, ConnectionsAwaitingTheirHelloAreCapped) {
+  std::vector<std::unique_ptr<WsStream>> silent;
+  for (size_t i = 0; i < kMaxAwaitingHello; ++i) {
+    auto ws = WsStream::connect("127.0.0.1", port_, "/", "silent", 5s);
+    ASSERT_TRUE(ws) << i << ": " << ws.error();
+    silent.push_back(std::move(*ws));
+  }
+  const auto flood_began = std::chrono::steady_clock::now();
+  const int extra = 20;
+  for (int i = 0; i < extra; ++i) {
+    auto ws = WsStream::connect("127.0.0.1", port_, "/", "extra", 5s);
+    EXPECT_FALSE(ws) << "peer " << i << " beyond the cap was let in";
+  }
+  const size_t flood_seconds = seconds_since(flood_began);
+  const std::string refused = "extension endpoint: connection refused: " +
+                              std::to_string(kMaxAwaitingHello) +
+                              " connections are still waiting for their hello";
+  EXPECT_TRUE(test::wait_until([&] { return test::lines_told(*state_, refused) == size_t(extra); }, 10s))
+      << test::lines_told(*state_, refused);
+  EXPECT_LE(lines_starting(*state_, refused), flood_seconds + 1);
+
+  silent.clear();  // dropped without a close frame: their sessions end and give back their places
+  bool admitted_again = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!admitted_again && std::chrono::steady_clock::now() < deadline) {
+    auto ws = WsStream::connect("127.0.0.1", port_, "/", "extension", 5s);
+    if (ws && (*ws)->write_text(json_text(test::hello("tok-1"))).ok()) {
+      auto reply = (*ws)->read_for(5s);
+      admitted_again = reply && reply->has_value() && (*reply)->kind == WsMessage::kText &&
+                       Json::parse((*reply)->data).value("type", "") == "hello_ok";
+    }
+    if (!admitted_again) std::this_thread::sleep_for(100ms);  // the places are given back meanwhile
+  }
+  EXPECT_TRUE(admitted_again);
+}
+
+// A peer refused again and again grows the log by one line a second, and every refusal is told.
+TEST_F(ExtEndpoint, RefusedPeersAreLoggedAtMostOnceASecondWithTheCount) {
+  const auto began = std::chrono::steady_clock::now();
+  const int peers = 12;
+  for (int i = 0; i < peers; ++i) {
+    auto c = test::ExtClient::connect(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(test::hello("wrong")));
+    ASSERT_TRUE(c->wait_closed());
+  }
+  const size_t seconds = seconds_since(began);
+  const std::string rejected = "extension connection ended: rejected (origin/token)";
+  EXPECT_TRUE(test::wait_until([&] { return test::lines_told(*state_, rejected) == size_t(peers); }, 10s))
+      << test::lines_told(*state_, rejected);
+  // One line for each second of the flood at most, and one telling the rest after it.
+  EXPECT_LE(lines_starting(*state_, rejected), seconds + 1);
 }
 
 TEST(ExtEndpointTaken, PortInUseIsLoggedAndRetried) {

@@ -63,6 +63,7 @@ VoidResult admit_hello(ExtensionSession& ss, const Json& hello) {
   ss.connection_id = ss.state->connection_seq.fetch_add(1) + 1;
   ss.state->extension_peers.lock()->push_back(ExtensionPeer{label, ss.connection_id, side_panel});
   ss.guard.emplace(ss.state, ss.connection_id);
+  if (ss.slot) ss.slot->release();
   append_run_log(*ss.state, "status", connected_line(ss.origin_allowed, v.dev, label, side_panel));
   auto sent = send_json_message(*ss.ws, Json{{"type", "hello_ok"},
                                              {"appVersion", std::string(kAppVersion)},
@@ -187,9 +188,24 @@ VoidResult send_json_message(WsStream& ws, const Json& message) {
   return ws.write_text(json_text(message));
 }
 
-VoidResult serve_extension_connection(AppStateHandle state, int fd) {
+std::optional<HelloSlot> HelloSlot::take(std::shared_ptr<ExtensionGate> gate) {
+  size_t n = gate->awaiting_hello.load();
+  do {
+    if (n >= kMaxAwaitingHello) return std::nullopt;
+  } while (!gate->awaiting_hello.compare_exchange_weak(n, n + 1));
+  return HelloSlot(std::move(gate));
+}
+
+void HelloSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  gate_->awaiting_hello.fetch_sub(1);
+}
+
+VoidResult serve_extension_connection(AppStateHandle state, int fd, HelloSlot* slot) {
   ExtensionSession ss;
   ss.state = std::move(state);
+  ss.slot = slot;
   std::string origin_header;
   auto ws = WsStream::accept(fd, kExtensionTurn, [&](const WsHandshakeRequest& req) {
     if (auto it = req.headers.find("origin"); it != req.headers.end()) origin_header = it->second;
@@ -243,17 +259,36 @@ VoidResult serve_extension_connection(AppStateHandle state, int fd) {
   }
 }
 
-void extension_connection_thread(AppStateHandle state, int fd) {
+namespace {
+
+void serve_and_log(AppStateHandle state, int fd, HelloSlot* slot) {
   AppStateHandle keep = state;
   VoidResult r = ok_status();
   try {
-    r = serve_extension_connection(std::move(state), fd);
+    r = serve_extension_connection(std::move(state), fd, slot);
   } catch (const std::exception& e) {
     r = error(std::string("internal error: ") + e.what());
   }
-  if (!r && r.error().find("Handshake not finished") == std::string::npos) {
-    append_run_log(*keep, "info", "extension connection ended: " + r.error());
+  if (r || r.error().find("Handshake not finished") != std::string::npos) return;
+  std::string line = "extension connection ended: " + r.error();
+  // A session that still holds its slot was never admitted: a peer sent away.
+  if (slot && slot->held()) {
+    auto told = slot->gate().refusals.admit(line);
+    slot->release();
+    if (told) append_run_log(*keep, "info", *told);
+    return;
   }
+  append_run_log(*keep, "info", line);
+}
+
+}  // namespace
+
+void extension_connection_thread(AppStateHandle state, int fd) {
+  serve_and_log(std::move(state), fd, nullptr);
+}
+
+void extension_connection_thread_in(AppStateHandle state, int fd, HelloSlot slot) {
+  serve_and_log(std::move(state), fd, &slot);
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // lines, macro-call results, status, run results).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "net/ws_stream.h"
 #include "platform/result.h"
 #include "shared/app_state.h"
+#include "shared/log_throttle.h"
 
 namespace qel {
 
@@ -25,6 +27,38 @@ inline constexpr std::chrono::milliseconds kExtensionTurn{150};
 inline constexpr std::chrono::seconds kHelloDeadline{5};
 // Run-log lines forwarded per turn at most.
 inline constexpr size_t kLogLinesPerTurn = 200;
+
+// Connections accepted but not yet admitted at most at once: each costs a thread and four
+// descriptors for up to kHelloDeadline, and a peer needs no token to make them.
+inline constexpr size_t kMaxAwaitingHello = 16;
+
+// What the listener and its connection threads share: the count of connections still waiting for
+// their hello, and the throttle of the lines about peers that were sent away (a peer that is
+// refused again and again must not grow log.txt without end).
+struct ExtensionGate {
+  std::atomic<size_t> awaiting_hello{0};
+  LogThrottle refusals;
+};
+
+// A connection's place among those awaiting their hello: taken by the listener at accept (none
+// when kMaxAwaitingHello are taken), given back at admission or when the session ends.
+class HelloSlot {
+ public:
+  static std::optional<HelloSlot> take(std::shared_ptr<ExtensionGate> gate);
+  HelloSlot(HelloSlot&& o) noexcept : gate_(std::move(o.gate_)), held_(o.held_) { o.held_ = false; }
+  HelloSlot& operator=(HelloSlot&&) = delete;
+  HelloSlot(const HelloSlot&) = delete;
+  HelloSlot& operator=(const HelloSlot&) = delete;
+  ~HelloSlot() { release(); }
+  void release();
+  bool held() const { return held_; }
+  ExtensionGate& gate() const { return *gate_; }
+
+ private:
+  explicit HelloSlot(std::shared_ptr<ExtensionGate> gate) : gate_(std::move(gate)) {}
+  std::shared_ptr<ExtensionGate> gate_;
+  bool held_ = true;
+};
 
 // State of one session, private to its thread. The macro-call fields (connection id, last
 // forwarded log line, pending run_done, call in flight) are the base.
@@ -39,12 +73,16 @@ struct ExtensionSession : MacroCallSession {
   std::optional<ExtensionConnectionGuard> guard;
   std::string status_fingerprint_text;
   std::chrono::steady_clock::time_point status_sent_at{};
+  HelloSlot* slot = nullptr;  // given back at admission
 };
 
 // The body of a connection's thread: serves it and logs "extension connection ended: {}" for
 // every error except a peer that left before the handshake finished. Owns `fd`.
+// With a slot (the listener's connections), the lines of sessions that end before admission go
+// through the gate's throttle.
 void extension_connection_thread(AppStateHandle state, int fd);
-VoidResult serve_extension_connection(AppStateHandle state, int fd);
+void extension_connection_thread_in(AppStateHandle state, int fd, HelloSlot slot);
+VoidResult serve_extension_connection(AppStateHandle state, int fd, HelloSlot* slot = nullptr);
 
 // One text frame of compact JSON, sent at once.
 VoidResult send_json_message(WsStream& ws, const Json& message);

@@ -111,7 +111,8 @@ TEST_F(ExtSession, RefusesWrongTokenUnknownOriginAndBareDevelopmentHello) {
     EXPECT_TRUE(test::wait_until([&] {
       auto log = state_->run_log.get();
       for (size_t i = before; i < log.size(); ++i) {
-        if (log[i].text == "extension connection ended: rejected (origin/token)") return true;
+        // Logged at once, or told a second later when the throttle held it back.
+        if (log[i].text.starts_with("extension connection ended: rejected (origin/token)")) return true;
       }
       return false;
     }));
@@ -159,14 +160,10 @@ TEST_F(ExtSession, PeerWithoutHelloIsClosed) {
   // Messages before admission get no reply.
   EXPECT_TRUE(silent->skipped.empty());
   auto no_hello_lines = [&] {
-    int lines = 0;
-    for (const auto& e : state_->run_log.get()) {
-      if (e.text == "extension connection ended: no hello") ++lines;
-    }
-    return lines;
+    return test::lines_told(*state_, "extension connection ended: no hello");
   };
   // The chatty peer's session ends as well although it never had an idle pass.
-  EXPECT_TRUE(test::wait_until([&] { return no_hello_lines() == 2; }, 15s));
+  EXPECT_TRUE(test::wait_until([&] { return no_hello_lines() == 2u; }, 15s));
   done = true;
   junk.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);

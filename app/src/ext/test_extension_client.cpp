@@ -100,6 +100,29 @@ bool wait_log(const AppState& s, const std::string& text, std::chrono::milliseco
   return wait_until([&] { return log_has(s, text); }, timeout);
 }
 
+size_t lines_told(const AppState& s, const std::string& line) {
+  auto count_in = [](std::string_view rest) -> size_t {
+    size_t n = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + size_t(c - '0');
+    }
+    return n;
+  };
+  size_t n = 0;
+  for (const auto& e : s.run_log.get()) {
+    std::string_view t = e.text;
+    if (t == line) {
+      ++n;
+    } else if (t.starts_with(line + " (")) {
+      n += 1 + count_in(t.substr(line.size() + 2));
+    } else if (t.starts_with(line + ": ")) {
+      n += count_in(t.substr(line.size() + 2));
+    }
+  }
+  return n;
+}
+
 void LinkFixture::SetUp() {
   TestDisplay::shared();
   write_mcp_token("tok-1");

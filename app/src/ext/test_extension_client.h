@@ -56,6 +56,10 @@ bool log_has(const AppState& s, const std::string& text);
 bool wait_log(const AppState& s, const std::string& text,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// How many lines like `line` the run log tells of, counting those that the refusal throttle left
+// out: "<line>" is one, "<line> (<n> more like it not logged)" 1 + n, "<line>: <n> more ..." n.
+size_t lines_told(const AppState& s, const std::string& line);
+
 class LinkFixture : public ::testing::Test {
  protected:
   void SetUp() override;

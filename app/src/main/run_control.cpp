@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "host/settings.h"
@@ -102,14 +100,17 @@ bool open_macro_in_editor(AppState& s, const std::string& name) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path, std::string* error_text) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
-    if (error_text) *error_text = std::error_code(errno, std::generic_category()).message();
+  // A regular file only: a FIFO or device named like a macro must not hold the window.
+  std::string text;
+  if (auto failed = platform::read_regular_file(path, text)) {
+    if (error_text) {
+      *error_text = failed->not_regular.empty()
+                        ? std::error_code(failed->err, std::generic_category()).message()
+                        : platform::read_failure_text(*failed);
+    }
     return std::nullopt;
   }
-  return ss.str();
+  return text;
 }
 
 VoidResult write_file_atomic(const fs::path& path, std::string_view text) {

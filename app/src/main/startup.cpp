@@ -76,6 +76,8 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
     return 101;
   }
 
+  // Before the settings are read: a write cut short by a kill leaves its hidden temporary file.
+  const size_t stale = remove_stale_temporaries_of_own_files();
   std::optional<LogFile> log = LogFile::open_default();
   Settings settings = load_settings();
   AppStateHandle state = make_app_state(std::move(settings), std::move(log));
@@ -86,6 +88,11 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
   });
 
   write_startup_lines(*state);
+  if (stale > 0) {
+    append_run_log(*state, "info",
+                   "removed " + std::to_string(stale) +
+                       " temporary settings file(s) left by a program that was ended while writing");
+  }
   // Without the watcher the settings are only read at start; the program goes on.
   (void)start_settings_watcher(state);
 

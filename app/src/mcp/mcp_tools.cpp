@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "calls/macro_names.h"
@@ -42,6 +41,7 @@ std::optional<uint64_t> count_arg(const Json& args, const char* key) {
 }
 
 std::string log_line(const LogEntry& e) { return "[" + e.kind + "] " + e.text; }
+size_t log_line_size(const LogEntry& e) { return e.kind.size() + 3 + e.text.size(); }
 
 std::string join_lines(const std::vector<LogEntry>& entries, size_t from) {
   std::string out;
@@ -52,15 +52,30 @@ std::string join_lines(const std::vector<LogEntry>& entries, size_t from) {
   return out;
 }
 
-// The whole file as UTF-8 text. A folder is no macro: a stream opens it and reads nothing.
+// The log lines of entries[from..] joined, cut to their last `limit` bytes (whole characters)
+// behind "…(truncated)" and a line feed when longer. Only the lines that can show are copied:
+// joining the whole run log first would cost up to 5000 lines of 64 KiB for every call.
+std::string join_tail(const std::vector<LogEntry>& entries, size_t from, size_t limit) {
+  size_t first = entries.size();
+  size_t bytes = 0;
+  while (first > from && bytes <= limit) {
+    --first;
+    bytes += log_line_size(entries[first]) + (first + 1 < entries.size() ? 1 : 0);
+  }
+  std::string log = join_lines(entries, first);
+  if (log.size() > limit) {
+    size_t cut = log.size() - limit;
+    // Keep whole characters: move the cut forward past continuation bytes.
+    while (cut < log.size() && (static_cast<unsigned char>(log[cut]) & 0xC0) == 0x80) ++cut;
+    log = "\xE2\x80\xA6(truncated)\n" + log.substr(cut);
+  }
+  return log;
+}
+
+// The whole file as UTF-8 text. A folder is no macro, and neither is a FIFO or a device.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return error("not a file: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error("cannot read " + path.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text;
+  if (platform::read_regular_file(path, text)) return error("cannot read " + path.string());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = text[i];
     size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -154,7 +169,7 @@ ToolOutcome run_status(AppState& state, const Json& args) {
   {
     auto entries = state.run_log.lock();
     size_t from = entries->size() > lines ? entries->size() - lines : 0;
-    log = join_lines(*entries, from);
+    log = join_tail(*entries, from, kRunStatusLogLimit);
   }
   char runtime[64];
   std::snprintf(runtime, sizeof runtime, "%.1f", secs);
@@ -314,13 +329,7 @@ std::string wait_for_run_result(AppState& state, uint64_t start_seq, uint64_t lo
   auto entries = state.run_log.lock();
   size_t from = 0;
   while (from < entries->size() && (*entries)[from].seq <= start_seq) ++from;
-  std::string log = join_lines(*entries, from);
-  if (log.size() > log_limit) {
-    size_t cut = log.size() - log_limit;
-    // Keep whole characters: move the cut forward past continuation bytes.
-    while (cut < log.size() && (static_cast<unsigned char>(log[cut]) & 0xC0) == 0x80) ++cut;
-    log = "\xE2\x80\xA6(truncated)\n" + log.substr(cut);
-  }
+  std::string log = join_tail(*entries, from, log_limit);
   std::string status;
   {
     auto last = state.last_result.lock();

@@ -22,6 +22,10 @@ struct ToolOutcome {
   static ToolOutcome failure(std::string t) { return {false, std::move(t), std::nullopt}; }
 };
 
+// Bytes of log lines a run_status answer carries at most (the largest run_macro log tail): up to
+// 100 lines of 64 KiB each would otherwise be joined for every call, however many run at once.
+inline constexpr size_t kRunStatusLogLimit = 40000;
+
 // Selects the tool by its exact name; never fails otherwise. May block for minutes (run_macro).
 ToolOutcome dispatch_mcp_tool(const AppStateHandle& state, std::string_view tool, const Json& args);
 

@@ -9,6 +9,7 @@
 
 #include "config/macro_folder.h"
 #include "host/image.h"
+#include "host/utf8.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -154,6 +155,30 @@ TEST_F(McpTools, RunStatusAndTailBySequence) {
   auto log = tail.substr(tail.find("--- log ---\n") + 12);
   EXPECT_EQ(log.rfind("\xE2\x80\xA6(truncated)\n", 0), 0u);
   EXPECT_EQ(log.size(), strlen("\xE2\x80\xA6(truncated)\n") + 1000);
+}
+
+// Fifty agents asking for the last 100 lines of 64 KiB each once peaked at 3.3 GiB: an answer
+// joins at most kRunStatusLogLimit bytes of log lines, the last ones, and says where it cut.
+TEST_F(McpTools, RunStatusJoinsABoundedTailOfLongLines) {
+  for (int i = 0; i < 100; ++i) append_run_log(*state_, "echo", std::to_string(i % 10) + std::string(70000, 'y'));
+  append_run_log(*state_, "echo", std::string(kRunStatusLogLimit, 'z') + " the end");
+  const std::string heading = "--- last 100 log lines ---\n";
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(50);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = tool("run_status", {{"lines", 100}}).text; });
+  }
+  for (auto& c : callers) c.join();
+  for (const std::string& st : answers) {
+    size_t at = st.find(heading);
+    ASSERT_NE(at, std::string::npos);
+    std::string log = st.substr(at + heading.size());
+    const std::string mark = "\xE2\x80\xA6(truncated)\n";
+    ASSERT_EQ(log.rfind(mark, 0), 0u);
+    EXPECT_LE(log.size(), mark.size() + kRunStatusLogLimit);
+    EXPECT_TRUE(log.ends_with(std::string(100, 'z') + " the end"));
+    EXPECT_TRUE(is_valid_utf8(log));
+  }
 }
 
 TEST_F(McpTools, RunMacroRefusalsAndNames) {

@@ -93,7 +93,7 @@ struct LogEntry {
   uint64_t seq = 0;     // the log sequence counter after this line's increment; the first is 1
   std::string time;     // local time of day, HH:MM:SS.mmm
   std::string kind;     // "status", "info", "echo", "error", "mcp"
-  std::string text;     // unchanged
+  std::string text;     // unchanged up to kRunLogTextLimit bytes (then cut_log_text)
   std::string color;    // "", "blue", "orange", "green", "red"
   std::string run;      // source name: the caller's macro name, else the state's macro_name
   std::string call_id;  // call id of the calling browser macro; empty for other runs
@@ -101,6 +101,9 @@ struct LogEntry {
 };
 
 inline constexpr size_t kRunLogLimit = 5000;
+// Bytes of a line's text that the run log keeps: 5000 lines of this size stay within memory, and
+// every copy of a line (the Logs tab, each extension peer, MCP answers) stays small.
+inline constexpr size_t kRunLogTextLimit = 65536;
 
 // Shared by the self-test (measurement thread) and the main window's frame loop. The beacon strip
 // knows these fields as status_text (status), beacon_stamps (frame_stamps), beacon_frame
@@ -297,6 +300,9 @@ std::string mcp_calls_text(const std::vector<McpCall>& calls);
 void append_run_log(AppState& s, std::string_view kind, std::string_view text,
                     std::string_view color = "");
 LogEntry clone_log_entry(const LogEntry& e);
+// A text of at most kRunLogTextLimit bytes as it is; a longer one cut at the last character
+// boundary within the limit and marked: "…[cut: N bytes in all]".
+std::string cut_log_text(std::string_view text);
 // Local time of day, HH:MM:SS.mmm, with the zone offset taken once per process.
 std::string log_time_stamp();
 // The same for a given instant (ns since 1970, UTC) and offset (s east of UTC), for tests.

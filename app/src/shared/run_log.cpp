@@ -68,6 +68,15 @@ std::string log_time_stamp() {
   return log_time_stamp_at(ns, local_offset_secs());
 }
 
+std::string cut_log_text(std::string_view text) {
+  if (text.size() <= kRunLogTextLimit) return std::string(text);
+  size_t keep = kRunLogTextLimit;
+  // Back to the first byte of a character (a UTF-8 continuation byte is 10xxxxxx).
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + "\xE2\x80\xA6[cut: " + std::to_string(text.size()) +
+         " bytes in all]";
+}
+
 LogEntry clone_log_entry(const LogEntry& e) {
   return e;
 }
@@ -105,7 +114,7 @@ void append_run_log(AppState& s, std::string_view kind, std::string_view text,
   }
   if (!from_caller) e.run = s.macro_name.get();
   e.kind = kind;
-  e.text = text;
+  e.text = cut_log_text(text);
   e.color = color;
   {
     auto file = s.log_file.lock();

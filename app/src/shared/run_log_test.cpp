@@ -192,5 +192,56 @@ TEST(RunLog, CloneIsIndependent) {
   EXPECT_EQ(copy.call_id, "c");
 }
 
+
+// A line keeps at most 64 KiB of its text, cut before the character that would cross the limit
+// and marked with the size it had; the list and log.txt get the same cut text.
+TEST_F(RunLogFile, LongLinesAreCutOnACharacterBoundaryWithAMark) {
+  auto file = LogFile::open(dir_ / "log.txt");
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto s = fresh(std::move(file).value());
+  const std::string a(kRunLogTextLimit, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"at the limit", a, a},
+      {"one byte over", a + "b", a + "\xE2\x80\xA6[cut: 65537 bytes in all]"},
+      {"a two-byte character across the limit", a.substr(1) + "\xC3\xA9",
+       a.substr(1) + "\xE2\x80\xA6[cut: 65537 bytes in all]"},
+      {"a three-byte character across the limit", a.substr(2) + "\xE2\x82\xAC",
+       a.substr(2) + "\xE2\x80\xA6[cut: 65537 bytes in all]"},
+      {"a four-byte character ending at the limit", a.substr(4) + "\xF0\x9F\x98\x80" + "z",
+       a.substr(4) + "\xF0\x9F\x98\x80" + "\xE2\x80\xA6[cut: 65537 bytes in all]"},
+      {"16 MiB", std::string(16u << 20, 'x'),
+       std::string(kRunLogTextLimit, 'x') + "\xE2\x80\xA6[cut: 16777216 bytes in all]"},
+  };
+  for (const Case& c : cases) append_run_log(*s, "echo", c.text);
+  auto log = s->run_log.get();
+  ASSERT_EQ(log.size(), std::size(cases));
+  const std::string text = read(dir_ / "log.txt");
+  size_t line_start = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(log[i].text, cases[i].kept);
+    size_t end = text.find('\n', line_start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(text.data() + line_start, end - line_start);
+    EXPECT_TRUE(line.ends_with("[echo] [] " + cases[i].kept));
+    line_start = end + 1;
+  }
+}
+
+// Twenty lines of 16 MiB once took the process from 259 to 653 MB: the run log holds their cut
+// texts only.
+TEST(RunLog, HugeLinesCostTheirCutSizeOnly) {
+  auto s = fresh();
+  const std::string huge(16u << 20, 'x');
+  for (int i = 0; i < 20; ++i) append_run_log(*s, "echo", huge);
+  size_t bytes = 0;
+  for (const LogEntry& e : s->run_log.get()) bytes += e.text.size();
+  EXPECT_LE(bytes, 20 * (kRunLogTextLimit + 64));
+}
+
 }  // namespace
 }  // namespace qel

@@ -50,6 +50,12 @@ VoidResult write_json_atomic(const fs::path& path, const Json& value,
 Result<Json> merge_settings_file(const fs::path& path, const Json& patch,
                                  FileAccess access = FileAccess::kKeep);
 
+// Removes the temporary files that writers of the system's own files (settings.json, keys.json,
+// settings.example.json in the home folder; config.json and selftest.json in the data folder;
+// visual-compatibility.json in the local data folder) left behind when their process was killed
+// between write and rename, as long as no live writer can hold them. Answers how many went.
+size_t remove_stale_temporaries_of_own_files();
+
 // Removes `key` from `object` and answers the removed value.
 std::optional<Json> json_map_remove(Json& object, std::string_view key);
 

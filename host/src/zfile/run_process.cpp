@@ -109,6 +109,10 @@ std::string lossy_utf8(std::string_view s) {
 HostResult run_process(const Json& params) {
   auto file_name = read_string_param(params, "fileName");
   if (!file_name) return std::move(file_name).take_error();
+  // Nothing is started: the program would get another name or other arguments than those given.
+  if (auto refused = nul_refusal(params, {"fileName", "arguments"})) {
+    return error("run_failed: " + *refused);
+  }
   platform::SpawnRequest req;
   req.argv.push_back(*file_name);
   if (auto args = read_string_param(params, "arguments"); args && !args->empty()) {

@@ -225,9 +225,14 @@ HostResult copy_or_move_file(const Json& params, bool move) {
 }
 
 bool write_file(const std::string& path, std::string_view bytes, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // Opened without blocking, so that a FIFO nobody reads refuses (ENXIO) instead of holding the
+  // caller; the writes themselves block as usual.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
   FdCloser f{::open(path.c_str(), flags, 0666)};
   if (f.fd < 0) return false;
+  if (int fl = ::fcntl(f.fd, F_GETFL); fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return false;
+  }
   if (platform::write_all(f.fd, bytes) != 0) return false;
   int fd = f.fd;
   f.fd = -1;
@@ -252,19 +257,9 @@ HostResult write_base64_file(const Json& params, bool append) {
   return Json(write_file(*path, std::string(bytes->begin(), bytes->end()), append));
 }
 
+// Only regular files: a device such as /dev/zero would never end, a FIFO might never answer.
 bool read_whole(const std::string& path, std::string& out) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return false;
-  struct stat st {};
-  if (fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return !platform::read_regular_file(path, out);
 }
 
 HostResult read_all_text(const Json& params) {
@@ -290,11 +285,15 @@ HostResult read_file_range(const Json& params) {
   if (const Json* s = param(params, "rangeStart"); s && s->is_number_unsigned()) {
     start = s->get<uint64_t>();
   }
-  FdCloser f{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without blocking: a FIFO without a writer must not hold the caller in open().
+  FdCloser f{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) return error(os_error_text(errno));
   struct stat st {};
   if (fstat(f.fd, &st) != 0) return error(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return error(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return error(platform::read_failure_text({"fstat", 0, platform::special_file_kind(st.st_mode)}));
+  }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= start) return Json{{"buffer", ""}, {"rangeEnd", start}, {"rangeStart", start}};
   uint64_t len = std::min(size - start, kMaxRange);
@@ -356,7 +355,13 @@ static_assert(std::size(kMethods) == 22);
 
 HostResult zfile_dispatch(std::string_view method, const Json& params) {
   for (const Method& m : kMethods) {
-    if (m.name == method) return m.run(params);
+    if (m.name != method) continue;
+    if (m.run != run_process) {
+      if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
+        return error(*refused);
+      }
+    }
+    return m.run(params);
   }
   return unknown_method(method);
 }

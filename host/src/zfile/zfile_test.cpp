@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "host/modules.h"
 #include "host/base64.h"
@@ -304,6 +306,95 @@ TEST_F(ZfileTest, SpecialFoldersAndParameterErrors) {
   auto none = zfile_dispatch("get_special_folder_path", {{"folder", 0u}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Special folder not available");
+}
+
+
+// The system reads a path only up to a NUL: "a.txt\0.evil" would be a.txt. Every path, program
+// name and argument with one is refused before anything is touched.
+TEST_F(ZfileTest, NulInAPathProgramOrArgumentIsRefusedBeforeAnythingIsTouched) {
+  using namespace std::string_literals;
+  write("keep.txt", "keep");
+  const std::string keep_nul = p("keep.txt") + "\0.bak"s;
+  struct Case {
+    const char* method;
+    Json params;
+    const char* text;
+  } cases[] = {
+      {"write_all_text", {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}}, "path refused: it holds a NUL character"},
+      {"append_all_text", {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}}, "path refused: it holds a NUL character"},
+      {"write_all_bytes", {{"path", p("a.txt") + "\0.evil"s}, {"content", "QQ=="}}, "path refused: it holds a NUL character"},
+      {"delete_file", {{"path", keep_nul}}, "path refused: it holds a NUL character"},
+      {"remove_directory", {{"path", dir_.string() + "\0/x"s}}, "path refused: it holds a NUL character"},
+      {"create_directory", {{"path", p("new") + "\0x"s}}, "path refused: it holds a NUL character"},
+      {"read_all_text", {{"path", keep_nul}}, "path refused: it holds a NUL character"},
+      {"read_file_range", {{"path", keep_nul}}, "path refused: it holds a NUL character"},
+      {"file_exists", {{"path", keep_nul}}, "path refused: it holds a NUL character"},
+      {"get_files", {{"path", dir_.string() + "\0x"s}}, "path refused: it holds a NUL character"},
+      {"copy_file", {{"sourcePath", p("keep.txt")}, {"targetPath", p("copy") + "\0x"s}}, "targetPath refused: it holds a NUL character"},
+      {"move_file", {{"sourcePath", keep_nul}, {"targetPath", p("moved")}}, "sourcePath refused: it holds a NUL character"},
+      {"run_process", {{"fileName", "echo\0evil"s}, {"waitForExit", true}}, "run_failed: fileName refused: it holds a NUL character"},
+      {"run_process", {{"fileName", "touch"}, {"arguments", p("ran") + "\0x"s}, {"waitForExit", true}}, "run_failed: arguments refused: it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.params.dump()));
+    auto r = zfile_dispatch(c.method, c.params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.text);
+  }
+  EXPECT_EQ(read("keep.txt"), "keep");
+  for (const char* n : {"a.txt", "copy", "moved", "new", "ran"}) EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+  // Content is data, not a path: a NUL in it is written as it is.
+  EXPECT_EQ(call("write_all_text", {{"path", p("b.txt")}, {"content", "a\0b"s}}), true);
+  EXPECT_EQ(read("b.txt"), "a\0b"s);
+}
+
+// Answers the call, or nullopt when it has not answered within `bound` (it is left running).
+std::optional<HostResult> bounded_call(std::string m, Json params, std::chrono::seconds bound) {
+  auto task = std::make_shared<std::packaged_task<HostResult()>>(
+      [m, params] { return zfile_dispatch(m, params); });
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// A FIFO nobody writes would hold a read (or a write nobody reads) forever, a device such as
+// /dev/zero never ends: what is not a regular file is refused at once.
+TEST_F(ZfileTest, SpecialFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  const Json no_content = {{"content", ""}, {"errorCode", 1}};
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<Json> answer;      // the answer, or
+    std::optional<std::string> why;  // the error text
+  } cases[] = {
+      {"read_all_text", p("fifo"), no_content, {}},
+      {"read_all_bytes", p("fifo"), no_content, {}},
+      {"read_file_range", p("fifo"), {}, "not a regular file (a FIFO)"},
+      {"write_all_text", p("fifo"), Json(false), {}},
+      {"append_all_text", p("fifo"), Json(false), {}},
+      {"read_all_bytes", "/dev/zero", no_content, {}},
+      {"read_all_text", "/dev/zero", no_content, {}},
+      {"read_file_range", "/dev/zero", {}, "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Json params = {{"path", c.path}};
+    if (std::string_view(c.method).find("write") != std::string_view::npos ||
+        std::string_view(c.method).find("append") != std::string_view::npos) {
+      params["content"] = "x";
+    }
+    auto r = bounded_call(c.method, params, std::chrono::seconds(10));
+    ASSERT_TRUE(r) << "still waiting after 10 s";
+    if (c.answer) {
+      ASSERT_TRUE(r->ok()) << r->error();
+      EXPECT_EQ(**r, *c.answer);
+    } else {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error(), *c.why);
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,13 @@ SysResult<pid_t> spawn(const SpawnRequest& req, int out_fd, int err_fd,
     r.error = {"posix_spawn", ENOENT};
     return r;
   }
+  // The child would see each word only up to its NUL: another program or other arguments.
+  for (const std::string& a : req.argv) {
+    if (a.find('\0') != std::string::npos) {
+      r.error = {"posix_spawn", EINVAL};
+      return r;
+    }
+  }
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) {
