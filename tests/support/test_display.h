@@ -19,6 +19,7 @@ struct DisplayOptions {
   bool window_manager = false;  // openbox, for EWMH behaviour
   bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
   int dpi = 0;                  // Xft.dpi when > 0
+  bool mit_shm = true;          // false: the server offers no MIT-SHM (as a remote server)
 };
 
 class TestDisplay {
