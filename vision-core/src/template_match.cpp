@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
-#include <immintrin.h>
 #include <limits>
 #include <vector>
 
+#include "score_kernel.h"
 #include "vision/parallel.h"
 #include "vision/resize.h"
 
@@ -16,7 +16,12 @@ namespace qel::vision {
 namespace {
 
 constexpr uint64_t kDirectWorkLimit = 50'000'000;
-constexpr size_t kMaxCoarseHits = 48;
+// Places the coarse pass hands to the full-size check. Each check scores a small window around one
+// place, so more of them cost less than the 17 x 17 windows a quarter-size grid would need.
+constexpr size_t kMaxCoarseHits = 128;
+// Side of the coarse pattern the block size aims at: enough structure to tell places apart.
+constexpr uint32_t kCoarsePatternSide = 4;
+
 
 // Key of the total order of 32-bit floats (negative zero below positive zero).
 int32_t total_order_key(float f) {
@@ -47,32 +52,26 @@ int32_t saturate_i32(float v) {
 
 namespace {
 
-// The pattern once per score map: its statistics and its rows widened to 16 bits, each padded with
-// zeros to a multiple of 16 values so the vector loops need no tail.
+// The pattern once per score map: its rows widened to 16 bits, each padded with zeros to a
+// multiple of 16 values so the vector loops need no tail, and its statistics.
 struct PreparedPattern {
-  uint32_t w = 0, h = 0;
-  size_t row_len = 0;  // w * 3 bytes
-  size_t padded = 0;   // row_len rounded up to 16
   std::vector<int16_t> wide;
-  double n = 0, dp = 0;
-  double mean_p[3] = {0, 0, 0};
-  // Rows whose products may be summed in 32-bit lanes before they are added into 64 bits: each
-  // 16 bytes of a row add at most 4 * 255 * 255 to a lane, and a lane holds less than 2^32.
-  uint32_t rows_per_flush = 1;
+  detail::PatternView view;
 };
 
 PreparedPattern prepare(const RgbImage& pat) {
-  PreparedPattern p;
+  PreparedPattern pp;
+  detail::PatternView& p = pp.view;
   p.w = pat.width;
   p.h = pat.height;
   p.row_len = size_t(pat.width) * 3;
   p.padded = (p.row_len + 15) / 16 * 16;
   p.n = double(pat.width) * double(pat.height);
-  p.wide.assign(p.padded * pat.height, 0);
+  pp.wide.assign(p.padded * pat.height, 0);
   double sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
   for (uint32_t j = 0; j < pat.height; ++j) {
     const uint8_t* r = pat.row(j);
-    int16_t* wrow = p.wide.data() + p.padded * j;
+    int16_t* wrow = pp.wide.data() + p.padded * j;
     for (uint32_t i = 0; i < pat.width; ++i) {
       for (int c = 0; c < 3; ++c) {
         double v = r[3 * i + c];
@@ -82,154 +81,20 @@ PreparedPattern prepare(const RgbImage& pat) {
       }
     }
   }
+  p.wide = pp.wide.data();
   double dp2 = 0;
   for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, qp[c] - sp[c] * sp[c] / p.n);
   p.dp = std::sqrt(dp2);
   for (int c = 0; c < 3; ++c) p.mean_p[c] = sp[c] / p.n;
+  // Each 16 bytes of a row add at most 4 * 255 * 255 to a 32-bit lane; a lane holds less than 2^32.
   const uint64_t blocks_per_row = std::max<uint64_t>(1, p.padded / 16);
   p.rows_per_flush = uint32_t(std::clamp<uint64_t>(16000 / blocks_per_row, 1, 1u << 20));
-  return p;
+  return pp;
 }
 
-// The exact cross sum of the pattern with the window whose first byte is `hp` (rows `stride`
-// bytes apart). The vector versions read up to `padded - row_len` bytes past each window row;
-// callers use them only where those bytes lie inside the haystack.
-uint64_t cross_scalar(const PreparedPattern& p, const uint8_t* hp, size_t stride) {
-  uint64_t cross = 0;
-  for (uint32_t j = 0; j < p.h; ++j) {
-    const int16_t* a = p.wide.data() + p.padded * j;
-    const uint8_t* b = hp + stride * j;
-    for (size_t k = 0; k < p.row_len; ++k) cross += uint64_t(a[k]) * b[k];
-  }
-  return cross;
-}
-
-// The eight 32-bit lanes, unsigned, added up.
-__attribute__((target("avx2"))) inline uint64_t lane_sum_avx2(__m256i v) {
-  __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(v, _mm256_setzero_si256()),
-                               _mm256_unpackhi_epi32(v, _mm256_setzero_si256()));
-  __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-  return uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
-}
-
-__attribute__((target("avx2"))) uint64_t cross_avx2(const PreparedPattern& p, const uint8_t* hp,
-                                                    size_t stride) {
-  uint64_t cross = 0;
-  __m256i acc = _mm256_setzero_si256();
-  uint32_t rows = 0;
-  for (uint32_t j = 0; j < p.h; ++j) {
-    const int16_t* a = p.wide.data() + p.padded * j;
-    const uint8_t* b = hp + stride * j;
-    for (size_t k = 0; k < p.padded; k += 16) {
-      __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-      __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
-    }
-    if (++rows == p.rows_per_flush) {
-      cross += lane_sum_avx2(acc);
-      acc = _mm256_setzero_si256();
-      rows = 0;
-    }
-  }
-  return cross + lane_sum_avx2(acc);
-}
-
-uint64_t cross_sse2(const PreparedPattern& p, const uint8_t* hp, size_t stride) {
-  uint64_t cross = 0;
-  __m128i acc = _mm_setzero_si128();
-  const __m128i zero = _mm_setzero_si128();
-  uint32_t rows = 0;
-  auto flush = [&] {
-    __m128i s = _mm_add_epi64(_mm_unpacklo_epi32(acc, zero), _mm_unpackhi_epi32(acc, zero));
-    alignas(16) uint64_t v[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(v), s);
-    cross += v[0] + v[1];
-    acc = zero;
-    rows = 0;
-  };
-  for (uint32_t j = 0; j < p.h; ++j) {
-    const int16_t* a = p.wide.data() + p.padded * j;
-    const uint8_t* b = hp + stride * j;
-    for (size_t k = 0; k < p.padded; k += 16) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-      __m128i h0 = _mm_unpacklo_epi8(bytes, zero), h1 = _mm_unpackhi_epi8(bytes, zero);
-      __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-      __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 8));
-      acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(h0, p0), _mm_madd_epi16(h1, p1)));
-    }
-    if (++rows == p.rows_per_flush) flush();
-  }
-  flush();
-  return cross;
-}
-
-using CrossFn = uint64_t (*)(const PreparedPattern&, const uint8_t*, size_t);
-
-CrossFn vector_cross() {
-  static const CrossFn fn = __builtin_cpu_supports("avx2") ? cross_avx2 : cross_sse2;
-  return fn;
-}
-
-// Window statistics with running column sums (exact integers), the same values a summed-area
-// table gives, in O(W) memory: col_s/col_q hold, per haystack column and channel, the sums over
-// the h rows of the current window row. Each band of map rows starts its sums afresh, so bands
-// are independent and give the same values as one pass.
-void score_rows(const RgbImage& hay, const PreparedPattern& p, ScoreMap& map, uint32_t y_begin,
-                uint32_t y_end) {
-  const uint32_t W = hay.width, w = p.w, h = p.h;
-  const size_t row_len = size_t(W) * 3;
-  thread_local std::vector<uint64_t> col_s, col_q;
-  col_s.assign(row_len, 0);
-  col_q.assign(row_len, 0);
-  for (uint32_t j = y_begin; j < y_begin + h; ++j) {
-    const uint8_t* r = hay.row(j);
-    for (size_t k = 0; k < row_len; ++k) {
-      col_s[k] += r[k];
-      col_q[k] += uint64_t(r[k]) * r[k];
-    }
-  }
-  const uint8_t* hay_end = hay.pixels.data() + hay.pixels.size();
-  const CrossFn fast = vector_cross();
-  const double n = p.n;
-  for (uint32_t y = y_begin; y < y_end; ++y) {
-    if (y > y_begin) {
-      const uint8_t* out = hay.row(y - 1);
-      const uint8_t* in = hay.row(y + h - 1);
-      for (size_t k = 0; k < row_len; ++k) {
-        col_s[k] += uint64_t(in[k]) - out[k];
-        col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
-      }
-    }
-    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < w; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        ws[c] += col_s[3 * i + c];
-        wq[c] += col_q[3 * i + c];
-      }
-    }
-    float* out_row = map.scores.data() + size_t(y) * map.width;
-    for (uint32_t x = 0; x < map.width; ++x) {
-      if (x > 0) {
-        for (int c = 0; c < 3; ++c) {
-          ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
-          wq[c] += col_q[3 * (x + w - 1) + c] - col_q[3 * (x - 1) + c];
-        }
-      }
-      double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        double s = double(ws[c]);
-        v += std::max(0.0, double(wq[c]) - s * s / n);
-      }
-      if (v < 1e-12) continue;
-      const uint8_t* hp = hay.row(y) + size_t(x) * 3;
-      const bool room = hp + row_len * (h - 1) + p.padded <= hay_end;
-      const uint64_t cross = room ? fast(p, hp, row_len) : cross_scalar(p, hp, row_len);
-      double num = double(cross) - (p.mean_p[0] * double(ws[0]) + p.mean_p[1] * double(ws[1]) +
-                                    p.mean_p[2] * double(ws[2]));
-      double score = num / (std::sqrt(v) * p.dp);
-      out_row[x] = static_cast<float>(std::clamp(score, -1.0, 1.0));
-    }
-  }
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
 }
 
 // Below this many multiply-adds a score map is not worth handing to other threads.
@@ -237,13 +102,17 @@ constexpr uint64_t kParallelWork = 2'000'000;
 
 }  // namespace
 
-ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
+namespace {
+
+template <bool kScreen>
+ScoreMap score_map(const RgbImage& hay, const RgbImage& pat, float floor) {
   ScoreMap map;
   if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return map;
   map.width = hay.width - pat.width + 1;
   map.height = hay.height - pat.height + 1;
   map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  const PreparedPattern p = prepare(pat);
+  const PreparedPattern prepared = prepare(pat);
+  const detail::PatternView& p = prepared.view;
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   const uint32_t bands =
@@ -252,9 +121,31 @@ ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
     const uint32_t y1 = std::min(map.height, y0 + per_band);
-    if (y0 < y1) score_rows(hay, p, map, y0, y1);
+    if (y0 >= y1) return;
+    thread_local std::vector<uint64_t> col_s, col_q;
+    col_s.resize(size_t(hay.width) * 3);
+    col_q.resize(size_t(hay.width) * 3);
+    detail::BandJob job{hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(),
+                        map.width, y0, y1, col_s.data(), col_q.data(), kScreen, floor};
+    if (has_avx2()) {
+      detail::score_band_avx2(p, job);
+    } else {
+      detail::score_band(p, job);
+    }
   });
   return map;
+}
+
+// The coarse pass's map: entries below `floor` (above 0) hold 0. Its peaks at `floor` are the
+// same as those of the full map.
+ScoreMap screening_map(const RgbImage& hay, const RgbImage& pat, float floor) {
+  return score_map<true>(hay, pat, floor);
+}
+
+}  // namespace
+
+ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
+  return score_map<false>(hay, pat, 0.0f);
 }
 
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
@@ -287,6 +178,71 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
   return hits;
 }
 
+namespace {
+
+// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner: a
+// (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
+RgbImage box_means(const RgbImage& img, uint32_t b) {
+  if (img.width < b || img.height < b) return RgbImage();
+  const uint32_t ow = img.width - b + 1, oh = img.height - b + 1;
+  const size_t row_len = size_t(img.width) * 3;
+  // b is a power of two: the mean is a shift.
+  const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
+  RgbImage out(ow, oh);
+  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : std::min<uint32_t>(oh, uint32_t(parallel_width() * 4));
+  const uint32_t per_band = (oh + bands - 1) / bands;
+  parallel_for(bands, [&](size_t band) {
+    const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
+    if (y0 >= y1) return;
+    std::vector<uint32_t> col(row_len, 0);
+    for (uint32_t r = y0; r < y0 + b; ++r) {
+      const uint8_t* src = img.row(r);
+      for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+      if (y > y0) {
+        const uint8_t* in = img.row(y + b - 1);
+        const uint8_t* gone = img.row(y - 1);
+        for (size_t k = 0; k < row_len; ++k) col[k] += uint32_t(in[k]) - gone[k];
+      }
+      uint32_t s[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < b; ++i) {
+        for (int c = 0; c < 3; ++c) s[c] += col[3 * i + c];
+      }
+      uint8_t* o = out.row(y);
+      for (uint32_t x = 0; x < ow; ++x) {
+        if (x > 0) {
+          for (int c = 0; c < 3; ++c) s[c] += col[3 * (x + b - 1) + c] - col[3 * (x - 1) + c];
+        }
+        for (int c = 0; c < 3; ++c) o[3 * x + c] = uint8_t((s[c] + half) >> shift);
+      }
+    }
+  });
+  return out;
+}
+
+// The block means of the b x b blocks whose corners lie at (ox + b * i, oy + b * j), one pixel per
+// whole block, picked from box_means.
+RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy) {
+  // means is (W - b + 1) wide: a corner ox + b * i fits while it is at most W - b.
+  if (means.width <= ox || means.height <= oy) return RgbImage();
+  const uint32_t cw = (means.width - 1 - ox) / b + 1, ch = (means.height - 1 - oy) / b + 1;
+  RgbImage out(cw, ch);
+  for (uint32_t j = 0; j < ch; ++j) {
+    const uint8_t* src = means.row(oy + j * b) + size_t(ox) * 3;
+    uint8_t* o = out.row(j);
+    for (uint32_t i = 0; i < cw; ++i) {
+      const uint8_t* px = src + size_t(i) * b * 3;
+      o[3 * i] = px[0];
+      o[3 * i + 1] = px[1];
+      o[3 * i + 2] = px[2];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
                                            float scale, float threshold) {
   std::vector<TemplateMatch> result;
@@ -318,24 +274,57 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
 
-  // Coarse to fine.
-  RgbImage coarse_hay =
-      resize(hay, std::max<uint32_t>(1, W / 4), std::max<uint32_t>(1, H / 4), ResizeFilter::kTriangle);
-  RgbImage coarse_pat = resize(pat, sw / 4, sh / 4, ResizeFilter::kTriangle);
-  std::vector<TemplateMatch> coarse = find_peaks(ncc_score_map(coarse_hay, coarse_pat),
-                                                 coarse_pat.width, coarse_pat.height,
-                                                 std::max(threshold - 0.15f, 0.3f), 0, 0, scale);
+  // Coarse to fine. A coarse picture taken on one fixed grid (the haystack shrunk to a quarter)
+  // sees a pattern well only where the pattern happens to start on that grid: at the other
+  // offsets its thin lines and text smear differently from the pattern's own shrunk copy, and an
+  // exact copy of a piece of the screen can score below the coarse threshold and never be looked
+  // at again. So the coarse pass compares block means at every offset: the haystack's b x b block
+  // means taken from each of the b * b grid offsets, against the pattern's block means from its
+  // corner. Every full-size place is one window of one offset's picture, and a place where the
+  // pattern lies exactly gives the pattern's own block means.
+  const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
+  const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
+  const RgbImage coarse_pat = block_grid(box_means(pat, b), b, 0, 0);
+  const RgbImage hay_means = box_means(hay, b);
+  std::vector<std::vector<TemplateMatch>> per_offset(size_t(b) * b);
+  parallel_for(per_offset.size(), [&](size_t k) {
+    const uint32_t ox = uint32_t(k % b), oy = uint32_t(k / b);
+    const RgbImage coarse_hay = block_grid(hay_means, b, ox, oy);
+    if (coarse_hay.width < coarse_pat.width || coarse_hay.height < coarse_pat.height) return;
+    for (TemplateMatch m : find_peaks(screening_map(coarse_hay, coarse_pat, coarse_threshold), sw, sh,
+                                      coarse_threshold, 0, 0, scale)) {
+      m.x = int32_t(ox + b * uint32_t(m.x));
+      m.y = int32_t(oy + b * uint32_t(m.y));
+      per_offset[k].push_back(m);
+    }
+  });
+  std::vector<TemplateMatch> coarse;
+  for (const auto& v : per_offset) coarse.insert(coarse.end(), v.begin(), v.end());
   std::stable_sort(coarse.begin(), coarse.end(), score_greater);
-  if (coarse.size() > kMaxCoarseHits) coarse.resize(kMaxCoarseHits);
-  // The refinement windows are independent: score them side by side, append them in order.
-  std::vector<std::vector<TemplateMatch>> fine(coarse.size());
-  parallel_for(coarse.size(), [&](size_t k) {
-    const TemplateMatch& c = coarse[k];
-    int64_t x0 = std::max<int64_t>(0, 4 * int64_t(c.x) - 8);
-    int64_t x1 = std::min<int64_t>(W, 4 * int64_t(c.x) + sw + 8);
-    int64_t y0 = std::max<int64_t>(0, 4 * int64_t(c.y) - 8);
-    int64_t y1 = std::min<int64_t>(H, 4 * int64_t(c.y) + sh + 8);
-    if (x1 <= x0 + sw || y1 <= y0 + sh) return;
+  // Neighbouring offsets see one place several times; a place inside an already chosen check
+  // window adds nothing.
+  const int32_t reach = int32_t(std::min<uint32_t>(b / 2, 2));
+  std::vector<TemplateMatch> chosen;
+  for (const TemplateMatch& c : coarse) {
+    if (chosen.size() >= kMaxCoarseHits) break;
+    bool near = false;
+    for (const TemplateMatch& k : chosen) {
+      if (std::abs(k.x - c.x) <= reach && std::abs(k.y - c.y) <= reach) {
+        near = true;
+        break;
+      }
+    }
+    if (!near) chosen.push_back(c);
+  }
+  // The check windows are independent: score them side by side, append them in order.
+  std::vector<std::vector<TemplateMatch>> fine(chosen.size());
+  parallel_for(chosen.size(), [&](size_t k) {
+    const TemplateMatch& c = chosen[k];
+    int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
+    int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
+    int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
+    int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
+    if (x1 < x0 + sw || y1 < y0 + sh) return;
     RgbImage window = copy_subimage(hay, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
                                     uint32_t(y1 - y0));
     fine[k] = find_peaks(ncc_score_map(window, pat), sw, sh, threshold, uint32_t(x0), uint32_t(y0),

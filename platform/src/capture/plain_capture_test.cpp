@@ -2,9 +2,9 @@
 // what XGetImage reads, through shared memory where the server offers it and through XGetImage
 // where it does not. Built twice: against a server with MIT-SHM and one without
 // (QEL_TEST_NO_MIT_SHM).
+#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <random>
@@ -83,6 +83,16 @@ TEST(PlainCapture, FreshPicturesOfARealDesktopAtEverySize) {
                                std::chrono::seconds(20)));
 
   const int W = 1920, H = 1080;
+  // The programs have painted once two reads in a row agree.
+  std::vector<uint8_t> last;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto now = reference_pixels(0, 0, W, H);
+        bool same = now == last;
+        last = std::move(now);
+        return same;
+      },
+      std::chrono::seconds(20)));
   ProbeWindow probe({.x = 1500, .y = 700, .width = 64, .height = 48});
   struct Case {
     const char* what;
