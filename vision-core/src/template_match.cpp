@@ -21,6 +21,8 @@ constexpr uint64_t kDirectWorkLimit = 50'000'000;
 constexpr size_t kMaxCoarseHits = 128;
 // Side of the coarse pattern the block size aims at: enough structure to tell places apart.
 constexpr uint32_t kCoarsePatternSide = 4;
+// Grid offsets compared per axis: every (b / 4)-th, so a place lies at most b / 8 pixels from one.
+constexpr uint32_t kOffsetsPerAxis = 4;
 
 
 // Key of the total order of 32-bit floats (negative zero below positive zero).
@@ -278,17 +280,21 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // sees a pattern well only where the pattern happens to start on that grid: at the other
   // offsets its thin lines and text smear differently from the pattern's own shrunk copy, and an
   // exact copy of a piece of the screen can score below the coarse threshold and never be looked
-  // at again. So the coarse pass compares block means at every offset: the haystack's b x b block
-  // means taken from each of the b * b grid offsets, against the pattern's block means from its
-  // corner. Every full-size place is one window of one offset's picture, and a place where the
-  // pattern lies exactly gives the pattern's own block means.
+  // at again. So the coarse pass compares block means on several grids: the haystack's b x b
+  // block means (b a power of two, the coarse pattern at least 4 blocks a side) taken from grid
+  // offsets b / 4 apart on each axis (every offset for b = 4), against the pattern's block means
+  // from its corner. Every full-size place lies within b / 8 pixels of a window of one grid, whose
+  // blocks then hold nearly the pattern's own pixels; the places chosen there are checked at full
+  // size in small windows that reach past that distance.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage coarse_pat = block_grid(box_means(pat, b), b, 0, 0);
   const RgbImage hay_means = box_means(hay, b);
-  std::vector<std::vector<TemplateMatch>> per_offset(size_t(b) * b);
+  const uint32_t step = std::max<uint32_t>(1, b / kOffsetsPerAxis);
+  const uint32_t per_axis = b / step;
+  std::vector<std::vector<TemplateMatch>> per_offset(size_t(per_axis) * per_axis);
   parallel_for(per_offset.size(), [&](size_t k) {
-    const uint32_t ox = uint32_t(k % b), oy = uint32_t(k / b);
+    const uint32_t ox = uint32_t(k % per_axis) * step, oy = uint32_t(k / per_axis) * step;
     const RgbImage coarse_hay = block_grid(hay_means, b, ox, oy);
     if (coarse_hay.width < coarse_pat.width || coarse_hay.height < coarse_pat.height) return;
     for (TemplateMatch m : find_peaks(screening_map(coarse_hay, coarse_pat, coarse_threshold), sw, sh,
@@ -303,7 +309,7 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   std::stable_sort(coarse.begin(), coarse.end(), score_greater);
   // Neighbouring offsets see one place several times; a place inside an already chosen check
   // window adds nothing.
-  const int32_t reach = int32_t(std::min<uint32_t>(b / 2, 2));
+  const int32_t reach = int32_t(step / 2 + 2);
   std::vector<TemplateMatch> chosen;
   for (const TemplateMatch& c : coarse) {
     if (chosen.size() >= kMaxCoarseHits) break;
