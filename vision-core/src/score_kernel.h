@@ -36,8 +36,6 @@ struct BandJob {
   uint32_t y_begin = 0, y_end = 0;
   uint64_t* col_s = nullptr;
   uint64_t* col_q = nullptr;
-  bool screen = false;  // the coarse pass (see score_band)
-  float floor = 0;
 };
 
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
@@ -121,10 +119,6 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 // gives, in O(W) memory: col_s/col_q hold, per haystack column and channel, the sums over the h
 // rows of the current window row. Each band starts its sums afresh, so bands are independent and
 // give the same values as one pass.
-//
-// For the coarse pass (job.screen), windows that cannot reach job.floor (above 0) are left at 0
-// without their square root and division, and the variance uses a multiplication by 1 / n: only
-// the places above the floor and their order matter there, not the last bits of a score.
 inline void score_band(const PatternView& p, const BandJob& job) {
   const uint32_t w = p.w, h = p.h;
   const size_t row_len = size_t(job.W) * 3;
@@ -140,8 +134,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
     }
   }
   const uint8_t* hay_end = job.hay + job.bytes;
-  const double n = p.n, inv_n = 1.0 / p.n;
-  const double floor2 = double(job.floor) * double(job.floor) * p.dp * p.dp;
+  const double n = p.n;
   for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
     if (y > job.y_begin) {
       const uint8_t* out = row(y - 1);
@@ -170,7 +163,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
       double v = 0;
       for (int c = 0; c < 3; ++c) {
         double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - (job.screen ? s * s * inv_n : s * s / n);
+        double d = double(int64_t(wq[c])) - s * s / n;
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
@@ -180,7 +173,6 @@ inline void score_band(const PatternView& p, const BandJob& job) {
       double num = double(int64_t(cross)) -
                    (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
                     p.mean_p[2] * double(int64_t(ws[2])));
-      if (job.screen && (!(num > 0) || num * num < floor2 * v)) continue;
       double score = num / (std::sqrt(v) * p.dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
       out_row[x] = static_cast<float>(score);

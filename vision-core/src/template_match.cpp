@@ -18,11 +18,9 @@ namespace {
 constexpr uint64_t kDirectWorkLimit = 50'000'000;
 // Places the coarse pass hands to the full-size check. Each check scores a small window around one
 // place, so more of them cost less than the 17 x 17 windows a quarter-size grid would need.
-constexpr size_t kMaxCoarseHits = 128;
+constexpr size_t kMaxCoarseHits = 512;
 // Side of the coarse pattern the block size aims at: enough structure to tell places apart.
 constexpr uint32_t kCoarsePatternSide = 4;
-// Grid offsets compared per axis: every (b / 4)-th, so a place lies at most b / 8 pixels from one.
-constexpr uint32_t kOffsetsPerAxis = 4;
 
 
 // Key of the total order of 32-bit floats (negative zero below positive zero).
@@ -106,8 +104,7 @@ constexpr uint64_t kParallelWork = 2'000'000;
 
 namespace {
 
-template <bool kScreen>
-ScoreMap score_map(const RgbImage& hay, const RgbImage& pat, float floor) {
+ScoreMap score_map(const RgbImage& hay, const RgbImage& pat) {
   ScoreMap map;
   if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return map;
   map.width = hay.width - pat.width + 1;
@@ -128,7 +125,7 @@ ScoreMap score_map(const RgbImage& hay, const RgbImage& pat, float floor) {
     col_s.resize(size_t(hay.width) * 3);
     col_q.resize(size_t(hay.width) * 3);
     detail::BandJob job{hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(),
-                        map.width, y0, y1, col_s.data(), col_q.data(), kScreen, floor};
+                        map.width, y0, y1, col_s.data(), col_q.data()};
     if (has_avx2()) {
       detail::score_band_avx2(p, job);
     } else {
@@ -138,16 +135,11 @@ ScoreMap score_map(const RgbImage& hay, const RgbImage& pat, float floor) {
   return map;
 }
 
-// The coarse pass's map: entries below `floor` (above 0) hold 0. Its peaks at `floor` are the
-// same as those of the full map.
-ScoreMap screening_map(const RgbImage& hay, const RgbImage& pat, float floor) {
-  return score_map<true>(hay, pat, floor);
-}
 
 }  // namespace
 
 ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
-  return score_map<false>(hay, pat, 0.0f);
+  return score_map(hay, pat);
 }
 
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
@@ -245,6 +237,109 @@ RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy)
 
 }  // namespace
 
+namespace {
+
+// The coarse pass's scores of many small patterns on one small haystack, each entry at or above
+// `floor` (above 0) or 0, and their peaks at `floor`, one list per pattern (corners in haystack
+// pixels). Patterns of one size share their window statistics, taken from summed-area tables
+// (exact integers); only the cross term is summed per pattern.
+std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
+                                                       const std::vector<RgbImage>& pats,
+                                                       float floor) {
+  std::vector<std::vector<TemplateMatch>> out(pats.size());
+  const uint32_t W = hay.width, H = hay.height;
+  if (hay.empty()) return out;
+  // Summed-area tables of the values and their squares, (W + 1) x (H + 1) per channel.
+  const size_t tw = size_t(W) + 1;
+  std::vector<int64_t> sat_s(tw * (H + 1) * 3, 0), sat_q(tw * (H + 1) * 3, 0);
+  for (uint32_t y = 0; y < H; ++y) {
+    int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
+    const uint8_t* r = hay.row(y);
+    for (uint32_t x = 0; x < W; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int64_t v = r[3 * x + c];
+        rs[c] += v;
+        rq[c] += v * v;
+        const size_t at = ((size_t(y) + 1) * tw + x + 1) * 3 + c, above = (size_t(y) * tw + x + 1) * 3 + c;
+        sat_s[at] = sat_s[above] + rs[c];
+        sat_q[at] = sat_q[above] + rq[c];
+      }
+    }
+  }
+  struct WindowStats {
+    std::vector<double> v, s;  // per window: the pooled variance term, the three channel sums
+  };
+  auto stats_for = [&](uint32_t pw, uint32_t ph) {
+    WindowStats st;
+    const uint32_t mw = W - pw + 1, mh = H - ph + 1;
+    st.v.resize(size_t(mw) * mh);
+    st.s.resize(size_t(mw) * mh * 3);
+    const double n = double(pw) * ph;
+    for (uint32_t y = 0; y < mh; ++y) {
+      for (uint32_t x = 0; x < mw; ++x) {
+        double v = 0;
+        for (int c = 0; c < 3; ++c) {
+          auto box = [&](const std::vector<int64_t>& t) {
+            return t[((size_t(y) + ph) * tw + x + pw) * 3 + c] - t[(size_t(y) * tw + x + pw) * 3 + c] -
+                   t[((size_t(y) + ph) * tw + x) * 3 + c] + t[(size_t(y) * tw + x) * 3 + c];
+          };
+          const double sum = double(box(sat_s));
+          v += std::max(0.0, double(box(sat_q)) - sum * sum / n);
+          st.s[(size_t(y) * mw + x) * 3 + c] = sum;
+        }
+        st.v[size_t(y) * mw + x] = v;
+      }
+    }
+    return st;
+  };
+  // The sizes present (at most four: the pattern cut at its corner or one block in).
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  for (const RgbImage& p : pats) {
+    if (p.empty() || p.width > W || p.height > H) continue;
+    std::pair<uint32_t, uint32_t> sz{p.width, p.height};
+    if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
+  }
+  std::vector<WindowStats> stats(sizes.size());
+  parallel_for(sizes.size(), [&](size_t i) { stats[i] = stats_for(sizes[i].first, sizes[i].second); });
+
+  const uint8_t* hay_end = hay.pixels.data() + hay.pixels.size();
+  const size_t row_len = size_t(W) * 3;
+  parallel_for(pats.size(), [&](size_t k) {
+    const RgbImage& pat = pats[k];
+    if (pat.empty() || pat.width > W || pat.height > H) return;
+    const size_t si = size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin());
+    const WindowStats& st = stats[si];
+    const PreparedPattern prepared = prepare(pat);
+    const detail::PatternView& p = prepared.view;
+    if (p.dp < 1e-6) return;
+    ScoreMap map;
+    map.width = W - pat.width + 1;
+    map.height = H - pat.height + 1;
+    map.scores.assign(size_t(map.width) * map.height, 0.0f);
+    const double floor2 = double(floor) * double(floor) * p.dp * p.dp;
+    for (uint32_t y = 0; y < map.height; ++y) {
+      for (uint32_t x = 0; x < map.width; ++x) {
+        const size_t i = size_t(y) * map.width + x;
+        const double v = st.v[i];
+        if (v < 1e-12) continue;
+        const uint8_t* hp = hay.row(y) + size_t(x) * 3;
+        const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
+        const uint64_t cross =
+            room ? detail::cross_vector(p, hp, row_len) : detail::cross_scalar(p, hp, row_len);
+        const double* s3 = &st.s[i * 3];
+        const double num = double(int64_t(cross)) -
+                           (p.mean_p[0] * s3[0] + p.mean_p[1] * s3[1] + p.mean_p[2] * s3[2]);
+        if (!(num > 0) || num * num < floor2 * v) continue;
+        map.scores[i] = static_cast<float>(std::min(1.0, num / (std::sqrt(v) * p.dp)));
+      }
+    }
+    out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
+  });
+  return out;
+}
+
+}  // namespace
+
 std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
                                            float scale, float threshold) {
   std::vector<TemplateMatch> result;
@@ -280,36 +375,37 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // sees a pattern well only where the pattern happens to start on that grid: at the other
   // offsets its thin lines and text smear differently from the pattern's own shrunk copy, and an
   // exact copy of a piece of the screen can score below the coarse threshold and never be looked
-  // at again. So the coarse pass compares block means on several grids: the haystack's b x b
-  // block means (b a power of two, the coarse pattern at least 4 blocks a side) taken from grid
-  // offsets b / 4 apart on each axis (every offset for b = 4), against the pattern's block means
-  // from its corner. Every full-size place lies within b / 8 pixels of a window of one grid, whose
-  // blocks then hold nearly the pattern's own pixels; the places chosen there are checked at full
-  // size in small windows that reach past that distance.
+  // at again. So the coarse pass turns it round: the haystack's b x b block means on one grid
+  // (b a power of two, the coarse pattern 4 to 7 blocks a side), against b * b coarse patterns,
+  // the pattern's own block means taken from each of its b * b starting offsets. A place whose
+  // offset to the grid is (px, py) is then one window of the coarse pattern that starts where the
+  // grid cuts the pattern, and where the pattern lies exactly that window holds exactly its block
+  // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
-  const RgbImage coarse_pat = block_grid(box_means(pat, b), b, 0, 0);
-  const RgbImage hay_means = box_means(hay, b);
-  const uint32_t step = std::max<uint32_t>(1, b / kOffsetsPerAxis);
-  const uint32_t per_axis = b / step;
-  std::vector<std::vector<TemplateMatch>> per_offset(size_t(per_axis) * per_axis);
-  parallel_for(per_offset.size(), [&](size_t k) {
-    const uint32_t ox = uint32_t(k % per_axis) * step, oy = uint32_t(k / per_axis) * step;
-    const RgbImage coarse_hay = block_grid(hay_means, b, ox, oy);
-    if (coarse_hay.width < coarse_pat.width || coarse_hay.height < coarse_pat.height) return;
-    for (TemplateMatch m : find_peaks(screening_map(coarse_hay, coarse_pat, coarse_threshold), sw, sh,
-                                      coarse_threshold, 0, 0, scale)) {
-      m.x = int32_t(ox + b * uint32_t(m.x));
-      m.y = int32_t(oy + b * uint32_t(m.y));
-      per_offset[k].push_back(m);
-    }
-  });
+  const RgbImage coarse_hay = block_grid(box_means(hay, b), b, 0, 0);
+  const RgbImage pat_means = box_means(pat, b);
+  std::vector<RgbImage> coarse_pats(size_t(b) * b);
+  for (size_t k = 0; k < coarse_pats.size(); ++k) {
+    // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
+    const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
+    coarse_pats[k] = block_grid(pat_means, b, ax, ay);
+  }
+  std::vector<std::vector<TemplateMatch>> per_offset =
+      screen_offsets(coarse_hay, coarse_pats, coarse_threshold);
   std::vector<TemplateMatch> coarse;
-  for (const auto& v : per_offset) coarse.insert(coarse.end(), v.begin(), v.end());
+  for (size_t k = 0; k < per_offset.size(); ++k) {
+    const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
+    for (const TemplateMatch& m : per_offset[k]) {
+      const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
+      if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
+      coarse.push_back({int32_t(x), int32_t(y), sw, sh, m.score, scale});
+    }
+  }
   std::stable_sort(coarse.begin(), coarse.end(), score_greater);
-  // Neighbouring offsets see one place several times; a place inside an already chosen check
-  // window adds nothing.
-  const int32_t reach = int32_t(step / 2 + 2);
+  // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
+  // inside the chosen one's check window.
+  const int32_t reach = 2;
   std::vector<TemplateMatch> chosen;
   for (const TemplateMatch& c : coarse) {
     if (chosen.size() >= kMaxCoarseHits) break;
