@@ -215,6 +215,38 @@ RgbImage box_means(const RgbImage& img, uint32_t b) {
   return out;
 }
 
+// The block means of the b x b blocks (b a power of two) on the grid through (0, 0), one pixel
+// per whole block: block_grid(box_means(img, b), b, 0, 0) without the full-size intermediate.
+RgbImage grid_means(const RgbImage& img, uint32_t b) {
+  if (img.width < b || img.height < b) return RgbImage();
+  const uint32_t cw = img.width / b, ch = img.height / b;
+  const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
+  const size_t row_len = size_t(cw) * b * 3;
+  RgbImage out(cw, ch);
+  const uint32_t bands = std::min<uint32_t>(ch, uint32_t(parallel_width() * 2));
+  const uint32_t per_band = (ch + bands - 1) / bands;
+  parallel_for(bands, [&](size_t band) {
+    const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
+    std::vector<uint32_t> col(row_len);
+    for (uint32_t j = j0; j < j1; ++j) {
+      std::fill(col.begin(), col.end(), 0u);
+      for (uint32_t r = 0; r < b; ++r) {
+        const uint8_t* src = img.row(j * b + r);
+        for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+      }
+      uint8_t* o = out.row(j);
+      for (uint32_t i = 0; i < cw; ++i) {
+        uint32_t sum[3] = {0, 0, 0};
+        for (uint32_t k = 0; k < b; ++k) {
+          for (int c = 0; c < 3; ++c) sum[c] += col[(size_t(i) * b + k) * 3 + c];
+        }
+        for (int c = 0; c < 3; ++c) o[3 * i + c] = uint8_t((sum[c] + half) >> shift);
+      }
+    }
+  });
+  return out;
+}
+
 // The block means of the b x b blocks whose corners lie at (ox + b * i, oy + b * j), one pixel per
 // whole block, picked from box_means.
 RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy) {
@@ -383,7 +415,7 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
-  const RgbImage coarse_hay = block_grid(box_means(hay, b), b, 0, 0);
+  const RgbImage coarse_hay = grid_means(hay, b);
   const RgbImage pat_means = box_means(pat, b);
   std::vector<RgbImage> coarse_pats(size_t(b) * b);
   for (size_t k = 0; k < coarse_pats.size(); ++k) {
