@@ -423,6 +423,13 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
     coarse_pats[k] = block_grid(pat_means, b, ax, ay);
   }
+  // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
+  // off) cannot tell places apart: such a pattern is searched at full size.
+  for (const RgbImage& cp : coarse_pats) {
+    if (cp.empty() || prepare(cp).view.dp < 1e-6) {
+      return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+    }
+  }
   std::vector<std::vector<TemplateMatch>> per_offset =
       screen_offsets(coarse_hay, coarse_pats, coarse_threshold);
   std::vector<TemplateMatch> coarse;

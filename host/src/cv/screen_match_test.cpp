@@ -87,7 +87,7 @@ TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
   Program term({"xterm", "-geometry", "100x30+30+40", "-e", "sh", "-c",
                 "ls -l /usr/bin | head -60; cat /etc/os-release; sleep 600"});
   Program term2({"xterm", "-fg", "#d0d0d0", "-bg", "#1d1f21", "-geometry", "90x20+1000+560", "-e",
-                 "sh", "-c", "ps -ef; uname -a; sleep 600"});
+                 "sh", "-c", "ls -l /etc | head -40; uname -a; sleep 600"});
   Program eyes({"xeyes", "-geometry", "220x160+1000+60"});
   Program message({"xmessage", "-geometry", "+1000+300", "-buttons", "Keep,Discard,Cancel",
                    "The document has unsaved changes.\nKeep them before closing?"});
