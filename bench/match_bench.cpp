@@ -98,6 +98,34 @@ int main(int argc, char** argv) {
                 ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score,
                 loc.x, loc.y, mx, same ? "same best match" : "DIFFERENT");
   }
+  // Exact cut-outs with texture, 40 per size, found at their place by each (score >= 0.99 for ours).
+  // A place showing the same pixels counts as the cut-out's place.
+  auto shows = [](const RgbImage& p, int x, int y) {
+    return x >= 0 && y >= 0 && qel::vision::copy_subimage(haystack(), uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+  };
+  std::printf("\nexact cut-outs found at their place (40 per size):\n");
+  for (uint32_t size : {8u, 12u, 16u, 24u, 32u, 64u}) {
+    std::mt19937 rng(size);
+    int tried = 0, ours_found = 0, cv_found = 0;
+    while (tried < 40) {
+      uint32_t x = rng() % (1920 - size), y = rng() % (1080 - size);
+      RgbImage p = qel::vision::copy_subimage(haystack(), x, y, size, size);
+      cv::Mat pm = as_mat(p);
+      cv::Scalar mean, dev;
+      cv::meanStdDev(pm, mean, dev);
+      if (dev[0] + dev[1] + dev[2] < 30) continue;
+      ++tried;
+      auto ours = qel::vision::find_template(haystack(), p, {});
+      ours_found += !ours.empty() && ours[0].score >= 0.99f && shows(p, ours[0].x, ours[0].y);
+      cv::Mat res;
+      cv::matchTemplate(as_mat(haystack()), pm, res, cv::TM_CCOEFF_NORMED);
+      double mx = 0;
+      cv::Point loc;
+      cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
+      cv_found += shows(p, loc.x, loc.y);
+    }
+    std::printf("%2ux%-2u  find_template %2d of 40, OpenCV %2d of 40 (target 40)\n", size, size, ours_found, cv_found);
+  }
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\nratios (find_template time / OpenCV time):\n");
@@ -111,5 +139,6 @@ int main(int argc, char** argv) {
     rep.ratio((std::string(names[i]) + " one scale vs OpenCV (1 thread)").c_str(), one, cv1, "<= 1.0");
     rep.ratio((std::string(names[i]) + " five scales vs OpenCV (default threads)").c_str(), five, cvd, "report");
   }
+  std::printf("%-58s %8.3f ms (target <= 5 ms)\n", "find_template 32x32 one scale", rep.ns("BM_FindTemplate/0/0") / 1e6);
   benchmark::Shutdown();
 }

@@ -1,5 +1,5 @@
 # Displays (XRandR monitors, Xft.dpi scale, the virtual-screen mapping) and screen capture (plain
-# XGetImage and the MIT-SHM + XDamage fast path).
+# XShmGetImage per call, XGetImage without MIT-SHM; and the MIT-SHM + XDamage fast path).
 add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture.cpp)
@@ -12,3 +12,14 @@ target_compile_options(qel_platform_capture PRIVATE -O3)
 qel_test_if_present(platform_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
+
+# The plain path against a server with MIT-SHM and against one without it.
+qel_test_if_present(platform_plain_capture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture_test.cpp
+  LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
+qel_test_if_present(platform_plain_capture_noshm_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture_test.cpp
+  LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
+if(TARGET platform_plain_capture_noshm_test)
+  target_compile_definitions(platform_plain_capture_noshm_test PRIVATE QEL_TEST_NO_MIT_SHM)
+endif()

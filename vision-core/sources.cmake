@@ -12,12 +12,17 @@ endfunction()
 # The matching core: template search, colour regions, colour frame and the resampler.
 add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)
 target_include_directories(qel_vision_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
 # The inner loops are what every finder waits for: let the compiler vectorise them.
 target_compile_options(qel_vision_core PRIVATE -O3)
+# Called only where the processor reports AVX2.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 
 qel_test_if_present(vision_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/resize_test.cpp

@@ -1,36 +1,31 @@
 // Program entry: the native-messaging host mode, or the desktop application.
-#include <pthread.h>
+//
+// The executable itself holds only the host: a browser may start it for every message, so it
+// must answer quickly. The desktop application (window, macro engine, links) lives in
+// libqelvane-desktop.so beside the executable and is loaded only to run it.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
+#include <filesystem>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "engine/run.h"
-#include "ext/ext_endpoint.h"
 #include "host/host.h"
-#include "main/startup.h"
-#include "mcp/mcp_client.h"
 #include "platform/fd_io.h"
 #include "startup_args.h"
 
 namespace {
 
-// A named, detached thread for the life of the process; the error names it.
-qel::VoidResult start_named(const char* name, const char* what, void (*body)(qel::AppStateHandle, const std::atomic<bool>*),
-                            const qel::AppStateHandle& state) {
-  try {
-    std::thread([name, body, state] {
-      pthread_setname_np(pthread_self(), name);
-      body(state, nullptr);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return qel::error(std::string(what) + ": " + e.what());
-  }
-  return qel::ok_status();
+constexpr const char* kDesktopModule = "libqelvane-desktop.so";
+
+std::filesystem::path beside_executable(const char* name) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return name;
+  return std::filesystem::path(std::string(buf, size_t(n))).parent_path() / name;
 }
 
 }  // namespace
@@ -48,16 +43,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
-  // The main window's switches are looked for among all arguments, the program's path included.
-  std::vector<std::string> all(argv, argv + argc);
-  auto starter = [](const qel::AppStateHandle& s, const std::string& name, const std::string& source) {
-    return qel::start_macro_run_plain(s, name, source);
-  };
-  auto links = [](const qel::AppStateHandle& s) -> qel::VoidResult {
-    if (auto r = start_named("mcp", "mcp thread", &qel::run_mcp_bridge_client, s); !r) return r;
-    return start_named("ext-server", "ext server thread", &qel::run_extension_endpoint, s);
-  };
-  int code = qel::shell::run_desktop_app(all, starter, links);
+  const std::filesystem::path module = beside_executable(kDesktopModule);
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "qelvane: dlopen: %s\n", why ? why : module.c_str());
+    return 1;
+  }
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(dlsym(handle, "qel_desktop_main"));
+  if (!entry) {
+    std::fprintf(stderr, "qelvane: dlsym qel_desktop_main: %s\n", module.c_str());
+    return 1;
+  }
+  int code = entry(argc, argv);
   // The window is gone, but detached threads (a macro run, the links, the overlay and
   // display-border threads) may still be inside their work; they end with the process rather than
   // meet static objects being destroyed. Every log line and settings file is already written.

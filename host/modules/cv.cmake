@@ -30,3 +30,5 @@ qel_test_if_present(host_cv_test
   LIBS qel_host_cv qel_host_capture)
 qel_test_if_present(host_capture_test SOURCES ${_cv}/capture_test.cpp
   LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)
+qel_test_if_present(host_screen_match_test SOURCES ${_cv}/screen_match_test.cpp
+  LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)

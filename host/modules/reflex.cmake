@@ -3,8 +3,9 @@ set(_reflex ${CMAKE_CURRENT_LIST_DIR}/../src/reflex)
 
 add_library(qel_host_reflex OBJECT ${_reflex}/still.cpp ${_reflex}/reflex_run.cpp)
 target_include_directories(qel_host_reflex PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-# Screen rules use text recognition and the input cue of the overlay windows.
-target_link_libraries(qel_host_reflex PUBLIC qel_host_capture qel_host_ocr_engines qel_host_border)
+# Screen rules use text recognition (through the recognition module of qel_host_ocr_lazy) and the
+# input cue of the overlay windows.
+target_link_libraries(qel_host_reflex PUBLIC qel_host_capture qel_host_border)
 list(APPEND QEL_HOST_MODULES qel_host_reflex)
 
 qel_test(host_reflex_test SOURCES ${_reflex}/still_test.cpp LIBS qel_host qel_test_support LABELS x11)

@@ -66,10 +66,10 @@ constexpr Route kRoutes[] = {
     {"wait_for_still", still_reflex_dispatch},
     {"reflex_run", still_reflex_dispatch},
 
-    {"ocr_image", ocr_dispatch},
-    {"wait_for_text", ocr_dispatch},
-    {"ocr_language_list", ocr_dispatch},
-    {"ocr_install_models", ocr_dispatch},
+    {"ocr_image", ocr_module_dispatch},
+    {"wait_for_text", ocr_module_dispatch},
+    {"ocr_language_list", ocr_module_dispatch},
+    {"ocr_install_models", ocr_module_dispatch},
 
     {"show_display_border", overlay_dispatch},
     {"hide_display_border", overlay_dispatch},

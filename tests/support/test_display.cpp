@@ -189,9 +189,11 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::string screen =
       std::to_string(opts_.width) + "x" + std::to_string(opts_.height) + "x24";
-  xvfb_ = spawn_server({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
+  std::vector<std::string> server = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
                  "-nolisten", "tcp", "+extension", "RANDR", "+extension", "COMPOSITE",
-                 "+extension", "DAMAGE", "+extension", "XTEST", "-ac"});
+                 "+extension", "DAMAGE", "+extension", "XTEST", "-ac"};
+  if (!opts_.mit_shm) server.insert(server.end(), {"-extension", "MIT-SHM"});
+  xvfb_ = spawn_server(server);
   close(fds[1]);
   if (xvfb_ < 0) {
     close(fds[0]);

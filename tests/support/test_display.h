@@ -22,6 +22,7 @@ struct DisplayOptions {
   bool wm_defaults = false;
   bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
   int dpi = 0;                  // Xft.dpi when > 0
+  bool mit_shm = true;          // false: the server offers no MIT-SHM (as a remote server)
 };
 
 class TestDisplay {

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "vision/parallel.h"
+
 namespace qel::vision {
 namespace {
 
@@ -76,12 +78,14 @@ RgbImage resize(const RgbImage& src, uint32_t width, uint32_t height, ResizeFilt
   if (width == src.width && height == src.height) return src;
   if (width == 0 || height == 0 || src.empty()) return RgbImage(width, height);
 
-  // Vertical pass: height rows of src.width pixels, float channels.
+  // Each output row is its vertical pass (src.width pixels, float channels) followed at once by its
+  // horizontal pass: the same values as two whole-image passes, without the intermediate image,
+  // and rows are independent, so bands of them run side by side.
   const Taps vt = make_taps(src.height, height, filter);
+  const Taps ht = make_taps(src.width, width, filter);
   const size_t row_len = size_t(src.width) * 3;
-  std::vector<float> mid(size_t(height) * row_len);
-  std::vector<double> acc(row_len);
-  for (uint32_t i = 0; i < height; ++i) {
+  RgbImage out(width, height);
+  auto one_row = [&](uint32_t i, std::vector<double>& acc, std::vector<float>& mid) {
     std::fill(acc.begin(), acc.end(), 0.0);
     const double* w = vt.weights.data() + vt.offset[i];
     for (uint32_t k = 0; k < vt.count[i]; ++k) {
@@ -89,30 +93,32 @@ RgbImage resize(const RgbImage& src, uint32_t width, uint32_t height, ResizeFilt
       const double wk = w[k];
       for (size_t c = 0; c < row_len; ++c) acc[c] += wk * s[c];
     }
-    float* m = mid.data() + size_t(i) * row_len;
-    for (size_t c = 0; c < row_len; ++c) m[c] = static_cast<float>(acc[c]);
-  }
-
-  // Horizontal pass.
-  const Taps ht = make_taps(src.width, width, filter);
-  RgbImage out(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    const float* m = mid.data() + size_t(y) * row_len;
-    uint8_t* o = out.row(y);
+    for (size_t c = 0; c < row_len; ++c) mid[c] = static_cast<float>(acc[c]);
+    uint8_t* o = out.row(i);
     for (uint32_t x = 0; x < width; ++x) {
-      const double* w = ht.weights.data() + ht.offset[x];
-      const float* s = m + size_t(ht.start[x]) * 3;
+      const double* hw = ht.weights.data() + ht.offset[x];
+      const float* m = mid.data() + size_t(ht.start[x]) * 3;
       double r = 0, g = 0, b = 0;
       for (uint32_t k = 0; k < ht.count[x]; ++k) {
-        r += w[k] * s[3 * k];
-        g += w[k] * s[3 * k + 1];
-        b += w[k] * s[3 * k + 2];
+        r += hw[k] * m[3 * k];
+        g += hw[k] * m[3 * k + 1];
+        b += hw[k] * m[3 * k + 2];
       }
       o[3 * x] = to_channel(r);
       o[3 * x + 1] = to_channel(g);
       o[3 * x + 2] = to_channel(b);
     }
-  }
+  };
+  uint64_t work = 0;
+  for (uint32_t i = 0; i < height; ++i) work += uint64_t(vt.count[i]) * row_len;
+  const uint32_t bands = work < 1'000'000 ? 1 : std::min<uint32_t>(height, uint32_t(parallel_width() * 4));
+  const uint32_t per_band = (height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t b) {
+    std::vector<double> acc(row_len);
+    std::vector<float> mid(row_len);
+    const uint32_t y0 = uint32_t(b) * per_band, y1 = std::min(height, y0 + per_band);
+    for (uint32_t i = y0; i < y1; ++i) one_row(i, acc, mid);
+  });
   return out;
 }
 

@@ -270,6 +270,44 @@ TEST(FindTemplate, CoarseToFinePathFindsThePatternOnce) {
   EXPECT_EQ(hits[0].y, 45);
 }
 
+// Thin dark strokes on a light background, as text and line art are: structure that a shrunk
+// picture keeps only where it falls on the shrinking grid.
+RgbImage strokes(uint32_t w, uint32_t h, uint32_t seed) {
+  RgbImage img = flat(w, h, 236, 236, 236);
+  std::mt19937 rng(seed);
+  for (int k = 0; k < int(w * h / 40); ++k) {
+    uint32_t x = rng() % w, y = rng() % h, len = 2 + rng() % 7;
+    bool across = rng() % 2;
+    uint8_t c = uint8_t(rng() % 90);
+    for (uint32_t i = 0; i < len; ++i) {
+      uint32_t px = across ? x + i : x, py = across ? y : y + i;
+      if (px >= w || py >= h) break;
+      uint8_t* p = img.row(py) + 3 * size_t(px);
+      p[0] = c;
+      p[1] = uint8_t(c + 10);
+      p[2] = uint8_t(c + 20);
+    }
+  }
+  return img;
+}
+
+TEST(FindTemplate, ExactCutOutsAreFoundAtEveryGridOffset) {
+  // Work above 50,000,000 for every size, so the coarse pass chooses the places.
+  const RgbImage hay = strokes(1600, 1000, 23);
+  for (uint32_t size : {16u, 24u, 32u, 64u}) {
+    for (uint32_t off = 0; off < 16; ++off) {
+      const uint32_t x = 400 + 4 * (off * 37 % 200) + off % 4, y = 200 + 4 * (off * 23 % 120) + off / 4;
+      SCOPED_TRACE(testing::Message() << size << "x" << size << " at " << x << "," << y);
+      RgbImage pattern = copy_subimage(hay, x, y, size, size);
+      auto hits = find_template(hay, pattern, opts(0.8f, 4));
+      ASSERT_FALSE(hits.empty());
+      EXPECT_EQ(hits[0].x, int32_t(x));
+      EXPECT_EQ(hits[0].y, int32_t(y));
+      EXPECT_GE(hits[0].score, 0.99f);
+    }
+  }
+}
+
 TEST(Saturation, ConversionsRoundHalfAwayAndSaturate) {
   EXPECT_EQ(saturate_u32(10.5f), 11u);
   EXPECT_EQ(saturate_u32(-3.0f), 0u);

@@ -13,6 +13,9 @@ HostResult zclick_dispatch(std::string_view method, const Json& params);
 HostResult still_reflex_dispatch(std::string_view method, const Json& params);
 HostResult clipboard_dispatch(std::string_view method, const Json& params);
 HostResult ocr_dispatch(std::string_view method, const Json& params);
+// The router's entry for the text-recognition methods: ocr_dispatch once the recognition module
+// is loaded, "ocr_failed: text recognition module: ..." when it cannot be.
+HostResult ocr_module_dispatch(std::string_view method, const Json& params);
 HostResult overlay_dispatch(std::string_view method, const Json& params);
 // The file-system handler: the file methods, run_process, and every name nobody else owns.
 HostResult zfile_dispatch(std::string_view method, const Json& params);

@@ -1,4 +1,4 @@
-// Screen capture on X11: the plain path (XGetImage of the root) and the fast path (MIT-SHM into a
+// Screen capture on X11: the plain path (a fresh read of the root per call) and the fast path (MIT-SHM into a
 // reused segment, with XDamage telling whether the screen changed since the last frame).
 //
 // All rectangles here are virtual-screen coordinates (see displays.h); images are tight RGB.
@@ -46,9 +46,14 @@ struct FastCapture {
 Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                                  CaptureMode mode, uint64_t source_frame_id);
 
-// XGetImage of the root for a rectangle already clipped to the virtual screen.
+// A fresh picture of a rectangle already clipped to the virtual screen, read for this call: with
+// XShmGetImage into a reused shared segment of the path's own connection, or with XGetImage where
+// MIT-SHM is missing or refused. Nothing is retained between calls.
 // Texts: "capture_failed: XGetImage: ...", "capture_failed: buffer size".
 Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height);
+
+// Whether the plain path reads through shared memory (false before its first capture).
+bool plain_capture_uses_shm();
 
 // Bare XShmGetImage of the rectangle into a reused segment, converted to RGB; no state machine,
 // no damage tracking. For measurements of the fast path's own overhead.

@@ -368,24 +368,162 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
   return out;
 }
 
-Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) return error("capture_failed: empty region");
-  auto dr = x11::shared();
-  if (!dr) return error("capture_failed: " + dr.error());
-  Display* d = *dr;
-  auto mapping = read_screen_mapping();
-  if (!mapping) return error("capture_failed: " + mapping.error());
-  x11::DisplayLock lock(d);
+namespace {
+
+// A shared-memory segment of at least `capacity` bytes, attached to one connection, freed with it.
+// Each capture lays an XImage header of its own size over it, so one segment serves every size up
+// to the largest seen.
+struct ShmSegment {
+  Display* d = nullptr;
+  XShmSegmentInfo info{};
+  size_t capacity = 0;
+  bool attached = false;
+
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() {
+    if (attached) {
+      XShmDetach(d, &info);
+      XSync(d, False);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+  }
+
+  static Result<std::unique_ptr<ShmSegment>> create(Display* d, size_t bytes) {
+    auto s = std::make_unique<ShmSegment>();
+    s->d = d;
+    s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (s->info.shmid < 0) return error(std::string("shmget: ") + std::strerror(errno));
+    s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+    if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(s->info.shmid, IPC_RMID, nullptr);
+      return error(std::string("shmat: ") + std::strerror(errno));
+    }
+    s->info.readOnly = False;
+    x11::ErrorTrap trap(d);
+    XShmAttach(d, &s->info);
+    auto e = trap.check();
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    if (e) return error("XShmAttach: " + *e);
+    s->attached = true;
+    s->capacity = bytes;
+    return s;
+  }
+};
+
+// An XImage header over a segment; destroying it leaves the segment's memory alone.
+struct ShmView {
+  XImage* img = nullptr;
+  ShmView() = default;
+  ShmView(const ShmView&) = delete;
+  ShmView& operator=(const ShmView&) = delete;
+  ~ShmView() {
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+};
+
+// The plain path's own connection and segment. A fresh picture is taken for every call; the
+// segment is only scratch space between the server and the RGB copy, never a retained frame.
+// Where MIT-SHM is missing or refused (a remote server, another IPC namespace) the path reads
+// with XGetImage from then on.
+struct PlainState {
+  std::mutex mu;
+  bool opened = false;
+  std::string open_error;
+  x11::Connection conn;
+  bool shm = false;
+  std::string shm_off_reason;
+  std::unique_ptr<ShmSegment> seg;
+
+  void turn_shm_off(std::string why) {
+    seg.reset();
+    shm = false;
+    shm_off_reason = std::move(why);
+  }
+};
+
+PlainState& plain_state() {
+  static PlainState* s = new PlainState;  // lives for the process; threads may capture at exit
+  return *s;
+}
+
+// XShmGetImage of a root rectangle into the segment, converted to RGB; an error when SHM cannot
+// serve it (the caller then reads with XGetImage).
+Result<RgbImage> shm_read(PlainState& st, int root_x, int root_y, uint32_t width, uint32_t height) {
+  Display* d = st.conn.get();
+  const int screen = DefaultScreen(d);
+  ShmView view;
+  XShmSegmentInfo probe{};
+  view.img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &probe, width, height);
+  if (!view.img) return error("XShmCreateImage failed");
+  const size_t bytes = size_t(view.img->bytes_per_line) * height;
+  if (!st.seg || st.seg->capacity < bytes) {
+    st.seg.reset();
+    auto seg = ShmSegment::create(d, bytes);
+    if (!seg) return error(seg.error());
+    st.seg = std::move(seg.value());
+  }
+  view.img->obdata = reinterpret_cast<char*>(&st.seg->info);
+  view.img->data = st.seg->info.shmaddr;
   x11::ErrorTrap trap(d);
-  XImage* img = XGetImage(d, DefaultRootWindow(d), int(mapping->to_root_x(x)),
-                          int(mapping->to_root_y(y)), width, height, AllPlanes, ZPixmap);
+  Bool ok = XShmGetImage(d, DefaultRootWindow(d), view.img, root_x, root_y, AllPlanes);
+  if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+  if (!ok) return error("XShmGetImage: failed");
+  return ximage_to_rgb(view.img, 0, 0, width, height);
+}
+
+Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t width, uint32_t height) {
+  x11::ErrorTrap trap(d);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), root_x, root_y, width, height, AllPlanes, ZPixmap);
   auto e = trap.check();
   if (!img) return error("capture_failed: XGetImage: " + e.value_or("no image"));
   RgbImage out = ximage_to_rgb(img, 0, 0, width, height);
   XDestroyImage(img);
-  if (out.pixels.size() < size_t(width) * height * 3) return error("capture_failed: buffer size");
-  repair_overlay_pixels(d, int32_t(mapping->to_root_x(x)), int32_t(mapping->to_root_y(y)), out);
   return out;
+}
+
+}  // namespace
+
+Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return error("capture_failed: empty region");
+  PlainState& st = plain_state();
+  std::lock_guard lock(st.mu);
+  if (!st.opened) {
+    auto conn = x11::Connection::open();
+    if (!conn) return error("capture_failed: " + conn.error());
+    st.conn = std::move(conn.value());
+    st.opened = true;
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    st.shm = XShmQueryVersion(st.conn.get(), &major, &minor, &pixmaps);
+    if (!st.shm) st.shm_off_reason = "XShmQueryVersion: no MIT-SHM";
+  }
+  Display* d = st.conn.get();
+  auto mapping = read_screen_mapping();
+  if (!mapping) return error("capture_failed: " + mapping.error());
+  const int root_x = int(mapping->to_root_x(x)), root_y = int(mapping->to_root_y(y));
+  Result<RgbImage> out = error("capture_failed: not read");
+  if (st.shm) {
+    out = shm_read(st, root_x, root_y, width, height);
+    // A rectangle off the root fails either way; only a refusal of SHM itself turns it off.
+    if (!out && out.error().rfind("XShmGetImage", 0) != 0) st.turn_shm_off(out.error());
+  }
+  if (!st.shm || !out) out = xgetimage_read(d, root_x, root_y, width, height);
+  if (!out) return out;
+  if (out->pixels.size() < size_t(width) * height * 3) return error("capture_failed: buffer size");
+  repair_overlay_pixels(d, root_x, root_y, *out);
+  return out;
+}
+
+bool plain_capture_uses_shm() {
+  PlainState& st = plain_state();
+  std::lock_guard lock(st.mu);
+  return st.opened && st.shm;
 }
 
 Result<RgbImage> bare_shm_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {

@@ -1,0 +1,150 @@
+// Exact cut-outs of a real desktop (openbox, xterm with text, xeyes, xmessage, xcalc, xlogo on a dark
+// root) are found at their place with a score of at least 0.99, at every pattern size: the matcher
+// directly and search_desktop end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/base64.h"
+#include "host/capture.h"
+#include "host/modules.h"
+#include "tests/support/test_display.h"
+#include "vision/template_match.h"
+
+namespace qel {
+namespace {
+
+using test::TestDisplay;
+using vision::RgbImage;
+
+struct Program {
+  pid_t pid;
+  explicit Program(const std::vector<std::string>& argv) : pid(test::spawn(argv)) {}
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      test::wait_exit(pid);
+    }
+  }
+};
+
+TestDisplay& desktop() {
+  test::DisplayOptions o;
+  o.window_manager = true;
+  return TestDisplay::shared(o);
+}
+
+bool shown(const std::string& name) {
+  return desktop().run({"sh", "-c", "xwininfo -root -tree | grep -q '" + name + "'"}) == 0;
+}
+
+// The desktop's picture once every program has painted: three captures in a row agree.
+RgbImage settled_screen() {
+  std::vector<RgbImage> recent;
+  test::wait_until(
+      [&] {
+        auto cap = capture_display_gdi(std::nullopt);
+        if (!cap) return false;
+        recent.push_back(std::move(cap->image));
+        if (recent.size() > 3) recent.erase(recent.begin());
+        return recent.size() == 3 && recent[0].pixels == recent[1].pixels &&
+               recent[1].pixels == recent[2].pixels;
+      },
+      std::chrono::seconds(20));
+  return recent.back();
+}
+
+// A cut-out with texture: a spread of values, not a flat panel or a lone line on one.
+bool textured(const RgbImage& p) {
+  double s = 0, q = 0;
+  const double n = double(p.pixels.size());
+  for (uint8_t v : p.pixels) {
+    s += v;
+    q += double(v) * v;
+  }
+  const double var = q / n - (s / n) * (s / n);
+  size_t distinct_rows = 0;
+  for (uint32_t y = 1; y < p.height; ++y) {
+    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
+  }
+  return var > 400 && distinct_rows * 3 >= p.height;
+}
+
+// Whether the screen at (x, y) shows exactly the pattern (a repeated picture counts as its place).
+bool shows_at(const RgbImage& screen, const RgbImage& p, int32_t x, int32_t y) {
+  if (x < 0 || y < 0 || uint32_t(x) + p.width > screen.width || uint32_t(y) + p.height > screen.height)
+    return false;
+  return vision::copy_subimage(screen, uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+}
+
+TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
+  desktop();
+  ASSERT_EQ(desktop().run({"xsetroot", "-solid", "#23262e"}), 0);
+  Program term({"xterm", "-geometry", "100x30+30+40", "-e", "sh", "-c",
+                "ls -l /usr/bin | head -60; cat /etc/os-release; sleep 600"});
+  Program term2({"xterm", "-fg", "#d0d0d0", "-bg", "#1d1f21", "-geometry", "90x20+1000+560", "-e",
+                 "sh", "-c", "ls -l /etc | head -40; uname -a; sleep 600"});
+  Program eyes({"xeyes", "-geometry", "220x160+1000+60"});
+  Program message({"xmessage", "-geometry", "+1000+300", "-buttons", "Keep,Discard,Cancel",
+                   "The document has unsaved changes.\nKeep them before closing?"});
+  Program calc({"xcalc", "-geometry", "+1300+60"});
+  Program logo({"xlogo", "-geometry", "200x200+1600+420"});
+  ASSERT_TRUE(test::wait_until(
+      [] { return shown("xterm") && shown("xeyes") && shown("xmessage") && shown("xcalc") && shown("xlogo"); },
+      std::chrono::seconds(20)));
+  const RgbImage screen = settled_screen();
+  ASSERT_EQ(screen.width, 1920u);
+
+  std::mt19937 rng(2024);
+  int end_to_end = 0;
+  for (uint32_t size : {8u, 12u, 16u, 24u, 32u, 64u}) {
+    int found = 0, tried = 0, attempts = 0;
+    std::vector<std::string> missed;
+    while (tried < 40 && attempts < 200000) {
+      ++attempts;
+      const uint32_t x = rng() % (screen.width - size), y = rng() % (screen.height - size);
+      RgbImage p = vision::copy_subimage(screen, x, y, size, size);
+      if (!textured(p)) continue;
+      ++tried;
+      auto hits = vision::find_template(screen, p, {});
+      const bool ok = !hits.empty() && hits[0].score >= 0.99f && shows_at(screen, p, hits[0].x, hits[0].y);
+      if (ok) {
+        ++found;
+      } else {
+        std::ostringstream m;
+        m << "(" << x << "," << y << ")";
+        if (hits.empty()) {
+          m << " no hit";
+        } else {
+          m << " best (" << hits[0].x << "," << hits[0].y << ") " << hits[0].score;
+        }
+        missed.push_back(m.str());
+      }
+      // A few of every size through the host method, capture included.
+      if (tried <= 2) {
+        ++end_to_end;
+        Json pattern = {{"data", base64_encode(p.pixels)}, {"width", size}, {"height", size}};
+        auto r = cv_dispatch("search_desktop", {{"pattern", pattern}});
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_GE((*r)["regions"].size(), 1u) << size << " at " << x << "," << y;
+        const Json& best = (*r)["regions"][0];
+        EXPECT_GE(best["score"].get<double>(), 0.99);
+        EXPECT_TRUE(shows_at(screen, p, best["matchedRect"]["x"].get<int32_t>(),
+                             best["matchedRect"]["y"].get<int32_t>()))
+            << size << " at " << x << "," << y << ": " << best.dump();
+      }
+    }
+    ASSERT_EQ(tried, 40) << "too few textured places for " << size;
+    std::string list;
+    for (const auto& m : missed) list += " " + m;
+    EXPECT_EQ(found, 40) << size << "x" << size << " missed:" << list;
+  }
+  EXPECT_EQ(end_to_end, 12);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,138 @@
+// The host's side of the text-recognition module: the engine functions the handler, the text
+// finder and the screen rules call, forwarded to the module loaded on first use.
+//
+// The definitions are weak: a program that links the engines themselves (their unit tests) gets
+// the engines' own definitions instead.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "host/modules.h"
+#include "ocr/ocr.h"
+#include "ocr_module/ocr_module.h"
+
+namespace qel::ocr::module {
+namespace {
+
+// Beside the running executable, then where the build put it (tests run from other folders).
+std::vector<std::filesystem::path> candidates() {
+  std::vector<std::filesystem::path> out;
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) out.push_back(std::filesystem::path(std::string(buf, size_t(n))).parent_path() / kFileName);
+#ifdef QEL_OCR_MODULE_BUILD_PATH
+  out.emplace_back(QEL_OCR_MODULE_BUILD_PATH);
+#endif
+  return out;
+}
+
+struct Loaded {
+  const Table* table = nullptr;
+  std::string error;
+};
+
+Loaded load() {
+  std::string tried;
+  for (const auto& path : candidates()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      tried += (tried.empty() ? "" : ", ") + path.string();
+      continue;
+    }
+    // Kept for the life of the process; its symbols stay its own.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      return {nullptr, "text recognition module: dlopen: " + std::string(why ? why : path.string())};
+    }
+    auto entry = reinterpret_cast<EntryFn>(dlsym(handle, kEntry));
+    if (!entry) return {nullptr, "text recognition module: dlsym " + std::string(kEntry) + ": " + path.string()};
+    const Table* t = entry();
+    if (!t || t->abi != kAbi) return {nullptr, "text recognition module: wrong version: " + path.string()};
+    return {t, {}};
+  }
+  return {nullptr, "text recognition module: not found (" + tried + ")"};
+}
+
+}  // namespace
+
+Result<const Table*> table() {
+  static const Loaded loaded = load();
+  if (!loaded.table) return error(loaded.error);
+  return loaded.table;
+}
+
+}  // namespace qel::ocr::module
+
+namespace qel {
+
+HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
+  if (auto t = ocr::module::table(); !t) return error("ocr_failed: " + t.error());
+  return ocr_dispatch(method, params);
+}
+
+}  // namespace qel
+
+// Without the module (never the case once the dispatcher above has answered) the text helpers
+// answer as for an empty text, and the engine calls answer the module's error.
+namespace qel::ocr {
+
+#define QEL_OCR_WEAK __attribute__((weak))
+
+QEL_OCR_WEAK HostResult ocr_image_op(const Json& params) {
+  auto t = module::table();
+  if (!t) return error("ocr_failed: " + t.error());
+  return (*t)->ocr_image_op(params);
+}
+
+QEL_OCR_WEAK HostResult install_models(const Json& params) {
+  auto t = module::table();
+  if (!t) return error("ocr_failed: " + t.error());
+  return (*t)->install_models(params);
+}
+
+QEL_OCR_WEAK Result<std::vector<std::string>> system_ocr_languages() {
+  auto t = module::table();
+  if (!t) return error(t.error());
+  return (*t)->system_ocr_languages();
+}
+
+QEL_OCR_WEAK Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
+                                 int64_t ox, int64_t oy) {
+  auto t = module::table();
+  if (!t) return Json::array();
+  return (*t)->match_ocr_text(result, pattern, case_sensitive, ox, oy);
+}
+
+QEL_OCR_WEAK bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
+  auto t = module::table();
+  return t && (*t)->wildcard_match(pattern, text);
+}
+
+QEL_OCR_WEAK std::u32string utf8_to_u32(std::string_view s) {
+  auto t = module::table();
+  if (!t) return {};
+  return (*t)->utf8_to_u32(s);
+}
+
+QEL_OCR_WEAK std::string u32_to_utf8(std::u32string_view s) {
+  auto t = module::table();
+  if (!t) return {};
+  return (*t)->u32_to_utf8(s);
+}
+
+QEL_OCR_WEAK bool is_unicode_space(char32_t c) {
+  auto t = module::table();
+  return t && (*t)->is_unicode_space(c);
+}
+
+QEL_OCR_WEAK std::u32string full_lower(std::u32string_view s, bool per_character) {
+  auto t = module::table();
+  if (!t) return std::u32string(s);
+  return (*t)->full_lower(s, per_character);
+}
+
+}  // namespace qel::ocr

@@ -1,0 +1,114 @@
+#include "vision/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::vision {
+namespace {
+
+thread_local bool t_inside = false;
+
+// One batch at a time: the caller and the workers take indices of the running batch from its
+// counter until it runs out. A second caller waits for the running batch to end, so two searches
+// at the same time never oversubscribe the cores.
+class Pool {
+ public:
+  explicit Pool(size_t workers) {
+    for (size_t i = 0; i < workers; ++i) {
+      threads_.emplace_back([this] { work(); });
+      threads_.back().detach();  // the pool lives for the process
+    }
+  }
+
+  size_t width() const { return threads_.size() + 1; }
+
+  void run(size_t count, const std::function<void(size_t)>& body) {
+    std::lock_guard serial(batch_mu_);
+    Batch batch{&body, count};
+    {
+      std::lock_guard lk(mu_);
+      current_ = &batch;
+      ++generation_;
+    }
+    wake_.notify_all();
+    t_inside = true;
+    size_t mine = batch.drain();
+    t_inside = false;
+    std::unique_lock lk(mu_);
+    batch.done += mine;
+    // Done once every index ran and no worker still holds the batch, which lives on this stack.
+    finished_.wait(lk, [&] { return batch.done == count && batch.users == 0; });
+    current_ = nullptr;
+  }
+
+ private:
+  struct Batch {
+    const std::function<void(size_t)>* body;
+    size_t count;
+    std::atomic<size_t> next{0};
+    size_t done = 0;   // indices finished (under mu_)
+    size_t users = 0;  // workers holding the batch (under mu_)
+
+    size_t drain() {
+      size_t n = 0;
+      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+        (*body)(i);
+        ++n;
+      }
+      return n;
+    }
+  };
+
+  void work() {
+    t_inside = true;
+    uint64_t seen = 0;
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return generation_ != seen && current_ != nullptr; });
+        seen = generation_;
+        b = current_;
+        ++b->users;
+      }
+      size_t mine = b->drain();
+      {
+        std::lock_guard lk(mu_);
+        b->done += mine;
+        --b->users;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex batch_mu_;
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  Batch* current_ = nullptr;
+  uint64_t generation_ = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64) - 1);
+  return *p;
+}
+
+}  // namespace
+
+size_t parallel_width() { return pool().width(); }
+
+void parallel_for(size_t count, const std::function<void(size_t)>& body) {
+  if (count == 0) return;
+  if (count == 1 || t_inside || pool().width() == 1) {
+    for (size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  pool().run(count, body);
+}
+
+}  // namespace qel::vision
