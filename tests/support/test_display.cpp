@@ -235,7 +235,8 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
             f);
       fclose(f);
     }
-    wm_ = spawn_server({"openbox", "--sm-disable", "--config-file", rc});
+    wm_ = opts_.wm_defaults ? spawn_server({"openbox", "--sm-disable"})
+                            : spawn_server({"openbox", "--sm-disable", "--config-file", rc});
     if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
         !wm_manages_windows(name_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");

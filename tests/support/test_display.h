@@ -17,6 +17,7 @@ struct DisplayOptions {
   int width = 1920;
   int height = 1080;
   bool window_manager = false;  // openbox, for EWMH behaviour
+  bool wm_defaults = false;     // openbox as installed (animated iconify), not the tests' calm rc
   bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
   int dpi = 0;                  // Xft.dpi when > 0
 };

@@ -98,9 +98,19 @@ function tabSelected(label) {
 }
 function openTab(name) {
   var label = tabs[name];
-  qel.desktop.mouse.click(label);
-  waitFor('the ' + name + ' tab did not open', function () { return tabSelected(label); }, 5);
-  qel.log('tab ' + name + ' selected');
+  // A click that arrives while the window is still busy with the previous tab is clicked again.
+  for (var attempt = 1; attempt <= 3; attempt++) {
+    qel.desktop.mouse.click(label);
+    var end = Date.now() + 1500;
+    while (Date.now() < end) {
+      if (tabSelected(label)) {
+        qel.log('tab ' + name + ' selected');
+        return;
+      }
+      qel.sleep(50);
+    }
+  }
+  throw new Error('self-test: the ' + name + ' tab did not open after three clicks on its label');
 }
 ['Macro', 'Logs', 'Settings', 'Files'].forEach(openTab);
 
