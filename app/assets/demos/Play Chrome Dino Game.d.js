@@ -66,16 +66,17 @@ qel.sleep(1500);
 waitFor('the dinosaur game did not show up (is chrome://dino open?)', function () { return findDino(winArea); }, 20);
 
 // Start: Space (the page has the keyboard once its address was entered). The game then glides
-// into its final place; the dinosaur is taken where two looks 300 ms apart agree.
+// into its final place; the dinosaur is taken where three looks about 300 ms apart agree.
 qel.desktop.keyboard.press('Space');
 qel.sleep(600);
-var last = null;
+var seen = [];
 var dino = waitFor('the dinosaur does not hold still after the start', function () {
   var d = findDino(winArea);
-  var same = d && last && d.rect.left === last.rect.left && d.rect.top === last.rect.top && d.rect.height === last.rect.height;
-  last = d;
-  if (!same) qel.sleep(300);
-  return same ? d : null;
+  seen.push(d ? d.rect.left + ',' + d.rect.top + ',' + d.rect.height : '');
+  var n = seen.length;
+  if (d && n >= 3 && seen[n - 1] === seen[n - 2] && seen[n - 2] === seen[n - 3]) return d;
+  qel.sleep(250);
+  return null;
 }, 10);
 // Game pixels per screen pixel: the standing dinosaur is 47 game pixels high (its outline region
 // misses a few).
