@@ -244,7 +244,6 @@ while (Date.now() < end) {
       qel.desktop.keyboard.press('Space');
       jumps++;
       cleared = { back: target.end, t: o.t };
-      if (args.debug) qel.log('jump: front ' + target.start + '-' + target.end + ', eta ' + Math.round(eta) + ' ms, speed ' + speed.toFixed(3));
     }
   }
   // Stand up again once the pterodactyl has passed over.
