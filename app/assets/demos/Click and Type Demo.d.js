@@ -1,30 +1,41 @@
-// Click and type: brings this app to the front, clicks into the Files tab's filter field and
-// types a filter, then clears it again. Watch the macro list narrow down while it types.
+// Click and type: brings this app to the front, finds the Files tab's filter field by its hint
+// text, clicks into it and types a filter, then clears it again. Watch the macro list narrow
+// down while it types.
 "use desktop-app";
 
-try {
-  qel.app.focus();
-} catch (e) {
-  qel.log('bringing the app to the front is not available: ' + e.message);
+// Finder options: this app searches the screen, so every finder gets scope 'desktop'.
+function opts(extra) {
+  var o = { scope: 'desktop' };
+  for (var k in extra) o[k] = extra[k];
+  return o;
 }
 
-// The window publishes its rectangle once it has drawn its first frame.
+// At a --run start the macro starts while the window is still coming up: ask until it answers.
 var win = null;
-for (var i = 0; i < 50 && !win; i++) {
-  win = qel.getVar('!APP_WINDOW', null);
-  if (!win) qel.sleep(100);
+for (var i = 0; i < 100 && !win; i++) {
+  try {
+    qel.app.focus();
+    win = qel.getVar('!APP_WINDOW', null);
+  } catch (e) {
+    win = null;
+  }
+  if (!win) qel.sleep(200);
 }
-if (!win) throw new Error('the app window is not known');
+if (!win) throw new Error('the app window did not come to the front');
+var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 qel.log('app window at ' + win.x + ',' + win.y + ' (' + win.width + ' x ' + win.height + ')');
 
-// The filter field lies under the header and the tab bar, across the card's width.
-var x = win.x + win.width / 2;
-var y = win.y + 130;
-qel.desktop.mouse.click(x, y);
+// The filter field shows its hint while it is empty; it is on the Files tab.
+var field = qel.ocr.findText('Filter*', opts({ area: area, timeout: 2, required: false }));
+if (!field) {
+  qel.desktop.mouse.click(qel.ocr.findText('Files', opts({ area: area, timeout: 10 })));
+  field = qel.ocr.findText('Filter*', opts({ area: area, timeout: 10 }));
+}
+qel.desktop.mouse.click(field);
 qel.sleep(200);
 qel.desktop.keyboard.type('demo');
 qel.sleep(800);
-qel.desktop.keyboard.press('ctrl+a');
-qel.desktop.keyboard.press('backspace');
+qel.desktop.keyboard.press('Control+A');
+qel.desktop.keyboard.press('Backspace');
 qel.log('typed and cleared the filter');
-qel.result = { clicked: { x: x, y: y }, typed: 'demo' };
+qel.result({ clicked: { x: field.x, y: field.y }, typed: 'demo' });

@@ -1,21 +1,30 @@
-// Finders: looks for this app's blue Play button by its colour and moves the mouse onto it,
-// then reads the status line with text recognition.
+// Finders: looks for this app's red Stop button by its colour (it is live while a macro runs)
+// and moves the mouse onto it, then reads the status line with text recognition. The pattern
+// 'Running *' has two words, so it is matched against whole lines, and '*' stands for the rest
+// of the line ("Running Finder Demo.d.js — 1.2s").
 "use desktop-app";
 
-qel.app.focus();
-qel.sleep(300);
+var win = null;
+for (var i = 0; i < 100 && !win; i++) {
+  try {
+    qel.app.focus();
+    win = qel.getVar('!APP_WINDOW', null);
+  } catch (e) {
+    win = null;
+  }
+  if (!win) qel.sleep(200);
+}
+if (!win) throw new Error('the app window did not come to the front');
+var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 
-var win = qel.getVar('!APP_WINDOW', null);
-var area = win ? { x: win.x, y: win.y, width: win.width, height: win.height } : undefined;
-
-var play = qel.findColor('#1A6CE0', { area: area, timeout: 3, required: false });
-if (play) {
-  qel.log('Play button found at ' + play.x + ',' + play.y);
-  qel.desktop.mouse.move(play.x, play.y);
+var stop = qel.findColor('#CF1322', { scope: 'desktop', area: area, minWidth: 40, minHeight: 20, timeout: 3, required: false });
+if (stop) {
+  qel.log('Stop button found at ' + stop.x + ',' + stop.y + ' (' + stop.rect.width + ' x ' + stop.rect.height + ')');
+  qel.desktop.mouse.move(stop);
 } else {
-  qel.log('no Play button colour on screen');
+  qel.log('no Stop button colour on screen');
 }
 
-var idle = qel.ocr.findText('Running', { area: area, timeout: 3, required: false });
-qel.log(idle ? 'the status line says the demo is running' : 'the status text was not read');
-qel.result = { play: play ? { x: play.x, y: play.y } : null, statusRead: !!idle };
+var status = qel.ocr.findText('Running *', { scope: 'desktop', area: area, timeout: 5, required: false });
+qel.log(status ? 'the status line reads "' + status.text + '"' : 'the status text was not read');
+qel.result({ stop: stop ? { x: stop.x, y: stop.y } : null, status: status ? status.text : null });

@@ -5,13 +5,13 @@
 qel.goto('https://flappybird.io/');
 qel.window.resize(960, 820);
 qel.sleep(1500);
-var canvas = qel.page.executeScript(function () {
+var canvas = qel.evaluate(function () {
   var c = document.querySelector('canvas');
   var r = c.getBoundingClientRect();
   return { x: r.left, y: r.top, width: r.width, height: r.height };
 });
 qel.desktop.mouse.click(canvas.x + canvas.width / 2, canvas.y + canvas.height / 2, { scope: 'browser' });
 var result = qel.app.run('Demo and QA Test Scripts/Desktop App (high speed)/Play Flappy Bird.d.js',
-                         { durationSeconds: 300 }, { canvas: canvas });
+                         { durationSeconds: 300 }, { area: canvas });
 qel.banner('Flappy Bird: ' + JSON.stringify(result));
 return result;

@@ -1,69 +1,20 @@
+#include <string_view>
+
 #include "mcp/mcp_tools.h"
 
 namespace qel {
 
-// One paragraph, no line breaks: agents read it as a whole.
+// The text of app/assets/authoring-guide.txt, with the line ends the embedding adds.
+std::string_view authoring_guide_text();
+
+// One paragraph, no line breaks: agents read it as a whole. The file ends in a line feed as text
+// files do; the guide does not.
 const std::string& authoring_guide() {
-  static const std::string guide =
-      "Qelvane for Desktop (Qelvane DESKTOP APP): macros are JavaScript using the same qel API as "
-      "the browser extension, DESKTOP TIER ONLY. Mouse: qel.desktop.mouse.click(x, y), "
-      "qel.desktop.mouse.move(x, y), qel.desktop.mouse.down(x, y), qel.desktop.mouse.up(x, y) with "
-      "x, y in screen points; qel.desktop.mouse.wheel(deltaX, deltaY) in input pixels (positive = "
-      "right and down) at the current pointer. Keyboard: qel.desktop.keyboard.type('text${KEY_ENTER}') "
-      "with the ${KEY_...} key grammar (chords such as ${KEY_CTRL+KEY_L}), "
-      "qel.desktop.keyboard.press('ArrowUp') with a key name, qel.desktop.keyboard.down(key) and "
-      "qel.desktop.keyboard.up(key). Finders (always pass scope: 'desktop'): "
-      "qel.findColors('#rrggbb', {scope: 'desktop', area: {x, y, width, height}, tolerance, "
-      "minWidth, minHeight, timeout (seconds), interval (milliseconds), required}) answers a list of "
-      "{x, y, rect, best}; qel.ocr.findText('Save', {scope: 'desktop', area, timeout, required}) "
-      "answers {x, y, rect, text}; qel.findImage('name.png', {scope: 'desktop', confidence, area}) "
-      "finds a PNG of the app's files folder and answers {x, y, rect, score}; "
-      "qel.pixels(area, {scope: 'desktop', capture}) answers {x, y, width, height, scale, colors} "
-      "where colors lists the '#rrggbb' values of a small patch row by row (at most 16384 pixels); "
-      "qel.pixel(x, y, {scope: 'desktop'}) answers one '#rrggbb'. These read the display's real "
-      "rendering of a colour, and a colour profile can move a CSS colour by 20 to 80 per channel: "
-      "sample the screen first (qel.pixel) and search for the sampled colour with a small tolerance "
-      "instead of widening the tolerance. Waits: qel.desktop.waitStill(area, {stillMs, timeout}) "
-      "and qel.desktop.waitChange(area, {timeout, required}). Window: qel.window.rect() (the "
-      "browser window, in points), qel.window.focus(), qel.window.resize(w, h); "
-      "qel.run('open', 'https://example.com') opens a URL. Shots: qel.shot.area(rectOrMatch, "
-      "'name') and qel.shot.desktop('name') write PNGs into the files folder. Text recognition: "
-      "qel.ocr.read({area, scope: 'desktop', engine, scale}) answers the text; engine 'aiprovider' "
-      "lets the shared AI provider transcribe the crop (for thin or white text the local engines "
-      "miss); the other engines are those of the extension. Files and more: qel.text.read(name) "
-      "and qel.text.write(name, text), qel.files.list(), qel.files.exists(name), "
-      "qel.files.remove(name) in the app's files folder, qel.clipboard.read() and "
-      "qel.clipboard.write(text), qel.log(text, color), qel.banner(text, {seconds: 5}), "
-      "qel.sleep(ms), qel.getVar(name) and qel.setVar(name, value), qel.exit(reason). "
-      "qel.getVar('!NALVOR_VERSION') reports the linked host version; "
-      "qel.requireAppVersion('2.1.10') throws an upgrade-or-restart message when the app is older; "
-      "scripts for older builds test with typeof that a function exists before calling it. This "
-      "engine has no direct DOM, no tabs, no browser input and no computer-use AI. CROSS-RUNTIME "
-      "CALLS: qel.browser.run('Folder/Child.js', {message: 'Hello'}, {area: {x, y, width, height}, "
-      "timeoutMs: 120000}) waits for a saved browser JavaScript macro in the connected extension "
-      "and returns its JSON result; the child reads qel.args and calls qel.result(value), and an "
-      "unset result is null. Browser scripts call qel.app.run('Folder/Child.d.js', args, options); "
-      "the desktop child receives qel.context.area in native desktop coordinates and "
-      "qel.context.scale; an omitted area means the full browser viewport, and given boxes are in "
-      "viewport CSS pixels. Child logs stream into the caller's log and log.txt; STOP, time-outs "
-      "and errors propagate; names are folder-relative; there is one macro per runtime, so calling "
-      "a waiting parent or a busy runtime fails. TIMING: colour and area-OCR finder matches carry "
-      "captureId (an opaque identity of the snapshot; a repeated id means the same capture was "
-      "served), captureTimeMs (the source's presentation time on the Date.now() clock, not the "
-      "app's paint time) and captureAgeMs (the age at return; null where the platform has no frame "
-      "time stamp). Motion in units per second is the change of position divided by the change of "
-      "captureTimeMs over 1000; a difference of captureId is not a count of display refreshes; a "
-      "null captureTimeMs means exact frame timing is unavailable; Date.now() serves time-outs and "
-      "decision and input timing. qel.lastCapture gives the same three values for the last read, "
-      "also when nothing matched. The finder option capture takes 'latest' (the newest available "
-      "picture without pacing wait, possibly old: inspect its age), 'new' (wait up to 250 ms for a "
-      "picture newer than the previous read) or 'same' (the picture the previous finder used; fails "
-      "when the region cannot be served from it). Hold a key with qel.desktop.keyboard.down, "
-      "qel.sleep and qel.desktop.keyboard.up. Finders return in a few milliseconds; a re-read of "
-      "the same screen region is paced by the host to the display's refresh interval (one new frame "
-      "per loop iteration on any machine), so a polling loop needs no sleep of its own, and a loop "
-      "that measures motion takes its Date.now() after the finder returns, because the pacing wait "
-      "happens inside the call.";
+  static const std::string guide = [] {
+    std::string_view t = authoring_guide_text();
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return std::string(t);
+  }();
   return guide;
 }
 
