@@ -40,7 +40,11 @@ qel_test(host_ocr_test
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
   target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
-  target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE)
+  target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE ${OpenCV_LIBS})
+  # The engine lives for the process: its readings also run all in one process, as in the
+  # application.
+  add_test(NAME LocalEngineReading.AllInOneProcess
+           COMMAND host_ocr_test --gtest_filter=LocalEngineReading.*)
 endif()
 
 qel_test(host_ocr_x11_test

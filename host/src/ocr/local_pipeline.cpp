@@ -17,6 +17,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace qel::ocr {
@@ -32,6 +33,9 @@ constexpr int kStripGap = 12;        // grey columns between two crops packed in
 constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
+// Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
+// few crops. A net for a new shape costs about 15 ms to build.
+constexpr size_t kDetectionShapesKept = 6;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -59,7 +63,7 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   }
   cv::Mat out;
   {
-    auto lease = engine.detection->borrow();
+    auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
     out = lease->net().forward().clone();
   }
@@ -158,24 +162,45 @@ void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segme
 
 void NetPool::prime() {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model_);
-  give_back(std::move(net));
+  std::lock_guard<std::mutex> lock(mu_);
+  fresh_.push_back(std::move(net));
 }
 
-std::unique_ptr<NetPool::Lease> NetPool::borrow() {
+std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      cv::dnn::Net net = std::move(idle_.back());
-      idle_.pop_back();
-      return std::make_unique<Lease>(*this, std::move(net));
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+    if (it != idle_.end() && !it->second.empty()) {
+      cv::dnn::Net net = std::move(it->second.back());
+      it->second.pop_back();
+      return std::make_unique<Lease>(*this, std::move(net), shape);
+    }
+    if (!fresh_.empty()) {
+      cv::dnn::Net net = std::move(fresh_.back());
+      fresh_.pop_back();
+      return std::make_unique<Lease>(*this, std::move(net), shape);
     }
   }
-  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_));
+  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_), shape);
 }
 
-void NetPool::give_back(cv::dnn::Net net) {
+void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(net));
+  auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+  if (it == idle_.end()) {
+    idle_.emplace_front(std::move(shape), std::vector<cv::dnn::Net>{});
+  } else {
+    idle_.splice(idle_.begin(), idle_, it);
+  }
+  idle_.front().second.push_back(std::move(net));
+  while (idle_.size() > max_shapes_) idle_.pop_back();
+}
+
+size_t NetPool::idle_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = fresh_.size();
+  for (const auto& e : idle_) n += e.second.size();
+  return n;
 }
 
 std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector<uchar>& bytes) {
@@ -234,8 +259,8 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.dictionary") dictionary = v;
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
-  engine->detection = std::make_unique<NetPool>(std::move(detection));
-  engine->recognition = std::make_unique<NetPool>(std::move(recognition));
+  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept);
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
   *failed_model = "detection";
   engine->detection->prime();
   *failed_model = "recognition";
@@ -376,7 +401,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         try {
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
-          auto lease = engine.recognition->borrow();
+          auto lease = engine.recognition->borrow(cv::dnn::shape(blob));
           lease->net().setInput(blob);
           outputs[size_t(k)] = lease->net().forward().clone();
         } catch (const cv::Exception& e) {

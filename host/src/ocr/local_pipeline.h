@@ -1,6 +1,7 @@
 // The local engine's pipeline on OpenCV DNN: DB text detection, line grouping, CTC recognition.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <opencv2/dnn.hpp>
@@ -13,16 +14,23 @@ namespace qel::ocr {
 
 // Networks built from one model file. cv::dnn::Net::forward is not safe on one net from two
 // threads, so each caller borrows a net of its own; nets are made on demand and kept.
+//
+// A net serves one input shape for its whole life: OpenCV 4.6 corrupts a transposed
+// convolution's weights when a net is set up again for another shape, after which the net
+// answers zeros for every shape. Idle nets are kept per shape, the most recently used
+// `max_shapes` shapes only; a net that has not run yet takes any shape.
 class NetPool {
  public:
-  explicit NetPool(std::vector<uchar> model) : model_(std::move(model)) {}
+  NetPool(std::vector<uchar> model, size_t max_shapes)
+      : model_(std::move(model)), max_shapes_(max_shapes) {}
   // Builds the first net so that a broken file fails at load time (the exception propagates).
   void prime();
 
   class Lease {
    public:
-    Lease(NetPool& pool, cv::dnn::Net net) : pool_(pool), net_(std::move(net)) {}
-    ~Lease() { pool_.give_back(std::move(net_)); }
+    Lease(NetPool& pool, cv::dnn::Net net, cv::dnn::MatShape shape)
+        : pool_(pool), net_(std::move(net)), shape_(std::move(shape)) {}
+    ~Lease() { pool_.give_back(std::move(shape_), std::move(net_)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     cv::dnn::Net& net() { return net_; }
@@ -30,14 +38,22 @@ class NetPool {
    private:
     NetPool& pool_;
     cv::dnn::Net net_;
+    cv::dnn::MatShape shape_;
   };
-  std::unique_ptr<Lease> borrow();
+  // A net for inputs of this shape only.
+  std::unique_ptr<Lease> borrow(const cv::dnn::MatShape& shape);
+
+  // Nets kept idle now, for tests.
+  size_t idle_count();
 
  private:
-  void give_back(cv::dnn::Net net);
+  void give_back(cv::dnn::MatShape shape, cv::dnn::Net net);
   std::vector<uchar> model_;
+  size_t max_shapes_;
   std::mutex mu_;
-  std::vector<cv::dnn::Net> idle_;
+  std::vector<cv::dnn::Net> fresh_;  // never run
+  // Most recently used shape first.
+  std::list<std::pair<cv::dnn::MatShape, std::vector<cv::dnn::Net>>> idle_;
 };
 
 struct LocalEngine {
