@@ -168,7 +168,7 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
   return accepted;
 }
 
-HostResult local_ocr_image(const Json& params) {
+HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   auto engine = engine_from_slot();
   if (!engine) return error(engine.error());
   auto bytes = read_image_input(params);

@@ -4,6 +4,7 @@
 // screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,10 @@
 #include "host/image.h"
 
 namespace qel::ocr {
+
+// When a reading must be done: a reading still going then stops and answers what it has read.
+// None: the reading runs to its end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // --- image input and model folder ---
 
@@ -51,7 +56,8 @@ Json ocr_result_json(const std::vector<OcrLine>& lines);
 // --- system engine ---
 
 // `language` (a string) picks the engine, else the profile languages from the locale variables.
-HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes);
+HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
+                      const Deadline& deadline = std::nullopt);
 // Tags of the installed recognizer languages, in tessdata order (sorted by file name).
 Result<std::vector<std::string>> system_ocr_languages();
 // "eng" → "en-US"; a code without a row answers itself.
@@ -69,7 +75,7 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 // --- local engine ---
 
-HostResult local_ocr_image(const Json& params);
+HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
 
 struct Tile {
   uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -93,7 +99,7 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
 // --- handler pieces ---
 
 // The engine choice of `ocr_image` and the chosen engine's answer.
-HostResult ocr_image_op(const Json& params);
+HostResult ocr_image_op(const Json& params, const Deadline& deadline = std::nullopt);
 // Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().
 HostResult install_models(const Json& params);
 HostResult find_text_on_screen(const Json& params);
