@@ -180,21 +180,26 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   std::vector<Tile> tiles = plan_tiles(img->width, img->height);
   if (tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 && tiles[0].width == img->width &&
       tiles[0].height == img->height) {
-    auto run = run_local_ocr(**engine, img->pixels.data(), img->pixels.size(), img->width,
-                             img->height, 0.0, 0.0);
+    auto run = prepare_local_run(**engine, img->pixels.data(), img->pixels.size(), img->width,
+                                 img->height, 0.0, 0.0);
     if (!run) return error(run.error());
-    lines = std::move(run).value();
+    std::vector<PreparedRun> runs;
+    runs.push_back(std::move(run).value());
+    auto read = recognise_local_runs(**engine, runs, deadline);
+    if (!read) return error(read.error());
+    lines = std::move(read->front());
   } else {
     // Each tile is detected on its own; the crops of all tiles share the recognition strips.
     std::vector<PreparedRun> runs;
     for (const Tile& t : tiles) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       RgbImage part = copy_subimage(*img, t.x, t.y, t.width, t.height);
       auto run = prepare_local_run(**engine, part.pixels.data(), part.pixels.size(), part.width,
                                    part.height, double(t.x), double(t.y));
       if (!run) return error(run.error());
       runs.push_back(std::move(run).value());
     }
-    auto per_tile = recognise_local_runs(**engine, runs);
+    auto per_tile = recognise_local_runs(**engine, runs, deadline);
     if (!per_tile) return error(per_tile.error());
     for (auto& tile_lines : *per_tile)
       for (auto& l : tile_lines) lines.push_back(std::move(l));

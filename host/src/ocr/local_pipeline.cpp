@@ -368,7 +368,8 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
 }
 
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
-                                                               std::vector<PreparedRun>& runs) {
+                                                               std::vector<PreparedRun>& runs,
+                                                               const Deadline& deadline) {
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
@@ -398,6 +399,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     std::string err;
     cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
       for (int k = range.start; k < range.end; ++k) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) continue;
         try {
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
@@ -423,6 +425,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
     for (const auto& s : prepared.segments) {
       const cv::Mat& out = outputs[s.strip];
+      if (out.empty()) continue;  // not read before the deadline
       if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
       const int steps = out.size[1], classes = out.size[2];
       const cv::Rect& r = lines[s.line];

@@ -94,8 +94,10 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
                                       uint32_t width, uint32_t height, double origin_x,
                                       double origin_y);
 // Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
+// Strips not started by the deadline stay unread: their lines are left out.
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
-                                                               std::vector<PreparedRun>& runs);
+                                                               std::vector<PreparedRun>& runs,
+                                                               const Deadline& deadline = std::nullopt);
 
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
