@@ -55,6 +55,16 @@ if(TARGET host_ocr_x11_test)
   target_link_libraries(host_ocr_x11_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
 
+# A real desktop (xterm and Mousepad on a dark root, typed into through XTest), read whole.
+qel_test(host_ocr_screen_test
+  SOURCES ${_ocr}/real_screen_test.cpp ${_ocr}/test_desktop_scene.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_input qel_platform_windows
+       qel_test_support
+  LABELS x11 SERIAL)
+if(TARGET host_ocr_screen_test)
+  target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+endif()
+
 if(QEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp)

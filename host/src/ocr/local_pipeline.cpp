@@ -117,6 +117,23 @@ std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
 }
 
 
+// The widest run of ink-free columns of a 48-high crop within columns [from, to).
+int widest_empty_run(const cv::Mat& crop, int from, int to) {
+  from = std::clamp(from, 0, crop.cols);
+  to = std::clamp(to, 0, crop.cols);
+  if (to <= from) return 0;
+  cv::Mat grey;
+  cv::cvtColor(crop.colRange(from, to), grey, cv::COLOR_BGR2GRAY);
+  int widest = 0, run = 0;
+  for (int x = 0; x < grey.cols; ++x) {
+    double lo, hi;
+    cv::minMaxLoc(grey.col(x), &lo, &hi);
+    run = hi - lo < kEmptyColumnRange ? run + 1 : 0;
+    widest = std::max(widest, run);
+  }
+  return widest;
+}
+
 // Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any.
 void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segment>& out) {
   cv::Mat grey;
@@ -462,9 +479,24 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       // Spaces at a segment's ends come from its padding.
       while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
       while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
-      for (const auto& run : runs) {
+      auto text_of = [&](const Run& run) -> std::u32string {
+        if (run.cls <= 0 || run.cls == classes - 1 || size_t(run.cls) > engine.dictionary.size()) return U"";
+        return engine.dictionary[size_t(run.cls) - 1];
+      };
+      auto punctuation = [](const std::u32string& t) {
+        return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_alnum(c); });
+      };
+      for (size_t j = 0; j < runs.size(); ++j) {
+        const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
         int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
+        // The model puts spaces around punctuation that the screen does not show ("READY - 42"
+        // for READY-42): a space beside punctuation stands only where the ink leaves a word gap.
+        if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
+            (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1]))) &&
+            widest_empty_run(s.pixels, (runs[j - 1].t0 + runs[j - 1].t1 + 1) * kStepPx / 2 - s.strip_x,
+                             (runs[j + 1].t0 + runs[j + 1].t1 + 1) * kStepPx / 2 - s.strip_x) < kSpaceGap)
+          continue;
         if (run.cls == classes - 1) {
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
           continue;

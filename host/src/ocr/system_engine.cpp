@@ -37,6 +37,7 @@ constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
+constexpr double kJoinGap = 0.4;       // a gap below this many word heights is no blank
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
@@ -307,6 +308,36 @@ std::string take_text(char* s) {
   return out;
 }
 
+bool ascii_alnum_or_other(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
+
+// Tesseract splits a word at inner punctuation that the screen shows without a gap ("READY",
+// "-", "42" for READY-42; "anna." "berg@example.org"): neighbours of one line with punctuation
+// at the seam and less than a word gap between their boxes are one word.
+template <typename Word>
+void join_split_punctuation(std::vector<Word>& words) {
+  std::vector<Word> out;
+  for (auto& w : words) {
+    if (!out.empty() && !w.line_start) {
+      Word& prev = out.back();
+      double gap = w.box.x - (prev.box.x + prev.box.width);
+      double height = std::max(prev.box.height, w.box.height);
+      bool seam = !prev.text.empty() && !w.text.empty() &&
+                  (!ascii_alnum_or_other(static_cast<unsigned char>(prev.text.back())) ||
+                   !ascii_alnum_or_other(static_cast<unsigned char>(w.text.front())));
+      if (seam && gap < kJoinGap * height) {
+        double x0 = std::min(prev.box.x, w.box.x), y0 = std::min(prev.box.y, w.box.y);
+        double x1 = std::max(prev.box.x + prev.box.width, w.box.x + w.box.width);
+        double y1 = std::max(prev.box.y + prev.box.height, w.box.y + w.box.height);
+        prev.text += w.text;
+        prev.box = OcrBox{x0, y0, x1 - x0, y1 - y0};
+        continue;
+      }
+    }
+    out.push_back(std::move(w));
+  }
+  words = std::move(out);
+}
+
 // One block's words, boxes in pixels of the block (its top-left at 0, 0).
 struct BlockWord {
   std::string text;
@@ -348,6 +379,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
     } while (it->Next(tesseract::RIL_WORD));
   }
   api.Clear();
+  join_split_punctuation(out.words);
   return out;
 }
 
