@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -106,6 +108,50 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
   return content->engine;
 }
 
+// A load in the background, so that a reading with a deadline need not wait for the models
+// (about a second) beyond its time: it goes on without the local engine, and later readings
+// find it loaded.
+struct BackgroundLoad {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;
+  std::string missing;  // the missing-models text of the last load that found no files
+  std::future<void> task;
+};
+
+BackgroundLoad& background_load() {
+  static BackgroundLoad load;  // its task is waited for at exit
+  return load;
+}
+
+void start_background_load() {
+  BackgroundLoad& load = background_load();
+  std::lock_guard<std::mutex> lock(load.mu);
+  if (load.running || slot_get()) return;
+  load.running = true;
+  load.task = std::async(std::launch::async, [&load] {
+    auto engine = engine_from_slot();
+    std::lock_guard<std::mutex> done_lock(load.mu);
+    load.running = false;
+    load.missing = !engine && !slot_get() ? engine.error() : "";
+    load.done.notify_all();
+  });
+}
+
+// The engine; with a deadline, waits for a background load only until then (nullptr: not loaded
+// in time).
+Result<std::shared_ptr<const LocalEngine>> engine_by(const Deadline& deadline) {
+  if (!deadline || slot_get()) return engine_from_slot();
+  start_background_load();
+  BackgroundLoad& load = background_load();
+  std::unique_lock<std::mutex> lock(load.mu);
+  if (!load.done.wait_until(lock, *deadline, [&] { return !load.running; }))
+    return std::shared_ptr<const LocalEngine>();
+  if (!slot_get()) return error(load.missing);
+  lock.unlock();
+  return engine_from_slot();
+}
+
 bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {
   double own = word.width * word.height;
   for (const auto& line : accepted) {
@@ -168,9 +214,12 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
   return accepted;
 }
 
+void load_local_engine_in_background() { start_background_load(); }
+
 HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
-  auto engine = engine_from_slot();
+  auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
+  if (!*engine) return ocr_result_json({});  // the models are still loading: nothing read in time
   auto bytes = read_image_input(params);
   if (!bytes) return error(bytes.error());
   auto img = decode_image_bytes(*bytes);
@@ -180,6 +229,7 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   std::vector<Tile> tiles = plan_tiles(img->width, img->height);
   if (tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 && tiles[0].width == img->width &&
       tiles[0].height == img->height) {
+    if (!detection_fits(**engine, img->width, img->height, deadline)) return ocr_result_json({});
     auto run = prepare_local_run(**engine, img->pixels.data(), img->pixels.size(), img->width,
                                  img->height, 0.0, 0.0);
     if (!run) return error(run.error());
@@ -192,7 +242,7 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
     // Each tile is detected on its own; the crops of all tiles share the recognition strips.
     std::vector<PreparedRun> runs;
     for (const Tile& t : tiles) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      if (!detection_fits(**engine, t.width, t.height, deadline)) break;
       RgbImage part = copy_subimage(*img, t.x, t.y, t.width, t.height);
       auto run = prepare_local_run(**engine, part.pixels.data(), part.pixels.size(), part.width,
                                    part.height, double(t.x), double(t.y));

@@ -63,9 +63,12 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   }
   cv::Mat out;
   {
+    const auto t0 = std::chrono::steady_clock::now();
     auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
     out = lease->net().forward().clone();
+    engine.detection_per_mpx.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                                 (double(padded.total()) / 1e6));
   }
   cv::Mat prob(out.size[2], out.size[3], CV_32F, out.ptr<float>());
   prob = prob(cv::Rect(0, 0, w, h));
@@ -416,13 +419,15 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     std::string err;
     cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
       for (int k = range.start; k < range.end; ++k) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) continue;
+        if (!engine.strip_time.fits(deadline)) continue;
         try {
+          const auto t0 = std::chrono::steady_clock::now();
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
           auto lease = engine.recognition->borrow(cv::dnn::shape(blob));
           lease->net().setInput(blob);
           outputs[size_t(k)] = lease->net().forward().clone();
+          engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         } catch (const cv::Exception& e) {
           std::lock_guard<std::mutex> lock(err_mu);
           if (err.empty()) err = e.what();
@@ -516,6 +521,11 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     results.push_back(std::move(result));
   }
   return results;
+}
+
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline) {
+  return engine.detection_per_mpx.fits(
+      deadline, double(round_up32(int(width))) * double(round_up32(int(height))) / 1e6);
 }
 
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,

@@ -1,6 +1,8 @@
 // The local engine's pipeline on OpenCV DNN: DB text detection, line grouping, CTC recognition.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,28 @@ class NetPool {
   std::list<std::pair<cv::dnn::MatShape, std::vector<cv::dnn::Net>>> idle_;
 };
 
+// How long a kind of step has been taking (a moving average), so that a reading with a deadline
+// starts no step that cannot end in time.
+class StepTime {
+ public:
+  void add(double ms) {
+    double old = ms_.load();
+    ms_.store(old < 0 ? ms : 0.7 * old + 0.3 * ms);
+  }
+  // Whether a step of `units` (1 for a strip, megapixels for a detection) ends by the deadline.
+  bool fits(const Deadline& deadline, double units = 1.0) const {
+    if (!deadline) return true;
+    double ms = std::max(0.0, ms_.load()) * units;
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000)) < *deadline;
+  }
+
+ private:
+  std::atomic<double> ms_{-1};  // none measured yet
+};
+
 struct LocalEngine {
+  mutable StepTime detection_per_mpx;  // detection, per megapixel of input
+  mutable StepTime strip_time;         // one recognition strip
   std::unique_ptr<NetPool> detection;
   std::unique_ptr<NetPool> recognition;
   std::vector<std::u32string> dictionary;  // class k (1..size) is dictionary[k - 1]
@@ -93,6 +116,8 @@ struct PreparedRun {
 Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* pixels, size_t len,
                                       uint32_t width, uint32_t height, double origin_x,
                                       double origin_y);
+// Whether the detection of an image of this size would end by the deadline, by past detections.
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline);
 // Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
 // Strips not started by the deadline stay unread: their lines are left out.
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
