@@ -7,9 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <mutex>
 
@@ -23,6 +22,8 @@ namespace {
 constexpr uint32_t kTileSide = 1024;
 constexpr uint32_t kBandOverlap = 64;
 constexpr uint32_t kColumnOverlap = 192;
+// Time a reading must have left to load the models first (they take about a second).
+constexpr int64_t kModelLoadBudgetMs = 1500;
 
 // Filled once: the engine, or the text of a load that failed for good.
 struct SlotContent {
@@ -108,48 +109,13 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
   return content->engine;
 }
 
-// A load in the background, so that a reading with a deadline need not wait for the models
-// (about a second) beyond its time: it goes on without the local engine, and later readings
-// find it loaded.
-struct BackgroundLoad {
-  std::mutex mu;
-  std::condition_variable done;
-  bool running = false;
-  std::string missing;  // the missing-models text of the last load that found no files
-  std::future<void> task;
-};
-
-BackgroundLoad& background_load() {
-  static BackgroundLoad load;  // its task is waited for at exit
-  return load;
-}
-
-void start_background_load() {
-  BackgroundLoad& load = background_load();
-  std::lock_guard<std::mutex> lock(load.mu);
-  if (load.running || slot_get()) return;
-  load.running = true;
-  load.task = std::async(std::launch::async, [&load] {
-    auto engine = engine_from_slot();
-    std::lock_guard<std::mutex> done_lock(load.mu);
-    load.running = false;
-    load.missing = !engine && !slot_get() ? engine.error() : "";
-    load.done.notify_all();
-  });
-}
-
-// The engine; with a deadline, waits for a background load only until then (nullptr: not loaded
-// in time).
+// The engine; with a deadline too close for loading the models (about a second), nullptr: the
+// reading goes on without the local engine, and a later one with more time loads it.
 Result<std::shared_ptr<const LocalEngine>> engine_by(const Deadline& deadline) {
-  if (!deadline || slot_get()) return engine_from_slot();
-  start_background_load();
-  BackgroundLoad& load = background_load();
-  std::unique_lock<std::mutex> lock(load.mu);
-  if (!load.done.wait_until(lock, *deadline, [&] { return !load.running; }))
-    return std::shared_ptr<const LocalEngine>();
-  if (!slot_get()) return error(load.missing);
-  lock.unlock();
-  return engine_from_slot();
+  if (!deadline || slot_get() ||
+      *deadline - std::chrono::steady_clock::now() >= std::chrono::milliseconds(kModelLoadBudgetMs))
+    return engine_from_slot();
+  return std::shared_ptr<const LocalEngine>();
 }
 
 bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {
@@ -214,12 +180,10 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
   return accepted;
 }
 
-void load_local_engine_in_background() { start_background_load(); }
-
 HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
-  if (!*engine) return ocr_result_json({});  // the models are still loading: nothing read in time
+  if (!*engine) return ocr_result_json({});  // no time to load the models: nothing read
   auto bytes = read_image_input(params);
   if (!bytes) return error(bytes.error());
   auto img = decode_image_bytes(*bytes);

@@ -69,17 +69,20 @@ class StepTime {
   // Whether a step of `units` (1 for a strip, megapixels for a detection) ends by the deadline.
   bool fits(const Deadline& deadline, double units = 1.0) const {
     if (!deadline) return true;
-    double ms = std::max(0.0, ms_.load()) * units;
+    double ms = (ms_.load() < 0 ? first_ms_ : ms_.load()) * units;
     return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000)) < *deadline;
   }
 
  private:
   std::atomic<double> ms_{-1};  // none measured yet
+  double first_ms_;              // assumed until one is measured: a first run sets its net up
+ public:
+  explicit StepTime(double first_ms) : first_ms_(first_ms) {}
 };
 
 struct LocalEngine {
-  mutable StepTime detection_per_mpx;  // detection, per megapixel of input
-  mutable StepTime strip_time;         // one recognition strip
+  mutable StepTime detection_per_mpx{600};  // detection, per megapixel of input
+  mutable StepTime strip_time{150};         // one recognition strip
   std::unique_ptr<NetPool> detection;
   std::unique_ptr<NetPool> recognition;
   std::vector<std::u32string> dictionary;  // class k (1..size) is dictionary[k - 1]

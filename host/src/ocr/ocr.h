@@ -75,11 +75,9 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 // --- local engine ---
 
-// With a deadline the models, when not loaded yet, load in the background and the reading waits
-// for them only until the deadline (then answers no lines).
+// With a deadline too close to load the models first (they are loaded once per process), the
+// answer has no lines.
 HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
-// Starts loading the local engine's models on another thread unless they are loaded or loading.
-void load_local_engine_in_background();
 
 struct Tile {
   uint32_t x = 0, y = 0, width = 0, height = 0;

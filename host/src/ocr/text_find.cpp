@@ -98,8 +98,6 @@ HostResult find_text_on_screen(const Json& params) {
                    [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
 
   const auto start = std::chrono::steady_clock::now();
-  // The second reading needs the local models: they load while the first reading runs.
-  if (!engine_named) load_local_engine_in_background();
   const Deadline deadline =
       deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
   auto out_of_time = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
