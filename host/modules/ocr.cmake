@@ -72,4 +72,9 @@ if(QEL_BUILD_BENCH)
   target_compile_definitions(ocr_bench PRIVATE
     QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")
+  add_executable(ocr_screen_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_bench.cpp ${_ocr}/test_desktop_scene.cpp)
+  target_include_directories(ocr_screen_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+    qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark)
+  target_compile_definitions(ocr_screen_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()

@@ -58,6 +58,8 @@ Json ocr_result_json(const std::vector<OcrLine>& lines);
 // `language` (a string) picks the engine, else the profile languages from the locale variables.
 HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
                       const Deadline& deadline = std::nullopt);
+// Drops the kept readings of unchanged text rows (benchmarks time first readings with it).
+void forget_system_ocr_readings();
 // Tags of the installed recognizer languages, in tessdata order (sorted by file name).
 Result<std::vector<std::string>> system_ocr_languages();
 // "eng" → "en-US"; a code without a row answers itself.

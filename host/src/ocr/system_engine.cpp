@@ -394,6 +394,11 @@ class BlockCache {
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    index_.clear();
+    order_.clear();
+  }
   void put(uint64_t key, std::shared_ptr<const BlockReading> reading) {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
@@ -435,6 +440,8 @@ uint64_t block_key(const cv::Mat& part, const std::string& code) {
 }
 
 }  // namespace
+
+void forget_system_ocr_readings() { block_cache().clear(); }
 
 std::string tag_for_tessdata(std::string_view code) {
   for (const auto& row : kTagTable)

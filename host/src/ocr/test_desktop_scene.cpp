@@ -138,7 +138,7 @@ const SceneWindow& DesktopScene::window(const std::string& name) const {
   throw std::runtime_error("no scene window " + name);
 }
 
-void DesktopScene::type_line(const std::string& name, const std::string& line) {
+void DesktopScene::type_line(const std::string& name, const std::string& line, bool still) {
   const char* wm_class = name == "terminal" ? "XTerm" : "Mousepad";
   auto id = window_of_class(wm_class);
   if (!id) throw std::runtime_error(std::string("no ") + wm_class + " window");
@@ -146,7 +146,7 @@ void DesktopScene::type_line(const std::string& name, const std::string& line) {
   if (it == windows_.end()) throw std::runtime_error("no scene window " + name);
   type_into(*id, it->rect, line + "\n");
   it->lines.push_back(line);
-  wait_still();
+  if (still) wait_still();
 }
 
 RgbImage DesktopScene::screenshot() { return grab(); }

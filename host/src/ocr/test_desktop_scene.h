@@ -32,8 +32,9 @@ class DesktopScene {
   const std::vector<SceneWindow>& windows() const { return windows_; }
   const SceneWindow& window(const std::string& name) const;
 
-  // Types one more line into a window (Return after it) and waits until the screen is still.
-  void type_line(const std::string& window, const std::string& line);
+  // Types one more line into a window (Return after it) and, unless told not to, waits until the
+  // screen is still.
+  void type_line(const std::string& window, const std::string& line, bool wait_still = true);
 
   // The whole display as it is now.
   static RgbImage screenshot();
