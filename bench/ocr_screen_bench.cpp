@@ -112,20 +112,22 @@ void count_words(benchmark::State& state, const Json& result, const Screen& s, s
   }
 }
 
-enum class Reader { kSystemFirst, kSystemUnchanged, kLocal, kTesseractCli };
+enum class Reader { kSystemFirst, kSystemUnchanged, kLocalFirst, kLocalUnchanged, kTesseractCli };
 
 void run_reader(benchmark::State& state, Reader reader) {
   World& w = world();
   const Screen& s = w.screens.at(size_t(state.range(0)));
   Json params{{"content", base64_encode(s.png)}};
-  if (reader == Reader::kLocal) params["engine"] = "ocrs";
-  if (reader == Reader::kLocal) ocr_image_op(Json{{"engine", "ocrs"}, {"content", params["content"]}});  // load
-  if (reader == Reader::kSystemUnchanged) ocr_image_op(params);  // the screen read once before
+  const bool local = reader == Reader::kLocalFirst || reader == Reader::kLocalUnchanged;
+  if (local) params["engine"] = "ocrs";
+  // Loads the local models; for the unchanged-screen rows, the screen has been read once before.
+  if (reader != Reader::kTesseractCli) ocr_image_op(params);
   size_t hits = 0, total = 0;
   for (auto _ : state) {
-    if (reader == Reader::kSystemFirst) {
+    if (reader == Reader::kSystemFirst || reader == Reader::kLocalFirst) {
       state.PauseTiming();
       forget_system_ocr_readings();
+      forget_local_ocr_readings();
       state.ResumeTiming();
     }
     Result<Json> r = reader == Reader::kTesseractCli ? tesseract_cli(s.file) : ocr_image_op(params);
@@ -142,11 +144,13 @@ void run_reader(benchmark::State& state, Reader reader) {
 
 void BM_System1920x1080First(benchmark::State& s) { run_reader(s, Reader::kSystemFirst); }
 void BM_System1920x1080Unchanged(benchmark::State& s) { run_reader(s, Reader::kSystemUnchanged); }
-void BM_Local1920x1080(benchmark::State& s) { run_reader(s, Reader::kLocal); }
+void BM_Local1920x1080First(benchmark::State& s) { run_reader(s, Reader::kLocalFirst); }
+void BM_Local1920x1080Unchanged(benchmark::State& s) { run_reader(s, Reader::kLocalUnchanged); }
 void BM_TesseractCli1920x1080(benchmark::State& s) { run_reader(s, Reader::kTesseractCli); }
 BENCHMARK(BM_System1920x1080First)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_System1920x1080Unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_Local1920x1080)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_Local1920x1080First)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_Local1920x1080Unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_TesseractCli1920x1080)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // A wait for a text that is not there yet; the line is typed into the terminal; timed from the
@@ -180,6 +184,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s)\n",
+              reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9);
   std::printf("\nper 1920x1080 screen of xterm and Mousepad on a dark desktop:\n");
   for (int s : {0, 1}) {
     const std::string a = "/" + std::to_string(s) + "/iterations:";
@@ -187,7 +193,7 @@ int main(int argc, char** argv) {
                    "BM_System1920x1080First" + a + "4/real_time", "BM_TesseractCli1920x1080" + a + "2/real_time",
                    "system <= 1.0 s");
     reporter.ratio(("local engine / tesseract CLI, screen " + std::to_string(s)).c_str(),
-                   "BM_Local1920x1080" + a + "4/real_time", "BM_TesseractCli1920x1080" + a + "2/real_time",
+                   "BM_Local1920x1080First" + a + "4/real_time", "BM_TesseractCli1920x1080" + a + "2/real_time",
                    "local <= 2.0 s");
   }
   benchmark::Shutdown();

@@ -389,7 +389,9 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
 
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
                                                                std::vector<PreparedRun>& runs,
-                                                               const Deadline& deadline) {
+                                                               const Deadline& deadline,
+                                                               std::vector<bool>* complete) {
+  if (complete) complete->assign(runs.size(), true);
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
@@ -440,14 +442,18 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
   }
 
   std::vector<std::vector<OcrLine>> results;
-  for (const auto& prepared : runs) {
+  for (size_t run_index = 0; run_index < runs.size(); ++run_index) {
+    const PreparedRun& prepared = runs[run_index];
     const auto& lines = prepared.lines;
     const auto& scales = prepared.scales;
     // CTC decoding per segment, characters gathered per line.
     std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
     for (const auto& s : prepared.segments) {
       const cv::Mat& out = outputs[s.strip];
-      if (out.empty()) continue;  // not read before the deadline
+      if (out.empty()) {  // not read before the deadline
+        if (complete) (*complete)[run_index] = false;
+        continue;
+      }
       if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
       const int steps = out.size[1], classes = out.size[2];
       const cv::Rect& r = lines[s.line];

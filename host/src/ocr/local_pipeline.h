@@ -122,10 +122,12 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
 // Whether the detection of an image of this size would end by the deadline, by past detections.
 bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline);
 // Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
-// Strips not started by the deadline stay unread: their lines are left out.
+// Strips not started by the deadline stay unread: their lines are left out, and `complete` (when
+// given) tells per run whether all its crops were read.
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
                                                                std::vector<PreparedRun>& runs,
-                                                               const Deadline& deadline = std::nullopt);
+                                                               const Deadline& deadline = std::nullopt,
+                                                               std::vector<bool>* complete = nullptr);
 
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,

@@ -80,6 +80,8 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 // With a deadline too close to load the models first (they are loaded once per process), the
 // answer has no lines.
 HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
+// Drops the kept lines of unchanged tiles (benchmarks time first readings with it).
+void forget_local_ocr_readings();
 
 struct Tile {
   uint32_t x = 0, y = 0, width = 0, height = 0;
