@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -77,18 +78,30 @@ std::string missing_models_text(const std::filesystem::path& detection) {
          "QELVANE_OCR_MODELS to their folder";
 }
 
+// One line per process on standard error telling which models the local engine uses, or that
+// there are none (results differ much with and without them).
+void log_models_once(const std::string& line) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // The engine, an error that ends the request, or (slot left empty) the missing-models text.
 Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
   auto content = slot_get();
   if (!content) {
-    std::filesystem::path dir = ocr_models_dir();
+    std::filesystem::path dir = ocr_models_load_dir();
     std::filesystem::path det = dir / kDetectionModelFile, rec = dir / kRecognitionModelFile;
     std::error_code ec;
     auto exists = [&](const std::filesystem::path& p) {
       return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
              !ec;
     };
-    if (!exists(det) || !exists(rec)) return error(missing_models_text(det));
+    if (!exists(det) || !exists(rec)) {
+      log_models_once("ocr: no local OCR models (looked in " + dir.string() + " and " +
+                      shared_ocr_models_dirs().front().string() + "); the local engine is off");
+      return error(missing_models_text(det));
+    }
+    log_models_once("ocr: local OCR models in use: " + det.string() + ", " + rec.string());
     auto fresh = std::make_shared<SlotContent>();
     auto det_bytes = read_model_file(det);
     if (!det_bytes) {

@@ -29,6 +29,12 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params);
 // $QELVANE_OCR_MODELS whenever it is set (also when empty), else
 // <roaming app data>/qelvane/ocr-models (temp folder when that is unknown). Resolved per call.
 std::filesystem::path ocr_models_dir();
+// Folders shared by every user of the machine, looked in when ocr_models_dir() lacks the models
+// and QELVANE_OCR_MODELS is not set: /usr/local/share/qelvane/ocr-models, /usr/share/qelvane/ocr-models.
+std::vector<std::filesystem::path> shared_ocr_models_dirs();
+// The folder the local engine loads from: ocr_models_dir() when it holds both files (or when
+// QELVANE_OCR_MODELS is set), else the first shared folder that does, else ocr_models_dir().
+std::filesystem::path ocr_models_load_dir();
 
 inline constexpr const char* kDetectionModelFile = "text-detection.onnx";
 inline constexpr const char* kRecognitionModelFile = "text-recognition.onnx";
