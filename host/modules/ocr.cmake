@@ -60,7 +60,11 @@ qel_test(host_ocr_test
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
   target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
-  target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE)
+  target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE ${OpenCV_LIBS})
+  # The engine lives for the process: its readings also run all in one process, as in the
+  # application.
+  add_test(NAME LocalEngineReading.AllInOneProcess
+           COMMAND host_ocr_test --gtest_filter=LocalEngineReading.*)
 endif()
 
 qel_test(host_ocr_x11_test
@@ -71,6 +75,16 @@ if(TARGET host_ocr_x11_test)
   target_link_libraries(host_ocr_x11_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
 
+# A real desktop (xterm and Mousepad on a dark root, typed into through XTest), read whole.
+qel_test(host_ocr_screen_test
+  SOURCES ${_ocr}/real_screen_test.cpp ${_ocr}/test_desktop_scene.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_input qel_platform_windows
+       qel_test_support
+  LABELS x11 SERIAL)
+if(TARGET host_ocr_screen_test)
+  target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+endif()
+
 if(QEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp)
@@ -78,4 +92,9 @@ if(QEL_BUILD_BENCH)
   target_compile_definitions(ocr_bench PRIVATE
     QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")
+  add_executable(ocr_screen_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_bench.cpp ${_ocr}/test_desktop_scene.cpp)
+  target_include_directories(ocr_screen_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+    qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark)
+  target_compile_definitions(ocr_screen_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()

@@ -64,10 +64,20 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
     return error(kStopError);
   };
   if (state.stop_flag.load()) return stopped();
+  auto finish = [&](Json out) -> HostResult {
+    if (out.is_object()) out["elapsedMs"] = elapsed_ms(clock, start);
+    set_status_text(state, "");
+    return out;
+  };
+  Json previous;
   for (;;) {
     const uint64_t e = elapsed_ms(clock, start);
     const uint64_t remaining = timeout_ms > e ? timeout_ms - e : 0;
+    // A poll that overran its slice used up the time: a further call could only start a search
+    // that cannot end in time (a slice of 0 is a whole search), so the last answer stands.
+    if (timeout_ms != 0 && remaining == 0 && !previous.is_null()) return finish(std::move(previous));
     params["timeoutMs"] = std::min(remaining, cap);
+    if (w.sends_deadline) params["deadlineMs"] = remaining;
     if (timeout_ms != 0) {
       set_status_text(state, "waiting " + std::to_string(e / 1000) + "/" +
                                  std::to_string(total_secs) + " s for " + label_text);
@@ -79,12 +89,8 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
     }
     // e + cap >= timeout, written so that a huge timeout cannot overflow.
     const bool last = wait_answer_succeeded(w, *answer) || cap >= timeout_ms || e >= timeout_ms - cap;
-    if (last) {
-      Json out = std::move(answer).value();
-      if (out.is_object()) out["elapsedMs"] = elapsed_ms(clock, start);
-      set_status_text(state, "");
-      return out;
-    }
+    if (last) return finish(std::move(answer).value());
+    previous = std::move(answer).value();
     if (!logged) {
       append_run_log(state, "status",
                      "waiting for " + label_text + " (up to " + std::to_string(total_secs) + " s)");

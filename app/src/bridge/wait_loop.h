@@ -19,10 +19,13 @@ struct WaitInstance {
   std::string_view method;
   uint64_t slice_cap_ms;
   bool motion;  // success is changed, else stilled (instead of found)
+  // The host's readings can last longer than a slice (text recognition of a whole display): each
+  // call also carries `deadlineMs`, the whole time left, by which a reading in progress ends.
+  bool sends_deadline = false;
 };
 
 inline constexpr WaitInstance kColorRegionsWait{"wait_for_color_regions", 500, false};
-inline constexpr WaitInstance kTextWait{"wait_for_text", 1200, false};
+inline constexpr WaitInstance kTextWait{"wait_for_text", 1200, false, true};
 inline constexpr WaitInstance kImageWait{"wait_for_image", 800, false};
 inline constexpr WaitInstance kStillWait{"wait_for_still", 1500, true};
 

@@ -132,12 +132,32 @@ TEST(WaitLoop, EarlyUnsuccessfulAnswerIsFollowedAtOnceAndTextWaitFitsOneSlice) {
   };
   HostResult r = host.wait(kTextWait, Json::object(), 2000);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(host.slices(), (std::vector<uint64_t>{1200, 1200, 1200, 0}));
+  // The third poll overran the whole time: no fourth call (a slice of 0 would be a whole search
+  // started after the deadline); its answer is the wait's.
+  EXPECT_EQ(host.slices(), (std::vector<uint64_t>{1200, 1200, 1200}));
+  EXPECT_EQ((*r)["elapsedMs"], 2000u);
 
   ScriptedHost one;
   ASSERT_TRUE(one.wait(kTextWait, Json::object(), 1000).ok());
   EXPECT_EQ(one.slices(), (std::vector<uint64_t>{1000}));
   EXPECT_TRUE(one.log_texts().empty());
+}
+
+// A text reading can outlast a slice: every call carries the whole time left as `deadlineMs`, the
+// other waits none.
+TEST(WaitLoop, TextWaitSendsTheTimeLeftAsTheReadingDeadline) {
+  ScriptedHost host;
+  host.cost = [](const Json& p) { return p["timeoutMs"].get<uint64_t>() / 2 + 300; };
+  ASSERT_TRUE(host.wait(kTextWait, Json::object(), 3000).ok());
+  std::vector<uint64_t> deadlines;
+  for (const Json& c : host.calls) deadlines.push_back(c["deadlineMs"].get<uint64_t>());
+  // Calls at 0, 900 and 1800 ms (the last, as 1800 + 1200 reaches 3000).
+  EXPECT_EQ(host.slices(), (std::vector<uint64_t>{1200, 1200, 1200}));
+  EXPECT_EQ(deadlines, (std::vector<uint64_t>{3000, 2100, 1200}));
+
+  ScriptedHost colour;
+  ASSERT_TRUE(colour.wait(kColorRegionsWait, Json::object(), 1000).ok());
+  for (const Json& c : colour.calls) EXPECT_FALSE(c.contains("deadlineMs")) << c.dump();
 }
 
 TEST(WaitLoop, HostErrorIsPassedOnUnchanged) {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 
 #include "ocr/local_pipeline.h"
@@ -21,6 +24,9 @@ namespace {
 constexpr uint32_t kTileSide = 1024;
 constexpr uint32_t kBandOverlap = 64;
 constexpr uint32_t kColumnOverlap = 192;
+constexpr size_t kTilesKept = 32;  // tiles whose lines are kept for unchanged displays
+// Time a reading must have left to load the models first (they take about a second).
+constexpr int64_t kModelLoadBudgetMs = 1500;
 
 // Filled once: the engine, or the text of a load that failed for good.
 struct SlotContent {
@@ -72,18 +78,30 @@ std::string missing_models_text(const std::filesystem::path& detection) {
          "QELVANE_OCR_MODELS to their folder";
 }
 
+// One line per process on standard error telling which models the local engine uses, or that
+// there are none (results differ much with and without them).
+void log_models_once(const std::string& line) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // The engine, an error that ends the request, or (slot left empty) the missing-models text.
 Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
   auto content = slot_get();
   if (!content) {
-    std::filesystem::path dir = ocr_models_dir();
+    std::filesystem::path dir = ocr_models_load_dir();
     std::filesystem::path det = dir / kDetectionModelFile, rec = dir / kRecognitionModelFile;
     std::error_code ec;
     auto exists = [&](const std::filesystem::path& p) {
       return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
              !ec;
     };
-    if (!exists(det) || !exists(rec)) return error(missing_models_text(det));
+    if (!exists(det) || !exists(rec)) {
+      log_models_once("ocr: no local OCR models (looked in " + dir.string() + " and " +
+                      shared_ocr_models_dirs().front().string() + "); the local engine is off");
+      return error(missing_models_text(det));
+    }
+    log_models_once("ocr: local OCR models in use: " + det.string() + ", " + rec.string());
     auto fresh = std::make_shared<SlotContent>();
     auto det_bytes = read_model_file(det);
     if (!det_bytes) {
@@ -104,6 +122,65 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
   }
   if (!content->engine) return error(content->error);
   return content->engine;
+}
+
+// The engine; with a deadline too close for loading the models (about a second), nullptr: the
+// reading goes on without the local engine, and a later one with more time loads it.
+Result<std::shared_ptr<const LocalEngine>> engine_by(const Deadline& deadline) {
+  if (!deadline || slot_get() ||
+      *deadline - std::chrono::steady_clock::now() >= std::chrono::milliseconds(kModelLoadBudgetMs))
+    return engine_from_slot();
+  return std::shared_ptr<const LocalEngine>();
+}
+
+// The lines of recently read tiles, by their pixels and place.
+class TileCache {
+ public:
+  std::optional<std::vector<OcrLine>> find(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != key) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.clear();
+  }
+  void put(uint64_t key, std::vector<OcrLine> lines) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+    entries_.emplace_front(key, std::move(lines));
+    while (entries_.size() > kTilesKept) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<uint64_t, std::vector<OcrLine>>> entries_;  // most recent first
+};
+
+TileCache& tile_cache() {
+  static TileCache* cache = new TileCache();  // outlives every caller thread
+  return *cache;
+}
+
+uint64_t tile_key(const RgbImage& img, const Tile& t) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  for (uint32_t v : {t.x, t.y, t.width, t.height}) mix(v);
+  for (uint32_t y = t.y; y < t.y + t.height; ++y) {
+    const uint8_t* row = img.row(y) + size_t(t.x) * 3;
+    size_t n = size_t(t.width) * 3, i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, row + i, 8);
+      mix(v);
+    }
+    for (; i < n; ++i) mix(row[i]);
+  }
+  return h;
 }
 
 bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {
@@ -168,38 +245,56 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
   return accepted;
 }
 
-HostResult local_ocr_image(const Json& params) {
-  auto engine = engine_from_slot();
+void forget_local_ocr_readings() { tile_cache().clear(); }
+
+HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
+  auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
+  if (!*engine) return ocr_result_json({});  // no time to load the models: nothing read
   auto bytes = read_image_input(params);
   if (!bytes) return error(bytes.error());
   auto img = decode_image_bytes(*bytes);
   if (!img) return error("bad_image: cannot decode: " + img.error());
 
-  std::vector<OcrLine> lines;
   std::vector<Tile> tiles = plan_tiles(img->width, img->height);
-  if (tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 && tiles[0].width == img->width &&
-      tiles[0].height == img->height) {
-    auto run = run_local_ocr(**engine, img->pixels.data(), img->pixels.size(), img->width,
-                             img->height, 0.0, 0.0);
-    if (!run) return error(run.error());
-    lines = std::move(run).value();
-  } else {
-    // Each tile is detected on its own; the crops of all tiles share the recognition strips.
-    std::vector<PreparedRun> runs;
-    for (const Tile& t : tiles) {
-      RgbImage part = copy_subimage(*img, t.x, t.y, t.width, t.height);
-      auto run = prepare_local_run(**engine, part.pixels.data(), part.pixels.size(), part.width,
-                                   part.height, double(t.x), double(t.y));
-      if (!run) return error(run.error());
-      runs.push_back(std::move(run).value());
+  const bool single = tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 &&
+                      tiles[0].width == img->width && tiles[0].height == img->height;
+  // Tiles whose pixels were read before (a display polled while little changes) answer their
+  // kept lines; the others are detected one by one, and their crops share the recognition strips.
+  std::vector<std::vector<OcrLine>> per_tile(tiles.size());
+  std::vector<uint64_t> keys(tiles.size());
+  std::vector<PreparedRun> runs;
+  std::vector<size_t> run_tile;
+  bool out_of_time = false;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const Tile& t = tiles[i];
+    keys[i] = tile_key(*img, t);
+    if (auto kept = tile_cache().find(keys[i])) {
+      per_tile[i] = *kept;
+      continue;
     }
-    auto per_tile = recognise_local_runs(**engine, runs);
-    if (!per_tile) return error(per_tile.error());
-    for (auto& tile_lines : *per_tile)
-      for (auto& l : tile_lines) lines.push_back(std::move(l));
-    lines = merge_tile_lines(std::move(lines));
+    if (!out_of_time && !detection_fits(**engine, t.width, t.height, deadline)) out_of_time = true;
+    if (out_of_time) continue;
+    RgbImage part;
+    if (!single) part = copy_subimage(*img, t.x, t.y, t.width, t.height);
+    const RgbImage& src = single ? *img : part;
+    auto run = prepare_local_run(**engine, src.pixels.data(), src.pixels.size(), src.width, src.height,
+                                 double(t.x), double(t.y));
+    if (!run) return error(run.error());
+    runs.push_back(std::move(run).value());
+    run_tile.push_back(i);
   }
+  std::vector<bool> complete;
+  auto read = recognise_local_runs(**engine, runs, deadline, &complete);
+  if (!read) return error(read.error());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    per_tile[run_tile[k]] = std::move((*read)[k]);
+    if (complete[k]) tile_cache().put(keys[run_tile[k]], per_tile[run_tile[k]]);
+  }
+  std::vector<OcrLine> lines;
+  for (auto& tile_lines : per_tile)
+    for (auto& l : tile_lines) lines.push_back(std::move(l));
+  if (!single) lines = merge_tile_lines(std::move(lines));
   return ocr_result_json(lines);
 }
 

@@ -1,7 +1,9 @@
 // The local engine: tiling and merge, word assembly, image checks, the engine slot, and reading
 // rendered text with the installed models.
 //
-// The engine slot lives for the process; every test case runs in a process of its own.
+// The engine slot lives for the process; every test case runs in a process of its own (ctest),
+// and the LocalEngineReading cases also all together in one process, as a running application
+// reads them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -271,6 +273,51 @@ TEST(LocalEngineReading, TiledImageAnswersOverlapWordsOnce) {
   for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
   // Reading order after the merge: top line first, then by x.
   EXPECT_EQ((*r)["text"], "Left side\nOverlap\nRight");
+}
+
+// One engine reads images of changing sizes one after the other, as wait_for_text's readings,
+// its near-miss crops and a script's own ocr_image calls do in a running application.
+TEST(LocalEngineReading, SeveralImageSizesInBothOrdersInOneProcess) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  struct Size {
+    uint32_t w, h;
+    const char* text;
+  };
+  const std::vector<Size> sizes{{600, 160, "Alpha bravo"}, {800, 300, "Charlie delta"},
+                                {600, 160, "Echo foxtrot"}, {1500, 200, "Golf hotel"},
+                                {240, 60, "India"},        {600, 160, "Juliet kilo"}};
+  auto read_all_sizes = [&](const std::vector<Size>& order) {
+    for (const Size& s : order) {
+      SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + s.text);
+      TextCanvas c(s.w, s.h, 0xffffff);
+      c.draw_text(20, int(s.h) / 2 - 12, s.text, 20, 0x000000);
+      auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(c.png())}});
+      ASSERT_TRUE(r.ok()) << r.error();
+      for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
+    }
+  };
+  read_all_sizes(sizes);
+  read_all_sizes(std::vector<Size>(sizes.rbegin(), sizes.rend()));
+}
+
+TEST(LocalNetPool, ANetKeepsItsShapeAndFewShapesStayIdle) {
+  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 2);
+  pool.prime();
+  const cv::dnn::MatShape a{1, 3, 32, 64}, b{1, 3, 64, 64}, c{1, 3, 96, 64};
+  cv::dnn::Net* first = nullptr;
+  {
+    auto lease = pool.borrow(a);
+    first = &lease->net();
+    // Two leases of one shape at once get two nets.
+    auto second = pool.borrow(a);
+    EXPECT_NE(&second->net(), first);
+  }
+  EXPECT_EQ(pool.idle_count(), 2u);
+  { auto lease = pool.borrow(b); }  // no idle net of this shape and none fresh: a new one
+  EXPECT_EQ(pool.idle_count(), 3u);
+  { auto lease = pool.borrow(c); }  // a third shape: the least recently used one (a) goes
+  EXPECT_EQ(pool.idle_count(), 2u);
 }
 
 }  // namespace

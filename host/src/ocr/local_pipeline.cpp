@@ -17,6 +17,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace qel::ocr {
@@ -32,6 +33,9 @@ constexpr int kStripGap = 12;        // grey columns between two crops packed in
 constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
+// Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
+// few crops. A net for a new shape costs about 15 ms to build.
+constexpr size_t kDetectionShapesKept = 6;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -59,9 +63,12 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   }
   cv::Mat out;
   {
-    auto lease = engine.detection->borrow();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
     out = lease->net().forward().clone();
+    engine.detection_per_mpx.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                                 (double(padded.total()) / 1e6));
   }
   cv::Mat prob(out.size[2], out.size[3], CV_32F, out.ptr<float>());
   prob = prob(cv::Rect(0, 0, w, h));
@@ -113,6 +120,23 @@ std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
 }
 
 
+// The widest run of ink-free columns of a 48-high crop within columns [from, to).
+int widest_empty_run(const cv::Mat& crop, int from, int to) {
+  from = std::clamp(from, 0, crop.cols);
+  to = std::clamp(to, 0, crop.cols);
+  if (to <= from) return 0;
+  cv::Mat grey;
+  cv::cvtColor(crop.colRange(from, to), grey, cv::COLOR_BGR2GRAY);
+  int widest = 0, run = 0;
+  for (int x = 0; x < grey.cols; ++x) {
+    double lo, hi;
+    cv::minMaxLoc(grey.col(x), &lo, &hi);
+    run = hi - lo < kEmptyColumnRange ? run + 1 : 0;
+    widest = std::max(widest, run);
+  }
+  return widest;
+}
+
 // Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any.
 void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segment>& out) {
   cv::Mat grey;
@@ -158,24 +182,45 @@ void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segme
 
 void NetPool::prime() {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model_);
-  give_back(std::move(net));
+  std::lock_guard<std::mutex> lock(mu_);
+  fresh_.push_back(std::move(net));
 }
 
-std::unique_ptr<NetPool::Lease> NetPool::borrow() {
+std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      cv::dnn::Net net = std::move(idle_.back());
-      idle_.pop_back();
-      return std::make_unique<Lease>(*this, std::move(net));
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+    if (it != idle_.end() && !it->second.empty()) {
+      cv::dnn::Net net = std::move(it->second.back());
+      it->second.pop_back();
+      return std::make_unique<Lease>(*this, std::move(net), shape);
+    }
+    if (!fresh_.empty()) {
+      cv::dnn::Net net = std::move(fresh_.back());
+      fresh_.pop_back();
+      return std::make_unique<Lease>(*this, std::move(net), shape);
     }
   }
-  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_));
+  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_), shape);
 }
 
-void NetPool::give_back(cv::dnn::Net net) {
+void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(net));
+  auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+  if (it == idle_.end()) {
+    idle_.emplace_front(std::move(shape), std::vector<cv::dnn::Net>{});
+  } else {
+    idle_.splice(idle_.begin(), idle_, it);
+  }
+  idle_.front().second.push_back(std::move(net));
+  while (idle_.size() > max_shapes_) idle_.pop_back();
+}
+
+size_t NetPool::idle_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = fresh_.size();
+  for (const auto& e : idle_) n += e.second.size();
+  return n;
 }
 
 std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector<uchar>& bytes) {
@@ -234,8 +279,8 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.dictionary") dictionary = v;
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
-  engine->detection = std::make_unique<NetPool>(std::move(detection));
-  engine->recognition = std::make_unique<NetPool>(std::move(recognition));
+  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept);
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
   *failed_model = "detection";
   engine->detection->prime();
   *failed_model = "recognition";
@@ -343,7 +388,10 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
 }
 
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
-                                                               std::vector<PreparedRun>& runs) {
+                                                               std::vector<PreparedRun>& runs,
+                                                               const Deadline& deadline,
+                                                               std::vector<bool>* complete) {
+  if (complete) complete->assign(runs.size(), true);
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
@@ -373,12 +421,15 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     std::string err;
     cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
       for (int k = range.start; k < range.end; ++k) {
+        if (!engine.strip_time.fits(deadline)) continue;
         try {
+          const auto t0 = std::chrono::steady_clock::now();
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
-          auto lease = engine.recognition->borrow();
+          auto lease = engine.recognition->borrow(cv::dnn::shape(blob));
           lease->net().setInput(blob);
           outputs[size_t(k)] = lease->net().forward().clone();
+          engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         } catch (const cv::Exception& e) {
           std::lock_guard<std::mutex> lock(err_mu);
           if (err.empty()) err = e.what();
@@ -391,13 +442,18 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
   }
 
   std::vector<std::vector<OcrLine>> results;
-  for (const auto& prepared : runs) {
+  for (size_t run_index = 0; run_index < runs.size(); ++run_index) {
+    const PreparedRun& prepared = runs[run_index];
     const auto& lines = prepared.lines;
     const auto& scales = prepared.scales;
     // CTC decoding per segment, characters gathered per line.
     std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
     for (const auto& s : prepared.segments) {
       const cv::Mat& out = outputs[s.strip];
+      if (out.empty()) {  // not read before the deadline
+        if (complete) (*complete)[run_index] = false;
+        continue;
+      }
       if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
       const int steps = out.size[1], classes = out.size[2];
       const cv::Rect& r = lines[s.line];
@@ -434,9 +490,24 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       // Spaces at a segment's ends come from its padding.
       while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
       while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
-      for (const auto& run : runs) {
+      auto text_of = [&](const Run& run) -> std::u32string {
+        if (run.cls <= 0 || run.cls == classes - 1 || size_t(run.cls) > engine.dictionary.size()) return U"";
+        return engine.dictionary[size_t(run.cls) - 1];
+      };
+      auto punctuation = [](const std::u32string& t) {
+        return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_alnum(c); });
+      };
+      for (size_t j = 0; j < runs.size(); ++j) {
+        const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
         int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
+        // The model puts spaces around punctuation that the screen does not show ("READY - 42"
+        // for READY-42): a space beside punctuation stands only where the ink leaves a word gap.
+        if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
+            (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1]))) &&
+            widest_empty_run(s.pixels, (runs[j - 1].t0 + runs[j - 1].t1 + 1) * kStepPx / 2 - s.strip_x,
+                             (runs[j + 1].t0 + runs[j + 1].t1 + 1) * kStepPx / 2 - s.strip_x) < kSpaceGap)
+          continue;
         if (run.cls == classes - 1) {
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
           continue;
@@ -456,6 +527,11 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     results.push_back(std::move(result));
   }
   return results;
+}
+
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline) {
+  return engine.detection_per_mpx.fits(
+      deadline, double(round_up32(int(width))) * double(round_up32(int(height))) / 1e6);
 }
 
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,

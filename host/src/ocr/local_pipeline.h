@@ -1,6 +1,9 @@
 // The local engine's pipeline on OpenCV DNN: DB text detection, line grouping, CTC recognition.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <opencv2/dnn.hpp>
@@ -13,16 +16,23 @@ namespace qel::ocr {
 
 // Networks built from one model file. cv::dnn::Net::forward is not safe on one net from two
 // threads, so each caller borrows a net of its own; nets are made on demand and kept.
+//
+// A net serves one input shape for its whole life: OpenCV 4.6 corrupts a transposed
+// convolution's weights when a net is set up again for another shape, after which the net
+// answers zeros for every shape. Idle nets are kept per shape, the most recently used
+// `max_shapes` shapes only; a net that has not run yet takes any shape.
 class NetPool {
  public:
-  explicit NetPool(std::vector<uchar> model) : model_(std::move(model)) {}
+  NetPool(std::vector<uchar> model, size_t max_shapes)
+      : model_(std::move(model)), max_shapes_(max_shapes) {}
   // Builds the first net so that a broken file fails at load time (the exception propagates).
   void prime();
 
   class Lease {
    public:
-    Lease(NetPool& pool, cv::dnn::Net net) : pool_(pool), net_(std::move(net)) {}
-    ~Lease() { pool_.give_back(std::move(net_)); }
+    Lease(NetPool& pool, cv::dnn::Net net, cv::dnn::MatShape shape)
+        : pool_(pool), net_(std::move(net)), shape_(std::move(shape)) {}
+    ~Lease() { pool_.give_back(std::move(shape_), std::move(net_)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     cv::dnn::Net& net() { return net_; }
@@ -30,17 +40,49 @@ class NetPool {
    private:
     NetPool& pool_;
     cv::dnn::Net net_;
+    cv::dnn::MatShape shape_;
   };
-  std::unique_ptr<Lease> borrow();
+  // A net for inputs of this shape only.
+  std::unique_ptr<Lease> borrow(const cv::dnn::MatShape& shape);
+
+  // Nets kept idle now, for tests.
+  size_t idle_count();
 
  private:
-  void give_back(cv::dnn::Net net);
+  void give_back(cv::dnn::MatShape shape, cv::dnn::Net net);
   std::vector<uchar> model_;
+  size_t max_shapes_;
   std::mutex mu_;
-  std::vector<cv::dnn::Net> idle_;
+  std::vector<cv::dnn::Net> fresh_;  // never run
+  // Most recently used shape first.
+  std::list<std::pair<cv::dnn::MatShape, std::vector<cv::dnn::Net>>> idle_;
+};
+
+// How long a kind of step has been taking (a moving average), so that a reading with a deadline
+// starts no step that cannot end in time.
+class StepTime {
+ public:
+  void add(double ms) {
+    double old = ms_.load();
+    ms_.store(old < 0 ? ms : 0.7 * old + 0.3 * ms);
+  }
+  // Whether a step of `units` (1 for a strip, megapixels for a detection) ends by the deadline.
+  bool fits(const Deadline& deadline, double units = 1.0) const {
+    if (!deadline) return true;
+    double ms = (ms_.load() < 0 ? first_ms_ : ms_.load()) * units;
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000)) < *deadline;
+  }
+
+ private:
+  std::atomic<double> ms_{-1};  // none measured yet
+  double first_ms_;              // assumed until one is measured: a first run sets its net up
+ public:
+  explicit StepTime(double first_ms) : first_ms_(first_ms) {}
 };
 
 struct LocalEngine {
+  mutable StepTime detection_per_mpx{600};  // detection, per megapixel of input
+  mutable StepTime strip_time{150};         // one recognition strip
   std::unique_ptr<NetPool> detection;
   std::unique_ptr<NetPool> recognition;
   std::vector<std::u32string> dictionary;  // class k (1..size) is dictionary[k - 1]
@@ -77,9 +119,15 @@ struct PreparedRun {
 Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* pixels, size_t len,
                                       uint32_t width, uint32_t height, double origin_x,
                                       double origin_y);
+// Whether the detection of an image of this size would end by the deadline, by past detections.
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline);
 // Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
+// Strips not started by the deadline stay unread: their lines are left out, and `complete` (when
+// given) tells per run whether all its crops were read.
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
-                                                               std::vector<PreparedRun>& runs);
+                                                               std::vector<PreparedRun>& runs,
+                                                               const Deadline& deadline = std::nullopt,
+                                                               std::vector<bool>* complete = nullptr);
 
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,

@@ -4,6 +4,7 @@
 // screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,10 @@
 
 namespace qel::ocr {
 
+// When a reading must be done: a reading still going then stops and answers what it has read.
+// None: the reading runs to its end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // --- image input and model folder ---
 
 // The bytes of an image file from `content` (base64) or `path`.
@@ -24,6 +29,12 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params);
 // $QELVANE_OCR_MODELS whenever it is set (also when empty), else
 // <roaming app data>/qelvane/ocr-models (temp folder when that is unknown). Resolved per call.
 std::filesystem::path ocr_models_dir();
+// Folders shared by every user of the machine, looked in when ocr_models_dir() lacks the models
+// and QELVANE_OCR_MODELS is not set: /usr/local/share/qelvane/ocr-models, /usr/share/qelvane/ocr-models.
+std::vector<std::filesystem::path> shared_ocr_models_dirs();
+// The folder the local engine loads from: ocr_models_dir() when it holds both files (or when
+// QELVANE_OCR_MODELS is set), else the first shared folder that does, else ocr_models_dir().
+std::filesystem::path ocr_models_load_dir();
 
 inline constexpr const char* kDetectionModelFile = "text-detection.onnx";
 inline constexpr const char* kRecognitionModelFile = "text-recognition.onnx";
@@ -51,7 +62,10 @@ Json ocr_result_json(const std::vector<OcrLine>& lines);
 // --- system engine ---
 
 // `language` (a string) picks the engine, else the profile languages from the locale variables.
-HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes);
+HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
+                      const Deadline& deadline = std::nullopt);
+// Drops the kept readings of unchanged text rows (benchmarks time first readings with it).
+void forget_system_ocr_readings();
 // Tags of the installed recognizer languages, in tessdata order (sorted by file name).
 Result<std::vector<std::string>> system_ocr_languages();
 // "eng" → "en-US"; a code without a row answers itself.
@@ -69,7 +83,11 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 // --- local engine ---
 
-HostResult local_ocr_image(const Json& params);
+// With a deadline too close to load the models first (they are loaded once per process), the
+// answer has no lines.
+HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
+// Drops the kept lines of unchanged tiles (benchmarks time first readings with it).
+void forget_local_ocr_readings();
 
 struct Tile {
   uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -93,7 +111,7 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
 // --- handler pieces ---
 
 // The engine choice of `ocr_image` and the chosen engine's answer.
-HostResult ocr_image_op(const Json& params);
+HostResult ocr_image_op(const Json& params, const Deadline& deadline = std::nullopt);
 // Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().
 HostResult install_models(const Json& params);
 HostResult find_text_on_screen(const Json& params);

@@ -52,6 +52,24 @@ std::filesystem::path ocr_models_dir() {
   return base / "qelvane" / "ocr-models";
 }
 
+std::vector<std::filesystem::path> shared_ocr_models_dirs() {
+  return {"/usr/local/share/qelvane/ocr-models", "/usr/share/qelvane/ocr-models"};
+}
+
+std::filesystem::path ocr_models_load_dir() {
+  std::filesystem::path own = ocr_models_dir();
+  if (std::getenv("QELVANE_OCR_MODELS")) return own;
+  auto complete = [](const std::filesystem::path& d) {
+    std::error_code ec;
+    return std::filesystem::exists(d / kDetectionModelFile, ec) &&
+           std::filesystem::exists(d / kRecognitionModelFile, ec);
+  };
+  if (complete(own)) return own;
+  for (const auto& d : shared_ocr_models_dirs())
+    if (complete(d)) return d;
+  return own;
+}
+
 Result<RgbImage> decode_image_bytes(const std::vector<uint8_t>& bytes) {
   auto decoded = decode_picture(bytes.data(), bytes.size());
   if (decoded) return std::move(decoded).value();

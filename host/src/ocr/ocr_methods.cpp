@@ -51,12 +51,12 @@ HostResult install_models(const Json& params) {
   return Json{{"installed", std::move(installed)}};
 }
 
-HostResult ocr_image_op(const Json& params) {
+HostResult ocr_image_op(const Json& params, const Deadline& deadline) {
   if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
-    return local_ocr_image(params);
+    return local_ocr_image(params, deadline);
   auto bytes = read_image_input(params);
   if (!bytes) return error(bytes.error());
-  return system_ocr(params, *bytes);
+  return system_ocr(params, *bytes, deadline);
 }
 
 }  // namespace ocr

@@ -65,6 +65,34 @@ TEST(ModelsDir, VariableWinsEvenWhenEmpty) {
   EXPECT_EQ(ocr_models_dir(), fs::path("/cfg/qelvane/ocr-models"));
 }
 
+// Another user, or another HOME, without models of their own loads the machine's shared ones.
+TEST(ModelsDir, SharedFolderWhenTheUserFolderHasNone) {
+  unsetenv("QELVANE_OCR_MODELS");
+  fs::path home = fs::temp_directory_path() / ("qel-ocr-models-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  const fs::path own = home / "qelvane" / "ocr-models";
+  fs::path shared = own;
+  for (const auto& d : shared_ocr_models_dirs())
+    if (fs::exists(d / kDetectionModelFile) && fs::exists(d / kRecognitionModelFile)) {
+      shared = d;
+      break;
+    }
+  EXPECT_NE(shared, own) << "no shared models: run scripts/ocr-models";
+  EXPECT_EQ(ocr_models_load_dir(), shared);
+  // Only one file of the user's own: still the shared pair.
+  fs::create_directories(own);
+  std::ofstream(own / kDetectionModelFile) << "x";
+  EXPECT_EQ(ocr_models_load_dir(), shared);
+  // Both files of the user's own win; the variable wins over everything.
+  std::ofstream(own / kRecognitionModelFile) << "x";
+  EXPECT_EQ(ocr_models_load_dir(), own);
+  setenv("QELVANE_OCR_MODELS", "/nowhere", 1);
+  EXPECT_EQ(ocr_models_load_dir(), fs::path("/nowhere"));
+  unsetenv("QELVANE_OCR_MODELS");
+  fs::remove_all(home);
+}
+
 TEST(OcrResultRecord, Form) {
   EXPECT_EQ(ocr_result_json({}), (Json{{"lines", Json::array()}, {"text", ""}}));
   std::vector<OcrLine> lines{{"A B", {{"A", {10, 20, 30, 40}}, {"B", {1.5, 2, NAN, INFINITY}}}},

@@ -79,6 +79,11 @@ HostResult find_text_on_screen(const Json& params) {
       plain_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
   const uint64_t interval_ms = std::max(
       kMinIntervalMs, plain_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
+  // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
+  // in slices gives its whole remaining time), else `timeoutMs`; 0 is a single search that reads
+  // to its end.
+  const uint64_t deadline_ms =
+      plain_non_negative_integer(param(params, "deadlineMs")).value_or(timeout_ms);
   const std::optional<Rect> hint = read_rect_param(params, "displayHint");
   std::optional<std::array<double, 4>> area;
   if (const Json* a = param(params, "searchArea"); a && a->is_object()) {
@@ -93,6 +98,9 @@ HostResult find_text_on_screen(const Json& params) {
                    [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
 
   const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline =
+      deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
+  auto out_of_time = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
   auto poll = [&]() -> HostResult {
     auto cap = capture_display_gdi(hint);
     if (!cap) return error(cap.error());
@@ -117,20 +125,20 @@ HostResult find_text_on_screen(const Json& params) {
     reading.erase("path");
     reading["content"] = std::move(content).value();
 
-    auto first = ocr_image_op(reading);
+    auto first = ocr_image_op(reading, deadline);
     if (!first) return error(first.error());
     Json matches = match_ocr_text(*first, pattern, case_sensitive, ox, oy);
-    if (!matches.empty() || engine_named) return matches;
+    if (!matches.empty() || engine_named || out_of_time()) return matches;
 
     Json local_reading = reading;
     local_reading["engine"] = "ocrs";
-    auto second = ocr_image_op(local_reading);
+    auto second = ocr_image_op(local_reading, deadline);
     if (!second) {
       if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
       return error(second.error());
     }
     matches = match_ocr_text(*second, pattern, case_sensitive, ox, oy);
-    if (!matches.empty() || !near_miss_allowed) return matches;
+    if (!matches.empty() || !near_miss_allowed || out_of_time()) return matches;
 
     // Near misses: words within a small edit distance, read again on their own.
     const std::u32string want = full_lower(pattern32, false);
@@ -166,7 +174,7 @@ HostResult find_text_on_screen(const Json& params) {
     }
     const double W = image.width, H = image.height;
     Json kept = Json::array();
-    for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates; ++i) {
+    for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates && !out_of_time(); ++i) {
       const Json& r = unique[i].second;
       if (!r.is_object()) continue;
       const Json *jx = param(r, "x"), *jy = param(r, "y"), *jw = param(r, "width"), *jh = param(r, "height");
@@ -185,7 +193,8 @@ HostResult find_text_on_screen(const Json& params) {
                                     uint32_t(bottom - top));
       auto word_png = png_base64(crop);
       if (!word_png) return error("ocr_failed: encode word: " + word_png.error());
-      auto reread = ocr_image_op(Json{{"engine", "ocrs"}, {"content", std::move(word_png).value()}});
+      auto reread =
+          ocr_image_op(Json{{"engine", "ocrs"}, {"content", std::move(word_png).value()}}, deadline);
       if (!reread) return error(reread.error());
       Json found = match_ocr_text(*reread, pattern, case_sensitive, int64_t(left) + ox, int64_t(top) + oy);
       for (auto& f : found) {
@@ -197,14 +206,22 @@ HostResult find_text_on_screen(const Json& params) {
     return kept;
   };
 
+  auto ms_since = [&](std::chrono::steady_clock::time_point from) {
+    auto d = std::chrono::steady_clock::now() - from;
+    return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
   for (;;) {
+    const auto poll_start = std::chrono::steady_clock::now();
     auto matches = poll();
     if (!matches) return error(matches.error());
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    uint64_t elapsed_ms = uint64_t(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    const uint64_t poll_ms = ms_since(poll_start);
+    const uint64_t elapsed_ms = ms_since(start);
     bool found = !matches->empty();
-    if (found || elapsed_ms >= timeout_ms) {
+    // No poll starts that could not end in time: the next one, after the pause, would take about
+    // as long as this one.
+    const bool next_fits = elapsed_ms + interval_ms + poll_ms < timeout_ms &&
+                           (!deadline || elapsed_ms + interval_ms + poll_ms < deadline_ms);
+    if (found || elapsed_ms >= timeout_ms || !next_fits) {
       Json answer{{"found", found},
                   {"matches", found ? std::move(matches).value() : Json::array()},
                   {"elapsedMs", elapsed_ms}};

@@ -1,0 +1,127 @@
+// Text recognition on a real desktop: Debian's xterm and the Mousepad editor on a dark root
+// background of a 1920x1080 display with openbox, text typed into both through XTest. Both
+// engines read the whole display; the finder finds a hyphenated word in the terminal, sees a line
+// that appears while it waits, and keeps its time limit when the text never comes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "host/modules.h"
+#include "ocr/ocr.h"
+#include "ocr/test_desktop_scene.h"
+#include "tests/support/test_display.h"
+
+namespace qel::ocr {
+namespace {
+
+using testing::DesktopScene;
+
+class RealScreen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true});
+    setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+    scene_ = new DesktopScene();
+  }
+  static void TearDownTestSuite() {
+    delete scene_;
+    scene_ = nullptr;
+  }
+  static Json screen_png() {
+    auto png = encode_png(DesktopScene::screenshot(), std::nullopt);
+    if (!png) throw std::runtime_error(png.error());
+    // To look at what the engines were given.
+    if (const char* keep = std::getenv("QEL_OCR_KEEP_SCREENSHOT"))
+      std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    return Json(base64_encode(*png));
+  }
+  static bool inside(const Json& rect, const platform::WindowRect& w) {
+    double cx = rect["x"].get<double>() + rect["width"].get<double>() / 2;
+    double cy = rect["y"].get<double>() + rect["height"].get<double>() / 2;
+    return cx >= w.x && cy >= w.y && cx <= w.x + w.width && cy <= w.y + w.height;
+  }
+  static DesktopScene* scene_;
+};
+DesktopScene* RealScreen::scene_ = nullptr;
+
+TEST_F(RealScreen, BothEnginesReadWhatWasTypedIntoTheTerminalAndTheEditor) {
+  const Json content = screen_png();
+  for (const char* engine : {"system", "ocrs"}) {
+    auto r = ocr_image_op(Json{{"engine", engine}, {"content", content}});
+    ASSERT_TRUE(r.ok()) << engine << ": " << r.error();
+    for (const auto& w : scene_->windows()) {
+      SCOPED_TRACE(std::string(engine) + " on the " + w.name);
+      auto expected = testing::expected_words(w.lines);
+      std::vector<std::string> missed;
+      size_t read = testing::words_read(*r, expected, w.rect, &missed);
+      std::string list;
+      for (const auto& m : missed) list += " '" + m + "'";
+      // At least 95% of the typed words, each exactly and in its window.
+      EXPECT_GE(read * 100, expected.size() * 95)
+          << read << " of " << expected.size() << " words; missed:" << list << "\n"
+          << (*r)["text"].get<std::string>();
+    }
+  }
+}
+
+TEST_F(RealScreen, FindTextFindsTheHyphenatedWordInTheTerminal) {
+  const auto& terminal = scene_->window("terminal");
+  for (Json engine : {Json(nullptr), Json("system"), Json("ocrs")}) {
+    SCOPED_TRACE("engine " + engine.dump());
+    Json params{{"text", "READY-42"}, {"timeoutMs", 0}};
+    if (!engine.is_null()) params["engine"] = engine;
+    auto r = ocr_dispatch("wait_for_text", params);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["found"], true) << r->dump();
+    const Json& m = (*r)["matches"][0];
+    EXPECT_EQ(m["text"], "READY-42");
+    EXPECT_TRUE(inside(m["rect"], terminal.rect))
+        << m.dump() << " terminal " << terminal.rect.x << "," << terminal.rect.y << " "
+        << terminal.rect.width << "x" << terminal.rect.height;
+  }
+}
+
+TEST_F(RealScreen, WaitSeesALineThatAppearsWhileItWaits) {
+  auto waiting = std::async(std::launch::async, [] {
+    return ocr_dispatch("wait_for_text", Json{{"text", "ARRIVED-7"}, {"timeoutMs", 20000}});
+  });
+  scene_->type_line("terminal", "job ARRIVED-7 done");
+  auto r = waiting.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ((*r)["found"], true) << r->dump();
+  EXPECT_TRUE(inside((*r)["matches"][0]["rect"], scene_->window("terminal").rect)) << r->dump();
+}
+
+// The text never comes: every stage runs (system reading, local reading, near misses) and the
+// answer still comes within the time limit and a tenth.
+TEST_F(RealScreen, WaitForAbsentTextAnswersWithinItsTimeLimit) {
+  struct Case {
+    uint64_t timeout_ms;
+    Json extra;
+  } cases[] = {
+      {1500, Json::object()},
+      {4000, Json::object()},
+      {3000, Json{{"engine", "ocrs"}}},
+      // A wait that polls in slices hands its whole time left as the deadline.
+      {1200, Json{{"deadlineMs", 2500}}},
+  };
+  for (const auto& c : cases) {
+    Json params = c.extra;
+    params["text"] = "Quuxbarr";  // close to no word on screen, so near misses are tried too
+    params["timeoutMs"] = c.timeout_ms;
+    SCOPED_TRACE(params.dump());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ocr_dispatch("wait_for_text", params);
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["found"], false);
+    const double limit = double(params.contains("deadlineMs") ? params["deadlineMs"].get<uint64_t>() : c.timeout_ms);
+    EXPECT_LE(took, limit * 1.1) << "answered after " << took << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace qel::ocr
