@@ -8,7 +8,9 @@
 // own C++ signatures. kAbi changes whenever the table does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,15 @@
 
 namespace qel::ocr::module {
 
-inline constexpr uint32_t kAbi = 1;
+inline constexpr uint32_t kAbi = 2;
 inline constexpr const char* kFileName = "libqelvane-ocr.so";
 inline constexpr const char* kEntry = "qel_ocr_module_table";
 
 struct Table {
   uint32_t abi;
-  HostResult (*ocr_image_op)(const Json& params);
+  // The reading ends by the deadline when one is given (a steady_clock time).
+  HostResult (*ocr_image_op)(const Json& params,
+                             const std::optional<std::chrono::steady_clock::time_point>& deadline);
   HostResult (*install_models)(const Json& params);
   Result<std::vector<std::string>> (*system_ocr_languages)();
   Json (*match_ocr_text)(const Json& result, const std::string& pattern, bool case_sensitive,

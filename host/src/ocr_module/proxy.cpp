@@ -82,10 +82,10 @@ namespace qel::ocr {
 
 #define QEL_OCR_WEAK __attribute__((weak))
 
-QEL_OCR_WEAK HostResult ocr_image_op(const Json& params) {
+QEL_OCR_WEAK HostResult ocr_image_op(const Json& params, const Deadline& deadline) {
   auto t = module::table();
   if (!t) return error("ocr_failed: " + t.error());
-  return (*t)->ocr_image_op(params);
+  return (*t)->ocr_image_op(params, deadline);
 }
 
 QEL_OCR_WEAK HostResult install_models(const Json& params) {
