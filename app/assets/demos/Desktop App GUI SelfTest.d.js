@@ -173,7 +173,10 @@ red.forEach(function (m, i) {
 
 // 5. The text box: its hint sits inside it.
 var box = waitFor('no text box with the hint "type here"', function () {
-  return findLabel(readWords(area), 'type here');
+  // The grey hint is faint; the finder's own search reads it again closely when a quick read
+  // of all words misses it.
+  return findLabel(readWords(area), 'type here') ||
+    qel.ocr.findText('type here', opts({ area: area, timeout: 2, required: false }));
 }, 10);
 qel.desktop.mouse.click(box);
 qel.sleep(200);
