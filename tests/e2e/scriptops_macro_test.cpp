@@ -315,7 +315,8 @@ TEST_F(ScriptOpsMacro, WindowCallsActOnTheBrowserWindow) {
 }
 
 std::string read_macro(const char* name) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "macros" / name);
+  // The source tree's folder, named by the build: __FILE__ may be relative to the build folder.
+  std::ifstream in(fs::path(QEL_E2E_MACROS) / name);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
