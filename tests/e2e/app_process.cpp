@@ -10,13 +10,30 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace qel::test {
 
 const char* app_binary() { return QEL_APP_BINARY; }
+
+Json host_request(AppProcess& app, int id, const char* method, const Json& params) {
+  auto reply = app.call(json_text(Json{{"id", id}, {"method", method}, {"params", params}}));
+  EXPECT_TRUE(reply) << method;
+  if (!reply) return Json();
+  auto parsed = parse_json(*reply);
+  EXPECT_TRUE(parsed.ok()) << *reply;
+  return parsed.ok() ? *parsed : Json();
+}
+
+std::string app_log_text() {
+  std::ifstream in(app_data_folder() / "log.txt", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::filesystem::path app_data_folder() {
   return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/json.h"
+
 namespace qel::test {
 
 class AppProcess {
@@ -39,8 +41,14 @@ class AppProcess {
 std::string frame(const std::string& body);
 const char* app_binary();
 
+// One host method request by native messaging; the parsed reply, or null after a failed
+// expectation (no reply, or one that is no JSON).
+Json host_request(AppProcess& app, int id, const char* method, const Json& params);
+
 // The program's data folder under the test's private configuration folder.
 std::filesystem::path app_data_folder();
+// All of the data folder's log.txt ("" while there is none).
+std::string app_log_text();
 // Stores a measurement as a machine measured earlier has it, so that the window does not start
 // the first-start self-test (which paints its strip and types into the window). Leaves an
 // existing file alone.

@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 fs::path home() {
   return fs::path(std::getenv("HOME"));
 }
-std::string log_text() {
-  std::ifstream in(app_data_folder() / "log.txt",
-                   std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::optional<Json> next_of(WsStream& ws, const std::string& type,
                             std::chrono::milliseconds timeout = 20s) {
@@ -59,7 +54,7 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   ASSERT_GT(app, 0);
   const std::string listening =
       "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
-  bool up = wait_until([&] { return log_text().find(listening) != std::string::npos; }, 30s);
+  bool up = wait_until([&] { return app_log_text().find(listening) != std::string::npos; }, 30s);
   if (up) {
     auto ws = WsStream::connect("127.0.0.1", port, "/", "e2e", 5s);
     ASSERT_TRUE(ws) << ws.error();
@@ -87,15 +82,15 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
       auto reply = next_of(**ws, "run_done", 3s);
       if (reply) done = reply;
     }
-    ASSERT_TRUE(done) << log_text();
+    ASSERT_TRUE(done) << app_log_text();
     EXPECT_EQ((*done)["ok"], true) << *done;
-    EXPECT_NE(log_text().find("browser extension connected (token, Chrome v9)"), std::string::npos);
-    EXPECT_NE(log_text().find("e2e 42"), std::string::npos);
+    EXPECT_NE(app_log_text().find("browser extension connected (token, Chrome v9)"), std::string::npos);
+    EXPECT_NE(app_log_text().find("e2e 42"), std::string::npos);
     (*ws)->close();
   }
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);
-  ASSERT_TRUE(up) << log_text();
+  ASSERT_TRUE(up) << app_log_text();
 }
 
 }  // namespace

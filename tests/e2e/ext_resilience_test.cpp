@@ -36,13 +36,9 @@ fs::path home_folder() {
   return home() / "Desktop" / "qelvane";
 }
 
-std::string log_text() {
-  std::ifstream in(app_data_folder() / "log.txt", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 // What log.txt gained since it held `from` bytes.
 std::string log_since(size_t from) {
-  std::string all = log_text();
+  std::string all = app_log_text();
   return all.size() > from ? all.substr(from) : std::string();
 }
 
@@ -118,7 +114,7 @@ std::unique_ptr<WsStream> admitted_extension(uint16_t port, std::chrono::seconds
 TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExtension) {
   const uint16_t port = prepare_link();
   ASSERT_GT(port, 1025);
-  const size_t log_from = log_text().size();
+  const size_t log_from = app_log_text().size();
   pid_t app = spawn_with_file_limit(1024);
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
@@ -209,7 +205,7 @@ bool closed_by_program(WsStream& ws, std::chrono::milliseconds timeout) {
 TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   const uint16_t port = prepare_link();
   ASSERT_GT(port, 1025);
-  size_t log_from = log_text().size();
+  size_t log_from = app_log_text().size();
   pid_t app = spawn({app_binary()});
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
@@ -227,7 +223,7 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
       << "no closed connection in TIME_WAIT on port " << port;
 
   stop(app);
-  log_from = log_text().size();
+  log_from = app_log_text().size();
   app = spawn({app_binary()});
   ASSERT_GT(app, 0);
   EXPECT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
@@ -269,7 +265,7 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
     std::ofstream(p) << "{\"partial\":";
     if (c.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
-  const size_t log_from = log_text().size();
+  const size_t log_from = app_log_text().size();
   pid_t app = spawn({app_binary()});
   ASSERT_GT(app, 0);
   bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);

@@ -13,15 +13,6 @@
 namespace qel::test {
 namespace {
 
-Json request(AppProcess& app, int id, const char* method, const Json& params) {
-  auto reply = app.call(json_text(Json{{"id", id}, {"method", method}, {"params", params}}));
-  EXPECT_TRUE(reply) << method;
-  if (!reply) return Json();
-  auto parsed = parse_json(*reply);
-  EXPECT_TRUE(parsed.ok()) << *reply;
-  return parsed.ok() ? *parsed : Json();
-}
-
 std::string text_of(const std::vector<ProbeEvent>& ev) {
   std::string s;
   for (const auto& e : ev) {
@@ -36,13 +27,13 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
   ASSERT_TRUE(probe.focus());
   AppProcess app({"--native-host"});
 
-  Json r = request(app, 1, "send_text", {{"text", "${KEY_SHIFT}"}});
+  Json r = host_request(app, 1, "send_text", {{"text", "${KEY_SHIFT}"}});
   EXPECT_EQ(r, (Json{{"id", 1}, {"result", true}}));
   ASSERT_TRUE(probe.wait_for([](const auto& ev) { return ev.size() >= 2; }));
   probe.clear_events();
 
   const std::string text = "a\r\nb é€中😀ß ${KEY_CTRL+KEY_L}end";
-  r = request(app, 2, "send_text", {{"text", text}});
+  r = host_request(app, 2, "send_text", {{"text", text}});
   EXPECT_EQ(r, (Json{{"id", 2}, {"result", true}}));
   const std::string want = "a\nb é€中😀ß end";
   EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
@@ -53,14 +44,14 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
   }
   EXPECT_TRUE(ctrl_l);
 
-  r = request(app, 3, "send_text", {{"text", "${KEY_NOPE}"}});
+  r = host_request(app, 3, "send_text", {{"text", "${KEY_NOPE}"}});
   ASSERT_TRUE(r.contains("error"));
   EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("bad_key: unknown key 'KEY_NOPE'", 0), 0u);
 
   probe.clear_events();
-  r = request(app, 4, "send_mouse_event", {{"type", 4}, {"button", 0}, {"x", 260}, {"y", 210}});
+  r = host_request(app, 4, "send_mouse_event", {{"type", 4}, {"button", 0}, {"x", 260}, {"y", 210}});
   EXPECT_EQ(r, (Json{{"id", 4}, {"result", true}}));
-  r = request(app, 5, "send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", -100}});
+  r = host_request(app, 5, "send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", -100}});
   EXPECT_EQ(r, (Json{{"id", 5}, {"result", true}}));
   ASSERT_TRUE(probe.wait_for([](const auto& ev) {
     size_t n = 0;
@@ -75,7 +66,7 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
     EXPECT_EQ(e.root_y, 210);
   }
   EXPECT_EQ(buttons, (std::vector<unsigned>{1, 1, 4}));
-  r = request(app, 6, "get_mouse_position", Json::object());
+  r = host_request(app, 6, "get_mouse_position", Json::object());
   EXPECT_EQ(r, (Json{{"id", 6}, {"result", {{"x", 260}, {"y", 210}}}}));
 
   std::vector<uint8_t> px(300 * 200 * 3, 0);
@@ -84,12 +75,12 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
   }
   probe.show_rgb(px, 300, 200);
   const Json area{{"x", 200}, {"y", 150}, {"width", 300}, {"height", 200}};
-  r = request(app, 7, "find_color_regions", {{"color", "00c800"}, {"searchArea", area}});
+  r = host_request(app, 7, "find_color_regions", {{"color", "00c800"}, {"searchArea", area}});
   EXPECT_EQ(r["result"]["regions"],
             Json::array({{{"x", 300}, {"y", 200}, {"width", 70}, {"height", 40}}}));
-  r = request(app, 8, "read_pixels", {{"area", {{"x", 299}, {"y", 200}, {"width", 2}, {"height", 1}}}});
+  r = host_request(app, 8, "read_pixels", {{"area", {{"x", 299}, {"y", 200}, {"width", 2}, {"height", 1}}}});
   EXPECT_EQ(r["result"]["colors"], Json::array({"#000000", "#00c800"}));
-  r = request(app, 9, "wait_for_still", {{"area", area}, {"stillMs", 100}});
+  r = host_request(app, 9, "wait_for_still", {{"area", area}, {"stillMs", 100}});
   EXPECT_EQ(r["result"]["stilled"], true);
 
   app.close_stdin();

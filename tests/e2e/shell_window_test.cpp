@@ -45,8 +45,7 @@ void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
-std::string log_text() { return read_file(app_data_folder() / "log.txt"); }
-bool log_has(const std::string& needle) { return log_text().find(needle) != std::string::npos; }
+bool log_has(const std::string& needle) { return app_log_text().find(needle) != std::string::npos; }
 
 // The application as a child process; killed (SIGKILL, by its pid) when the test ends.
 class App {
@@ -354,8 +353,8 @@ TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   ASSERT_TRUE(win) << "no window titled " << kTitle;
 
   // The start-up lines, in their order, before anything else the window logs.
-  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s)) << log_text();
-  std::string log = log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s)) << app_log_text();
+  std::string log = app_log_text();
   size_t started = log.find("[status] [] Qelvane for Desktop app 2.1.43 started (host lib 2.1.43) — data: ");
   size_t perms = log.find("[info] [] permissions: {\"accessibility\":true,\"screenRecording\":true}");
   size_t paths = log.find("[info] [] settings: " + (fs::path(std::getenv("HOME")) / "Desktop/qelvane/settings.json").string());
@@ -401,7 +400,7 @@ TEST(ShellWindow, RunArgumentPlaysTheMacroAtStart) {
   App app({"--run", file.string()});
   auto win = x.wait_window(kTitle);
   ASSERT_TRUE(win);
-  ASSERT_TRUE(wait_until([] { return log_has("cli macro.d.js completed"); }, 30s)) << log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("cli macro.d.js completed"); }, 30s)) << app_log_text();
   EXPECT_TRUE(log_has("[echo] [cli macro.d.js] played from the command line"));
   // The window opens on the Logs tab, whose rows show the green end line.
   EXPECT_TRUE(wait_tab(x, *win, 2));
@@ -452,7 +451,7 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       ASSERT_TRUE(wait_tab(x, *win, 0));
     }
   }
-  ASSERT_TRUE(played) << log_text();
+  ASSERT_TRUE(played) << app_log_text();
   EXPECT_EQ(current_tab(x.shot(*win)), 0);  // a double click leaves the Files tab shown
 
   // Stop (red while the run sleeps) ends it.
@@ -467,7 +466,7 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       },
       10s));
   x.click(stop->first, stop->second);
-  ASSERT_TRUE(wait_until([] { return log_has("Stop requested") && log_has("stopped by the user"); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("Stop requested") && log_has("stopped by the user"); }, 10s)) << app_log_text();
 
   // Edit in the Macro tab and save: the file on disk changes.
   click_tab(x, *win, 1);
@@ -490,7 +489,7 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       },
       10s));
   x.click(save->first, save->second);
-  ASSERT_TRUE(wait_until([] { return log_has("saved aaa tick.d.js"); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("saved aaa tick.d.js"); }, 10s)) << app_log_text();
   EXPECT_NE(read_file(macro_folder() / "aaa tick.d.js").find("qel.log(\"saved edit\");"), std::string::npos);
 
   // Play runs the edited macro; Stop again.
@@ -499,7 +498,7 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
   ASSERT_GT(play.count, 300);
   x.click(sh.x + play.cx(), sh.y + play.cy());
   ASSERT_TRUE(wait_until([] { return log_has("[echo] [aaa tick.d.js] saved edit"); }, 20s))
-      << log_text();
+      << app_log_text();
 }
 
 // A fast typist, or a macro typing into its own window: every key reaches the editor, in order,
@@ -546,7 +545,7 @@ TEST(ShellWindow, EditorKeepsEveryKeyTypedAtFullSpeed) {
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
-  ASSERT_TRUE(wait_until([] { return log_has("saved aaa typed.d.js"); }, 30s)) << log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("saved aaa typed.d.js"); }, 30s)) << app_log_text();
   EXPECT_EQ(read_file(macro_folder() / "aaa typed.d.js"), text);
 }
 
@@ -631,7 +630,7 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
                   .ok());
   ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "visual_chart"}, {"id", 1}, {"nonce", 3}})).ok());
   auto chart = report.wait([&](const Json& r) { return minimal(r) && r["marks"].contains("cancel check"); });
-  ASSERT_TRUE(chart) << report.read().value_or(Json()).dump() << log_text();
+  ASSERT_TRUE(chart) << report.read().value_or(Json()).dump() << app_log_text();
   EXPECT_EQ((*chart)["overflows"], Json::array()) << chart->dump(1);
   (*ws)->close();
 }

@@ -13,15 +13,6 @@
 namespace qel::test {
 namespace {
 
-Json request(AppProcess& app, int id, const char* method, const Json& params) {
-  auto reply = app.call(json_text(Json{{"id", id}, {"method", method}, {"params", params}}));
-  EXPECT_TRUE(reply) << method;
-  if (!reply) return Json();
-  auto parsed = parse_json(*reply);
-  EXPECT_TRUE(parsed.ok()) << *reply;
-  return parsed.ok() ? *parsed : Json();
-}
-
 std::unique_ptr<TypingReceiver> start_receiver(const std::string& kind, const TestDisplay& display) {
   if (kind == "xterm") return std::make_unique<XtermReceiver>(display.home(), 100, 100);
   return std::make_unique<XimReceiver>(QEL_XIM_RECEIVER, 100, 100);
@@ -33,7 +24,7 @@ void click_into(AppProcess& app, TypingReceiver& rx, int id) {
       << rx.name() << " did not come up";
   int x = 0, y = 0;
   ASSERT_TRUE(rx.centre(x, y));
-  Json r = request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
+  Json r = host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
   ASSERT_EQ(r, (Json{{"id", id}, {"result", true}}));
   ASSERT_TRUE(wait_until([&] { return active_window() == rx.window(); }))
       << "the click did not focus the " << rx.name();
@@ -61,7 +52,7 @@ TEST(TypingReceivers, TheFirstTextsIntoAFreshServerArriveWhole) {
     std::string want;
     int id = 2;
     for (const auto& t : c.texts) {
-      Json r = request(app, id, "send_text", {{"text", t}});
+      Json r = host_request(app, id, "send_text", {{"text", t}});
       EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
       ++id;
       want += t;
@@ -91,7 +82,7 @@ TEST(TypingReceivers, TypingWhileAnotherClientGrabsTheKeyboardIsRefused) {
                                                  {"${KEY_CTRL+KEY_A}", "Ctrl down"},
                                                  {"${KEY_ENTER}", "key Enter"}}) {
       SCOPED_TRACE(c.text);
-      Json r = request(app, 2, "send_text", {{"text", c.text}});
+      Json r = host_request(app, 2, "send_text", {{"text", c.text}});
       ASSERT_TRUE(r.contains("error")) << r.dump();
       EXPECT_EQ(r["error"]["message"].get<std::string>(),
                 "input_failed: " + c.description + ": " + refused);
@@ -101,7 +92,7 @@ TEST(TypingReceivers, TypingWhileAnotherClientGrabsTheKeyboardIsRefused) {
   }
   // The grab ends with its client; typing goes through again.
   click_into(app, target, 3);
-  Json r = request(app, 4, "send_text", {{"text", "ok é"}});
+  Json r = host_request(app, 4, "send_text", {{"text", "ok é"}});
   EXPECT_EQ(r, (Json{{"id", 4}, {"result", true}}));
   EXPECT_EQ(target.wait_text(5), "ok é");
 }
