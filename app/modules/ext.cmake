@@ -14,11 +14,13 @@ target_link_libraries(qel_app_ext PUBLIC qel_host qel_app_net qel_app_calls qel_
   qel_app_shared qel_app_config Boost::headers Threads::Threads)
 list(APPEND QEL_APP_MODULES qel_app_ext)
 
-# The link's end-to-end test (tests/e2e/ext_*_test.cpp) plays the extension with the WebSocket
-# client of the net module.
+# The link's end-to-end tests (tests/e2e/ext_*_test.cpp, and the demo played through a desktop
+# call) play the extension with the WebSocket client of the net module.
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _qel_link_ext_e2e)
 function(_qel_link_ext_e2e)
-  if(TARGET e2e_test)
-    target_link_libraries(e2e_test PRIVATE qel_app_net)
-  endif()
+  foreach(t e2e_test e2e_demo_test)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE qel_app_net)
+    endif()
+  endforeach()
 endfunction()
