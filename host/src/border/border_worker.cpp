@@ -512,9 +512,15 @@ VoidResult BorderWorker::show_search_area(const ShowSearchArea& c) {
   }
   if (auto r = set_frame_capture_exclusion(search_->shade, exclude); !r) return r;
   if (auto r = set_frame_capture_exclusion(search_->outline, exclude); !r) return r;
-  set_frame_color(search_->shade, c.color);
-  set_frame_alpha(search_->shade, 120);
-  place_shade_frame(search_->shade, c.area, c.display);
+  // The shade dims the desktop around the area only where a compositor blends it; drawn opaque it
+  // would black out everything but the area, so without one the outline shows alone.
+  if (ow_.compositing()) {
+    set_frame_color(search_->shade, c.color);
+    set_frame_alpha(search_->shade, 120);
+    place_shade_frame(search_->shade, c.area, c.display);
+  } else {
+    hide_frame(search_->shade);
+  }
   search_->outline.rect = c.area;
   search_->outline.thickness = 2;
   set_frame_alpha(search_->outline, 230);

@@ -46,6 +46,7 @@ struct FakeWindows : platform::OverlayWindows {
   void hide(OverlayId id) override { windows.at(id).mapped = false; }
   void set_color(OverlayId, uint32_t) override {}
   void set_alpha(OverlayId, uint8_t) override {}
+  bool compositing() override { return true; }
   void set_drawing(OverlayId, std::vector<platform::OverlayDrawOp>) override {}
   void set_polygon(OverlayId, std::vector<std::pair<int32_t, int32_t>>) override {}
   int32_t text_width(std::string_view text, int32_t) override { return int32_t(text.size()) * 8; }

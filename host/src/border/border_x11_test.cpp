@@ -8,6 +8,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
+
 #include <future>
 #include <thread>
 
@@ -139,11 +141,13 @@ TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
 
   Json area{{"x", 1000}, {"y", 600}, {"width", 200}, {"height", 100}, {"durationMs", 10000}};
   EXPECT_EQ(call("show_search_area", area), (Json{{"shown", true}}));
-  // Shade around the area, cyan outline on its edge, the area itself clear.
-  EXPECT_TRUE(root.wait_pixel(990, 650, 0x202020));
-  EXPECT_EQ(root.pixel(1000, 650), 0x22d3ee);
+  // A cyan outline on the area's edge, the area itself clear. No compositor runs here, so there is
+  // no shade around it: an opaque one would hide the whole desktop but the area.
+  EXPECT_TRUE(root.wait_pixel(1000, 650, 0x22d3ee));
+  expect_captures_show(1000, 650, kBeneath);
   EXPECT_EQ(root.pixel(1100, 650), kBeneath);
-  expect_captures_show(990, 650, kBeneath);
+  EXPECT_EQ(root.pixel(990, 650), kBeneath);
+  EXPECT_EQ(root.pixel(300, 900), kBeneath);
 
   // Cues inside the search area's hole, where nothing else is drawn.
   EXPECT_EQ(call("show_input_cue", Json{{"x", 1040}, {"y", 640}, {"kind", "down"}}),
@@ -164,14 +168,55 @@ TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
              {"durationMs", 100}};
   EXPECT_EQ(call("show_match_marks", brief), (Json{{"shown", 1}}));
   EXPECT_TRUE(root.wait_pixel(1050, 620, kBeneath));
-  EXPECT_EQ(root.pixel(990, 650), 0x202020u);  // the search area has time left
+  EXPECT_EQ(root.pixel(1000, 650), 0x22d3ee);  // the search area has time left
 
   // Hiding the border takes every other overlay down with it.
   EXPECT_EQ(call("hide_display_border", Json::object()), Json(true));
-  for (auto [x, y] : {std::pair{2, 2}, {400, 300}, {1915, 1075}, {990, 650}}) {
+  for (auto [x, y] : {std::pair{2, 2}, {400, 300}, {1915, 1075}, {1000, 650}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_TRUE(root.wait_pixel(x, y, kBeneath));
   }
+}
+
+// Under a compositing manager the search area's surroundings are dimmed, not hidden: the shade
+// is blended with the desktop beneath.
+TEST(OverlayX11, SearchAreaShadeIsBlendedUnderACompositor) {
+  TestDisplay& disp = TestDisplay::shared();
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
+  Root root;
+  const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
+  const pid_t compositor = test::spawn({"xcompmgr"});
+  ASSERT_GT(compositor, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      test::wait_exit(pid);
+    }
+  } stop{compositor};
+  ASSERT_TRUE(test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; }))
+      << "xcompmgr did not start on " << disp.name();
+
+  Json area{{"x", 1000}, {"y", 600}, {"width", 200}, {"height", 100}, {"durationMs", 10000}};
+  EXPECT_EQ(call("show_search_area", area), (Json{{"shown", true}}));
+  // Darker than the desktop in every channel, yet not the shade's own colour (the compositor may
+  // show a first frame of a new shade window before it applies its opacity).
+  auto blended = [](uint32_t rgb) {
+    for (int shift : {16, 8, 0}) {
+      const int got = int(rgb >> shift & 0xff), beneath = int(kBeneath >> shift & 0xff);
+      if (got <= 0x20 || got >= beneath) return false;
+    }
+    return true;
+  };
+  uint32_t dimmed = 0;
+  EXPECT_TRUE(test::wait_until([&] {
+    dimmed = root.pixel(990, 650);
+    return blended(dimmed);
+  })) << "beside the area: " << std::hex << dimmed;
+  EXPECT_EQ(root.pixel(1100, 650), kBeneath);
+  expect_captures_show(990, 650, kBeneath);
+  EXPECT_EQ(call("hide_display_border", Json::object()), Json(true));
+  EXPECT_TRUE(root.wait_pixel(990, 650, kBeneath));
 }
 
 TEST(OverlayX11, BannerShowsItsPanelAndCaptureVisibleOverlaysStayInCaptures) {

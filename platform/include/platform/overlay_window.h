@@ -81,6 +81,9 @@ class OverlayWindows {
   virtual void set_color(OverlayId id, uint32_t rgb) = 0;
   // Opacity 0..255, honoured where a compositor runs (_NET_WM_WINDOW_OPACITY), else opaque.
   virtual void set_alpha(OverlayId id, uint8_t alpha) = 0;
+  // Whether a compositing manager runs on the screen now (it owns _NET_WM_CM_S<screen>), that is
+  // whether set_alpha has any effect.
+  virtual bool compositing() = 0;
   // Keyed windows: what they show, painted at their current size (and again after each resize).
   virtual void set_drawing(OverlayId id, std::vector<OverlayDrawOp> ops) = 0;
   // Solid windows: cut to a polygon (window-relative points); empty restores the rectangle.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "platform/x11.h"
 
@@ -365,6 +366,12 @@ class X11OverlayWindows final : public OverlayWindows {
     XUngrabPointer(d_, CurrentTime);
     XUngrabKeyboard(d_, CurrentTime);
     XSync(d_, False);
+  }
+
+  bool compositing() override {
+    if (lost_) return false;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d_));
+    return XGetSelectionOwner(d_, XInternAtom(d_, name.c_str(), False)) != 0;
   }
 
   bool escape_down() override {
