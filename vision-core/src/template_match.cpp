@@ -104,14 +104,14 @@ constexpr uint64_t kParallelWork = 2'000'000;
 
 namespace {
 
-ScoreMap score_map(const RgbImage& hay, const RgbImage& pat) {
+// The score map of a pattern prepared once for many haystacks (the check windows of one search).
+ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   ScoreMap map;
-  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return map;
-  map.width = hay.width - pat.width + 1;
-  map.height = hay.height - pat.height + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  const PreparedPattern prepared = prepare(pat);
   const detail::PatternView& p = prepared.view;
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   const uint32_t bands =
@@ -139,34 +139,54 @@ ScoreMap score_map(const RgbImage& hay, const RgbImage& pat) {
 }  // namespace
 
 ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
-  return score_map(hay, pat);
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  return score_map(hay, prepare(pat));
 }
+
+namespace {
+
+// Whether no 8-neighbour of (c, r) scores strictly more than s.
+bool is_peak(const ScoreMap& map, uint32_t c, uint32_t r, float s) {
+  for (int dy = -1; dy <= 1; ++dy) {
+    const int64_t yy = int64_t(r) + dy;
+    if (yy < 0 || yy >= int64_t(map.height)) continue;
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int64_t xx = int64_t(c) + dx;
+      if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(map.width)) continue;
+      if (map.at(uint32_t(xx), uint32_t(yy)) > s) return false;
+    }
+  }
+  return true;
+}
+
+constexpr uint32_t kRun = 8;
+
+// Whether any of the kRun scores from p reaches t (NaN does not, as in the scalar test).
+bool any_at_least(const float* p, float t) {
+  const __m128 tv = _mm_set1_ps(t);
+  return _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(p), tv), _mm_cmpge_ps(_mm_loadu_ps(p + 4), tv))) != 0;
+}
+
+}  // namespace
 
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
                                       float threshold, uint32_t offset_x, uint32_t offset_y,
                                       float scale) {
   std::vector<TemplateMatch> hits;
+  // Most entries are below the threshold (the coarse maps hold millions): runs of them are
+  // skipped eight at a time.
   for (uint32_t r = 0; r < map.height; ++r) {
-    for (uint32_t c = 0; c < map.width; ++c) {
-      float s = map.at(c, r);
-      if (!(s >= threshold)) continue;
-      bool peak = true;
-      for (int dy = -1; dy <= 1 && peak; ++dy) {
-        int64_t yy = int64_t(r) + dy;
-        if (yy < 0 || yy >= int64_t(map.height)) continue;
-        for (int dx = -1; dx <= 1; ++dx) {
-          int64_t xx = int64_t(c) + dx;
-          if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(map.width)) continue;
-          if (map.at(uint32_t(xx), uint32_t(yy)) > s) {
-            peak = false;
-            break;
-          }
-        }
+    const float* row = map.scores.data() + size_t(r) * map.width;
+    for (uint32_t c0 = 0; c0 < map.width; c0 += kRun) {
+      const uint32_t c1 = std::min(map.width, c0 + kRun);
+      if (c1 - c0 == kRun && !any_at_least(row + c0, threshold)) continue;
+      for (uint32_t c = c0; c < c1; ++c) {
+        const float s = row[c];
+        if (!(s >= threshold) || !is_peak(map, c, r, s)) continue;
+        hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
+                        int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
+                        scale});
       }
-      if (!peak) continue;
-      hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
-                      int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
-                      scale});
     }
   }
   return hits;
@@ -271,103 +291,227 @@ RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy)
 
 namespace {
 
-// The coarse pass's scores of many small patterns on one small haystack, each entry at or above
-// `floor` (above 0) or 0, and their peaks at `floor`, one list per pattern (corners in haystack
-// pixels). Patterns of one size share their window statistics, taken from summed-area tables
-// (exact integers); only the cross term is summed per pattern.
+// Summed-area tables of a small haystack's values and their squares, (W + 1) x (H + 1) per
+// channel: the exact integer sums of any window in four lookups.
+struct SummedAreas {
+  uint32_t W = 0, H = 0;
+  std::vector<int64_t> s, q;
+
+  explicit SummedAreas(const RgbImage& hay) : W(hay.width), H(hay.height) {
+    const size_t tw = size_t(W) + 1;
+    s.assign(tw * (H + 1) * 3, 0);
+    q.assign(tw * (H + 1) * 3, 0);
+    for (uint32_t y = 0; y < H; ++y) {
+      int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
+      const uint8_t* r = hay.row(y);
+      for (uint32_t x = 0; x < W; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const int64_t v = r[3 * x + c];
+          rs[c] += v;
+          rq[c] += v * v;
+          const size_t at = at_corner(x + 1, y + 1, c), above = at_corner(x + 1, y, c);
+          s[at] = s[above] + rs[c];
+          q[at] = q[above] + rq[c];
+        }
+      }
+    }
+  }
+  size_t at_corner(uint32_t x, uint32_t y, int c) const { return ((size_t(y) * (W + 1)) + x) * 3 + c; }
+  int64_t box(const std::vector<int64_t>& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int c) const {
+    return t[at_corner(x + w, y + h, c)] - t[at_corner(x + w, y, c)] - t[at_corner(x, y + h, c)] +
+           t[at_corner(x, y, c)];
+  }
+};
+
+// The window statistics of one pattern size at every position, rows `stride` entries apart (the
+// entries past a row's end hold 0, a flat window, so they never score): the pooled variance term
+// and the three channel sums.
+struct WindowStats {
+  uint32_t w = 0, h = 0, stride = 0;
+  std::vector<double> v, s[3];
+};
+
+WindowStats window_stats(const SummedAreas& sat, uint32_t pw, uint32_t ph) {
+  WindowStats st;
+  st.w = pw;
+  st.h = ph;
+  const uint32_t mw = sat.W - pw + 1, mh = sat.H - ph + 1;
+  st.stride = (mw + detail::kScreenPad - 1) / detail::kScreenPad * detail::kScreenPad;
+  st.v.assign(size_t(st.stride) * mh, 0.0);
+  for (auto& s : st.s) s.assign(st.v.size(), 0.0);
+  const double n = double(pw) * ph;
+  for (uint32_t y = 0; y < mh; ++y) {
+    for (uint32_t x = 0; x < mw; ++x) {
+      const size_t i = size_t(y) * st.stride + x;
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double sum = double(sat.box(sat.s, x, y, pw, ph, c));
+        v += std::max(0.0, double(sat.box(sat.q, x, y, pw, ph, c)) - sum * sum / n);
+        st.s[c][i] = sum;
+      }
+      st.v[i] = v;
+    }
+  }
+  return st;
+}
+
+// The small haystack as the screening kernel's pair planes (see detail::ScreenJob).
+std::vector<int32_t> pair_planes(const RgbImage& hay, uint32_t stride) {
+  std::vector<int32_t> planes(size_t(hay.height) * 3 * stride, 0);
+  for (uint32_t y = 0; y < hay.height; ++y) {
+    const uint8_t* r = hay.row(y);
+    for (int c = 0; c < 3; ++c) {
+      int32_t* out = planes.data() + (size_t(y) * 3 + c) * stride;
+      for (uint32_t x = 0; x < hay.width; ++x) {
+        const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
+        out[x] = int32_t(r[3 * x + c]) | (next << 16);
+      }
+    }
+  }
+  return planes;
+}
+
+// A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
+// tap pairs its value with 0).
+struct PairTaps {
+  std::vector<uint32_t> offset;
+  std::vector<int32_t> value;
+};
+
+PairTaps pair_taps(const RgbImage& pat, uint32_t stride) {
+  PairTaps t;
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    const uint8_t* r = pat.row(j);
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < pat.width; i += 2) {
+        const int32_t next = i + 1 < pat.width ? r[3 * (i + 1) + c] : 0;
+        t.offset.push_back(uint32_t((size_t(j) * 3 + c) * stride + i));
+        t.value.push_back(int32_t(r[3 * i + c]) | (next << 16));
+      }
+    }
+  }
+  return t;
+}
+
+// Whether the kernel's 32-bit sums of this pattern are exact: each tap adds at most 2 * 255^2.
+bool screenable(const RgbImage& pat) {
+  const uint64_t taps = uint64_t(pat.height) * 3 * ((uint64_t(pat.width) + 1) / 2);
+  return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
+}
+
+// The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
+// list per pattern (corners in haystack pixels). Patterns of one size share their window
+// statistics; only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
                                                        const std::vector<RgbImage>& pats,
                                                        float floor) {
   std::vector<std::vector<TemplateMatch>> out(pats.size());
-  const uint32_t W = hay.width, H = hay.height;
   if (hay.empty()) return out;
-  // Summed-area tables of the values and their squares, (W + 1) x (H + 1) per channel.
-  const size_t tw = size_t(W) + 1;
-  std::vector<int64_t> sat_s(tw * (H + 1) * 3, 0), sat_q(tw * (H + 1) * 3, 0);
-  for (uint32_t y = 0; y < H; ++y) {
-    int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
-    const uint8_t* r = hay.row(y);
-    for (uint32_t x = 0; x < W; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const int64_t v = r[3 * x + c];
-        rs[c] += v;
-        rq[c] += v * v;
-        const size_t at = ((size_t(y) + 1) * tw + x + 1) * 3 + c, above = (size_t(y) * tw + x + 1) * 3 + c;
-        sat_s[at] = sat_s[above] + rs[c];
-        sat_q[at] = sat_q[above] + rq[c];
-      }
-    }
-  }
-  struct WindowStats {
-    std::vector<double> v, s;  // per window: the pooled variance term, the three channel sums
-  };
-  auto stats_for = [&](uint32_t pw, uint32_t ph) {
-    WindowStats st;
-    const uint32_t mw = W - pw + 1, mh = H - ph + 1;
-    st.v.resize(size_t(mw) * mh);
-    st.s.resize(size_t(mw) * mh * 3);
-    const double n = double(pw) * ph;
-    for (uint32_t y = 0; y < mh; ++y) {
-      for (uint32_t x = 0; x < mw; ++x) {
-        double v = 0;
-        for (int c = 0; c < 3; ++c) {
-          auto box = [&](const std::vector<int64_t>& t) {
-            return t[((size_t(y) + ph) * tw + x + pw) * 3 + c] - t[(size_t(y) * tw + x + pw) * 3 + c] -
-                   t[((size_t(y) + ph) * tw + x) * 3 + c] + t[(size_t(y) * tw + x) * 3 + c];
-          };
-          const double sum = double(box(sat_s));
-          v += std::max(0.0, double(box(sat_q)) - sum * sum / n);
-          st.s[(size_t(y) * mw + x) * 3 + c] = sum;
-        }
-        st.v[size_t(y) * mw + x] = v;
-      }
-    }
-    return st;
-  };
+  const uint32_t W = hay.width, H = hay.height;
+  auto fits = [&](const RgbImage& p) { return !p.empty() && p.width <= W && p.height <= H; };
   // The sizes present (at most four: the pattern cut at its corner or one block in).
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  uint32_t widest = 0;
   for (const RgbImage& p : pats) {
-    if (p.empty() || p.width > W || p.height > H) continue;
+    if (!fits(p)) continue;
+    widest = std::max(widest, p.width);
     std::pair<uint32_t, uint32_t> sz{p.width, p.height};
     if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
   }
+  const SummedAreas sat(hay);
   std::vector<WindowStats> stats(sizes.size());
-  parallel_for(sizes.size(), [&](size_t i) { stats[i] = stats_for(sizes[i].first, sizes[i].second); });
+  parallel_for(sizes.size(), [&](size_t i) { stats[i] = window_stats(sat, sizes[i].first, sizes[i].second); });
+  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+  // width on.
+  const uint32_t stride = W + widest + detail::kScreenPad;
+  const std::vector<int32_t> planes = pair_planes(hay, stride);
 
-  const uint8_t* hay_end = hay.pixels.data() + hay.pixels.size();
-  const size_t row_len = size_t(W) * 3;
   parallel_for(pats.size(), [&](size_t k) {
     const RgbImage& pat = pats[k];
-    if (pat.empty() || pat.width > W || pat.height > H) return;
-    const size_t si = size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin());
-    const WindowStats& st = stats[si];
+    if (!fits(pat)) return;
+    const WindowStats& st =
+        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin())];
     const PreparedPattern prepared = prepare(pat);
     const detail::PatternView& p = prepared.view;
     if (p.dp < 1e-6) return;
+    const PairTaps taps = pair_taps(pat, stride);
     ScoreMap map;
     map.width = W - pat.width + 1;
     map.height = H - pat.height + 1;
     map.scores.assign(size_t(map.width) * map.height, 0.0f);
-    const double floor2 = double(floor) * double(floor) * p.dp * p.dp;
-    for (uint32_t y = 0; y < map.height; ++y) {
-      for (uint32_t x = 0; x < map.width; ++x) {
-        const size_t i = size_t(y) * map.width + x;
-        const double v = st.v[i];
-        if (v < 1e-12) continue;
-        const uint8_t* hp = hay.row(y) + size_t(x) * 3;
-        const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
-        const uint64_t cross =
-            room ? detail::cross_vector(p, hp, row_len) : detail::cross_scalar(p, hp, row_len);
-        const double* s3 = &st.s[i * 3];
-        const double num = double(int64_t(cross)) -
-                           (p.mean_p[0] * s3[0] + p.mean_p[1] * s3[1] + p.mean_p[2] * s3[2]);
-        if (!(num > 0) || num * num < floor2 * v) continue;
-        map.scores[i] = static_cast<float>(std::min(1.0, num / (std::sqrt(v) * p.dp)));
-      }
+    detail::ScreenJob job;
+    job.planes = planes.data();
+    job.stride = stride;
+    job.tap_offset = taps.offset.data();
+    job.tap_value = taps.value.data();
+    job.taps = taps.offset.size();
+    job.map_w = map.width;
+    job.map_h = map.height;
+    job.v = st.v.data();
+    for (int c = 0; c < 3; ++c) {
+      job.s[c] = st.s[c].data();
+      job.mean_p[c] = p.mean_p[c];
+    }
+    job.stats_stride = st.stride;
+    job.dp = p.dp;
+    job.floor2 = double(floor) * double(floor) * p.dp * p.dp;
+    job.scores = map.scores.data();
+    thread_local std::vector<int32_t> cross;
+    cross.resize(st.stride);
+    job.cross = cross.data();
+    if (has_avx2()) {
+      detail::screen_pattern_avx2(job);
+    } else {
+      detail::screen_pattern(job);
     }
     out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
   });
   return out;
+}
+
+// The best of `coarse`, at most `limit`, each at least `reach + 1` away (on one axis) from every
+// better one chosen: those would lie inside its check window. Ties keep the order of `coarse`
+// (a stable sort). Only the few thousand best are ever looked at, so they are sorted in growing
+// chunks, and the chosen are found near a place through a grid of cells wider than `reach`.
+std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coarse, uint32_t W,
+                                         uint32_t H, int32_t reach, size_t limit) {
+  // Descending score, then ascending index, in one 64-bit key.
+  std::vector<uint64_t> keys(coarse.size());
+  for (size_t i = 0; i < coarse.size(); ++i) {
+    const uint32_t ascending = uint32_t(total_order_key(coarse[i].score)) ^ 0x80000000u;
+    keys[i] = (uint64_t(~ascending) << 32) | i;
+  }
+  const uint32_t cell = uint32_t(reach) + 2;
+  const size_t cw = W / cell + 1, ch = H / cell + 1;
+  // Per cell the chosen in it, as a list through `next` (index + 1; 0 ends the list).
+  std::vector<uint32_t> head(cw * ch, 0), next;
+  std::vector<TemplateMatch> chosen;
+  auto near_chosen = [&](const TemplateMatch& c) {
+    const size_t cx = size_t(c.x) / cell, cy = size_t(c.y) / cell;
+    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch - 1, cy + 1); ++y) {
+      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(cw - 1, cx + 1); ++x) {
+        for (uint32_t k = head[y * cw + x]; k != 0; k = next[k - 1]) {
+          const TemplateMatch& o = chosen[k - 1];
+          if (std::abs(o.x - c.x) <= reach && std::abs(o.y - c.y) <= reach) return true;
+        }
+      }
+    }
+    return false;
+  };
+  size_t sorted = 0;
+  for (size_t i = 0; i < keys.size() && chosen.size() < limit; ++i) {
+    if (i == sorted) {
+      sorted = std::min(keys.size(), std::max<size_t>(1024, 2 * sorted));
+      std::partial_sort(keys.begin() + i, keys.begin() + sorted, keys.end());
+    }
+    const TemplateMatch& c = coarse[keys[i] & 0xffffffffu];
+    if (near_chosen(c)) continue;
+    const size_t at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
+    chosen.push_back(c);
+    next.push_back(head[at]);
+    head[at] = uint32_t(chosen.size());
+  }
+  return chosen;
 }
 
 }  // namespace
@@ -424,9 +568,10 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     coarse_pats[k] = block_grid(pat_means, b, ax, ay);
   }
   // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
-  // off) cannot tell places apart: such a pattern is searched at full size.
+  // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
+  // long) is not worth a kernel of its own: such a pattern is searched at full size.
   for (const RgbImage& cp : coarse_pats) {
-    if (cp.empty() || prepare(cp).view.dp < 1e-6) {
+    if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
       return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
@@ -441,22 +586,11 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
       coarse.push_back({int32_t(x), int32_t(y), sw, sh, m.score, scale});
     }
   }
-  std::stable_sort(coarse.begin(), coarse.end(), score_greater);
   // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
-  std::vector<TemplateMatch> chosen;
-  for (const TemplateMatch& c : coarse) {
-    if (chosen.size() >= kMaxCoarseHits) break;
-    bool near = false;
-    for (const TemplateMatch& k : chosen) {
-      if (std::abs(k.x - c.x) <= reach && std::abs(k.y - c.y) <= reach) {
-        near = true;
-        break;
-      }
-    }
-    if (!near) chosen.push_back(c);
-  }
+  const std::vector<TemplateMatch> chosen = choose_places(coarse, W, H, reach, kMaxCoarseHits);
+  const PreparedPattern prepared = prepare(pat);
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
@@ -468,7 +602,7 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     if (x1 < x0 + sw || y1 < y0 + sh) return;
     RgbImage window = copy_subimage(hay, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
                                     uint32_t(y1 - y0));
-    fine[k] = find_peaks(ncc_score_map(window, pat), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
+    fine[k] = find_peaks(score_map(window, prepared), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
                          scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
