@@ -57,7 +57,7 @@ struct ScreenJob {
   // to kScreenPad; padded entries hold v = 0):
   // the pooled variance term and the three channel sums.
   const double* v = nullptr;
-  const double* s[3] = {nullptr, nullptr, nullptr};
+  const int32_t* s[3] = {nullptr, nullptr, nullptr};
   uint32_t stats_stride = 0;
   double mean_p[3] = {0, 0, 0};
   double dp = 0;      // the pattern's pooled deviation
@@ -227,6 +227,7 @@ inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm256_add_epi32(acc, _m
 inline DVec low_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
 inline DVec high_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
 inline DVec dload(const double* p) { return _mm256_loadu_pd(p); }
+inline DVec dload(const int32_t* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 inline DVec dset1(double v) { return _mm256_set1_pd(v); }
 inline DVec dmul(DVec a, DVec b) { return _mm256_mul_pd(a, b); }
 inline DVec dadd(DVec a, DVec b) { return _mm256_add_pd(a, b); }
@@ -247,6 +248,7 @@ inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm_add_epi32(acc, _mm_m
 inline DVec low_doubles(IVec v) { return _mm_cvtepi32_pd(v); }
 inline DVec high_doubles(IVec v) { return _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)); }
 inline DVec dload(const double* p) { return _mm_loadu_pd(p); }
+inline DVec dload(const int32_t* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
 inline DVec dset1(double v) { return _mm_set1_pd(v); }
 inline DVec dmul(DVec a, DVec b) { return _mm_mul_pd(a, b); }
 inline DVec dadd(DVec a, DVec b) { return _mm_add_pd(a, b); }
@@ -261,7 +263,8 @@ constexpr uint32_t kHalfLanes = kScreenLanes / 2;
 // The numerator of the score: the cross sum less the pattern means times the window sums, summed
 // in this order by the vector and the scalar form alike, so both give the same bits.
 inline double coarse_num(const ScreenJob& job, double cross, size_t i) {
-  return cross - (job.mean_p[0] * job.s[0][i] + job.mean_p[1] * job.s[1][i] + job.mean_p[2] * job.s[2][i]);
+  return cross - (job.mean_p[0] * double(job.s[0][i]) + job.mean_p[1] * double(job.s[1][i]) +
+                  job.mean_p[2] * double(job.s[2][i]));
 }
 
 // The score of position i (stats index) where it reaches the floor, else 0.

@@ -291,68 +291,68 @@ RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy)
 
 namespace {
 
-// Summed-area tables of a small haystack's values and their squares, (W + 1) x (H + 1) per
-// channel: the exact integer sums of any window in four lookups.
-struct SummedAreas {
-  uint32_t W = 0, H = 0;
-  std::vector<int64_t> s, q;
-
-  explicit SummedAreas(const RgbImage& hay) : W(hay.width), H(hay.height) {
-    const size_t tw = size_t(W) + 1;
-    s.assign(tw * (H + 1) * 3, 0);
-    q.assign(tw * (H + 1) * 3, 0);
-    for (uint32_t y = 0; y < H; ++y) {
-      int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
-      const uint8_t* r = hay.row(y);
-      for (uint32_t x = 0; x < W; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          const int64_t v = r[3 * x + c];
-          rs[c] += v;
-          rq[c] += v * v;
-          const size_t at = at_corner(x + 1, y + 1, c), above = at_corner(x + 1, y, c);
-          s[at] = s[above] + rs[c];
-          q[at] = q[above] + rq[c];
-        }
-      }
-    }
-  }
-  size_t at_corner(uint32_t x, uint32_t y, int c) const { return ((size_t(y) * (W + 1)) + x) * 3 + c; }
-  int64_t box(const std::vector<int64_t>& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int c) const {
-    return t[at_corner(x + w, y + h, c)] - t[at_corner(x + w, y, c)] - t[at_corner(x, y + h, c)] +
-           t[at_corner(x, y, c)];
-  }
-};
-
 // The window statistics of one pattern size at every position, rows `stride` entries apart (the
 // entries past a row's end hold 0, a flat window, so they never score): the pooled variance term
 // and the three channel sums.
 struct WindowStats {
   uint32_t w = 0, h = 0, stride = 0;
-  std::vector<double> v, s[3];
+  std::vector<double> v;
+  std::vector<int32_t> s[3];
+
+  WindowStats(uint32_t W, uint32_t H, uint32_t pw, uint32_t ph) : w(pw), h(ph) {
+    stride = (W - pw + 1 + detail::kScreenPad - 1) / detail::kScreenPad * detail::kScreenPad;
+    v.assign(size_t(stride) * (H - ph + 1), 0.0);
+    for (auto& c : s) c.assign(v.size(), 0);
+  }
 };
 
-WindowStats window_stats(const SummedAreas& sat, uint32_t pw, uint32_t ph) {
-  WindowStats st;
-  st.w = pw;
-  st.h = ph;
-  const uint32_t mw = sat.W - pw + 1, mh = sat.H - ph + 1;
-  st.stride = (mw + detail::kScreenPad - 1) / detail::kScreenPad * detail::kScreenPad;
-  st.v.assign(size_t(st.stride) * mh, 0.0);
-  for (auto& s : st.s) s.assign(st.v.size(), 0.0);
+// Rows [y0, y1) of the statistics, from running column sums over the window's rows (exact
+// integers: a window of a screenable pattern sums to less than 2^31 per channel).
+void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t y1) {
+  const uint32_t pw = st.w, ph = st.h, mw = hay.width - pw + 1;
+  const size_t row_len = size_t(hay.width) * 3;
+  thread_local std::vector<uint64_t> col_s, col_q;
+  col_s.assign(row_len, 0);
+  col_q.assign(row_len, 0);
+  auto add_row = [&](uint32_t y, int sign) {
+    const uint8_t* r = hay.row(y);
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] += uint64_t(sign) * r[k];
+      col_q[k] += uint64_t(sign) * r[k] * r[k];
+    }
+  };
   const double n = double(pw) * ph;
-  for (uint32_t y = 0; y < mh; ++y) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    if (y == y0) {
+      for (uint32_t j = y0; j < y0 + ph; ++j) add_row(j, 1);
+    } else {
+      add_row(y + ph - 1, 1);
+      add_row(y - 1, -1);
+    }
+    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < pw; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        ws[c] += col_s[3 * i + c];
+        wq[c] += col_q[3 * i + c];
+      }
+    }
     for (uint32_t x = 0; x < mw; ++x) {
+      if (x > 0) {
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += col_s[3 * (x + pw - 1) + c] - col_s[3 * (x - 1) + c];
+          wq[c] += col_q[3 * (x + pw - 1) + c] - col_q[3 * (x - 1) + c];
+        }
+      }
       const size_t i = size_t(y) * st.stride + x;
       double v = 0;
       for (int c = 0; c < 3; ++c) {
-        const double sum = double(sat.box(sat.s, x, y, pw, ph, c));
-        v += std::max(0.0, double(sat.box(sat.q, x, y, pw, ph, c)) - sum * sum / n);
-        st.s[c][i] = sum;
+        const double sum = double(int64_t(ws[c]));
+        v += std::max(0.0, double(int64_t(wq[c])) - sum * sum / n);
+        st.s[c][i] = int32_t(ws[c]);
       }
       st.v[i] = v;
     }
   }
-  return st;
 }
 
 // The small haystack as the screening kernel's pair planes (see detail::ScreenJob).
@@ -418,9 +418,15 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     std::pair<uint32_t, uint32_t> sz{p.width, p.height};
     if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
   }
-  const SummedAreas sat(hay);
-  std::vector<WindowStats> stats(sizes.size());
-  parallel_for(sizes.size(), [&](size_t i) { stats[i] = window_stats(sat, sizes[i].first, sizes[i].second); });
+  std::vector<WindowStats> stats;
+  for (const auto& [pw, ph] : sizes) stats.emplace_back(W, H, pw, ph);
+  const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
+  parallel_for(sizes.size() * bands, [&](size_t t) {
+    WindowStats& st = stats[t / bands];
+    const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
+    const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
+    if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
+  });
   // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
   // width on.
   const uint32_t stride = W + widest + detail::kScreenPad;
@@ -502,7 +508,8 @@ std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coars
   for (size_t i = 0; i < keys.size() && chosen.size() < limit; ++i) {
     if (i == sorted) {
       sorted = std::min(keys.size(), std::max<size_t>(1024, 2 * sorted));
-      std::partial_sort(keys.begin() + i, keys.begin() + sorted, keys.end());
+      std::nth_element(keys.begin() + i, keys.begin() + sorted - 1, keys.end());
+      std::sort(keys.begin() + i, keys.begin() + sorted);
     }
     const TemplateMatch& c = coarse[keys[i] & 0xffffffffu];
     if (near_chosen(c)) continue;
