@@ -299,10 +299,16 @@ struct WindowStats {
   std::vector<double> v;
   std::vector<int32_t> s[3];
 
-  WindowStats(uint32_t W, uint32_t H, uint32_t pw, uint32_t ph) : w(pw), h(ph) {
+  // Sized for pw x ph windows on a W x H haystack; the entries are left to fill_stats_rows.
+  void reshape(uint32_t W, uint32_t H, uint32_t pw, uint32_t ph) {
+    w = pw;
+    h = ph;
     stride = (W - pw + 1 + detail::kScreenPad - 1) / detail::kScreenPad * detail::kScreenPad;
-    v.assign(size_t(stride) * (H - ph + 1), 0.0);
-    for (auto& c : s) c.assign(v.size(), 0);
+    const size_t n = size_t(stride) * (H - ph + 1);
+    if (v.size() < n) v.resize(n);
+    for (auto& c : s) {
+      if (c.size() < n) c.resize(n);
+    }
   }
 };
 
@@ -352,12 +358,18 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
       }
       st.v[i] = v;
     }
+    for (uint32_t x = mw; x < st.stride; ++x) {
+      const size_t i = size_t(y) * st.stride + x;
+      st.v[i] = 0;
+      for (auto& c : st.s) c[i] = 0;
+    }
   }
 }
 
-// The small haystack as the screening kernel's pair planes (see detail::ScreenJob).
-std::vector<int32_t> pair_planes(const RgbImage& hay, uint32_t stride) {
-  std::vector<int32_t> planes(size_t(hay.height) * 3 * stride, 0);
+// The small haystack as the screening kernel's pair planes (see detail::ScreenJob), written over
+// `planes` (grown as needed, every entry written).
+void pair_planes(const RgbImage& hay, uint32_t stride, std::vector<int32_t>& planes) {
+  if (planes.size() < size_t(hay.height) * 3 * stride) planes.resize(size_t(hay.height) * 3 * stride);
   for (uint32_t y = 0; y < hay.height; ++y) {
     const uint8_t* r = hay.row(y);
     for (int c = 0; c < 3; ++c) {
@@ -366,9 +378,9 @@ std::vector<int32_t> pair_planes(const RgbImage& hay, uint32_t stride) {
         const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
         out[x] = int32_t(r[3 * x + c]) | (next << 16);
       }
+      std::fill(out + hay.width, out + stride, 0);
     }
   }
-  return planes;
 }
 
 // A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
@@ -399,12 +411,28 @@ bool screenable(const RgbImage& pat) {
   return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
 }
 
+// The coarse pass's big tables, kept by each searching thread for its next search: megabytes that
+// fresh allocations would fault in page by page every time (the allocator hands blocks that big
+// back to the system when they are freed). The workers reach them through references: a
+// thread_local named inside a worker's body would be the worker's own.
+struct CoarseScratch {
+  std::vector<WindowStats> stats;
+  std::vector<int32_t> planes;
+  std::vector<TemplateMatch> places;
+  std::vector<uint64_t> keys;
+};
+
+CoarseScratch& coarse_scratch() {
+  thread_local CoarseScratch scratch;
+  return scratch;
+}
+
 // The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
 // list per pattern (corners in haystack pixels). Patterns of one size share their window
 // statistics; only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
                                                        const std::vector<RgbImage>& pats,
-                                                       float floor) {
+                                                       float floor, CoarseScratch& scratch) {
   std::vector<std::vector<TemplateMatch>> out(pats.size());
   if (hay.empty()) return out;
   const uint32_t W = hay.width, H = hay.height;
@@ -418,8 +446,10 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     std::pair<uint32_t, uint32_t> sz{p.width, p.height};
     if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
   }
-  std::vector<WindowStats> stats;
-  for (const auto& [pw, ph] : sizes) stats.emplace_back(W, H, pw, ph);
+  std::vector<WindowStats>& stats = scratch.stats;
+  std::vector<int32_t>& planes = scratch.planes;
+  if (stats.size() < sizes.size()) stats.resize(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
   const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
   parallel_for(sizes.size() * bands, [&](size_t t) {
     WindowStats& st = stats[t / bands];
@@ -430,7 +460,7 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
   // width on.
   const uint32_t stride = W + widest + detail::kScreenPad;
-  const std::vector<int32_t> planes = pair_planes(hay, stride);
+  pair_planes(hay, stride, planes);
 
   parallel_for(pats.size(), [&](size_t k) {
     const RgbImage& pat = pats[k];
@@ -441,7 +471,7 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     const detail::PatternView& p = prepared.view;
     if (p.dp < 1e-6) return;
     const PairTaps taps = pair_taps(pat, stride);
-    ScoreMap map;
+    thread_local ScoreMap map;  // likewise kept by each worker
     map.width = W - pat.width + 1;
     map.height = H - pat.height + 1;
     map.scores.assign(size_t(map.width) * map.height, 0.0f);
@@ -480,14 +510,16 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
 // (a stable sort). Only the few thousand best are ever looked at, so they are sorted in growing
 // chunks, and the chosen are found near a place through a grid of cells wider than `reach`.
 std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coarse, uint32_t W,
-                                         uint32_t H, int32_t reach, size_t limit) {
+                                         uint32_t H, int32_t reach, size_t limit,
+                                         std::vector<uint64_t>& keys) {
   // Descending score, then ascending index, in one 64-bit key.
-  std::vector<uint64_t> keys(coarse.size());
+  keys.resize(coarse.size());
   for (size_t i = 0; i < coarse.size(); ++i) {
     const uint32_t ascending = uint32_t(total_order_key(coarse[i].score)) ^ 0x80000000u;
     keys[i] = (uint64_t(~ascending) << 32) | i;
   }
-  const uint32_t cell = uint32_t(reach) + 2;
+  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
+  const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
   const size_t cw = W / cell + 1, ch = H / cell + 1;
   // Per cell the chosen in it, as a list through `next` (index + 1; 0 ends the list).
   std::vector<uint32_t> head(cw * ch, 0), next;
@@ -582,9 +614,11 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
       return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
+  CoarseScratch& scratch = coarse_scratch();
   std::vector<std::vector<TemplateMatch>> per_offset =
-      screen_offsets(coarse_hay, coarse_pats, coarse_threshold);
-  std::vector<TemplateMatch> coarse;
+      screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
+  std::vector<TemplateMatch>& coarse = scratch.places;
+  coarse.clear();
   for (size_t k = 0; k < per_offset.size(); ++k) {
     const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
     for (const TemplateMatch& m : per_offset[k]) {
@@ -596,7 +630,8 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
-  const std::vector<TemplateMatch> chosen = choose_places(coarse, W, H, reach, kMaxCoarseHits);
+  const std::vector<TemplateMatch> chosen =
+      choose_places(coarse, W, H, reach, kMaxCoarseHits, scratch.keys);
   const PreparedPattern prepared = prepare(pat);
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
