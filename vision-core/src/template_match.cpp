@@ -555,8 +555,28 @@ std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coars
 
 }  // namespace
 
-std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
-                                           float scale, float threshold) {
+namespace {
+
+// The coarse haystacks (block means) of one haystack, per block size: the scales of one search
+// mostly share a block size, and each would otherwise read the whole haystack again.
+class CoarseHaystacks {
+ public:
+  explicit CoarseHaystacks(const RgbImage& hay) : hay_(hay) {}
+  const RgbImage& at_block(uint32_t b) {
+    for (const auto& [size, img] : made_) {
+      if (size == b) return img;
+    }
+    made_.emplace_back(b, grid_means(hay_, b));
+    return made_.back().second;
+  }
+
+ private:
+  const RgbImage& hay_;
+  std::vector<std::pair<uint32_t, RgbImage>> made_;
+};
+
+std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
+                                       float threshold, CoarseHaystacks& coarse_hays) {
   std::vector<TemplateMatch> result;
   if (pattern.empty() || hay.empty()) return result;
   // The scaled size is checked against the haystack before anything is resized, so an absurd
@@ -598,7 +618,7 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
-  const RgbImage coarse_hay = grid_means(hay, b);
+  const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
   std::vector<RgbImage> coarse_pats(size_t(b) * b);
   for (size_t k = 0; k < coarse_pats.size(); ++k) {
@@ -651,6 +671,14 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   return result;
 }
 
+}  // namespace
+
+std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
+                                           float scale, float threshold) {
+  CoarseHaystacks coarse_hays(hay);
+  return match_scale(hay, pattern, scale, threshold, coarse_hays);
+}
+
 std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pattern,
                                          const SearchOptions& options) {
   std::vector<TemplateMatch> all;
@@ -660,6 +688,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
     const float s = options.scale;
     scales.insert(scales.end(), {0.9f * s, 0.95f * s, 1.05f * s, 1.1f * s});
   }
+  CoarseHaystacks coarse_hays(hay);
   for (float f : scales) {
     bool shrunk = false;
     if (f >= 1.25f) {
@@ -679,7 +708,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
       }
     }
     if (!shrunk) {
-      std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, f, options.threshold);
+      std::vector<TemplateMatch> hits = match_scale(hay, pattern, f, options.threshold, coarse_hays);
       all.insert(all.end(), hits.begin(), hits.end());
     }
   }
