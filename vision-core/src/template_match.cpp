@@ -411,6 +411,24 @@ bool screenable(const RgbImage& pat) {
   return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
 }
 
+// The kernel's view of one pattern: its taps, its statistics and the window statistics of its size.
+detail::ScreenJob screen_job(const detail::PatternView& p, float floor, const WindowStats& st,
+                             const PairTaps& taps) {
+  detail::ScreenJob job;
+  job.tap_offset = taps.offset.data();
+  job.tap_value = taps.value.data();
+  job.taps = taps.offset.size();
+  job.v = st.v.data();
+  for (int c = 0; c < 3; ++c) {
+    job.s[c] = st.s[c].data();
+    job.mean_p[c] = p.mean_p[c];
+  }
+  job.stats_stride = st.stride;
+  job.dp = p.dp;
+  job.floor2 = double(floor) * double(floor) * p.dp * p.dp;
+  return job;
+}
+
 // The coarse pass's big tables, kept by each searching thread for its next search: megabytes that
 // fresh allocations would fault in page by page every time (the allocator hands blocks that big
 // back to the system when they are freed). The workers reach them through references: a
@@ -472,28 +490,17 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     if (p.dp < 1e-6) return;
     const PairTaps taps = pair_taps(pat, stride);
     thread_local ScoreMap map;  // likewise kept by each worker
+    thread_local std::vector<int32_t> cross;
     map.width = W - pat.width + 1;
     map.height = H - pat.height + 1;
     map.scores.assign(size_t(map.width) * map.height, 0.0f);
-    detail::ScreenJob job;
+    cross.resize(st.stride);
+    detail::ScreenJob job = screen_job(p, floor, st, taps);
     job.planes = planes.data();
     job.stride = stride;
-    job.tap_offset = taps.offset.data();
-    job.tap_value = taps.value.data();
-    job.taps = taps.offset.size();
     job.map_w = map.width;
     job.map_h = map.height;
-    job.v = st.v.data();
-    for (int c = 0; c < 3; ++c) {
-      job.s[c] = st.s[c].data();
-      job.mean_p[c] = p.mean_p[c];
-    }
-    job.stats_stride = st.stride;
-    job.dp = p.dp;
-    job.floor2 = double(floor) * double(floor) * p.dp * p.dp;
     job.scores = map.scores.data();
-    thread_local std::vector<int32_t> cross;
-    cross.resize(st.stride);
     job.cross = cross.data();
     if (has_avx2()) {
       detail::screen_pattern_avx2(job);
