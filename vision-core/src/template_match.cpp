@@ -161,10 +161,11 @@ bool is_peak(const ScoreMap& map, uint32_t c, uint32_t r, float s) {
 
 constexpr uint32_t kRun = 8;
 
-// Whether any of the kRun scores from p reaches t (NaN does not, as in the scalar test).
-bool any_at_least(const float* p, float t) {
+// Which of the kRun scores from p reach t, one bit each (NaN does not, as in the scalar test).
+uint32_t at_least(const float* p, float t) {
   const __m128 tv = _mm_set1_ps(t);
-  return _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(p), tv), _mm_cmpge_ps(_mm_loadu_ps(p + 4), tv))) != 0;
+  return uint32_t(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p), tv)) |
+                  (_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + 4), tv)) << 4));
 }
 
 }  // namespace
@@ -173,16 +174,21 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
                                       float threshold, uint32_t offset_x, uint32_t offset_y,
                                       float scale) {
   std::vector<TemplateMatch> hits;
-  // Most entries are below the threshold (the coarse maps hold millions): runs of them are
-  // skipped eight at a time.
+  // Most entries are below the threshold (the coarse maps hold millions): they are tested eight
+  // at a time, and only those at or above it are looked at one by one.
   for (uint32_t r = 0; r < map.height; ++r) {
     const float* row = map.scores.data() + size_t(r) * map.width;
     for (uint32_t c0 = 0; c0 < map.width; c0 += kRun) {
-      const uint32_t c1 = std::min(map.width, c0 + kRun);
-      if (c1 - c0 == kRun && !any_at_least(row + c0, threshold)) continue;
-      for (uint32_t c = c0; c < c1; ++c) {
+      uint32_t above = 0;
+      if (c0 + kRun <= map.width) {
+        above = at_least(row + c0, threshold);
+      } else {
+        for (uint32_t c = c0; c < map.width; ++c) above |= uint32_t(row[c] >= threshold) << (c - c0);
+      }
+      for (; above != 0; above &= above - 1) {
+        const uint32_t c = c0 + uint32_t(std::countr_zero(above));
         const float s = row[c];
-        if (!(s >= threshold) || !is_peak(map, c, r, s)) continue;
+        if (!is_peak(map, c, r, s)) continue;
         hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
                         int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
                         scale});
