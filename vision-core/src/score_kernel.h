@@ -53,9 +53,8 @@ struct ScreenJob {
   const int32_t* tap_value = nullptr;
   size_t taps = 0;
   uint32_t map_w = 0, map_h = 0;
-  // Window statistics per position, rows `stats_stride` entries apart (at least map_w rounded up
-  // to kScreenPad; padded entries hold v = 0):
-  // the pooled variance term and the three channel sums.
+  // Window statistics per position, the pooled variance term and the three channel sums, rows
+  // `stats_stride` entries apart (map_w rounded up to kScreenPad at least; padding holds v = 0).
   const double* v = nullptr;
   const int32_t* s[3] = {nullptr, nullptr, nullptr};
   uint32_t stats_stride = 0;
