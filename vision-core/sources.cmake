@@ -19,8 +19,10 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)
 target_include_directories(qel_vision_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
-# The inner loops are what every finder waits for: let the compiler vectorise them.
-target_compile_options(qel_vision_core PRIVATE -O3)
+# The inner loops are what every finder waits for: let the compiler vectorise them. No fused
+# multiply-adds: the scores must be the same bits whichever instruction set a loop was built for
+# (the coarse pass's vector test and its scalar form must agree to the last bit).
+target_compile_options(qel_vision_core PRIVATE -O3 -ffp-contract=off)
 # Called only where the processor reports AVX2.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 

@@ -1,5 +1,7 @@
 #include "vision/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -93,8 +95,17 @@ class Pool {
   uint64_t generation_ = 0;
 };
 
+// The processors this process may run on: under a CPU affinity mask or a container's CPU set
+// that is fewer than the machine has, and more threads than that would only take turns.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 Pool& pool() {
-  static Pool* p = new Pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64) - 1);
+  static Pool* p = new Pool(std::clamp<size_t>(usable_cpus(), 1, 64) - 1);
   return *p;
 }
 

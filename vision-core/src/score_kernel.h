@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,39 @@ struct BandJob {
   uint64_t* col_q = nullptr;
 };
 
+// The coarse pass's screening of one small pattern over the whole small haystack. The haystack is
+// held as "pair planes": for each row and channel (rows in the order y * 3 + c), `stride` 32-bit
+// entries, entry x holding the values at x and x + 1 as its low and high 16-bit halves (0 past the
+// row's end). One 16-bit multiply-add then applies two pattern taps at once, and a vector covers
+// neighbouring window positions, so no horizontal sums are needed.
+struct ScreenJob {
+  const int32_t* planes = nullptr;
+  uint32_t stride = 0;  // entries per row and channel, at least W + the pattern's width + kScreenPad
+  // Per tap: the offset of its pair entry from the window corner's, and its two pattern values
+  // (low and high halves). The caller keeps taps * 2 * 255 * 255 below 2^31: the sums are exact.
+  const uint32_t* tap_offset = nullptr;
+  const int32_t* tap_value = nullptr;
+  size_t taps = 0;
+  uint32_t map_w = 0, map_h = 0;
+  // Window statistics per position, the pooled variance term and the three channel sums, rows
+  // `stats_stride` entries apart (map_w rounded up to kScreenPad at least; padding holds v = 0).
+  const double* v = nullptr;
+  const int32_t* s[3] = {nullptr, nullptr, nullptr};
+  uint32_t stats_stride = 0;
+  double mean_p[3] = {0, 0, 0};
+  double dp = 0;      // the pattern's pooled deviation
+  double floor2 = 0;  // (floor * dp)^2: a position scores at least floor where num^2 >= floor2 * v
+  float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
+  int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
+};
+
+// What the screening kernel of any instruction set reads in one go past a row's last position:
+// the caller pads the pair planes' and the statistics' rows by this much.
+constexpr uint32_t kScreenPad = 32;
+
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
 void score_band_avx2(const PatternView& p, const BandJob& job);
+void screen_pattern_avx2(const ScreenJob& job);
 
 }  // namespace qel::vision::detail
 
@@ -176,6 +208,128 @@ inline void score_band(const PatternView& p, const BandJob& job) {
       double score = num / (std::sqrt(v) * p.dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
       out_row[x] = static_cast<float>(score);
+    }
+  }
+}
+
+// The vector width of the screening loop and the few operations it needs, for the instruction set
+// this file is compiled for.
+#ifdef __AVX2__
+constexpr uint32_t kScreenLanes = 8;
+using IVec = __m256i;
+using DVec = __m256d;  // half as many lanes as IVec
+inline IVec iload(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void istore(int32_t* p, IVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline IVec iset1(int32_t v) { return _mm256_set1_epi32(v); }
+inline IVec izero() { return _mm256_setzero_si256(); }
+inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+inline DVec low_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
+inline DVec high_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
+inline DVec dload(const double* p) { return _mm256_loadu_pd(p); }
+inline DVec dload(const int32_t* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline DVec dset1(double v) { return _mm256_set1_pd(v); }
+inline DVec dmul(DVec a, DVec b) { return _mm256_mul_pd(a, b); }
+inline DVec dadd(DVec a, DVec b) { return _mm256_add_pd(a, b); }
+inline DVec dsub(DVec a, DVec b) { return _mm256_sub_pd(a, b); }
+inline DVec dgt(DVec a, DVec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+inline DVec dge(DVec a, DVec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+inline DVec dand(DVec a, DVec b) { return _mm256_and_pd(a, b); }
+inline int dmask(DVec a) { return _mm256_movemask_pd(a); }
+#else
+constexpr uint32_t kScreenLanes = 4;
+using IVec = __m128i;
+using DVec = __m128d;
+inline IVec iload(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void istore(int32_t* p, IVec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline IVec iset1(int32_t v) { return _mm_set1_epi32(v); }
+inline IVec izero() { return _mm_setzero_si128(); }
+inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm_add_epi32(acc, _mm_madd_epi16(a, b)); }
+inline DVec low_doubles(IVec v) { return _mm_cvtepi32_pd(v); }
+inline DVec high_doubles(IVec v) { return _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)); }
+inline DVec dload(const double* p) { return _mm_loadu_pd(p); }
+inline DVec dload(const int32_t* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+inline DVec dset1(double v) { return _mm_set1_pd(v); }
+inline DVec dmul(DVec a, DVec b) { return _mm_mul_pd(a, b); }
+inline DVec dadd(DVec a, DVec b) { return _mm_add_pd(a, b); }
+inline DVec dsub(DVec a, DVec b) { return _mm_sub_pd(a, b); }
+inline DVec dgt(DVec a, DVec b) { return _mm_cmpgt_pd(a, b); }
+inline DVec dge(DVec a, DVec b) { return _mm_cmpge_pd(a, b); }
+inline DVec dand(DVec a, DVec b) { return _mm_and_pd(a, b); }
+inline int dmask(DVec a) { return _mm_movemask_pd(a); }
+#endif
+constexpr uint32_t kHalfLanes = kScreenLanes / 2;
+
+// The numerator of the score: the cross sum less the pattern means times the window sums, summed
+// in this order by the vector and the scalar form alike, so both give the same bits.
+inline double coarse_num(const ScreenJob& job, double cross, size_t i) {
+  return cross - (job.mean_p[0] * double(job.s[0][i]) + job.mean_p[1] * double(job.s[1][i]) +
+                  job.mean_p[2] * double(job.s[2][i]));
+}
+
+// The score of position i (stats index) where it reaches the floor, else 0.
+inline float coarse_score(const ScreenJob& job, double cross, size_t i) {
+  const double v = job.v[i];
+  if (v < 1e-12) return 0.0f;
+  const double num = coarse_num(job, cross, i);
+  if (!(num > 0) || num * num < job.floor2 * v) return 0.0f;
+  return static_cast<float>(std::min(1.0, num / (std::sqrt(v) * job.dp)));
+}
+
+// The lanes (bits) of kHalfLanes positions from stats index i that may reach the floor: the
+// scalar test in vector form, used only to skip positions that surely do not.
+inline int may_reach_floor(const ScreenJob& job, DVec cross, size_t i) {
+  const DVec v = dload(job.v + i);
+  DVec mean = dmul(dset1(job.mean_p[0]), dload(job.s[0] + i));
+  mean = dadd(mean, dmul(dset1(job.mean_p[1]), dload(job.s[1] + i)));
+  mean = dadd(mean, dmul(dset1(job.mean_p[2]), dload(job.s[2] + i)));
+  const DVec num = dsub(cross, mean);
+  const DVec pass = dand(dand(dge(v, dset1(1e-12)), dgt(num, dset1(0.0))),
+                         dge(dmul(num, num), dmul(dset1(job.floor2), v)));
+  return dmask(pass);
+}
+
+// Positions summed per sweep over the taps: four vectors, so each tap's offset and value are
+// loaded once for four multiply-adds.
+constexpr uint32_t kCrossBlock = 4 * kScreenLanes;
+static_assert(kCrossBlock <= kScreenPad);
+
+// The cross sums of one map row, kCrossBlock positions at a time, into job.cross.
+inline void cross_row(const ScreenJob& job, const int32_t* row) {
+  const uint32_t* offset = job.tap_offset;
+  const int32_t* value = job.tap_value;
+  const size_t taps = job.taps;
+  for (uint32_t x = 0; x < job.map_w; x += kCrossBlock) {
+    const int32_t* corner = row + x;
+    IVec a0 = izero(), a1 = izero(), a2 = izero(), a3 = izero();
+    for (size_t t = 0; t < taps; ++t) {
+      const int32_t* q = corner + offset[t];
+      const IVec pv = iset1(value[t]);
+      a0 = madd_add(a0, iload(q), pv);
+      a1 = madd_add(a1, iload(q + kScreenLanes), pv);
+      a2 = madd_add(a2, iload(q + 2 * kScreenLanes), pv);
+      a3 = madd_add(a3, iload(q + 3 * kScreenLanes), pv);
+    }
+    istore(job.cross + x, a0);
+    istore(job.cross + x + kScreenLanes, a1);
+    istore(job.cross + x + 2 * kScreenLanes, a2);
+    istore(job.cross + x + 3 * kScreenLanes, a3);
+  }
+}
+
+inline void screen_pattern(const ScreenJob& job) {
+  for (uint32_t y = 0; y < job.map_h; ++y) {
+    cross_row(job, job.planes + size_t(y) * 3 * job.stride);
+    const size_t stats_row = size_t(y) * job.stats_stride;
+    float* out = job.scores + size_t(y) * job.map_w;
+    for (uint32_t x = 0; x < job.map_w; x += kScreenLanes) {
+      const IVec c = iload(job.cross + x);
+      const size_t i = stats_row + x;
+      const int pass = may_reach_floor(job, low_doubles(c), i) |
+                       (may_reach_floor(job, high_doubles(c), i + kHalfLanes) << kHalfLanes);
+      if (pass == 0) continue;
+      for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
+        if (pass & (1 << l)) out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
+      }
     }
   }
 }

@@ -104,14 +104,14 @@ constexpr uint64_t kParallelWork = 2'000'000;
 
 namespace {
 
-ScoreMap score_map(const RgbImage& hay, const RgbImage& pat) {
+// The score map of a pattern prepared once for many haystacks (the check windows of one search).
+ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   ScoreMap map;
-  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return map;
-  map.width = hay.width - pat.width + 1;
-  map.height = hay.height - pat.height + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  const PreparedPattern prepared = prepare(pat);
   const detail::PatternView& p = prepared.view;
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   const uint32_t bands =
@@ -139,34 +139,60 @@ ScoreMap score_map(const RgbImage& hay, const RgbImage& pat) {
 }  // namespace
 
 ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
-  return score_map(hay, pat);
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  return score_map(hay, prepare(pat));
 }
+
+namespace {
+
+// Whether no 8-neighbour of (c, r) scores strictly more than s.
+bool is_peak(const ScoreMap& map, uint32_t c, uint32_t r, float s) {
+  for (int dy = -1; dy <= 1; ++dy) {
+    const int64_t yy = int64_t(r) + dy;
+    if (yy < 0 || yy >= int64_t(map.height)) continue;
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int64_t xx = int64_t(c) + dx;
+      if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(map.width)) continue;
+      if (map.at(uint32_t(xx), uint32_t(yy)) > s) return false;
+    }
+  }
+  return true;
+}
+
+constexpr uint32_t kRun = 8;
+
+// Which of the kRun scores from p reach t, one bit each (NaN does not, as in the scalar test).
+uint32_t at_least(const float* p, float t) {
+  const __m128 tv = _mm_set1_ps(t);
+  return uint32_t(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p), tv)) |
+                  (_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(p + 4), tv)) << 4));
+}
+
+}  // namespace
 
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
                                       float threshold, uint32_t offset_x, uint32_t offset_y,
                                       float scale) {
   std::vector<TemplateMatch> hits;
+  // Most entries are below the threshold (the coarse maps hold millions): they are tested eight
+  // at a time, and only those at or above it are looked at one by one.
   for (uint32_t r = 0; r < map.height; ++r) {
-    for (uint32_t c = 0; c < map.width; ++c) {
-      float s = map.at(c, r);
-      if (!(s >= threshold)) continue;
-      bool peak = true;
-      for (int dy = -1; dy <= 1 && peak; ++dy) {
-        int64_t yy = int64_t(r) + dy;
-        if (yy < 0 || yy >= int64_t(map.height)) continue;
-        for (int dx = -1; dx <= 1; ++dx) {
-          int64_t xx = int64_t(c) + dx;
-          if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(map.width)) continue;
-          if (map.at(uint32_t(xx), uint32_t(yy)) > s) {
-            peak = false;
-            break;
-          }
-        }
+    const float* row = map.scores.data() + size_t(r) * map.width;
+    for (uint32_t c0 = 0; c0 < map.width; c0 += kRun) {
+      uint32_t above = 0;
+      if (c0 + kRun <= map.width) {
+        above = at_least(row + c0, threshold);
+      } else {
+        for (uint32_t c = c0; c < map.width; ++c) above |= uint32_t(row[c] >= threshold) << (c - c0);
       }
-      if (!peak) continue;
-      hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
-                      int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
-                      scale});
+      for (; above != 0; above &= above - 1) {
+        const uint32_t c = c0 + uint32_t(std::countr_zero(above));
+        const float s = row[c];
+        if (!is_peak(map, c, r, s)) continue;
+        hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
+                        int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
+                        scale});
+      }
     }
   }
   return hits;
@@ -271,109 +297,299 @@ RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy)
 
 namespace {
 
-// The coarse pass's scores of many small patterns on one small haystack, each entry at or above
-// `floor` (above 0) or 0, and their peaks at `floor`, one list per pattern (corners in haystack
-// pixels). Patterns of one size share their window statistics, taken from summed-area tables
-// (exact integers); only the cross term is summed per pattern.
-std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
-                                                       const std::vector<RgbImage>& pats,
-                                                       float floor) {
-  std::vector<std::vector<TemplateMatch>> out(pats.size());
-  const uint32_t W = hay.width, H = hay.height;
-  if (hay.empty()) return out;
-  // Summed-area tables of the values and their squares, (W + 1) x (H + 1) per channel.
-  const size_t tw = size_t(W) + 1;
-  std::vector<int64_t> sat_s(tw * (H + 1) * 3, 0), sat_q(tw * (H + 1) * 3, 0);
-  for (uint32_t y = 0; y < H; ++y) {
-    int64_t rs[3] = {0, 0, 0}, rq[3] = {0, 0, 0};
+// The window statistics of one pattern size at every position, rows `stride` entries apart (the
+// entries past a row's end hold 0, a flat window, so they never score): the pooled variance term
+// and the three channel sums.
+struct WindowStats {
+  uint32_t w = 0, h = 0, stride = 0;
+  std::vector<double> v;
+  std::vector<int32_t> s[3];
+
+  // Sized for pw x ph windows on a W x H haystack; the entries are left to fill_stats_rows.
+  void reshape(uint32_t W, uint32_t H, uint32_t pw, uint32_t ph) {
+    w = pw;
+    h = ph;
+    stride = (W - pw + 1 + detail::kScreenPad - 1) / detail::kScreenPad * detail::kScreenPad;
+    const size_t n = size_t(stride) * (H - ph + 1);
+    if (v.size() < n) v.resize(n);
+    for (auto& c : s) {
+      if (c.size() < n) c.resize(n);
+    }
+  }
+};
+
+// Rows [y0, y1) of the statistics, from running column sums over the window's rows (exact
+// integers: a window of a screenable pattern sums to less than 2^31 per channel).
+void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t y1) {
+  const uint32_t pw = st.w, ph = st.h, mw = hay.width - pw + 1;
+  const size_t row_len = size_t(hay.width) * 3;
+  thread_local std::vector<uint64_t> col_s, col_q;
+  col_s.assign(row_len, 0);
+  col_q.assign(row_len, 0);
+  auto add_row = [&](uint32_t y, int sign) {
     const uint8_t* r = hay.row(y);
-    for (uint32_t x = 0; x < W; ++x) {
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] += uint64_t(sign) * r[k];
+      col_q[k] += uint64_t(sign) * r[k] * r[k];
+    }
+  };
+  const double n = double(pw) * ph;
+  for (uint32_t y = y0; y < y1; ++y) {
+    if (y == y0) {
+      for (uint32_t j = y0; j < y0 + ph; ++j) add_row(j, 1);
+    } else {
+      add_row(y + ph - 1, 1);
+      add_row(y - 1, -1);
+    }
+    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < pw; ++i) {
       for (int c = 0; c < 3; ++c) {
-        const int64_t v = r[3 * x + c];
-        rs[c] += v;
-        rq[c] += v * v;
-        const size_t at = ((size_t(y) + 1) * tw + x + 1) * 3 + c, above = (size_t(y) * tw + x + 1) * 3 + c;
-        sat_s[at] = sat_s[above] + rs[c];
-        sat_q[at] = sat_q[above] + rq[c];
+        ws[c] += col_s[3 * i + c];
+        wq[c] += col_q[3 * i + c];
+      }
+    }
+    for (uint32_t x = 0; x < mw; ++x) {
+      if (x > 0) {
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += col_s[3 * (x + pw - 1) + c] - col_s[3 * (x - 1) + c];
+          wq[c] += col_q[3 * (x + pw - 1) + c] - col_q[3 * (x - 1) + c];
+        }
+      }
+      const size_t i = size_t(y) * st.stride + x;
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double sum = double(int64_t(ws[c]));
+        v += std::max(0.0, double(int64_t(wq[c])) - sum * sum / n);
+        st.s[c][i] = int32_t(ws[c]);
+      }
+      st.v[i] = v;
+    }
+    for (uint32_t x = mw; x < st.stride; ++x) {
+      const size_t i = size_t(y) * st.stride + x;
+      st.v[i] = 0;
+      for (auto& c : st.s) c[i] = 0;
+    }
+  }
+}
+
+// The small haystack as the screening kernel's pair planes (see detail::ScreenJob), written over
+// `planes` (grown as needed, every entry written).
+void pair_planes(const RgbImage& hay, uint32_t stride, std::vector<int32_t>& planes) {
+  if (planes.size() < size_t(hay.height) * 3 * stride) planes.resize(size_t(hay.height) * 3 * stride);
+  for (uint32_t y = 0; y < hay.height; ++y) {
+    const uint8_t* r = hay.row(y);
+    for (int c = 0; c < 3; ++c) {
+      int32_t* out = planes.data() + (size_t(y) * 3 + c) * stride;
+      for (uint32_t x = 0; x < hay.width; ++x) {
+        const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
+        out[x] = int32_t(r[3 * x + c]) | (next << 16);
+      }
+      std::fill(out + hay.width, out + stride, 0);
+    }
+  }
+}
+
+// A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
+// tap pairs its value with 0).
+struct PairTaps {
+  std::vector<uint32_t> offset;
+  std::vector<int32_t> value;
+};
+
+PairTaps pair_taps(const RgbImage& pat, uint32_t stride) {
+  PairTaps t;
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    const uint8_t* r = pat.row(j);
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < pat.width; i += 2) {
+        const int32_t next = i + 1 < pat.width ? r[3 * (i + 1) + c] : 0;
+        t.offset.push_back(uint32_t((size_t(j) * 3 + c) * stride + i));
+        t.value.push_back(int32_t(r[3 * i + c]) | (next << 16));
       }
     }
   }
-  struct WindowStats {
-    std::vector<double> v, s;  // per window: the pooled variance term, the three channel sums
-  };
-  auto stats_for = [&](uint32_t pw, uint32_t ph) {
-    WindowStats st;
-    const uint32_t mw = W - pw + 1, mh = H - ph + 1;
-    st.v.resize(size_t(mw) * mh);
-    st.s.resize(size_t(mw) * mh * 3);
-    const double n = double(pw) * ph;
-    for (uint32_t y = 0; y < mh; ++y) {
-      for (uint32_t x = 0; x < mw; ++x) {
-        double v = 0;
-        for (int c = 0; c < 3; ++c) {
-          auto box = [&](const std::vector<int64_t>& t) {
-            return t[((size_t(y) + ph) * tw + x + pw) * 3 + c] - t[(size_t(y) * tw + x + pw) * 3 + c] -
-                   t[((size_t(y) + ph) * tw + x) * 3 + c] + t[(size_t(y) * tw + x) * 3 + c];
-          };
-          const double sum = double(box(sat_s));
-          v += std::max(0.0, double(box(sat_q)) - sum * sum / n);
-          st.s[(size_t(y) * mw + x) * 3 + c] = sum;
-        }
-        st.v[size_t(y) * mw + x] = v;
-      }
-    }
-    return st;
-  };
+  return t;
+}
+
+// Whether the kernel's 32-bit sums of this pattern are exact: each tap adds at most 2 * 255^2.
+bool screenable(const RgbImage& pat) {
+  const uint64_t taps = uint64_t(pat.height) * 3 * ((uint64_t(pat.width) + 1) / 2);
+  return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
+}
+
+// The kernel's view of one pattern: its taps, its statistics and the window statistics of its size.
+detail::ScreenJob screen_job(const detail::PatternView& p, float floor, const WindowStats& st,
+                             const PairTaps& taps) {
+  detail::ScreenJob job;
+  job.tap_offset = taps.offset.data();
+  job.tap_value = taps.value.data();
+  job.taps = taps.offset.size();
+  job.v = st.v.data();
+  for (int c = 0; c < 3; ++c) {
+    job.s[c] = st.s[c].data();
+    job.mean_p[c] = p.mean_p[c];
+  }
+  job.stats_stride = st.stride;
+  job.dp = p.dp;
+  job.floor2 = double(floor) * double(floor) * p.dp * p.dp;
+  return job;
+}
+
+// The coarse pass's big tables, kept by each searching thread for its next search: megabytes that
+// fresh allocations would fault in page by page every time (the allocator hands blocks that big
+// back to the system when they are freed). The workers reach them through references: a
+// thread_local named inside a worker's body would be the worker's own.
+struct CoarseScratch {
+  std::vector<WindowStats> stats;
+  std::vector<int32_t> planes;
+  std::vector<TemplateMatch> places;
+  std::vector<uint64_t> keys;
+};
+
+CoarseScratch& coarse_scratch() {
+  thread_local CoarseScratch scratch;
+  return scratch;
+}
+
+// The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
+// list per pattern (corners in haystack pixels). Patterns of one size share their window
+// statistics; only the cross term is summed per pattern. Every pattern must be screenable.
+std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
+                                                       const std::vector<RgbImage>& pats,
+                                                       float floor, CoarseScratch& scratch) {
+  std::vector<std::vector<TemplateMatch>> out(pats.size());
+  if (hay.empty()) return out;
+  const uint32_t W = hay.width, H = hay.height;
+  auto fits = [&](const RgbImage& p) { return !p.empty() && p.width <= W && p.height <= H; };
   // The sizes present (at most four: the pattern cut at its corner or one block in).
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  uint32_t widest = 0;
   for (const RgbImage& p : pats) {
-    if (p.empty() || p.width > W || p.height > H) continue;
+    if (!fits(p)) continue;
+    widest = std::max(widest, p.width);
     std::pair<uint32_t, uint32_t> sz{p.width, p.height};
     if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
   }
-  std::vector<WindowStats> stats(sizes.size());
-  parallel_for(sizes.size(), [&](size_t i) { stats[i] = stats_for(sizes[i].first, sizes[i].second); });
+  std::vector<WindowStats>& stats = scratch.stats;
+  std::vector<int32_t>& planes = scratch.planes;
+  if (stats.size() < sizes.size()) stats.resize(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
+  const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
+  parallel_for(sizes.size() * bands, [&](size_t t) {
+    WindowStats& st = stats[t / bands];
+    const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
+    const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
+    if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
+  });
+  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+  // width on.
+  const uint32_t stride = W + widest + detail::kScreenPad;
+  pair_planes(hay, stride, planes);
 
-  const uint8_t* hay_end = hay.pixels.data() + hay.pixels.size();
-  const size_t row_len = size_t(W) * 3;
   parallel_for(pats.size(), [&](size_t k) {
     const RgbImage& pat = pats[k];
-    if (pat.empty() || pat.width > W || pat.height > H) return;
-    const size_t si = size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin());
-    const WindowStats& st = stats[si];
+    if (!fits(pat)) return;
+    const WindowStats& st =
+        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin())];
     const PreparedPattern prepared = prepare(pat);
     const detail::PatternView& p = prepared.view;
     if (p.dp < 1e-6) return;
-    ScoreMap map;
+    const PairTaps taps = pair_taps(pat, stride);
+    thread_local ScoreMap map;  // likewise kept by each worker
+    thread_local std::vector<int32_t> cross;
     map.width = W - pat.width + 1;
     map.height = H - pat.height + 1;
     map.scores.assign(size_t(map.width) * map.height, 0.0f);
-    const double floor2 = double(floor) * double(floor) * p.dp * p.dp;
-    for (uint32_t y = 0; y < map.height; ++y) {
-      for (uint32_t x = 0; x < map.width; ++x) {
-        const size_t i = size_t(y) * map.width + x;
-        const double v = st.v[i];
-        if (v < 1e-12) continue;
-        const uint8_t* hp = hay.row(y) + size_t(x) * 3;
-        const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
-        const uint64_t cross =
-            room ? detail::cross_vector(p, hp, row_len) : detail::cross_scalar(p, hp, row_len);
-        const double* s3 = &st.s[i * 3];
-        const double num = double(int64_t(cross)) -
-                           (p.mean_p[0] * s3[0] + p.mean_p[1] * s3[1] + p.mean_p[2] * s3[2]);
-        if (!(num > 0) || num * num < floor2 * v) continue;
-        map.scores[i] = static_cast<float>(std::min(1.0, num / (std::sqrt(v) * p.dp)));
-      }
+    cross.resize(st.stride);
+    detail::ScreenJob job = screen_job(p, floor, st, taps);
+    job.planes = planes.data();
+    job.stride = stride;
+    job.map_w = map.width;
+    job.map_h = map.height;
+    job.scores = map.scores.data();
+    job.cross = cross.data();
+    if (has_avx2()) {
+      detail::screen_pattern_avx2(job);
+    } else {
+      detail::screen_pattern(job);
     }
     out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
   });
   return out;
 }
 
+// The best of `coarse`, at most `limit`, each at least `reach + 1` away (on one axis) from every
+// better one chosen: those would lie inside its check window. Ties keep the order of `coarse`
+// (a stable sort). Only the few thousand best are ever looked at, so they are sorted in growing
+// chunks, and the chosen are found near a place through a grid of cells wider than `reach`.
+std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coarse, uint32_t W,
+                                         uint32_t H, int32_t reach, size_t limit,
+                                         std::vector<uint64_t>& keys) {
+  // Descending score, then ascending index, in one 64-bit key.
+  keys.resize(coarse.size());
+  for (size_t i = 0; i < coarse.size(); ++i) {
+    const uint32_t ascending = uint32_t(total_order_key(coarse[i].score)) ^ 0x80000000u;
+    keys[i] = (uint64_t(~ascending) << 32) | i;
+  }
+  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
+  const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
+  const size_t cw = W / cell + 1, ch = H / cell + 1;
+  // Per cell the chosen in it, as a list through `next` (index + 1; 0 ends the list).
+  std::vector<uint32_t> head(cw * ch, 0), next;
+  std::vector<TemplateMatch> chosen;
+  auto near_chosen = [&](const TemplateMatch& c) {
+    const size_t cx = size_t(c.x) / cell, cy = size_t(c.y) / cell;
+    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch - 1, cy + 1); ++y) {
+      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(cw - 1, cx + 1); ++x) {
+        for (uint32_t k = head[y * cw + x]; k != 0; k = next[k - 1]) {
+          const TemplateMatch& o = chosen[k - 1];
+          if (std::abs(o.x - c.x) <= reach && std::abs(o.y - c.y) <= reach) return true;
+        }
+      }
+    }
+    return false;
+  };
+  size_t sorted = 0;
+  for (size_t i = 0; i < keys.size() && chosen.size() < limit; ++i) {
+    if (i == sorted) {
+      sorted = std::min(keys.size(), std::max<size_t>(1024, 2 * sorted));
+      std::nth_element(keys.begin() + i, keys.begin() + sorted - 1, keys.end());
+      std::sort(keys.begin() + i, keys.begin() + sorted);
+    }
+    const TemplateMatch& c = coarse[keys[i] & 0xffffffffu];
+    if (near_chosen(c)) continue;
+    const size_t at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
+    chosen.push_back(c);
+    next.push_back(head[at]);
+    head[at] = uint32_t(chosen.size());
+  }
+  return chosen;
+}
+
 }  // namespace
 
-std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
-                                           float scale, float threshold) {
+namespace {
+
+// The coarse haystacks (block means) of one haystack, per block size: the scales of one search
+// mostly share a block size, and each would otherwise read the whole haystack again.
+class CoarseHaystacks {
+ public:
+  explicit CoarseHaystacks(const RgbImage& hay) : hay_(hay) {}
+  const RgbImage& at_block(uint32_t b) {
+    for (const auto& [size, img] : made_) {
+      if (size == b) return img;
+    }
+    made_.emplace_back(b, grid_means(hay_, b));
+    return made_.back().second;
+  }
+
+ private:
+  const RgbImage& hay_;
+  std::vector<std::pair<uint32_t, RgbImage>> made_;
+};
+
+std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
+                                       float threshold, CoarseHaystacks& coarse_hays) {
   std::vector<TemplateMatch> result;
   if (pattern.empty() || hay.empty()) return result;
   // The scaled size is checked against the haystack before anything is resized, so an absurd
@@ -415,7 +631,7 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
   // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
-  const RgbImage coarse_hay = grid_means(hay, b);
+  const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
   std::vector<RgbImage> coarse_pats(size_t(b) * b);
   for (size_t k = 0; k < coarse_pats.size(); ++k) {
@@ -424,15 +640,18 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     coarse_pats[k] = block_grid(pat_means, b, ax, ay);
   }
   // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
-  // off) cannot tell places apart: such a pattern is searched at full size.
+  // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
+  // long) is not worth a kernel of its own: such a pattern is searched at full size.
   for (const RgbImage& cp : coarse_pats) {
-    if (cp.empty() || prepare(cp).view.dp < 1e-6) {
+    if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
       return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
+  CoarseScratch& scratch = coarse_scratch();
   std::vector<std::vector<TemplateMatch>> per_offset =
-      screen_offsets(coarse_hay, coarse_pats, coarse_threshold);
-  std::vector<TemplateMatch> coarse;
+      screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
+  std::vector<TemplateMatch>& coarse = scratch.places;
+  coarse.clear();
   for (size_t k = 0; k < per_offset.size(); ++k) {
     const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
     for (const TemplateMatch& m : per_offset[k]) {
@@ -441,22 +660,12 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
       coarse.push_back({int32_t(x), int32_t(y), sw, sh, m.score, scale});
     }
   }
-  std::stable_sort(coarse.begin(), coarse.end(), score_greater);
   // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
-  std::vector<TemplateMatch> chosen;
-  for (const TemplateMatch& c : coarse) {
-    if (chosen.size() >= kMaxCoarseHits) break;
-    bool near = false;
-    for (const TemplateMatch& k : chosen) {
-      if (std::abs(k.x - c.x) <= reach && std::abs(k.y - c.y) <= reach) {
-        near = true;
-        break;
-      }
-    }
-    if (!near) chosen.push_back(c);
-  }
+  const std::vector<TemplateMatch> chosen =
+      choose_places(coarse, W, H, reach, kMaxCoarseHits, scratch.keys);
+  const PreparedPattern prepared = prepare(pat);
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
@@ -468,11 +677,19 @@ std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& 
     if (x1 < x0 + sw || y1 < y0 + sh) return;
     RgbImage window = copy_subimage(hay, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
                                     uint32_t(y1 - y0));
-    fine[k] = find_peaks(ncc_score_map(window, pat), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
+    fine[k] = find_peaks(score_map(window, prepared), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
                          scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
   return result;
+}
+
+}  // namespace
+
+std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
+                                           float scale, float threshold) {
+  CoarseHaystacks coarse_hays(hay);
+  return match_scale(hay, pattern, scale, threshold, coarse_hays);
 }
 
 std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pattern,
@@ -484,6 +701,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
     const float s = options.scale;
     scales.insert(scales.end(), {0.9f * s, 0.95f * s, 1.05f * s, 1.1f * s});
   }
+  CoarseHaystacks coarse_hays(hay);
   for (float f : scales) {
     bool shrunk = false;
     if (f >= 1.25f) {
@@ -503,7 +721,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
       }
     }
     if (!shrunk) {
-      std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, f, options.threshold);
+      std::vector<TemplateMatch> hits = match_scale(hay, pattern, f, options.threshold, coarse_hays);
       all.insert(all.end(), hits.begin(), hits.end());
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -305,6 +306,29 @@ TEST(FindTemplate, ExactCutOutsAreFoundAtEveryGridOffset) {
       EXPECT_EQ(hits[0].y, int32_t(y));
       EXPECT_GE(hits[0].score, 0.99f);
     }
+  }
+}
+
+TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
+  // A haystack whose width is no multiple of any vector width, and odd-sized cut-outs touching
+  // its edges: the coarse pass's vectors run past the rows' ends there. Every hit must be a peak
+  // of the full score map with the very same score, and the cut-out must be among them.
+  const RgbImage hay = strokes(1003, 709, 41);
+  struct Case {
+    uint32_t x, y, w, h;
+  };
+  for (const Case& c : {Case{1003 - 17, 709 - 23, 17, 23}, Case{0, 0, 33, 31}, Case{1003 - 45, 300, 45, 16},
+                        Case{500, 709 - 37, 61, 37}, Case{1003 - 16, 0, 16, 64}, Case{0, 709 - 27, 99, 27}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    const RgbImage pattern = copy_subimage(hay, c.x, c.y, c.w, c.h);
+    const std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, 1.0f, 0.8f);
+    const std::vector<TemplateMatch> peaks = find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.8f, 0, 0, 1.0f);
+    bool found = false;
+    for (const TemplateMatch& m : hits) {
+      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end()) << m.x << "," << m.y << " " << m.score;
+      found |= m.x == int32_t(c.x) && m.y == int32_t(c.y) && m.score >= 0.99f;
+    }
+    EXPECT_TRUE(found);
   }
 }
 
