@@ -46,13 +46,24 @@ function browserWindow() {
 }
 
 // 1. The game: typed into the browser's address bar, or opened by the system.
+var opened = true;
 try {
   qel.goto('chrome://dino');
 } catch (e) {
+  opened = false;
   qel.log('opening chrome://dino: ' + e.message, 'orange');
 }
 var win = waitFor('no browser window — open Chrome or Chromium and play again', browserWindow, 30);
 qel.window.focus();
+if (!opened) {
+  // Typed into the focused window's address bar, as a user would.
+  qel.sleep(200);
+  qel.desktop.keyboard.press('Control+L');
+  qel.sleep(150);
+  qel.desktop.keyboard.type('chrome://dino');
+  qel.desktop.keyboard.press('Enter');
+  qel.sleep(800);
+}
 // A viewport of 600 points shows the game at its own size: one screen pixel per game pixel,
 // which keeps the strip read each frame small.
 try {
@@ -92,14 +103,17 @@ function lumaOf(hex) {
 // into its final place; the dinosaur is taken where three looks about 300 ms apart agree.
 qel.desktop.keyboard.press('Space');
 var start = Date.now();
-qel.sleep(600);
-var seen = [];
+// The first obstacles come a few seconds after the start, so after one search of the window the
+// looks only search around where the dinosaur was last seen.
+qel.sleep(500);
+var seen = [], near = winArea;
 var dino = waitFor('the dinosaur does not hold still after the start', function () {
-  var d = findDino(winArea);
+  var d = findDino(near);
   seen.push(d ? d.rect.left + ',' + d.rect.top + ',' + d.rect.height : '');
   var n = seen.length;
   if (d && n >= 3 && seen[n - 1] === seen[n - 2] && seen[n - 2] === seen[n - 3]) return d;
-  qel.sleep(250);
+  near = d ? { x: d.rect.left - 60, y: d.rect.top - 60, width: d.rect.width + 120, height: d.rect.height + 120 } : winArea;
+  qel.sleep(120);
   return null;
 }, 10);
 // Screen pixels per game pixel: the standing dinosaur is 47 game pixels high.
@@ -295,7 +309,10 @@ while (Date.now() < end) {
   } else {
     stillSince = 0;
   }
-  if (prev) distance += g * (o.t - prev.t) / FRAME;
+  // The distance run, for believing the score reads: the game has run since the start at about
+  // its starting speed before the first look.
+  distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
+  o.now = now;
   prev = o;
   if (stillSince && now - stillSince > 700) {
     releaseDown();
