@@ -133,6 +133,15 @@ while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleR
 var groundRows = [];
 for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
 var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
+// The dinosaur's lower body, 11 to 16 game pixels above its feet: filled while it stands, runs or
+// ducks, empty once a jump has lifted it. A look there says whether a jump took off and whether it
+// has landed: the flight's time alone cannot say it (a key the game did not take, a frame late).
+var feet = { x: dinoLeft + Math.round(12 * s), y: feetY - Math.round(17 * s), width: Math.round(14 * s), height: Math.round(6 * s) };
+function onGround(bgL) {
+  var c = qel.pixels(feet, look_opts).colors;
+  for (var i = 0; i < c.length; i++) if (Math.abs(lumaOf(c[i]) - bgL) > 50) return true;
+  return false;
+}
 qel.log('game at ' + dinoLeft + ',' + dino.rect.top + ' (scale ' + s + '), strip ' + JSON.stringify(strip));
 
 // One look: the obstacles in the strip, left to right, in game pixels from the dinosaur's front:
@@ -187,8 +196,12 @@ function look() {
   for (var k = 0; k < groundRows.length; k++) {
     for (var gx = 0; gx < w; gx += 2) g += c[groundRows[k] * w + gx] === bg ? '0' : '1';
   }
-  var t = typeof p.captureTimeMs === 'number' ? p.captureTimeMs : Date.now();
-  return { obstacles: obstacles, ground: g, t: t };
+  // The frame's own time when the read has one that fits (a fresh frame of the moving game);
+  // otherwise a frame's typical age before now.
+  var now = Date.now();
+  var t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
+  return { obstacles: obstacles, ground: g, t: t, bgL: bgL };
 }
 
 function scoreArea() {
@@ -205,28 +218,36 @@ function readOnce(expect, spread) {
   return n !== null && Math.abs(n - expect) <= spread ? n : null;
 }
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
-// A read is believed when it fits what the distance run allows; `expect` is that estimate and
-// `spread` how far off a true read may be. Answers {score, believed}.
-function readScore(expect, spread) {
+// A read is believed when it fits the distance run: `expect` is that estimate and `spread` how far
+// off a true read may be. Failing that, two reads at different scales that agree are believed,
+// as long as no run at the game's top speed for `playedMs` could have scored less: text
+// recognition misreads the pixel font the same way at one scale, rarely at two. With no read to
+// believe after `scoreReadRetries` further reads the score is null.
+function readScore(expect, spread, playedMs) {
   var area = scoreArea();
+  var most = 13 * 0.025 * playedMs / FRAME + 50;
   var reads = [];
   for (var i = 0; i <= retries; i++) {
-    var text = '';
+    var text = '', scale = [3, 4, 2][i % 3];
     try {
-      text = qel.ocr.read({ area: area, scale: [3, 4, 2][i % 3] });
+      text = qel.ocr.read({ area: area, scale: scale });
     } catch (e) {
       text = '';
     }
     var n = parseScore(text);
     if (n !== null) {
       if (Math.abs(n - expect) <= spread) return { score: n, believed: true };
-      // Two reads that agree are believed too (the estimate may be off, the glyphs are not).
-      if (reads.indexOf(n) >= 0) return { score: n, believed: true };
-      reads.push(n);
+      for (var k = 0; k < reads.length; k++) {
+        if (reads[k].n === n && reads[k].scale !== scale && n <= most) return { score: n, believed: true };
+      }
+      reads.push({ n: n, scale: scale });
     }
     qel.sleep(120);   // the score blinks at every hundred
   }
-  if (reads.length) qel.log('score reads ' + reads.join(', ') + ' do not fit the distance run (about ' + Math.round(expect) + ')', 'orange');
+  if (reads.length) {
+    qel.log('score reads ' + reads.map(function (r) { return r.n; }).join(', ') + ' do not fit the distance run (about ' +
+            Math.round(expect) + ')', 'orange');
+  }
   return { score: null, believed: false };
 }
 
@@ -277,11 +298,11 @@ function window1(o, g) {
 
 var end = start + duration * 1000;
 var g = 6;                       // measured speed
-var jumps = 0, drops = 0, ducks = 0, frames = 0;
+var jumps = 0, drops = 0, ducks = 0, frames = 0, repeats = 0;
 var games = [], scores = [], gameStart = start, gameOverAt = null, best = null;
 var distance = 0;                // game px run in this game (from the measured speed)
 var prev = null, stillSince = 0;
-var air = null;                  // the jump in flight: {takeoff, land, over: [{end}], dropAt}
+var air = null;                  // the jump in flight: {takeoff, land, clearAt, dropped, seen (up)}
 var ducking = false, duckUntil = 0;
 var handled = [];                // obstacles already jumped or ducked: {front, end, t}
 var track = null;                // the nearest ground obstacle followed for the speed: {x0, t0, x, t}
@@ -318,7 +339,7 @@ while (Date.now() < end) {
     releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
-      var sc = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15);
+      var sc = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, stillSince - gameStart);
       games.push({ seconds: Math.round(played * 10) / 10, score: sc.score });
       if (gameOverAt === null) gameOverAt = Math.round((stillSince - start) / 100) / 10;
       if (sc.score !== null && (best === null || sc.score > best)) best = sc.score;
@@ -361,7 +382,22 @@ while (Date.now() < end) {
 
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
-  if (air && now >= air.land) air = null;
+  if (air && !air.seen && now >= air.takeoff + 90) {
+    if (onGround(o.bgL)) {
+      // The press did not take (the dinosaur was still coming down, or ducking): again.
+      releaseDown();
+      qel.desktop.keyboard.press('Space');
+      repeats++;
+      var shift = Date.now() - air.takeoff;
+      air.takeoff += shift;
+      air.land += shift;
+      air.clearAt += shift;
+    } else {
+      air.seen = true;
+    }
+  }
+  // Down again when the dinosaur's body is back at the ground (or long after it should be).
+  if (air && air.seen && now >= air.land - 50 && (onGround(o.bgL) || now > air.land + 400)) air = null;
   if (air && !air.dropped && now >= air.clearAt) {
     var next = null;
     for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
@@ -421,7 +457,7 @@ while (Date.now() < end) {
       jumps++;
       var takeoff = Date.now();
       var last = merged || target;
-      air = { takeoff: takeoff, land: takeoff + flightMs(g) + 20, dropped: false,
+      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false,
               clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
       handled.push({ front: target.start, end: target.end, t: o.t });
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
@@ -439,7 +475,7 @@ releaseDown();
 var seconds = (Date.now() - start) / 1000;
 
 // 3. The score, from the screen: this game's, and the best of all played.
-var final = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15);
+var final = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, Date.now() - gameStart);
 var score = final.score;
 if (score !== null && (best === null || score > best)) best = score;
 var passed = best !== null && best >= PASS_SCORE;
@@ -447,7 +483,7 @@ qel.log('dino: score ' + score + ' (best ' + best + ')' + (gameOverAt !== null ?
         ' — ' + jumps + ' jumps, ' + drops + ' drops, ' + ducks + ' ducks, ' + frames + ' looks (' + (frames / seconds).toFixed(0) + '/s), speed ' + g.toFixed(1) + ' game px/frame',
         passed ? 'green' : undefined);
 var result = { score: score, best: best, passed: passed, seconds: Math.round(seconds * 10) / 10, gameOverAt: gameOverAt,
-               games: games, scores: scores, jumps: jumps, drops: drops, ducks: ducks,
+               games: games, scores: scores, jumps: jumps, repeats: repeats, drops: drops, ducks: ducks,
                looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10 };
 qel.log('dino result: ' + JSON.stringify(result));
 qel.result(result);
