@@ -101,6 +101,13 @@ function lumaOf(hex) {
 
 // Start: Space (the page has the keyboard once its address was entered). The game then glides
 // into its final place; the dinosaur is taken where three looks about 300 ms apart agree.
+// Text recognition loads its models at the first read, which can take seconds on a busy machine:
+// that read is done now, not while the first obstacles come.
+try {
+  qel.ocr.read({ area: { x: win.x, y: win.y, width: Math.min(win.width, 300), height: Math.min(win.height, 60) } });
+} catch (e) {
+  qel.log('text recognition: ' + e.message, 'orange');
+}
 qel.desktop.keyboard.press('Space');
 var start = Date.now();
 // The first obstacles come a few seconds after the start, so after one search of the window the
