@@ -1,13 +1,18 @@
 // The demo macros as a user plays them: the built program on a fresh X server with openbox as
 // installed, each demo started with --run or from the window (a click on its row in the Files
-// tab, then Play), judged by the run log the program writes.
+// tab, then Play), judged by the run log the program writes. The dinosaur game is played in
+// Debian's Chromium on a dark desktop.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,6 +69,34 @@ class Desk {
     XDestroyImage(img);
     return s;
   }
+  // Whether the window manager lists a client window whose WM_CLASS class is `cls`.
+  bool has_client(const std::string& cls) const {
+    Atom list = XInternAtom(d_, "_NET_CLIENT_LIST", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), list, 0, 1024, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) != Success || data == nullptr)
+      return false;
+    bool found = false;
+    // A listed window may be gone by the time it is asked: that error is no failure here.
+    XSync(d_, False);
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window* w = reinterpret_cast<const Window*>(data);
+    for (unsigned long i = 0; i < n && !found; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(d_, w[i], &hint)) {
+        found = hint.res_class && cls == hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+    XSync(d_, False);
+    XSetErrorHandler(previous);
+    XFree(data);
+    return found;
+  }
   void click(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);
@@ -94,6 +127,58 @@ class App {
 
  private:
   pid_t pid_;
+};
+
+// The program named `name` in PATH, or nothing.
+std::optional<fs::path> in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= dirs.size()) {
+    size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    fs::path p = fs::path(dirs.substr(from, to - from)) / name;
+    if (!p.parent_path().empty() && ::access(p.c_str(), X_OK) == 0) return p;
+    from = to + 1;
+  }
+  return std::nullopt;
+}
+
+// Debian's Chromium as a user starts it (as root it needs --no-sandbox), with a fresh profile in
+// the test's home, in a process group of its own that is ended with the test.
+class Chromium {
+ public:
+  Chromium(const fs::path& binary, const fs::path& profile) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Its complaints about the missing session bus would drown the test's own output.
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+      }
+      const std::string dir = "--user-data-dir=" + profile.string();
+      ::execl(binary.c_str(), "chromium", "--no-sandbox", dir.c_str(), "--no-first-run", "--no-default-browser-check",
+              "--password-store=basic", "about:blank", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Chromium() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::kill(-pid_, SIGKILL);  // helpers that outlived the browser
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // The macro list's rows: the pixels of `colour` grouped into bands of rows (gaps of at most 10
@@ -257,6 +342,75 @@ TEST_F(DemoMacros, AccuracyTestPassesStartedWithRun) {
 TEST_F(DemoMacros, AccuracyTestPassesPlayedFromTheWindow) {
   play_from_window("AccuracyTest_DesktopApp.d.js");
   EXPECT_NE(read_file(log_file()).find("accuracy test passed: 15 clicks"), std::string::npos);
+}
+
+// The Dino demo in Chromium for 20 s instead of 180 (the demo text as the program writes it, with
+// only that default changed), on a first start: the run waits for the self-test, whose figures the
+// demo times its jumps with. It must clear the first obstacles: no game over in the first 10 s,
+// and the scores it read from the screen while playing rise.
+TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
+  auto chromium = in_path("chromium");
+  if (!chromium) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "chromium is not installed (scripts/setup installs the chromium package)";
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs the chromium package)";
+  }
+  ASSERT_EQ(display_->run({"xsetroot", "-solid", "#202124"}), 0) << "xsetroot";
+  Chromium browser(*chromium, display_->home() / "chromium-profile");
+  ASSERT_TRUE(browser.started());
+  ASSERT_TRUE(wait_until([&] { return desk_->has_client("Chromium"); }, 60s)) << "no Chromium window" << dump(desk_->shot());
+
+  const std::string name = "Play Chrome Dino Game.d.js";
+  const std::string short_name = "Play Chrome Dino Game (20 s).d.js";
+  {
+    // The program writes the demo folder at every start.
+    mark_machine_measured();
+    App writer({});
+    ASSERT_TRUE(wait_until([&] { return read_file(log_file()).find("demo macro(s) written to") != std::string::npos; }, 30s))
+        << read_file(log_file());
+  }
+  fs::remove(app_data_folder() / "selftest.json");
+  std::string text = read_file(demo_dir() / name);
+  const std::string full = "args.durationSeconds === undefined ? 180 :";
+  const size_t at = text.find(full);
+  ASSERT_NE(at, std::string::npos) << "the demo's default duration is not where it was";
+  text.replace(at, full.size(), "args.durationSeconds === undefined ? 20 :");
+  std::ofstream(demo_dir() / short_name) << text;
+
+  App app({"--run", (demo_dir() / short_name).string()});
+  std::string end = wait_for_end(short_name, 240s);
+  const std::string log = read_file(log_file());
+  EXPECT_NE(end.find(short_name + " completed"), std::string::npos)
+      << (end.empty() ? "no end of the run in the log" : end) << "\n" << log << dump(desk_->shot());
+  EXPECT_NE(log.find("first start on this machine"), std::string::npos) << "the self-test did not run first";
+  const std::string mark = "dino result: ";
+  const size_t r = log.find(mark);
+  ASSERT_NE(r, std::string::npos) << log;
+  Json result = Json::parse(log.substr(r + mark.size(), log.find('\n', r) - r - mark.size()), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << log.substr(r, 400);
+  SCOPED_TRACE(result.dump());
+
+  const Json& over = result["gameOverAt"];
+  EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over;
+  EXPECT_GE(result.value("jumps", 0), 1) << "no obstacle was jumped";
+  // The scores read while playing: at least two, rising with the time played, all before the
+  // first game over.
+  const Json& scores = result["scores"];
+  ASSERT_TRUE(scores.is_array());
+  ASSERT_GE(scores.size(), 2u) << "fewer than two scores read while playing";
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (over.is_number()) {
+      EXPECT_LT(scores[i]["at"].get<double>(), over.get<double>());
+    }
+    if (i > 0) {
+      EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>()) << "read " << i;
+    }
+  }
+  // The last read of a game still running at the end is above the last one read while playing.
+  if (over.is_null()) {
+    ASSERT_TRUE(result["score"].is_number()) << "no final score read";
+    EXPECT_GT(result["score"].get<double>(), scores.back()["score"].get<double>());
+  }
 }
 
 TEST_F(DemoMacros, ClickAndTypeAndFinderDemosRun) {

@@ -1,11 +1,20 @@
 // Plays the browser's built-in dinosaur game (chrome://dino in Chrome or Chromium; it works
 // offline) from screen pixels and key presses only: it never looks into the page. The game is
 // found by the dinosaur's colour; every loop reads one strip of pixels ahead of the dinosaur,
-// tracks how fast the obstacles come, and jumps (Space) or ducks (ArrowDown) in time. The score
-// is read from the screen with text recognition. Passes at a score of at least 2000.
+// measures how fast the obstacles come, and times each jump (Space) from the jump's flight: the
+// dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
+// it must have landed before the next one. It drops early (ArrowDown in the air) when the next
+// obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
+// The score is read from the screen with text recognition and only believed when it fits the
+// distance run at the measured speed (a misread such as 9009 for 50 is read again).
+// Passes at a score of at least 2000.
 // Arguments: durationSeconds (default 180, above 0 and at most 3600), scoreReadRetries (default 8,
-// 0 to 40). Open a Chromium-family browser first; the macro types chrome://dino into it (with no
-// browser running it asks the system to open the address).
+// 0 to 40: further reads when a read cannot be believed). Open a Chromium-family browser first;
+// the macro types chrome://dino into it (with no browser running it asks the system to open the
+// address).
+// Result: {score, best, passed, seconds, gameOverAt (seconds into the run, null when the first
+// game was still running at the end), games [{seconds, score}], scores [{at, score}], jumps,
+// drops, ducks, looksPerSecond, speed}.
 "use desktop-app";
 
 var args = qel.args || {};
@@ -19,6 +28,9 @@ if (!(retries >= 0 && retries <= 40 && Math.floor(retries) === retries)) {
 }
 var PASS_SCORE = 2000;
 var desk = { scope: 'desktop' };
+// Every look takes the newest frame at once: the loop's own work already spaces the looks, and
+// waiting for a frame period would only make each look older.
+var look_opts = { scope: 'desktop', capture: 'latest' };
 
 function waitFor(what, check, seconds) {
   var end = Date.now() + seconds * 1000;
@@ -34,13 +46,24 @@ function browserWindow() {
 }
 
 // 1. The game: typed into the browser's address bar, or opened by the system.
+var opened = true;
 try {
   qel.goto('chrome://dino');
 } catch (e) {
+  opened = false;
   qel.log('opening chrome://dino: ' + e.message, 'orange');
 }
 var win = waitFor('no browser window — open Chrome or Chromium and play again', browserWindow, 30);
 qel.window.focus();
+if (!opened) {
+  // Typed into the focused window's address bar, as a user would.
+  qel.sleep(200);
+  qel.desktop.keyboard.press('Control+L');
+  qel.sleep(150);
+  qel.desktop.keyboard.type('chrome://dino');
+  qel.desktop.keyboard.press('Enter');
+  qel.sleep(800);
+}
 // A viewport of 600 points shows the game at its own size: one screen pixel per game pixel,
 // which keeps the strip read each frame small.
 try {
@@ -51,7 +74,7 @@ try {
 }
 var winArea = { x: win.x, y: win.y, width: win.width, height: win.height };
 
-// The dinosaur: the largest region of the game's grey (#535353) in the window.
+// The dinosaur: the leftmost large region of the game's grey (#535353) in the window.
 function findDino(where) {
   var regions = qel.findColors('#535353', { scope: 'desktop', area: where, minWidth: 20, minHeight: 20, timeout: 0, required: false });
   var best = null;
@@ -65,203 +88,409 @@ function findDino(where) {
 qel.sleep(1500);
 waitFor('the dinosaur game did not show up (is chrome://dino open?)', function () { return findDino(winArea); }, 20);
 
-// Start: Space (the page has the keyboard once its address was entered). The game then glides
-// into its final place; the dinosaur is taken where three looks about 300 ms apart agree.
-qel.desktop.keyboard.press('Space');
-qel.sleep(600);
-var seen = [];
-var dino = waitFor('the dinosaur does not hold still after the start', function () {
-  var d = findDino(winArea);
-  seen.push(d ? d.rect.left + ',' + d.rect.top + ',' + d.rect.height : '');
-  var n = seen.length;
-  if (d && n >= 3 && seen[n - 1] === seen[n - 2] && seen[n - 2] === seen[n - 3]) return d;
-  qel.sleep(250);
-  return null;
-}, 10);
-// Game pixels per screen pixel: the standing dinosaur is 47 game pixels high (its outline region
-// misses a few).
-var s = Math.max(1, (dino.rect.height + 4) / 47);
-var groundY = dino.rect.top + dino.rect.height + Math.round(2 * s);   // the dinosaur's feet
-var dinoLeft = dino.rect.left;
-function gy(gamePx) { return Math.round(groundY - gamePx * s); }       // a height above the feet
-// The strip: from just past a ducking dinosaur (59 game px wide) to far ahead, from 12 to 44 game
-// pixels above the feet (cacti, low and middle pterodactyls; the high ones fly over), plus the
-// ground line below, whose texture moves while the game runs.
-var strip = {
-  x: dinoLeft + Math.round(64 * s),
-  y: gy(44),
-  width: Math.round(300 * s),
-  height: gy(-2) - gy(44)
-};
-while (strip.width * strip.height > 16000) strip.width -= 10;
-var groundRow = strip.height - 1 - Math.round(3 * s);   // inside the ground line's texture
-var midRow = gy(26) - strip.y;                          // a middle pterodactyl stays above this
-var obstacleRows = gy(12) - strip.y;                    // rows 0 .. obstacleRows-1 hold obstacles
-qel.log('game at ' + dinoLeft + ',' + dino.rect.top + ' (scale ' + s.toFixed(2) + '), strip ' + JSON.stringify(strip));
-
 function luma(hex) {
   var n = parseInt(hex.slice(1), 16);
   return ((n >> 16) * 299 + ((n >> 8) & 255) * 587 + (n & 255) * 114) / 1000;
 }
+var lumaCache = {};
+function lumaOf(hex) {
+  var l = lumaCache[hex];
+  if (l === undefined) { l = luma(hex); lumaCache[hex] = l; }
+  return l;
+}
 
-// One look: the obstacles in the strip, left to right, as column ranges {start, end, middle}
-// (screen px from the strip's left; middle: a pterodactyl to duck under), and a signature of the
-// ground row (it changes while the game runs).
+// Start: Space (the page has the keyboard once its address was entered). The game then glides
+// into its final place; the dinosaur is taken where three looks about 300 ms apart agree.
+// Text recognition loads its models at the first read, which can take seconds on a busy machine:
+// that read is done now, not while the first obstacles come.
+try {
+  qel.ocr.read({ area: { x: win.x, y: win.y, width: Math.min(win.width, 300), height: Math.min(win.height, 60) } });
+} catch (e) {
+  qel.log('text recognition: ' + e.message, 'orange');
+}
+qel.desktop.keyboard.press('Space');
+var start = Date.now();
+// The first obstacles come a few seconds after the start, so after one search of the window the
+// looks only search around where the dinosaur was last seen.
+qel.sleep(500);
+var seen = [], near = winArea;
+var dino = waitFor('the dinosaur does not hold still after the start', function () {
+  var d = findDino(near);
+  seen.push(d ? d.rect.left + ',' + d.rect.top + ',' + d.rect.height : '');
+  var n = seen.length;
+  if (d && n >= 3 && seen[n - 1] === seen[n - 2] && seen[n - 2] === seen[n - 3]) return d;
+  near = d ? { x: d.rect.left - 60, y: d.rect.top - 60, width: d.rect.width + 120, height: d.rect.height + 120 } : winArea;
+  qel.sleep(120);
+  return null;
+}, 10);
+// Screen pixels per game pixel: the standing dinosaur is 47 game pixels high.
+var s = Math.max(1, Math.round(dino.rect.height / 47 * 4) / 4);
+var feetY = dino.rect.top + dino.rect.height;            // first row below the dinosaur's feet
+var dinoLeft = dino.rect.left;
+var dinoFront = dinoLeft + Math.round(44 * s);
+// The strip: from just ahead of the standing dinosaur to far ahead, from 54 game pixels above the
+// feet (the top of the tall cacti) down to the feet (the ground line and its texture).
+var strip = { x: dinoFront + Math.round(2 * s), y: feetY - Math.round(54 * s), width: Math.round(300 * s), height: Math.round(54 * s) };
+while (strip.width * strip.height > 16000) strip.width -= 4;
+function heightOfRow(row) { return (feetY - (strip.y + row)) / s; }   // game px above the feet
+// Rows at least 12 game pixels above the feet hold obstacles (below them: the ground line, its
+// bumps and specks); the texture rows say whether the ground moves.
+var obstacleRows = 0;
+while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleRows++;
+var groundRows = [];
+for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
+var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
+// The dinosaur's lower body, 11 to 16 game pixels above its feet: filled while it stands, runs or
+// ducks, empty once a jump has lifted it. A look there says whether a jump took off and whether it
+// has landed: the flight's time alone cannot say it (a key the game did not take, a frame late).
+var feet = { x: dinoLeft + Math.round(12 * s), y: feetY - Math.round(17 * s), width: Math.round(14 * s), height: Math.round(6 * s) };
+function onGround(bgL) {
+  var c = qel.pixels(feet, look_opts).colors;
+  for (var i = 0; i < c.length; i++) if (Math.abs(lumaOf(c[i]) - bgL) > 50) return true;
+  return false;
+}
+qel.log('game at ' + dinoLeft + ',' + dino.rect.top + ' (scale ' + s + '), strip ' + JSON.stringify(strip));
+
+// One look: the obstacles in the strip, left to right, in game pixels from the dinosaur's front:
+// {start, end, low, top, kind} with low and top the heights of their lowest and highest pixel
+// (columns less than 8 game pixels apart belong to one obstacle);
+// kind 'ground' (cacti, low pterodactyls: jump), 'middle' (duck) or 'high' (flies over). And a
+// signature of the ground texture, which changes while the game runs.
 function look() {
-  var p = qel.pixels(strip, desk);
+  var p = qel.pixels(strip, look_opts);
   var c = p.colors, w = p.width || strip.width;
   // Background: the commonest colour of the strip's top row (night mode inverts the page).
   var tally = {}, bg = c[0], most = 0;
-  for (var bx = 0; bx < w; bx += 6) {
+  for (var bx = 0; bx < w; bx += 5) {
     var n = (tally[c[bx]] || 0) + 1;
     tally[c[bx]] = n;
     if (n > most) { most = n; bg = c[bx]; }
   }
-  var bgL = luma(bg);
-  var obstacles = [], cur = null, gap = Math.round(10 * s);
-  for (var x = 0; x < w; x++) {
-    var lowest = -1;
-    for (var y = obstacleRows - 1; y >= 0; y--) {
+  var bgL = lumaOf(bg);
+  var obstacles = [], cur = null, gap = 8 * s;
+  // The ducking dinosaur's head reaches into the first columns (and stays there a frame after the
+  // key is let go); anything there has been dealt with already or come too close to matter.
+  var skip = Math.round(duckWidth * s);
+  for (var x = skip; x < w; x++) {
+    var low = -1, top = -1;
+    for (var y = 0; y < obstacleRows; y++) {
       var v = c[y * w + x];
-      if (v !== bg && Math.abs(luma(v) - bgL) > 50) { lowest = y; break; }
+      if (v !== bg && Math.abs(lumaOf(v) - bgL) > 50) {
+        if (top < 0) top = y;
+        low = y;
+      }
     }
-    if (lowest < 0) continue;
-    if (cur && x - cur.end <= gap) {
-      cur.end = x;
-      cur.lowest = Math.max(cur.lowest, lowest);
+    if (low < 0) continue;
+    var lowH = heightOfRow(low), topH = heightOfRow(top);
+    if (cur && x - cur.endPx <= gap) {
+      cur.endPx = x;
+      cur.low = Math.min(cur.low, lowH);
+      cur.top = Math.max(cur.top, topH);
     } else {
-      cur = { start: x, end: x, lowest: lowest };
+      cur = { startPx: x, endPx: x, low: lowH, top: topH };
       obstacles.push(cur);
     }
   }
-  obstacles.forEach(function (o) { o.middle = o.lowest < midRow; });
+  var off = (strip.x - dinoFront) / s;
+  obstacles.forEach(function (o) {
+    // By the lowest pixel of the whole group: a cactus's arms alone would look like a bird.
+    o.kind = o.low <= 20 ? 'ground' : o.low <= 44 ? 'middle' : 'high';
+    o.start = o.startPx / s + off;
+    o.end = (o.endPx + 1) / s + off;
+    o.cut = o.endPx >= w - 2;           // runs on past the strip's right edge
+  });
   var g = '';
-  for (var gx = 0; gx < w; gx += 3) g += c[groundRow * w + gx];
-  return { obstacles: obstacles, ground: g, id: p.captureId, t: p.captureTimeMs || Date.now() };
+  for (var k = 0; k < groundRows.length; k++) {
+    for (var gx = 0; gx < w; gx += 2) g += c[groundRows[k] * w + gx] === bg ? '0' : '1';
+  }
+  // The frame's own time when the read has one that fits (a fresh frame of the moving game);
+  // otherwise a frame's typical age before now.
+  var now = Date.now();
+  var t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
+  return { obstacles: obstacles, ground: g, t: t, bgL: bgL };
 }
 
-// Reads the score at the game's top right ("HI 00123 00456": the last number is this run's).
-function readScore() {
-  var area = { x: dinoLeft - Math.round(30 * s), y: gy(152), width: Math.round(600 * s), height: Math.round(40 * s) };
+function scoreArea() {
+  return { x: dinoLeft - Math.round(30 * s), y: feetY - Math.round(158 * s), width: Math.round(600 * s), height: Math.round(40 * s) };
+}
+function parseScore(text) {
+  var nums = String(text).replace(/[Oo]/g, '0').match(/\d{3,6}/g);
+  return nums ? Number(nums[nums.length - 1]) : null;
+}
+// One read while the game runs: the number when it fits `expect` within `spread`, else null.
+function readOnce(expect, spread) {
+  var n = null;
+  try { n = parseScore(qel.ocr.read({ area: scoreArea(), scale: 3 })); } catch (e) { n = null; }
+  return n !== null && Math.abs(n - expect) <= spread ? n : null;
+}
+// Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
+// A read is believed when it fits the distance run: `expect` is that estimate and `spread` how far
+// off a true read may be. Failing that, two reads at different scales that agree are believed,
+// as long as no run at the game's top speed for `playedMs` could have scored less: text
+// recognition misreads the pixel font the same way at one scale, rarely at two. With no read to
+// believe after `scoreReadRetries` further reads the score is null.
+function readScore(expect, spread, playedMs) {
+  var area = scoreArea();
+  var most = 13 * 0.025 * playedMs / FRAME + 50;
+  var reads = [];
   for (var i = 0; i <= retries; i++) {
-    var text = '';
+    var text = '', scale = [3, 4, 2][i % 3];
     try {
-      text = qel.ocr.read({ area: area, scale: [3, 4, 2][i % 3] });
+      text = qel.ocr.read({ area: area, scale: scale });
     } catch (e) {
       text = '';
     }
-    var nums = String(text).replace(/[Oo]/g, '0').match(/\d{3,6}/g);
-    if (nums) return Number(nums[nums.length - 1]);
+    var n = parseScore(text);
+    if (n !== null) {
+      if (Math.abs(n - expect) <= spread) return { score: n, believed: true };
+      for (var k = 0; k < reads.length; k++) {
+        if (reads[k].n === n && reads[k].scale !== scale && n <= most) return { score: n, believed: true };
+      }
+      reads.push({ n: n, scale: scale });
+    }
     qel.sleep(120);   // the score blinks at every hundred
   }
-  return null;
+  if (reads.length) {
+    qel.log('score reads ' + reads.map(function (r) { return r.n; }).join(', ') + ' do not fit the distance run (about ' +
+            Math.round(expect) + ')', 'orange');
+  }
+  return { score: null, believed: false };
 }
 
-// 2. Play. The obstacles' speed (screen px per ms) is measured from their motion between frames;
-// a jump is timed so the dinosaur is up when the obstacle arrives, counting the time a screen
-// read and a key press take.
-var lagMs = Number(qel.getVar('!CAPTURE_LAG_MS', 20)) + Number(qel.getVar('!INPUT_LAG_MS', 15));
-if (!(lagMs >= 0 && lagMs < 200)) lagMs = 35;
-var speed = 0.36 * s;          // 6 game px per 60 Hz frame: the game's starting speed
-var leadMs = 95;               // take-off before the obstacle reaches the dinosaur
-var start = Date.now();
+// 2. Play. Speeds are in game pixels per 60 Hz frame (the game starts at 6 and tops out at 13),
+// times in ms. A full jump flies ballistically: it starts at 10 + speed/10 game px per frame
+// upwards and loses 0.6 per frame.
+var FRAME = 1000 / 60;
+function jumpV0(g) { return 10 + g / 10; }
+function flightMs(g) { return 2 * jumpV0(g) / 0.6 * FRAME; }
+// When a jump is up past `h` game pixels, and when it comes down below it again (ms after take-off).
+function upMs(g, h) {
+  var v0 = jumpV0(g), d = v0 * v0 - 1.2 * h;
+  return d <= 0 ? 1e9 : (v0 - Math.sqrt(d)) / 0.6 * FRAME;
+}
+function downMs(g, h) {
+  var v0 = jumpV0(g), d = v0 * v0 - 1.2 * h;
+  return d <= 0 ? -1e9 : (v0 + Math.sqrt(d)) / 0.6 * FRAME;
+}
+// An ArrowDown in the air falls three times as fast from a downward speed of 1: ms to land from `h`.
+function dropMs(h) { return (-3 + Math.sqrt(9 + 3.6 * h)) / 1.8 * FRAME; }
+function riseAt(g, ms) {
+  var f = ms / FRAME, v0 = jumpV0(g);
+  return Math.max(0, v0 * f - 0.3 * f * f);
+}
+
+// The time a look is old when a key sent now takes effect: the frame was painted a little before
+// it was captured, and the game takes a key at its next frame.
+var capLag = Number(qel.getVar('!CAPTURE_LAG_MS', 5));
+var inLag = Number(qel.getVar('!INPUT_LAG_MS', 9));
+if (!(capLag >= 0 && capLag < 100)) capLag = 5;
+if (!(inLag >= 0 && inLag < 100)) inLag = 9;
+// The jump's flight starts about when the key is sent (the game moves the dinosaur by a whole
+// frame's climb at its next frame); what a look shows was painted !CAPTURE_LAG_MS before it.
+var keyLag = capLag + 5;
+var DINO_W = 44;          // the standing dinosaur's width (game px)
+var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
+var BACK_SLACK = 6;
+var HEIGHT_MARGIN = 5;
+
+// The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
+function window1(o, g) {
+  var v = g / FRAME;
+  var h = o.top + HEIGHT_MARGIN;
+  var late = (o.start + FRONT_SLACK) / v - upMs(g, h);
+  var early = (o.end + DINO_W - BACK_SLACK) / v - downMs(g, h);
+  return { early: early, late: late };
+}
+
 var end = start + duration * 1000;
-var prev = null, jumps = 0, ducks = 0, ducking = false, stillSince = 0;
-var frames = 0, games = [], gameStart = start, gameOverAt = null, best = null;
-var track = null;       // the nearest obstacle followed over frames: {x0, t0, x, t}
-var cleared = null;     // the obstacle jumped or ducked last: {back, t} (back edge when pressed)
-function release() {
+var g = 6;                       // measured speed
+var jumps = 0, drops = 0, ducks = 0, frames = 0, repeats = 0;
+var games = [], scores = [], gameStart = start, gameOverAt = null, best = null;
+var distance = 0;                // game px run in this game (from the measured speed)
+var prev = null, stillSince = 0;
+var air = null;                  // the jump in flight: {takeoff, land, clearAt, dropped, seen (up)}
+var ducking = false, duckUntil = 0;
+var handled = [];                // obstacles already jumped or ducked: {front, end, t}
+var track = null;                // the nearest ground obstacle followed for the speed: {x0, t0, x, t}
+var lastScoreAt = 0;
+
+function releaseDown() {
   if (ducking) qel.desktop.keyboard.up('ArrowDown');
   ducking = false;
 }
-function clearedBack(now) { return cleared ? cleared.back - speed * (now - cleared.t) : -1e9; }
+function isHandled(o, t) {
+  for (var i = 0; i < handled.length; i++) {
+    var h = handled[i], shift = g / FRAME * (t - h.t);
+    if (Math.abs(o.start - (h.front - shift)) < 14 || (o.start < h.end - shift + 4 && o.start > h.front - shift - 14)) return true;
+  }
+  return false;
+}
+
 while (Date.now() < end) {
   var o = look();
   frames++;
   var now = Date.now();
-  if (prev && o.id !== prev.id) {
-    // The ground stands still only while no game runs: over (or not started yet).
-    if (o.ground === prev.ground) {
-      if (!stillSince) stillSince = now;
-    } else {
-      stillSince = 0;
-    }
+  // The ground stands still only while no game runs: over (or not started yet).
+  if (prev && o.ground === prev.ground) {
+    if (!stillSince) stillSince = now;
+  } else {
+    stillSince = 0;
   }
+  // The distance run, for believing the score reads: the game has run since the start at about
+  // its starting speed before the first look.
+  distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
+  o.now = now;
   prev = o;
   if (stillSince && now - stillSince > 700) {
-    release();
+    releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
-      var sc = readScore();
-      games.push({ seconds: Math.round(played * 10) / 10, score: sc });
-      if (gameOverAt === null) gameOverAt = (stillSince - start) / 1000;
-      if (sc !== null && (best === null || sc > best)) best = sc;
-      qel.log('game over after ' + played.toFixed(1) + ' s, score ' + sc, 'orange');
+      var sc = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, stillSince - gameStart);
+      games.push({ seconds: Math.round(played * 10) / 10, score: sc.score });
+      if (gameOverAt === null) gameOverAt = Math.round((stillSince - start) / 100) / 10;
+      if (sc.score !== null && (best === null || sc.score > best)) best = sc.score;
+      qel.log('game over after ' + played.toFixed(1) + ' s at ' + g.toFixed(1) + ' game px/frame, score ' + sc.score, 'orange');
     }
     // Space starts a new game; the speed starts from the beginning again.
     qel.desktop.keyboard.press('Space');
-    speed = 0.36 * s;
+    g = 6;
+    distance = 0;
     gameStart = Date.now();
     stillSince = 0;
     prev = null;
     track = null;
-    cleared = null;
+    air = null;
+    handled = [];
     continue;
   }
-  // The nearest obstacle not yet under the dinosaur (what was jumped over moves on at the speed).
-  var back = clearedBack(o.t);
-  var target = null;
-  for (var i = 0; i < o.obstacles.length && !target; i++) {
-    if (o.obstacles[i].start > back + 4 * s) target = o.obstacles[i];
-  }
-  // Speed: the target's front followed while it crosses the strip.
-  if (target) {
-    if (track && target.start < track.x + 4 && target.start > track.x - 40 * s) {
-      track.x = target.start;
+  var v = g / FRAME;
+  // Age of this look when a key pressed now takes effect.
+  var age = now - o.t + keyLag;
+  handled = handled.filter(function (h) { return h.end - g / FRAME * (o.t - h.t) > -40; });
+  var todo = o.obstacles.filter(function (x) { return x.kind !== 'high' && !isHandled(x, o.t); });
+  // Speed: the nearest ground obstacle's front followed while it crosses the strip.
+  var near = null;
+  for (var i = 0; i < o.obstacles.length && !near; i++) if (o.obstacles[i].kind === 'ground') near = o.obstacles[i];
+  if (near) {
+    if (track && near.start < track.x + 2 && near.start > track.x - 40) {
+      track.x = near.start;
       track.t = o.t;
-      if (track.t - track.t0 > 120) {
-        var v = (track.x0 - track.x) / (track.t - track.t0);
-        if (v > speed * 0.7 && v < speed * 1.6) speed = speed * 0.7 + v * 0.3;
+      if (track.t - track.t0 > 150) {
+        var measured = (track.x0 - track.x) / (track.t - track.t0) * FRAME;
+        if (measured > 5 && measured < 15) g = g + (measured - g) * 0.3;
       }
     } else {
-      track = { x0: target.start, t0: o.t, x: target.start, t: o.t };
+      track = { x0: near.start, t0: o.t, x: near.start, t: o.t };
     }
   }
-  if (target) {
-    // ms until it reaches the standing dinosaur's front (44 game px from its left), as the
-    // press will find it.
-    var eta = (target.start + 20 * s) / speed - lagMs;
-    if (target.middle) {
-      if (eta < leadMs + 60) {
-        if (!ducking) {
-          qel.desktop.keyboard.down('ArrowDown');
-          ducking = true;
-          ducks++;
-        }
+  if (g < 6) g = 6;
+  if (g > 13.5) g = 13.5;
+
+  // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
+  // needs it down sooner than the flight would bring it.
+  if (air && !air.seen && now >= air.takeoff + 90) {
+    if (onGround(o.bgL)) {
+      // The press did not take (the dinosaur was still coming down, or ducking): again.
+      releaseDown();
+      qel.desktop.keyboard.press('Space');
+      repeats++;
+      var shift = Date.now() - air.takeoff;
+      air.takeoff += shift;
+      air.land += shift;
+      air.clearAt += shift;
+    } else {
+      air.seen = true;
+    }
+  }
+  // Down again when the dinosaur's body is back at the ground (or long after it should be).
+  if (air && air.seen && now >= air.land - 50 && (onGround(o.bgL) || now > air.land + 400)) air = null;
+  if (air && !air.dropped && now >= air.clearAt) {
+    var next = null;
+    for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
+    if (next) {
+      var wn = window1(next, g);
+      var h0 = riseAt(g, now + inLag + FRAME / 2 - air.takeoff);
+      var landDrop = now + keyLag + dropMs(h0);
+      if (air.land > o.t + wn.late - 30 && landDrop < air.land - 40) {
+        qel.desktop.keyboard.down('ArrowDown');
+        ducking = true;
+        air.dropped = true;
+        air.land = landDrop + 10;
+        drops++;
       }
-    } else if (eta < leadMs) {
-      release();
+    }
+  }
+  if (ducking && !air && now >= duckUntil) releaseDown();
+
+  var target = todo.length ? todo[0] : null;
+  if (!air && target && target.kind === 'middle') {
+    // Duck under it from shortly before its front arrives until its back has passed.
+    var arrive = target.start / v - age;
+    if (arrive < 80) {
+      if (!ducking) {
+        qel.desktop.keyboard.down('ArrowDown');
+        ducking = true;
+        ducks++;
+      }
+      // The birds fly a little faster or slower than the ground: a margin on top.
+      duckUntil = Math.max(duckUntil, now + (target.end + 59 + 10) / v - age + 80);
+      handled.push({ front: target.start, end: target.end, t: o.t });
+    }
+  } else if (!air && target && target.kind === 'ground' && !target.cut) {
+    var w1 = window1(target, g);
+    // Plan with the following obstacle: land early enough to take off for it in time.
+    var after = todo.length > 1 ? todo[1] : null;
+    var aim = w1.early + (w1.late - w1.early) * 0.5;
+    var merged = null;
+    if (after && after.kind === 'ground') {
+      var w2 = window1(after, g);
+      var latestForNext = w2.late - flightMs(g) - 40;
+      if (aim > latestForNext) aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, latestForNext);
+      // Too close to land between them: one jump over both when the flight allows it.
+      if (latestForNext < w1.early && !after.cut) {
+        var both = { start: target.start, end: after.end, top: Math.max(target.top, after.top) };
+        var wb = window1(both, g);
+        if (wb.late - wb.early > 30) { aim = (wb.early + wb.late) / 2; merged = after; }
+      }
+    } else if (after && after.kind === 'middle') {
+      // A middle pterodactyl right after: be down in time to duck under it.
+      var duckBy = after.start / v - 80;
+      if (aim + flightMs(g) > duckBy) aim = Math.max(w1.early + 10, duckBy - flightMs(g));
+    }
+    if (aim <= age + 4) {
+      releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;
-      cleared = { back: target.end, t: o.t };
+      var takeoff = Date.now();
+      var last = merged || target;
+      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false,
+              clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
+      handled.push({ front: target.start, end: target.end, t: o.t });
+      if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
     }
   }
-  // Stand up again once the pterodactyl has passed over.
-  if (ducking && (!target || !target.middle)) {
-    var flying = null;
-    for (var k = 0; k < o.obstacles.length; k++) if (o.obstacles[k].middle && o.obstacles[k].start < 40 * s) flying = o.obstacles[k];
-    if (!flying) release();
+  // The score as the game shows it, about every 5 s, while nothing comes for a while: one quick
+  // read, kept only when it fits the distance run.
+  if (now - lastScoreAt > 5000 && !air && !ducking && todo.length === 0 && now - gameStart > 2000) {
+    lastScoreAt = now;
+    var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
+    if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
   }
 }
-release();
+releaseDown();
 var seconds = (Date.now() - start) / 1000;
 
 // 3. The score, from the screen: this game's, and the best of all played.
-var score = readScore();
+var final = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, Date.now() - gameStart);
+var score = final.score;
 if (score !== null && (best === null || score > best)) best = score;
 var passed = best !== null && best >= PASS_SCORE;
 qel.log('dino: score ' + score + ' (best ' + best + ')' + (gameOverAt !== null ? ', first game over after ' + gameOverAt.toFixed(1) + ' s' : ', no game over in ' + seconds.toFixed(0) + ' s') +
-        ' — ' + jumps + ' jumps, ' + ducks + ' ducks, ' + frames + ' looks (' + (frames / seconds).toFixed(0) + '/s), obstacle speed ' + (speed / s * 16.67).toFixed(1) + ' game px/frame',
+        ' — ' + jumps + ' jumps, ' + drops + ' drops, ' + ducks + ' ducks, ' + frames + ' looks (' + (frames / seconds).toFixed(0) + '/s), speed ' + g.toFixed(1) + ' game px/frame',
         passed ? 'green' : undefined);
-qel.result({ score: score, best: best, passed: passed, seconds: seconds, gameOverAt: gameOverAt, games: games,
-             jumps: jumps, ducks: ducks, looksPerSecond: frames / seconds });
+var result = { score: score, best: best, passed: passed, seconds: Math.round(seconds * 10) / 10, gameOverAt: gameOverAt,
+               games: games, scores: scores, jumps: jumps, repeats: repeats, drops: drops, ducks: ducks,
+               looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10 };
+qel.log('dino result: ' + JSON.stringify(result));
+qel.result(result);

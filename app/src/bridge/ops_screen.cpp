@@ -78,15 +78,17 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
   ctx.state->last_capture.set(LastCapture{stamp.capture_id, stamp.capture_time_ms});
   PointArg origin = physical_to_points(displays, arg_number_or(*answer, "x", physical.x),
                                        arg_number_or(*answer, "y", physical.y));
-  const Json* colors = arg_value(*answer, "colors");
   const Json* w = arg_value(*answer, "width");
   const Json* h = arg_value(*answer, "height");
+  // The colour list is moved, not copied: it is most of the answer.
+  Json colors(nullptr);
+  if (answer->is_object() && answer->contains("colors")) colors = std::move((*answer)["colors"]);
   return Json{{"x", finite_or_null(round_half_away(origin.x))},
               {"y", finite_or_null(round_half_away(origin.y))},
               {"width", w ? *w : Json(nullptr)},
               {"height", h ? *h : Json(nullptr)},
               {"scale", scale},
-              {"colors", colors ? *colors : Json(nullptr)},
+              {"colors", std::move(colors)},
               {"captureId", stamp.capture_id},
               {"captureTimeMs", stamp.capture_time_ms},
               {"captureAgeMs", stamp.capture_age_ms}};

@@ -72,15 +72,17 @@ JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
     if (!is_quiet_op(*op)) {
       append_run_log(*ectx.state, "info", executing_line(*op, json_text(args), ms));
     }
-    Json answer;
-    if (!r) {
-      answer = Json{{"ok", false}, {"error", r.error()}};
-    } else if (r->is_null()) {
-      answer = Json{{"ok", true}};
-    } else {
-      answer = Json{{"ok", true}, {"value", json_text(*r)}};
-    }
-    return js::from_json(ctx, answer);
+    if (!r) return js::from_json(ctx, Json{{"ok", false}, {"error", r.error()}});
+    if (r->is_null()) return js::from_json(ctx, Json{{"ok", true}});
+    // {ok: true, value: the JSON text} made as an engine object: dumping the envelope would escape
+    // the whole text once more and the engine would parse it twice (a screen read answers
+    // thousands of colours).
+    JSObjectRef envelope = JSObjectMake(ctx, nullptr, nullptr);
+    js::String ok_key("ok"), value_key("value");
+    JSObjectSetProperty(ctx, envelope, ok_key.get(), JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(ctx, envelope, value_key.get(), js::make_string_value(ctx, json_text(*r)),
+                        kJSPropertyAttributeNone, nullptr);
+    return envelope;
   });
 }
 

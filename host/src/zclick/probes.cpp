@@ -137,10 +137,16 @@ Result<Json> search_color_regions(const Json& params) {
   return regions;
 }
 
+// "#rrggbb" by table: a polling macro reads thousands of pixels per look, and formatting each
+// through printf cost more than the capture itself.
 std::string pixel_text(const uint8_t* p) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", p[0], p[1], p[2]);
-  return buf;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(7, '#');
+  for (int i = 0; i < 3; ++i) {
+    s[size_t(1 + 2 * i)] = kHex[p[i] >> 4];
+    s[size_t(2 + 2 * i)] = kHex[p[i] & 15];
+  }
+  return s;
 }
 
 }  // namespace
@@ -203,14 +209,14 @@ HostResult read_pixels(std::string_view, const Json& params) {
   if (!cap) return std::move(cap).take_error();
   CaptureInfo info = last_capture_info();
   const RgbImage& img = cap->image;
-  std::vector<std::string> colors;
-  colors.reserve(size_t(img.width) * img.height);
+  Json colors = Json::array();
+  colors.get_ref<Json::array_t&>().reserve(size_t(img.width) * img.height);
   for (size_t i = 0; i + 2 < img.pixels.size(); i += 3) colors.push_back(pixel_text(&img.pixels[i]));
   Json out{{"x", cap->x},
            {"y", cap->y},
            {"width", img.width},
            {"height", img.height},
-           {"colors", json_string_array(colors)}};
+           {"colors", std::move(colors)}};
   put_capture_info(out, info);
   return out;
 }

@@ -183,9 +183,17 @@ struct OutputSlot {
   int32_t root_x = 0, root_y = 0;                    // its corner on the root
   std::unique_ptr<ShmImage> frame;
   std::optional<FrameStamp> stamp;
+  // What changed on the root inside this monitor since its last grab, clipped to it; `whole` when
+  // the next grab must take the whole monitor (the first, or too many pieces to take one by one).
+  std::vector<XRectangle> damaged;
+  bool whole = true;
+  std::unique_ptr<ShmImage> scratch;  // where the changed pieces land before they join the frame
 };
 
 enum class StateKind { kNotStarted, kRunning, kDisabled };
+
+// More changed pieces than this between two grabs are taken as one whole-monitor grab.
+constexpr size_t kMaxDamagePieces = 64;
 
 struct FastState {
   std::mutex mu;
@@ -275,22 +283,64 @@ void collect_damage(FastState& st) {
   XRectangle bounds{};
   XRectangle* rects = XFixesFetchRegionAndBounds(d, region, &n, &bounds);
   for (size_t i = 0; i < st.slots.size(); ++i) {
-    const OutputSlot& s = st.slots[i];
+    OutputSlot& s = st.slots[i];
     int32_t w = s.right - s.left, h = s.bottom - s.top;
     for (int k = 0; k < n; ++k) {
       const XRectangle& r = rects[k];
-      if (r.x < s.root_x + w && r.x + r.width > s.root_x && r.y < s.root_y + h &&
-          r.y + r.height > s.root_y) {
-        st.dirty[i] = true;
-        break;
+      const int32_t x0 = std::max<int32_t>(r.x, s.root_x), y0 = std::max<int32_t>(r.y, s.root_y);
+      const int32_t x1 = std::min<int32_t>(r.x + r.width, s.root_x + w);
+      const int32_t y1 = std::min<int32_t>(r.y + r.height, s.root_y + h);
+      if (x1 <= x0 || y1 <= y0) continue;
+      st.dirty[i] = true;
+      if (s.whole) continue;
+      if (s.damaged.size() >= kMaxDamagePieces) {
+        s.whole = true;
+        s.damaged.clear();
+        continue;
       }
+      s.damaged.push_back(XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                                     static_cast<unsigned short>(y1 - y0)});
     }
   }
   if (rects) XFree(rects);
   XFixesDestroyRegion(d, region);
 }
 
-// A new frame for a slot: the whole monitor into its segment.
+// Takes the changed pieces of the root into the retained frame: the rest of the frame still holds
+// what the screen shows, so the frame stays whole while a small strip read each display frame no
+// longer copies the whole monitor.
+Result<Unit> grab_pieces(Display* d, OutputSlot& s, uint32_t w, uint32_t h) {
+  if (!s.scratch) {
+    auto img = ShmImage::create(d, w, h);
+    if (!img) return error(img.error());
+    s.scratch = std::move(img.value());
+  }
+  XImage* frame = s.frame->img;
+  const size_t bpp = size_t(frame->bits_per_pixel) / 8;
+  int screen = DefaultScreen(d);
+  for (const XRectangle& r : s.damaged) {
+    XImage* piece = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                                    s.scratch->seg->info.shmaddr, &s.scratch->seg->info, r.width, r.height);
+    if (!piece) return error("XShmCreateImage failed");
+    x11::ErrorTrap trap(d);
+    Bool ok = XShmGetImage(d, DefaultRootWindow(d), piece, r.x, r.y, AllPlanes);
+    auto e = trap.check();
+    if (ok && !e && size_t(piece->bits_per_pixel) / 8 == bpp) {
+      const size_t dx = size_t(r.x - s.root_x), dy = size_t(r.y - s.root_y);
+      for (size_t row = 0; row < r.height; ++row) {
+        std::memcpy(frame->data + (dy + row) * size_t(frame->bytes_per_line) + dx * bpp,
+                    piece->data + row * size_t(piece->bytes_per_line), size_t(r.width) * bpp);
+      }
+    }
+    piece->data = nullptr;
+    XDestroyImage(piece);
+    if (e) return error("XShmGetImage: " + *e);
+    if (!ok) return error("XShmGetImage: failed");
+  }
+  return ok_status();
+}
+
+// A new frame for a slot: the whole monitor into its segment, or only what changed since the last.
 Result<Unit> grab_slot(FastState& st, OutputSlot& s) {
   Display* d = st.conn.get();
   uint32_t w = uint32_t(s.right - s.left), h = uint32_t(s.bottom - s.top);
@@ -298,11 +348,24 @@ Result<Unit> grab_slot(FastState& st, OutputSlot& s) {
     auto img = ShmImage::create(d, w, h);
     if (!img) return error(img.error());
     s.frame = std::move(img.value());
+    s.whole = true;
   }
-  x11::ErrorTrap trap(d);
-  Bool ok = XShmGetImage(d, DefaultRootWindow(d), s.frame->img, s.root_x, s.root_y, AllPlanes);
-  if (auto e = trap.check()) return error("XShmGetImage: " + *e);
-  if (!ok) return error("XShmGetImage: failed");
+  uint64_t changed = 0;
+  for (const XRectangle& r : s.damaged) changed += uint64_t(r.width) * r.height;
+  if (s.whole || changed * 2 > uint64_t(w) * h) {
+    x11::ErrorTrap trap(d);
+    Bool ok = XShmGetImage(d, DefaultRootWindow(d), s.frame->img, s.root_x, s.root_y, AllPlanes);
+    if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+    if (!ok) return error("XShmGetImage: failed");
+  } else {
+    auto pieces = grab_pieces(d, s, w, h);
+    if (!pieces) {
+      s.whole = true;
+      return pieces;
+    }
+  }
+  s.whole = false;
+  s.damaged.clear();
   s.stamp = FrameStamp{g_next_frame_id.fetch_add(1), wall_clock_ms()};
   return ok_status();
 }

@@ -162,5 +162,36 @@ TEST(FastCapture, FramesStampsAndTheStateMachine) {
   EXPECT_FALSE(plain_capture(5000, 5000, 10, 10));
 }
 
+// After the first whole-monitor grab only the changed pieces are taken again: the retained frame
+// must still equal a fresh picture of the whole monitor, pixel for pixel, and serve a "same" read
+// of a part nothing painted.
+TEST(FastCapture, ChangedPiecesKeepTheRetainedFrameWhole) {
+  DisplayOptions o;
+  o.two_monitors = true;
+  TestDisplay::shared(o);
+  reset_fast_capture_for_tests();
+  ProbeWindow a({.x = 1000, .y = 100, .width = 80, .height = 60});
+  ProbeWindow b({.x = 1500, .y = 700, .width = 50, .height = 40});
+  a.show_rgb(pattern_pixels(80, 60, 7), 80, 60);
+  b.show_rgb(pattern_pixels(50, 40, 8), 50, 40);
+  auto first = fast_capture(960, 0, 960, 1080, CaptureMode::kDefault, 0);
+  ASSERT_TRUE(first) << first.error();
+  const std::vector<std::pair<ProbeWindow*, uint32_t>> paints = {{&a, 0x102030}, {&b, 0xA0B0C0}, {&a, 0x445566}};
+  for (const auto& [probe, colour] : paints) {
+    SCOPED_TRACE(colour);
+    probe->fill(colour);
+    auto small = fast_capture(1500, 700, 2, 2, CaptureMode::kLatest, 0);  // a read elsewhere grabs
+    ASSERT_TRUE(small) << small.error();
+    auto same = fast_capture(960, 0, 960, 1080, CaptureMode::kSame, small->stamp->frame_id);
+    ASSERT_TRUE(same) << same.error();
+    auto fresh = plain_capture(960, 0, 960, 1080);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_TRUE(same->image.pixels == fresh->pixels) << "the retained frame differs from the screen";
+  }
+  auto top = fast_capture(1000, 100, 1, 1, CaptureMode::kLatest, 0);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->image.pixels, (std::vector<uint8_t>{0x44, 0x55, 0x66}));
+}
+
 }  // namespace
 }  // namespace qel::platform
