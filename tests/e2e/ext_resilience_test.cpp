@@ -19,6 +19,7 @@
 
 #include "host/json.h"
 #include "net/ws_stream.h"
+#include "tests/e2e/ext_peer.h"
 #include "tests/e2e/app_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_display.h"
@@ -74,18 +75,6 @@ uint16_t prepare_link() {
 
 std::string listening_line(uint16_t port) {
   return "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
-}
-
-std::optional<Json> next_of(WsStream& ws, const std::string& type, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = ws.read_for(100ms);
-    if (!r || (r->has_value() && (*r)->kind == WsMessage::kClose)) return std::nullopt;
-    if (!r->has_value() || (*r)->kind != WsMessage::kText) continue;
-    Json m = Json::parse((*r)->data);
-    if (m.value("type", "") == type) return m;
-  }
-  return std::nullopt;
 }
 
 // An admitted extension connection, tried again while places are taken (bounded).

@@ -24,6 +24,7 @@
 
 #include "host/json.h"
 #include "net/ws_stream.h"
+#include "tests/e2e/ext_peer.h"
 #include "tests/e2e/app_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/probe_window.h"
@@ -166,18 +167,6 @@ class FlappyGame {
   std::string reason_, moves_;
   std::thread thread_;
 };
-
-std::optional<Json> next_of(WsStream& ws, const std::string& type, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = ws.read_for(100ms);
-    if (!r || (r->has_value() && (*r)->kind == WsMessage::kClose)) return std::nullopt;
-    if (!r->has_value() || (*r)->kind != WsMessage::kText) continue;
-    Json m = Json::parse((*r)->data);
-    if (m.value("type", "") == type) return m;
-  }
-  return std::nullopt;
-}
 
 // The program with a connected extension in its place.
 class FlappyDemo : public ::testing::Test {
