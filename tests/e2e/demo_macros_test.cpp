@@ -406,10 +406,11 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
       EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>()) << "read " << i;
     }
   }
-  // The last read of a game still running at the end is above the last one read while playing.
+  // The last read of a game still running at the end is not below the last one read while
+  // playing (it can be equal: at every hundred the game holds the score while it blinks).
   if (over.is_null()) {
     ASSERT_TRUE(result["score"].is_number()) << "no final score read";
-    EXPECT_GT(result["score"].get<double>(), scores.back()["score"].get<double>());
+    EXPECT_GE(result["score"].get<double>(), scores.back()["score"].get<double>());
   }
 }
 

@@ -389,7 +389,10 @@ while (Date.now() < end) {
 
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
-  if (air && !air.seen && now >= air.takeoff + 90) {
+  // The game ignores a press while the dinosaur is still in the air, and the lower body shows at
+  // the ground a frame before it lands: a press that did not take is seen two frames later and
+  // repeated, while the next obstacle can still be cleared.
+  if (air && !air.seen && now >= air.takeoff + 60) {
     if (onGround(o.bgL)) {
       // The press did not take (the dinosaur was still coming down, or ducking): again.
       releaseDown();
@@ -412,7 +415,8 @@ while (Date.now() < end) {
       var wn = window1(next, g);
       var h0 = riseAt(g, now + inLag + FRAME / 2 - air.takeoff);
       var landDrop = now + keyLag + dropMs(h0);
-      if (air.land > o.t + wn.late - 30 && landDrop < air.land - 40) {
+      // Down by the middle of the next take-off window, so that the press for it has time to take.
+      if (air.land > o.t + Math.min(wn.late - 30, (wn.early + wn.late) / 2) && landDrop < air.land - 40) {
         qel.desktop.keyboard.down('ArrowDown');
         ducking = true;
         air.dropped = true;
