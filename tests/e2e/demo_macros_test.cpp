@@ -6,8 +6,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +24,7 @@
 
 #include "host/json.h"
 #include "tests/e2e/app_process.h"
+#include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -40,77 +39,6 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint32_t> px;
-  uint32_t at(int x, int y) const { return px[size_t(y) * width + x]; }
-};
-
-class Desk {
- public:
-  Desk() : d_(XOpenDisplay(nullptr)) {}
-  ~Desk() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  Shot shot() const {
-    Shot s;
-    Window root = DefaultRootWindow(d_);
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, root, &a);
-    s.width = a.width;
-    s.height = a.height;
-    XImage* img = XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-    s.px.resize(size_t(s.width) * s.height);
-    for (int y = 0; y < s.height; ++y) {
-      for (int x = 0; x < s.width; ++x) s.px[size_t(y) * s.width + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
-    }
-    XDestroyImage(img);
-    return s;
-  }
-  // Whether the window manager lists a client window whose WM_CLASS class is `cls`.
-  bool has_client(const std::string& cls) const {
-    Atom list = XInternAtom(d_, "_NET_CLIENT_LIST", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), list, 0, 1024, False, XA_WINDOW, &type, &format, &n,
-                           &after, &data) != Success || data == nullptr)
-      return false;
-    bool found = false;
-    // A listed window may be gone by the time it is asked: that error is no failure here.
-    XSync(d_, False);
-    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const Window* w = reinterpret_cast<const Window*>(data);
-    for (unsigned long i = 0; i < n && !found; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(d_, w[i], &hint)) {
-        found = hint.res_class && cls == hint.res_class;
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-      }
-    }
-    XSync(d_, False);
-    XSetErrorHandler(previous);
-    XFree(data);
-    return found;
-  }
-  void click(int x, int y) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(40ms);  // the window reads the motion before the press
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(40ms);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-};
 
 // The program, killed when the test ends.
 class App {
@@ -184,7 +112,7 @@ class Chromium {
 // The macro list's rows: the pixels of `colour` grouped into bands of rows (gaps of at most 10
 // rows); the list's icons are the bands that start at the same left edge. Answers each row's
 // centre y and that left edge.
-std::vector<std::pair<int, int>> icon_rows(const Shot& s, uint32_t colour) {
+std::vector<std::pair<int, int>> icon_rows(const Screen& s, uint32_t colour) {
   struct Band {
     int top, bottom, left;
   };
@@ -216,7 +144,7 @@ std::vector<std::pair<int, int>> icon_rows(const Shot& s, uint32_t colour) {
 }
 
 // The Play button: the widest horizontal run of its blue fill.
-std::optional<std::pair<int, int>> play_button(const Shot& s) {
+std::optional<std::pair<int, int>> play_button(const Screen& s) {
   std::optional<std::pair<int, int>> best;
   int widest = 60;
   for (int y = 0; y < s.height; ++y) {
@@ -231,7 +159,7 @@ std::optional<std::pair<int, int>> play_button(const Shot& s) {
 }
 
 // Writes the screen as a PPM file into the test's output folder (for a failure message).
-std::string dump(const Shot& s) {
+std::string dump(const Screen& s) {
   const char* dir = std::getenv("QEL_TEST_SHOTS");
   if (!dir) return "";
   static int n = 0;

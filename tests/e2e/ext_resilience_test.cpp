@@ -19,8 +19,8 @@
 
 #include "host/json.h"
 #include "net/ws_stream.h"
-#include "tests/e2e/ext_peer.h"
 #include "tests/e2e/app_process.h"
+#include "tests/e2e/ext_peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_display.h"
 

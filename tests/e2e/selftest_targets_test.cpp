@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -19,61 +17,13 @@
 
 #include "host/json.h"
 #include "tests/e2e/app_process.h"
+#include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Screen {
-  int width = 0, height = 0;
-  std::vector<uint32_t> px;
-  uint32_t at(int x, int y) const { return px[size_t(y) * width + x]; }
-};
-
-class Desk {
- public:
-  Desk() : d_(XOpenDisplay(nullptr)) {}
-  ~Desk() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  Screen shot() const {
-    Screen s;
-    Window root = DefaultRootWindow(d_);
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, root, &a);
-    s.width = a.width;
-    s.height = a.height;
-    XImage* img = XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-    s.px.resize(size_t(s.width) * s.height);
-    for (int y = 0; y < s.height; ++y) {
-      for (int x = 0; x < s.width; ++x) s.px[size_t(y) * s.width + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
-    }
-    XDestroyImage(img);
-    return s;
-  }
-  void wheel_down(int x, int y) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(d_, 5, True, CurrentTime);
-    XTestFakeButtonEvent(d_, 5, False, CurrentTime);
-    XSync(d_, False);
-  }
-  void click(int x, int y) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(30ms);  // the window reads the motion before the press
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(30ms);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-};
 
 class Child {
  public:
