@@ -799,15 +799,7 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
 
   if (complete_row_click(w, now)) frame.request_repaint_after(std::chrono::milliseconds(100));
 
-  if (w.deferred_run_since) {
-    bool measuring = s.self_test.lock()->measuring;
-    if (!measuring && now - *w.deferred_run_since > std::chrono::seconds(3)) {
-      w.deferred_run_since.reset();
-      start_run(w);
-    } else {
-      frame.request_repaint_after(std::chrono::milliseconds(200));
-    }
-  }
+  if (start_deferred_run_when_due(w, now)) frame.request_repaint_after(std::chrono::milliseconds(200));
 
   std::optional<BrowserRun> browser = s.browser_run.get();
   bool busy = s.running_flag.load() || browser.has_value();

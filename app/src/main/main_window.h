@@ -70,6 +70,9 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
 
 // --- run control ---
 void start_run(MainWindow& w);
+// The frame's half of a "--run" that waits for the self-test: the run starts once no self-test
+// holds the machine and 3 s have passed since the start. Answers whether it is still waiting.
+bool start_deferred_run_when_due(MainWindow& w, Instant now);
 void stop_run(AppState& s);
 bool open_macro_in_editor(AppState& s, const std::string& name);
 // Writes the editor's text to its macro file (a temporary file beside it, then a rename).

@@ -25,6 +25,21 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
+bool start_deferred_run_when_due(MainWindow& w, Instant now) {
+  if (!w.deferred_run_since) return false;
+  // The self-test claims its slot before it chooses the beacon colour and measures: a run started
+  // in between would move the mouse and load the machine while it is being measured.
+  bool testing = false;
+  {
+    auto st = w.state->self_test.lock();
+    testing = st->claimed || st->measuring;
+  }
+  if (testing || now - *w.deferred_run_since <= std::chrono::seconds(3)) return true;
+  w.deferred_run_since.reset();
+  start_run(w);
+  return false;
+}
+
 void start_run(MainWindow& w) {
   AppState& s = *w.state;
   EditorState ed = s.editor.get();

@@ -429,6 +429,43 @@ TEST_F(Construction, FirstStartMeasuresAndDefersTheNamedRun) {
   EXPECT_FALSE(state->self_test.lock()->last_measurement.has_value());
 }
 
+// The first-start self-test claims its slot, chooses its beacon colour, then measures: the named
+// run waits through all of it, and starts once, after it.
+TEST_F(Construction, TheDeferredRunWaitsUntilNoSelfTestHoldsTheMachine) {
+  auto state = make_app_state(default_settings(), std::nullopt);
+  auto file = home_ / "game.d.js";
+  write(file, "qel.log(1)");
+  auto w = app_new(state, {"qelvane", "--run", file.string()}, starter);
+  ASSERT_TRUE(w->deferred_run_since.has_value());
+  const Instant since = *w->deferred_run_since;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool claimed, measuring;
+    int after_ms;
+  };
+  for (const Case& c : {Case{"claimed, choosing the beacon colour", true, false, 5000},
+                        Case{"measuring", true, true, 60000}, Case{"done, within the first 3 s", false, false, 2000}}) {
+    SCOPED_TRACE(c.what);
+    {
+      auto st = state->self_test.lock();
+      st->claimed = c.claimed;
+      st->measuring = c.measuring;
+    }
+    EXPECT_TRUE(start_deferred_run_when_due(*w, since + milliseconds(c.after_ms)));
+    EXPECT_TRUE(started.empty());
+  }
+  {
+    auto st = state->self_test.lock();
+    st->claimed = st->measuring = false;
+  }
+  EXPECT_FALSE(start_deferred_run_when_due(*w, since + milliseconds(3500)));
+  EXPECT_EQ(started, std::vector<std::string>{"game.d.js"});
+  EXPECT_FALSE(w->deferred_run_since.has_value());
+  EXPECT_FALSE(start_deferred_run_when_due(*w, since + milliseconds(4000)));
+  EXPECT_EQ(started.size(), 1u) << "the run started twice";
+}
+
 TEST_F(Construction, StoredMeasurementIsPublishedAndOnlySelftestRepeatsIt) {
   mark_measured();
   auto state = make_app_state(default_settings(), std::nullopt);
