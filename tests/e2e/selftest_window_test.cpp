@@ -13,6 +13,7 @@
 
 #include "host/json.h"
 #include "tests/e2e/app_process.h"
+#include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -127,6 +128,41 @@ TEST(SelfTestWindow, FirstStartMeasuresBeforeTheNamedRunPlays) {
   size_t at = played + std::string("after var ").size();
   Json var = Json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
   EXPECT_EQ(var, r["capture_fps"]) << text;
+}
+
+// A window manager that does not show the new window (busy, here stopped): the window's frames
+// go on all the same, so the first-start self-test ends with its failure, the named run plays
+// after it, and the window appears once the window manager comes back.
+TEST(SelfTestWindow, TheNamedRunPlaysWhileTheWindowManagerHoldsTheWindowBack) {
+  TestDisplay& display = TestDisplay::shared({.window_manager = true});
+  const pid_t wm = display.window_manager_pid();
+  ASSERT_GT(wm, 0);
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  fs::path macro = fs::path(std::getenv("HOME")) / "while_held_back.d.js";
+  std::ofstream(macro) << "qel.log('played while the window was held back');\n";
+  fs::remove(app_data_folder() / "selftest.json");
+  fs::path log = app_data_folder() / "log.txt";
+  fs::remove(log);
+
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{wm};
+  Child app({"--run", macro.string()}, Child::kNeverMeasured);
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find("played while the window was held back") != std::string::npos; },
+                         90s))
+      << read_text(log);
+  std::string text = read_text(log);
+  size_t failed = text.find("self-test failed: ");
+  EXPECT_NE(failed, std::string::npos) << "the self-test could not have seen the window\n" << text;
+  EXPECT_LT(failed, text.find("played while the window was held back")) << text;
+  EXPECT_FALSE(desk.has_client("qelvane-app")) << "the stopped window manager cannot have managed the window";
+
+  ::kill(wm, SIGCONT);
+  EXPECT_TRUE(wait_until([&] { return desk.has_client("qelvane-app"); }, 20s))
+      << "the window did not appear once the window manager was back";
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class TestDisplay {
   const std::string& name() const { return name_; }  // ":<n>"
   const std::filesystem::path& home() const { return home_; }
   const DisplayOptions& options() const { return opts_; }
+  pid_t window_manager_pid() const { return wm_; }  // -1 without one
 
   // Runs a program with this display in its environment; answers its exit status.
   int run(const std::vector<std::string>& argv) const;

@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -19,6 +20,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A window manager runs on the screen: it names its check window on the root.
+bool has_window_manager(Display* d) {
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  bool wm = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) == Success &&
+            n == 1;
+  if (data) XFree(data);
+  return wm;
+}
+
+// GLFW's own show, restore and frame-size calls wait for the window manager to show or frame the
+// window, and that wait never times out while any other event is queued: a window manager that
+// does not show the window at once (busy, or never) leaves the GUI thread spinning, with no frame
+// drawn, so nothing the frames start (a deferred run) ever starts. The window is therefore mapped
+// and its frame read here, without waiting.
+void map_x11(GLFWwindow* window) {
+  Display* d = glfwGetX11Display();
+  Window w = glfwGetX11Window(window);
+  if (!d || !w) return;
+  XMapWindow(d, w);
+  XFlush(d);
+}
+
+struct FrameExtents {
+  long left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The window manager's frame around the window, once it has framed it.
+std::optional<FrameExtents> frame_extents_x11(GLFWwindow* window) {
+  Display* d = glfwGetX11Display();
+  Window w = glfwGetX11Window(window);
+  if (!d || !w) return std::nullopt;
+  Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  std::optional<FrameExtents> out;
+  if (XGetWindowProperty(d, w, extents, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && n == 4 && data) {
+    const long* v = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+    out = FrameExtents{v[0], v[2], v[1], v[3]};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 // Brings the window to the front. A window manager is asked through _NET_ACTIVE_WINDOW with the
 // pager's source indication, which it honours even when this application has no recent input
 // (an application's own request may be refused as focus stealing); without one the window is
@@ -30,16 +82,7 @@ void raise_x11(GLFWwindow* window) {
   XMapRaised(d, w);
   Window root = DefaultRootWindow(d);
   Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after;
-  unsigned char* data = nullptr;
-  bool wm = XGetWindowProperty(d, root, check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-                Success &&
-            n == 1;
-  if (data) XFree(data);
-  if (wm) {
+  if (has_window_manager(d)) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
@@ -252,9 +295,8 @@ std::optional<PixelRect> Frame::outer_rect_pixels() const {
   glfwGetWindowPos(window_, &x, &y);
   glfwGetWindowSize(window_, &w, &h);
   if (w <= 0 || h <= 0) return std::nullopt;
-  int l = 0, t = 0, r = 0, b = 0;
-  glfwGetWindowFrameSize(window_, &l, &t, &r, &b);
-  return PixelRect{double(x - l), double(y - t), double(w + l + r), double(h + t + b)};
+  FrameExtents f = frame_extents_x11(window_).value_or(FrameExtents{});
+  return PixelRect{double(x - f.left), double(y - f.top), double(w + f.left + f.right), double(h + f.top + f.bottom)};
 }
 
 float Frame::pixels_per_point() const {
@@ -347,14 +389,21 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   std::unique_ptr<App> app = creator(cc);
   if (!app) return error("the window's creator gave no application");
 
-  glfwShowWindow(window);
+  map_x11(window);
+  glfwFocusWindow(window);
   if (options.position) {
-    // The position asked for is the outer one; the frame is known once the window is managed.
-    int l = 0, t = 0, r = 0, b = 0;
-    glfwGetWindowFrameSize(window, &l, &t, &r, &b);
-    if (l || t) {
-      glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)) + l,
-                       int(std::lround(options.position->second * ppp)) + t);
+    // The position asked for is the outer one; the frame is known once the window manager has
+    // framed the window, which it is given half a second for.
+    std::optional<FrameExtents> f;
+    if (has_window_manager(glfwGetX11Display())) {
+      const auto until = Clock::now() + std::chrono::milliseconds(500);
+      while (!(f = frame_extents_x11(window)) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (f && (f->left || f->top)) {
+      glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)) + int(f->left),
+                       int(std::lround(options.position->second * ppp)) + int(f->top));
     }
   }
 
@@ -381,9 +430,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
 
     auto pending = remote->take();
     if (pending.restore) {
-      if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
-      glfwShowWindow(window);
-      raise_x11(window);
+      raise_x11(window);  // mapping an iconified window restores it
     }
     if (pending.minimize) glfwIconifyWindow(window);
 
