@@ -140,14 +140,38 @@ while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleR
 var groundRows = [];
 for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
 var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
-// The dinosaur's lower body, 11 to 16 game pixels above its feet: filled while it stands, runs or
-// ducks, empty once a jump has lifted it. A look there says whether a jump took off and whether it
-// has landed: the flight's time alone cannot say it (a key the game did not take, a frame late).
-var feet = { x: dinoLeft + Math.round(12 * s), y: feetY - Math.round(17 * s), width: Math.round(14 * s), height: Math.round(6 * s) };
-function onGround(bgL) {
-  var c = qel.pixels(feet, look_opts).colors;
-  for (var i = 0; i < c.length; i++) if (Math.abs(lumaOf(c[i]) - bgL) > 50) return true;
-  return false;
+// The dinosaur's feet, 3 and 4 game pixels above the bottom of its feet (below the ground line,
+// above the ground's texture) say whether the game has it in the air. Running or ducking, it has
+// one foot down, a narrow mark at the left or at the right; in the air it keeps its jumping pose,
+// both feet down, also in the last frame of a jump, when it is back at or a pixel or two above the
+// ground; higher up there is nothing there. The game ignores Space until the dinosaur runs again,
+// so only a lone foot says "landed" (the lower body still fills its place a frame before the
+// touchdown). A cactus passing under a jump shows there as a wider mark or one at the edge.
+var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(4 * s), width: Math.round(20 * s), height: Math.max(1, Math.round(2 * s)) };
+var feetSplit = Math.round(9 * s);          // the left foot's columns come before this one
+var footWidth = Math.round(4 * s);
+// 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (nothing there) or
+// 'other', with the read's frame time.
+function stance(bgL) {
+  var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width, h = c.length / w;
+  var marks = [], cur = null;
+  for (var x = 0; x < w; x++) {
+    var dark = false;
+    for (var y = 0; y < h && !dark; y++) dark = Math.abs(lumaOf(c[y * w + x]) - bgL) > 50;
+    if (dark && cur && cur.end === x - 1) cur.end = x;
+    else if (dark) { cur = { start: x, end: x }; marks.push(cur); }
+  }
+  var t = typeof p.captureTimeMs === 'number' ? p.captureTimeMs : Date.now() - 10;
+  var kind = 'other';
+  if (marks.length === 0) {
+    kind = 'air';
+  } else if (marks.length === 1) {
+    var m = marks[0];
+    if (m.start > 0 && m.end < w - 1 && m.end - m.start < footWidth) kind = 'ground';
+  } else if (marks.length === 2 && marks[0].end < feetSplit && marks[1].start >= feetSplit) {
+    kind = 'jump';
+  }
+  return { kind: kind, t: t };
 }
 qel.log('game at ' + dinoLeft + ',' + dino.rect.top + ' (scale ' + s + '), strip ' + JSON.stringify(strip));
 
@@ -293,6 +317,9 @@ var DINO_W = 44;          // the standing dinosaur's width (game px)
 var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
 var BACK_SLACK = 6;
 var HEIGHT_MARGIN = 5;
+// A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
+// running later than this says the key was not taken.
+var TAKEOFF_SEEN_MS = 90;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -389,25 +416,26 @@ while (Date.now() < end) {
 
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
-  // The game ignores a press while the dinosaur is still in the air, and the lower body shows at
-  // the ground a frame before it lands: a press that did not take is seen two frames later and
-  // repeated, while the next obstacle can still be cleared.
-  if (air && !air.seen && now >= air.takeoff + 60) {
-    if (onGround(o.bgL)) {
-      // The press did not take (the dinosaur was still coming down, or ducking): again.
-      releaseDown();
-      qel.desktop.keyboard.press('Space');
-      repeats++;
-      var shift = Date.now() - air.takeoff;
-      air.takeoff += shift;
-      air.land += shift;
-      air.clearAt += shift;
-    } else {
-      air.seen = true;
+  if (air) {
+    var st = stance(o.bgL);
+    if (!air.seen) {
+      if (st.kind !== 'ground') {
+        air.seen = true;
+      } else if (st.t > air.takeoff + TAKEOFF_SEEN_MS) {
+        // Still running long after the key: the key was not taken; again.
+        releaseDown();
+        qel.desktop.keyboard.press('Space');
+        repeats++;
+        var shift = Date.now() - air.takeoff;
+        air.takeoff += shift;
+        air.land += shift;
+        air.clearAt += shift;
+      }
+    } else if ((st.kind === 'ground' && now >= air.land - 150) || now > air.land + 400) {
+      // Running again (or long after it should be): the next press will take.
+      air = null;
     }
   }
-  // Down again when the dinosaur's body is back at the ground (or long after it should be).
-  if (air && air.seen && now >= air.land - 50 && (onGround(o.bgL) || now > air.land + 400)) air = null;
   if (air && !air.dropped && now >= air.clearAt) {
     var next = null;
     for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
