@@ -141,33 +141,39 @@ var groundRows = [];
 for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
 var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
 // The dinosaur's feet, 3 and 4 game pixels above the bottom of its feet (below the ground line,
-// above the ground's texture) say whether the game has it in the air. Running or ducking, it has
-// one foot down, a narrow mark at the left or at the right; in the air it keeps its jumping pose,
-// both feet down, also in the last frame of a jump, when it is back at or a pixel or two above the
-// ground; higher up there is nothing there. The game ignores Space until the dinosaur runs again,
-// so only a lone foot says "landed" (the lower body still fills its place a frame before the
-// touchdown). A cactus passing under a jump shows there as a wider mark or one at the edge.
-var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(4 * s), width: Math.round(20 * s), height: Math.max(1, Math.round(2 * s)) };
-var feetSplit = Math.round(9 * s);          // the left foot's columns come before this one
-var footWidth = Math.round(4 * s);
-// 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (nothing there) or
+// above the ground's texture), say whether the game has it in the air. Running or ducking, it has
+// one foot down, a mark 2 to 4 pixels wide at the left or at the right; in the air it keeps its
+// jumping pose, both feet down, also in the last frame of a jump, when it is back at or a pixel or
+// two above the ground; higher up there is nothing there. The game ignores Space until the
+// dinosaur runs again, so only a lone foot says "landed" (the lower body still fills its place a
+// frame before the touchdown). A cactus passing under a jump shows there too: its trunk is wider
+// or cut by the edge, a speck of it is narrower, and its row 13 pixels up is not the dinosaur's
+// belly, which is filled from 12 to 26 pixels behind the dinosaur's back in every pose.
+var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(13 * s), width: Math.round(20 * s), height: Math.round(11 * s) };
+var feetRows = [Math.round(9 * s), Math.round(11 * s)];   // the rows of the feet in that read
+var belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns in its first row
+var feetSplit = Math.round(9 * s);                         // the left foot's columns come before this
+var footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
+// 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (no feet there) or
 // 'other', with the read's frame time.
 function stance(bgL) {
-  var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width, h = c.length / w;
+  var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width;
+  function dark(x, y) { return Math.abs(lumaOf(c[y * w + x]) - bgL) > 50; }
   var marks = [], cur = null;
   for (var x = 0; x < w; x++) {
-    var dark = false;
-    for (var y = 0; y < h && !dark; y++) dark = Math.abs(lumaOf(c[y * w + x]) - bgL) > 50;
-    if (dark && cur && cur.end === x - 1) cur.end = x;
-    else if (dark) { cur = { start: x, end: x }; marks.push(cur); }
+    var d = false;
+    for (var y = feetRows[0]; y < feetRows[1] && !d; y++) d = dark(x, y);
+    if (d && cur && cur.end === x - 1) cur.end = x;
+    else if (d) { cur = { start: x, end: x }; marks.push(cur); }
   }
   var t = typeof p.captureTimeMs === 'number' ? p.captureTimeMs : Date.now() - 10;
   var kind = 'other';
   if (marks.length === 0) {
     kind = 'air';
   } else if (marks.length === 1) {
-    var m = marks[0];
-    if (m.start > 0 && m.end < w - 1 && m.end - m.start < footWidth) kind = 'ground';
+    var m = marks[0], width = m.end - m.start + 1, body = true;
+    for (var bx = belly[0]; bx < belly[1] && body; bx++) body = dark(bx, 0);
+    if (body && m.start > 0 && m.end < w - 1 && width >= footWidth[0] && width <= footWidth[1]) kind = 'ground';
   } else if (marks.length === 2 && marks[0].end < feetSplit && marks[1].start >= feetSplit) {
     kind = 'jump';
   }
@@ -420,7 +426,10 @@ while (Date.now() < end) {
     var st = stance(o.bgL);
     if (!air.seen) {
       if (st.kind !== 'ground') {
+        // Up: the flight is timed from the first frame that shows it (painted about a frame
+        // after the take-off), not from the key, whose way to the game varies.
         air.seen = true;
+        if (!air.dropped) air.land = st.t - FRAME / 2 + flightMs(g);
       } else if (st.t > air.takeoff + TAKEOFF_SEEN_MS) {
         // Still running long after the key: the key was not taken; again.
         releaseDown();
@@ -431,7 +440,7 @@ while (Date.now() < end) {
         air.land += shift;
         air.clearAt += shift;
       }
-    } else if ((st.kind === 'ground' && now >= air.land - 150) || now > air.land + 400) {
+    } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
       // Running again (or long after it should be): the next press will take.
       air = null;
     }
