@@ -5,6 +5,8 @@
 // dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
 // it must have landed before the next one. It drops early (ArrowDown in the air) when the next
 // obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
+// Space is pressed only once the dinosaur is seen running again (the game ignores it in the air),
+// and pressed again when the dinosaur still runs well after it.
 // The score is read from the screen with text recognition and only believed when it fits the
 // distance run at the measured speed (a misread such as 9009 for 50 is read again).
 // Passes at a score of at least 2000.
@@ -14,7 +16,7 @@
 // address).
 // Result: {score, best, passed, seconds, gameOverAt (seconds into the run, null when the first
 // game was still running at the end), games [{seconds, score}], scores [{at, score}], jumps,
-// drops, ducks, looksPerSecond, speed}.
+// repeats (presses made again), drops, ducks, looksPerSecond, speed}.
 "use desktop-app";
 
 var args = qel.args || {};
@@ -148,7 +150,7 @@ var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches i
 // dinosaur runs again, so only a lone foot says "landed" (the lower body still fills its place a
 // frame before the touchdown). A cactus passing under a jump shows there too: its trunk is wider
 // or cut by the edge, a speck of it is narrower, and its row 13 pixels up is not the dinosaur's
-// belly, which is filled from 12 to 26 pixels behind the dinosaur's back in every pose.
+// belly, which fills the columns 12 to 26 pixels from its back in every pose.
 var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(13 * s), width: Math.round(20 * s), height: Math.round(11 * s) };
 var feetRows = [Math.round(9 * s), Math.round(11 * s)];   // the rows of the feet in that read
 var belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns in its first row
@@ -166,7 +168,9 @@ function stance(bgL) {
     if (d && cur && cur.end === x - 1) cur.end = x;
     else if (d) { cur = { start: x, end: x }; marks.push(cur); }
   }
-  var t = typeof p.captureTimeMs === 'number' ? p.captureTimeMs : Date.now() - 10;
+  // The frame's time, when it fits (as for the looks).
+  var now = Date.now(), t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
   var kind = 'other';
   if (marks.length === 0) {
     kind = 'air';
