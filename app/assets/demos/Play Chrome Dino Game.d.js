@@ -5,6 +5,8 @@
 // dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
 // it must have landed before the next one. It drops early (ArrowDown in the air) when the next
 // obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
+// Space is pressed only once the dinosaur is seen running again (the game ignores it in the air),
+// and pressed again when the dinosaur still runs well after it.
 // The score is read from the screen with text recognition and only believed when it fits the
 // distance run at the measured speed (a misread such as 9009 for 50 is read again).
 // Passes at a score of at least 2000.
@@ -14,7 +16,7 @@
 // address).
 // Result: {score, best, passed, seconds, gameOverAt (seconds into the run, null when the first
 // game was still running at the end), games [{seconds, score}], scores [{at, score}], jumps,
-// drops, ducks, looksPerSecond, speed}.
+// repeats (presses made again), drops, ducks, looksPerSecond, speed}.
 "use desktop-app";
 
 var args = qel.args || {};
@@ -140,14 +142,46 @@ while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleR
 var groundRows = [];
 for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
 var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
-// The dinosaur's lower body, 11 to 16 game pixels above its feet: filled while it stands, runs or
-// ducks, empty once a jump has lifted it. A look there says whether a jump took off and whether it
-// has landed: the flight's time alone cannot say it (a key the game did not take, a frame late).
-var feet = { x: dinoLeft + Math.round(12 * s), y: feetY - Math.round(17 * s), width: Math.round(14 * s), height: Math.round(6 * s) };
-function onGround(bgL) {
-  var c = qel.pixels(feet, look_opts).colors;
-  for (var i = 0; i < c.length; i++) if (Math.abs(lumaOf(c[i]) - bgL) > 50) return true;
-  return false;
+// The dinosaur's feet, 3 and 4 game pixels above the bottom of its feet (below the ground line,
+// above the ground's texture), say whether the game has it in the air. Running or ducking, it has
+// one foot down, a mark 2 to 4 pixels wide at the left or at the right; in the air it keeps its
+// jumping pose, both feet down, also in the last frame of a jump, when it is back at or a pixel or
+// two above the ground; higher up there is nothing there. The game ignores Space until the
+// dinosaur runs again, so only a lone foot says "landed" (the lower body still fills its place a
+// frame before the touchdown). A cactus passing under a jump shows there too: its trunk is wider
+// or cut by the edge, a speck of it is narrower, and its row 13 pixels up is not the dinosaur's
+// belly, which fills the columns 12 to 26 pixels from its back in every pose.
+var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(13 * s), width: Math.round(20 * s), height: Math.round(11 * s) };
+var feetRows = [Math.round(9 * s), Math.round(11 * s)];   // the rows of the feet in that read
+var belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns in its first row
+var feetSplit = Math.round(9 * s);                         // the left foot's columns come before this
+var footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
+// 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (no feet there) or
+// 'other', with the read's frame time.
+function stance(bgL) {
+  var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width;
+  function dark(x, y) { return Math.abs(lumaOf(c[y * w + x]) - bgL) > 50; }
+  var marks = [], cur = null;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = feetRows[0]; y < feetRows[1] && !d; y++) d = dark(x, y);
+    if (d && cur && cur.end === x - 1) cur.end = x;
+    else if (d) { cur = { start: x, end: x }; marks.push(cur); }
+  }
+  // The frame's time, when it fits (as for the looks).
+  var now = Date.now(), t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
+  var kind = 'other';
+  if (marks.length === 0) {
+    kind = 'air';
+  } else if (marks.length === 1) {
+    var m = marks[0], width = m.end - m.start + 1, body = true;
+    for (var bx = belly[0]; bx < belly[1] && body; bx++) body = dark(bx, 0);
+    if (body && m.start > 0 && m.end < w - 1 && width >= footWidth[0] && width <= footWidth[1]) kind = 'ground';
+  } else if (marks.length === 2 && marks[0].end < feetSplit && marks[1].start >= feetSplit) {
+    kind = 'jump';
+  }
+  return { kind: kind, t: t };
 }
 qel.log('game at ' + dinoLeft + ',' + dino.rect.top + ' (scale ' + s + '), strip ' + JSON.stringify(strip));
 
@@ -293,6 +327,9 @@ var DINO_W = 44;          // the standing dinosaur's width (game px)
 var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
 var BACK_SLACK = 6;
 var HEIGHT_MARGIN = 5;
+// A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
+// running later than this says the key was not taken.
+var TAKEOFF_SEEN_MS = 90;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -389,25 +426,29 @@ while (Date.now() < end) {
 
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
-  // The game ignores a press while the dinosaur is still in the air, and the lower body shows at
-  // the ground a frame before it lands: a press that did not take is seen two frames later and
-  // repeated, while the next obstacle can still be cleared.
-  if (air && !air.seen && now >= air.takeoff + 60) {
-    if (onGround(o.bgL)) {
-      // The press did not take (the dinosaur was still coming down, or ducking): again.
-      releaseDown();
-      qel.desktop.keyboard.press('Space');
-      repeats++;
-      var shift = Date.now() - air.takeoff;
-      air.takeoff += shift;
-      air.land += shift;
-      air.clearAt += shift;
-    } else {
-      air.seen = true;
+  if (air) {
+    var st = stance(o.bgL);
+    if (!air.seen) {
+      if (st.kind !== 'ground') {
+        // Up: the flight is timed from the first frame that shows it (painted about a frame
+        // after the take-off), not from the key, whose way to the game varies.
+        air.seen = true;
+        if (!air.dropped) air.land = st.t - FRAME / 2 + flightMs(g);
+      } else if (st.t > air.takeoff + TAKEOFF_SEEN_MS) {
+        // Still running long after the key: the key was not taken; again.
+        releaseDown();
+        qel.desktop.keyboard.press('Space');
+        repeats++;
+        var shift = Date.now() - air.takeoff;
+        air.takeoff += shift;
+        air.land += shift;
+        air.clearAt += shift;
+      }
+    } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
+      // Running again (or long after it should be): the next press will take.
+      air = null;
     }
   }
-  // Down again when the dinosaur's body is back at the ground (or long after it should be).
-  if (air && air.seen && now >= air.land - 50 && (onGround(o.bgL) || now > air.land + 400)) air = null;
   if (air && !air.dropped && now >= air.clearAt) {
     var next = null;
     for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
