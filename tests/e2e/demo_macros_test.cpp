@@ -276,11 +276,7 @@ TEST_F(DemoMacros, AccuracyTestPassesPlayedFromTheWindow) {
 // only that default changed), on a first start: the run waits for the self-test, whose figures the
 // demo times its jumps with. It must clear the first obstacles: no game over in the first 10 s,
 // and the scores it read from the screen while playing rise.
-// Not run by default: on the same tree it passes some runs and fails others. In the failing runs
-// the first game ends before 10 s, at a press the game ignored while the dinosaur was landing, or
-// the program's first-start window never paints, so the played run never starts. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(DemoMacros, DISABLED_DinoClearsTheFirstObstaclesInChromium) {
+TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   auto chromium = in_path("chromium");
   if (!chromium) {
     const char* ci = std::getenv("CI");
