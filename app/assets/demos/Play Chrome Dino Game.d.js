@@ -515,9 +515,15 @@ while (Date.now() < end) {
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
     }
   }
-  // The score as the game shows it, about every 5 s, while nothing comes for a while: one quick
-  // read, kept only when it fits the distance run.
-  if (now - lastScoreAt > 5000 && !air && !ducking && todo.length === 0 && now - gameStart > 2000) {
+  // The score as the game shows it, about every 5 s, while nothing needs a key for a while (a read
+  // takes some 15 to 40 ms): one quick read, kept only when it fits the distance run. Waiting for
+  // an empty strip instead can leave a run full of obstacles without a read for many seconds.
+  var quietMs = Infinity;
+  if (todo.length) {
+    var first = todo[0];
+    quietMs = first.kind === 'ground' && !first.cut ? window1(first, g).early - age : first.start / v - age - 80;
+  }
+  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 250 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
