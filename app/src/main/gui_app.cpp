@@ -390,9 +390,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   if (!app) return error("the window's creator gave no application");
 
   map_x11(window);
-  // A shown window asks for the focus, once the window manager shows it: it drops a request for a
-  // window it does not manage yet.
-  bool focus_when_shown = true;
+  glfwFocusWindow(window);
   if (options.position) {
     // The position asked for is the outer one; the frame is known once the window manager has
     // framed the window, which it is given half a second for.
@@ -430,10 +428,6 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     }
     if (glfwWindowShouldClose(window)) break;
 
-    if (focus_when_shown && glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
-      glfwFocusWindow(window);
-      focus_when_shown = false;
-    }
     auto pending = remote->take();
     if (pending.restore) {
       raise_x11(window);  // mapping an iconified window restores it
