@@ -101,4 +101,19 @@ std::optional<std::string> ErrorTrap::peek() const {
   return it->second.first;
 }
 
+std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type) {
+  Atom got = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &got, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    auto* v = reinterpret_cast<long*>(data);
+    out.assign(v, v + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 }  // namespace qel::x11

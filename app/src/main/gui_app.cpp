@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "main/layout_report.h"
+#include "platform/x11.h"
 
 namespace qel::gui {
 namespace {
@@ -23,15 +24,7 @@ using Clock = std::chrono::steady_clock;
 // A window manager runs on the screen: it names its check window on the root.
 bool has_window_manager(Display* d) {
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after;
-  unsigned char* data = nullptr;
-  bool wm = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                               &after, &data) == Success &&
-            n == 1;
-  if (data) XFree(data);
-  return wm;
+  return !x11::long_property(d, DefaultRootWindow(d), check, AnyPropertyType).empty();
 }
 
 // GLFW's own show, restore and frame-size calls wait for the window manager to show or frame the
@@ -56,19 +49,9 @@ std::optional<FrameExtents> frame_extents_x11(GLFWwindow* window) {
   Display* d = glfwGetX11Display();
   Window w = glfwGetX11Window(window);
   if (!d || !w) return std::nullopt;
-  Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after;
-  unsigned char* data = nullptr;
-  std::optional<FrameExtents> out;
-  if (XGetWindowProperty(d, w, extents, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      type == XA_CARDINAL && format == 32 && n == 4 && data) {
-    const long* v = reinterpret_cast<const long*>(data);  // left, right, top, bottom
-    out = FrameExtents{v[0], v[2], v[1], v[3]};
-  }
-  if (data) XFree(data);
-  return out;
+  auto v = x11::long_property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
+  if (v.size() < 4) return std::nullopt;
+  return FrameExtents{v[0], v[2], v[1], v[3]};  // the property is left, right, top, bottom
 }
 
 // Brings the window to the front. A window manager is asked through _NET_ACTIVE_WINDOW with the

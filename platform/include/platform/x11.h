@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -72,6 +73,10 @@ class ErrorTrap {
  private:
   Display* d_;
 };
+
+// A window's property of 32-bit items of `type` (AnyPropertyType for any), each in a long as Xlib
+// hands them out; empty when the window has no such property.
+std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type);
 
 // Deleter for memory handed out by Xlib (XFree).
 struct XFreeDeleter {

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "platform/x11.h"
@@ -227,18 +226,9 @@ std::optional<ForegroundWindow> foreground_window() {
   int rx = 0, ry = 0;
   if (XGetWindowAttributes(d, w, &attr) &&
       XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child)) {
-    long ext[4] = {0, 0, 0, 0};  // left, right, top, bottom
-    Atom prop = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 4, False, XA_CARDINAL, &actual, &format, &n, &after,
-                           &data) == Success &&
-        data && n == 4 && format == 32) {
-      std::memcpy(ext, data, sizeof ext);
-    }
-    if (data) XFree(data);
+    // left, right, top, bottom; none without a window manager's frame
+    std::vector<long> ext = x11::long_property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
+    if (ext.size() < 4) ext.assign(4, 0);
     if (!trap.check()) {
       auto mapping = read_layout(d, false);
       if (mapping) {

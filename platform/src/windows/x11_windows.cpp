@@ -53,7 +53,7 @@ class X11Windows final : public Windows {
     x11::ErrorTrap trap(d);
     Window root = DefaultRootWindow(d);
     if (wm_running(d, *a)) {
-      auto v = longs(d, root, a->active, XA_WINDOW);
+      auto v = x11::long_property(d, root, a->active, XA_WINDOW);
       if (!v.empty() && v[0] != 0) return static_cast<WindowId>(v[0]);
       return std::nullopt;
     }
@@ -75,8 +75,8 @@ class X11Windows final : public Windows {
     x11::ErrorTrap trap(d);
     Window root = DefaultRootWindow(d);
     if (wm_running(d, *a)) {
-      auto list = longs(d, root, a->client_list_stacking, XA_WINDOW);
-      if (list.empty()) list = longs(d, root, a->client_list, XA_WINDOW);
+      auto list = x11::long_property(d, root, a->client_list_stacking, XA_WINDOW);
+      if (list.empty()) list = x11::long_property(d, root, a->client_list, XA_WINDOW);
       for (auto it = list.rbegin(); it != list.rend(); ++it) out.push_back(static_cast<WindowId>(*it));
       return out;
     }
@@ -153,7 +153,7 @@ class X11Windows final : public Windows {
     auto [d, a] = *c;
     x11::DisplayLock lock(d);
     x11::ErrorTrap trap(d);
-    auto v = longs(d, w, a->pid, XA_CARDINAL);
+    auto v = x11::long_property(d, w, a->pid, XA_CARDINAL);
     return v.empty() ? 0 : static_cast<uint32_t>(v[0]);
   }
 
@@ -173,7 +173,7 @@ class X11Windows final : public Windows {
     auto r = client_rect(d, w);
     if (!r) return r;
     x11::ErrorTrap trap(d);
-    auto ext = longs(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
+    auto ext = x11::long_property(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
     if (ext.size() == 4) {
       r->x -= static_cast<int32_t>(ext[0]);
       r->y -= static_cast<int32_t>(ext[2]);
@@ -309,7 +309,7 @@ class X11Windows final : public Windows {
     auto [d, a] = *c;
     x11::DisplayLock lock(d);
     x11::ErrorTrap trap(d);
-    auto ext = longs(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
+    auto ext = x11::long_property(d, w, a->frame_extents, XA_CARDINAL);  // left, right, top, bottom
     Window top = top_level_of(d, w);
     if (ext.size() != 4 || top == 0 || top == w) return st;
     auto client = client_rect(d, w);
@@ -334,22 +334,6 @@ class X11Windows final : public Windows {
     return iconic(d, *a, w);
   }
 
-  static std::vector<long> longs(Display* d, Window w, Atom prop, Atom type) {
-    Atom got = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &got, &format, &n, &after, &data) ==
-            Success &&
-        data && format == 32) {
-      auto* v = reinterpret_cast<long*>(data);
-      out.assign(v, v + n);
-    }
-    if (data) XFree(data);
-    return out;
-  }
-
   static std::string bytes(Display* d, Window w, Atom prop, Atom type) {
     Atom got = None;
     int format = 0;
@@ -367,19 +351,19 @@ class X11Windows final : public Windows {
 
   // A window manager announces itself on the root; the window it names must exist.
   static bool wm_running(Display* d, const Atoms& a) {
-    auto v = longs(d, DefaultRootWindow(d), a.supporting_check, XA_WINDOW);
+    auto v = x11::long_property(d, DefaultRootWindow(d), a.supporting_check, XA_WINDOW);
     if (v.empty() || v[0] == 0) return false;
     XWindowAttributes attrs{};
     return XGetWindowAttributes(d, static_cast<Window>(v[0]), &attrs) != 0;
   }
 
   static bool iconic(Display* d, const Atoms& a, Window w) {
-    auto v = longs(d, w, a.wm_state, a.wm_state);
+    auto v = x11::long_property(d, w, a.wm_state, a.wm_state);
     return !v.empty() && v[0] == kIconicState;
   }
 
   static bool has_state(Display* d, const Atoms& a, Window w, Atom state) {
-    auto v = longs(d, w, a.wm_state_ewmh, XA_ATOM);
+    auto v = x11::long_property(d, w, a.wm_state_ewmh, XA_ATOM);
     return std::find(v.begin(), v.end(), static_cast<long>(state)) != v.end();
   }
 
