@@ -1,4 +1,5 @@
 #include "tests/e2e/desk.h"
+#include "tests/support/client_list.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -32,22 +33,14 @@ Screen Desk::shot() const {
 }
 
 bool Desk::has_client(const std::string& cls) const {
-  Atom list = XInternAtom(d_, "_NET_CLIENT_LIST", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d_, DefaultRootWindow(d_), list, 0, 1024, False, XA_WINDOW, &type, &format, &n,
-                         &after, &data) != Success || data == nullptr)
-    return false;
+  const std::vector<Window> clients = client_list(d_);
   bool found = false;
   // A listed window may be gone by the time it is asked: that error is no failure here.
   XSync(d_, False);
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const Window* w = reinterpret_cast<const Window*>(data);
-  for (unsigned long i = 0; i < n && !found; ++i) {
+  for (size_t i = 0; i < clients.size() && !found; ++i) {
     XClassHint hint{};
-    if (XGetClassHint(d_, w[i], &hint)) {
+    if (XGetClassHint(d_, clients[i], &hint)) {
       found = hint.res_class && cls == hint.res_class;
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
@@ -55,7 +48,6 @@ bool Desk::has_client(const std::string& cls) const {
   }
   XSync(d_, False);
   XSetErrorHandler(previous);
-  XFree(data);
   return found;
 }
 

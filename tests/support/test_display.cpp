@@ -1,4 +1,5 @@
 #include "tests/support/test_display.h"
+#include "tests/support/client_list.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -36,6 +37,23 @@ int wait_exit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<Window> client_list(Display* d) {
+  Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 4096, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    auto* ids = reinterpret_cast<unsigned long*>(data);
+    out.assign(ids, ids + n);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -143,21 +161,11 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
   // connection stays open for the life of the process: closing it would free its range of window
   // ids for the next client, whose first window a lagging manager could take for this one.
   XDestroyWindow(d, w);
-  Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
   auto listed = [&] {
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char* data = nullptr;
-    bool found = false;
-    if (XGetWindowProperty(d, root, clients, 0, 4096, False, XA_WINDOW, &type, &format, &n, &after,
-                           &data) == Success &&
-        data && format == 32) {
-      auto* ids = reinterpret_cast<unsigned long*>(data);
-      for (unsigned long i = 0; i < n; ++i) found = found || ids[i] == w;
+    for (Window c : client_list(d)) {
+      if (c == w) return true;
     }
-    if (data) XFree(data);
-    return found;
+    return false;
   };
   while (managed && listed() && std::chrono::steady_clock::now() < end) {
     poke_manager();

@@ -1,4 +1,5 @@
 #include "tests/support/typing_receivers.h"
+#include "tests/support/client_list.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -24,23 +25,6 @@ std::string from_hex(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
-  return out;
-}
-
-std::vector<Window> client_list(Display* d) {
-  Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
-  Atom type;
-  int format;
-  unsigned long n = 0, after;
-  unsigned char* data = nullptr;
-  std::vector<Window> out;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 4096, False, XA_WINDOW, &type,
-                         &format, &n, &after, &data) == Success &&
-      data && format == 32) {
-    auto* ids = reinterpret_cast<unsigned long*>(data);
-    out.assign(ids, ids + n);
-  }
-  if (data) XFree(data);
   return out;
 }
 
