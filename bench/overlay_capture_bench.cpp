@@ -94,7 +94,9 @@ void BM_Repair200(benchmark::State& state) {
   set_overlays(true);
   static Display* d = XOpenDisplay(nullptr);
   qel::vision::RgbImage img(200, 200);
-  for (auto _ : state) benchmark::DoNotOptimize(qel::platform::repair_overlay_pixels(d, 0, 0, img));
+  const uint64_t since = qel::platform::open_overlay_capture();
+  for (auto _ : state) benchmark::DoNotOptimize(qel::platform::repair_overlay_pixels(d, 0, 0, img, since));
+  qel::platform::close_overlay_capture(since);
 }
 BENCHMARK(BM_Repair200)->Unit(benchmark::kMicrosecond);
 

@@ -10,7 +10,9 @@
 // Overlays that are "excluded" stay out of the program's own captures: once one exists the root's
 // children are redirected with Composite (automatic mode: the screen looks the same), and a
 // capture calls repair_overlay_pixels, which replaces the overlay's pixels with those beneath,
-// read from the other windows' own pixmaps.
+// read from the other windows' own pixmaps. Every capture is bracketed by open_overlay_capture
+// and close_overlay_capture, so that an overlay shown, moved or hidden while the pixels are read
+// is repaired wherever the server may have shown it during the read.
 //
 // All rectangles and points here are root-window pixels. One OverlayWindows instance belongs to
 // one thread; repair_overlay_pixels may be called from any thread.
@@ -105,14 +107,26 @@ class OverlayWindows {
 // The X11 implementation on a connection of its own. Text: "XOpenDisplay: ...".
 Result<std::unique_ptr<OverlayWindows>> open_overlay_windows();
 
-// For captures: rewrites, in `image` (a tight RGB capture of the root whose top-left pixel is at
-// root_x, root_y), every pixel of a visible excluded overlay with the pixel beneath it. `d` is the
-// caller's connection (locked by the caller when shared). Without such an overlay in the image it
-// only takes one mutex and answers false. Pixels with no window beneath get the root's
-// background pixmap (_XROOTPMAP_ID) when one is set, else black.
-bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image);
+// Brackets one capture, or one retained frame that later captures serve again: opened before the
+// first pixel is read, closed once the capture (or the frame) is done with. Answers the epoch the
+// capture passes to repair_overlay_pixels. Overlays the server takes away while a capture is open
+// are still repaired in it, so an overlay that was on the screen at any moment of the read never
+// stays in its pixels.
+uint64_t open_overlay_capture();
+void close_overlay_capture(uint64_t since);
 
-// Whether any visible excluded overlay meets the root rectangle (no server round trip).
-bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height);
+// For captures: rewrites, in `image` (a tight RGB capture of the root whose top-left pixel is at
+// root_x, root_y, read after open_overlay_capture answered `since`), every pixel of every place an
+// excluded overlay held since then with the pixel beneath it. `d` is the caller's connection
+// (locked by the caller when shared). Without such a place in the image it only takes one mutex
+// and answers false. Pixels with no window beneath get the root's background pixmap
+// (_XROOTPMAP_ID) when one is set, else black.
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image,
+                           uint64_t since);
+
+// Whether a capture opened at `since` has anything to repair in the root rectangle (no server
+// round trip).
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height,
+                            uint64_t since);
 
 }  // namespace qel::platform

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/displays.h"
@@ -177,6 +178,35 @@ struct ShmImage {
   }
 };
 
+// An open overlay capture (see overlay_window.h), closed when it goes: a capture holds one while
+// it reads, a retained frame holds the one of the capture that last brought it up to date, so the
+// "same" mode repairs what that capture had to repair.
+class OverlayPin {
+ public:
+  OverlayPin() = default;
+  static OverlayPin open() { return OverlayPin(open_overlay_capture()); }
+  OverlayPin(OverlayPin&& o) noexcept : since_(std::exchange(o.since_, std::nullopt)) {}
+  OverlayPin& operator=(OverlayPin&& o) noexcept {
+    if (this != &o) {
+      reset();
+      since_ = std::exchange(o.since_, std::nullopt);
+    }
+    return *this;
+  }
+  OverlayPin(const OverlayPin&) = delete;
+  OverlayPin& operator=(const OverlayPin&) = delete;
+  ~OverlayPin() { reset(); }
+  void reset() {
+    if (since_) close_overlay_capture(*since_);
+    since_.reset();
+  }
+  std::optional<uint64_t> since() const { return since_; }
+
+ private:
+  explicit OverlayPin(uint64_t since) : since_(since) {}
+  std::optional<uint64_t> since_;
+};
+
 // One monitor of the fast path and its retained frame (the whole monitor's pixels).
 struct OutputSlot {
   int32_t left = 0, top = 0, right = 0, bottom = 0;  // virtual-screen pixels
@@ -188,6 +218,7 @@ struct OutputSlot {
   std::vector<XRectangle> damaged;
   bool whole = true;
   std::unique_ptr<ShmImage> scratch;  // where the changed pieces land before they join the frame
+  OverlayPin pin;                     // of the capture that last grabbed into the frame
 };
 
 enum class StateKind { kNotStarted, kRunning, kDisabled };
@@ -421,11 +452,16 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
     return error(std::move(text));
   };
 
+  // Opened before the damage is read: what the grab below reads is newer than this.
+  OverlayPin pin;
+  std::optional<uint64_t> since;
   if (mode == CaptureMode::kSame) {
     if (source_frame_id == 0 || !slot.stamp || slot.stamp->frame_id != source_frame_id) {
       return error("retained output does not contain this frame");
     }
   } else {
+    pin = OverlayPin::open();
+    since = pin.since();
     const auto started = Clock::now();
     for (;;) {
       collect_damage(st);
@@ -433,6 +469,8 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
         auto grabbed = grab_slot(st, slot);
         if (!grabbed) return fail(grabbed.error());
         st.dirty[index] = false;
+        // The frame now holds what this capture read: it keeps the capture's epoch open.
+        if (pin.since()) slot.pin = std::move(pin);
       }
       if (mode != CaptureMode::kNew) break;
       uint64_t id = slot.stamp ? slot.stamp->frame_id : 0;
@@ -445,9 +483,15 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
   FastCapture out;
   out.image = ximage_to_rgb(img, x - slot.left, y - slot.top, width, height);
   if (out.image.pixels.size() < size_t(width) * height * 3) return fail("buffer size");
-  // Overlays of this program never appear in its own captures.
+  // Overlays of this program never appear in its own captures. A frame served again repairs what
+  // the capture that grabbed it had to.
+  if (slot.pin.since() && (!since || *slot.pin.since() < *since)) since = slot.pin.since();
+  if (!since) {
+    pin = OverlayPin::open();
+    since = pin.since();
+  }
   repair_overlay_pixels(st.conn.get(), slot.root_x + (x - slot.left), slot.root_y + (y - slot.top),
-                        out.image);
+                        out.image, *since);
   out.x = x;
   out.y = y;
   out.stamp = slot.stamp;
@@ -551,6 +595,7 @@ Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t he
   auto mapping = read_screen_mapping();
   if (!mapping) return error("capture_failed: " + mapping.error());
   const int root_x = int(mapping->to_root_x(x)), root_y = int(mapping->to_root_y(y));
+  const OverlayPin pin = OverlayPin::open();  // before the read: see repair_overlay_pixels
   Result<RgbImage> out = error("capture_failed: not read");
   if (st.shm) {
     out = shm_read(st, root_x, root_y, width, height);
@@ -560,7 +605,7 @@ Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t he
   if (!st.shm || !out) out = xgetimage_read(d, root_x, root_y, width, height);
   if (!out) return out;
   if (out->pixels.size() < size_t(width) * height * 3) return error("capture_failed: buffer size");
-  repair_overlay_pixels(d, root_x, root_y, *out);
+  repair_overlay_pixels(d, root_x, root_y, *out, *pin.since());
   return out;
 }
 

@@ -9,32 +9,90 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/x11.h"
 
 namespace qel::platform {
 namespace {
 
-// What captures need to know about every overlay window of the process.
-struct Registered {
-  bool excluded = false;
-  bool visible = false;
+using Clock = std::chrono::steady_clock;
+
+// The root can still show a window after the server has taken it away: with automatic
+// redirection the server paints the root from the windows' pixmaps only when it next waits for
+// clients, and a compositing manager paints it when it gets round to it (later still on a busy
+// machine). A place left stays repaired this long after.
+constexpr auto kServerHold = std::chrono::milliseconds(100);
+constexpr auto kCompositorHold = std::chrono::milliseconds(1000);
+
+// One place of the root that an excluded overlay occupies, or occupied while a capture that is
+// still running (or a frame that is still served) may have read it.
+//
+// The order of events is what keeps overlays out: a place is entered before the request that
+// maps or moves the window there is sent, and it is left only once the server has answered the
+// requests that took the window away (and, under a compositor, after the hold). A capture opens
+// at an epoch before it reads any pixel and repairs every place that was not yet left at that
+// epoch, so whatever the server showed while it read, every overlay in its pixels is repaired.
+struct Place {
+  Window window = 0;
   OverlayBox box;
+  uint64_t left_at = 0;            // the epoch at which the window was gone from here; 0: still here
+  Clock::time_point hold_until{};  // a compositor may still show it until then
+};
+
+struct Registry {
+  std::mutex mu;
+  uint64_t epoch = 0;
+  std::vector<Place> places;
+  std::set<Window> excluded;      // every excluded overlay window: never read as "beneath"
+  std::multiset<uint64_t> open;   // epochs of captures running and of frames still served
+
+  // Places no open capture can still see are forgotten.
+  void purge(Clock::time_point now) {
+    const uint64_t oldest = open.empty() ? UINT64_MAX : *open.begin();
+    std::erase_if(places, [&](const Place& p) {
+      return p.left_at != 0 && p.left_at <= oldest && now >= p.hold_until;
+    });
+  }
 };
 
 // Never destroyed: the overlay thread may still run while the process exits.
-std::mutex& g_registry_mu = *new std::mutex;
-std::map<Window, Registered>& g_registry = *new std::map<Window, Registered>;
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
-template <class F>
-void update_registry(Window w, F&& change) {
-  std::lock_guard lock(g_registry_mu);
-  change(g_registry[w]);
+// The window will show at `box`: entered before the request is sent.
+void enter_place(Window w, const OverlayBox& box) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const Place& p : r.places) {
+    if (p.window == w && p.left_at == 0 && p.box == box) return;
+  }
+  r.places.push_back(Place{w, box, 0, {}});
+}
+
+// The server no longer shows the window anywhere but at `keep` (when given): called after a round
+// trip that followed the requests which took it away.
+void leave_places(Window w, const OverlayBox* keep, bool compositing) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto now = Clock::now();
+  bool any = false;
+  for (Place& p : r.places) {
+    if (p.window != w || p.left_at != 0 || (keep && p.box == *keep)) continue;
+    if (!any) ++r.epoch;
+    any = true;
+    p.left_at = r.epoch;
+    p.hold_until = now + (compositing ? kCompositorHold : kServerHold);
+  }
+  r.purge(now);
 }
 
 OverlayBox intersect(const OverlayBox& a, const OverlayBox& b) {
@@ -138,14 +196,12 @@ class X11OverlayWindows final : public OverlayWindows {
 
   ~X11OverlayWindows() override {
     if (lost_) return;
-    for (auto& [w, s] : windows_) {
-      XDestroyWindow(d_, w);
-      std::lock_guard lock(g_registry_mu);
-      g_registry.erase(w);
-    }
+    for (auto& [w, s] : windows_) XDestroyWindow(d_, w);
     for (auto& [key, font] : fonts_) XftFontClose(d_, font);
     if (crosshair_) XFreeCursor(d_, crosshair_);
     XSync(d_, False);
+    const bool blended = compositing();
+    for (auto& [w, s] : windows_) forget(w, blended);
   }
 
   Result<OverlayId> create(OverlayKind kind) override {
@@ -181,7 +237,6 @@ class X11OverlayWindows final : public OverlayWindows {
     s.kind = kind;
     s.order = ++order_;
     windows_[w] = s;
-    update_registry(w, [](Registered& r) { r = Registered{}; });
     return OverlayId(w);
   }
 
@@ -190,10 +245,9 @@ class X11OverlayWindows final : public OverlayWindows {
     if (it == windows_.end()) return;
     x11::ErrorTrap trap(d_);
     XDestroyWindow(d_, id);
-    XFlush(d_);
+    XSync(d_, False);
     windows_.erase(it);
-    std::lock_guard lock(g_registry_mu);
-    g_registry.erase(id);
+    forget(id, compositing());
   }
 
   VoidResult set_capture_excluded(OverlayId id, bool exclude) override {
@@ -208,8 +262,21 @@ class X11OverlayWindows final : public OverlayWindows {
       if (auto e = trap.check()) return error("XCompositeRedirectSubwindows: " + *e);
       redirected_ = true;
     }
-    it->second.excluded = exclude;
-    update_registry(id, [&](Registered& r) { r.excluded = exclude; });
+    WindowState& s = it->second;
+    if (s.excluded == exclude) return ok_status();
+    s.excluded = exclude;
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      if (exclude) {
+        r.excluded.insert(id);
+      } else {
+        r.excluded.erase(id);
+      }
+    }
+    if (exclude && s.mapped) enter_place(id, s.box);
+    // Shown in captures from now on: nothing of it needs repairing any more.
+    if (!exclude) leave_places(id, nullptr, false);
     return ok_status();
   }
 
@@ -221,6 +288,8 @@ class X11OverlayWindows final : public OverlayWindows {
       return;
     }
     WindowState& s = it->second;
+    // Entered before the server can show the window there: a capture never reads it unrepaired.
+    if (s.excluded) enter_place(id, box);
     x11::ErrorTrap trap(d_);
     const bool resized = s.box.width != box.width || s.box.height != box.height;
     XMoveResizeWindow(d_, id, box.x, box.y, unsigned(box.width), unsigned(box.height));
@@ -230,12 +299,10 @@ class X11OverlayWindows final : public OverlayWindows {
     if (resized && s.kind == OverlayKind::kSolid && !s.polygon.empty()) apply_polygon(id, s);
     XMapRaised(d_, id);
     s.mapped = true;
-    update_registry(id, [&](Registered& r) {
-      r.box = box;
-      r.visible = true;
-    });
     raise_all();
     XSync(d_, False);
+    // The server has it at the new box now; the old one is left.
+    if (s.excluded) leave_places(id, &box, compositing());
   }
 
   void hide(OverlayId id) override {
@@ -244,8 +311,8 @@ class X11OverlayWindows final : public OverlayWindows {
     x11::ErrorTrap trap(d_);
     XUnmapWindow(d_, id);
     it->second.mapped = false;
-    update_registry(id, [](Registered& r) { r.visible = false; });
     XSync(d_, False);
+    if (it->second.excluded) leave_places(id, nullptr, compositing());
   }
 
   void set_color(OverlayId id, uint32_t rgb) override {
@@ -409,6 +476,14 @@ class X11OverlayWindows final : public OverlayWindows {
   }
 
  private:
+  // After the server destroyed the window.
+  void forget(Window w, bool blended) {
+    leave_places(w, nullptr, blended);
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.excluded.erase(w);
+  }
+
   void raise_all() {
     std::vector<std::pair<uint64_t, Window>> up;
     for (auto& [w, s] : windows_) {
@@ -659,30 +734,50 @@ Result<std::unique_ptr<OverlayWindows>> open_overlay_windows() {
   return std::unique_ptr<OverlayWindows>(new X11OverlayWindows(std::move(conn.value())));
 }
 
-bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height) {
-  const OverlayBox area{root_x, root_y, width, height};
-  std::lock_guard lock(g_registry_mu);
-  for (const auto& [w, r] : g_registry) {
-    if (r.excluded && r.visible && has_area(intersect(r.box, area))) return true;
-  }
-  return false;
+uint64_t open_overlay_capture() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.open.insert(r.epoch);
+  return r.epoch;
 }
 
-bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image) {
+void close_overlay_capture(uint64_t since) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.open.find(since);
+  if (it != r.open.end()) r.open.erase(it);
+  r.purge(Clock::now());
+}
+
+namespace {
+
+// The places a capture opened at `since` must repair inside `area`, and the windows never to read
+// as beneath.
+std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip) {
+  std::vector<OverlayBox> holes;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto now = Clock::now();
+  for (const Place& p : r.places) {
+    if (p.left_at != 0 && p.left_at <= since && now >= p.hold_until) continue;
+    OverlayBox hole = intersect(p.box, area);
+    if (has_area(hole)) holes.push_back(hole);
+  }
+  if (skip) *skip = r.excluded;
+  return holes;
+}
+
+}  // namespace
+
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height, uint64_t since) {
+  return !places_to_repair({root_x, root_y, width, height}, since, nullptr).empty();
+}
+
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image, uint64_t since) {
   if (image.empty() || !image.tight()) return false;
   const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
-  std::vector<OverlayBox> holes;
   std::set<Window> skip;
-  {
-    std::lock_guard lock(g_registry_mu);
-    for (const auto& [w, r] : g_registry) {
-      if (!r.excluded) continue;
-      skip.insert(w);
-      if (!r.visible) continue;
-      OverlayBox hole = intersect(r.box, area);
-      if (has_area(hole)) holes.push_back(hole);
-    }
-  }
+  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip);
   if (holes.empty()) return false;
 
   x11::ErrorTrap trap(d);
@@ -766,8 +861,18 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
       // passed over from then on.
       if (!b.pixmap && !b.pixmap_failed) b.pixmap = XCompositeNameWindowPixmap(d, b.window);
       if (!b.pixmap || b.pixmap_failed) continue;
-      XImage* img = XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y,
-                              unsigned(part.width), unsigned(part.height), AllPlanes, ZPixmap);
+      auto read = [&] {
+        return XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y, unsigned(part.width),
+                         unsigned(part.height), AllPlanes, ZPixmap);
+      };
+      XImage* img = read();
+      if (!img) {
+        // A window's pixmap is replaced when its redirection changes (a compositing manager
+        // starting or ending): the name taken before then reads nothing. Named again once.
+        XFreePixmap(d, b.pixmap);
+        b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+        img = read();
+      }
       if (!img) {
         b.pixmap_failed = true;
         continue;
