@@ -10,7 +10,11 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "border/border.h"
@@ -245,6 +249,269 @@ TEST(OverlayX11, BannerShowsItsPanelAndCaptureVisibleOverlaysStayInCaptures) {
   ProbeWindow later({.x = 90, .y = 90, .width = 100, .height = 100}, 0x00ff00);
   EXPECT_TRUE(root.wait_pixel(101, 150, 0xFF0000));
   EXPECT_EQ(root.pixel(150, 150), 0x00ff00u);
+}
+
+// --- captures while overlays show, move and go ---
+
+// The capture area: the top-left of the screen, with the corner marker, the banner and the
+// overlays placed below inside it.
+constexpr int kAreaX = 0, kAreaY = 0, kAreaW = 1100, kAreaH = 560;
+
+// A patterned desktop, so that a pixel of an overlay left in a capture never passes for the
+// pixel beneath.
+std::unique_ptr<ProbeWindow> patterned_desktop() {
+  std::vector<uint8_t> rgb(size_t(1920) * 1080 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t((i * 2654435761u) >> 24);
+  auto probe = std::make_unique<ProbeWindow>(test::ProbeOptions{.x = 0, .y = 0, .width = 1920, .height = 1080});
+  probe->show_rgb(rgb, 1920, 1080);
+  return probe;
+}
+
+// One way the program reads the area.
+struct CapturePath {
+  const char* name;
+  std::function<Result<vision::RgbImage>()> read;
+};
+
+Result<vision::RgbImage> area_in_mode(CaptureMode mode) {
+  const CaptureMode previous = set_capture_mode(mode);
+  auto r = capture_area(kAreaX, kAreaY, kAreaW, kAreaH);
+  set_capture_mode(previous);
+  if (!r) return error(r.error());
+  return std::move(r->image);
+}
+
+std::vector<CapturePath> capture_paths() {
+  return {
+      {"plain", [] { return platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH); }},
+      {"fast latest",
+       []() -> Result<vision::RgbImage> {
+         auto r = platform::fast_capture(kAreaX, kAreaY, kAreaW, kAreaH, CaptureMode::kLatest, 0);
+         if (!r) return error(r.error());
+         return std::move(r->image);
+       }},
+      {"area default", [] { return area_in_mode(CaptureMode::kDefault); }},
+      {"area latest", [] { return area_in_mode(CaptureMode::kLatest); }},
+      {"area new", [] { return area_in_mode(CaptureMode::kNew); }},
+      {"area same",
+       []() -> Result<vision::RgbImage> {
+         if (auto first = area_in_mode(CaptureMode::kLatest); !first) return first;
+         return area_in_mode(CaptureMode::kSame);
+       }},
+      {"full display",
+       []() -> Result<vision::RgbImage> {
+         auto r = capture_display_gdi(std::nullopt);
+         if (!r) return error(r.error());
+         auto crop = crop_capture(r->image, r->display.x, r->display.y,
+                                  CropArea{uint32_t(kAreaX), uint32_t(kAreaY), uint32_t(kAreaW), uint32_t(kAreaH)});
+         if (!crop) return error("crop missed");
+         return std::move(crop->first);
+       }},
+  };
+}
+
+// Pixels of two captures of the area that differ (all of them when the sizes differ).
+size_t differing(const vision::RgbImage& a, const vision::RgbImage& b) {
+  if (a.width != b.width || a.height != b.height) return size_t(kAreaW) * kAreaH;
+  size_t n = 0;
+  for (uint32_t y = 0; y < a.height; ++y) {
+    const uint8_t* pa = a.row(y);
+    const uint8_t* pb = b.row(y);
+    for (uint32_t x = 0; x < a.width; ++x) n += std::memcmp(pa + 3 * x, pb + 3 * x, 3) != 0;
+  }
+  return n;
+}
+
+// Where two captures of the area differ, for failure messages.
+std::string where_differing(const vision::RgbImage& a, const vision::RgbImage& b) {
+  if (a.width != b.width || a.height != b.height) return "sizes differ";
+  int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+  uint32_t seen = 0;
+  for (uint32_t y = 0; y < a.height; ++y) {
+    for (uint32_t x = 0; x < a.width; ++x) {
+      if (std::memcmp(a.row(y) + 3 * x, b.row(y) + 3 * x, 3) == 0) continue;
+      if (x1 < 0) seen = rgb_at(a, x, y);
+      x0 = std::min(x0, int(x)), y0 = std::min(y0, int(y)), x1 = std::max(x1, int(x)), y1 = std::max(y1, int(y));
+    }
+  }
+  if (x1 < 0) return "";
+  char text[120];
+  std::snprintf(text, sizeof text, " pixels in %d,%d-%d,%d, first #%06x", x0, y0, x1, y1, seen);
+  return text;
+}
+
+// The area as the test reads the root itself, outside the program.
+vision::RgbImage root_area(const Root& root) {
+  XImage* img = XGetImage(root.get(), DefaultRootWindow(root.get()), kAreaX, kAreaY, kAreaW, kAreaH, AllPlanes,
+                          ZPixmap);
+  vision::RgbImage out(kAreaW, kAreaH);
+  if (!img) return out;
+  for (int y = 0; y < kAreaH; ++y) {
+    for (int x = 0; x < kAreaW; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* d = out.row(uint32_t(y)) + size_t(x) * 3;
+      d[0] = uint8_t(p >> 16);
+      d[1] = uint8_t(p >> 8);
+      d[2] = uint8_t(p);
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// xcompmgr for the life of the object, or nothing.
+class Compositor {
+ public:
+  explicit Compositor(bool on) {
+    if (!on) return;
+    pid_ = test::spawn({"xcompmgr"});
+    Root root;
+    const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
+    running_ = pid_ > 0 && test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; });
+  }
+  ~Compositor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    test::wait_exit(pid_);
+    Root root;
+    const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
+    test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) == 0; });
+  }
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+struct OverlayShow {
+  const char* name;
+  const char* method;
+  Json params;
+};
+
+std::vector<OverlayShow> overlay_kinds() {
+  return {
+      {"display border and label", "show_display_border",
+       Json{{"x", 20}, {"y", 60}, {"width", 700}, {"height", 460}, {"label", "Qelvane for Desktop"}}},
+      {"match marks", "show_match_marks",
+       Json{{"marks", Json::array({Json{{"x", 300}, {"y", 200}, {"width", 40}, {"height", 26}},
+                                   Json{{"x", 360}, {"y", 200}, {"width", 40}, {"height", 26}, {"thickness", 2},
+                                        {"alpha", 140}}})},
+            {"color", "#2F80ED"},
+            {"durationMs", 10000}}},
+      {"search area and its shade", "show_search_area",
+       Json{{"x", 250}, {"y", 150}, {"width", 300}, {"height", 200}, {"durationMs", 10000}}},
+      {"click cue", "show_input_cue", Json{{"x", 600}, {"y", 300}, {"kind", "click"}}},
+      {"typing cue", "show_input_cue", Json{{"x", 640}, {"y", 330}, {"kind", "type"}, {"color", "#7C3AED"}}},
+      {"button held", "show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "down"}}},
+      {"corner marker", "show_corner_marker", Json{{"corner", "top-left"}}},
+      {"banner", "show_banner", Json{{"text", "Searching for the key"}}},
+  };
+}
+
+// Every capture path reads the area as it is without overlays while each kind of overlay shows,
+// with and without a compositor.
+TEST(OverlayX11, CapturesWhileEachOverlayShowsEqualCapturesWithNone) {
+  TestDisplay::shared();
+  auto desktop = patterned_desktop();
+  Root root;
+  for (bool blended : {false, true}) {
+    Compositor compositor(blended);
+    if (blended) ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
+    call("hide_display_border", Json::object());
+    call("hide_banner", Json::object());
+    call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
+    vision::RgbImage clear;
+    ASSERT_TRUE(test::wait_until([&] {
+      clear = root_area(root);
+      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+      return plain && differing(*plain, clear) == 0;
+    }, std::chrono::seconds(10)));
+    for (const CapturePath& path : capture_paths()) {
+      SCOPED_TRACE(path.name);
+      auto none = path.read();
+      ASSERT_TRUE(none.ok()) << none.error();
+      EXPECT_EQ(differing(*none, clear), 0u) << "without overlays";
+    }
+    for (const OverlayShow& kind : overlay_kinds()) {
+      SCOPED_TRACE(kind.name);
+      EXPECT_FALSE(call(kind.method, kind.params).contains("error"));
+      // On the screen (outside the program) the overlay shows.
+      EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) > 0; }))
+          << "the overlay never showed";
+      for (const CapturePath& path : capture_paths()) {
+        SCOPED_TRACE(path.name);
+        auto shot = path.read();
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        EXPECT_EQ(differing(*shot, clear), 0u) << where_differing(*shot, clear);
+      }
+      call("hide_display_border", Json::object());
+      call("hide_banner", Json::object());
+      call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
+      // The screen is clear again before the next kind (the up cue fades by itself).
+      EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) == 0; }))
+          << "the overlay did not go";
+    }
+  }
+}
+
+// Overlays shown, moved and taken away by the overlay thread while the program reads the screen:
+// no capture ever holds a pixel of one, whatever moment of the change it read.
+TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
+  TestDisplay::shared();
+  auto desktop = patterned_desktop();
+  Root root;
+  for (bool blended : {false, true}) {
+    Compositor compositor(blended);
+    if (blended) ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
+    call("hide_display_border", Json::object());
+    vision::RgbImage clear;
+    ASSERT_TRUE(test::wait_until([&] {
+      clear = root_area(root);
+      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+      return plain && differing(*plain, clear) == 0;
+    }, std::chrono::seconds(10)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::thread churn([&] {
+      for (int i = 0; !stop; ++i) {
+        const int x = 200 + 40 * (i % 8), y = 150 + 30 * (i % 5);
+        call("show_match_marks",
+             Json{{"marks", Json::array({Json{{"x", x}, {"y", y}, {"width", 40}, {"height", 26}}})},
+                  {"durationMs", 30}});
+        call("show_input_cue", Json{{"x", x + 100}, {"y", y + 60}, {"kind", "down"}});
+        call("show_input_cue", Json{{"x", x + 140}, {"y", y + 90}, {"kind", "move"}});
+        call("show_input_cue", Json{{"x", x + 140}, {"y", y + 90}, {"kind", "up"}});
+        call("show_search_area", Json{{"x", x}, {"y", y}, {"width", 200}, {"height", 120}, {"durationMs", 40}});
+        if (i % 4 == 0) call("show_display_border", Json{{"x", 10}, {"y", 10}, {"width", 900}, {"height", 500}});
+        if (i % 4 == 2) call("hide_display_border", Json::object());
+        ++changes;
+      }
+    });
+    for (const CapturePath& path : capture_paths()) {
+      SCOPED_TRACE(path.name);
+      int dirty = 0, reads = 0;
+      std::string first_dirty;
+      const int before = changes;
+      // At least a few dozen overlay changes happen while this path reads.
+      while (reads < 400 && (reads < 40 || changes - before < 30)) {
+        auto shot = path.read();
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        ++reads;
+        if (const size_t n = differing(*shot, clear)) {
+          if (dirty++ == 0) first_dirty = std::to_string(n) + where_differing(*shot, clear);
+        }
+      }
+      EXPECT_EQ(dirty, 0) << "of " << reads << " captures during " << (changes - before)
+                          << " overlay changes; the first: " << first_dirty;
+    }
+    stop = true;
+    churn.join();
+    call("hide_display_border", Json::object());
+  }
 }
 
 struct PickCase {
