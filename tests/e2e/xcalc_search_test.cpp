@@ -162,10 +162,20 @@ std::string read_text(const fs::path& p) {
 // Searching xcalc's keypad for the "*" key while the overlays of the earlier rounds (the
 // search-area frame, the blue match marks, the orange click cues) lie over its keys: every round
 // answers "*" at full score, and the click lands on it.
-TEST(XcalcSearch, EveryRoundFindsTheKeyWithDesktopAnimationsOn) {
+void search_rounds(bool compositor) {
   TestDisplay display({.window_manager = true, .wm_defaults = true});
   Desk desk;
   ASSERT_TRUE(desk.ok());
+  std::optional<Process> blender;
+  if (compositor) {
+    blender.emplace(std::vector<std::string>{"xcompmgr"});
+    Display* probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    const Atom cm = XInternAtom(probe, "_NET_WM_CM_S0", False);
+    const bool running = wait_until([&] { return XGetSelectionOwner(probe, cm) != 0; }, 10s);
+    XCloseDisplay(probe);
+    ASSERT_TRUE(running) << "xcompmgr did not start";
+  }
   Process calc({"xcalc"});
   ASSERT_TRUE(calc.started());
   ASSERT_TRUE(wait_until([&] { return desk.has_client("XCalc"); }, 20s)) << "no xcalc window";
@@ -238,6 +248,10 @@ qel.log('xcalc rounds done');
   }
   XCloseDisplay(d);
 }
+
+TEST(XcalcSearch, EveryRoundFindsTheKeyWithDesktopAnimationsOn) { search_rounds(false); }
+
+TEST(XcalcSearch, EveryRoundFindsTheKeyUnderACompositor) { search_rounds(true); }
 
 }  // namespace
 }  // namespace qel::test

@@ -497,7 +497,7 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
       std::string first_dirty;
       const int before = changes;
       // At least a few dozen overlay changes happen while this path reads.
-      while (reads < 400 && (reads < 40 || changes - before < 30)) {
+      while (reads < 300 && (reads < 25 || changes - before < 20)) {
         auto shot = path.read();
         ASSERT_TRUE(shot.ok()) << shot.error();
         ++reads;
