@@ -418,7 +418,9 @@ TEST(OverlayX11, CapturesWhileEachOverlayShowsEqualCapturesWithNone) {
   Root root;
   for (bool blended : {false, true}) {
     Compositor compositor(blended);
-    if (blended) ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    if (blended) {
+      ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    }
     SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
     call("hide_display_border", Json::object());
     call("hide_banner", Json::object());
@@ -465,7 +467,9 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
   Root root;
   for (bool blended : {false, true}) {
     Compositor compositor(blended);
-    if (blended) ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    if (blended) {
+      ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+    }
     SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
     call("hide_display_border", Json::object());
     vision::RgbImage clear;
