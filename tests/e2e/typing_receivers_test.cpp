@@ -159,8 +159,9 @@ TEST(TypingReceivers, KeysDriveMousepadsContextMenu) {
     EXPECT_EQ(r, (Json{{"id", id}, {"result", true}})) << text;
     ++id;
   };
-  auto open_menu = [&] {
-    Json r = host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 1}, {"x", x}, {"y", y}});
+  auto open_menu = [&](int offset) {
+    Json r = host_request(app, id, "send_mouse_event",
+                          {{"type", 3}, {"button", 1}, {"x", x + offset}, {"y", y + offset}});
     EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
     ++id;
     return wait_until(popup_menu_shown, std::chrono::seconds(10));
@@ -172,12 +173,14 @@ TEST(TypingReceivers, KeysDriveMousepadsContextMenu) {
   };
 
   send("${KEY_CTRL+KEY_A}");
-  ASSERT_TRUE(open_menu()) << "the context menu did not open";
+  ASSERT_TRUE(open_menu(0)) << "the context menu did not open";
   send("${KEY_DOWN}${KEY_ENTER}");
   EXPECT_TRUE(menu_closed()) << "Return did not reach the menu";
   EXPECT_TRUE(saved("")) << "the editor holds \"" << editor.text() << "\"";
 
-  ASSERT_TRUE(open_menu()) << "the context menu did not open again";
+  // 40 px away: a second right-click where the first was, this soon, is a double click, and GTK
+  // opens no menu for that.
+  ASSERT_TRUE(open_menu(40)) << "the context menu did not open again";
   send("${KEY_ESCAPE}");
   EXPECT_TRUE(menu_closed()) << "Escape did not close the menu";
   send("typed after the menu é€");

@@ -637,16 +637,27 @@ class X11Synthesizer final : public Synthesizer {
         if (usable(p) && place_sym[p] == u.sym) chosen = p;
       }
       if (!chosen) {
-        // A free place first, then the one whose character is needed last (or never again).
+        // A free place first, of the lowest level (the fewest modifiers pressed around it), then
+        // the one whose character is needed last (or never again).
         auto pick = [&]() -> std::optional<size_t> {
           std::optional<size_t> best;
           size_t best_next = 0;
           for (size_t p = 0; p < place_sym.size(); ++p) {
             if (!usable(p) || locked[p]) continue;
-            size_t next = place_sym[p] == NoSymbol ? SIZE_MAX : next_use(place_sym[p], i);
             bool free = place_sym[p] == NoSymbol;
-            bool best_free = best && place_sym[*best] == NoSymbol;
-            if (!best || (free && !best_free) || (free == best_free && next > best_next)) {
+            size_t next = free ? SIZE_MAX : next_use(place_sym[p], i);
+            bool better = !best;
+            if (best) {
+              bool best_free = place_sym[*best] == NoSymbol;
+              if (free != best_free) {
+                better = free;
+              } else if (free) {
+                better = p % kSpareLevels < *best % kSpareLevels;
+              } else {
+                better = next > best_next;
+              }
+            }
+            if (better) {
               best = p;
               best_next = next;
             }

@@ -226,12 +226,17 @@ TEST(X11Synthesizer, CapsLockIsTakenIntoAccount) {
   XTestFakeKeyEvent(d, caps, False, 0);
   XSync(d, False);
   ASSERT_TRUE((*synth)->type(units_of(U"aB1é")).ok());
+  // More lower-case letters outside the keymap than two levels of the spares hold: the third
+  // and fourth levels keep their case under Caps Lock too.
+  const std::u32string many = U"αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя ÀÉ";
+  ASSERT_TRUE((*synth)->type(units_of(many)).ok());
   XTestFakeKeyEvent(d, caps, True, 0);
   XTestFakeKeyEvent(d, caps, False, 0);
   XSync(d, False);
   XCloseDisplay(d);
-  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= 6; }));
-  EXPECT_EQ(probe.typed_text(), "aaB1é");
+  const std::string want = "aaB1é" + u32_to_utf8(many);
+  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
+  EXPECT_EQ(probe.typed_text(), want);
 }
 
 TEST(X11Synthesizer, AHeldKeyDoesNotRepeatWhileTheServerRepeatsPlainXTestKeys) {
