@@ -150,15 +150,31 @@ bool focus(test::TypingReceiver& rx) {
   // and hold the pointer meanwhile: click again until it has caught up, and say how long it took.
   auto t0 = Clock::now();
   bool ok = false;
-  while (!ok && Clock::now() - t0 < std::chrono::seconds(300)) {
+  while (!ok && Clock::now() - t0 < std::chrono::seconds(20)) {
     (void)inject_input(click);
     ok = test::wait_until([&] { return test::active_window() == rx.window(); },
                           std::chrono::seconds(2));
   }
   double waited = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (waited > 1) {
+  if (ok && waited > 1) {
     std::fprintf(stderr, "(the window manager took %.0f s to focus the %s)\n", waited, rx.name());
   }
+  if (ok) return true;
+  // After xdotool's 2,000-character text the window manager needs minutes: the X focus is given
+  // to the receiver directly instead, which is all that typing needs.
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XSetInputFocus(d, rx.window(), RevertToParent, CurrentTime);
+  XSync(d, False);
+  ok = test::wait_until([&] {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d, &w, &revert);
+    return w == rx.window();
+  });
+  XCloseDisplay(d);
+  std::fprintf(stderr, "(the window manager was still busy after %.0f s; the %s was focused directly)\n",
+               waited, rx.name());
   return ok;
 }
 
@@ -211,7 +227,8 @@ void BM_Receiver(benchmark::State& st, std::string name, int which, Tool tool, S
   g_summary[name] = {chars * n / seconds, seconds * 1000 / n, lost / n, chars};
 }
 
-// The program's cases first: xdotool's leave the window manager busy for a long while.
+// The program's cases first: xdotool's leave the window manager busy for a long while, its long
+// text for minutes, so that comes last.
 void register_receiver_cases() {
   const char* names[2] = {"xlib", "xterm"};
   const std::string foreign = foreign_text();
@@ -234,9 +251,9 @@ void register_receiver_cases() {
   }
   for (int which = 0; which < 2; ++which) {
     add(which, "xdotool/foreign200", kXdotool, kCold, foreign, 3);
-    add(which, "xdotool/foreign2000", kXdotool, kCold, long_foreign, 1);
     add(which, "xdotool/e", kXdotool, kCold, "é", 3);
   }
+  for (int which = 0; which < 2; ++which) add(which, "xdotool/foreign2000", kXdotool, kCold, long_foreign, 1);
 }
 
 BENCHMARK(BM_ProbeAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
