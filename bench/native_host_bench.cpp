@@ -1,8 +1,9 @@
 // The native-messaging host's start: process start to its first answer (get_version), against the
 // start of node and of the python3 interpreter (each to its exit), all measured in the same run;
 // and the shared libraries the host has loaded when it answers. The python3 found on PATH may be a
-// version manager's shell shim that takes ten times the interpreter's own start; the interpreter
-// it runs is asked for its path once, and that is what is timed.
+// version manager's shell shim that takes ten times the interpreter's own start, so the
+// interpreter itself is timed: the system's (/usr/bin/python3, what a native-messaging manifest
+// would name), else the one the python3 on PATH runs, asked once for its path.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,8 +114,9 @@ void run_to_exit(benchmark::State& st, const std::vector<std::string>& argv) {
 
 std::string g_python3;
 
-// The interpreter that python3 on PATH runs (sys.executable), or Debian's when that cannot be told.
 std::string real_python3() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("/usr/bin/python3", ec)) return "/usr/bin/python3";
   std::string path;
   if (FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
     char buf[4096];
@@ -122,8 +124,7 @@ std::string real_python3() {
     pclose(p);
   }
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) path = "/usr/bin/python3";
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) path = "python3";
   return path;
 }
 
