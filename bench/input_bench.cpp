@@ -2,11 +2,12 @@
 //
 // - Into the probe window: ASCII through the keymap, foreign text through spare keycodes.
 // - Into real programs (a plain Xlib receiver with an input context and Xutf8LookupString, and
-//   xterm): a 200-character text with 27 distinct characters outside the keymap, and a single
-//   "é", measured from the request to the last character's arrival, with `xdotool type --delay 0`
-//   typing the same into the same program in the same run. "warm": the spare keycodes still hold
-//   the characters from the previous iteration; "cold": each iteration waits (untimed) until they
-//   are emptied again.
+//   xterm): a 200-character text with 27 distinct characters outside the keymap, a 2,000-character
+//   text with 72 distinct ones (a long foreign text: more distinct characters than two places per
+//   spare keycode hold), and a single "é", measured from the request to the last character's
+//   arrival, with `xdotool type --delay 0` typing the same into the same program in the same run.
+//   "warm": the spare keycodes still hold the characters from the previous iteration; "cold":
+//   each iteration waits (untimed) until they are emptied again.
 // Each case counts the characters lost (missing or wrong, against the text sent).
 #include <benchmark/benchmark.h>
 
@@ -80,15 +81,25 @@ size_t lost_chars(const std::string& want, const std::string& got) {
   return a.size() - prev[b.size()];
 }
 
-// 200 characters: 27 distinct ones outside the keymap, every fourth an ASCII letter.
-std::string foreign_text() {
-  const std::u32string pool = U"éèàçüöäßñøåæ€中文字😀жизньΩαβγł";
+// `length` characters from `pool` (characters outside the keymap), every fourth an ASCII letter.
+std::string foreign_text(const std::u32string& pool, size_t length) {
   const std::u32string ascii = U"thequickbrownfoxjumpsoverlazydog";
   std::u32string t;
-  for (size_t i = 0, k = 0; t.size() < 200; ++i) {
+  for (size_t i = 0, k = 0; t.size() < length; ++i) {
     t += i % 4 == 3 ? ascii[i % ascii.size()] : pool[(k++ * 7) % pool.size()];
   }
   return input::u32_to_utf8(t);
+}
+
+// 200 characters: 27 distinct ones outside the keymap.
+std::string foreign_text() { return foreign_text(U"éèàçüöäßñøåæ€中文字😀жизньΩαβγł", 200); }
+
+// 2,000 characters: 72 distinct ones outside the keymap, of Latin, Greek, Cyrillic, CJK, Hangul
+// and the astral planes.
+std::string long_foreign_text() {
+  const std::u32string pool =
+      U"éèàçüöäßñøåæ€ÀÉÎÕÜ½αβγδεζηθλμπσφωΩжизньЖЁЯшщъ中文字日本語한국어😀🚀🌍𝄞ąęłńśźżğışŭĉÿŵ";
+  return foreign_text(pool, 2000);
 }
 
 void type_into_probe(benchmark::State& st, const std::string& text, size_t chars) {
@@ -139,15 +150,31 @@ bool focus(test::TypingReceiver& rx) {
   // and hold the pointer meanwhile: click again until it has caught up, and say how long it took.
   auto t0 = Clock::now();
   bool ok = false;
-  while (!ok && Clock::now() - t0 < std::chrono::seconds(300)) {
+  while (!ok && Clock::now() - t0 < std::chrono::seconds(20)) {
     (void)inject_input(click);
     ok = test::wait_until([&] { return test::active_window() == rx.window(); },
                           std::chrono::seconds(2));
   }
   double waited = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (waited > 1) {
+  if (ok && waited > 1) {
     std::fprintf(stderr, "(the window manager took %.0f s to focus the %s)\n", waited, rx.name());
   }
+  if (ok) return true;
+  // After xdotool's 2,000-character text the window manager needs minutes: the X focus is given
+  // to the receiver directly instead, which is all that typing needs.
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XSetInputFocus(d, rx.window(), RevertToParent, CurrentTime);
+  XSync(d, False);
+  ok = test::wait_until([&] {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d, &w, &revert);
+    return w == rx.window();
+  });
+  XCloseDisplay(d);
+  std::fprintf(stderr, "(the window manager was still busy after %.0f s; the %s was focused directly)\n",
+               waited, rx.name());
   return ok;
 }
 
@@ -187,7 +214,7 @@ void BM_Receiver(benchmark::State& st, std::string name, int which, Tool tool, S
       }
     }
     auto last = rx.wait_settled(before + text.size(), std::chrono::milliseconds(300),
-                                std::chrono::seconds(5));
+                                std::chrono::seconds(30));
     double s = std::chrono::duration<double>(last - t0).count();
     st.SetIterationTime(s);
     seconds += s;
@@ -200,10 +227,12 @@ void BM_Receiver(benchmark::State& st, std::string name, int which, Tool tool, S
   g_summary[name] = {chars * n / seconds, seconds * 1000 / n, lost / n, chars};
 }
 
-// The program's cases first: xdotool's leave the window manager busy for a long while.
+// The program's cases first: xdotool's leave the window manager busy for a long while, its long
+// text for minutes, so that comes last.
 void register_receiver_cases() {
   const char* names[2] = {"xlib", "xterm"};
   const std::string foreign = foreign_text();
+  const std::string long_foreign = long_foreign_text();
   auto add = [&](int which, const std::string& name, Tool tool, Start start,
                  const std::string& text, int iterations) {
     const std::string full = std::string("BM_") + names[which] + "/" + name;
@@ -215,6 +244,8 @@ void register_receiver_cases() {
   for (int which = 0; which < 2; ++which) {
     add(which, "program/foreign200/warm", kProgram, kWarm, foreign, 20);
     add(which, "program/foreign200/cold", kProgram, kCold, foreign, 10);
+    add(which, "program/foreign2000/warm", kProgram, kWarm, long_foreign, 10);
+    add(which, "program/foreign2000/cold", kProgram, kCold, long_foreign, 5);
     add(which, "program/e/warm", kProgram, kWarm, "é", 20);
     add(which, "program/e/cold", kProgram, kCold, "é", 10);
   }
@@ -222,6 +253,7 @@ void register_receiver_cases() {
     add(which, "xdotool/foreign200", kXdotool, kCold, foreign, 3);
     add(which, "xdotool/e", kXdotool, kCold, "é", 3);
   }
+  for (int which = 0; which < 2; ++which) add(which, "xdotool/foreign2000", kXdotool, kCold, long_foreign, 1);
 }
 
 BENCHMARK(BM_ProbeAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -250,8 +282,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nInto real programs (goal: at least 1000 chars/s for foreign200 with 0 lost; one "
-              "\"é\" under 10 ms):\n");
+  std::printf("\nInto real programs, from the request to the last character's arrival (goals: "
+              "foreign200 at least 1000 chars/s and foreign2000 at least 5000 chars/s, each with 0 "
+              "lost; one \"é\" under 10 ms; xdotool typing the same in this run):\n");
   for (const auto& [name, s] : g_summary) {
     std::printf("  %-40s %9.0f chars/s  %8.2f ms  lost %.1f of %zu\n", name.c_str(),
                 s.chars_per_s, s.ms, s.lost, s.chars);

@@ -1,6 +1,9 @@
 // The native-messaging host's start: process start to its first answer (get_version), against the
-// start of node and python3 (each to its exit), all measured in the same run; and the shared
-// libraries the host has loaded when it answers.
+// start of node and of the python3 interpreter (each to its exit), all measured in the same run;
+// and the shared libraries the host has loaded when it answers. The python3 found on PATH may be a
+// version manager's shell shim that takes ten times the interpreter's own start, so the
+// interpreter itself is timed: the system's (/usr/bin/python3, what a native-messaging manifest
+// would name), else the one the python3 on PATH runs, asked once for its path.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -108,8 +112,24 @@ void run_to_exit(benchmark::State& st, const std::vector<std::string>& argv) {
   }
 }
 
+std::string g_python3;
+
+std::string real_python3() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("/usr/bin/python3", ec)) return "/usr/bin/python3";
+  std::string path;
+  if (FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+    char buf[4096];
+    if (fgets(buf, sizeof buf, p)) path = buf;
+    pclose(p);
+  }
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) path = "python3";
+  return path;
+}
+
 void BM_NodeStart(benchmark::State& st) { run_to_exit(st, {"node", "-e", ""}); }
-void BM_Python3Start(benchmark::State& st) { run_to_exit(st, {"python3", "-c", ""}); }
+void BM_Python3Start(benchmark::State& st) { run_to_exit(st, {g_python3, "-c", ""}); }
 
 }  // namespace
 
@@ -120,7 +140,11 @@ BENCHMARK(BM_Python3Start)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   g_host = QEL_APP_BINARY;
+  g_python3 = real_python3();
   signal(SIGPIPE, SIG_IGN);
+  std::printf("Measured: the host from process start to its answer to get_version; node -e '' and "
+              "%s -c '' (the interpreter itself, not a shim on PATH) from process start to exit.\n",
+              g_python3.c_str());
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   host_round(true);

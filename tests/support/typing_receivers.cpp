@@ -106,7 +106,8 @@ Window active_window() {
   return w;
 }
 
-XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab) {
+XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab,
+                         std::chrono::milliseconds lag) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -116,6 +117,7 @@ XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab) {
   for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
   std::vector<std::string> argv = {binary, std::to_string(x), std::to_string(y), "300", "200"};
   if (grab) argv.push_back("grab");
+  if (lag.count() > 0) argv.push_back("lag=" + std::to_string(lag.count()));
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -224,6 +226,63 @@ std::string XtermReceiver::text() {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+MousepadReceiver::MousepadReceiver(const std::filesystem::path& folder, const std::string& text)
+    : file_(folder / "mousepad-received.txt") {
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+  pid_ = spawn({"mousepad", "--disable-server", file_.string()});
+  if (pid_ < 0) throw std::runtime_error("cannot start mousepad (is the mousepad package installed?)");
+}
+
+MousepadReceiver::~MousepadReceiver() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_exit(pid_);
+  }
+}
+
+Window MousepadReceiver::window() { return find_client("Mousepad"); }
+
+std::string MousepadReceiver::text() {
+  std::ifstream f(file_, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool popup_menu_shown() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  bool shown = false;
+  // Windows may vanish while they are looked at; their errors are of no interest here.
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !shown; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+      Atom actual = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, children[i], type, 0, 8, False, XA_ATOM, &actual, &format, &count,
+                             &after, &data) == Success &&
+          data && format == 32) {
+        auto* atoms = reinterpret_cast<unsigned long*>(data);
+        for (unsigned long k = 0; k < count; ++k) shown = shown || atoms[k] == menu;
+      }
+      if (data) XFree(data);
+    }
+  }
+  if (children) XFree(children);
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
+  return shown;
 }
 
 }  // namespace qel::test

@@ -1,6 +1,7 @@
 // Real X programs that receive typed text, for tests and benchmarks that must see what such a
 // program makes of the key events: the plain Xlib receiver (qel_xim_receiver: an input context
-// and Xutf8LookupString) and Debian's xterm with cat writing what it gets into a file.
+// and Xutf8LookupString), Debian's xterm with cat writing what it gets into a file, and Mousepad
+// (GTK) saving what it was typed.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -36,10 +37,12 @@ class TypingReceiver {
   bool centre(int& x, int& y);
 };
 
-// qel_xim_receiver at (x, y); with grab it holds the keyboard grab once it is mapped.
+// qel_xim_receiver at (x, y); with grab it holds the keyboard grab once it is mapped; with a lag
+// it reads its connection that long after something has arrived.
 class XimReceiver final : public TypingReceiver {
  public:
-  XimReceiver(const std::string& binary, int x, int y, bool grab = false);
+  XimReceiver(const std::string& binary, int x, int y, bool grab = false,
+              std::chrono::milliseconds lag = {});
   ~XimReceiver() override;
   Window window() override;
   std::string text() override;
@@ -73,6 +76,24 @@ class XtermReceiver final : public TypingReceiver {
   pid_t pid_ = -1;
   std::filesystem::path out_;
 };
+
+// Debian's Mousepad editing a file of `folder` that holds `text` at the start. What it shows is
+// read from the file, so it is what the editor last saved (send it Ctrl+S first).
+class MousepadReceiver final : public TypingReceiver {
+ public:
+  MousepadReceiver(const std::filesystem::path& folder, const std::string& text);
+  ~MousepadReceiver() override;
+  Window window() override;
+  std::string text() override;
+  const char* name() const override { return "mousepad"; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path file_;
+};
+
+// Whether a popup menu (a window of type _NET_WM_WINDOW_TYPE_POPUP_MENU) is on screen.
+bool popup_menu_shown();
 
 // The managed client window whose WM_CLASS class is `cls` (0 when none is listed).
 Window find_client(const std::string& cls);

@@ -3,7 +3,7 @@
 // passed through XFilterEvent and translated with Xutf8LookupString, and MappingNotify answered
 // with XRefreshKeyboardMapping. It keeps no other keyboard state of its own.
 //
-//   qel_xim_receiver X Y WIDTH HEIGHT [grab]
+//   qel_xim_receiver X Y WIDTH HEIGHT [grab] [lag=MS]
 //
 // Writes lines to standard output as things happen:
 //   ready <window id>      the window is mapped and the input context exists
@@ -11,8 +11,10 @@
 //   text <hex>             the UTF-8 bytes one key press typed, in hexadecimal
 //   grabbed                (with "grab") it holds the keyboard grab
 //   grab-failed <status>   (with "grab") XGrabKeyboard did not succeed
-// With "grab" the window grabs the keyboard once it is mapped and holds the grab until it ends;
-// it ends when standard input closes.
+// With "grab" the window grabs the keyboard once it is mapped and holds the grab until it ends.
+// With "lag=MS" it reads its connection late, as a program busy drawing or starved of the CPU
+// does: once something has arrived it waits MS milliseconds, then takes in everything that came
+// meanwhile and translates it. It ends when standard input closes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -47,10 +49,21 @@ std::string hex(const char* p, int n) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s X Y WIDTH HEIGHT [grab]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s X Y WIDTH HEIGHT [grab] [lag=MS]\n", argv[0]);
     return 2;
   }
-  const bool grab = argc > 5 && std::strcmp(argv[5], "grab") == 0;
+  bool grab = false;
+  int lag_ms = 0;
+  for (int i = 5; i < argc; ++i) {
+    if (std::strcmp(argv[i], "grab") == 0) {
+      grab = true;
+    } else if (std::strncmp(argv[i], "lag=", 4) == 0) {
+      lag_ms = std::atoi(argv[i] + 4);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
   XSetLocaleModifiers("");
   Display* d = XOpenDisplay(nullptr);
@@ -141,6 +154,7 @@ int main(int argc, char** argv) {
       char c;
       if (read(STDIN_FILENO, &c, 1) <= 0) break;
     }
+    if (lag_ms > 0 && (fds[0].revents & POLLIN)) usleep(static_cast<useconds_t>(lag_ms) * 1000);
   }
   XDestroyIC(ic);
   XCloseIM(im);

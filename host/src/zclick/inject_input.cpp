@@ -13,10 +13,10 @@ namespace qel {
 namespace {
 
 constexpr const char* kDiscardedInput =
-    "The X server discarded the injected input. Another client can hold synthetic input back: an "
-    "active pointer or keyboard grab (a screen locker, an open menu or a drag in progress), a "
-    "window manager that confines the pointer, or an X server whose XTEST extension refuses "
-    "clients. Clear that on this machine and run again.";
+    "The X server discarded the injected input. Another client can hold synthetic input back: a "
+    "pointer grab that confines the pointer (a screen locker or a drag in progress), a window "
+    "manager that confines the pointer, or an X server whose XTEST extension refuses clients. "
+    "Clear that on this machine and run again.";
 
 std::mutex g_wheel_mu;
 WheelResidual g_wheel;  // wheel units (120 per notch) not yet sent
@@ -325,7 +325,7 @@ VoidResult inject_input(const std::vector<InputStep>& steps, input::Synthesizer&
       if (const auto* m = std::get_if<step::ModifierUp>(&*it)) held.push_back(m->modifier);
     }
     std::string message = r.error();
-    if (message.find(input::kBlockedByGrab) != std::string::npos) message = kDiscardedInput;
+    if (message.find(input::kRefusedByServer) != std::string::npos) message = kDiscardedInput;
     std::string text = "input_failed: " + describe(steps[i], held) + ": " + message;
     for (const auto& rel : releases) (void)perform(synth, rel);
     return error(std::move(text));

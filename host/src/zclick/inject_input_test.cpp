@@ -22,11 +22,12 @@ class Recorder : public input::Synthesizer {
   bool pointer_moves = true;          // false: the server discards moves
   bool pointer_readable = true;
   std::function<bool(const std::string&)> refuse = [](const std::string&) { return false; };
+  std::string refusal = "simulating input failed: (refused by the test)";
 
   VoidResult record(std::string what) {
     bool refused = refuse(what);
     log.push_back(what);
-    if (refused) return error("simulating input failed: (refused by the test)");
+    if (refused) return error(refusal);
     return ok_status();
   }
   VoidResult move_to(input::Point p) override {
@@ -150,6 +151,25 @@ TEST(InjectInput, FailuresDescribeTheStepAndReleaseWhatWasHeld) {
     }
     EXPECT_EQ(rec.log, c.sent);
   }
+}
+
+// Only the X server's refusal of XTest requests is explained as discarded input; the held
+// modifier is released all the same.
+TEST(InjectInput, AServerRefusalIsExplainedAsDiscardedInput) {
+  Recorder rec;
+  rec.refusal = std::string("simulating input failed: (not all input events were sent. they may "
+                            "have been ") + input::kRefusedByServer + ": XTestFakeKeyEvent: BadAccess)";
+  rec.refuse = [](const std::string& s) { return s == "click 'a'"; };
+  auto r = inject_input({ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'a'}},
+                         ModifierUp{Modifier::Ctrl}},
+                        rec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "input_failed: key Ctrl+A: The X server discarded the injected input. Another client can "
+            "hold synthetic input back: a pointer grab that confines the pointer (a screen locker or "
+            "a drag in progress), a window manager that confines the pointer, or an X server whose "
+            "XTEST extension refuses clients. Clear that on this machine and run again.");
+  EXPECT_EQ(rec.log, (Log{"press Control", "click 'a'", "release Control"}));
 }
 
 TEST(InjectInput, PointerReadBack) {

@@ -46,9 +46,9 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
-// What a key press or typed text fails with while another client holds the keyboard grab:
-// "simulating input failed: (not all input events were sent. they may have been <this>)".
-inline constexpr const char* kBlockedByGrab = "blocked by another client's keyboard grab";
+// What every operation fails with when the X server refuses its XTest requests: "simulating input
+// failed: (not all input events were sent. they may have been <this>: <request>: <X error>)".
+inline constexpr const char* kRefusedByServer = "refused by the X server";
 
 // Failure texts are the messages the host wraps: "simulating input failed: (...)",
 // "you tried to simulate invalid input: (...)", "there were no empty keycodes that could be used",
@@ -68,7 +68,7 @@ class Synthesizer {
   // Types the units as one batch, pressing whatever the layout needs for each character (Shift,
   // AltGr, Caps Lock taken into account); characters the layout lacks are typed all the same.
   // Answers once the events are sent; the keymap is restored later, on a thread of its own.
-  // Key presses and typing fail (kBlockedByGrab) while another client grabs the keyboard.
+  // While another client holds the keyboard grab (an open menu), key events go to that client.
   virtual VoidResult type(const std::vector<TypedUnit>& units) = 0;
   // The pointer as the server reports it.
   virtual Result<Point> pointer() = 0;

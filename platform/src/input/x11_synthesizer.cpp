@@ -8,13 +8,17 @@
 // changes only after its next flush. Hence:
 // - all spare mappings a text needs are made in one change before the text's first key event, so
 //   that a receiver loading its keymap on that event already finds them;
-// - each spare key carries two characters (levels 1 and 2 of the alphabetic type, the second
-//   reached with Shift), which doubles the characters one change can hold;
+// - each spare key carries four characters where the keymap has a third-level shift (the
+//   four-level alphabetic type: levels reached with Shift, the third-level shift and both) and two
+//   elsewhere (the alphabetic type), so that one change holds 76 characters on a keymap with 19
+//   spare keycodes; both types take Caps Lock into account on the sending side;
 // - no mapping changes while receivers may still be reading this process's earlier key events
 //   (kReusePause after the last one); a text with more distinct characters than there are spare
 //   places is typed in batches with that pause between them;
 // - the spares are emptied again kRestorePause after the last key event, by a thread of their own
 //   that holds no lock while it waits; typing before then reuses what is still mapped.
+// Key events sent while another client holds the keyboard grab go to that client, as the real
+// keyboard's would: that is how an open menu is driven with keys. Only XTest's own refusals fail.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -47,19 +51,34 @@ using Clock = std::chrono::steady_clock;
 // Long enough for a receiver that lags behind under load.
 constexpr auto kReusePause = std::chrono::milliseconds(150);
 // The spares are emptied only this long after the last key event: a receiver that reads the key
-// event later would find the keycode empty.
-constexpr auto kRestorePause = std::chrono::milliseconds(300);
+// event later would find the keycode empty. A long text arrives as thousands of events that a
+// receiver under load reads well after the last one was sent; nothing is gained by hurrying.
+constexpr auto kRestorePause = std::chrono::milliseconds(1000);
+// The most levels a spare key carries.
+constexpr size_t kSpareLevels = 4;
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
 constexpr int32_t kMaxNotches = 10000;
 
 std::string sim_failed(const std::string& what) { return "simulating input failed: (" + what + ")"; }
 
-// One spare keycode: the symbols of its two levels (NoSymbol when free).
+// The failure of an XTest request the server refused.
+std::string refused(const std::string& request, const std::string& x_error) {
+  return sim_failed(std::string("not all input events were sent. they may have been ") +
+                    kRefusedByServer + ": " + request + ": " + x_error);
+}
+
+using SpareSyms = std::array<KeySym, kSpareLevels>;
+
+// One spare keycode: the key type it was mapped with and the symbols of its levels (NoSymbol when
+// free).
 struct Spare {
   KeyCode code = 0;
-  KeySym syms[2] = {NoSymbol, NoSymbol};
+  int type = -1;
+  SpareSyms syms{};  // NoSymbol is 0
   bool held = false;  // pressed by a key step and not yet released: neither reused nor emptied
-  bool mapped() const { return syms[0] != NoSymbol || syms[1] != NoSymbol; }
+  bool mapped() const {
+    return std::any_of(syms.begin(), syms.end(), [](KeySym k) { return k != NoSymbol; });
+  }
 };
 
 // Process-wide keyboard state owned by the synthesizers. g_mu guards it and serialises the typing
@@ -83,22 +102,23 @@ struct XkbDeleter {
 };
 using XkbPtr = std::unique_ptr<XkbDescRec, XkbDeleter>;
 
-// Sets the symbols of a spare key in `kb` (both NoSymbol: no symbols at all) and notes the key in
-// `changes`. The alphabetic type takes Caps Lock into account on the sending side: with a type of
-// equal levels, or none, the receiver would apply Caps Lock itself and type é as É.
-std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, const KeySym syms[2],
-                                          XkbMapChangesPtr changes) {
+// Sets the key type and the symbols of a spare key in `kb` (all NoSymbol: no symbols at all) and
+// notes the key in `changes`. The type takes Caps Lock into account on the sending side: with a
+// type that leaves Lock to the receiver, it would apply Caps Lock itself and type é as É.
+std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, int type,
+                                          const SpareSyms& syms, XkbMapChangesPtr changes) {
   XkbMapChangesRec key_changes{};
-  bool empty = syms[0] == NoSymbol && syms[1] == NoSymbol;
-  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  bool empty = std::all_of(syms.begin(), syms.end(), [](KeySym k) { return k == NoSymbol; });
+  if (!empty && (type < 0 || type >= kb->map->num_types)) return "no key type for the spare key";
+  int types[XkbNumKbdGroups] = {empty ? XkbOneLevelIndex : type};
   if (XkbChangeTypesOfKey(kb, code, empty ? 0 : 1, XkbGroup1Mask, types, &key_changes) != Success) {
     return "XkbChangeTypesOfKey failed";
   }
   if (!empty) {
-    KeySym* out = XkbResizeKeySyms(kb, code, 2);
+    int width = std::min<int>(kb->map->types[type].num_levels, kSpareLevels);
+    KeySym* out = XkbResizeKeySyms(kb, code, width);
     if (!out) return "XkbResizeKeySyms failed";
-    out[0] = syms[0];
-    out[1] = syms[1];
+    for (int i = 0; i < width; ++i) out[i] = syms[i];
   }
   if (changes->changed & XkbKeySymsMask) {
     int first = std::min<int>(changes->first_key_sym, code);
@@ -119,13 +139,14 @@ void empty_spares(Display* d) {
   x11::ErrorTrap trap(d);
   XkbPtr kb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
   XkbMapChangesRec changes{};
-  const KeySym none[2] = {NoSymbol, NoSymbol};
+  const SpareSyms none{};
   for (auto& s : g_kb.spares) {
     if (!s.mapped() || s.held) continue;
-    if (kb && kb->map) (void)set_spare_syms(kb.get(), s.code, none, &changes);
+    if (kb && kb->map) (void)set_spare_syms(kb.get(), s.code, -1, none, &changes);
     // Also when the change cannot be made: the keycode is not taken for a character it may no
-    // longer type, and the next mapping of it sets both levels again.
-    s.syms[0] = s.syms[1] = NoSymbol;
+    // longer type, and the next mapping of it sets every level again.
+    s.syms = none;
+    s.type = -1;
   }
   if (kb && kb->map && changes.changed) XkbChangeMap(d, kb.get(), &changes);
   trap.check();
@@ -245,7 +266,7 @@ class X11Synthesizer final : public Synthesizer {
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(rx), static_cast<int>(ry), 0);
-    if (auto e = trap.check()) return error(sim_failed("XTestFakeMotionEvent: " + *e));
+    if (auto e = trap.check()) return error(refused("XTestFakeMotionEvent", *e));
     return ok_status();
   }
 
@@ -254,7 +275,7 @@ class X11Synthesizer final : public Synthesizer {
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
     XTestFakeButtonEvent(d_, n, down ? True : False, 0);
-    if (auto e = trap.check()) return error(sim_failed("XTestFakeButtonEvent: " + *e));
+    if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
     return ok_status();
   }
 
@@ -268,17 +289,13 @@ class X11Synthesizer final : public Synthesizer {
       XTestFakeButtonEvent(d_, b, True, 0);
       XTestFakeButtonEvent(d_, b, False, 0);
     }
-    if (auto e = trap.check()) return error(sim_failed("XTestFakeButtonEvent: " + *e));
+    if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
     return ok_status();
   }
 
   VoidResult key(const Key& k, KeyAction a) override {
     std::unique_lock kl(g_mu);
     DisplaySection ds(d_);
-    // A release goes out also under a grab: it ends what an earlier press began.
-    if (a != KeyAction::Release) {
-      if (auto r = check_keyboard_free(); !r) return r;
-    }
     x11::ErrorTrap trap(d_);
     KeySym sym = k.named ? named_keysym(k.name) : keysym_for(k.ch);
     auto kb = load_keymap();
@@ -289,9 +306,11 @@ class X11Synthesizer final : public Synthesizer {
       code = place->code;
     } else {
       if (!g_kb.spares_known) discover_spares();
-      // The key alone is pressed, whatever the modifiers: both levels carry the character.
+      // The key alone is pressed, whatever the modifiers: every level carries the character.
+      SpareSyms all;
+      all.fill(sym);
       for (auto& s : g_kb.spares) {
-        if (s.syms[0] == sym && s.syms[1] == sym) spare = &s;
+        if (s.syms == all) spare = &s;
       }
       if (!spare && a == KeyAction::Release) return ok_status();  // nothing of it is held
       if (!spare) {
@@ -300,8 +319,10 @@ class X11Synthesizer final : public Synthesizer {
           if (!spare || (!s.mapped() && spare->mapped())) spare = &s;
         }
         if (!spare) return error("there were no empty keycodes that could be used");
-        const KeySym both[2] = {sym, sym};
-        if (auto e = map_spares(ds, kb->get(), {{spare, both}})) {
+        XkbStateRec st{};
+        XkbGetState(d_, XkbUseCoreKbd, &st);
+        const SpareType type = spare_type(kb->get(), st.mods);
+        if (auto e = map_spares(ds, kb->get(), type.index, {{spare, all}})) {
           return error("error when mapping keycode to keysym: (" + *e + ")");
         }
       }
@@ -319,7 +340,7 @@ class X11Synthesizer final : public Synthesizer {
     if (spare) spare->held = a == KeyAction::Press;
     auto e = trap.check();
     SpareRestorer::wake();
-    if (e) return error(sim_failed("XTestFakeKeyEvent: " + *e));
+    if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
   }
 
@@ -327,7 +348,6 @@ class X11Synthesizer final : public Synthesizer {
     if (units.empty()) return ok_status();
     std::unique_lock kl(g_mu);
     DisplaySection ds(d_);
-    if (auto r = check_keyboard_free(); !r) return r;
     x11::ErrorTrap trap(d_);
     auto kb = load_keymap();
     if (!kb) return error(kb.error());
@@ -336,11 +356,11 @@ class X11Synthesizer final : public Synthesizer {
     auto plan = plan_text(kb->get(), units, st.mods, st.group);
     if (!plan) return error(plan.error());
     VoidResult result = ok_status();
-    for (const auto& batch : *plan) {
+    for (const auto& batch : plan->batches) {
       if (!batch.assign.empty()) {
-        std::vector<std::pair<Spare*, const KeySym*>> keys;
-        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&g_kb.spares[index], syms.data());
-        if (auto e = map_spares(ds, kb->get(), keys)) {
+        std::vector<std::pair<Spare*, SpareSyms>> keys;
+        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&g_kb.spares[index], syms);
+        if (auto e = map_spares(ds, kb->get(), plan->type, keys)) {
           result = error("error when mapping keycode to keysym: (" + *e + ")");
           break;
         }
@@ -357,7 +377,7 @@ class X11Synthesizer final : public Synthesizer {
     auto e = trap.check();
     SpareRestorer::wake();
     if (!result) return result;
-    if (e) return error(sim_failed("the X server refused the typed key events: " + *e));
+    if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
   }
 
@@ -392,21 +412,6 @@ class X11Synthesizer final : public Synthesizer {
    private:
     Display* d_;
   };
-
-  // Key events sent while another client holds the keyboard grab go to that client (an open menu,
-  // a screen locker) and the typing would look done. A grab of our own tells: it fails while
-  // another client holds one. Asked once per synthesizer, which lives for one list of steps.
-  VoidResult check_keyboard_free() {
-    if (keyboard_checked_) return ok_status();
-    int r = XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r == AlreadyGrabbed || r == GrabFrozen) {
-      return error(sim_failed(std::string("not all input events were sent. they may have been ") +
-                              kBlockedByGrab));
-    }
-    if (r == GrabSuccess) XUngrabKeyboard(d_, CurrentTime);
-    keyboard_checked_ = true;
-    return ok_status();
-  }
 
   Result<XkbPtr> load_keymap() {
     XkbPtr kb(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
@@ -503,15 +508,75 @@ class X11Synthesizer final : public Synthesizer {
   };
   // Spare mappings made in one change, then the presses that use them.
   struct Batch {
-    std::map<size_t, std::array<KeySym, 2>> assign;  // spare index -> both levels
+    std::map<size_t, SpareSyms> assign;  // spare index -> every level
     std::vector<PlannedPress> presses;
   };
+  struct Plan {
+    int type = XkbAlphabeticIndex;  // the key type of the spares it maps
+    std::vector<Batch> batches;
+  };
+
+  // The key type spare keys are mapped with, and the modifiers to add to the current state to
+  // reach each of its levels.
+  struct SpareType {
+    int index = XkbAlphabeticIndex;
+    size_t width = 2;
+    std::array<std::optional<unsigned>, kSpareLevels> reach;
+    size_t reachable() const {
+      return static_cast<size_t>(std::count_if(reach.begin(), reach.end(),
+                                               [](const auto& r) { return r.has_value(); }));
+    }
+  };
+
+  // Of the keymap's types that take Caps Lock into account in every level (so that the receiver
+  // never changes the case of a character itself) and depend on nothing but Shift, Lock and the
+  // third-level shift, the one whose levels this state reaches most of with Shift and the
+  // third-level shift: the four-level alphabetic type on keymaps with a third-level shift key,
+  // else the alphabetic type.
+  SpareType spare_type(XkbDescPtr kb, unsigned current) {
+    unsigned l3 = level3_mask(kb);
+    std::vector<unsigned> adds = {0u, static_cast<unsigned>(ShiftMask)};
+    if (l3 && modifier_keys(kb, l3).size() == 1) {
+      adds.push_back(l3);
+      adds.push_back(ShiftMask | l3);
+    }
+    std::optional<SpareType> best;
+    for (int t = 0; t < kb->map->num_types; ++t) {
+      XkbKeyTypePtr type = &kb->map->types[t];
+      if (type->num_levels < 2 || type->num_levels > kSpareLevels) continue;
+      unsigned mask = type->mods.mask;
+      if (!(mask & LockMask) || (mask & ~(ShiftMask | LockMask | l3))) continue;
+      bool keeps_lock = false;
+      for (int i = 0; type->preserve && i < type->map_count; ++i) {
+        keeps_lock = keeps_lock || (type->preserve[i].mask & LockMask);
+      }
+      if (keeps_lock) continue;
+      SpareType st;
+      st.index = t;
+      st.width = type->num_levels;
+      for (unsigned add : adds) {
+        int level = level_for(type, current | add);
+        if (level >= 0 && static_cast<size_t>(level) < st.width && !st.reach[level]) {
+          st.reach[level] = add & ~current;
+        }
+      }
+      if (!best || st.reachable() > best->reachable() ||
+          (st.reachable() == best->reachable() && st.width < best->width)) {
+        best = st;
+      }
+    }
+    if (best && best->reachable() > 0) return *best;
+    // A keymap without such a type: the alphabetic type, one level reached.
+    SpareType fallback;
+    fallback.reach[0] = 0u;
+    return fallback;
+  }
 
   // Splits a text into batches. Characters of the keymap are pressed where they are; the others
   // get a place (a spare key and level) that holds them for the whole batch. When no place is
   // left, the next batch begins, and its places go first to the characters needed soonest.
-  Result<std::vector<Batch>> plan_text(XkbDescPtr kb, const std::vector<TypedUnit>& units,
-                                       unsigned current, int group) {
+  Result<Plan> plan_text(XkbDescPtr kb, const std::vector<TypedUnit>& units, unsigned current,
+                         int group) {
     struct Unit {
       std::optional<Placement> place;
       KeySym sym = NoSymbol;
@@ -527,14 +592,11 @@ class X11Synthesizer final : public Synthesizer {
     }
     if (foreign && !g_kb.spares_known) discover_spares();
 
-    // The levels of the alphabetic type this modifier state reaches, and the modifiers to add.
-    XkbKeyTypePtr alpha = &kb->map->types[XkbAlphabeticIndex];
-    std::optional<unsigned> reach[2];
-    for (unsigned add : {0u, static_cast<unsigned>(ShiftMask)}) {
-      int level = level_for(alpha, current | add);
-      if (level >= 0 && level < 2 && !reach[level]) reach[level] = add & ~current;
+    const SpareType type = spare_type(kb, current);
+    std::array<std::vector<KeyCode>, kSpareLevels> level_mods;
+    for (size_t l = 0; l < type.width; ++l) {
+      if (type.reach[l]) level_mods[l] = modifier_keys(kb, *type.reach[l]);
     }
-    const std::vector<KeyCode> shift = modifier_keys(kb, ShiftMask);
 
     // Where each foreign character is next needed, to keep the places of the ones needed soonest.
     std::map<KeySym, std::vector<size_t>> uses;
@@ -548,36 +610,54 @@ class X11Synthesizer final : public Synthesizer {
       return pos == it->second.end() ? SIZE_MAX : *pos;
     };
 
-    // The places as this plan leaves them: spare index * 2 + level.
-    std::vector<KeySym> place_sym;
-    for (const auto& s : g_kb.spares) {
-      place_sym.push_back(s.syms[0]);
-      place_sym.push_back(s.syms[1]);
+    // The places as this plan leaves them: spare index * kSpareLevels + level. A spare mapped
+    // with another type is mapped afresh, so none of its places holds anything here.
+    std::vector<KeySym> place_sym(g_kb.spares.size() * kSpareLevels, NoSymbol);
+    for (size_t i = 0; i < g_kb.spares.size(); ++i) {
+      if (g_kb.spares[i].type != type.index) continue;
+      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = g_kb.spares[i].syms[l];
     }
-    std::vector<Batch> batches(1);
+    Plan plan;
+    plan.type = type.index;
+    auto& batches = plan.batches;
+    batches.emplace_back();
     std::vector<bool> locked(place_sym.size(), false);  // pressed or assigned in this batch
+    auto usable = [&](size_t p) {
+      size_t level = p % kSpareLevels;
+      return level < type.width && type.reach[level] && !g_kb.spares[p / kSpareLevels].held;
+    };
     for (size_t i = 0; i < plan_units.size(); ++i) {
       const Unit& u = plan_units[i];
       if (u.place) {
         batches.back().presses.push_back({modifier_keys(kb, u.place->add_mods), u.place->code});
         continue;
       }
-      auto usable = [&](size_t p) { return reach[p % 2] && !g_kb.spares[p / 2].held; };
       std::optional<size_t> chosen;
       for (size_t p = 0; p < place_sym.size() && !chosen; ++p) {
         if (usable(p) && place_sym[p] == u.sym) chosen = p;
       }
       if (!chosen) {
-        // A free place first, then the one whose character is needed last (or never again).
+        // A free place first, of the lowest level (the fewest modifiers pressed around it), then
+        // the one whose character is needed last (or never again).
         auto pick = [&]() -> std::optional<size_t> {
           std::optional<size_t> best;
           size_t best_next = 0;
           for (size_t p = 0; p < place_sym.size(); ++p) {
             if (!usable(p) || locked[p]) continue;
-            size_t next = place_sym[p] == NoSymbol ? SIZE_MAX : next_use(place_sym[p], i);
             bool free = place_sym[p] == NoSymbol;
-            bool best_free = best && place_sym[*best] == NoSymbol;
-            if (!best || (free && !best_free) || (free == best_free && next > best_next)) {
+            size_t next = free ? SIZE_MAX : next_use(place_sym[p], i);
+            bool better = !best;
+            if (best) {
+              bool best_free = place_sym[*best] == NoSymbol;
+              if (free != best_free) {
+                better = free;
+              } else if (free) {
+                better = p % kSpareLevels < *best % kSpareLevels;
+              } else {
+                better = next > best_next;
+              }
+            }
+            if (better) {
               best = p;
               best_next = next;
             }
@@ -591,44 +671,45 @@ class X11Synthesizer final : public Synthesizer {
           chosen = pick();
         }
         if (!chosen) return error("there were no empty keycodes that could be used");
-        size_t index = *chosen / 2;
+        size_t index = *chosen / kSpareLevels;
+        size_t level = *chosen % kSpareLevels;
         auto& assign = batches.back().assign;
         auto it = assign.find(index);
         if (it == assign.end()) {
-          it = assign.emplace(index, std::array<KeySym, 2>{place_sym[index * 2],
-                                                           place_sym[index * 2 + 1]}).first;
+          SpareSyms now{};
+          for (size_t l = 0; l < kSpareLevels; ++l) now[l] = place_sym[index * kSpareLevels + l];
+          it = assign.emplace(index, now).first;
         }
-        it->second[*chosen % 2] = u.sym;
+        it->second[level] = u.sym;
         // A level the modifier state cannot reach carries the same character, so that the key
         // never types a character of an earlier batch.
-        if (!reach[1 - *chosen % 2]) it->second[1 - *chosen % 2] = u.sym;
-        place_sym[index * 2] = it->second[0];
-        place_sym[index * 2 + 1] = it->second[1];
+        for (size_t l = 0; l < type.width; ++l) {
+          if (!type.reach[l]) it->second[l] = u.sym;
+        }
+        for (size_t l = 0; l < kSpareLevels; ++l) place_sym[index * kSpareLevels + l] = it->second[l];
       }
       locked[*chosen] = true;
-      PlannedPress press{{}, g_kb.spares[*chosen / 2].code};
-      if (*reach[*chosen % 2] & ShiftMask) press.mods = shift;
-      batches.back().presses.push_back(press);
+      batches.back().presses.push_back(
+          {level_mods[*chosen % kSpareLevels], g_kb.spares[*chosen / kSpareLevels].code});
     }
-    return batches;
+    return plan;
   }
 
   // Maps spare keys in one change, once receivers have had their pause since the last key event.
   // Called with g_mu and the display section held; `kb` is the keymap as last read, and is updated.
-  std::optional<std::string> map_spares(DisplaySection& ds,
-                                        XkbDescPtr kb,
-                                        const std::vector<std::pair<Spare*, const KeySym*>>& keys) {
+  std::optional<std::string> map_spares(DisplaySection& ds, XkbDescPtr kb, int type,
+                                        const std::vector<std::pair<Spare*, SpareSyms>>& keys) {
     ds.sleep_until(g_kb.last_key_event + kReusePause);
     x11::ErrorTrap trap(d_);
     XkbMapChangesRec changes{};
     for (const auto& [spare, syms] : keys) {
-      if (auto e = set_spare_syms(kb, spare->code, syms, &changes)) return e;
+      if (auto e = set_spare_syms(kb, spare->code, type, syms, &changes)) return e;
     }
     if (!XkbChangeMap(d_, kb, &changes)) return "XkbChangeMap failed";
     if (auto e = trap.check()) return "XkbChangeMap: " + *e;
     for (const auto& [spare, syms] : keys) {
-      spare->syms[0] = syms[0];
-      spare->syms[1] = syms[1];
+      spare->syms = syms;
+      spare->type = type;
     }
     g_kb.display = d_;
     return std::nullopt;
@@ -674,7 +755,6 @@ class X11Synthesizer final : public Synthesizer {
 
   Display* d_;
   std::optional<unsigned> level3_mask_;
-  bool keyboard_checked_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -63,10 +64,11 @@ TEST(X11Synthesizer, TypesKeymapAndForeignCharactersInOrderAndRestoresTheKeymap)
   auto synth = make_x11_synthesizer();
   ASSERT_TRUE(synth.ok()) << synth.error();
   // The probe has never read a key before: it loads its keymap on the first event of this text.
-  // More distinct foreign characters than two per spare keycode, so spares are remapped within
+  // More distinct foreign characters than four per spare keycode, so spares are remapped within
   // the text, and characters typed again after their spare was taken for another.
   const std::u32string text =
       U"Hello, World! ~|{}<>?\"_+ é€中😀ß ж\nЖЁЯ ÀÉÎÕÜ αβγδεζηθικλμνξοπρστυφχψω ąęłńśźż 0123456789 "
+      U"的一是不了人我在有他这为之大来以个上们到说国和地也子时道出而要于就下得可那你对生会自 "
       U"é€中😀ß";
   ASSERT_TRUE((*synth)->type(units_of(text)).ok());
   const std::string want = u32_to_utf8(text);
@@ -105,45 +107,110 @@ TEST(X11Synthesizer, SparesAreEmptiedAfterTheCallAndReusedUntilThen) {
   EXPECT_EQ(probe.typed_text(), again);
 }
 
-// Another client's keyboard grab (an open menu, a screen locker) would take the keys: typing and
-// key presses fail instead, releases still go out, and once the grab ends typing works again.
-TEST(X11Synthesizer, AnotherClientsKeyboardGrabFailsTypingAndKeyPresses) {
+// A window of its own connection that records the keysyms of its key presses (the modifiers
+// pressed around them left out) and its focus changes; with grab it holds the keyboard grab, as an open menu does.
+class KeyWindow {
+ public:
+  explicit KeyWindow(int x) : d_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes a{};
+    a.event_mask = KeyPressMask | FocusChangeMask | StructureNotifyMask;
+    w_ = XCreateWindow(d_, DefaultRootWindow(d_), x, 300, 120, 80, 0, CopyFromParent, InputOutput,
+                       CopyFromParent, CWEventMask, &a);
+    XMapWindow(d_, w_);
+    XSync(d_, False);
+    test::wait_until([&] { return read(MapNotify); });
+  }
+  ~KeyWindow() { XCloseDisplay(d_); }
+  KeyWindow(const KeyWindow&) = delete;
+  KeyWindow& operator=(const KeyWindow&) = delete;
+
+  bool grab() {
+    bool ok = XGrabKeyboard(d_, w_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    XSync(d_, False);
+    return ok;
+  }
+  void ungrab() {
+    XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+  }
+  bool focus() {
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    return test::wait_until([&] { return read(FocusIn); });
+  }
+  // Waits until `n` key presses have arrived in all.
+  bool wait_keys(size_t n) {
+    return test::wait_until([&] {
+      read(0);
+      return keys.size() >= n;
+    });
+  }
+
+  std::vector<KeySym> keys;
+  std::vector<int> focus_changes;  // FocusIn / FocusOut, in order
+
+ private:
+  // Reads what has arrived; answers whether an event of type `want` was among it.
+  bool read(int want) {
+    bool seen = false;
+    while (XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      seen = seen || ev.type == want;
+      if (ev.type == KeyPress) {
+        char buf[16];
+        KeySym sym = NoSymbol;
+        XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+        if (!IsModifierKey(sym)) keys.push_back(sym);
+      } else if (ev.type == FocusIn || ev.type == FocusOut) {
+        focus_changes.push_back(ev.type);
+      }
+    }
+    return seen;
+  }
+
+  Display* d_;
+  Window w_ = 0;
+};
+
+// Key events while another client holds the keyboard grab go to that client, as the real
+// keyboard's do: that is how a macro drives an open menu. Typed text, spare-key characters and
+// named keys alike; once the grab ends they go to the focused window again.
+TEST(X11Synthesizer, KeysGoToTheClientThatGrabsTheKeyboard) {
   test::TestDisplay::shared();
   ProbeWindow probe({.x = 100, .y = 100, .width = 200, .height = 100});
   ASSERT_TRUE(probe.focus());
+  KeyWindow grabber(400);
+  ASSERT_TRUE(grabber.grab());
   auto synth = make_x11_synthesizer();
   ASSERT_TRUE(synth.ok()) << synth.error();
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(d, False);
-  const std::string blocked = std::string(
-      "simulating input failed: (not all input events were sent. they may have been ") +
-      kBlockedByGrab + ")";
-  for (const auto& units : {units_of(U"abc"), units_of(U"é")}) {
-    auto grabbed = make_x11_synthesizer();
-    ASSERT_TRUE(grabbed.ok()) << grabbed.error();
-    auto r = (*grabbed)->type(units);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), blocked);
-  }
-  {
-    auto grabbed = make_x11_synthesizer();
-    ASSERT_TRUE(grabbed.ok()) << grabbed.error();
-    auto r = (*grabbed)->key(Key::of(NamedKey::Control), KeyAction::Press);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), blocked);
-    EXPECT_TRUE((*grabbed)->key(Key::of(NamedKey::Control), KeyAction::Release).ok());
-  }
-  XUngrabKeyboard(d, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
-  probe.clear_events();
-  auto after = make_x11_synthesizer();
-  ASSERT_TRUE(after.ok()) << after.error();
-  ASSERT_TRUE((*after)->type(units_of(U"ok é")).ok());
+  ASSERT_TRUE((*synth)->type(units_of(U"ab é")).ok());
+  ASSERT_TRUE((*synth)->key(Key::of(NamedKey::Down), KeyAction::Click).ok());
+  ASSERT_TRUE((*synth)->key(Key::of(NamedKey::Escape), KeyAction::Click).ok());
+  ASSERT_TRUE(grabber.wait_keys(6));
+  EXPECT_EQ(grabber.keys, (std::vector<KeySym>{XK_a, XK_b, XK_space, XK_eacute, XK_Down, XK_Escape}));
+  grabber.ungrab();
+  ASSERT_TRUE((*synth)->type(units_of(U"ok é")).ok());
   EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= 5; }));
   EXPECT_EQ(probe.typed_text(), "ok é");
+  EXPECT_EQ(grabber.keys.size(), 6u) << "keys went to the former grabber";
+}
+
+// Typing takes no grab of its own: the focused window sees its keys and no focus change at all.
+TEST(X11Synthesizer, TypingLeavesTheFocusedWindowsFocusAlone) {
+  test::TestDisplay::shared();
+  KeyWindow target(100);
+  ASSERT_TRUE(target.focus());
+  target.focus_changes.clear();
+  auto synth = make_x11_synthesizer();
+  ASSERT_TRUE(synth.ok()) << synth.error();
+  ASSERT_TRUE((*synth)->type(units_of(U"x")).ok());
+  ASSERT_TRUE((*synth)->key(Key::of(NamedKey::Down), KeyAction::Click).ok());
+  ASSERT_TRUE((*synth)->type(units_of(U"é")).ok());
+  // Focus events would come before the key events they belong to.
+  ASSERT_TRUE(target.wait_keys(3));
+  EXPECT_EQ(target.keys, (std::vector<KeySym>{XK_x, XK_Down, XK_eacute}));
+  EXPECT_TRUE(target.focus_changes.empty()) << target.focus_changes.size() << " focus change(s)";
 }
 
 TEST(X11Synthesizer, CapsLockIsTakenIntoAccount) {
@@ -159,12 +226,17 @@ TEST(X11Synthesizer, CapsLockIsTakenIntoAccount) {
   XTestFakeKeyEvent(d, caps, False, 0);
   XSync(d, False);
   ASSERT_TRUE((*synth)->type(units_of(U"aB1é")).ok());
+  // More lower-case letters outside the keymap than two levels of the spares hold: the third
+  // and fourth levels keep their case under Caps Lock too.
+  const std::u32string many = U"αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя ÀÉ";
+  ASSERT_TRUE((*synth)->type(units_of(many)).ok());
   XTestFakeKeyEvent(d, caps, True, 0);
   XTestFakeKeyEvent(d, caps, False, 0);
   XSync(d, False);
   XCloseDisplay(d);
-  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= 6; }));
-  EXPECT_EQ(probe.typed_text(), "aaB1é");
+  const std::string want = "aaB1é" + u32_to_utf8(many);
+  EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
+  EXPECT_EQ(probe.typed_text(), want);
 }
 
 TEST(X11Synthesizer, AHeldKeyDoesNotRepeatWhileTheServerRepeatsPlainXTestKeys) {
