@@ -700,16 +700,16 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
         x.click(at->first, at->second);
       };
 
-      // Files: a folder holding only a folder, then that folder's macros.
+      // Files: a folder holding only a folder, then that folder's first two macros.
       click_mark("tab Files");
       auto files = report.wait([&](const Json& r) {
         return sized(r) && r["marks"].contains("folder " + sub) &&
-               r["marks"].contains("row " + sub + "Desktop App GUI SelfTest.d.js");
+               r["marks"].contains("row " + sub + "Click and Type Demo.d.js");
       });
       ASSERT_TRUE(files) << report.read().value_or(Json()).dump();
       Box f1 = *mark_box(*files, "folder " + folder), f2 = *mark_box(*files, "folder " + sub);
       Box r1 = *mark_box(*files, "row " + sub + "AccuracyTest_DesktopApp.d.js");
-      Box r2 = *mark_box(*files, "row " + sub + "Desktop App GUI SelfTest.d.js");
+      Box r2 = *mark_box(*files, "row " + sub + "Click and Type Demo.d.js");
       EXPECT_NEAR(f1.height(), r1.height(), 1.0);
       EXPECT_NEAR(f2.y0 - f1.y0, r2.y0 - r1.y0, 1.0) << "folder rows and macro rows keep different steps";
       EXPECT_NEAR(r2.y0 - r1.y0, 31.0, 1.0);
