@@ -326,7 +326,7 @@ TEST_F(MacroRunTest, RunVariablesSurviveRunsAndReadCaseInsensitively) {
   LastResult r = run(second);
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error,
-            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '')");
+            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '') (line 8)");
   EXPECT_EQ(state->run_result.get(),
             Json::parse(R"({"args":{},"context":{},"fb":5,"my":{"a":[1,2]},"os":"linux",)"
                         R"("sharp":1,"undef":true,"v":null})"));
