@@ -124,7 +124,7 @@ TEST(McpApp, StopIsShownWhileTheLinkIsConnected) {
           bool bar = m.contains("mcp peer") || m.contains("mcp calls");
           return (line ? m.contains(line) : !bar) && m.contains("mcp stop") == stop;
         },
-        20s);
+        60s);  // a loaded machine draws the first frames slowly
   };
 
   test::mark_machine_measured();
