@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "platform/fd_io.h"
+#include "qel/version.h"
 #include "startup_args.h"
 
 namespace {
@@ -42,6 +43,22 @@ int main(int argc, char** argv) {
     // that is being torn down while the process exits.
     std::fflush(stdout);
     std::_Exit(0);
+  }
+  // Answered here, before the desktop module is loaded: no display, window or log file is needed
+  // to print the help or to refuse a switch the program does not have.
+  const qel::CommandLine line = qel::read_command_line(args);
+  switch (line.ask) {
+    case qel::CommandLine::Ask::kHelp:
+      std::fputs(qel::usage_text().c_str(), stdout);
+      return 0;
+    case qel::CommandLine::Ask::kVersion:
+      std::printf("%s %s\n", qel::kAppName, qel::kVersion);
+      return 0;
+    case qel::CommandLine::Ask::kRefused:
+      std::fprintf(stderr, "qelvane: %s\nRun 'qelvane --help' for the options.\n", line.refusal.c_str());
+      return qel::kExitUsage;
+    case qel::CommandLine::Ask::kStart:
+      break;
   }
   const std::filesystem::path module = beside_executable(kDesktopModule);
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -52,6 +52,64 @@ bool wants_native_host(const std::vector<std::string>& args) {
   return false;
 }
 
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  bool help = false, version = false;
+  std::optional<std::string> refusal;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--run") {
+      ++i;  // its file, or nothing when "--run" comes last
+    } else if (a == "--selftest" || a == "--targets") {
+      continue;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (!refusal) {
+      if (a.starts_with("--run=")) {
+        refusal = "unknown option '" + a + "' (the macro file follows --run after a blank: --run FILE)";
+      } else if (a.starts_with("-")) {
+        refusal = "unknown option '" + a + "'";
+      } else {
+        refusal = "unexpected argument '" + a + "' (a macro to play is given as --run FILE)";
+      }
+    }
+  }
+  // Help and version are answers in themselves, whatever else the line holds.
+  if (help) return {CommandLine::Ask::kHelp, {}};
+  if (version) return {CommandLine::Ask::kVersion, {}};
+  if (refusal) return {CommandLine::Ask::kRefused, *refusal};
+  return {};
+}
+
+std::string usage_text() {
+  return "Usage: qelvane [--run FILE] [--selftest] [--targets]\n"
+         "       qelvane --native-host\n"
+         "\n"
+         "Opens the main window of Qelvane for Desktop: macros written in JavaScript (<name>.d.js) that\n"
+         "drive this X11 desktop. Only one window runs per user and display; a later start brings it\n"
+         "to the front.\n"
+         "\n"
+         "  --run FILE     open FILE in the editor and play it once the window is up (on a first\n"
+         "                 start, after the self-test)\n"
+         "  --selftest     measure the screen capture and input path again, shortly after the start\n"
+         "  --targets      show the strip of click targets used by the GUI self-test macros\n"
+         "  --native-host  serve the browser extension by native messaging on standard input and\n"
+         "                 output, without a window; a browser starting the program passes its own\n"
+         "                 arguments instead (an argument ending in .json, starting with\n"
+         "                 --parent-window or chrome-extension://), which choose the same mode\n"
+         "  -h, --help     print this help and exit\n"
+         "  --version      print the version and exit\n"
+         "\n"
+         "Environment: QEL_APP_WINDOW=X,Y places the window at X,Y (points); QEL_APP_WINDOW=minimized\n"
+         "starts it minimised.\n"
+         "\n"
+         "Exit status: 0 when the window has closed (or a later start handed over to the running\n"
+         "one), 1 when the window cannot be opened, 2 for a command line it does not understand,\n"
+         "3 when --run or --selftest was not carried out because the program is already running,\n"
+         "101 when start-up cannot go on.\n";
+}
+
 std::optional<WindowPosition> parse_window_position(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::vector<float> found;

@@ -11,6 +11,30 @@ namespace qel {
 // "--native-host", ending in ".json", starting with "--parent-window" or "chrome-extension://".
 bool wants_native_host(const std::vector<std::string>& args);
 
+// What a desktop start's command line asks for, read once the native-messaging scan has passed
+// it over. The window's own switches are "--run FILE" (the word after "--run" is its file, whatever
+// it looks like; a "--run" at the end is ignored), "--selftest" and "--targets"; "--help" (or "-h")
+// and "--version" answer at once and open no window. Anything else is refused, so a mistyped
+// switch is not taken for a start that opens the window and does nothing of what was asked.
+struct CommandLine {
+  enum class Ask { kStart, kHelp, kVersion, kRefused };
+  Ask ask = Ask::kStart;
+  std::string refusal;  // kRefused: what is wrong, e.g. "unknown option '--frobnicate'"
+};
+CommandLine read_command_line(const std::vector<std::string>& args);  // the arguments after the program name
+
+// The text of "--help": the switches, the native-messaging arguments, the environment and the
+// exit statuses.
+std::string usage_text();
+
+// Exit statuses of a desktop start besides 0 (after the window closed, or a plain second start).
+inline constexpr int kExitGuiFailed = 1;
+inline constexpr int kExitUsage = 2;
+// A second start that was asked to do something (play a macro, measure) which only the running
+// instance could have done: it brought that instance's window to the front and did nothing else.
+inline constexpr int kExitAlreadyRunning = 3;
+inline constexpr int kExitStartupFailed = 101;
+
 // The outer window position (in points) that QEL_APP_WINDOW asks for: the first two
 // comma-separated pieces that parse as numbers; nullopt when the text is absent or gives fewer.
 struct WindowPosition {

@@ -94,5 +94,44 @@ TEST(StartupArgs, RunFileAndItsMacroName) {
   }
 }
 
+TEST(StartupArgs, CommandLineOfADesktopStart) {
+  using Ask = CommandLine::Ask;
+  struct Case {
+    std::vector<std::string> args;
+    Ask ask;
+    const char* refusal;
+  } cases[] = {
+      {{}, Ask::kStart, ""},
+      {{"--run", "a.d.js", "--selftest", "--targets"}, Ask::kStart, ""},
+      {{"--run"}, Ask::kStart, ""},                              // a --run at the end is ignored
+      {{"--run", "--help"}, Ask::kStart, ""},                    // the word after --run is its file
+      {{"--run", "a.d.js", "--run", "b.d.js"}, Ask::kStart, ""},  // only the first counts
+      {{"--help"}, Ask::kHelp, ""},
+      {{"-h", "--version"}, Ask::kHelp, ""},
+      {{"--frobnicate", "--help"}, Ask::kHelp, ""},
+      {{"--version"}, Ask::kVersion, ""},
+      {{"--frobnicate", "--version"}, Ask::kVersion, ""},
+      {{"--frobnicate"}, Ask::kRefused, "unknown option '--frobnicate'"},
+      {{"--selftest", "--Targets", "-x"}, Ask::kRefused, "unknown option '--Targets'"},
+      {{"--help=1"}, Ask::kRefused, "unknown option '--help=1'"},
+      {{"--run=a.d.js"}, Ask::kRefused,
+       "unknown option '--run=a.d.js' (the macro file follows --run after a blank: --run FILE)"},
+      {{"a.d.js"}, Ask::kRefused, "unexpected argument 'a.d.js' (a macro to play is given as --run FILE)"},
+      {{""}, Ask::kRefused, "unexpected argument '' (a macro to play is given as --run FILE)"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    CommandLine line = read_command_line(c.args);
+    EXPECT_EQ(line.ask, c.ask);
+    EXPECT_EQ(line.refusal, c.refusal);
+  }
+  // The help names every switch the program has.
+  for (const char* s : {"--run FILE", "--selftest", "--targets", "--native-host", "--help", "--version"}) {
+    EXPECT_NE(usage_text().find(s), std::string::npos) << s;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -136,15 +136,15 @@ TEST_F(MacroRunTest, OutcomesOfExitErrorsAndSyntax) {
       {"try { qel.exit('x'); } catch (e) {} qel.log('after');", false, "", nullptr},
       {"try { qel.exit('kept'); } catch (e) {} throw new Error('later');", false, "kept",
        "exit: kept"},
-      {"throw new Error('boom')", true, "boom", nullptr},
-      {"null.x", true, "TypeError: .*", nullptr},
-      {"let = ;", true, "SyntaxError: .*", nullptr},
+      {"throw new Error('boom')", true, R"(boom \(line 1\))", nullptr},
+      {"null.x", true, R"(TypeError: .* \(line 1\))", nullptr},
+      {"let = ;", true, R"(SyntaxError: .* \(line 1\))", nullptr},
       {"throw 'plain'", true, "plain", nullptr},
       {"qel.result()", true,
-       R"(Macro data must contain only JSON values \(no functions, undefined or non-finite numbers\))",
+       R"(Macro data must contain only JSON values \(no functions, undefined or non-finite numbers\) \(line 1\))",
        nullptr},
-      {"document.querySelector('a')", true, "document.querySelector: the macro sandbox has NO DOM.*",
-       nullptr},
+      {"document.querySelector('a')", true,
+       R"(document.querySelector: the macro sandbox has NO DOM.* \(line 1\))", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -170,6 +170,53 @@ TEST_F(MacroRunTest, OutcomesOfExitErrorsAndSyntax) {
     if (c.echo && has_exit_line) {
       EXPECT_EQ(echoes.front(), c.echo);
     }
+  }
+}
+
+// A failed run names the line of the macro's own frame where the error arose, as a syntax error
+// does: the caller's line when a prelude function threw, the innermost line of the macro when the
+// error passed through native or prelude frames on its way out.
+TEST_F(MacroRunTest, ErrorsNameTheLineOfTheMacrosOwnFrame) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* source;
+    const char* start;  // the outcome text begins so
+    const char* line;   // and ends so; nullptr: it names no line
+  } cases[] = {
+      {"an operation refused by the bridge", "t.d.js",
+       "qel.log('a');\n\nqel.pixels(5, {scope: 'desktop'});\n", "qel.pixels: area must be a match", " (line 3)"},
+      {"a check of the prelude", "t.d.js", "var x = 1;\nqel.desktop.mouse.click(10);\n",
+       "qel.desktop.mouse.click", " (line 2)"},
+      {"the engine's own error in a function", "t.d.js", "function f() {\n  return null.x;\n}\n\nf();\n",
+       "TypeError: ", " (line 2)"},
+      {"a callback run by a native function", "t.d.js",
+       "[1, 2].forEach(function (v) {\n  if (v === 2)\n    throw new Error('two');\n});\n", "two", " (line 3)"},
+      {"a macro's own Error", "t.d.js", "\n\n\n\nthrow new Error('deep');", "deep", " (line 5)"},
+      {"a syntax error", "t.d.js", "var a = 1;\nvar b = 2;\nvar c = ;\n", "SyntaxError: ", " (line 3)"},
+      {"a JSON text the macro parses", "t.d.js", "var a = 1;\nJSON.parse('{');\n", "SyntaxError: JSON Parse error",
+       " (line 2)"},
+      {"a name with @ and colons", "odd@name:1.d.js", "\nqel.pixels(5, {scope: 'desktop'});",
+       "qel.pixels: area must be", " (line 2)"},
+      {"a macro named as the prelude", "qel-prelude.js", "\n\nqel.pixels(5, {scope: 'desktop'});",
+       "qel.pixels: area must be", " (line 3)"},
+      {"a thrown string", "t.d.js", "\nthrow 'plain';", "plain", nullptr},
+      {"a thrown object that is no Error", "t.d.js", "\nthrow {code: 7};", "[object Object]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LastResult r = run(c.source, c.name);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error.rfind(c.start, 0), 0u) << r.error;
+    if (c.line) {
+      EXPECT_TRUE(r.error.ends_with(c.line)) << r.error;
+      EXPECT_EQ(r.error.find(" (line "), r.error.size() - std::string(c.line).size()) << "one line only: " << r.error;
+    } else {
+      EXPECT_EQ(r.error.find("(line "), std::string::npos) << r.error;
+    }
+    // The red end line carries the same text.
+    EXPECT_EQ(lines().back().text.rfind(std::string(c.name) + " failed: " + r.error + " (Runtime ", 0), 0u)
+        << lines().back().text;
   }
 }
 
@@ -279,7 +326,7 @@ TEST_F(MacroRunTest, RunVariablesSurviveRunsAndReadCaseInsensitively) {
   LastResult r = run(second);
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error,
-            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '')");
+            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '') (line 8)");
   EXPECT_EQ(state->run_result.get(),
             Json::parse(R"({"args":{},"context":{},"fb":5,"my":{"a":[1,2]},"os":"linux",)"
                         R"("sharp":1,"undef":true,"v":null})"));

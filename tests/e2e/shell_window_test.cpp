@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -633,6 +634,124 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   ASSERT_TRUE(chart) << report.read().value_or(Json()).dump() << app_log_text();
   EXPECT_EQ((*chart)["overflows"], Json::array()) << chart->dump(1);
   (*ws)->close();
+}
+
+// A rectangle of a frame report, in points: [x0, y0, x1, y1].
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double cy() const { return (y0 + y1) / 2; }
+  double height() const { return y1 - y0; }
+  bool overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+Box box_of(const Json& r) { return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()}; }
+std::optional<Box> mark_box(const Json& report, const std::string& name) {
+  auto it = report["marks"].find(name);
+  if (it == report["marks"].end()) return std::nullopt;
+  return box_of(*it);
+}
+std::optional<Box> tooltip_box(const Json& report) {
+  for (const auto& w : report["windows"]) {
+    if (w["name"].get<std::string>().find("Tooltip") != std::string::npos) return box_of(w["rect"]);
+  }
+  return std::nullopt;
+}
+
+// What the screenshots showed, at several window sizes and at display scales 1 and 1.5: the Play
+// tooltip clears Stop and the status line; folder rows of the Files list are as tall as macro
+// rows, so both sit 31 points apart; Settings labels sit on the text line of their fields; and no
+// tab lets its items or texts out of their cards.
+TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
+  TestDisplay& display = TestDisplay::shared({.window_manager = true});
+  X x;
+  LayoutReport report;
+  const std::string folder = "Demo and QA Test Scripts/";
+  const std::string sub = folder + "Desktop App (high speed)/";
+  struct Size {
+    int width, height;  // points
+  };
+  struct Scale {
+    int dpi;
+    double ppp;
+    std::vector<Size> sizes;
+  } scales[] = {
+      {96, 1.0, {{460, 740}, {380, 500}, {900, 800}}},
+      {144, 1.5, {{460, 700}, {380, 500}}},  // the screen is 1080 pixels high
+  };
+  for (const Scale& scale : scales) {
+    SCOPED_TRACE("Xft.dpi " + std::to_string(scale.dpi));
+    // The window reads the scale from the display's resources when it starts.
+    ASSERT_EQ(display.run({"sh", "-c", "echo 'Xft.dpi: " + std::to_string(scale.dpi) + "' | xrdb -merge"}), 0);
+    App app({});
+    auto win = x.wait_window(kTitle);
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(wait_tab(x, *win, 0));
+    for (const Size& size : scale.sizes) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " points");
+      XResizeWindow(x.d(), *win, unsigned(size.width * scale.ppp), unsigned(size.height * scale.ppp));
+      XSync(x.d(), False);
+      auto sized = [&](const Json& r) {
+        return r["size"].is_array() && std::abs(r["size"][0].get<double>() - size.width) < 1 &&
+               std::abs(r["size"][1].get<double>() - size.height) < 1;
+      };
+      auto click_mark = [&](const std::string& name) {
+        std::optional<std::pair<int, int>> at;
+        ASSERT_TRUE(report.wait([&](const Json& r) { return sized(r) && (at = mark_at(r, name, x.shot(*win))); }))
+            << name << ": " << report.read().value_or(Json()).dump();
+        x.click(at->first, at->second);
+      };
+
+      // Files: a folder holding only a folder, then that folder's first two macros.
+      click_mark("tab Files");
+      auto files = report.wait([&](const Json& r) {
+        return sized(r) && r["marks"].contains("folder " + sub) &&
+               r["marks"].contains("row " + sub + "Click and Type Demo.d.js");
+      });
+      ASSERT_TRUE(files) << report.read().value_or(Json()).dump();
+      Box f1 = *mark_box(*files, "folder " + folder), f2 = *mark_box(*files, "folder " + sub);
+      Box r1 = *mark_box(*files, "row " + sub + "AccuracyTest_DesktopApp.d.js");
+      Box r2 = *mark_box(*files, "row " + sub + "Click and Type Demo.d.js");
+      EXPECT_NEAR(f1.height(), r1.height(), 1.0);
+      EXPECT_NEAR(f2.y0 - f1.y0, r2.y0 - r1.y0, 1.0) << "folder rows and macro rows keep different steps";
+      EXPECT_NEAR(r2.y0 - r1.y0, 31.0, 1.0);
+      EXPECT_EQ((*files)["overflows"], Json::array()) << files->dump(1);
+
+      // The Play tooltip, with the pointer resting on Play.
+      std::optional<std::pair<int, int>> play;
+      ASSERT_TRUE(report.wait([&](const Json& r) { return sized(r) && (play = mark_at(r, "run play", x.shot(*win))); }));
+      XTestFakeMotionEvent(x.d(), -1, play->first, play->second, CurrentTime);
+      XSync(x.d(), False);
+      auto tip = report.wait([&](const Json& r) { return sized(r) && tooltip_box(r).has_value(); });
+      ASSERT_TRUE(tip) << report.read().value_or(Json()).dump();
+      Box t = *tooltip_box(*tip);
+      EXPECT_FALSE(t.overlaps(*mark_box(*tip, "run stop"))) << tip->dump(1);
+      EXPECT_FALSE(t.overlaps(*mark_box(*tip, "status line"))) << tip->dump(1);
+      EXPECT_FALSE(t.overlaps(*mark_box(*tip, "run play"))) << tip->dump(1);
+      EXPECT_GE(t.x0, 0);
+      EXPECT_GE(t.y0, 0);
+      EXPECT_LE(t.x1, size.width + 0.5);
+      XTestFakeMotionEvent(x.d(), -1, play->first, play->second - int(200 * scale.ppp), CurrentTime);
+      XSync(x.d(), False);
+
+      // Settings: each label on its field's text line.
+      click_mark("tab Settings");
+      auto settings = report.wait([&](const Json& r) {
+        return sized(r) && !tooltip_box(r) && r["marks"].contains("label Macro folder") &&
+               r["marks"].contains("macro folder field");
+      });
+      ASSERT_TRUE(settings) << report.read().value_or(Json()).dump();
+      const std::pair<const char*, const char*> pairs[] = {{"label Bridge port", "bridge port field"},
+                                                           {"label Failsafe corner", "failsafe corner field"},
+                                                           {"label Macro folder", "macro folder field"}};
+      for (const auto& [label, field] : pairs) {
+        SCOPED_TRACE(label);
+        auto l = mark_box(*settings, label), f = mark_box(*settings, field);
+        ASSERT_TRUE(l && f) << settings->dump(1);
+        EXPECT_NEAR(l->cy(), f->cy(), 1.0);
+      }
+      EXPECT_EQ((*settings)["overflows"], Json::array()) << settings->dump(1);
+    }
+  }
+  ASSERT_EQ(display.run({"sh", "-c", "echo 'Xft.dpi: 96' | xrdb -merge"}), 0);
 }
 
 }  // namespace

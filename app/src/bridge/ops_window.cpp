@@ -11,6 +11,7 @@
 #include "bridge/op_args.h"
 #include "platform/process.h"
 #include "platform/windows.h"
+#include "qel/version.h"
 #include "shared/app_state.h"
 
 namespace qel {
@@ -19,7 +20,6 @@ namespace {
 
 // The browser window's height over its page viewport (tab strip, address bar, frame), in points.
 constexpr double kFrameAllowance = 87.0;
-constexpr const char* kAppWindowTitle = "Qelvane for Desktop 2.1.43";
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -83,7 +83,7 @@ bool find_window_by_title() {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (auto fg = windows.foreground()) {
-      if (windows.title(*fg) == kAppWindowTitle) return true;
+      if (windows.title(*fg) == kWindowTitle) return true;
     }
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1499)) return false;
     pause_ms(30);

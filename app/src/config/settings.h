@@ -11,11 +11,12 @@
 
 #include "host/json.h"
 #include "platform/result.h"
+#include "qel/version.h"
 
 namespace qel {
 
 // The version this application reports to the AI service and the extension.
-inline constexpr std::string_view kAppVersion = "2.1.43";
+inline constexpr std::string_view kAppVersion = kVersion;
 
 // The five API keys of keys.json; the JSON member names are the field names.
 struct ApiKeys {

@@ -163,6 +163,78 @@ JSValueRef make_error(JSContextRef ctx, std::string_view message) {
   return err ? static_cast<JSValueRef>(err) : arg;
 }
 
+namespace {
+
+JSValueRef property(JSContextRef ctx, JSValueRef v, const char* name) {
+  JSObjectRef obj = JSValueToObject(ctx, v, nullptr);
+  if (!obj) return nullptr;
+  String key(name);
+  return JSObjectGetProperty(ctx, obj, key.get(), nullptr);
+}
+
+std::optional<std::string> string_property(JSContextRef ctx, JSValueRef v, const char* name) {
+  JSValueRef p = property(ctx, v, name);
+  if (!p || !JSValueIsString(ctx, p)) return std::nullopt;
+  JSValueRef exc = nullptr;
+  return to_string(ctx, p, &exc);
+}
+
+std::optional<long long> whole_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<long long> frame_line(std::string_view stack, std::string_view script_url) {
+  if (script_url.empty()) return std::nullopt;
+  size_t start = 0;
+  while (start < stack.size()) {
+    size_t end = stack.find('\n', start);
+    std::string_view frame = stack.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? stack.size() : end + 1;
+    // "<where>:<line>:<column>", where <where> is "<function>@<url>" or the url alone. The url is
+    // matched as the frame's whole tail, since a macro's name may hold '@' and ':' itself.
+    size_t col_colon = frame.rfind(':');
+    if (col_colon == std::string_view::npos || col_colon == 0 || !whole_number(frame.substr(col_colon + 1))) continue;
+    size_t line_colon = frame.rfind(':', col_colon - 1);
+    if (line_colon == std::string_view::npos) continue;
+    auto line = whole_number(frame.substr(line_colon + 1, col_colon - line_colon - 1));
+    if (!line) continue;
+    std::string_view where = frame.substr(0, line_colon);
+    if (where.size() < script_url.size() || where.substr(where.size() - script_url.size()) != script_url) continue;
+    if (where.size() > script_url.size() && where[where.size() - script_url.size() - 1] != '@') continue;
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception, std::string_view script_url) {
+  if (!exception || !JSValueIsObject(ctx, exception) || script_url.empty()) return std::nullopt;
+  if (auto stack = string_property(ctx, exception, "stack")) {
+    if (auto line = frame_line(*stack, script_url)) return line;
+  }
+  if (string_property(ctx, exception, "sourceURL") != std::string(script_url)) return std::nullopt;
+  JSValueRef line = property(ctx, exception, "line");
+  if (!line || !JSValueIsNumber(ctx, line)) return std::nullopt;
+  const double n = JSValueToNumber(ctx, line, nullptr);
+  if (!std::isfinite(n) || n < 1) return std::nullopt;
+  return static_cast<long long>(n);
+}
+
+std::string exception_text_in(JSContextRef ctx, JSValueRef exception, std::string_view script_url) {
+  if (!exception) return "unknown error";
+  JSValueRef exc = nullptr;
+  std::string text = to_string(ctx, exception, &exc).value_or("unknown error");
+  if (auto line = line_in_script(ctx, exception, script_url)) text += " (line " + std::to_string(*line) + ")";
+  return text;
+}
+
 std::string exception_text(JSContextRef ctx, JSValueRef exception) {
   if (!exception) return "unknown error";
   JSValueRef exc = nullptr;

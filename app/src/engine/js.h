@@ -49,6 +49,21 @@ JSValueRef make_error(JSContextRef ctx, std::string_view message);
 // Syntax errors add the line the engine reports.
 std::string exception_text(JSContextRef ctx, JSValueRef exception);
 
+// The line of the innermost frame of the script evaluated under `script_url`, read from an
+// engine stack text (frames "function@url:line:column", innermost first; native frames carry no
+// line). nullopt when no frame is from that script.
+std::optional<long long> frame_line(std::string_view stack, std::string_view script_url);
+
+// The line in the script `script_url` where a thrown value arose: its innermost frame of that
+// script (a prelude function that threw is passed over, its caller in the script counts), else
+// the value's own line when the engine placed it in that script (a syntax error has no stack).
+// nullopt for a thrown value that is no object, or that no frame ties to the script.
+std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception, std::string_view script_url);
+
+// exception_text for an error of the script `script_url`, ending in " (line N)" where
+// line_in_script knows N: the same form for syntax and runtime errors.
+std::string exception_text_in(JSContextRef ctx, JSValueRef exception, std::string_view script_url);
+
 JSValueRef make_string_value(JSContextRef ctx, std::string_view utf8);
 
 }  // namespace qel::js

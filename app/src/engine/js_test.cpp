@@ -51,5 +51,34 @@ TEST(JsValues, JsonCrossesIntoTheEngineAndBack) {
   JSGlobalContextRelease(ctx);
 }
 
+// Stack texts as the engine writes them, innermost frame first.
+TEST(JsErrors, FrameLineFindsTheInnermostFrameOfTheScript) {
+  struct Case {
+    const char* what;
+    const char* stack;
+    const char* url;
+    std::optional<long long> line;
+  } cases[] = {
+      {"a prelude function under the macro", "pixels@qel-prelude.js:1:52\nglobal code@t.d.js:3:11", "t.d.js", 3},
+      {"the macro's own function", "f@t.d.js:4:7\nglobal code@t.d.js:6:2", "t.d.js", 4},
+      {"a callback under native and prelude frames",
+       "@t.d.js:4:17\nforEach@[native code]\neach@qel-prelude.js:1:114\nglobal code@t.d.js:3:9", "t.d.js", 4},
+      {"a native function first", "nat@[native code]\nnat@qel-prelude.js:1:141\nglobal code@t.d.js:13:8", "t.d.js",
+       13},
+      {"a frame without a function name", "t.d.js:7:1", "t.d.js", 7},
+      {"a name holding @ and colons", "pixels@qel-prelude.js:1:52\nglobal code@a b@c:1.d.js:3:11", "a b@c:1.d.js", 3},
+      {"another script whose name ends like this one", "g@xt.d.js:2:1\nglobal code@t.d.js:9:1", "t.d.js", 9},
+      {"only the prelude's frames", "pixels@qel-prelude.js:1:52", "t.d.js", std::nullopt},
+      {"a frame with no url", "pixels@qel-prelude.js:1:52\nglobal code@", "t.d.js", std::nullopt},
+      {"no stack", "", "t.d.js", std::nullopt},
+      {"a broken frame", "global code@t.d.js:x:1\nglobal code@t.d.js::", "t.d.js", std::nullopt},
+      {"no script named", "global code@:3:1", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(frame_line(c.stack, c.url), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace qel::js

@@ -56,13 +56,26 @@ struct Evaluation {
   std::string error;
 };
 
-Evaluation evaluate(JSGlobalContextRef ctx, std::string_view source, const char* url) {
+constexpr const char* kPreludeUrl = "qel-prelude.js";
+constexpr const char* kExtrasUrl = "qel-extras.js";
+
+// `own_script`: the macro itself, whose errors name the line of its frame where they arose.
+Evaluation evaluate(JSGlobalContextRef ctx, std::string_view source, const std::string& url, bool own_script) {
   js::String script(source);
   js::String source_url(url);
   JSValueRef exc = nullptr;
   JSEvaluateScript(ctx, script.get(), nullptr, source_url.get(), 1, &exc);
   if (!exc) return {};
-  return {true, js::exception_text(ctx, exc)};
+  return {true, own_script ? js::exception_text_in(ctx, exc, url) : js::exception_text(ctx, exc)};
+}
+
+// The name under which the engine knows the macro (its stack frames show it): the run's name,
+// unless that is empty or taken by the prelude's scripts, whose frames must not count as the
+// macro's.
+std::string macro_url(const std::string& name) {
+  if (name.empty()) return "macro";
+  if (name == kPreludeUrl || name == kExtrasUrl) return name + " (macro)";
+  return name;
 }
 
 std::string two_decimals(double v) {
@@ -116,10 +129,10 @@ Outcome run_engine(MacroRunRequest& req) {
   }
 
   const auto load_start = std::chrono::steady_clock::now();
-  if (Evaluation e = evaluate(ctx, prelude_script(), "qel-prelude.js"); e.threw) {
+  if (Evaluation e = evaluate(ctx, prelude_script(), kPreludeUrl, false); e.threw) {
     return finish({true, "qel prelude failed to load: " + e.error});
   }
-  if (Evaluation e = evaluate(ctx, extra_script(), "qel-extras.js"); e.threw) {
+  if (Evaluation e = evaluate(ctx, extra_script(), kExtrasUrl, false); e.threw) {
     return finish({true, "qel extras failed to load: " + e.error});
   }
   const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,7 +141,7 @@ Outcome run_engine(MacroRunRequest& req) {
   append_run_log(s, "info",
                  "qel API loaded (" + std::to_string(load_ms) + " ms, " + engine_label() + ")");
 
-  Evaluation e = evaluate(ctx, req.source, req.name.c_str());
+  Evaluation e = evaluate(ctx, req.source, macro_url(req.name), true);
   std::optional<std::string> exit_reason = take_exit_reason();
   clear_engine_context();
   if (auto panic = pending_panic()) {

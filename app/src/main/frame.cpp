@@ -17,14 +17,13 @@
 #include "main/panel_rules.h"
 #include "main/settings_tab.h"
 #include "main/theme.h"
+#include "qel/version.h"
 #include "selftest/gui_hooks.h"
 
 namespace qel::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kAppName = "Qelvane for Desktop";
-constexpr const char* kVersion = "2.1.43";
 constexpr const char* kHelpBase = "https://qelvane.com/help";
 
 float P(float points) { return points * fonts().pixels_per_point; }
@@ -169,21 +168,29 @@ void mcp_bar(MainWindow& w, float width, const std::string& label, const std::st
   paint_text(ImVec2(p.x, p.y + (row_h - dot.y) / 2), "●", 14, 0x8AFF5E);
   std::string t = "MCP: " + label;
   ImVec2 ts = text_size(t, 14, true);
-  paint_text(ImVec2(p.x + dot.x + P(6), p.y + (row_h - ts.y) / 2), t, 14, 0xFFFFFF, true);
-  // STOP belongs to a tool call in progress: with none there is no run of the bridge to stop.
-  if (!calls.empty()) {
-    ImGui::SetCursorScreenPos(ImVec2(p.x + width - P(52), p.y));
-    mcp_stop_button(w);
+  {
+    // A long label ends in an ellipsis before STOP.
+    ImGui::PushFont(fonts().get(14, true));
+    ImGui::PushStyleColor(ImGuiCol_Text, colv(0xFFFFFF));
+    ImVec2 at(p.x + dot.x + P(6), p.y + (row_h - ts.y) / 2);
+    float right = std::max(at.x + P(10), p.x + width - P(52) - P(8));
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at, ImVec2(right, at.y + ts.y), right, right, t.c_str(),
+                              t.c_str() + t.size(), &ts);
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
   }
+  // STOP is there for as long as the link is: besides stopping a run it turns the link off, which
+  // a user may want before the bridge's agent starts anything.
+  ImGui::SetCursorScreenPos(ImVec2(p.x + width - P(52), p.y));
+  mcp_stop_button(w);
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + row_h + P(4)));
   std::string second = calls.empty() ? peer_label + " connected" : calls;
-  ImGui::PushTextWrapPos(p.x + width - ImGui::GetWindowPos().x);
   ImGui::PushFont(fonts().get(14));
   ImGui::PushStyleColor(ImGuiCol_Text, colv(0xE6E1FF));
-  ImGui::TextWrapped("%s", second.c_str());
+  text_blank_wrapped(second, width);
+  gui::layout_mark(calls.empty() ? "mcp peer" : "mcp calls");
   ImGui::PopStyleColor();
   ImGui::PopFont();
-  ImGui::PopTextWrapPos();
 }
 
 void tab_bar(MainWindow& w, float width) {
@@ -245,10 +252,13 @@ void help_links(float right_edge, float y, float row_h) {
 void run_bar(MainWindow& w, float width, bool busy) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   if (styled_button("▶  Play##run", 0x1A6CE0, 0xFFFFFF, 88, 32, !busy)) start_run(w);
-  if (!busy && ImGui::IsItemHovered()) hover_text("Run the macro in the editor");
+  gui::layout_mark("run play");
+  // Above the button: under the pointer it would cover Stop and the status line.
+  if (!busy && ImGui::IsItemHovered()) hover_text_above("Run the macro in the editor");
   ImGui::SameLine();
   bool stop_clicked = busy ? styled_button("■  Stop##run", 0xCF1322, 0xFFFFFF, 80, 32, true)
                            : styled_button("■  Stop##run", 0xF4F6F9, 0xA0A6B0, 80, 32, false);
+  gui::layout_mark("run stop");
   if (stop_clicked) stop_run(*w.state);
   help_links(p.x + width, p.y, P(32));
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + P(32)));
@@ -285,7 +295,7 @@ void status_pill(MainWindow& w, float width, bool busy, const std::optional<Brow
             if (w.current_tab != kLogsTab) w.tab_changed = true;
             w.current_tab = kLogsTab;
           }
-          if (ImGui::IsItemHovered()) hover_text("Show the log");
+          if (ImGui::IsItemHovered()) hover_text_above("Show the log");
           right -= ls.x + P(8);
         }
         ImVec2 ds = text_size("●", 9);
@@ -295,6 +305,7 @@ void status_pill(MainWindow& w, float width, bool busy, const std::optional<Brow
         text_ellipsis(pill.text, 12, hex_of(pill.text_colour), std::max(P(10), right - tx));
         ImGui::SetCursorScreenPos(ImVec2(p.x, p.y));
         ImGui::Dummy(ImVec2(inner, row_h));
+        gui::layout_mark("status line");
       },
       width);
 }
@@ -408,9 +419,19 @@ void macro_tree_level(const std::vector<MacroEntry>& all, const std::vector<size
   for (const auto& f : level.folders) {
     ImGui::PushFont(fonts().get(13));
     ImGui::PushStyleColor(ImGuiCol_Text, colv(0x1F2937));
-    bool open = ImGui::TreeNodeEx(f.prefix.c_str(), ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanAvailWidth,
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, colv(0xEEF2F7));
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, colv(0xE7F0FD));
+    // A section header is as tall as a macro row, so the list keeps one rhythm; the bare text
+    // line of a tree node would sit its rows 14 px apart against the rows' 31.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (P(30) - ImGui::GetFontSize()) / 2)));
+    bool open = ImGui::TreeNodeEx(f.prefix.c_str(),
+                                  ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanAvailWidth |
+                                      ImGuiTreeNodeFlags_FramePadding,
                                   "%s", f.name.c_str());
-    ImGui::PopStyleColor();
+    gui::layout_mark(("folder " + f.prefix).c_str());
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
     ImGui::PopFont();
     if (open) {
       macro_tree_level(all, f.entries, f.prefix, selected, slot);
@@ -514,15 +535,21 @@ void files_tab(MainWindow& w, Instant now) {
           "sends those to the browser extension.";
     }
     float avail = ImGui::GetContentRegionAvail().x;
+    // Each line centred on its own, broken at blanks.
     auto centred = [&](const std::string& t, float pt) {
       ImFont* f = fonts().get(pt);
-      ImVec2 sz = f->CalcTextSizeA(f->FontSize, FLT_MAX, avail, t.c_str());
-      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - sz.x) / 2));
+      auto measure = [&](std::string_view s) {
+        return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+      };
+      float x0 = ImGui::GetCursorPosX();
       ImGui::PushFont(f);
       ImGui::PushStyleColor(ImGuiCol_Text, colv(0x6B7280));
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(avail, sz.x + 1));
-      ImGui::TextUnformatted(t.c_str());
-      ImGui::PopTextWrapPos();
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+      for (const std::string& line : wrap_at_blanks(t, avail, measure)) {
+        ImGui::SetCursorPosX(x0 + std::max(0.0f, (avail - measure(line)) / 2));
+        ImGui::TextUnformatted(line.c_str());
+      }
+      ImGui::PopStyleVar();
       ImGui::PopStyleColor();
       ImGui::PopFont();
     };
@@ -626,9 +653,7 @@ void log_row(const LogEntry& e, bool odd, float width) {
   ImGui::PushFont(fonts().mono(12));
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(tc.r / 255.0f, tc.g / 255.0f, tc.b / 255.0f, 1));
   float wrap_right = p0.x + std::max(width - P(4), P(60));
-  ImGui::PushTextWrapPos(wrap_right - ImGui::GetWindowPos().x + ImGui::GetScrollX());
-  ImGui::TextUnformatted(e.text.c_str());
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped(e.text, wrap_right - x);
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::EndGroup();

@@ -99,6 +99,8 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
       }
     } else {
       append_run_log(s, "error", "--run " + *path + ": " + err);
+      // Whoever started the program from a terminal or a script reads this, not the log.
+      std::fprintf(stderr, "qelvane: --run %s: %s\n", path->c_str(), err.c_str());
     }
   }
   if (self_test_wanted && hooks.start_first_self_test) hooks.start_first_self_test(state);

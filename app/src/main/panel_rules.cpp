@@ -154,6 +154,86 @@ std::vector<size_t> log_rows_shown(const std::vector<std::string>& kinds, bool m
   return rows;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+size_t utf8_length_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+// Splits a word that is wider than a line into pieces that fit; the last piece is returned
+// unfinished (it may share its line with what follows).
+std::vector<std::string_view> split_long_word(std::string_view word, float width,
+                                              const std::function<float(std::string_view)>& measure) {
+  std::vector<std::string_view> pieces;
+  while (!word.empty() && measure(word) > width) {
+    size_t fit = 0, after_slash = 0;
+    for (size_t i = 0; i < word.size();) {
+      size_t next = i + utf8_length_at(word, i);
+      if (fit > 0 && measure(word.substr(0, next)) > width) break;
+      fit = next;
+      if (word[i] == '/') after_slash = next;
+      i = next;
+    }
+    size_t cut = after_slash > 0 && after_slash < word.size() ? after_slash : fit;
+    if (cut >= word.size()) break;
+    pieces.push_back(word.substr(0, cut));
+    word.remove_prefix(cut);
+  }
+  pieces.push_back(word);
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_at_blanks(std::string_view text, float width,
+                                        const std::function<float(std::string_view)>& measure) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    std::string_view para = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string line;
+    float line_w = 0;
+    size_t i = 0;
+    while (i < para.size()) {
+      size_t gap_start = i;
+      while (i < para.size() && is_blank(para[i])) ++i;
+      size_t word_start = i;
+      while (i < para.size() && !is_blank(para[i])) ++i;
+      if (word_start == i) break;  // blanks at the end of the paragraph
+      // The blanks before a word go with it, except at the start of a wrapped line; a paragraph's
+      // own leading blanks (an indent) stay.
+      size_t from = line.empty() && gap_start > 0 ? word_start : gap_start;
+      std::string_view piece = para.substr(from, i - from);
+      float w = measure(piece);
+      if (!line.empty() && line_w + w > width) {
+        lines.push_back(std::move(line));
+        line.clear();
+        line_w = 0;
+        piece = para.substr(word_start, i - word_start);
+        w = measure(piece);
+      }
+      if (line.empty() && w > width) {
+        std::vector<std::string_view> parts = split_long_word(piece, width, measure);
+        for (size_t k = 0; k + 1 < parts.size(); ++k) lines.emplace_back(parts[k]);
+        line = std::string(parts.back());
+        line_w = measure(line);
+        continue;
+      }
+      line += piece;
+      line_w += w;
+    }
+    lines.push_back(std::move(line));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 RunRoute run_route(std::string_view editor_name, MacroDirective directive) {
   RunRoute r;
   r.run_name = editor_name.empty() ? std::string("editor") : std::string(editor_name);

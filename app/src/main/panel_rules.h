@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +107,16 @@ struct RunRoute {
   std::string run_name;  // the editor's name, or "editor" when it is empty
 };
 RunRoute run_route(std::string_view editor_name, MacroDirective directive);
+
+// --- text wrapping ---
+
+// The lines of `text` no wider than `width`, with widths as `measure` gives them (a line's width
+// is the sum of its pieces'). Lines break at blanks only: the toolkit's own wrapping also breaks
+// after dots, quotes and "!", which splits "settings.json" or '!CAPTURE_FPS' in two. The text's
+// own line breaks are kept, the blanks at a break are dropped. A word wider than a whole line is
+// split after its last "/" that fits, else after its last character that fits (never inside a
+// UTF-8 sequence); each such line holds at least one character.
+std::vector<std::string> wrap_at_blanks(std::string_view text, float width,
+                                        const std::function<float(std::string_view)>& measure);
 
 }  // namespace qel::shell

@@ -233,4 +233,41 @@ TEST(PanelRules, RunRouteByNameAndDirective) {
 }
 
 }  // namespace
+// Widths as a monospaced font gives them: one unit per character (not per byte).
+float char_count(std::string_view s) {
+  float n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1.0f : 0.0f;
+  return n;
+}
+
+TEST(PanelRules, WrappingBreaksAtBlanksAndKeepsNamesWhole) {
+  struct Case {
+    const char* what;
+    const char* text;
+    float width;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a file name stays whole", "see settings.json now", 14, {"see", "settings.json", "now"}},
+      {"quoted run variables stay whole", "'!CAPTURE_FPS', '!CAPTURE_STALLS'", 17,
+       {"'!CAPTURE_FPS',", "'!CAPTURE_STALLS'"}},
+      {"a sentence ends on its dot", "One. Two three.", 9, {"One. Two", "three."}},
+      {"text that fits is one line", "\u25B6  Play here", 20, {"\u25B6  Play here"}},
+      {"own line breaks are kept", "a b\n\nc", 10, {"a b", "", "c"}},
+      {"an indent stays, the blanks at a break go", "  indented text  and more", 10,
+       {"  indented", "text  and", "more"}},
+      {"a path wider than the line breaks after its slashes", "/root/.config/Qelvane RPA/log.txt", 12,
+       {"/root/", ".config/", "Qelvane", "RPA/log.txt"}},
+      {"a word wider than the line breaks where it must", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"never inside a character", "\u00e9\u00e9\u00e9\u00e9\u00e9", 2,
+       {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
+      {"trailing blanks go", "a   ", 10, {"a"}},
+      {"an empty text is one empty line", "", 10, {""}},
+      {"no room at all still shows every character", "ab c", 0, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wrap_at_blanks(c.text, c.width, char_count), c.lines);
+  }
+}
+
 }  // namespace qel::shell

@@ -20,19 +20,24 @@ float pts(float v) { return v * fonts().pixels_per_point; }
 
 void grey(const std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, colv(0x6B7280));
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped(text);
   ImGui::PopStyleColor();
+}
+
+// A label in front of a field on the same row: moved down to the text line inside the field's
+// frame, where the field's own text sits.
+void field_label(const char* text) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(text);
+  gui::layout_mark((std::string("label ") + text).c_str());
+  ImGui::SameLine(0, pts(12));
 }
 
 // A checkbox whose label wraps at the content's right edge; a click on the label toggles it too.
 bool wrapped_checkbox(const char* id, const char* label, bool& value) {
   bool changed = ImGui::Checkbox(id, &value);
   ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextUnformatted(label);
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped(label);
   if (ImGui::IsItemClicked()) {
     value = !value;
     changed = true;
@@ -99,16 +104,14 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
                   "Lets Claude Code or any MCP client run macros in this app — the same local bridge the "
                   "browser extension uses.");
   ImGui::Checkbox("Connect to the MCP bridge", &w.mcp_enabled);
-  ImGui::TextUnformatted("Bridge port");
-  ImGui::SameLine(0, pts(12));
+  field_label("Bridge port");
   ImGui::SetNextItemWidth(pts(80));
   input_text("##port", w.port_text);
+  gui::layout_mark("bridge port field");
   ImGui::TextUnformatted("Status");
   ImGui::SameLine(0, pts(12));
   ImGui::PushStyleColor(ImGuiCol_Text, colv(connected ? 0x16A34A : 0x6B7280));
-  ImGui::PushTextWrapPos(0);  // a long reason wraps under itself, beside the label
-  ImGui::TextUnformatted(mcp_status.c_str());
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped(mcp_status);  // a long reason wraps under itself, beside the label
   ImGui::PopStyleColor();
   grey("Setup once: npx qelvane-mcp-bridge --setup — this app then shows up as browser#N.");
 
@@ -129,19 +132,20 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
       append_run_log(*w.state, "error", "settings not saved: " + saved.error());
     }
   }
-  ImGui::TextUnformatted("Failsafe corner");
-  ImGui::SameLine(0, pts(12));
+  field_label("Failsafe corner");
   ImGui::SetNextItemWidth(pts(130));
-  if (ImGui::BeginCombo("##failsafe", w.failsafe_corner_text.c_str())) {
+  bool open = ImGui::BeginCombo("##failsafe", w.failsafe_corner_text.c_str());
+  gui::layout_mark("failsafe corner field");
+  if (open) {
     for (const char* choice : {"top-left", "off"}) {
       if (ImGui::Selectable(choice, w.failsafe_corner_text == choice)) w.failsafe_corner_text = choice;
     }
     ImGui::EndCombo();
   }
-  ImGui::TextUnformatted("Macro folder");
-  ImGui::SameLine(0, pts(12));
+  field_label("Macro folder");
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - pts(4));
   input_text("##macrodir", w.macro_dir_text, "empty = app data folder");
+  gui::layout_mark("macro folder field");
   grey("Move the mouse into the top-left screen corner, or press Esc, to abort any run. Point the macro "
        "folder at the browser extension's hard-drive storage to share macros.");
 
@@ -150,20 +154,15 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
                   "The Qelvane extension connects here to show status and run macros in this app; both read "
                   "the same settings files.");
   unsigned link_port = now.mcpBridgePort == 65535 ? 65535u : now.mcpBridgePort + 1u;
-  ImGui::PushTextWrapPos(0);
-  ImGui::Text("Extension link port %u — always the bridge port + 1.", link_port);
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped("Extension link port " + std::to_string(link_port) + " — always the bridge port + 1.");
 }
 
 void ai_provider_section(MainWindow& w) {
   section_heading("AI (qel.ai.ask / qel.ai.find)", nullptr);
   Settings now = w.state->settings.get();
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextUnformatted(("Provider: " + provider_label(effective_ai_provider(now)) +
-                          " — from settings.json + keys.json in the home folder (edit there, or push from the "
-                          "extension).")
-                             .c_str());
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped("Provider: " + provider_label(effective_ai_provider(now)) +
+                     " — from settings.json + keys.json in the home folder (edit there, or push from the "
+                     "extension).");
 }
 
 void test_overlay(MainWindow& w) {
@@ -184,9 +183,7 @@ void settings_save_row(MainWindow& w) {
     // A failure shows in the error colour; only "Saved" is green.
     bool ok = w.save_status_text == "Saved";
     ImGui::PushStyleColor(ImGuiCol_Text, colv(ok ? 0x16A34A : 0xDC2626));
-    ImGui::PushTextWrapPos(0);
-    ImGui::TextUnformatted(w.save_status_text.c_str());
-    ImGui::PopTextWrapPos();
+    text_blank_wrapped(w.save_status_text);
     ImGui::PopStyleColor();
   }
 }

@@ -107,7 +107,8 @@ std::string instance_socket_name(const std::string& display) {
 }
 
 InstanceRole claim_single_instance(const std::string& display, const std::string& title,
-                                   std::function<bool()> activate) {
+                                   std::function<bool()> activate, bool* raised) {
+  if (raised) *raised = false;
   sockaddr_un addr;
   socklen_t len = make_address(instance_socket_name(display), addr);
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -125,7 +126,8 @@ InstanceRole claim_single_instance(const std::string& display, const std::string
   if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
     write_all(client.fd, std::string(kActivate) + title + "\n");
     // The answer only tells whether a window was raised; a second start leaves either way.
-    (void)read_line(client.fd, std::chrono::seconds(3));
+    bool ok = read_line(client.fd, std::chrono::seconds(3)) == "ok";
+    if (raised) *raised = ok;
   }
   return InstanceRole::kSecond;
 }

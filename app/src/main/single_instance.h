@@ -18,8 +18,9 @@ std::string instance_socket_name(const std::string& display);
 // calling `activate` when the asked-for title equals `title`), or, when another process holds the
 // name, sends it the activation request for `title` and answers kSecond. Failures to create the
 // socket leave this process the first instance, as a missing lock cannot be told from none.
-// `activate` runs on the listener thread and answers whether a window was there to raise.
+// `activate` runs on the listener thread and answers whether a window was there to raise; a second
+// instance learns that answer through `raised` (when given).
 InstanceRole claim_single_instance(const std::string& display, const std::string& title,
-                                   std::function<bool()> activate);
+                                   std::function<bool()> activate, bool* raised = nullptr);
 
 }  // namespace qel::shell

@@ -36,13 +36,33 @@ bool raise_own_window() {
   return true;
 }
 
+// A later start hands over to the running instance. What it was asked to do besides showing the
+// window happens nowhere, so it says so on standard error and ends with a failure status instead
+// of ending as if it had been done.
+int second_start_exit(const std::vector<std::string>& args, bool raised) {
+  std::string where = std::string(kAppName) + " is already running on this display" +
+                      (raised ? " (its window was brought to the front)" : "");
+  bool dropped = false;
+  if (auto file = run_file_arg(args)) {
+    std::fprintf(stderr, "qelvane: --run %s: the macro was not played because %s; play it there, or close that window and start again\n",
+                 file->c_str(), where.c_str());
+    dropped = true;
+  }
+  if (has_flag(args, "--selftest")) {
+    std::fprintf(stderr, "qelvane: --selftest: the self-test was not run because %s; run it from its Settings tab\n",
+                 where.c_str());
+    dropped = true;
+  }
+  return dropped ? kExitAlreadyRunning : 0;
+}
+
 }  // namespace
 
-std::string window_title() { return std::string(kAppName) + " " + kAppVersion; }
+std::string window_title() { return kWindowTitle; }
 
 void write_startup_lines(AppState& s) {
   append_run_log(s, "status",
-                 std::string(kAppName) + " app " + kAppVersion + " started (host lib " + kHostVersion +
+                 std::string(kAppName) + " app " + kVersion + " started (host lib " + kHostVersion +
                      ") — data: " + data_dir().string());
   HostResult perms = host_dispatch("get_permission_status", Json::object());
   append_run_log(s, "info", "permissions: " + (perms.ok() ? json_text(*perms) : perms.error()));
@@ -62,7 +82,10 @@ void write_startup_lines(AppState& s) {
 
 int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, LinkStarter links) {
   std::string display = env_text("DISPLAY").value_or("");
-  if (claim_single_instance(display, window_title(), raise_own_window) == InstanceRole::kSecond) return 0;
+  bool raised = false;
+  if (claim_single_instance(display, window_title(), raise_own_window, &raised) == InstanceRole::kSecond) {
+    return second_start_exit(args, raised);
+  }
 
   auto [sender, receiver] = make_overlay_queue();
   set_overlay_sender(sender);
@@ -73,7 +96,7 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "overlay thread: %s\n", e.what());
-    return 101;
+    return kExitStartupFailed;
   }
 
   // Before the settings are read: a write cut short by a kill leaves its hidden temporary file.
@@ -117,11 +140,11 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
   if (!link_failure.empty()) {
     // A link thread that cannot start is a broken invariant of start-up.
     std::fprintf(stderr, "%s\n", link_failure.c_str());
-    return 101;
+    return kExitStartupFailed;
   }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
-    return 1;
+    return kExitGuiFailed;
   }
   return 0;
 }

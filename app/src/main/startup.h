@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "main/main_window.h"
+#include "qel/version.h"
 
 namespace qel::shell {
 
-inline constexpr const char* kAppName = "Qelvane for Desktop";
-inline constexpr const char* kAppVersion = "2.1.43";
 inline constexpr const char* kAppId = "qelvane-app";
-std::string window_title();  // "Qelvane for Desktop 2.1.43"
+std::string window_title();  // the name, a blank and the version (qel/version.h)
 
 // Runs the application until its window closes; answers the process exit status.
 int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, LinkStarter links);

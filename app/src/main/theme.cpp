@@ -5,6 +5,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -215,7 +217,7 @@ void section_heading(const char* title, const char* hint) {
   if (hint && *hint) {
     ImGui::PushFont(fonts().get(14));
     ImGui::PushStyleColor(ImGuiCol_Text, colv(0x6B7280));
-    ImGui::TextWrapped("%s", hint);
+    text_blank_wrapped(hint);
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
@@ -244,8 +246,28 @@ void text_at(std::string_view text, float points, uint32_t colour, bool strong) 
 }
 
 void text_wrapped(std::string_view text, float points, uint32_t colour) {
-  ImGui::PushTextWrapPos(0);
-  text_at(text, points, colour);
+  ImGui::PushFont(fonts().get(points));
+  ImGui::PushStyleColor(ImGuiCol_Text, colv(colour));
+  text_blank_wrapped(text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void text_blank_wrapped(std::string_view text, float width) {
+  if (width < 0) width = ImGui::GetContentRegionAvail().x;
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  auto measure = [&](std::string_view s) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+  };
+  std::string joined;
+  for (const std::string& line : wrap_at_blanks(text, std::max(1.0f, width), measure)) {
+    joined += line;
+    joined += '\n';
+  }
+  joined.pop_back();  // wrap_at_blanks answers one line at least
+  ImGui::PushTextWrapPos(-1.0f);  // broken already; the toolkit's own wrapping stays out
+  ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
   ImGui::PopTextWrapPos();
 }
 
@@ -266,14 +288,43 @@ void text_ellipsis(std::string_view text, float points, uint32_t colour, float m
   ImGui::PopFont();
 }
 
+namespace {
+
+// The tooltip's text width: 300 points less the padding at its left.
+float hover_text_width() { return 300 * fonts().pixels_per_point - ImGui::GetStyle().WindowPadding.x; }
+
+}  // namespace
+
 void hover_text(const char* text) {
   ImGui::PushFont(fonts().get(14));
   ImGui::BeginTooltip();
-  ImGui::PushTextWrapPos(300 * fonts().pixels_per_point);
-  ImGui::TextUnformatted(text);
-  ImGui::PopTextWrapPos();
+  text_blank_wrapped(text, hover_text_width());
   ImGui::EndTooltip();
   ImGui::PopFont();
+}
+
+void hover_text_above(const char* text) {
+  const ImVec2 item = ImGui::GetItemRectMin();
+  const float ppp = fonts().pixels_per_point;
+  ImGui::PushFont(fonts().get(14));
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  auto measure = [&](std::string_view s) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
+  };
+  std::vector<std::string> lines = wrap_at_blanks(text, hover_text_width(), measure);
+  float text_w = 0;
+  for (const auto& l : lines) text_w = std::max(text_w, measure(l));
+  ImGui::PopFont();
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const ImVec2 box(text_w + st.WindowPadding.x * 2 + st.PopupBorderSize * 2,
+                   size * float(lines.size()) + st.WindowPadding.y * 2 + st.PopupBorderSize * 2);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  // Left-aligned with the item, kept inside the window; above it by a small gap.
+  const float x = std::clamp(item.x, vp->Pos.x, std::max(vp->Pos.x, vp->Pos.x + vp->Size.x - box.x));
+  const float y = std::max(vp->Pos.y, item.y - 4 * ppp - box.y);
+  ImGui::SetNextWindowPos(ImVec2(x, y));
+  hover_text(text);
 }
 
 }  // namespace qel::shell

@@ -53,9 +53,16 @@ TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_
 void text_at(std::string_view text, float points, uint32_t colour, bool strong = false);
 // The same, wrapped at the right edge of the content area.
 void text_wrapped(std::string_view text, float points, uint32_t colour);
+// Text in the current font and colour from the cursor, its lines broken at blanks only
+// (wrap_at_blanks) to fit `width` pixels, by default the room left to the content area's right
+// edge. Every line starts at the cursor's x, so a text beside a label wraps under itself.
+void text_blank_wrapped(std::string_view text, float width = -1);
 // One line cut with an ellipsis at `max_width`; hovering a cut line shows it whole.
 void text_ellipsis(std::string_view text, float points, uint32_t colour, float max_width);
 // A tooltip of at most 300 points' width.
 void hover_text(const char* text);
+// The same tooltip with its lower edge just above the item last drawn instead of under the
+// pointer, for items near the window's lower edge whose tooltip would cover their neighbours.
+void hover_text_above(const char* text);
 
 }  // namespace qel::shell

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "host/host_result.h"
+#include "qel/version.h"
 
 namespace qel {
 
-inline constexpr const char* kHostVersion = "2.1.43";
+inline constexpr const char* kHostVersion = kVersion;
 
 // Runs the owning handler on the calling thread. Names are compared byte for byte; a name no
 // handler owns is answered "Unknown method: <name>".
