@@ -30,10 +30,9 @@ std::string read_text(const fs::path& p) {
 class Child {
  public:
   enum Machine { kMeasured, kNeverMeasured };
-  explicit Child(std::vector<std::string> args, Machine machine = kMeasured) {
-    args.insert(args.begin(), app_binary());
+  explicit Child(const std::vector<std::string>& args, Machine machine = kMeasured) {
     if (machine == kMeasured) mark_machine_measured();
-    pid_ = spawn(args);
+    pid_ = spawn_app(args);
   }
   ~Child() {
     if (pid_ > 0) {

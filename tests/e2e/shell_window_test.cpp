@@ -50,10 +50,9 @@ bool log_has(const std::string& needle) { return app_log_text().find(needle) != 
 // The application as a child process; killed (SIGKILL, by its pid) when the test ends.
 class App {
  public:
-  explicit App(std::vector<std::string> args) {
-    args.insert(args.begin(), app_binary());
+  explicit App(const std::vector<std::string>& args) {
     mark_machine_measured();
-    pid_ = spawn(args);
+    pid_ = spawn_app(args);
   }
   ~App() {
     if (pid_ > 0 && !exited_) {
@@ -559,7 +558,7 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   write_file(macro_folder() / "aaa a macro with a rather long name for the list.d.js", "qel.log(1);\n");
   // No bridge on the port: the status names the reason at length. The extension link, one above,
   // brings the visual-compatibility chart at the end.
-  const uint16_t link_port = free_loopback_port();
+  const uint16_t link_port = free_app_ports().link;
   ASSERT_GT(link_port, 1025);
   write_file(fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "settings.json",
              "{\"mcpBridgePort\": " + std::to_string(link_port - 1) + "}");
