@@ -273,8 +273,9 @@ void click_tab(X& x, Window w, int i) {
   x.click(s.x + 12 + 3 + int((s.width - 30) * (i + 0.5) / 4), s.y + *ty);
 }
 
+// A bound, not a speed: a first frame on a busy machine can take many seconds.
 bool wait_tab(X& x, Window w, int want) {
-  return wait_until([&] { return current_tab(x.shot(w)) == want; }, 10s);
+  return wait_until([&] { return current_tab(x.shot(w)) == want; }, 60s);
 }
 
 // The window's own account of its last frame: items and text that end outside the window that

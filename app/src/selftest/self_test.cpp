@@ -58,7 +58,7 @@ const char* const kBeaconMissing =
 // thread without a frame for seconds (a first start still loading, every core taken); what the
 // measurement needs is a painted frame, not a span of time, so it waits for one up to these
 // bounds.
-constexpr auto kFirstPaintBound = std::chrono::seconds(5);
+constexpr auto kFirstPaintBound = std::chrono::seconds(20);
 constexpr auto kRepaintBound = std::chrono::milliseconds(1000);
 
 // What the window has painted of the strip so far.
