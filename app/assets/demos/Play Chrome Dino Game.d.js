@@ -231,21 +231,23 @@ function look() {
   var off = (strip.x - dinoFront) / s;
   obstacles.forEach(function (o) {
     // By the lowest pixel of the whole group: a cactus's arms alone would look like a bird.
-    o.kind = o.low <= 20 ? 'ground' : o.low <= 44 ? 'middle' : 'high';
+    // The game sends pterodactyls only from a speed of 8.5 on: below it anything off the ground is
+    // a cactus read in a frame caught half painted, and is jumped like one.
+    o.kind = o.low <= 20 || g < 8.5 ? 'ground' : o.low <= 44 ? 'middle' : 'high';
     o.start = o.startPx / s + off;
     o.end = (o.endPx + 1) / s + off;
     o.cut = o.endPx >= w - 2;           // runs on past the strip's right edge
   });
-  var g = '';
+  var sig = '';
   for (var k = 0; k < groundRows.length; k++) {
-    for (var gx = 0; gx < w; gx += 2) g += c[groundRows[k] * w + gx] === bg ? '0' : '1';
+    for (var gx = 0; gx < w; gx += 2) sig += c[groundRows[k] * w + gx] === bg ? '0' : '1';
   }
   // The frame's own time when the read has one that fits (a fresh frame of the moving game);
   // otherwise a frame's typical age before now.
   var now = Date.now();
   var t = p.captureTimeMs;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
-  return { obstacles: obstacles, ground: g, t: t, bgL: bgL };
+  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
 }
 
 function scoreArea() {
