@@ -67,7 +67,24 @@ play_once() {
   local demo="$HOME/Desktop/qelvane/macros/Demo and QA Test Scripts/Desktop App (high speed)/Play Chrome Dino Game.d.js"
   local name
   name=$(basename "$demo")
-  mkdir -p "$data"
+  mkdir -p "$data" "$HOME/Desktop/qelvane"
+  # Ports of its own (the MCP bridge port and the extension link's one above it), so that a
+  # program already running on this machine does not hold them.
+  python3 - "$HOME/Desktop/qelvane/settings.json" <<'PY'
+import json, socket, sys
+while True:
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); port = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        if port < 65535:
+            b.bind(("127.0.0.1", port + 1))
+            break
+    except OSError:
+        pass
+    finally:
+        a.close(); b.close()
+json.dump({"mcpBridgePort": port}, open(sys.argv[1], "w"))
+PY
   "$app" --run "$demo" >/dev/null 2>&1 &
   app_pid=$!
   # The self-test (about 10 s), the demo's 180 s and its set-up.

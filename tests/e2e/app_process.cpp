@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_display.h"
+
 extern char** environ;
 
 namespace qel::test {
@@ -62,6 +64,35 @@ void mark_machine_measured() {
   "stalls_gt50": 0,
   "verdict": "screen updates have measurable delay"
 })";
+}
+
+AppPorts use_free_ports() {
+  const std::filesystem::path file =
+      std::filesystem::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "settings.json";
+  Json settings = Json::object();
+  if (std::ifstream in(file, std::ios::binary); in) {
+    Json read = Json::parse(in, nullptr, false);
+    if (read.is_object()) settings = std::move(read);
+  }
+  if (auto chosen = settings.find("mcpBridgePort");
+      chosen != settings.end() && chosen->is_number_unsigned() && chosen->get<unsigned>() < 65535) {
+    const auto bridge = chosen->get<uint16_t>();
+    return {bridge, static_cast<uint16_t>(bridge + 1)};
+  }
+  const AppPorts ports = free_app_ports();
+  EXPECT_GT(ports.bridge, 0) << "no free loopback ports";
+  if (ports.bridge == 0) return ports;
+  settings["mcpBridgePort"] = ports.bridge;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << settings.dump(2);
+  return ports;
+}
+
+pid_t spawn_app(const std::vector<std::string>& args) {
+  use_free_ports();
+  std::vector<std::string> argv = {app_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv);
 }
 
 std::string frame(const std::string& body) {

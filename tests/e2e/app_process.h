@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/json.h"
+#include "tests/support/ports.h"
 
 namespace qel::test {
 
@@ -53,5 +54,14 @@ std::string app_log_text();
 // the first-start self-test (which paints its strip and types into the window). Leaves an
 // existing file alone.
 void mark_machine_measured();
+
+// Gives the program a test starts ports of its own instead of the defaults, which any other
+// instance on the machine (another test, a user's program) may hold: writes a free MCP bridge
+// port into the private home's settings.json, keeping the file's other keys, unless the test has
+// chosen one there already. Answers the ports in force (zeros when none could be had).
+AppPorts use_free_ports();
+// Starts the desktop program (not the native-messaging host) with `args` on ports of its own;
+// its pid, or -1.
+pid_t spawn_app(const std::vector<std::string>& args);
 
 }  // namespace qel::test

@@ -43,10 +43,7 @@ std::string read_file(const fs::path& p) {
 // The program, killed when the test ends.
 class App {
  public:
-  explicit App(std::vector<std::string> args) {
-    args.insert(args.begin(), app_binary());
-    pid_ = spawn(args);
-  }
+  explicit App(const std::vector<std::string>& args) : pid_(spawn_app(args)) {}
   ~App() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

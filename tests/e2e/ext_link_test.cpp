@@ -30,7 +30,7 @@ fs::path home() {
 
 TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   TestDisplay::shared({.window_manager = true});
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = free_app_ports().link;
   ASSERT_GT(port, 1025);
   fs::create_directories(home() / "Desktop" / "qelvane");
   std::ofstream(home() / "Desktop" / "qelvane" / "settings.json")
@@ -38,7 +38,7 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   std::ofstream(home() / ".qelvane_mcp_token") << "e2e-token\n";
 
   mark_machine_measured();
-  pid_t app = spawn({app_binary()});
+  pid_t app = spawn_app({});
   ASSERT_GT(app, 0);
   const std::string listening =
       "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";

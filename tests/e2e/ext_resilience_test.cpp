@@ -45,6 +45,7 @@ std::string log_since(size_t from) {
 
 // The program with this limit of open files, soft and hard, so that it cannot raise it.
 pid_t spawn_with_file_limit(rlim_t files) {
+  use_free_ports();
   pid_t pid = fork();
   if (pid != 0) return pid;
   struct rlimit lim {files, files};
@@ -65,7 +66,7 @@ void stop(pid_t pid) {
 // A link port for this test, written into the settings with the MCP token.
 uint16_t prepare_link() {
   TestDisplay::shared({.window_manager = true});
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = free_app_ports().link;
   fs::create_directories(home_folder());
   std::ofstream(home_folder() / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
   std::ofstream(home() / ".qelvane_mcp_token") << "e2e-token\n";
@@ -195,7 +196,7 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   const uint16_t port = prepare_link();
   ASSERT_GT(port, 1025);
   size_t log_from = app_log_text().size();
-  pid_t app = spawn({app_binary()});
+  pid_t app = spawn_app({});
   ASSERT_GT(app, 0);
   ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
@@ -213,7 +214,7 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
 
   stop(app);
   log_from = app_log_text().size();
-  app = spawn({app_binary()});
+  app = spawn_app({});
   ASSERT_GT(app, 0);
   EXPECT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
@@ -255,7 +256,7 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
     if (c.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const size_t log_from = app_log_text().size();
-  pid_t app = spawn({app_binary()});
+  pid_t app = spawn_app({});
   ASSERT_GT(app, 0);
   bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
   stop(app);

@@ -174,14 +174,14 @@ class FlappyDemo : public ::testing::Test {
   void SetUp() override {
     display_.emplace(DisplayOptions{.window_manager = true, .wm_defaults = true});
     ASSERT_EQ(display_->run({"xsetroot", "-solid", "#1e2127"}), 0);
-    const uint16_t port = free_loopback_port();
+    const uint16_t port = free_app_ports().link;
     ASSERT_GT(port, 1025);
     const fs::path data = display_->home() / "Desktop" / "qelvane";
     fs::create_directories(data);
     std::ofstream(data / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
     std::ofstream(display_->home() / ".qelvane_mcp_token") << "flappy-token\n";
     mark_machine_measured();
-    app_ = spawn({app_binary()});
+    app_ = spawn_app({});
     ASSERT_GT(app_, 0);
     const std::string listening = "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_TRUE(wait_until([&] {

@@ -29,7 +29,7 @@ class Child {
  public:
   Child() {
     mark_machine_measured();
-    pid_ = spawn({app_binary()});
+    pid_ = spawn_app({});
   }
   ~Child() {
     ::kill(pid_, SIGKILL);

@@ -30,10 +30,9 @@ std::string read_text(const fs::path& p) {
 class Child {
  public:
   enum Machine { kMeasured, kNeverMeasured };
-  explicit Child(std::vector<std::string> args, Machine machine = kMeasured) {
-    args.insert(args.begin(), app_binary());
+  explicit Child(const std::vector<std::string>& args, Machine machine = kMeasured) {
     if (machine == kMeasured) mark_machine_measured();
-    pid_ = spawn(args);
+    pid_ = spawn_app(args);
   }
   ~Child() {
     if (pid_ > 0) {
@@ -151,8 +150,10 @@ TEST(SelfTestWindow, TheNamedRunPlaysWhileTheWindowManagerHoldsTheWindowBack) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{wm};
   Child app({"--run", macro.string()}, Child::kNeverMeasured);
+  // The first start looks for its beacon twice before it gives up, each time with 20 scans of the
+  // whole screen, which take long on a busy machine.
   ASSERT_TRUE(wait_until([&] { return read_text(log).find("played while the window was held back") != std::string::npos; },
-                         90s))
+                         180s))
       << read_text(log);
   std::string text = read_text(log);
   size_t failed = text.find("self-test failed: ");

@@ -51,10 +51,9 @@ bool log_has(const std::string& needle) { return app_log_text().find(needle) != 
 // The application as a child process; killed (SIGKILL, by its pid) when the test ends.
 class App {
  public:
-  explicit App(std::vector<std::string> args) {
-    args.insert(args.begin(), app_binary());
+  explicit App(const std::vector<std::string>& args) {
     mark_machine_measured();
-    pid_ = spawn(args);
+    pid_ = spawn_app(args);
   }
   ~App() {
     if (pid_ > 0 && !exited_) {
@@ -275,8 +274,9 @@ void click_tab(X& x, Window w, int i) {
   x.click(s.x + 12 + 3 + int((s.width - 30) * (i + 0.5) / 4), s.y + *ty);
 }
 
+// A bound, not a speed: a first frame on a busy machine can take many seconds.
 bool wait_tab(X& x, Window w, int want) {
-  return wait_until([&] { return current_tab(x.shot(w)) == want; }, 10s);
+  return wait_until([&] { return current_tab(x.shot(w)) == want; }, 60s);
 }
 
 // The window's own account of its last frame: items and text that end outside the window that
@@ -560,7 +560,7 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   write_file(macro_folder() / "aaa a macro with a rather long name for the list.d.js", "qel.log(1);\n");
   // No bridge on the port: the status names the reason at length. The extension link, one above,
   // brings the visual-compatibility chart at the end.
-  const uint16_t link_port = free_loopback_port();
+  const uint16_t link_port = free_app_ports().link;
   ASSERT_GT(link_port, 1025);
   write_file(fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "settings.json",
              "{\"mcpBridgePort\": " + std::to_string(link_port - 1) + "}");

@@ -6,6 +6,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "tests/support/ports.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -80,4 +88,29 @@ TEST(Harness, TypedKeysAreRecordedWithTheirText) {
 }
 
 }  // namespace
+// The ports a test gives the program: two neighbours, both free to listen on, and different from
+// one call to the next (two tests started together do not share them).
+TEST(Harness, AppPortsAreTwoFreeNeighbours) {
+  std::set<uint16_t> bridges;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const AppPorts p = free_app_ports();
+    ASSERT_GT(p.bridge, 1025);
+    EXPECT_EQ(p.link, p.bridge + 1);
+    bridges.insert(p.bridge);
+    for (uint16_t port : {p.bridge, p.link}) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+      EXPECT_EQ(::listen(fd, 1), 0) << port;
+      ::close(fd);
+    }
+  }
+  EXPECT_GT(bridges.size(), 1u);
+}
+
 }  // namespace qel::test

@@ -46,13 +46,15 @@ function findLabel(words, label) {
   return null;
 }
 
-// Polls check() until it answers something truthy; throws `what` after `seconds`.
+// Polls check() until it answers something truthy; throws `what` after `seconds`, and not
+// before check() has had three looks: on a busy machine one look (a text read of the window) can
+// take seconds, and the wait is for what the window shows, not for how fast it is read.
 function waitFor(what, check, seconds) {
   var end = Date.now() + seconds * 1000;
-  for (;;) {
+  for (var looks = 1; ; looks++) {
     var v = check();
     if (v) return v;
-    if (Date.now() > end) throw new Error('self-test: ' + what + ' (waited ' + seconds + ' s)');
+    if (Date.now() > end && looks >= 3) throw new Error('self-test: ' + what + ' (waited ' + seconds + ' s)');
     qel.sleep(100);
   }
 }

@@ -157,8 +157,10 @@ var belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns
 var feetSplit = Math.round(9 * s);                         // the left foot's columns come before this
 var footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
 // 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (no feet there) or
-// 'other', with the read's frame time.
-function stance(bgL) {
+// 'other', with the read's frame time. `shownSince`, when given, is when the picture the look just
+// before showed was first seen: that look saw no new frame, so neither does this read, taken
+// right after it.
+function stance(bgL, shownSince) {
   var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width;
   function dark(x, y) { return Math.abs(lumaOf(c[y * w + x]) - bgL) > 50; }
   var marks = [], cur = null;
@@ -171,6 +173,7 @@ function stance(bgL) {
   // The frame's time, when it fits (as for the looks).
   var now = Date.now(), t = p.captureTimeMs;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
+  if (typeof shownSince === 'number') t = Math.min(t, shownSince);
   var kind = 'other';
   if (marks.length === 0) {
     kind = 'air';
@@ -228,21 +231,23 @@ function look() {
   var off = (strip.x - dinoFront) / s;
   obstacles.forEach(function (o) {
     // By the lowest pixel of the whole group: a cactus's arms alone would look like a bird.
-    o.kind = o.low <= 20 ? 'ground' : o.low <= 44 ? 'middle' : 'high';
+    // The game sends pterodactyls only from a speed of 8.5 on: below it anything off the ground is
+    // a cactus read in a frame caught half painted, and is jumped like one.
+    o.kind = o.low <= 20 || g < 8.5 ? 'ground' : o.low <= 44 ? 'middle' : 'high';
     o.start = o.startPx / s + off;
     o.end = (o.endPx + 1) / s + off;
     o.cut = o.endPx >= w - 2;           // runs on past the strip's right edge
   });
-  var g = '';
+  var sig = '';
   for (var k = 0; k < groundRows.length; k++) {
-    for (var gx = 0; gx < w; gx += 2) g += c[groundRows[k] * w + gx] === bg ? '0' : '1';
+    for (var gx = 0; gx < w; gx += 2) sig += c[groundRows[k] * w + gx] === bg ? '0' : '1';
   }
   // The frame's own time when the read has one that fits (a fresh frame of the moving game);
   // otherwise a frame's typical age before now.
   var now = Date.now();
   var t = p.captureTimeMs;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
-  return { obstacles: obstacles, ground: g, t: t, bgL: bgL };
+  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
 }
 
 function scoreArea() {
@@ -329,7 +334,13 @@ var BACK_SLACK = 6;
 var HEIGHT_MARGIN = 5;
 // A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
 // running later than this says the key was not taken.
-var TAKEOFF_SEEN_MS = 90;
+var TAKEOFF_SEEN_MS = 90 + inLag;
+// The ground stands still only between games, or while the browser paints no frame (a busy
+// machine can hold its frames back for a good part of a second). The game is taken as over once
+// the ground has stood still for this long and for three times the longest hold-up seen in a game
+// that then went on.
+var OVER_STILL_MS = 1000;
+var longestHold = 0;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -351,6 +362,7 @@ var ducking = false, duckUntil = 0;
 var handled = [];                // obstacles already jumped or ducked: {front, end, t}
 var track = null;                // the nearest ground obstacle followed for the speed: {x0, t0, x, t}
 var lastScoreAt = 0;
+var loopMs = 8;                  // the time between two looks, on average
 
 function releaseDown() {
   if (ducking) qel.desktop.keyboard.up('ArrowDown');
@@ -368,10 +380,17 @@ while (Date.now() < end) {
   var o = look();
   frames++;
   var now = Date.now();
-  // The ground stands still only while no game runs: over (or not started yet).
-  if (prev && o.ground === prev.ground) {
-    if (!stillSince) stillSince = now;
+  if (prev) loopMs += (Math.min(now - prev.now, 200) - loopMs) * 0.05;
+  // Every frame of a running game moves the ground. A look that shows the ground of the look
+  // before shows the same frame (the browser is behind, or no game runs): it is as old as when
+  // that frame was first seen, whatever the capture's stamp says, and obstacles are where they
+  // were then.
+  o.repeat = !!(prev && o.ground === prev.ground);
+  if (o.repeat) o.t = Math.min(o.t, prev.t);
+  if (o.repeat) {
+    if (!stillSince) stillSince = prev.now;
   } else {
+    if (stillSince && prev && now - gameStart > 2000) longestHold = Math.max(longestHold, Math.min(now - stillSince, 1000));
     stillSince = 0;
   }
   // The distance run, for believing the score reads: the game has run since the start at about
@@ -379,7 +398,7 @@ while (Date.now() < end) {
   distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
   o.now = now;
   prev = o;
-  if (stillSince && now - stillSince > 700) {
+  if (stillSince && now - stillSince > Math.max(OVER_STILL_MS, 3 * longestHold)) {
     releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
@@ -427,7 +446,7 @@ while (Date.now() < end) {
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
   if (air) {
-    var st = stance(o.bgL);
+    var st = stance(o.bgL, o.repeat ? o.t : undefined);
     if (!air.seen) {
       if (st.kind !== 'ground') {
         // Up: the flight is timed from the first frame that shows it (painted about a frame
@@ -503,7 +522,8 @@ while (Date.now() < end) {
       var duckBy = after.start / v - 80;
       if (aim + flightMs(g) > duckBy) aim = Math.max(w1.early + 10, duckBy - flightMs(g));
     }
-    if (aim <= age + 4) {
+    // Pressed at the look nearest to the aim: the next look comes some loopMs later.
+    if (aim <= age + Math.max(4, loopMs / 2)) {
       releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;

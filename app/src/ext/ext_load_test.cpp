@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <semaphore>
 #include <sstream>
 
 #include "engine/run.h"
+#include "ext/ext_session.h"
 #include "ext/test_extension_client.h"
 #include "tests/support/test_display.h"
 
@@ -68,16 +70,34 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
   const long rss_before = proc_status("VmRSS");
 
   std::vector<ClientResult> results(kClients);
-  std::atomic<int> ready{0};
+  std::atomic<int> tried{0};
   std::atomic<bool> run_over{false};
+  // The endpoint lets kMaxAwaitingHello peers wait for their hello at once and closes further
+  // ones at accept (a flood guard). On a busy machine twenty peers connecting together can all be
+  // waiting before the first hello is read, so the clients greet a few at a time, as a browser's
+  // extensions come up; all twenty are connected while the macro logs.
+  std::counting_semaphore<kMaxAwaitingHello> greeting(kMaxAwaitingHello / 2);
   std::vector<std::thread> readers;
+  // Every reader is joined however the test ends (a failed wait below returns early).
+  struct JoinReaders {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& over;
+    ~JoinReaders() {
+      over = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_readers{readers, run_over};
   for (int i = 0; i < kClients; ++i) {
     readers.emplace_back([&, i] {
-      auto c = test::ExtClient::connect(port_);
-      if (!c || !c->send(test::hello("tok-1"))) return;
       ClientResult& r = results[i];
-      r.admitted = c->next_of("hello_ok").has_value();
-      ++ready;
+      greeting.acquire();
+      auto c = test::ExtClient::connect(port_);
+      if (c && c->send(test::hello("tok-1"))) r.admitted = c->next_of("hello_ok").has_value();
+      greeting.release();
+      ++tried;
+      if (!r.admitted) return;
       uint64_t last_seq = 0;
       std::vector<bool> seen(kLines, false);
       auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -106,7 +126,16 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
       c->close();
     });
   }
-  ASSERT_TRUE(test::wait_until([&] { return ready.load() == kClients; }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return tried.load() == kClients; }, 60s));
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(results[i].admitted)
+        << "client " << i << " was not admitted"
+        << (test::lines_told(*state_, "extension endpoint: connection refused: " +
+                                          std::to_string(kMaxAwaitingHello) +
+                                          " connections are still waiting for their hello") > 0
+                ? " (the endpoint refused connections: too many waited for their hello at once)"
+                : "");
+  }
   // 5000 lines in batches of 100 with a pause of 80 ms: about 4 s of logging.
   ASSERT_TRUE(
       start_macro_run_plain(state_, "load.d.js",

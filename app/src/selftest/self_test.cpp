@@ -50,6 +50,43 @@ bool near(int64_t a, int64_t b, int64_t by) { return std::llabs(a - b) <= by; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
+const char* const kBeaconMissing =
+    "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip "
+    "visible";
+
+// How long the measurement waits for the window's frames. A busy machine can leave the GUI
+// thread without a frame for seconds (a first start still loading, every core taken); what the
+// measurement needs is a painted frame, not a span of time, so it waits for one up to these
+// bounds.
+constexpr auto kFirstPaintBound = std::chrono::seconds(20);
+constexpr auto kRepaintBound = std::chrono::milliseconds(1000);
+
+// What the window has painted of the strip so far.
+struct Painted {
+  uint64_t frames = 0;
+  float pixels_per_point = 0;
+  std::optional<Instant> newest;  // when the newest frame was painted
+};
+Painted painted(AppState& s) {
+  auto st = s.self_test.lock();
+  Painted p{st->frame_counter, st->pixels_per_point, std::nullopt};
+  if (!st->frame_stamps.empty()) p.newest = st->frame_stamps.back().at;
+  return p;
+}
+
+// Polls the window's frames every 2 ms until `done` holds or `bound` has passed; answers the last
+// look and whether it held.
+template <class Done>
+std::pair<Painted, bool> wait_painted(AppState& s, Done done, std::chrono::milliseconds bound) {
+  const Instant until = Clock::now() + bound;
+  for (;;) {
+    Painted p = painted(s);
+    if (done(p)) return {p, true};
+    if (Clock::now() >= until) return {p, false};
+    sleep_ms(2);
+  }
+}
+
 }  // namespace
 
 const std::array<std::array<uint8_t, 3>, 6> kBeaconCandidates = {{
@@ -202,6 +239,17 @@ Result<Json> measure_capture_and_input(AppState& s) {
                  "visible; do not type for ~12 s)",
                  "blue");
   sleep_ms(600);
+  // The scale is known only from a painted frame: on a busy machine the first one can come after
+  // the pause, and sizes reckoned without it would match no bar in any attempt.
+  const Instant opened = Clock::now();
+  const bool first_painted = wait_painted(
+      s, [](const Painted& p) { return p.frames > 0 && p.pixels_per_point > 0; },
+      std::chrono::duration_cast<milliseconds>(kFirstPaintBound)).second;
+  if (!first_painted) {
+    append_run_log(s, "info",
+                   printf_text("self-test: the window painted no frame of its strip in %.1f s",
+                               0.6 + ms_between(opened, Clock::now()) / 1000));
+  }
   float ppp;
   std::array<uint8_t, 3> colour;
   {
@@ -216,43 +264,80 @@ Result<Json> measure_capture_and_input(AppState& s) {
   const int64_t echo_w = saturating_i64(64 * sc);
 
   // Phase 1: the moving bar (it changed place between two scans) with one fixed anchor below it.
+  // The bar moves once per painted frame, so scan B must see a frame the window painted after
+  // scan A. On a busy machine frames come late and reach the screen later still: scan B waits for
+  // a frame painted after scan A, and is taken again while it shows the bar where scan A saw it,
+  // both within kRepaintBound. A screen that has not caught up yet is not a missing beacon.
   self_test_progress(s, "locating the beacon");
   std::optional<RegionRect> bar, anchor;
+  int no_bar = 0, standing = 0, no_anchor = 0;
+  const uint64_t frames_before = painted(s).frames;
+  const Instant located_from = Clock::now();
+  auto anchor_of = [&](const RegionRect& c, const RegionRect& a) {
+    return std::llabs(a.y - (c.y + D)) <= 2 && near(a.width, W, 2) && near(a.height, W, 2) &&
+           a.x <= c.x + 2 && c.x - a.x <= A;
+  };
   for (int attempt = 0; attempt < 20 && !bar; ++attempt) {
     std::vector<RegionRect> cands;
     for (const auto& r : wait_color_regions(colour, std::nullopt, 4, 12)) {
       if (near(r.width, W, 3) && near(r.height, H, 3)) cands.push_back(r);
     }
-    sleep_ms(60);
-    auto scan_b = wait_color_regions(colour, std::nullopt, 4, 4);
+    const Instant scanned_a = Clock::now();
     if (!cands.empty()) {
-      auto anchor_of = [&](const RegionRect& c, const RegionRect& a) {
-        return std::llabs(a.y - (c.y + D)) <= 2 && near(a.width, W, 2) && near(a.height, W, 2) &&
-               a.x <= c.x + 2 && c.x - a.x <= A;
-      };
+      wait_painted(s, [&](const Painted& p) { return p.newest && *p.newest > scanned_a; },
+                   std::chrono::duration_cast<milliseconds>(kRepaintBound));
+    }
+    sleep_ms(60);
+    bool anchorless = false, still = false;
+    for (;;) {
+      auto scan_b = wait_color_regions(colour, std::nullopt, 4, 4);
+      if (cands.empty()) break;
+      still = false;
+      anchorless = false;
       for (const auto& c : scan_b) {
         if (!near(c.width, W, 3) || !near(c.height, H, 3)) continue;
+        if (std::find(cands.begin(), cands.end(), c) != cands.end()) still = true;
         bool moving = std::any_of(cands.begin(), cands.end(), [&](const RegionRect& b) {
           return b.y == c.y && b.x != c.x && std::llabs(b.x - c.x) < M;
         });
         if (!moving) continue;
-        auto first = std::find_if(scan_b.begin(), scan_b.end(),
-                                  [&](const RegionRect& a) { return anchor_of(c, a); });
-        if (first == scan_b.end()) continue;
-        bool unique = std::none_of(first + 1, scan_b.end(),
+        auto first_anchor = std::find_if(scan_b.begin(), scan_b.end(),
+                                         [&](const RegionRect& a) { return anchor_of(c, a); });
+        bool unique = first_anchor != scan_b.end() &&
+                      std::none_of(first_anchor + 1, scan_b.end(),
                                    [&](const RegionRect& a) { return anchor_of(c, a); });
-        if (!unique) continue;
+        if (!unique) {
+          anchorless = true;
+          continue;
+        }
         bar = c;
-        anchor = *first;
+        anchor = *first_anchor;
         break;
       }
+      if (bar || anchorless || !still || Clock::now() - scanned_a >= kRepaintBound) break;
+      sleep_ms(10);
     }
-    if (!bar) sleep_ms(100);
+    if (!bar) {
+      if (anchorless) {
+        ++no_anchor;
+      } else if (still) {
+        ++standing;
+      } else {
+        ++no_bar;  // none in scan A, or gone by scan B
+      }
+      sleep_ms(100);
+    }
   }
   if (!bar) {
-    return error(
-        "the self-test bar and its fixed anchor are not uniquely visible — keep the full app strip "
-        "visible");
+    // Why, for the log: what the 20 looks saw, and whether the window painted meanwhile.
+    append_run_log(
+        s, "info",
+        printf_text("self-test: beacon not found in %.1f s: %d looks saw no bar of the beacon "
+                    "colour, %d saw it stand still, %d found no single anchor under it; the "
+                    "window painted %llu frames of its strip meanwhile (scale %.2f px/pt)",
+                    ms_between(located_from, Clock::now()) / 1000, no_bar, standing, no_anchor,
+                    static_cast<unsigned long long>(painted(s).frames - frames_before), sc));
+    return error(kBeaconMissing);
   }
   const RegionRect c = *bar, a = *anchor;
   append_run_log(s, "info",
@@ -422,7 +507,7 @@ Result<Json> measure_capture_and_input(AppState& s) {
               {"verdict", v.text}};
 }
 
-Result<Json> run_self_test(AppState& s) {
+Result<Json> run_self_test(AppState& s, int retries) {
   {
     auto st = s.self_test.lock();
     if (st->claimed || st->measuring) return error("self-test already running");
@@ -444,21 +529,31 @@ Result<Json> run_self_test(AppState& s) {
                      (best == 0 ? std::string("not present")
                                 : std::to_string(best) + " look-alike regions") +
                      " on screen before painting it)");
-  {
-    auto st = s.self_test.lock();
-    st->status = "locating the beacon";
-    st->frame_stamps.clear();
-    st->key_arrival.reset();
-    st->last_measurement.reset();
-    st->frame_counter = 0;
-    st->pixels_per_point = 0.0f;
-    st->measuring = true;
-    st->key_flip = false;
-    st->beacon_colour = chosen;
+  Result<Json> result = error(kBeaconMissing);
+  for (int round = 0; round <= retries; ++round) {
+    if (round > 0) {
+      append_run_log(s, "info",
+                     "self-test: measuring once more (the beacon was not found; the log line "
+                     "before says what was seen)");
+    }
+    {
+      auto st = s.self_test.lock();
+      st->status = "locating the beacon";
+      st->frame_stamps.clear();
+      st->key_arrival.reset();
+      st->last_measurement.reset();
+      st->frame_counter = 0;
+      st->pixels_per_point = 0.0f;
+      st->measuring = true;
+      st->key_flip = false;
+      st->beacon_colour = chosen;
+    }
+    if (auto gui = s.gui_context.get()) gui->request_repaint();
+    result = measure_capture_and_input(s);
+    // Only a beacon that was not seen is worth a second look; the other failures are refusals
+    // of the host's input path, which a second try meets again.
+    if (result || result.error() != kBeaconMissing) break;
   }
-  if (auto gui = s.gui_context.get()) gui->request_repaint();
-
-  Result<Json> result = measure_capture_and_input(s);
   {
     auto st = s.self_test.lock();
     st->measuring = false;
@@ -480,7 +575,9 @@ void self_test_thread(AppStateHandle state) { (void)run_self_test(*state); }
 
 void first_start_self_test_thread(AppStateHandle state) {
   sleep_ms(1200);
-  (void)run_self_test(*state);
+  // Nobody watches a first start: a beacon not seen (a busy machine, a window shown late) is
+  // looked for once more before every later macro goes without the figures.
+  (void)run_self_test(*state, 1);
 }
 
 }  // namespace qel

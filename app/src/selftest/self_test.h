@@ -59,8 +59,9 @@ void self_test_progress(AppState& s, const std::string& text);
 // Copies the eight measurement keys the object has into their run variables.
 void publish_capture_metrics(AppState& s, const Json& result);
 
-// One whole self-test on the calling thread; the result object or the error text.
-Result<Json> run_self_test(AppState& s);
+// One whole self-test on the calling thread; the result object or the error text. A beacon that
+// was not found is measured again up to `retries` times, with the same colour and claim.
+Result<Json> run_self_test(AppState& s, int retries = 0);
 // The measurement body, run by run_self_test while the window paints the strip.
 Result<Json> measure_capture_and_input(AppState& s);
 // Thread bodies; their results are already in the run log.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "bridge/host_call.h"
 #include "config/test_home.h"
@@ -217,6 +219,177 @@ TEST_F(SelfTestRun, BeaconColourChoiceAndFailureWhenTheStripIsNeverSeen) {
                            {"minHeight", 12}, {"timeoutMs", 0}, {"intervalMs", 15}}));
   // Six colour choices, then 20 attempts of two scans each.
   EXPECT_EQ(seen.size(), 6u + 40u);
+}
+
+// A window as a busy machine shows it: its frames come late and far apart, and each reaches the
+// screen a while after it was painted. The fake host answers colour scans from the frame on screen
+// at the time of the scan: the strip's bar and anchor at (100, 200), its echo block at the right.
+class SlowWindow {
+ public:
+  struct Pace {
+    std::chrono::milliseconds first_frame;  // from the start of measuring to the first frame
+    std::chrono::milliseconds interval;     // between frames
+    std::chrono::milliseconds on_screen;    // from painting a frame to the screen showing it
+    bool visible = true;                    // false: painted, but never on screen (held back)
+  };
+  SlowWindow(AppState& s, Pace pace) : s_(s), pace_(pace), painter_([this] { paint(); }) {
+    set_host_call_for_tests([this](std::string_view method, const Json& p) { return host(method, p); });
+  }
+  ~SlowWindow() {
+    stop_ = true;
+    painter_.join();
+    set_host_call_for_tests(nullptr);
+  }
+  int frames() const { return frames_; }
+
+ private:
+  struct Shown {
+    uint32_t offset;
+    bool flip;
+    Instant at;  // when the screen shows it
+  };
+  void paint() {
+    std::optional<Instant> since;
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto st = s_.self_test.lock();
+      if (!st->measuring) {
+        since.reset();
+        continue;
+      }
+      const Instant now = std::chrono::steady_clock::now();
+      if (!since) since = now;
+      if (now - *since < pace_.first_frame || (last_ && now - *last_ < pace_.interval)) continue;
+      last_ = now;
+      BeaconFrame f = step_beacon_frame(*st, arrow_.exchange(false), 1.0f, now);
+      ++frames_;
+      std::lock_guard lk(mu_);
+      shown_.push_back({f.bar_offset, f.flip, now + pace_.on_screen});
+      beacon_ = colour_hex(f.colour);
+    }
+  }
+  HostResult host(std::string_view method, const Json& p) {
+    if (method == "send_mouse_event") return Json::object();
+    if (method == "send_text") {
+      arrow_ = true;
+      return Json::object();
+    }
+    if (method != "wait_for_color_regions") return error("unexpected " + std::string(method));
+    // Read before the frames' lock: the painter takes the two the other way round.
+    const bool measuring = s_.self_test.lock()->measuring;
+    std::lock_guard lk(mu_);
+    const Instant now = std::chrono::steady_clock::now();
+    const Shown* on = nullptr;
+    for (const Shown& f : shown_) {
+      if (f.at <= now) on = &f;
+    }
+    Json regions = Json::array();
+    const std::string colour = p["color"];
+    auto add = [&](int64_t x, int64_t y, int64_t w, int64_t h) {
+      if (w < p["minWidth"].get<int64_t>() || h < p["minHeight"].get<int64_t>()) return;
+      if (p.contains("searchArea")) {
+        const Json& a = p["searchArea"];
+        if (x < a["x"].get<int64_t>() || y < a["y"].get<int64_t>() ||
+            x + w > a["x"].get<int64_t>() + a["width"].get<int64_t>() ||
+            y + h > a["y"].get<int64_t>() + a["height"].get<int64_t>()) {
+          return;
+        }
+      }
+      regions.push_back({{"x", x}, {"y", y}, {"width", w}, {"height", h}});
+    };
+    if (on && pace_.visible && measuring) {
+      if (colour == beacon_) {
+        add(100 + on->offset, 216, 8, 24);
+        add(100, 248, 8, 8);
+      }
+      if (colour == (on->flip ? "#2ED2FF" : "#FF961E")) add(532, 216, 40, 24);
+    }
+    return Json{{"regions", regions}};
+  }
+
+  AppState& s_;
+  Pace pace_;
+  std::atomic<bool> stop_{false}, arrow_{false};
+  std::atomic<int> frames_{0};
+  std::optional<Instant> last_;
+  std::mutex mu_;
+  std::vector<Shown> shown_;
+  std::string beacon_;
+  std::thread painter_;
+};
+
+// The first frame after the opening pause, then a frame every 120 ms (the bar stands still between
+// the two scans of a look), each on screen 40 ms after it was painted: the measurement waits for
+// the frames instead of giving up, and measures what such a window delivers.
+TEST_F(SelfTestRun, MeasuresAWindowWhoseFramesComeLateAndFarApart) {
+  struct Case {
+    const char* name;
+    SlowWindow::Pace pace;
+  } cases[] = {
+      {"first frame after 1.5 s", {std::chrono::milliseconds(1500), std::chrono::milliseconds(30),
+                                   std::chrono::milliseconds(10)}},
+      {"a frame every 120 ms", {std::chrono::milliseconds(0), std::chrono::milliseconds(120),
+                                std::chrono::milliseconds(40)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->run_log.lock()->clear();
+    SlowWindow window(*state_, c.pace);
+    auto r = run_self_test(*state_);
+    ASSERT_TRUE(r) << r.error() << "\n" << ::testing::PrintToString(log_texts());
+    EXPECT_EQ((*r)["dropped_keys"], 0);
+    const double fps = (*r)["capture_fps"].get<double>();
+    const double interval = static_cast<double>(c.pace.interval.count());
+    EXPECT_GT(fps, 0.5 * 1000 / interval) << "the bar was seen moving with the frames";
+    EXPECT_LE(fps, 1000 / interval + 1);
+    EXPECT_GE((*r)["capture_lag_ms"].get<double>(), static_cast<double>(c.pace.on_screen.count()));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "selftest.json"));
+  }
+}
+
+// A window that paints but never shows (a window manager holding it back): the first start looks
+// a second time, says in the log what it saw, and fails as the measurement does; other starts
+// look once. The claim is held across both rounds, so no run deferred behind it starts between.
+TEST_F(SelfTestRun, AnUnseenBeaconIsLookedForOnceMoreWithTheReason) {
+  for (int retries : {0, 1}) {
+    SCOPED_TRACE(retries);
+    state_->run_log.lock()->clear();
+    SlowWindow window(*state_, {std::chrono::milliseconds(0), std::chrono::milliseconds(16),
+                                std::chrono::milliseconds(0), false});
+    std::atomic<bool> released_between{false}, done{false};
+    std::thread watch([&] {
+      bool measured = false;
+      while (!done) {
+        auto st = state_->self_test.get();
+        if (st.measuring) measured = true;
+        if (measured && !st.claimed && !done) released_between = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto r = run_self_test(*state_, retries);
+    done = true;
+    watch.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "the self-test bar and its fixed anchor are not uniquely visible — keep the full app "
+              "strip visible");
+    auto log = log_texts();
+    auto count = [&](const std::string& start) {
+      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(count("self-test: beacon not found in "), 1 + retries) << ::testing::PrintToString(log);
+    EXPECT_EQ(count("self-test: measuring once more"), retries);
+    EXPECT_EQ(count("self-test failed: "), 1);
+    EXPECT_EQ(log.back(), "self-test failed: " + r.error());
+    for (const auto& l : log) {
+      if (l.rfind("self-test: beacon not found in ", 0) == 0) {
+        EXPECT_NE(l.find("20 looks saw no bar of the beacon colour"), std::string::npos) << l;
+      }
+    }
+    EXPECT_GT(window.frames(), 0);
+    EXPECT_FALSE(released_between) << "the claim was let go between the two rounds";
+    EXPECT_FALSE(state_->self_test.get().claimed);
+  }
 }
 
 }  // namespace

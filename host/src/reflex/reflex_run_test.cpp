@@ -149,14 +149,16 @@ TEST_F(ReflexRun, KeysAreTypedThenAFailedClickReportsTheFiringsSoFar) {
 
 TEST_F(ReflexRun, StillRuleFiresAboutEveryStillMs) {
   ProbeWindow probe({.x = 900, .y = 500, .width = 40, .height = 40}, 0x777777);
+  // Three firings, however long a busy machine takes for them: each at least stillMs after the
+  // one before (the area stays still throughout), and the run ends when the rule has fired out.
   Json rule = {{"watch", {{"kind", "still"}, {"stillMs", 300}, {"area", area(890, 490, 60, 60)}}},
-               {"action", Json::object()}};
-  auto r = run({{"rules", {rule}}, {"timeoutMs", 1400}});
+               {"action", Json::object()},
+               {"maxFires", 3}};
+  auto r = run({{"rules", {rule}}, {"timeoutMs", 20000}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ((*r)["ended"], "timeout");
+  EXPECT_EQ((*r)["ended"], "all-retired");
   const Json& f = (*r)["firings"];
-  ASSERT_GE(f.size(), 2u);
-  EXPECT_LE(f.size(), 4u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_GE(f[0]["t"].get<int>(), 300);
   for (size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i]["t"].get<int>() - f[i - 1]["t"].get<int>(), 300);
   EXPECT_EQ(std::make_tuple(f[0]["x"], f[0]["y"], f[0]["width"], f[0]["height"]),
