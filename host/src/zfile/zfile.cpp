@@ -358,7 +358,7 @@ HostResult zfile_dispatch(std::string_view method, const Json& params) {
     if (m.name != method) continue;
     if (m.run != run_process) {
       if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
-        return error(*refused);
+        return error("bad_params: " + *refused);
       }
     }
     return m.run(params);
