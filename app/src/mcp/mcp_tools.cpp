@@ -298,8 +298,11 @@ ToolOutcome screenshot() {
   std::filesystem::path path = files_dir() / "mcp_shot.png";
   auto r = host_dispatch("capture_desktop", Json{{"path", path.string()}});
   if (!r.ok()) return ToolOutcome::failure(r.error());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string read;
+  if (auto failed = platform::read_regular_file(path, read)) {
+    return ToolOutcome::failure("capture_failed: " + platform::read_failure_text(*failed));
+  }
+  std::vector<uint8_t> bytes(read.begin(), read.end());
   auto pic = decode_picture(bytes.data(), bytes.size());
   if (!pic.ok()) return ToolOutcome::failure(pic.error());
   RgbImage img = std::move(pic).value();
