@@ -84,11 +84,12 @@ TEST(BannerText, LongTextsAreCutToThePanelAndTheHostGoesOn) {
     auto body = parse_json(*reply);
     ASSERT_TRUE(body) << *reply;
     EXPECT_EQ((*body)["result"], (Json{{"shown", true}})) << *reply;
-    // The panel's rows 36..100 from the top; its middle row carries the colour at both ends.
+    // The panel's rows 36..100 from the top; its middle row (below the rounded corners) carries
+    // the colour at both ends.
     std::pair<int, int> span{-1, -1};
     const int margin = 20;
     EXPECT_TRUE(wait_until([&] {
-      span = panel_span(d, 36 + 4);
+      span = panel_span(d, 36 + 32);
       if (span.first < 0) return false;
       const int width = span.second - span.first + 1;
       return c.full ? width >= screen_w - 2 * margin - 2 : width < 1000;
@@ -127,7 +128,7 @@ TEST(BannerText, AMegabyteBannerFromAMacroLeavesTheWindowRunning) {
   };
   const bool shown = wait_until([&] {
     if (gone()) return true;
-    auto [first, last] = panel_span(d, 36 + 4);
+    auto [first, last] = panel_span(d, 36 + 32);
     return first >= 0 && last - first > 1000;
   }, 60s);
   EXPECT_TRUE(shown);

@@ -97,7 +97,7 @@ TEST_F(SpecialFiles, HostRefusesSpecialFilesAsImagesAndCaptureTargets) {
     ASSERT_TRUE(parsed) << *answer;
     EXPECT_EQ((*parsed)["id"], id);
     ASSERT_TRUE(parsed->contains("error")) << *answer;
-    EXPECT_TRUE((*parsed)["error"].get<std::string>().starts_with(c.want)) << *answer;
+    EXPECT_TRUE((*parsed)["error"].value("message", "").starts_with(c.want)) << *answer;
     ++id;
   }
   // A regular file still works both ways.
@@ -142,10 +142,10 @@ TEST_F(SpecialFiles, StartUpGoesOnPastASpecialUserDirsFile) {
     c.make();
     AppProcess app({"--native-host"});
     Json paths = host_request(app, 1, "get_settings_paths", Json::object());
-    EXPECT_TRUE(paths.is_object()) << paths;
+    EXPECT_TRUE(paths["result"].is_object()) << paths;
     // The desktop folder is read from that file; without a readable one it is HOME/Desktop.
     Json folder = host_request(app, 2, "get_special_folder_path", {{"folder", 1}});
-    EXPECT_EQ(folder, (fs::path(std::getenv("HOME")) / "Desktop").string());
+    EXPECT_EQ(folder["result"], (fs::path(std::getenv("HOME")) / "Desktop").string()) << folder;
     app.close_stdin();
     EXPECT_EQ(app.wait(), 0);
   }

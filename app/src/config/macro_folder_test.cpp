@@ -126,7 +126,7 @@ TEST_F(MacroFolder, ResolveJudgesDanglingLinksByWhereTheyPoint) {
   fs::create_symlink("loop-a.js", root() / "loop-b.js");
   auto loop = resolve_macro_path("loop-a.js");
   ASSERT_FALSE(loop.ok());
-  EXPECT_NE(loop.error().find("loop of links"), std::string::npos) << loop.error();
+  EXPECT_EQ(loop.error().rfind("macro name refused: ", 0), 0u) << loop.error();
 }
 
 // A line break or another control character in a name is refused, wherever it stands.

@@ -24,9 +24,9 @@ VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std
 
 // At most this many tool calls run at once; a call beyond them is answered at once with
 // kToolCallsBusy (as an error result) and not run.
-inline constexpr size_t kMaxToolCallsInFlight = 32;
+inline constexpr size_t kMaxToolCallsInFlight = 16;
 inline constexpr const char* kToolCallsBusy =
-    "busy: 32 tool calls are already running; call again once one has answered";
+    "busy: 16 tool calls are already running; call again once one has answered";
 // How many tool calls run now.
 size_t tool_calls_in_flight();
 
