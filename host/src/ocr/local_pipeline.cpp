@@ -39,8 +39,6 @@ constexpr size_t kDetectionShapesKept = 6;
 // What the idle detection nets may be set up for in all: two whole tiles. Crops of any size
 // (a macro may ask for every size there is) would otherwise keep six nets of tile size loaded.
 constexpr size_t kDetectionIdleElements = size_t(2) * 3 * 1024 * 1024;
-// Recognition strips are of one shape; nets beyond what runs at once need not stay.
-constexpr size_t kRecognitionIdleElements = size_t(8) * 3 * 48 * 2048;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -300,7 +298,8 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
   engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, kDetectionIdleElements);
-  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1, kRecognitionIdleElements);
+  // Recognition strips are of one shape, and as many nets stay as strips are read at once.
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
   *failed_model = "detection";
   engine->detection->prime();
   *failed_model = "recognition";
