@@ -90,7 +90,7 @@ HostResult host_dispatch(std::string_view method, const Json& params) {
   for (const Route& r : kRoutes) {
     if (r.name != method) continue;
     // Image files, capture targets and the home folder are paths like those of the file methods.
-    if (auto refused = nul_refusal(params, {"path"})) return error(*refused);
+    if (auto refused = nul_refusal(params, {"path"})) return error("bad_params: " + *refused);
     return r.handler(method, params);
   }
   return zfile_dispatch(method, params);

@@ -75,7 +75,7 @@ TEST(Router, PathsWithNulAreRefusedBeforeTheHandler) {
   for (const char* name : {"capture_desktop", "ocr_image", "read_clipboard_image", "set_home_dir", "read_file_range"}) {
     auto r = host_dispatch(name, Json{{"path", path}});
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error(), "path refused: it holds a NUL character") << name;
+    EXPECT_EQ(r.error(), "bad_params: path refused: it holds a NUL character") << name;
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/qel-router-shot.png"));
 }

@@ -165,7 +165,7 @@ std::string read_failure_text(const ReadFailure& f) {
 }
 
 std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out,
-                                             size_t max_bytes) {
+                                             size_t max_bytes, Oversize oversize) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ReadFailure{"stat", errno, {}};
   if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
@@ -177,15 +177,56 @@ std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, 
   if (S_ISDIR(st.st_mode)) return ReadFailure{"read", EISDIR, {}};
   if (!S_ISREG(st.st_mode)) return ReadFailure{"fstat", 0, special_file_kind(st.st_mode)};
   out.clear();
+  const bool refuse = oversize == Oversize::kRefuse;
+  if (refuse && static_cast<uint64_t>(st.st_size) > max_bytes) return ReadFailure{"fstat", EFBIG, {}};
   if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
   char buf[65536];
-  while (out.size() < max_bytes) {
-    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+  // One byte past the bound tells a file that grew beyond it since the fstat.
+  const size_t limit = refuse && max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  while (out.size() < limit) {
+    ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadFailure{"read", errno, {}};
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  if (refuse && out.size() > max_bytes) {
+    out.clear();
+    return ReadFailure{"read", EFBIG, {}};
+  }
+  return std::nullopt;
+}
+
+std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path, std::string_view bytes,
+                                               WriteMode mode) {
+  // Judged before it is opened: opening a device may itself do something.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return WriteFailure{"open", EISDIR, {}};
+    if (!S_ISREG(st.st_mode)) return WriteFailure{"stat", 0, special_file_kind(st.st_mode)};
+  }
+  // Without O_TRUNC: what was opened is judged before anything of it changes.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                    (mode == WriteMode::kAppend ? O_APPEND : 0);
+  FdCloser f{::open(path.c_str(), flags, 0666)};
+  if (f.fd < 0) {
+    const int err = errno;
+    // A FIFO put there since the stat, without a reader.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return WriteFailure{"open", 0, special_file_kind(st.st_mode)};
+    }
+    return WriteFailure{"open", err, {}};
+  }
+  if (::fstat(f.fd, &st) != 0) return WriteFailure{"fstat", errno, {}};
+  if (!S_ISREG(st.st_mode)) return WriteFailure{"fstat", 0, special_file_kind(st.st_mode)};
+  if (int fl = ::fcntl(f.fd, F_GETFL); fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return WriteFailure{"fcntl", errno, {}};
+  }
+  if (mode == WriteMode::kTruncate && ::ftruncate(f.fd, 0) != 0) return WriteFailure{"ftruncate", errno, {}};
+  if (int e = write_all(f.fd, bytes)) return WriteFailure{"write", e, {}};
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return WriteFailure{"close", errno, {}};
   return std::nullopt;
 }
 

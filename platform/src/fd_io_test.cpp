@@ -153,6 +153,76 @@ TEST_F(ReplaceFile, WholeReadsTakeRegularFilesOnly) {
   }
 }
 
+// A bound that refuses gives nothing of a longer file; one that takes the head gives its head.
+TEST_F(ReplaceFile, BoundedReadsRefuseLongerFilesOrTakeTheirHead) {
+  std::ofstream(dir_ / "f", std::ios::binary) << std::string(1000, 'q');
+  struct Case {
+    size_t bound;
+    Oversize oversize;
+    size_t want;  // bytes read; SIZE_MAX: refused
+  } cases[] = {
+      {1000, Oversize::kRefuse, 1000}, {999, Oversize::kRefuse, SIZE_MAX}, {1, Oversize::kRefuse, SIZE_MAX},
+      {999, Oversize::kHead, 999},     {5000, Oversize::kRefuse, 1000},    {0, Oversize::kHead, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bound) + (c.oversize == Oversize::kRefuse ? " refuse" : " head"));
+    std::string out = "old";
+    auto failed = read_regular_file(dir_ / "f", out, c.bound, c.oversize);
+    if (c.want == SIZE_MAX) {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->err, EFBIG);
+      EXPECT_TRUE(out.empty() || out == "old");
+    } else {
+      ASSERT_FALSE(failed) << read_failure_text(*failed);
+      EXPECT_EQ(out.size(), c.want);
+    }
+  }
+}
+
+// Writes in place take regular files only: a FIFO is neither waited on (no reader) nor written
+// (a reader waiting), a device is not written, and a folder is no file.
+TEST_F(ReplaceFile, WritesInPlaceTakeRegularFilesOnly) {
+  std::ofstream(dir_ / "f", std::ios::binary) << "old text that is longer";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "read-fifo").c_str(), 0600), 0);
+  const int reader = ::open((dir_ / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "fifo-link");
+  struct Case {
+    fs::path path;
+    std::string text;  // empty: written
+  } cases[] = {
+      {dir_ / "f", ""},
+      {dir_ / "new", ""},
+      {dir_ / "fifo", "not a regular file (a FIFO)"},
+      {dir_ / "read-fifo", "not a regular file (a FIFO)"},
+      {dir_ / "fifo-link", "not a regular file (a FIFO)"},
+      {"/dev/null", "not a regular file (a character device)"},
+      {dir_, std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"},
+      {dir_ / "missing" / "x", std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto failed = write_regular_file(c.path, "new");
+    if (c.text.empty()) {
+      ASSERT_FALSE(failed) << read_failure_text(*failed);
+      std::string out;
+      ASSERT_FALSE(read_regular_file(c.path, out));
+      EXPECT_EQ(out, "new");
+    } else {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(read_failure_text(*failed), c.text);
+    }
+  }
+  ASSERT_FALSE(write_regular_file(dir_ / "f", "+more", WriteMode::kAppend));
+  std::string out;
+  ASSERT_FALSE(read_regular_file(dir_ / "f", out));
+  EXPECT_EQ(out, "new+more");
+  char byte;
+  EXPECT_LT(::read(reader, &byte, 1), 1);  // nothing reached the reader
+  ::close(reader);
+}
+
 // Holds the soft limit of open files at `soft` for the scope.
 class FileLimit {
  public:

@@ -7,12 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/fd_io.h"
 
 namespace qel::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// user-dirs.dirs holds a few hundred bytes; more is not that file.
+constexpr size_t kMaxUserDirsBytes = 64 * 1024;
 
 std::optional<fs::path> absolute_env(const char* name) {
   const char* v = std::getenv(name);
@@ -22,7 +28,11 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 // XDG_DESKTOP_DIR="$HOME/Desktop" from user-dirs.dirs. A value equal to $HOME means "no desktop".
 std::optional<fs::path> xdg_desktop(const fs::path& config, const fs::path& home, bool& disabled) {
-  std::ifstream in(config / "user-dirs.dirs");
+  // A FIFO or a link to /dev/zero here must not hold or swell the start; the real file is a few
+  // hundred bytes.
+  std::string text;
+  if (read_regular_file(config / "user-dirs.dirs", text, kMaxUserDirsBytes, Oversize::kRefuse)) return std::nullopt;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DESKTOP_DIR=";

@@ -270,5 +270,44 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
       << log_since(log_from);
 }
 
+// Macro saves cut short by a kill leave their hidden temporaries in the macro folder and its
+// sub-folders; the next start removes those whose writer is gone, and nothing else.
+TEST(ExtResilience, StartRemovesStaleTemporariesOfMacroSaves) {
+  const uint16_t port = prepare_link();
+  pid_t gone = spawn({"true"});
+  ASSERT_GT(gone, 0);
+  wait_exit(gone);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getpid());
+  const fs::path macros = home_folder() / "macros";
+  struct Case {
+    fs::path name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".big.js." + dead + ".aB3dE9", false},
+      {"web/.login.d.js." + dead + ".Zz0Zz0", false},
+      {".open.js." + live + ".u7I8o9", true},   // a live writer's
+      {"keep.js", true},
+      {".notes.txt." + dead + ".p0A1s2", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories((macros / c.name).parent_path());
+    std::ofstream(macros / c.name) << "qel.log('half";
+  }
+  const size_t log_from = app_log_text().size();
+  pid_t app = spawn({app_binary()});
+  ASSERT_GT(app, 0);
+  bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
+  stop(app);
+  ASSERT_TRUE(up) << log_since(log_from);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(macros / c.name), c.stays) << c.name;
+    std::error_code ec;
+    fs::remove(macros / c.name, ec);
+  }
+  EXPECT_NE(log_since(log_from).find("removed 2 temporary macro file(s)"), std::string::npos) << log_since(log_from);
+}
+
 }  // namespace
 }  // namespace qel::test

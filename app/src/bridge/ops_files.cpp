@@ -137,12 +137,10 @@ BridgeResult op_text_write(EngineContext&, const Json& args) {
   auto path = files_path(name);
   if (!path) return error(path.error());
   if (auto kind = require_regular_or_absent(*path); !kind) return error(kind.error());
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return error(os_error_text(errno ? errno : EIO));
   const std::string text = arg_string(args, "text");
-  out.write(text.data(), std::streamsize(text.size()));
-  out.close();
-  if (!out) return error(os_error_text(errno ? errno : EIO));
+  if (auto failed = platform::write_regular_file(*path, text)) {
+    return error(failed->not_regular.empty() ? os_error_text(failed->err) : platform::read_failure_text(*failed));
+  }
   return Json(name);
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -102,10 +103,50 @@ fs::path demo_macros_dir() {
   return macros_dir() / "Demo and QA Test Scripts" / "Desktop App (high speed)";
 }
 
-Result<fs::path> resolve_macro_path(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    return error("macro name refused: it holds a NUL character");
+namespace {
+
+// The location a path names once every link on it is followed, also links whose target does not
+// exist yet (weakly_canonical stops at those, so a write through one would land wherever it
+// points). Nullopt for a loop of links.
+std::optional<fs::path> real_location(fs::path p, std::error_code& ec) {
+  for (int hops = 0; hops < 40; ++hops) {
+    p = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    // Only dangling links are left on a weakly canonical path.
+    fs::path prefix;
+    bool followed = false;
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      prefix /= *it;
+      std::error_code le;
+      if (!fs::is_symlink(fs::symlink_status(prefix, le))) continue;
+      fs::path target = fs::read_symlink(prefix, le);
+      if (le) continue;
+      fs::path rest;
+      for (auto r = std::next(it); r != p.end(); ++r) rest /= *r;
+      p = (target.is_absolute() ? target : prefix.parent_path() / target) / rest;
+      followed = true;
+      break;
+    }
+    if (!followed) return p;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> macro_name_refusal(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "macro name refused: it holds a NUL character";
+  for (char c : name) {
+    // A line break or another control character is no part of a file name a user meant.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "macro name refused: it holds a control character";
+    }
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> resolve_macro_path(std::string_view name) {
+  if (auto refused = macro_name_refusal(name)) return error(*refused);
   fs::path root = macros_dir();
   fs::path path = root;
   size_t start = 0;
@@ -123,12 +164,57 @@ Result<fs::path> resolve_macro_path(std::string_view name) {
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);
   if (ec) return error("macro name refused: cannot resolve " + root.string() + ": " + ec.message());
-  fs::path real = fs::weakly_canonical(path, ec);
+  std::optional<fs::path> real = real_location(path, ec);
   if (ec) return error("macro name refused: cannot resolve " + path.string() + ": " + ec.message());
-  if (!lies_within(real_root, real)) {
+  if (!real) return error("macro name refused: " + std::string(name) + " is a loop of links");
+  if (!lies_within(real_root, *real)) {
     return error("macro name refused: " + std::string(name) + " leads outside the macro folder");
   }
   return path;
+}
+
+VoidResult write_macro_file(const fs::path& path, std::string_view text) {
+  if (auto failed = platform::replace_file(path, text)) {
+    return error(std::string(std::strerror(failed->err)) + " (os error " + std::to_string(failed->err) + ")");
+  }
+  return ok_status();
+}
+
+namespace {
+
+void remove_stale_macro_temporaries_in(const fs::path& folder, int depth, size_t& removed) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<std::string> targets;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().string();
+    std::error_code e;
+    const fs::file_status st = it->symlink_status(e);
+    if (!e && fs::is_directory(st) && !entry.starts_with(".")) {
+      if (depth < kMaxDepth) remove_stale_macro_temporaries_in(it->path(), depth + 1, removed);
+      continue;
+    }
+    // ".<name>.js.<pid>.XXXXXX": the macro it was written for is "<name>.js".
+    if (entry.size() < 5 || entry[0] != '.') continue;
+    const size_t js = entry.rfind(".js.");
+    if (js == std::string::npos || js < 1) continue;
+    targets.push_back(entry.substr(1, js + 2));
+  }
+  if (targets.empty()) return;
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::vector<std::string_view> names(targets.begin(), targets.end());
+  removed += platform::remove_stale_temporaries(folder, names);
+}
+
+}  // namespace
+
+size_t remove_stale_macro_temporaries() {
+  size_t removed = 0;
+  remove_stale_macro_temporaries_in(macros_dir(), 0, removed);
+  return removed;
 }
 
 std::string unicode_lower(std::string_view text) {

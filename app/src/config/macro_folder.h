@@ -32,8 +32,19 @@ std::filesystem::path demo_macros_dir();
 
 // The file of a folder-relative macro name ("/" or "\" between folders) inside the macro folder.
 // Empty, ".", ".." and ":"-holding pieces are dropped. Refused: a name holding a NUL, and a path
-// whose real location (symbolic links followed) lies outside the real macro folder.
+// whose real location lies outside the real macro folder.
+// Refused: a name holding a NUL, and a path whose real location (symbolic links followed, also one
+// whose target does not exist) lies outside the real macro folder, or a name holding a control
+// character such as a line break.
 Result<std::filesystem::path> resolve_macro_path(std::string_view name);
+// The refusal of a name holding a NUL or another control character, before anything trims it.
+std::optional<std::string> macro_name_refusal(std::string_view name);
+// Every write of a macro file: through a hidden temporary beside it, flushed and renamed over it,
+// so a program ended in the middle leaves the old macro or the new one, never a part.
+VoidResult write_macro_file(const std::filesystem::path& path, std::string_view text);
+// Removes the temporaries of macro writes (".<name>.js.<pid>.XXXXXX") in the macro folder and its
+// sub-folders that a program ended while writing left behind. Answers how many went.
+size_t remove_stale_macro_temporaries();
 // True when `inner` is `outer` or lies below it; both already canonical.
 bool lies_within(const std::filesystem::path& outer, const std::filesystem::path& inner);
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <future>
 #include <thread>
@@ -85,6 +89,112 @@ TEST_F(MacroFolder, ResolveRefusesLinksOutOfTheFolderAndNul) {
   auto inside = resolve_macro_path("alias/x.js");
   ASSERT_TRUE(inside.ok()) << inside.error();
   EXPECT_EQ(*inside, root() / "alias" / "x.js");
+}
+
+// A link whose target does not exist yet leads where it points once something is written through
+// it, so it is judged by that target like any other link.
+TEST_F(MacroFolder, ResolveJudgesDanglingLinksByWhereTheyPoint) {
+  fs::create_directories(root() / "sub");
+  fs::create_directories(home_ / "outside");
+  struct Case {
+    const char* link;        // in the macro folder
+    fs::path target;         // relative targets are read from the link's folder
+    const char* name;        // the macro name given
+    bool inside;
+  };
+  const Case cases[] = {
+      {"dl.js", home_ / "outside" / "new.js", "dl.js", false},
+      {"rel.js", "../../outside/rel.js", "rel.js", false},
+      {"sub/up.js", "../../../outside/up.js", "sub/up.js", false},
+      {"gone", home_ / "nowhere", "gone/x.js", false},
+      {"chain.js", "dl.js", "chain.js", false},  // a link to the dangling link above
+      {"here.js", "sub/later.js", "here.js", true},
+      {"dangling-in", "sub/not-yet", "dangling-in/x.js", true},
+  };
+  for (const Case& c : cases) fs::create_symlink(c.target, root() / c.link);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = resolve_macro_path(c.name);
+    if (c.inside) {
+      ASSERT_TRUE(p.ok()) << p.error();
+    } else {
+      ASSERT_FALSE(p.ok()) << *p;
+      EXPECT_NE(p.error().find("leads outside the macro folder"), std::string::npos) << p.error();
+    }
+  }
+  fs::create_symlink("loop-b.js", root() / "loop-a.js");
+  fs::create_symlink("loop-a.js", root() / "loop-b.js");
+  auto loop = resolve_macro_path("loop-a.js");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().rfind("macro name refused: ", 0), 0u) << loop.error();
+}
+
+// A line break or another control character in a name is refused, wherever it stands.
+TEST_F(MacroFolder, ResolveRefusesControlCharacters) {
+  write(root() / "inside.js", "x");
+  for (const char* name : {"inside.js\n", "inside\n", "\ninside.js", "in\rside.js", "a\tb.js",
+                           "x\x1b[2J.js", "del\x7f.js"}) {
+    SCOPED_TRACE(name);
+    auto p = resolve_macro_path(name);
+    ASSERT_FALSE(p.ok()) << *p;
+    EXPECT_EQ(p.error(), "macro name refused: it holds a control character");
+    EXPECT_TRUE(macro_name_refusal(name).has_value());
+  }
+  for (const char* name : {"inside.js", " inside.js ", "caf\xC3\xA9.js", "a b/c.d.js"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(macro_name_refusal(name).has_value());
+    EXPECT_TRUE(resolve_macro_path(name).ok());
+  }
+}
+
+// A macro write never cuts the old file in place: an open reader keeps the old text whole, the
+// new text arrives whole, and nothing is left beside it.
+TEST_F(MacroFolder, WriteMacroFileReplacesTheFileWhole) {
+  write(root() / "big.js", std::string(3 << 20, 'o'));
+  std::ifstream held(root() / "big.js", std::ios::binary);
+  const std::string fresh(2 << 20, 'n');
+  ASSERT_TRUE(write_macro_file(root() / "big.js", fresh).ok());
+  std::string old((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old.size(), size_t(3 << 20));
+  EXPECT_EQ(old.find_first_not_of('o'), std::string::npos);
+  std::ifstream now(root() / "big.js", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, fresh);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(root())) entries += !e.is_directory();
+  EXPECT_EQ(entries, 1u);
+  auto missing = write_macro_file(root() / "no-such-folder" / "x.js", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+TEST_F(MacroFolder, StaleTemporariesOfMacroWritesGoAndNothingElse) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+  struct Case {
+    fs::path name;  // relative to the macro folder
+    bool old;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".a.js." + dead + ".aB3dE9", false, false},
+      {"sub/deeper/.b.d.js." + dead + ".Zz0Zz0", false, false},
+      {".c.js.q1W2e3", true, false},              // an earlier build's name, old
+      {".c.js.r4T5y6", false, true},              // an earlier build's name, fresh
+      {".d.js." + live + ".u7I8o9", false, true},  // a live writer's
+      {".notes.txt." + dead + ".p0A1s2", false, true},
+      {".e.js." + dead + ".toolong", true, true},
+      {"e.js." + dead + ".aB3dE9", true, true},   // not hidden: a user's file
+  };
+  for (const Case& c : cases) {
+    write(root() / c.name, "partial");
+    if (c.old) fs::last_write_time(root() / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  EXPECT_EQ(remove_stale_macro_temporaries(), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root() / c.name), c.stays) << c.name;
 }
 
 TEST_F(MacroFolder, ResolveWorksWhenTheFolderItselfIsALink) {

@@ -132,14 +132,8 @@ VoidResult on_save_macro(ExtensionSession& ss, const Json& msg) {
   auto path = resolve_macro_path(name);
   if (!path) return reply(ss, error_reply("save_macro: " + path.error()));
   const std::string script = text_member(msg, "script", "");
-  errno = 0;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(script.data(), static_cast<std::streamsize>(script.size()));
-  if (out) out.close();
-  if (!out) {
-    int e = errno ? errno : EIO;
-    return reply(ss, error_reply("save_macro: " + std::string(std::strerror(e)) + " (os error " +
-                                 std::to_string(e) + ")"));
+  if (auto saved = write_macro_file(*path, script); !saved) {
+    return reply(ss, error_reply("save_macro: " + saved.error()));
   }
   return reply(ss, macros_reply("saved", name));
 }

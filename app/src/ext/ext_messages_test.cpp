@@ -110,6 +110,67 @@ TEST_F(ExtMessages, GetSaveAndListMacrosStayInsideTheFolder) {
   EXPECT_FALSE(list->contains("saved"));
 }
 
+// A save replaces the macro through a new file (a reader of the old one keeps it whole), writes
+// nothing outside the folder through a link that leads out, dangling or not, and refuses a name
+// with a line break rather than saving under another name.
+TEST_F(ExtMessages, SaveMacroReplacesWholeAndRefusesWhatReadsRefuse) {
+  auto c = admitted();
+  ASSERT_TRUE(c);
+  const fs::path dir = macros_dir();
+  const fs::path outside = dir.parent_path() / "outside";
+  fs::create_directories(outside);
+  {
+    std::ofstream(dir / "big.js", std::ios::binary) << std::string(3 << 20, 'o');
+  }
+  std::ifstream held(dir / "big.js", std::ios::binary);
+  const std::string fresh(2 << 20, 'n');
+  ASSERT_TRUE(c->send({{"type", "save_macro"}, {"name", "big"}, {"script", fresh}}));
+  auto saved = c->next_of("macros");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["saved"], "big.js");
+  std::string old((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old.size(), size_t(3 << 20));
+  EXPECT_EQ(old.find_first_not_of('o'), std::string::npos) << "the old file was cut in place";
+  std::ifstream now(dir / "big.js", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), fresh);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".big.js.")) << e.path();
+  }
+
+  struct Case {
+    const char* name;
+    fs::path link_target;  // empty: no link
+    std::string want;      // the start of the error message
+  };
+  const Case cases[] = {
+      {"dl.js", outside / "dl.js", "save_macro: macro name refused: dl.js leads outside"},
+      {"rel.js", "../outside/rel.js", "save_macro: macro name refused: rel.js leads outside"},
+      {"out.js", outside / "existing.js", "save_macro: macro name refused: out.js leads outside"},
+      {"inside\n", "", "save_macro: macro name refused: it holds a control character"},
+      {"in\rside.js", "", "save_macro: macro name refused: it holds a control character"},
+  };
+  std::ofstream(outside / "existing.js") << "keep";
+  for (const Case& k : cases) {
+    if (!k.link_target.empty()) fs::create_symlink(k.link_target, dir / k.name);
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->send({{"type", "save_macro"}, {"name", k.name}, {"script", "evil()"}}));
+    auto err = c->next_of("error");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE((*err)["message"].get<std::string>().starts_with(k.want)) << *err;
+    // The read refuses the same names.
+    ASSERT_TRUE(c->send({{"type", "get_macro"}, {"name", k.name}}));
+    ASSERT_TRUE(c->next_of("error"));
+  }
+  EXPECT_FALSE(fs::exists(outside / "dl.js"));
+  EXPECT_FALSE(fs::exists(outside / "rel.js"));
+  EXPECT_FALSE(fs::exists(dir / "inside.js"));
+  EXPECT_FALSE(fs::exists(dir / "inside"));
+  std::ifstream kept(outside / "existing.js");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+}
+
 TEST_F(ExtMessages, SettingsAreReadAndSaved) {
   auto c = admitted();
   ASSERT_TRUE(c);

@@ -207,7 +207,11 @@ VoidResult serve_extension_connection(AppStateHandle state, int fd, HelloSlot* s
   ss.state = std::move(state);
   ss.slot = slot;
   std::string origin_header;
-  auto ws = WsStream::accept(fd, kExtensionTurn, [&](const WsHandshakeRequest& req) {
+  auto ws = WsStream::accept(fd, kExtensionTurn, [&](const WsHandshakeRequest& req) -> VoidResult {
+    // A browser sends one Origin; with two, which one admits the peer would be a guess.
+    if (auto n = req.header_counts.find("origin"); n != req.header_counts.end() && n->second > 1) {
+      return error("more than one Origin header");
+    }
     if (auto it = req.headers.find("origin"); it != req.headers.end()) origin_header = it->second;
     return ok_status();
   });

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/macro_folder.h"
 #include "config/settings_watcher.h"
 #include "host/host.h"
 #include "host/settings.h"
@@ -105,6 +106,8 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
   Settings settings = load_settings();
   AppStateHandle state = make_app_state(std::move(settings), std::move(log));
   publish_app_state(state);
+  // After the settings: they name the macro folder.
+  const size_t stale_macros = remove_stale_macro_temporaries();
   set_overlay_log_sink([weak = std::weak_ptr<AppState>(state)](std::string_view kind, std::string_view text,
                                                                std::string_view colour) {
     if (auto s = weak.lock()) append_run_log(*s, kind, text, colour);
@@ -115,6 +118,11 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
     append_run_log(*state, "info",
                    "removed " + std::to_string(stale) +
                        " temporary settings file(s) left by a program that was ended while writing");
+  }
+  if (stale_macros > 0) {
+    append_run_log(*state, "info",
+                   "removed " + std::to_string(stale_macros) +
+                       " temporary macro file(s) left by a program that was ended while writing");
   }
   // Without the watcher the settings are only read at start; the program goes on.
   (void)start_settings_watcher(state);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ void run_mcp_bridge_client(AppStateHandle state, const std::atomic<bool>* quit =
 // One connection. Success: ended because the bridge was switched off; otherwise why it ended.
 VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std::string& token,
                                   const std::atomic<bool>* quit = nullptr);
+
+// At most this many tool calls run at once; a call beyond them is answered at once with
+// kToolCallsBusy (as an error result) and not run.
+inline constexpr size_t kMaxToolCallsInFlight = 16;
+inline constexpr const char* kToolCallsBusy =
+    "busy: 16 tool calls are already running; call again once one has answered";
+// How many tool calls run now.
+size_t tool_calls_in_flight();
 
 // The status detail for a failed connection or read.
 std::string bridge_error_hint(std::string_view text);

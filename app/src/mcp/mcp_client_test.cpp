@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "net/test_ws_server.h"
@@ -146,6 +148,66 @@ TEST_F(McpSession, TwoCallsRunSideBySide) {
   EXPECT_FALSE(TestWsServer::read_text(*ws, 500ms).has_value());
   EXPECT_TRUE(state_->mcp_calls.get().calls.empty());
   EXPECT_EQ(state_->mcp_calls.get().next_seq, 2u);
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// A bridge that sends a flood of calls gets every one answered exactly once, with at most
+// kMaxToolCallsInFlight running at any moment (each holds a thread) and the rest answered busy;
+// once they are answered, the threads are gone again.
+TEST_F(McpSession, CallsInFlightAreBoundedAndTheRestAnsweredBusy) {
+  TestWsServer bridge;
+  start_client(bridge.port());
+  auto ws = bridge.next();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(TestWsServer::read_text(*ws));
+  const size_t threads_before = threads_of_this_process();
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> peak_calls{0}, peak_threads{0};
+  std::thread watch([&] {
+    while (flooding) {
+      peak_calls = std::max(peak_calls.load(), tool_calls_in_flight());
+      peak_threads = std::max(peak_threads.load(), threads_of_this_process());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // Screenshots take turns on one file, so the calls pile up behind each other.
+  const int calls = 120;
+  for (int id = 0; id < calls; ++id) {
+    ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", id}, {"tool", "screenshot"}})).ok());
+  }
+  std::set<int> ids;
+  size_t busy = 0, shots = 0;
+  for (int i = 0; i < calls; ++i) {
+    auto r = TestWsServer::read_text(*ws, 120s);
+    ASSERT_TRUE(r) << "answers so far: " << i;
+    Json m = Json::parse(*r);
+    EXPECT_TRUE(ids.insert(m["id"].get<int>()).second) << *r;
+    if (m.value("isError", false)) {
+      EXPECT_EQ(m["text"], std::string("Error: ") + kToolCallsBusy) << *r;
+      ++busy;
+    } else {
+      EXPECT_TRUE(m.contains("base64Image")) << m.value("text", "");
+      ++shots;
+    }
+  }
+  flooding = false;
+  watch.join();
+  EXPECT_EQ(ids.size(), size_t(calls));
+  EXPECT_GT(busy, 0u);
+  EXPECT_GE(shots, kMaxToolCallsInFlight);
+  EXPECT_LE(peak_calls.load(), kMaxToolCallsInFlight);
+  // The watcher and the capture's own workers (started by the first screenshot) come on top of
+  // the call threads; without the bound there would be one thread for every call.
+  EXPECT_LE(peak_threads.load(), threads_before + 2 * kMaxToolCallsInFlight);
+  EXPECT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return threads_of_this_process() <= threads_before + kMaxToolCallsInFlight / 2; }, 10s))
+      << threads_of_this_process() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(state_->mcp_calls.get().calls.empty());
 }
 
 TEST(McpHint, ErrorTexts) {

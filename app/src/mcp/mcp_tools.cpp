@@ -93,8 +93,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 // Writes through a temporary file beside the target and one rename, so the macro file holds the
 // old or the new text at every moment. No folder is created.
 VoidResult write_text_file_atomic(const std::filesystem::path& path, const std::string& text) {
-  if (auto failed = platform::replace_file(path, text)) return error(os_error_text(failed->err));
-  return ok_status();
+  return write_macro_file(path, text);
 }
 
 bool active_run(AppState& s) { return s.running.load() || browser_run_active(s); }
@@ -194,6 +193,9 @@ ToolOutcome list_macros() {
 }
 
 ToolOutcome open_macro(AppState& state, const Json& args) {
+  if (auto refused = macro_name_refusal(text_arg(args, "name").value_or(""))) {
+    return ToolOutcome::failure(*refused);
+  }
   std::string trimmed = trim_unicode_ws(text_arg(args, "name").value_or(""));
   std::string file = macro_file_name(trimmed);
   auto path = resolve_macro_path(file);
@@ -229,6 +231,11 @@ ToolOutcome save_macro(AppState& state, const Json& args, bool create) {
         "\"Commands\" tables)");
   }
   std::string script = m["Script"].get<std::string>();
+  if (m.contains("Name") && m["Name"].is_string()) {
+    if (auto refused = macro_name_refusal(m["Name"].get_ref<const std::string&>())) {
+      return ToolOutcome::failure(*refused);
+    }
+  }
   std::string name = m.contains("Name") && m["Name"].is_string()
                          ? trim_unicode_ws(m["Name"].get<std::string>())
                          : std::string();
@@ -272,6 +279,10 @@ ToolOutcome save_macro(AppState& state, const Json& args, bool create) {
 }
 
 ToolOutcome delete_macro(const Json& args) {
+  // Checked before the blanks at the ends are trimmed: "inside\n" is no way to name inside.js.
+  if (auto refused = macro_name_refusal(text_arg(args, "name").value_or(""))) {
+    return ToolOutcome::failure("delete failed: " + *refused);
+  }
   std::string file = macro_file_name(trim_unicode_ws(text_arg(args, "name").value_or("")));
   auto path = resolve_macro_path(file);
   if (!path.ok()) return ToolOutcome::failure("delete failed: " + path.error());
@@ -287,8 +298,11 @@ ToolOutcome screenshot() {
   std::filesystem::path path = files_dir() / "mcp_shot.png";
   auto r = host_dispatch("capture_desktop", Json{{"path", path.string()}});
   if (!r.ok()) return ToolOutcome::failure(r.error());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string read;
+  if (auto failed = platform::read_regular_file(path, read)) {
+    return ToolOutcome::failure("capture_failed: " + platform::read_failure_text(*failed));
+  }
+  std::vector<uint8_t> bytes(read.begin(), read.end());
   auto pic = decode_picture(bytes.data(), bytes.size());
   if (!pic.ok()) return ToolOutcome::failure(pic.error());
   RgbImage img = std::move(pic).value();

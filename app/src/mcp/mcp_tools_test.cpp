@@ -128,6 +128,39 @@ TEST_F(McpTools, MacroFileTools) {
   EXPECT_FALSE(state_->running.load());
 }
 
+// A name with a line break is refused, not trimmed into another macro's name; a dangling link
+// that leads out of the folder is written through by no tool.
+TEST_F(McpTools, MacroToolsRefuseControlCharactersAndLinksOut) {
+  std::ofstream(dir_ / "inside.js") << "keep";
+  const fs::path outside = test::TestDisplay::shared().home() / "dangling-target.js";
+  fs::remove(outside);
+  fs::create_symlink(outside, dir_ / "dl.js");
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string text;
+  } cases[] = {
+      {"delete_macro", {{"name", "inside\n"}}, "delete failed: macro name refused: it holds a control character"},
+      {"delete_macro", {{"name", "\tinside"}}, "delete failed: macro name refused: it holds a control character"},
+      {"open_macro", {{"name", "inside\r\n"}}, "macro name refused: it holds a control character"},
+      {"create_macro", {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
+       "macro name refused: it holds a control character"},
+      {"set_macro", {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
+       "macro name refused: it holds a control character"},
+      {"set_macro", {{"macro_json", json_text(Json{{"Name", "dl"}, {"Script", "x"}})}},
+       "macro name refused: dl.js leads outside the macro folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    state_->editor.set(EditorState{});
+    auto r = tool(c.tool, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.text);
+  }
+  EXPECT_EQ(read(dir_ / "inside.js"), "keep");
+  EXPECT_FALSE(fs::exists(outside));
+}
+
 TEST_F(McpTools, RunStatusAndTailBySequence) {
   // Before any run.
   auto st = tool("run_status", {{"lines", 0}});

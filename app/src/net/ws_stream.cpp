@@ -128,6 +128,7 @@ Result<std::unique_ptr<WsStream>> WsStream::accept(
     std::string name(field.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     seen.headers[name] = std::string(field.value());
+    ++seen.header_counts[name];
   }
   auto verdict = admit(seen);
   if (!verdict.ok()) {

@@ -2,6 +2,8 @@
 // order, drop and logging rules, driven with a fake clock and a fake host.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -188,6 +190,57 @@ TEST_F(OverlayRequests, BannerTimerHidesOnlyTheLatestBanner) {
   }
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
   EXPECT_EQ(got[0].params, (Json{{"text", ""}}));
+}
+
+size_t threads_now() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// A macro that shows banners in a loop (each for a minute) starts no thread per banner and keeps
+// no more of a long text than one line shows; the latest banner still hides at its own time.
+TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
+  overlay_show_banner("warm", 0);  // the timer thread exists from here on
+  size_t warm = 0;
+  for (int i = 0; i < 500 && warm < 2; ++i) {
+    warm += drain().size();
+    if (warm < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(warm, 2u);  // its show and its hide
+  const size_t before = threads_now();
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t sent_bytes;
+  } cases[] = {
+      {"short", "Saving", 6},
+      {"1 MiB of x", std::string(1 << 20, 'x'), kMaxBannerTextBytes},
+      {"accented letters across the cut", [] {
+         std::string s = "x";
+         while (s.size() < 10000) s += "\xC3\xA9";
+         return s;
+       }(), kMaxBannerTextBytes - 1},  // the two-byte letter at the cut stays whole or goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    overlay_show_banner(c.text, 60000);
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].params["text"].get<std::string>().size(), c.sent_bytes);
+  }
+  for (int i = 0; i < 2000; ++i) overlay_show_banner("step " + std::to_string(i), 60000);
+  EXPECT_LE(threads_now(), before + 1);
+  EXPECT_EQ(drain().size(), 2000u);
+  // The latest banner's short time wins over the minute of the ones before it.
+  overlay_show_banner("last", 50);
+  std::vector<OverlayRequest> got;
+  for (int i = 0; i < 500 && got.size() < 2; ++i) {
+    auto more = drain();
+    got.insert(got.end(), more.begin(), more.end());
+    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
 }
 
 // The worker on a queue of its own, with the requests of the global queue moved over.

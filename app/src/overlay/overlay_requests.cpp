@@ -1,9 +1,13 @@
 #include "overlay/overlay_requests.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "shared/app_state.h"
 
@@ -20,6 +24,53 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 bool queue_is_long() { return pending_overlay_requests().load() > kMaxPending; }
+
+// The hide of the latest banner only: an older banner's timer would find a newer generation and
+// do nothing, so one thread waiting for the latest one's time does what a thread per banner did,
+// without a sleeping thread for each of a loop's thousands of banners.
+struct BannerTimer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, uint64_t>> due;
+  bool running = false;
+};
+
+BannerTimer& banner_timer() {
+  static BannerTimer& t = *new BannerTimer;  // the thread outlives every caller
+  return t;
+}
+
+void run_banner_timer() {
+  BannerTimer& t = banner_timer();
+  std::unique_lock lock(t.mu);
+  for (;;) {
+    if (!t.due) {
+      t.cv.wait(lock);
+      continue;
+    }
+    const auto [at, generation] = *t.due;
+    if (std::chrono::steady_clock::now() < at) {
+      t.cv.wait_until(lock, at);
+      continue;  // a newer banner may have moved the time
+    }
+    t.due.reset();
+    lock.unlock();
+    if (banner_generation().load() == generation) send_overlay_request("hide_banner", Json::object());
+    lock.lock();
+  }
+}
+
+void arm_banner_timer(uint64_t duration_ms, uint64_t generation) {
+  BannerTimer& t = banner_timer();
+  std::lock_guard lock(t.mu);
+  t.due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms), generation);
+  if (!t.running) {
+    // A thread that cannot be started throws: a broken invariant ends the caller.
+    std::thread(run_banner_timer).detach();
+    t.running = true;
+  }
+  t.cv.notify_one();
+}
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -85,9 +136,15 @@ void overlay_show_match_marks(const std::vector<OverlayAreaF>& rects, const std:
 
 void overlay_show_banner(const std::string& text, uint64_t duration_ms) {
   const uint64_t generation = banner_generation().fetch_add(1) + 1;
-  send_overlay_request("show_banner", Json{{"text", text}});
-  // A thread that cannot be started throws: a broken invariant ends the caller.
-  std::thread(banner_hide_timer, duration_ms, generation).detach();
+  // The banner shows one line: a longer text would only sit in the queue until it is cut there.
+  std::string_view shown = text;
+  if (shown.size() > kMaxBannerTextBytes) {
+    size_t n = kMaxBannerTextBytes;
+    while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
+    shown = shown.substr(0, n);
+  }
+  send_overlay_request("show_banner", Json{{"text", std::string(shown)}});
+  arm_banner_timer(duration_ms, generation);
 }
 
 void overlay_show_input_cue(double x, double y, const std::string& kind,

@@ -4,6 +4,7 @@
 // often, or when the overlay queue is already long.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,11 +35,14 @@ void overlay_show_corner_marker(const std::string& corner);
 // `color`: "#RRGGBB"; duration in milliseconds.
 void overlay_show_match_marks(const std::vector<OverlayAreaF>& rects, const std::string& color,
                               uint64_t duration_ms);
+// Sends at most kMaxBannerTextBytes of the text (one line is all a banner shows); its hide comes
+// from one timer thread that waits for the latest banner only.
+inline constexpr size_t kMaxBannerTextBytes = 4096;
 void overlay_show_banner(const std::string& text, uint64_t duration_ms);
 void overlay_show_input_cue(double x, double y, const std::string& kind, const std::string& color);
 
-// Body of the thread each banner starts: hides the banner after `duration_ms` unless a newer
-// banner or a hide-all came first.
+// Hides the banner after `duration_ms` unless a newer banner or a hide-all came first (the
+// timer thread does this for the latest banner).
 void banner_hide_timer(uint64_t duration_ms, uint64_t generation);
 // Body of the thread the "Test overlay" button starts after its overlays are up.
 void overlay_test_thread(std::shared_ptr<AppState> state);

@@ -1,11 +1,19 @@
 // The banner: a rounded panel near the top of the default display (the one under the browser
 // window in front, else the primary one) with the product label above one line of text.
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include "border/worker_state.h"
 #include "host/capture.h"
 
 namespace qel::border {
+namespace {
+
+// More than the widest display shows in one line at the smallest banner scale.
+constexpr size_t kMaxBannerTextBytes = 4096;
+
+}  // namespace
 
 BannerGeometry banner_geometry(const OverlayRect& work, int32_t text_width, double scale) {
   const int32_t W = std::max(work.width, 1);
@@ -47,13 +55,21 @@ VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_vi
 
   const double scale = std::clamp(display->scale, 0.5, 4.0);
   banner_->scale = scale;
-  banner_->text = text;
+  // One line of text under the label: what cannot show is not kept (a megabyte of text would be
+  // measured on every layout only to end in an ellipsis).
+  std::string_view shown = text;
+  if (shown.size() > kMaxBannerTextBytes) {
+    size_t n = kMaxBannerTextBytes;
+    while (n > 0 && (uint8_t(shown[n]) & 0xC0) == 0x80) --n;
+    shown = shown.substr(0, n);
+  }
+  banner_->text = std::string(shown);
   if (auto r = ow_.set_capture_excluded(banner_->window, !captures_visible); !r) {
     ow_.hide(banner_->window);
     return error("banner_failed: capture affinity: " + r.error());
   }
   ow_.set_alpha(banner_->window, 255);
-  const int32_t text_width = ow_.text_width(text, nearest(18 * scale));
+  const int32_t text_width = ow_.text_width(banner_->text, nearest(18 * scale));
   const BannerGeometry g = banner_geometry(work, text_width, scale);
 
   const int32_t d = nearest(16 * scale);
@@ -79,7 +95,7 @@ VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_vi
     ops.push_back(op);
   };
   line("Qelvane", 11, nearest(8 * scale), nearest(23 * scale), 0xBCD8FF);
-  if (!text.empty()) line(text, 18, nearest(29 * scale), nearest(54 * scale), 0xFFFFFF);
+  if (!banner_->text.empty()) line(banner_->text, 18, nearest(29 * scale), nearest(54 * scale), 0xFFFFFF);
   ow_.set_drawing(banner_->window, std::move(ops));
   ow_.place(banner_->window, {g.rect.x, g.rect.y, g.rect.width, g.rect.height});
   return ok_status();

@@ -9,6 +9,7 @@
 #include "host/modules.h"
 #include "host/params.h"
 #include "host/settings.h"
+#include "platform/fd_io.h"
 
 namespace qel {
 namespace {
@@ -78,17 +79,9 @@ std::vector<uint8_t> encode_bmp(const RgbImage& img) {
 }
 
 VoidResult write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return error(os_error_text(errno));
-  char buf[8192];
-  std::setvbuf(f, buf, _IOFBF, sizeof buf);
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int e = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) return error(os_error_text(e ? e : EIO));
+  auto failed = platform::write_regular_file(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (failed) return error(platform::read_failure_text(*failed));
   return ok_status();
 }
 

@@ -1,5 +1,7 @@
 #include "host/image.h"
 
+#include "platform/fd_io.h"
+
 #include <png.h>
 #include <stb_image.h>
 
@@ -151,21 +153,16 @@ Result<RgbImage> decode_picture(const uint8_t* data, size_t len, uint64_t max_by
 
 VoidResult save_png_file(const std::filesystem::path& path, const uint8_t* pixels, uint32_t width,
                          uint32_t height, PngColor color, double dpi) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    int e = errno;
-    return error("save_failed: " + std::string(std::strerror(e)) + " (" + path.string() + ")");
-  }
   auto png = encode_png(pixels, width, height, color, dpi);
-  if (!png) {
-    std::fclose(f);
-    return error("save_failed: " + png.error());
+  if (!png) return error("save_failed: " + png.error());
+  // A FIFO or a device at the path is refused: a FIFO nobody reads would hold the caller.
+  auto failed = platform::write_regular_file(
+      path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  if (!failed) return ok_status();
+  if (!failed->not_regular.empty()) {
+    return error("save_failed: " + platform::read_failure_text(*failed) + " (" + path.string() + ")");
   }
-  bool ok = std::fwrite(png->data(), 1, png->size(), f) == png->size();
-  int e = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return error("save_failed: " + std::string(std::strerror(e ? e : EIO)));
-  return ok_status();
+  return error("save_failed: " + std::string(std::strerror(failed->err)) + " (" + path.string() + ")");
 }
 
 }  // namespace qel

@@ -16,12 +16,15 @@
 
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "platform/fd_io.h"
 
 namespace qel::ocr {
 
 namespace {
 
 constexpr uint32_t kTileSide = 1024;
+// The two model files are some megabytes each; a larger file is not one of them.
+constexpr size_t kMaxModelFileBytes = size_t(512) << 20;
 constexpr uint32_t kBandOverlap = 64;
 constexpr uint32_t kColumnOverlap = 192;
 constexpr size_t kTilesKept = 32;  // tiles whose lines are kept for unchanged displays
@@ -50,26 +53,11 @@ std::shared_ptr<const SlotContent> slot_fill(std::shared_ptr<const SlotContent> 
 }
 
 Result<std::vector<uchar>> read_model_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto fail = [&](int err) {
-    return error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  };
-  if (fd < 0) return fail(errno);
-  std::vector<uchar> bytes;
-  uchar buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+  std::string bytes;
+  if (auto failed = platform::read_regular_file(path, bytes, kMaxModelFileBytes, platform::Oversize::kRefuse)) {
+    return error(platform::read_failure_text(*failed));
   }
-  ::close(fd);
-  return bytes;
+  return std::vector<uchar>(bytes.begin(), bytes.end());
 }
 
 std::string missing_models_text(const std::filesystem::path& detection) {

@@ -320,5 +320,34 @@ TEST(LocalNetPool, ANetKeepsItsShapeAndFewShapesStayIdle) {
   EXPECT_EQ(pool.idle_count(), 2u);
 }
 
+// Idle nets hold buffers for their whole input: beyond the budget the least recently used go,
+// whatever their shape, and the net returned last stays even when it alone is over it.
+TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
+  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  const size_t small = 3 * 32 * 32;
+  NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 4 * small);
+  pool.prime();
+  struct Step {
+    cv::dnn::MatShape shape;
+    int at_once;  // leases of this shape held together
+    size_t idle_after;
+  } steps[] = {
+      {{1, 3, 32, 32}, 1, 1},
+      {{1, 3, 32, 32}, 3, 3},  // three of one shape: 3 x small
+      {{1, 3, 64, 32}, 1, 3},  // 2 x small more: one of the older 32 x 32 ones goes
+      {{1, 3, 128, 128}, 1, 1},  // 16 x small alone: kept, everything else goes
+      {{1, 3, 32, 32}, 1, 1},  // small again: the big one goes
+      {{1, 3, 40, 32}, 1, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.shape[2]) + "x" + std::to_string(s.shape[3]) + " x" + std::to_string(s.at_once));
+    {
+      std::vector<std::unique_ptr<NetPool::Lease>> held;
+      for (int i = 0; i < s.at_once; ++i) held.push_back(pool.borrow(s.shape));
+    }
+    EXPECT_EQ(pool.idle_count(), s.idle_after);
+  }
+}
+
 }  // namespace
 }  // namespace qel::ocr

@@ -36,6 +36,9 @@ constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) se
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
+// What the idle detection nets may be set up for in all: two whole tiles. Crops of any size
+// (a macro may ask for every size there is) would otherwise keep six nets of tile size loaded.
+constexpr size_t kDetectionIdleElements = size_t(2) * 3 * 1024 * 1024;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -214,6 +217,21 @@ void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   }
   idle_.front().second.push_back(std::move(net));
   while (idle_.size() > max_shapes_) idle_.pop_back();
+  // The least recently used nets go first until the idle ones fit the budget; the net just
+  // returned stays whatever its size.
+  auto elements = [](const cv::dnn::MatShape& s) {
+    size_t n = 1;
+    for (int d : s) n *= size_t(std::max(d, 1));
+    return n;
+  };
+  size_t total = 0;
+  for (const auto& [s, nets] : idle_) total += elements(s) * nets.size();
+  while (total > max_idle_elements_ && !(idle_.size() == 1 && idle_.front().second.size() <= 1)) {
+    auto& [s, nets] = idle_.back();
+    total -= elements(s);
+    nets.pop_back();
+    if (nets.empty()) idle_.pop_back();
+  }
 }
 
 size_t NetPool::idle_count() {
@@ -279,7 +297,8 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.dictionary") dictionary = v;
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
-  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept);
+  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, kDetectionIdleElements);
+  // Recognition strips are of one shape, and as many nets stay as strips are read at once.
   engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
   *failed_model = "detection";
   engine->detection->prime();

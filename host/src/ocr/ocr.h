@@ -23,7 +23,10 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // --- image input and model folder ---
 
-// The bytes of an image file from `content` (base64) or `path`.
+// The largest image file `path` may name: a screen's picture is far smaller, and a device or a
+// runaway file must not fill the memory.
+inline constexpr size_t kMaxImageFileBytes = size_t(256) << 20;
+// The bytes of an image file from `content` (base64) or `path` (a regular file only).
 Result<std::vector<uint8_t>> read_image_input(const Json& params);
 
 // $QELVANE_OCR_MODELS whenever it is set (also when empty), else

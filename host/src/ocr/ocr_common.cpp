@@ -12,6 +12,7 @@
 #include "host/params.h"
 #include "host/settings.h"
 #include "ocr/ocr.h"
+#include "platform/fd_io.h"
 #include "platform/folders.h"
 
 namespace qel::ocr {
@@ -24,23 +25,12 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params) {
   }
   if (const Json* p = param(params, "path"); p && p->is_string()) {
     const std::string& path = p->get_ref<const std::string&>();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error("read_failed: " + path + ": " + os_error_text(errno));
-    std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return error("read_failed: " + path + ": " + os_error_text(err));
-      }
-      if (n == 0) break;
-      bytes.insert(bytes.end(), buf, buf + n);
+    // A FIFO or a device (/dev/zero) is no image; a file above the bound is none a screen holds.
+    std::string bytes;
+    if (auto failed = platform::read_regular_file(path, bytes, kMaxImageFileBytes, platform::Oversize::kRefuse)) {
+      return error("read_failed: " + path + ": " + platform::read_failure_text(*failed));
     }
-    ::close(fd);
-    return bytes;
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   return error("bad_params: pass image bytes as 'content' (base64) or a 'path'");
 }

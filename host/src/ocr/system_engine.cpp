@@ -140,10 +140,20 @@ class EnginePool {
     return api;
   }
 
+  // An engine holds its language's model (tens of megabytes): no more stay idle, over every
+  // language and every caller, than one reading uses at once. One past that is freed (after the
+  // lock is given back).
   void release(const std::string& code, Api api) {
     api->Clear();
+    Api dropped;
     std::lock_guard<std::mutex> lock(mu_);
-    idle_[code].push_back(std::move(api));
+    size_t idle = 0;
+    for (const auto& [c, engines] : idle_) idle += engines.size();
+    if (idle >= kMaxWorkers) {
+      dropped = std::move(api);
+    } else {
+      idle_[code].push_back(std::move(api));
+    }
   }
 
  private:

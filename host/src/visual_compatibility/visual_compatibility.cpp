@@ -38,12 +38,12 @@ uint64_t unix_ns() {
 }
 
 std::optional<std::string> read_text(const fs::path& p, int& err) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    err = errno ? errno : ENOENT;
+  std::string text;
+  if (auto failed = platform::read_regular_file(p, text, 1 << 20, platform::Oversize::kRefuse)) {
+    err = failed->err ? failed->err : EINVAL;
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return text;
 }
 
 Result<std::string> machine_identity(const fs::path& dir) {

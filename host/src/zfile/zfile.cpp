@@ -225,18 +225,9 @@ HostResult copy_or_move_file(const Json& params, bool move) {
 }
 
 bool write_file(const std::string& path, std::string_view bytes, bool append) {
-  // Opened without blocking, so that a FIFO nobody reads refuses (ENXIO) instead of holding the
-  // caller; the writes themselves block as usual.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
-  FdCloser f{::open(path.c_str(), flags, 0666)};
-  if (f.fd < 0) return false;
-  if (int fl = ::fcntl(f.fd, F_GETFL); fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return false;
-  }
-  if (platform::write_all(f.fd, bytes) != 0) return false;
-  int fd = f.fd;
-  f.fd = -1;
-  return ::close(fd) == 0;
+  // A FIFO (read or not) or a device is refused rather than waited on or written.
+  return !platform::write_regular_file(path, bytes, append ? platform::WriteMode::kAppend
+                                                           : platform::WriteMode::kTruncate);
 }
 
 HostResult write_text_file(const Json& params, bool append) {
@@ -358,7 +349,7 @@ HostResult zfile_dispatch(std::string_view method, const Json& params) {
     if (m.name != method) continue;
     if (m.run != run_process) {
       if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
-        return error(*refused);
+        return error("bad_params: " + *refused);
       }
     }
     return m.run(params);

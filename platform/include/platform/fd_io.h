@@ -46,23 +46,39 @@ size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                 std::span<const std::string_view> names,
                                 std::chrono::seconds max_age = kStaleTemporaryAge);
 
-// Why a whole-file read failed: `call` and its errno (EISDIR for a folder), or a file that is
-// neither a regular file nor a folder (`not_regular` names it: "a FIFO", "a character device", ...).
+// Why a whole-file read or write failed: `call` and its errno (EISDIR for a folder, EFBIG for a
+// file above the bound), or a file that is neither a regular file nor a folder (`not_regular`
+// names it: "a FIFO", "a character device", ...).
 struct ReadFailure {
   std::string call;
   int err = 0;
   std::string not_regular;
 };
+using WriteFailure = ReadFailure;
 // The text for a failure: the system's text with its number, or "not a regular file (a FIFO)".
 std::string read_failure_text(const ReadFailure& f);
 // What a stat mode that is neither a regular file nor a folder names: "a FIFO", ...
 const char* special_file_kind(unsigned mode);
-// Reads all of a regular file into `out`. A path that names anything else is refused before a
-// byte is read: it is opened without blocking (a FIFO without a writer cannot hold the caller)
-// and judged by fstat (a device such as /dev/zero never ends).
-// At most `max_bytes` are read (the head of a longer file).
+
+enum class Oversize {
+  kHead,    // a longer file gives its first `max_bytes`
+  kRefuse,  // a longer file is refused (EFBIG) before it is read
+};
+// Reads all of a regular file into `out`: every file the program reads by a path it was given or
+// found goes through here. A path that names anything else is refused before a byte is read: it
+// is opened without blocking (a FIFO without a writer cannot hold the caller) and judged by fstat
+// (a device such as /dev/zero never ends). At most `max_bytes` are read.
 std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, std::string& out,
-                                             size_t max_bytes = SIZE_MAX);
+                                             size_t max_bytes = SIZE_MAX,
+                                             Oversize oversize = Oversize::kHead);
+
+enum class WriteMode { kTruncate, kAppend };
+// Writes `bytes` to a regular file at `path`, creating it (0666 less the umask) or truncating it
+// (or appending): every file the program writes in place by a path it was given goes through
+// here. Anything that is not a regular file is refused without a byte written: a FIFO is never
+// waited on (with or without a reader), a device is not written.
+std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path, std::string_view bytes,
+                                               WriteMode mode = WriteMode::kTruncate);
 
 // How many descriptors could still be opened, counted up to `want` (by opening them for a
 // moment): 0 to `want`.

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/x11.h"
@@ -153,6 +155,24 @@ struct WindowState {
   std::vector<std::pair<int32_t, int32_t>> polygon;
   uint64_t order = 0;  // placing order: windows placed later stack above earlier ones
 };
+
+// Texts are measured in pieces of this many bytes (well inside Xft's 16-bit advance).
+constexpr size_t kMeasuredPieceBytes = 1024;
+// The most of one text line that is drawn: far more than any window is wide.
+constexpr size_t kMaxDrawnBytes = 16 * 1024;
+
+// The longest head of `text` of at most `max_bytes` bytes (at least one character when the text
+// is not empty) that ends on a whole UTF-8 sequence.
+std::string_view utf8_head(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t n = std::max<size_t>(max_bytes, 1);
+  while (n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80) --n;
+  if (n == 0) {  // a sequence longer than max_bytes: take it whole
+    n = 1;
+    while (n < text.size() && (uint8_t(text[n]) & 0xC0) == 0x80) ++n;
+  }
+  return text.substr(0, n);
+}
 
 // Connections whose loss the overlay thread survives; the others keep Xlib's behaviour.
 std::mutex& g_survivors_mu = *new std::mutex;
@@ -356,10 +376,19 @@ class X11OverlayWindows final : public OverlayWindows {
   int32_t text_width(std::string_view text, int32_t pixel_size) override {
     XftFont* font = font_for(pixel_size);
     if (!font || text.empty()) return 0;
-    XGlyphInfo ext{};
-    XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(text.data()), int(text.size()),
-                       &ext);
-    return ext.xOff;
+    // Xft answers the advance in 16 bits, which a few thousand characters overflow: measured in
+    // pieces and added up (Xft does not kern, so the pieces' sum is the whole text's advance).
+    int64_t width = 0;
+    while (!text.empty()) {
+      const std::string_view piece = utf8_head(text, kMeasuredPieceBytes);
+      XGlyphInfo ext{};
+      XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(piece.data()), int(piece.size()),
+                         &ext);
+      width += ext.xOff;
+      text.remove_prefix(piece.size());
+      if (width >= INT32_MAX) return INT32_MAX;
+    }
+    return int32_t(std::max<int64_t>(width, 0));
   }
 
   void pump(const std::function<void(const OverlayInputEvent&)>& on_input) override {
@@ -584,7 +613,10 @@ class X11OverlayWindows final : public OverlayWindows {
           XftFont* font = font_for(op.pixel_size);
           if (!font || op.text.empty()) break;
           if (!draw) draw = XftDrawCreate(d_, pm, visual_, colormap_);
-          std::string text = fitted_text(op.text, op.ellipsis ? op.width : 0, op.pixel_size);
+          // One line never holds more than kMaxDrawnBytes: a longer string would make one Render
+          // request beyond what the server takes, which breaks the connection.
+          std::string text = fitted_text(std::string(utf8_head(op.text, kMaxDrawnBytes)),
+                                         op.ellipsis ? op.width : 0, op.pixel_size);
           XRenderColor rc{uint16_t(((op.rgb >> 16) & 0xff) * 257),
                           uint16_t(((op.rgb >> 8) & 0xff) * 257), uint16_t((op.rgb & 0xff) * 257),
                           0xffff};
@@ -624,19 +656,22 @@ class X11OverlayWindows final : public OverlayWindows {
     XClearWindow(d_, w);
   }
 
-  // The text, cut at `max_width` pixels (0: no limit) and ended with an ellipsis when cut.
+  // The text, cut at `max_width` pixels (0: no limit) and ended with an ellipsis when cut. The
+  // cut is found by adding up the characters' advances from the front, so a long text costs no
+  // more than the part of it that fits.
   std::string fitted_text(const std::string& text, int32_t max_width, int32_t pixel_size) {
     if (max_width <= 0 || text_width(text, pixel_size) <= max_width) return text;
     static const std::string kEllipsis = "\xE2\x80\xA6";
-    std::string cut = text;
-    while (!cut.empty()) {
-      // Drop one UTF-8 sequence from the end.
-      size_t n = cut.size() - 1;
-      while (n > 0 && (uint8_t(cut[n]) & 0xC0) == 0x80) --n;
-      cut.resize(n);
-      if (text_width(cut + kEllipsis, pixel_size) <= max_width) return cut + kEllipsis;
+    const int64_t room = int64_t(max_width) - text_width(kEllipsis, pixel_size);
+    int64_t used = 0;
+    size_t cut = 0;
+    while (cut < text.size()) {
+      const std::string_view one = utf8_head(std::string_view(text).substr(cut), 1);
+      used += text_width(one, pixel_size);
+      if (used > room) break;
+      cut += one.size();
     }
-    return kEllipsis;
+    return text.substr(0, cut) + kEllipsis;
   }
 
   x11::Connection conn_;
