@@ -100,17 +100,23 @@ std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
   return out;
 }
 
-TEST(LocalWordAssembly, TrimmingAndBoxes) {
+// Words as the screen shows them: signs and stops at their ends stay (a search for "$1,299.00"
+// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says.
+TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
   struct Case {
     std::u32string recognised;
     std::string line_text;
     std::vector<std::string> words;
   } cases[] = {
-      {U"(42).", "(42).", {"42"}},
-      {U"e-mail,", "e-mail,", {"e-mail"}},
+      {U"(42).", "(42).", {"(42)."}},
+      {U"e-mail,", "e-mail,", {"e-mail,"}},
       {U"--", "--", {"--"}},
-      {U"Total:  12", "Total:  12", {"Total", "12"}},
+      {U"Total:  12", "Total:  12", {"Total:", "12"}},
       {U" Über\u00b2 ", " Über\u00b2 ", {"Über\u00b2"}},
+      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"$1,299.00", "/dev/sdb1", "-4.2"}},
+      {U"BUILD-0K-42 is 0K", "BUILD-OK-42 is OK", {"BUILD-OK-42", "is", "OK"}},
+      {U"1O5 10O O2 DB0 0xff nvme0n1 R2D2 000", "105 10O O2 DB0 0xff nvme0n1 R2D2 000",
+       {"105", "10O", "O2", "DB0", "0xff", "nvme0n1", "R2D2", "000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);
@@ -131,7 +137,7 @@ TEST(LocalWordAssembly, TrimmingAndBoxes) {
   EXPECT_EQ(b.y, 220);
   EXPECT_EQ(b.width, 8);
   EXPECT_EQ(b.height, 14);
-  // The box covers the trimmed punctuation too: it is the box of all the word's characters.
+  // The box is that of all the word's characters.
   auto punct = assemble_line(chars(U"(ab)"), 0, 0);
   EXPECT_EQ(punct->words.at(0).rect.width, 38);
 }
