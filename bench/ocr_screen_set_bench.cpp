@@ -69,7 +69,7 @@ std::vector<Truth> read_tsv(const fs::path& file) {
     for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
     if (f.size() < 6) continue;
     out.push_back(Truth{f[0], Box{std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])},
-                        f[5] == "control"});
+                        f[5] != "text"});
   }
   return out;
 }

@@ -1,11 +1,14 @@
 // Reports every word the page shows with its box in screen pixels, as tab-separated rows in a
 // hidden element that `chromium --dump-dom` prints: text, x, y, width, height, kind. The kind is
-// "control" for labels on coloured buttons, pills and bars and for values in input boxes.
+// "button" for labels on buttons, "control" for labels on pills and bars and for values in input
+// boxes, else "text".
 (function () {
   if (location.search.indexOf('dark') >= 0) document.documentElement.classList.add('dark');
   function kindOf(el) {
-    for (; el && el !== document.body; el = el.parentElement)
-      if (el.matches('button, .pill, .bar, .ctl')) return 'control';
+    for (; el && el !== document.body; el = el.parentElement) {
+      if (el.matches('button')) return 'button';
+      if (el.matches('.pill, .bar, .ctl')) return 'control';
+    }
     return 'text';
   }
   function report() {

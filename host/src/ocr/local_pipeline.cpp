@@ -537,26 +537,46 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       auto punctuation = [](const std::u32string& t) {
         return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_alnum(c); });
       };
+      // The empty columns between two runs' centres; the segment's own spacing from them: the
+      // gap between characters of a word, and the gap where the model saw a blank. A gap nearer
+      // to the blanks than to the characters' gaps is a blank ("Name: John" has one, READY-42
+      // none, "writtenbetween" one that the model missed); a segment without a blank of its own
+      // takes the fixed word gap.
+      auto empty_between = [&](const Run& a, const Run& b) {
+        return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
+                                (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
+      };
+      std::vector<int> tight, wide;
+      for (size_t j = 1; j < runs.size(); ++j) {
+        if (runs[j].cls == classes - 1 || runs[j - 1].cls == classes - 1) continue;
+        tight.push_back(empty_between(runs[j - 1], runs[j]));
+      }
+      for (size_t j = 1; j + 1 < runs.size(); ++j)
+        if (runs[j].cls == classes - 1 && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
+          wide.push_back(empty_between(runs[j - 1], runs[j + 1]));
+      auto median = [](std::vector<int> v) {
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return double(v[v.size() / 2]);
+      };
+      const double char_gap = tight.empty() ? 0.0 : median(tight);
+      const double blank = wide.empty() ? std::max(double(kWordGap), 2.5 * char_gap)
+                                        : (char_gap + std::max(median(wide), char_gap + kSpaceGap)) / 2;
       for (size_t j = 0; j < runs.size(); ++j) {
         const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
         int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
         // The model puts spaces around punctuation that the screen does not show ("READY - 42"
-        // for READY-42): a space beside punctuation stands only where the ink leaves a word gap.
+        // for READY-42): a space beside punctuation stands only where the ink leaves a blank.
         if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
             (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1]))) &&
-            widest_empty_run(s.pixels, (runs[j - 1].t0 + runs[j - 1].t1 + 1) * kStepPx / 2 - s.strip_x,
-                             (runs[j + 1].t0 + runs[j + 1].t1 + 1) * kStepPx / 2 - s.strip_x) < kSpaceGap)
+            empty_between(runs[j - 1], runs[j + 1]) < blank)
           continue;
         if (run.cls == classes - 1) {
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
           continue;
         }
-        // The model also runs words together ("writtenbetween"): where two characters stand
-        // with a word gap of empty columns between them, there is a blank.
         if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
-            widest_empty_run(s.pixels, (runs[j - 1].t0 + runs[j - 1].t1 + 1) * kStepPx / 2 - s.strip_x,
-                             (run.t0 + run.t1 + 1) * kStepPx / 2 - s.strip_x) >= kWordGap) {
+            empty_between(runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
           int32_t at = int32_t(std::lround(column_to_image((runs[j - 1].t1 + 1) * kStepPx)));
           chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
         }

@@ -32,6 +32,10 @@ constexpr float kMinWordConfidence = 15.0f;  // icons and stray marks read as ju
 constexpr int kEdgeContrast = 40;      // grey step (3x3 gradient) that counts as an ink edge
 constexpr int kStraightEdge = 41;      // an edge run this long is a frame or rule, not a glyph
 constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no other shape
+constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
+constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
+constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
@@ -44,6 +48,7 @@ constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
 constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights, when unmeasured
 constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
 constexpr double kMinBlankStep = 0.12;   // a blank is at least this much wider than a glyph gap
+constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
@@ -249,44 +254,56 @@ cv::Rect pad_row(const cv::Rect& row, int m, const cv::Mat& straight_edges) {
   return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
-// Shapes that enclose other shapes: the outline of a button round its label (an Athena command
-// button's oval, a key of a calculator, a small pill), a box round an icon. No glyph holds another
-// glyph in a hole of its own, so these are frames; what they enclose stays.
-void mark_enclosures(const cv::Mat& labels, const cv::Mat& stats, int n, std::vector<bool>& frame_part) {
-  struct Item {
-    cv::Rect r;
-    int label;
-  };
-  std::vector<Item> items;
-  for (int i = 1; i < n; ++i)
-    items.push_back(Item{cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                                  stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)),
-                         i});
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.r.x < b.r.x; });
-  for (size_t k = 0; k < items.size(); ++k) {
-    const cv::Rect outer = items[k].r;
-    if (outer.width < kMinEnclosure || outer.height < kMinEnclosure) continue;
-    // Shapes whose box lies inside this one's, by their left edge first.
-    std::vector<const Item*> inside;
-    for (size_t m = k + 1; m < items.size() && items[m].r.x < outer.x + outer.width; ++m) {
-      const cv::Rect& r = items[m].r;
-      if (r.x > outer.x && r.y > outer.y && r.x + r.width < outer.x + outer.width &&
-          r.y + r.height < outer.y + outer.height)
-        inside.push_back(&items[m]);
-    }
-    if (inside.empty()) continue;
-    // The holes of the shape: what the outside cannot reach past it.
-    cv::Mat own = labels(outer) == items[k].label;
+// Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
+// a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
+// Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
+// edge, so that both are one shape), a box round an icon. The inside of a glyph is a stroke or
+// an empty counter; that of a word whose glyphs run together into one shape is grey steps all
+// through. What differs from the frame's fill well inside it is kept as ink
+// (`salvage`): the label, also where it touched the outline.
+void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
+                     std::vector<bool>& frame_part, cv::Mat& salvage) {
+  const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
+  const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect outer(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                         stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
+    // The shape with its holes filled (what the outside cannot reach past it), without a band
+    // along its edge.
+    cv::Mat own = labels(outer) == i;
     cv::Mat reach;
     cv::copyMakeBorder(own, reach, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
     cv::floodFill(reach, cv::Point(0, 0), cv::Scalar(255));
-    for (const Item* in : inside) {
-      const int cx = in->r.x + in->r.width / 2 - outer.x + 1, cy = in->r.y + in->r.height / 2 - outer.y + 1;
-      if (reach.at<uchar>(cy, cx) == 0) {
-        frame_part[size_t(items[k].label)] = true;
-        break;
-      }
+    cv::Mat solid = own | (reach(cv::Rect(1, 1, outer.width, outer.height)) == 0);
+    cv::Mat inner;
+    cv::erode(solid, inner, round);
+    const int inner_area = cv::countNonZero(inner);
+    if (inner_area < kMinFrameInside) continue;
+    // A fill: mostly no grey steps inside. A word whose glyphs run together into one shape is
+    // steps all through.
+    cv::Mat fill;
+    cv::bitwise_not(own, fill);
+    fill &= solid;
+    if (cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid)) continue;
+    const cv::Mat part = grey(outer);
+    std::vector<uchar> inside;
+    inside.reserve(size_t(inner_area));
+    for (int y = 0; y < part.rows; ++y) {
+      const uchar *p = part.ptr<uchar>(y), *m = inner.ptr<uchar>(y);
+      for (int x = 0; x < part.cols; ++x)
+        if (m[x]) inside.push_back(p[x]);
     }
+    std::nth_element(inside.begin(), inside.begin() + long(inside.size() / 2), inside.end());
+    cv::Mat differs;
+    cv::absdiff(part, cv::Scalar(inside[inside.size() / 2]), differs);
+    cv::threshold(differs, differs, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+    differs &= inner;
+    if (cv::countNonZero(differs) < kMinFrameLabel) continue;  // an empty counter or panel
+    frame_part[size_t(i)] = true;
+    // As thick as the grey steps of the ink elsewhere.
+    cv::dilate(differs, differs, square);
+    salvage(outer) |= differs & solid;
   }
 }
 
@@ -315,21 +332,24 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
         if (b[x]) frame_part[size_t(l[x])] = true;
     }
   }
-  mark_enclosures(labels, stats, n, frame_part);
-  std::vector<cv::Rect> shapes;
+  cv::Mat salvage = cv::Mat::zeros(grey.size(), CV_8U);
+  sort_out_frames(grey, labels, stats, n, frame_part, salvage);
   std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
-  for (int i = 1; i < n; ++i) {
-    cv::Rect r(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-               stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-    if (r.height > kMaxRowHeight || frame_part[size_t(i)]) continue;
-    keep[size_t(i)] = 255;
-    shapes.push_back(r);
-  }
-  glyph_ink = cv::Mat::zeros(grey.size(), CV_8U);
+  for (int i = 1; i < n; ++i)
+    if (!frame_part[size_t(i)]) keep[size_t(i)] = 255;
+  glyph_ink = salvage;
   for (int y = 0; y < labels.rows; ++y) {
     const int* l = labels.ptr<int>(y);
     uchar* g = glyph_ink.ptr<uchar>(y);
-    for (int x = 0; x < labels.cols; ++x) g[x] = keep[size_t(l[x])];
+    for (int x = 0; x < labels.cols; ++x) g[x] |= keep[size_t(l[x])];
+  }
+  // The shapes of the glyph ink, labels taken from frames included.
+  n = cv::connectedComponentsWithStats(glyph_ink, labels, stats, centroids, 8, CV_32S);
+  std::vector<cv::Rect> shapes;
+  for (int i = 1; i < n; ++i) {
+    cv::Rect r(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+               stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (r.height <= kMaxRowHeight) shapes.push_back(r);
   }
   std::vector<TextBlock> blocks;
   for (const cv::Rect& row : group_rows(std::move(shapes))) {
@@ -464,6 +484,13 @@ bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpaci
   return b_left - a_right > (tight + wide) / 2;
 }
 
+bool full_blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
+  const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+  const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
+  const double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
+  return b_left - a_right > kFullBlank * wide;
+}
+
 // Tesseract splits a word at inner punctuation that the screen shows without a gap ("READY",
 // "-", "42" for READY-42; "anna." "berg@example.org"): neighbours of one line with punctuation
 // at the seam and no blank between them (by the line's own spacing) are one word.
@@ -486,7 +513,10 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
       bool seam = !prev.text.empty() && !w.text.empty() &&
                   (!ascii_alnum_or_other(static_cast<unsigned char>(prev.text.back())) ||
                    !ascii_alnum_or_other(static_cast<unsigned char>(w.text.front())));
-      if (seam && !blank_between(prev, w, spacing, height)) {
+      // An underscore fills its whole cell, without the side bearings of other glyphs: beside
+      // it only a full blank is a blank.
+      const bool underscore = prev.text.back() == '_' || w.text.front() == '_';
+      if (seam && (underscore ? !full_blank_between(prev, w, spacing, height) : !blank_between(prev, w, spacing, height))) {
         double x0 = std::min(prev.box.x, w.box.x), y0 = std::min(prev.box.y, w.box.y);
         double x1 = std::max(prev.box.x + prev.box.width, w.box.x + w.box.width);
         double y1 = std::max(prev.box.y + prev.box.height, w.box.y + w.box.height);
