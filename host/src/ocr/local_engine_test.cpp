@@ -238,16 +238,8 @@ TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {
   c.draw_text(24, 205, "Total: 12 items (e-mail).", 13, 0xd0d0d0);
   auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"language", "xx"}, {"content", base64_encode(c.png())}});
   ASSERT_TRUE(r.ok()) << r.error();
-  std::vector<std::string> expected{"Save", "changes", "before", "closing", "Recent", "files",
-                                    "Cancel", "Download", "Total", "12", "items", "e-mail"};
-  for (const auto& w : c.words()) {
-    DrawnWord trimmed = w;
-    std::u32string t = utf8_to_u32(w.text);
-    while (!t.empty() && !std::iswalnum(wint_t(t.back()))) t.pop_back();
-    while (!t.empty() && !std::iswalnum(wint_t(t.front()))) t.erase(t.begin());
-    trimmed.text = u32_to_utf8(t);
-    EXPECT_TRUE(found_on(*r, trimmed)) << trimmed.text << "\n" << r->dump();
-  }
+  // Each word as drawn, its signs and stops included.
+  for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
   // Whole pixel values, as floats.
   const Json& rect = (*r)["lines"][0]["words"][0]["rect"];
   EXPECT_TRUE(rect["x"].is_number_float());

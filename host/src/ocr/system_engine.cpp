@@ -35,6 +35,7 @@ constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no ot
 constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
 constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
 constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
 constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
@@ -43,7 +44,7 @@ constexpr double kRowGap = 1.2;        // and stand at most this many row height
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
 // Word spacing of a line (see blank_between).
-constexpr size_t kMinPitchSamples = 6;   // glyph steps needed to call a line monospace
+constexpr size_t kMinPitchSamples = 5;   // glyph steps needed to call a line monospace
 constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
 constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights, when unmeasured
 constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
@@ -332,7 +333,36 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
         if (b[x]) frame_part[size_t(l[x])] = true;
     }
   }
+  // A shape that touches a straight edge keeps what lies farther from it than a frame's
+  // outline: a glyph that stands close to a window's border (a terminal's first column) or to a
+  // field's edge is still a glyph there; a rounded corner keeps little.
   cv::Mat salvage = cv::Mat::zeros(grey.size(), CV_8U);
+  {
+    cv::Mat near_edge;
+    cv::dilate(straight_edges, near_edge,
+               cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
+    for (int y = 0; y < labels.rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      const uchar* e = near_edge.ptr<uchar>(y);
+      uchar* out = salvage.ptr<uchar>(y);
+      for (int x = 0; x < labels.cols; ++x)
+        if (l[x] && frame_part[size_t(l[x])] && !e[x]) out[x] = 255;
+    }
+    // Pieces too small to be a glyph's body are a corner's, and thin straight ones the far
+    // side of a box (a key, a title-bar button).
+    cv::Mat piece_labels, piece_stats, piece_centres;
+    int m = cv::connectedComponentsWithStats(salvage, piece_labels, piece_stats, piece_centres, 8, CV_32S);
+    std::vector<uchar> keep_piece(size_t(std::max(m, 1)), 0);
+    for (int i = 1; i < m; ++i) {
+      const int w = piece_stats.at<int>(i, cv::CC_STAT_WIDTH), h = piece_stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      keep_piece[size_t(i)] = h >= kMinRowHeight && std::min(w, h) > kThinPiece ? 255 : 0;
+    }
+    for (int y = 0; y < salvage.rows; ++y) {
+      const int* l = piece_labels.ptr<int>(y);
+      uchar* out = salvage.ptr<uchar>(y);
+      for (int x = 0; x < salvage.cols; ++x) out[x] = keep_piece[size_t(l[x])];
+    }
+  }
   sort_out_frames(grey, labels, stats, n, frame_part, salvage);
   std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
   for (int i = 1; i < n; ++i)
@@ -446,7 +476,9 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
     const auto& g = words[i].glyphs;
     for (size_t k = 1; k < g.size(); ++k) {
       inner.push_back(g[k].left - g[k - 1].right);
-      if (g[k].alnum && g[k - 1].alnum) pitches.push_back(g[k].centre() - g[k - 1].centre());
+      // Narrow glyphs (punctuation, i, l) too: in a monospace face they keep the pitch, in a
+      // proportional one they are off it.
+      pitches.push_back(g[k].centre() - g[k - 1].centre());
     }
     if (i > begin) {
       const auto& p = words[i - 1].glyphs;
@@ -463,7 +495,7 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
     // its pitch.
     size_t off = size_t(std::count_if(pitches.begin(), pitches.end(),
                                       [&](double v) { return std::abs(v - p) > kPitchTolerance * p; }));
-    if (p > 0 && off * 10 <= pitches.size()) s.pitch = p;
+    if (p > 0 && off * 5 <= pitches.size()) s.pitch = p;
   }
   return s;
 }
