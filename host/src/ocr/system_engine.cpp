@@ -49,6 +49,7 @@ constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
 constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights, when unmeasured
 constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
 constexpr double kMinBlankStep = 0.12;   // a blank is at least this much wider than a glyph gap
+constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that is a blank
 constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
@@ -513,7 +514,10 @@ bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpaci
   const double tight = std::isfinite(s.glyph_gap) ? std::max(0.0, s.glyph_gap) : kGlyphGap * height;
   double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
   wide = std::max(wide, tight + kMinBlankStep * height);
-  return b_left - a_right > (tight + wide) / 2;
+  // Without a blank of its own to measure, the line's blank is only estimated: a gap must come
+  // near to it (a monospace hyphen stands well apart from its neighbours, yet is no blank).
+  const double share = std::isfinite(s.blank_gap) ? 0.5 : kUnmeasuredBlank;
+  return b_left - a_right > tight + share * (wide - tight);
 }
 
 bool full_blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
