@@ -496,7 +496,7 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
     // its pitch.
     size_t off = size_t(std::count_if(pitches.begin(), pitches.end(),
                                       [&](double v) { return std::abs(v - p) > kPitchTolerance * p; }));
-    if (p > 0 && off * 5 <= pitches.size()) s.pitch = p;
+    if (p > 0 && off * 10 <= pitches.size()) s.pitch = p;
   }
   return s;
 }
