@@ -121,7 +121,7 @@ void run_reader(benchmark::State& state, Reader reader) {
   const bool local = reader == Reader::kLocalFirst || reader == Reader::kLocalUnchanged;
   if (local) params["engine"] = "ocrs";
   // Loads the local models; for the unchanged-screen rows, the screen has been read once before.
-  if (reader != Reader::kTesseractCli) ocr_image_op(params);
+  if (reader != Reader::kTesseractCli) (void)ocr_image_op(params);
   size_t hits = 0, total = 0;
   for (auto _ : state) {
     if (reader == Reader::kSystemFirst || reader == Reader::kLocalFirst) {

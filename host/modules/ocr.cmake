@@ -85,6 +85,16 @@ if(TARGET host_ocr_screen_test)
   target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
 
+# Web pages rendered by Chromium (headless), read by both engines.
+qel_test(host_ocr_web_test
+  SOURCES ${_ocr}/web_page_test.cpp
+  LIBS qel_host_ocr_engines
+  LABELS SERIAL)
+if(TARGET host_ocr_web_test)
+  target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+endif()
+
 if(QEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp)
@@ -97,4 +107,10 @@ if(QEL_BUILD_BENCH)
   target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
     qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark)
   target_compile_definitions(ocr_screen_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  add_executable(ocr_screen_set_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_set_bench.cpp)
+  target_include_directories(ocr_screen_set_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ocr_screen_set_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+    qel_platform_windows qel_test_support)
+  target_compile_definitions(ocr_screen_set_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
 endif()

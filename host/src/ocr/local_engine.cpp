@@ -220,16 +220,20 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
                             [&](const OcrWord& w) { return !covered(w.rect, accepted); });
     if (keep) accepted.push_back(std::move(line));
   }
-  auto key = [](const OcrLine& l) {
-    double y = std::numeric_limits<double>::infinity(), x = y;
+  // Reading order by each line's hull: rows first, then left to right.
+  std::vector<OcrBox> hulls;
+  for (const auto& l : accepted) {
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (const auto& w : l.words) {
-      if (!std::isnan(w.rect.y)) y = std::min(y, w.rect.y);
-      if (!std::isnan(w.rect.x)) x = std::min(x, w.rect.x);
+      if (std::isnan(w.rect.x) || std::isnan(w.rect.y)) continue;
+      x0 = std::min(x0, w.rect.x), y0 = std::min(y0, w.rect.y);
+      x1 = std::max(x1, w.rect.x + w.rect.width), y1 = std::max(y1, w.rect.y + w.rect.height);
     }
-    return std::pair(y, x);
-  };
-  std::stable_sort(accepted.begin(), accepted.end(),
-                   [&](const OcrLine& a, const OcrLine& b) { return key(a) < key(b); });
+    hulls.push_back(std::isfinite(x0) ? OcrBox{x0, y0, x1 - x0, y1 - y0} : OcrBox{1e18, 1e18, 0, 0});
+  }
+  std::vector<OcrLine> ordered;
+  for (size_t i : reading_order(hulls)) ordered.push_back(std::move(accepted[i]));
+  accepted = std::move(ordered);
   return accepted;
 }
 

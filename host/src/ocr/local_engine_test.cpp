@@ -100,17 +100,23 @@ std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
   return out;
 }
 
-TEST(LocalWordAssembly, TrimmingAndBoxes) {
+// Words as the screen shows them: signs and stops at their ends stay (a search for "$1,299.00"
+// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says.
+TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
   struct Case {
     std::u32string recognised;
     std::string line_text;
     std::vector<std::string> words;
   } cases[] = {
-      {U"(42).", "(42).", {"42"}},
-      {U"e-mail,", "e-mail,", {"e-mail"}},
+      {U"(42).", "(42).", {"(42)."}},
+      {U"e-mail,", "e-mail,", {"e-mail,"}},
       {U"--", "--", {"--"}},
-      {U"Total:  12", "Total:  12", {"Total", "12"}},
+      {U"Total:  12", "Total:  12", {"Total:", "12"}},
       {U" Über\u00b2 ", " Über\u00b2 ", {"Über\u00b2"}},
+      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"$1,299.00", "/dev/sdb1", "-4.2"}},
+      {U"BUILD-0K-42 is 0K", "BUILD-OK-42 is OK", {"BUILD-OK-42", "is", "OK"}},
+      {U"1O5 10O O2 DB0 0xff nvme0n1 R2D2 000", "105 10O O2 DB0 0xff nvme0n1 R2D2 000",
+       {"105", "10O", "O2", "DB0", "0xff", "nvme0n1", "R2D2", "000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);
@@ -131,7 +137,7 @@ TEST(LocalWordAssembly, TrimmingAndBoxes) {
   EXPECT_EQ(b.y, 220);
   EXPECT_EQ(b.width, 8);
   EXPECT_EQ(b.height, 14);
-  // The box covers the trimmed punctuation too: it is the box of all the word's characters.
+  // The box is that of all the word's characters.
   auto punct = assemble_line(chars(U"(ab)"), 0, 0);
   EXPECT_EQ(punct->words.at(0).rect.width, 38);
 }
@@ -232,16 +238,8 @@ TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {
   c.draw_text(24, 205, "Total: 12 items (e-mail).", 13, 0xd0d0d0);
   auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"language", "xx"}, {"content", base64_encode(c.png())}});
   ASSERT_TRUE(r.ok()) << r.error();
-  std::vector<std::string> expected{"Save", "changes", "before", "closing", "Recent", "files",
-                                    "Cancel", "Download", "Total", "12", "items", "e-mail"};
-  for (const auto& w : c.words()) {
-    DrawnWord trimmed = w;
-    std::u32string t = utf8_to_u32(w.text);
-    while (!t.empty() && !std::iswalnum(wint_t(t.back()))) t.pop_back();
-    while (!t.empty() && !std::iswalnum(wint_t(t.front()))) t.erase(t.begin());
-    trimmed.text = u32_to_utf8(t);
-    EXPECT_TRUE(found_on(*r, trimmed)) << trimmed.text << "\n" << r->dump();
-  }
+  // Each word as drawn, its signs and stops included.
+  for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
   // Whole pixel values, as floats.
   const Json& rect = (*r)["lines"][0]["words"][0]["rect"];
   EXPECT_TRUE(rect["x"].is_number_float());

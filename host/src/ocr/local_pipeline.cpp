@@ -33,6 +33,7 @@ constexpr int kStripGap = 12;        // grey columns between two crops packed in
 constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
+constexpr int kWordGap = 12;         // and one this wide does where the model saw no blank
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
@@ -116,10 +117,13 @@ std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
     }
     if (!placed) lines.push_back(b);
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const cv::Rect& a, const cv::Rect& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
-  return lines;
+  // Reading order: rows first (a table's header cells of several heights are one row), then left
+  // to right.
+  std::vector<OcrBox> hulls;
+  for (const auto& l : lines) hulls.push_back(OcrBox{double(l.x), double(l.y), double(l.width), double(l.height)});
+  std::vector<cv::Rect> ordered;
+  for (size_t i : reading_order(hulls)) ordered.push_back(lines[i]);
+  return ordered;
 }
 
 
@@ -329,6 +333,40 @@ bool is_alnum(char32_t c) {
 
 }  // namespace
 
+// A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), and a
+// letter O between digits is the digit ("1O5"): the model mixes the two, which differ on screen only
+// by their width. Words that hold both letters and other digits ("0x1F", "nvme0n1") are left.
+void settle_o_and_zero(std::u32string& word) {
+  size_t i = 0;
+  while (i < word.size()) {
+    if (!is_alnum(word[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool lower = false, other_letter = false, other_digit = false;
+    for (; j < word.size() && is_alnum(word[j]); ++j) {
+      char32_t c = word[j];
+      if (c >= U'a' && c <= U'z') lower = true;
+      if (c != U'O' && c != U'0') {
+        if (c >= U'0' && c <= U'9') other_digit = true;
+        else other_letter = true;
+      }
+    }
+    if (j - i >= 2) {
+      // A zero before a capital ("0K"), never one that ends the word ("DB0"); an O between digits.
+      if (other_letter && !other_digit && !lower) {
+        for (size_t k = i; k + 1 < j; ++k)
+          if (word[k] == U'0' && word[k + 1] != U'0') word[k] = U'O';
+      } else if (other_digit && !other_letter) {
+        for (size_t k = i + 1; k + 1 < j; ++k)
+          if (word[k] == U'O' && word[k - 1] != U'O' && word[k + 1] != U'O') word[k] = U'0';
+      }
+    }
+    i = j;
+  }
+}
+
 std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, double origin_x,
                                      double origin_y) {
   std::u32string all;
@@ -336,21 +374,22 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
   if (std::all_of(all.begin(), all.end(), [](char32_t c) { return is_unicode_space(c); }))
     return std::nullopt;
   OcrLine line;
-  line.text = u32_to_utf8(all);
   size_t i = 0;
+  std::u32string text_of_line;
   while (i < chars.size()) {
     if (chars[i].cp == U' ') {
+      text_of_line.push_back(U' ');
       ++i;
       continue;
     }
     size_t j = i;
     while (j < chars.size() && chars[j].cp != U' ') ++j;
-    size_t first = i, last = j;  // trimmed to [first, last)
-    while (first < j && !is_alnum(chars[first].cp)) ++first;
-    while (last > first && !is_alnum(chars[last - 1].cp)) --last;
-    if (first == last) first = i, last = j;
+    // The word as the screen shows it, signs and stops at its ends included ("$1,299.00",
+    // "/dev/sdb1", "-4.2", "done."), as the system engine gives it.
     std::u32string text;
-    for (size_t k = first; k < last; ++k) text.push_back(chars[k].cp);
+    for (size_t k = i; k < j; ++k) text.push_back(chars[k].cp);
+    settle_o_and_zero(text);
+    text_of_line += text;
     int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
     for (size_t k = i; k < j; ++k) {
       left = std::min(left, chars[k].left);
@@ -363,6 +402,7 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
                                         double(bottom - top)}});
     i = j;
   }
+  line.text = u32_to_utf8(text_of_line);
   return line;
 }
 
@@ -516,20 +556,48 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       auto punctuation = [](const std::u32string& t) {
         return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_alnum(c); });
       };
+      // The empty columns between two runs' centres; the segment's own spacing from them: the
+      // gap between characters of a word, and the gap where the model saw a blank. A gap nearer
+      // to the blanks than to the characters' gaps is a blank ("Name: John" has one, READY-42
+      // none, "writtenbetween" one that the model missed); a segment without a blank of its own
+      // takes the fixed word gap.
+      auto empty_between = [&](const Run& a, const Run& b) {
+        return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
+                                (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
+      };
+      std::vector<int> tight, wide;
+      for (size_t j = 1; j < runs.size(); ++j) {
+        if (runs[j].cls == classes - 1 || runs[j - 1].cls == classes - 1) continue;
+        tight.push_back(empty_between(runs[j - 1], runs[j]));
+      }
+      for (size_t j = 1; j + 1 < runs.size(); ++j)
+        if (runs[j].cls == classes - 1 && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
+          wide.push_back(empty_between(runs[j - 1], runs[j + 1]));
+      auto median = [](std::vector<int> v) {
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return double(v[v.size() / 2]);
+      };
+      const double char_gap = tight.empty() ? 0.0 : median(tight);
+      const double blank = wide.empty() ? std::max(double(kWordGap), 2.5 * char_gap)
+                                        : (char_gap + std::max(median(wide), char_gap + kSpaceGap)) / 2;
       for (size_t j = 0; j < runs.size(); ++j) {
         const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
         int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
         // The model puts spaces around punctuation that the screen does not show ("READY - 42"
-        // for READY-42): a space beside punctuation stands only where the ink leaves a word gap.
+        // for READY-42): a space beside punctuation stands only where the ink leaves a blank.
         if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
             (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1]))) &&
-            widest_empty_run(s.pixels, (runs[j - 1].t0 + runs[j - 1].t1 + 1) * kStepPx / 2 - s.strip_x,
-                             (runs[j + 1].t0 + runs[j + 1].t1 + 1) * kStepPx / 2 - s.strip_x) < kSpaceGap)
+            empty_between(runs[j - 1], runs[j + 1]) < blank)
           continue;
         if (run.cls == classes - 1) {
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
           continue;
+        }
+        if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
+            empty_between(runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
+          int32_t at = int32_t(std::lround(column_to_image((runs[j - 1].t1 + 1) * kStepPx)));
+          chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
         }
         if (size_t(run.cls) > engine.dictionary.size()) continue;
         for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])

@@ -59,6 +59,12 @@ struct OcrLine {
   std::vector<OcrWord> words;
 };
 
+// The order in which a reader takes boxes (of lines, or of words on one page): rows first, top to
+// bottom, then left to right within a row. A box joins the row above when its centre lies within
+// half a height (the smaller of the box's and the row's) of the row's centre. Answers indices
+// into `boxes`; the same boxes in any order give the same sequence of boxes.
+std::vector<size_t> reading_order(const std::vector<OcrBox>& boxes);
+
 // {lines: [{text, words: [{rect, text}]}], text}; box values as floats, null when not finite.
 Json ocr_result_json(const std::vector<OcrLine>& lines);
 

@@ -1,7 +1,10 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <numeric>
+#include <tuple>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,51 @@
 #include "platform/folders.h"
 
 namespace qel::ocr {
+
+std::vector<size_t> reading_order(const std::vector<OcrBox>& boxes) {
+  auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  auto centre = [&](size_t i) { return finite(boxes[i].y) + finite(boxes[i].height) / 2; };
+  // A total order on the boxes' own values, so that the input order never matters.
+  auto by_value = [&](size_t a, size_t b) {
+    const OcrBox &p = boxes[a], &q = boxes[b];
+    auto key = [&](const OcrBox& r, size_t i) {
+      return std::tuple(centre(i), finite(r.x), finite(r.height), finite(r.width));
+    };
+    return key(p, a) < key(q, b);
+  };
+  std::vector<size_t> order(boxes.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), by_value);
+  // Rows, top to bottom: each box in order of its centre joins the last row when it is near
+  // enough to that row's centre (the mean of its members' centres), else starts a new row.
+  struct Row {
+    double centre_sum = 0, height_sum = 0;
+    std::vector<size_t> members;
+    double centre() const { return centre_sum / double(members.size()); }
+    double height() const { return height_sum / double(members.size()); }
+  };
+  std::vector<Row> rows;
+  for (size_t i : order) {
+    const double c = centre(i), h = std::max(0.0, finite(boxes[i].height));
+    if (!rows.empty() && std::abs(c - rows.back().centre()) <= 0.5 * std::min(h, rows.back().height())) {
+      rows.back().centre_sum += c;
+      rows.back().height_sum += h;
+      rows.back().members.push_back(i);
+    } else {
+      rows.push_back(Row{c, h, {i}});
+    }
+  }
+  std::vector<size_t> out;
+  out.reserve(boxes.size());
+  for (Row& row : rows) {
+    std::sort(row.members.begin(), row.members.end(), [&](size_t a, size_t b) {
+      double xa = finite(boxes[a].x), xb = finite(boxes[b].x);
+      return xa != xb ? xa < xb : by_value(a, b);
+    });
+    out.insert(out.end(), row.members.begin(), row.members.end());
+  }
+  return out;
+}
 
 Result<std::vector<uint8_t>> read_image_input(const Json& params) {
   if (const Json* c = param(params, "content"); c && c->is_string()) {

@@ -1,7 +1,9 @@
 // Image input, the result record, the system engine and the model install.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,56 @@ TEST(OcrResultRecord, Form) {
   EXPECT_TRUE(r2["height"].is_null());
   EXPECT_EQ(r2["x"], 1.5);
   EXPECT_EQ(j["lines"][1].dump(), R"({"text":"","words":[]})");
+}
+
+// Rows first, then left to right, the same for the boxes in any order. The layouts are those on
+// which "centres within half a height, then x, else y" is no ordering: a line that is on one row
+// with two others that are not on one row with each other (staggered labels, a tall heading next
+// to small text, table headers of several heights), where that comparison gives an order that
+// depends on the input order.
+TEST(ReadingOrder, RowsThenLeftToRightWhateverTheInputOrder) {
+  struct Case {
+    const char* name;
+    std::vector<OcrBox> boxes;
+    std::vector<std::vector<size_t>> rows;  // expected: indices per row, left to right
+  } cases[] = {
+      {"staggered labels, each near the next, rising to the right",
+       {{0, 18, 80, 20}, {150, 9, 80, 20}, {300, 0, 80, 20}, {20, 60, 80, 20}},
+       {{1, 2}, {0}, {3}}},
+      {"tall heading beside small text, then a line below",
+       {{0, 0, 200, 40}, {220, 14, 60, 14}, {300, 2, 60, 14}, {0, 50, 100, 14}},
+       {{2}, {0, 1}, {3}}},
+      {"table header cells of several heights, then two rows",
+       {{10, 100, 50, 18}, {90, 103, 40, 12}, {160, 99, 70, 20}, {250, 104, 30, 11},
+        {10, 130, 45, 14}, {90, 131, 30, 13}, {160, 130, 60, 14}, {250, 132, 25, 12},
+        {10, 160, 45, 14}, {160, 161, 60, 14}},
+       {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}},
+      {"two columns of lines, rows across both",
+       {{500, 10, 200, 16}, {0, 12, 300, 16}, {500, 40, 180, 16}, {0, 38, 260, 16}, {0, 70, 100, 16}},
+       {{1, 0}, {3, 2}, {4}}},
+      {"a line of words of one height, reversed",
+       {{400, 5, 30, 15}, {300, 5, 30, 15}, {200, 5, 30, 15}, {100, 6, 30, 15}, {0, 5, 30, 15}},
+       {{4, 3, 2, 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> expected;
+    for (const auto& row : c.rows) expected.insert(expected.end(), row.begin(), row.end());
+    std::vector<size_t> perm(c.boxes.size());
+    std::iota(perm.begin(), perm.end(), size_t(0));
+    int tried = 0;
+    do {
+      std::vector<OcrBox> shuffled;
+      for (size_t i : perm) shuffled.push_back(c.boxes[i]);
+      std::vector<size_t> got;
+      for (size_t i : reading_order(shuffled)) got.push_back(perm[i]);
+      ASSERT_EQ(got, expected) << "input order #" << tried;
+      ++tried;
+    } while (std::next_permutation(perm.begin(), perm.end()) && tried < 5000);
+  }
+  EXPECT_TRUE(reading_order({}).empty());
+  // Boxes with values that are not finite keep their place in the answer.
+  EXPECT_EQ(reading_order({{NAN, NAN, 10, 10}, {0, 0, 10, 10}}).size(), 2u);
 }
 
 TEST(RotateWordRect, QuarterTurnAndIdentity) {

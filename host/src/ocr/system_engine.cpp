@@ -31,13 +31,26 @@ constexpr uint32_t kEngineLimit = 10000;  // longest side accepted, pixels
 constexpr float kMinWordConfidence = 15.0f;  // icons and stray marks read as junk words below this
 constexpr int kEdgeContrast = 40;      // grey step (3x3 gradient) that counts as an ink edge
 constexpr int kStraightEdge = 41;      // an edge run this long is a frame or rule, not a glyph
+constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no other shape
+constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
+constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
+constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
+constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
-constexpr double kJoinGap = 0.4;       // a gap below this many word heights is no blank
+// Word spacing of a line (see blank_between).
+constexpr size_t kMinPitchSamples = 5;   // glyph steps needed to call a line monospace
+constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
+constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights, when unmeasured
+constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
+constexpr double kMinBlankStep = 0.12;   // a blank is at least this much wider than a glyph gap
+constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that is a blank
+constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
@@ -253,7 +266,64 @@ cv::Rect pad_row(const cv::Rect& row, int m, const cv::Mat& straight_edges) {
   return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges) {
+// Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
+// a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
+// Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
+// edge, so that both are one shape), a box round an icon. The inside of a glyph is a stroke or
+// an empty counter; that of a word whose glyphs run together into one shape is grey steps all
+// through. What differs from the frame's fill well inside it is kept as ink
+// (`salvage`): the label, also where it touched the outline.
+void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
+                     std::vector<bool>& frame_part, cv::Mat& salvage) {
+  const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
+  const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect outer(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                         stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
+    // The shape with its holes filled (what the outside cannot reach past it), without a band
+    // along its edge.
+    cv::Mat own = labels(outer) == i;
+    cv::Mat reach;
+    cv::copyMakeBorder(own, reach, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::floodFill(reach, cv::Point(0, 0), cv::Scalar(255));
+    cv::Mat solid = own | (reach(cv::Rect(1, 1, outer.width, outer.height)) == 0);
+    cv::Mat inner;
+    cv::erode(solid, inner, round);
+    const int inner_area = cv::countNonZero(inner);
+    if (inner_area < kMinFrameInside) continue;
+    // A fill: mostly no grey steps inside. A word whose glyphs run together into one shape is
+    // steps all through.
+    cv::Mat fill;
+    cv::bitwise_not(own, fill);
+    fill &= solid;
+    if (cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid)) continue;
+    const cv::Mat part = grey(outer);
+    std::vector<uchar> inside;
+    inside.reserve(size_t(inner_area));
+    for (int y = 0; y < part.rows; ++y) {
+      const uchar *p = part.ptr<uchar>(y), *m = inner.ptr<uchar>(y);
+      for (int x = 0; x < part.cols; ++x)
+        if (m[x]) inside.push_back(p[x]);
+    }
+    std::nth_element(inside.begin(), inside.begin() + long(inside.size() / 2), inside.end());
+    cv::Mat differs;
+    cv::absdiff(part, cv::Scalar(inside[inside.size() / 2]), differs);
+    cv::threshold(differs, differs, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+    differs &= inner;
+    if (cv::countNonZero(differs) < kMinFrameLabel) continue;  // an empty counter or panel
+    frame_part[size_t(i)] = true;
+    // As thick as the grey steps of the ink elsewhere.
+    cv::dilate(differs, differs, square);
+    salvage(outer) |= differs & solid;
+  }
+}
+
+// The text rows of the image, and the ink that belongs to glyphs: shapes of grey steps, without
+// long straight edges and without the shapes that touch one. A frame's straight sides go with
+// its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
+// parts of the frame, which hold no glyph.
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink) {
   cv::Mat grad, ink;
   cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
@@ -262,12 +332,65 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
 
   cv::Mat labels, stats, centroids;
   int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  std::vector<bool> frame_part(size_t(std::max(n, 1)), false);
+  {
+    cv::Mat beside;
+    cv::dilate(straight_edges, beside, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    beside &= ink;
+    for (int y = 0; y < beside.rows; ++y) {
+      const uchar* b = beside.ptr<uchar>(y);
+      const int* l = labels.ptr<int>(y);
+      for (int x = 0; x < beside.cols; ++x)
+        if (b[x]) frame_part[size_t(l[x])] = true;
+    }
+  }
+  // A shape that touches a straight edge keeps what lies farther from it than a frame's
+  // outline: a glyph that stands close to a window's border (a terminal's first column) or to a
+  // field's edge is still a glyph there; a rounded corner keeps little.
+  cv::Mat salvage = cv::Mat::zeros(grey.size(), CV_8U);
+  {
+    cv::Mat near_edge;
+    cv::dilate(straight_edges, near_edge,
+               cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
+    for (int y = 0; y < labels.rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      const uchar* e = near_edge.ptr<uchar>(y);
+      uchar* out = salvage.ptr<uchar>(y);
+      for (int x = 0; x < labels.cols; ++x)
+        if (l[x] && frame_part[size_t(l[x])] && !e[x]) out[x] = 255;
+    }
+    // Pieces too small to be a glyph's body are a corner's, and thin straight ones the far
+    // side of a box (a key, a title-bar button).
+    cv::Mat piece_labels, piece_stats, piece_centres;
+    int m = cv::connectedComponentsWithStats(salvage, piece_labels, piece_stats, piece_centres, 8, CV_32S);
+    std::vector<uchar> keep_piece(size_t(std::max(m, 1)), 0);
+    for (int i = 1; i < m; ++i) {
+      const int w = piece_stats.at<int>(i, cv::CC_STAT_WIDTH), h = piece_stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      keep_piece[size_t(i)] = h >= kMinRowHeight && std::min(w, h) > kThinPiece ? 255 : 0;
+    }
+    for (int y = 0; y < salvage.rows; ++y) {
+      const int* l = piece_labels.ptr<int>(y);
+      uchar* out = salvage.ptr<uchar>(y);
+      for (int x = 0; x < salvage.cols; ++x) out[x] = keep_piece[size_t(l[x])];
+    }
+  }
+  sort_out_frames(grey, labels, stats, n, frame_part, salvage);
+  std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
+  for (int i = 1; i < n; ++i)
+    if (!frame_part[size_t(i)]) keep[size_t(i)] = 255;
+  glyph_ink = salvage;
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* l = labels.ptr<int>(y);
+    uchar* g = glyph_ink.ptr<uchar>(y);
+    for (int x = 0; x < labels.cols; ++x) g[x] |= keep[size_t(l[x])];
+  }
+  // The shapes of the glyph ink, labels taken from frames included.
+  n = cv::connectedComponentsWithStats(glyph_ink, labels, stats, centroids, 8, CV_32S);
   std::vector<cv::Rect> shapes;
   for (int i = 1; i < n; ++i) {
     cv::Rect r(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
                stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-    if (r.height > kMaxRowHeight) continue;
-    shapes.push_back(r);
+    if (r.height <= kMaxRowHeight) shapes.push_back(r);
   }
   std::vector<TextBlock> blocks;
   for (const cv::Rect& row : group_rows(std::move(shapes))) {
@@ -280,25 +403,32 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
   return blocks;
 }
 
-// The block as dark text on white (255 - |grey - background|, stretched), enlarged by `scale`,
-// with a white margin that Tesseract wants around a text line.
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& straight_edges, const cv::Rect& box,
+// The block as dark text on white, enlarged by `scale`, with a white margin that Tesseract wants
+// around a text line. Only the glyphs and a narrow band around them are kept: the background is
+// what lies in that band (the fill of a button, a field, a bar), and the text is what differs
+// from it (255 - |grey - background|, stretched). Whatever lies farther out (the page around a
+// button, another region past a field's border) is white, so a label on a coloured control reads
+// as plain text on white whatever surrounds the control.
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Rect& box,
                             double scale, int margin) {
-  cv::Mat part = grey(box);
-  std::vector<uchar> ring;
-  for (int x = 0; x < part.cols; ++x) {
-    ring.push_back(part.at<uchar>(0, x));
-    ring.push_back(part.at<uchar>(part.rows - 1, x));
+  cv::Mat part = grey(box), ink = glyph_ink(box);
+  const int band = std::max(2, box.height / 6);
+  cv::Mat near;
+  cv::dilate(ink, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * band + 1, 2 * band + 1}));
+  std::vector<uchar> around;
+  for (int y = 0; y < part.rows; ++y) {
+    const uchar *p = part.ptr<uchar>(y), *i = ink.ptr<uchar>(y), *m = near.ptr<uchar>(y);
+    for (int x = 0; x < part.cols; ++x)
+      if (m[x] && !i[x]) around.push_back(p[x]);
   }
-  for (int y = 1; y + 1 < part.rows; ++y) {
-    ring.push_back(part.at<uchar>(y, 0));
-    ring.push_back(part.at<uchar>(y, part.cols - 1));
-  }
-  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
-  const int background = ring[ring.size() / 2];
+  if (around.empty()) around.assign(part.begin<uchar>(), part.end<uchar>());
+  std::nth_element(around.begin(), around.begin() + long(around.size() / 2), around.end());
+  const int background = around[around.size() / 2];
   cv::Mat diff;
   cv::absdiff(part, cv::Scalar(background), diff);
-  diff.setTo(0, straight_edges(box));
+  cv::Mat far;
+  cv::bitwise_not(near, far);
+  diff.setTo(0, far);
   double top = 0;
   cv::minMaxLoc(diff, nullptr, &top);
   cv::Mat norm;
@@ -320,26 +450,125 @@ std::string take_text(char* s) {
 
 bool ascii_alnum_or_other(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
 
+double median_of(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// One glyph of a word as Tesseract placed it: its columns, block pixels.
+struct Glyph {
+  double left = 0, right = 0;
+  bool alnum = false;
+  double centre() const { return (left + right) / 2; }
+};
+
+// One block's words, boxes in pixels of the block (its top-left at 0, 0).
+struct BlockWord {
+  std::string text;
+  OcrBox box;
+  bool line_start = false;
+  std::vector<Glyph> glyphs;
+};
+struct BlockReading {
+  std::vector<BlockWord> words;
+};
+
+// The spacing of one line's glyphs, from its words as Tesseract found them: the gap between
+// neighbouring glyphs inside a word, the gap at a blank between two words that meet with letters
+// or digits, and, for a monospace font (glyph centres on one pitch), the pitch.
+struct LineSpacing {
+  double glyph_gap = NAN, blank_gap = NAN, pitch = NAN;
+};
+
+LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end) {
+  std::vector<double> inner, blanks, pitches;
+  for (size_t i = begin; i < end; ++i) {
+    const auto& g = words[i].glyphs;
+    for (size_t k = 1; k < g.size(); ++k) {
+      inner.push_back(g[k].left - g[k - 1].right);
+      // Narrow glyphs (punctuation, i, l) too: in a monospace face they keep the pitch, in a
+      // proportional one they are off it.
+      pitches.push_back(g[k].centre() - g[k - 1].centre());
+    }
+    if (i > begin) {
+      const auto& p = words[i - 1].glyphs;
+      if (!p.empty() && !g.empty() && p.back().alnum && g.front().alnum)
+        blanks.push_back(g.front().left - p.back().right);
+    }
+  }
+  LineSpacing s;
+  s.glyph_gap = median_of(inner);
+  s.blank_gap = median_of(blanks);
+  if (pitches.size() >= kMinPitchSamples) {
+    const double p = median_of(pitches);
+    // A proportional font has steps of many widths (i, m, W); a monospace one nearly none off
+    // its pitch.
+    size_t off = size_t(std::count_if(pitches.begin(), pitches.end(),
+                                      [&](double v) { return std::abs(v - p) > kPitchTolerance * p; }));
+    if (p > 0 && off * 10 <= pitches.size()) s.pitch = p;
+  }
+  return s;
+}
+
+// Whether the screen shows a blank between two neighbouring words of one line. In a monospace
+// line a blank is an empty cell: the glyph centres across it stand two pitches apart, not one.
+// Otherwise the gap between the glyphs is weighed against the line's own gaps: nearer to the gap
+// inside its words, no blank; nearer to its blanks between words, a blank. A line without a blank
+// of its own takes the width of a blank in a text face (about a third of its word height).
+bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
+  const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+  const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
+  if (std::isfinite(s.pitch) && !prev.glyphs.empty() && !next.glyphs.empty())
+    return next.glyphs.front().centre() - prev.glyphs.back().centre() > 1.5 * s.pitch;
+  const double tight = std::isfinite(s.glyph_gap) ? std::max(0.0, s.glyph_gap) : kGlyphGap * height;
+  double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
+  wide = std::max(wide, tight + kMinBlankStep * height);
+  // Without a blank of its own to measure, the line's blank is only estimated: a gap must come
+  // near to it (a monospace hyphen stands well apart from its neighbours, yet is no blank).
+  const double share = std::isfinite(s.blank_gap) ? 0.5 : kUnmeasuredBlank;
+  return b_left - a_right > tight + share * (wide - tight);
+}
+
+bool full_blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
+  const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+  const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
+  const double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
+  return b_left - a_right > kFullBlank * wide;
+}
+
 // Tesseract splits a word at inner punctuation that the screen shows without a gap ("READY",
 // "-", "42" for READY-42; "anna." "berg@example.org"): neighbours of one line with punctuation
-// at the seam and less than a word gap between their boxes are one word.
-template <typename Word>
-void join_split_punctuation(std::vector<Word>& words) {
-  std::vector<Word> out;
-  for (auto& w : words) {
+// at the seam and no blank between them (by the line's own spacing) are one word.
+void join_split_punctuation(std::vector<BlockWord>& words) {
+  std::vector<BlockWord> out;
+  LineSpacing spacing;
+  double height = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i == 0 || words[i].line_start) {
+      size_t end = i + 1;
+      while (end < words.size() && !words[end].line_start) ++end;
+      spacing = line_spacing(words, i, end);
+      std::vector<double> heights;
+      for (size_t k = i; k < end; ++k) heights.push_back(words[k].box.height);
+      height = median_of(heights);
+    }
+    BlockWord& w = words[i];
     if (!out.empty() && !w.line_start) {
-      Word& prev = out.back();
-      double gap = w.box.x - (prev.box.x + prev.box.width);
-      double height = std::max(prev.box.height, w.box.height);
+      BlockWord& prev = out.back();
       bool seam = !prev.text.empty() && !w.text.empty() &&
                   (!ascii_alnum_or_other(static_cast<unsigned char>(prev.text.back())) ||
                    !ascii_alnum_or_other(static_cast<unsigned char>(w.text.front())));
-      if (seam && gap < kJoinGap * height) {
+      // An underscore fills its whole cell, without the side bearings of other glyphs: beside
+      // it only a full blank is a blank.
+      const bool underscore = prev.text.back() == '_' || w.text.front() == '_';
+      if (seam && (underscore ? !full_blank_between(prev, w, spacing, height) : !blank_between(prev, w, spacing, height))) {
         double x0 = std::min(prev.box.x, w.box.x), y0 = std::min(prev.box.y, w.box.y);
         double x1 = std::max(prev.box.x + prev.box.width, w.box.x + w.box.width);
         double y1 = std::max(prev.box.y + prev.box.height, w.box.y + w.box.height);
         prev.text += w.text;
         prev.box = OcrBox{x0, y0, x1 - x0, y1 - y0};
+        prev.glyphs.insert(prev.glyphs.end(), w.glyphs.begin(), w.glyphs.end());
         continue;
       }
     }
@@ -348,45 +577,45 @@ void join_split_punctuation(std::vector<Word>& words) {
   words = std::move(out);
 }
 
-// One block's words, boxes in pixels of the block (its top-left at 0, 0).
-struct BlockWord {
-  std::string text;
-  OcrBox box;
-  bool line_start = false;
-};
-struct BlockReading {
-  std::vector<BlockWord> words;
-};
-
-BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& straight_edges,
+BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
                         const cv::Rect& box) {
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
-  cv::Mat prepared = block_for_tesseract(grey, straight_edges, box, scale, margin);
+  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, box, scale, margin);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
   BlockReading out;
   if (api.Recognize(nullptr) != 0) return out;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  // Back from the framed, enlarged block to block pixels, inside the block.
+  auto to_x = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.width)); };
+  auto to_y = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.height)); };
   bool new_line = true;
+  bool keep = false;  // the current word is kept: its glyphs are gathered
   if (it && !it->Empty(tesseract::RIL_WORD)) {
     do {
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) new_line = true;
-      std::string text = take_text(it->GetUTF8Text(tesseract::RIL_WORD));
-      float conf = it->Confidence(tesseract::RIL_WORD);
+      if (it->IsAtBeginningOf(tesseract::RIL_WORD)) {
+        std::string text = take_text(it->GetUTF8Text(tesseract::RIL_WORD));
+        float conf = it->Confidence(tesseract::RIL_WORD);
+        int l = 0, t = 0, r = 0, b = 0;
+        keep = !text.empty() && conf >= kMinWordConfidence && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
+        if (keep) {
+          out.words.push_back(BlockWord{std::move(text), OcrBox{to_x(l), to_y(t), to_x(r) - to_x(l), to_y(b) - to_y(t)},
+                                        new_line, {}});
+          new_line = false;
+        }
+      }
       int l = 0, t = 0, r = 0, b = 0;
-      if (text.empty() || conf < kMinWordConfidence ||
-          !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b))
-        continue;
-      // Back from the framed, enlarged block to block pixels, inside the block.
-      double x0 = std::clamp((l - margin) / scale, 0.0, double(box.width));
-      double y0 = std::clamp((t - margin) / scale, 0.0, double(box.height));
-      double x1 = std::clamp((r - margin) / scale, 0.0, double(box.width));
-      double y1 = std::clamp((b - margin) / scale, 0.0, double(box.height));
-      out.words.push_back(BlockWord{std::move(text), OcrBox{x0, y0, x1 - x0, y1 - y0}, new_line});
-      new_line = false;
-    } while (it->Next(tesseract::RIL_WORD));
+      if (keep && it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) {
+        std::string sym = take_text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+        bool alnum = !sym.empty() && std::all_of(sym.begin(), sym.end(), [](char c) {
+          return ascii_alnum_or_other(static_cast<unsigned char>(c));
+        });
+        out.words.back().glyphs.push_back(Glyph{to_x(l), to_x(r), alnum});
+      }
+    } while (it->Next(tesseract::RIL_SYMBOL));
   }
   api.Clear();
   join_split_punctuation(out.words);
@@ -569,9 +798,9 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
 
   // 4. Recognition, block by block.
   cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, img->pixels.data());
-  cv::Mat grey, straight_edges;
+  cv::Mat grey, straight_edges, glyph_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges);
+  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink);
   std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
   std::vector<size_t> todo;
   std::vector<uint64_t> keys(blocks.size());
@@ -593,7 +822,7 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
         break;
       }
       size_t i = todo[k];
-      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, straight_edges, blocks[i].box));
+      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, blocks[i].box));
       block_cache().put(keys[i], readings[i]);
     }
     if (own) engine_pool().release(*code, std::move(own));
@@ -619,13 +848,13 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
     }
   }
   std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
-  std::stable_sort(lines.begin(), lines.end(), [](const OcrLine& a, const OcrLine& b) {
-    const OcrBox &p = a.words.front().rect, &q = b.words.front().rect;
-    // One visual row first (centres within half a line height), then left to right.
-    double pc = p.y + p.height / 2, qc = q.y + q.height / 2;
-    if (std::abs(pc - qc) > 0.5 * std::min(p.height, q.height)) return pc < qc;
-    return p.x < q.x;
-  });
+  // Reading order by the lines' first words: rows first, then left to right in a row.
+  std::vector<OcrBox> starts;
+  for (const auto& l : lines) starts.push_back(l.words.front().rect);
+  std::vector<OcrLine> ordered;
+  ordered.reserve(lines.size());
+  for (size_t i : reading_order(starts)) ordered.push_back(std::move(lines[i]));
+  lines = std::move(ordered);
   for (auto& line : lines) {
     for (size_t i = 0; i < line.words.size(); ++i) {
       if (i) line.text += ' ';

@@ -1,0 +1,426 @@
+// Text recognition scored on a set of real screens nobody tuned for, per engine and against the
+// `tesseract` command (psm 3) on the same PNGs:
+//  - web pages rendered by Debian's Chromium (bench/ocr_screens: a settings form with coloured
+//    buttons, input boxes, pills and bars; a dashboard with a table; mail; docs; lines in several
+//    fonts and sizes), light and dark, at 1280x720, 1920x1080 and 2560x1440 (HiDPI, scale 1.5);
+//    each word's box comes from the page itself (boxes.js);
+//  - X programs on a private 1920x1080 display with openbox: xmessage with four buttons, xcalc,
+//    xedit, xman and dark xterms at 9 and 16 pt, the words known, each inside its window.
+// A word counts when a read word has exactly its text and lies on it. Also counted: the labels of
+// coloured controls and input boxes, and junk words read on window frames (title bars, borders,
+// except the title's own words).
+//
+//   scripts/bench runs it; alone: build-bench/host/ocr_screen_set_bench [--verbose]
+//   [--engines=system,local,cli] [screen name filter]
+//   QEL_OCR_SCREENS=DIR reuses pages rendered before by bench/ocr_screens/render.sh DIR;
+//   QEL_OCR_KEEP_SCREENS=1 keeps the screenshots of the X programs to look at.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "host/capture.h"
+#include "host/modules.h"
+#include "ocr/ocr.h"
+#include "platform/windows.h"
+#include "tests/support/test_display.h"
+
+namespace qel::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+struct Truth {
+  std::string text;
+  Box box;
+  bool control = false;
+};
+struct Frame {
+  Box outer, client;
+  std::string title;
+};
+struct Screen {
+  std::string name;
+  fs::path png;
+  std::vector<Truth> words;
+  std::vector<Frame> frames;
+  bool boxes_exact = true;  // word boxes from the page; else the window's client area
+};
+
+std::vector<Truth> read_tsv(const fs::path& file) {
+  std::vector<Truth> out;
+  std::ifstream in(file);
+  for (std::string row; std::getline(in, row);) {
+    std::vector<std::string> f;
+    std::stringstream cells(row);
+    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    if (f.size() < 6) continue;
+    out.push_back(Truth{f[0], Box{std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])},
+                        f[5] != "text"});
+  }
+  return out;
+}
+
+std::vector<Screen> web_screens(const fs::path& dir) {
+  std::vector<Screen> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".png") continue;
+    fs::path tsv = e.path();
+    tsv.replace_extension(".tsv");
+    Screen s{e.path().stem().string(), e.path(), read_tsv(tsv), {}, true};
+    if (!s.words.empty()) out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Screen& a, const Screen& b) { return a.name < b.name; });
+  return out;
+}
+
+// --- X programs ---
+
+std::optional<platform::WindowId> window_of_class(const std::string& wm_class, const std::string& title) {
+  auto& w = platform::default_windows();
+  for (platform::WindowId id : w.top_level_windows())
+    if (w.class_name(id) == wm_class && w.is_visible(id) && (title.empty() || w.title(id) == title)) return id;
+  return std::nullopt;
+}
+
+RgbImage grab() {
+  auto cap = capture_display_gdi(std::nullopt);
+  if (!cap) throw std::runtime_error("capture: " + cap.error());
+  return std::move(cap->image);
+}
+
+void wait_still() {
+  RgbImage last = grab();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int same = 0; std::chrono::steady_clock::now() < until && same < 2;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RgbImage now = grab();
+    same = now.pixels == last.pixels ? same + 1 : 0;
+    last = std::move(now);
+  }
+}
+
+struct XProgram {
+  std::vector<std::string> argv;
+  std::string wm_class;
+  std::string words;  // what the window shows, blank-separated
+  std::string title;  // to tell windows of one class apart
+};
+
+std::vector<Truth> split_words(const std::string& text, const Box& area) {
+  std::vector<Truth> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(Truth{w, area, false});
+  return out;
+}
+
+Box to_box(const platform::WindowRect& r) { return Box{double(r.x), double(r.y), double(r.width), double(r.height)}; }
+
+// One screen per group of programs, shown together, then closed.
+Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, const fs::path& dir) {
+  std::vector<pid_t> pids;
+  Screen s{name, dir / (name + ".png"), {}, {}, false};
+  for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
+  for (const auto& p : programs) {
+    std::optional<platform::WindowId> id;
+    qel::test::wait_until([&] { return (id = window_of_class(p.wm_class, p.title)).has_value(); }, std::chrono::seconds(20));
+    if (!id) throw std::runtime_error("no " + p.wm_class + " window appeared");
+    platform::default_windows().wait_until_settled(*id);
+    auto client = platform::default_windows().window_rect(*id);
+    auto outer = platform::default_windows().frame_bounds(*id);
+    if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
+    for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
+    s.frames.push_back(Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+  }
+  wait_still();
+  auto png = encode_png(grab(), std::nullopt);
+  if (!png) throw std::runtime_error(png.error());
+  std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return s;
+}
+
+std::string write_file(const fs::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  return file.string();
+}
+
+std::vector<Screen> x_screens(const fs::path& dir) {
+  qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true});
+  if (std::system("xsetroot -solid '#2b303b'") != 0) throw std::runtime_error("xsetroot failed");
+  const std::string term9 =
+      "make[2]: Leaving directory /home/ada/src LOG_LEVEL=debug ./server --port=8080 "
+      "backup_0517.tar.gz 2,526 bytes written BUILD-OK-42 /dev/sdb1 mounted at /mnt/data";
+  const std::string term16 = "READY-42 status: build 1234 passed; exit=0 -4.2 +3.0 $1,299.00 (approx.)";
+  auto printer = [&](const std::string& text, const char* size, const char* geometry, const std::string& title) {
+    std::string script = "stty -echo; printf '%s\\n' " ;
+    std::istringstream in(text);
+    std::string line, w;
+    int n = 0;
+    for (std::string word; in >> word;) {
+      line += (line.empty() ? "" : " ") + word;
+      if (++n % 5 == 0) {
+        script += "'" + line + "' ";
+        line.clear();
+      }
+    }
+    if (!line.empty()) script += "'" + line + "' ";
+    script += "; exec cat";
+    // The quotes of the shell are the text's own here: none of the lines holds one.
+    return XProgram{{"xterm", "-fa", "DejaVu Sans Mono", "-fs", size, "-bg", "#101010", "-fg", "#d8d8d8",
+                     "-geometry", geometry, "-T", title, "-e", "sh", "-c", script},
+                    "XTerm", text, title};
+  };
+  std::vector<Screen> out;
+  out.push_back(x_screen("x-xmessage-xcalc",
+                         {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Quit,Save,Load,Ignore",
+                                    "Unsaved changes in notes.txt will be lost."},
+                                   "Xmessage", "Unsaved changes in notes.txt will be lost. Quit Save Load Ignore", ""},
+                          XProgram{{"xcalc", "-geometry", "+900+120"}, "XCalc",
+                                   // Its keys as they show (CE/C and trunc are cut by their keys).
+                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
+                         dir));
+  const std::string memo = "Meeting at 10:30 in room B-12.\nBring the Q3 report (draft v2).\n";
+  out.push_back(x_screen("x-xedit-xman",
+                         {XProgram{{"xedit", "-geometry", "700x400+60+100", write_file(dir / "memo.txt", memo)},
+                                   "Xedit", "Quit Save Load Meeting at 10:30 in room B-12. Bring the Q3 report (draft v2).", ""},
+                          XProgram{{"xman", "-geometry", "+1000+100"}, "Xman", "Manual Browser Help Quit Manual Page", ""}},
+                         dir));
+  out.push_back(x_screen("x-xterm-dark-9-16", {printer(term9, "9", "100x12+40+80", "build log"), printer(term16, "16", "70x6+40+400", "status")}, dir));
+  return out;
+}
+
+// --- reading and scoring ---
+
+struct ReadWord {
+  std::string text;
+  Box box;
+};
+
+std::vector<ReadWord> words_of(const Json& result) {
+  std::vector<ReadWord> out;
+  for (const auto& line : result["lines"])
+    for (const auto& w : line["words"]) {
+      const Json& r = w["rect"];
+      out.push_back(ReadWord{w["text"].get<std::string>(),
+                             Box{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
+                                 r["height"].get<double>()}});
+    }
+  return out;
+}
+
+bool centre_in(const Box& word, const Box& area, double grow) {
+  double cx = word.x + word.w / 2, cy = word.y + word.h / 2;
+  return cx >= area.x - grow && cy >= area.y - grow && cx <= area.x + area.w + grow && cy <= area.y + area.h + grow;
+}
+
+Json read_tesseract_tsv(const std::string& tsv) {
+  Json lines = Json::array();
+  std::istringstream in(tsv);
+  std::string row, key;
+  std::getline(in, row);
+  while (std::getline(in, row)) {
+    std::vector<std::string> f;
+    std::stringstream cells(row);
+    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    if (f.size() < 12 || f[0] != "5" || f[11].empty()) continue;
+    std::string k = f[2] + "/" + f[3] + "/" + f[4];
+    if (k != key || lines.empty()) lines.push_back(Json{{"text", ""}, {"words", Json::array()}});
+    key = k;
+    lines.back()["words"].push_back(Json{{"text", f[11]},
+                                         {"rect", {{"x", std::stod(f[6])}, {"y", std::stod(f[7])},
+                                                   {"width", std::stod(f[8])}, {"height", std::stod(f[9])}}}});
+  }
+  return Json{{"lines", lines}};
+}
+
+Result<Json> read_with(const std::string& engine, const Screen& s) {
+  if (engine == "cli") {
+    std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + s.png.string() + "' stdout tsv 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return error("popen tesseract failed");
+    std::string out;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) return error("tesseract failed");
+    return read_tesseract_tsv(out);
+  }
+  std::ifstream in(s.png, std::ios::binary);
+  std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json params{{"content", base64_encode(png)}};
+  if (engine == "local") params["engine"] = "ocrs";
+  return ocr_image_op(params);
+}
+
+struct Score {
+  size_t hits = 0, total = 0, control_hits = 0, controls = 0, junk = 0;
+  double seconds = 0;
+  size_t screens = 0;
+  void add(const Score& o) {
+    hits += o.hits, total += o.total, control_hits += o.control_hits, controls += o.controls;
+    junk += o.junk, seconds += o.seconds, screens += o.screens;
+  }
+};
+
+Score score(const Screen& s, const std::vector<ReadWord>& read, bool verbose, const std::string& engine) {
+  Score sc;
+  std::vector<bool> used(read.size(), false);
+  std::string missed;
+  for (const Truth& t : s.words) {
+    bool hit = false;
+    for (size_t i = 0; i < read.size() && !hit; ++i) {
+      if (used[i] || read[i].text != t.text) continue;
+      if (!centre_in(read[i].box, t.box, s.boxes_exact ? std::max(4.0, t.box.h * 0.3) : 0)) continue;
+      used[i] = hit = true;
+    }
+    ++sc.total;
+    sc.hits += hit;
+    if (t.control) ++sc.controls, sc.control_hits += hit;
+    if (!hit) missed += " '" + t.text + "'";
+  }
+  std::string junk;
+  for (const Frame& f : s.frames) {
+    std::istringstream title(f.title);
+    std::vector<std::string> title_words;
+    for (std::string w; title >> w;) title_words.push_back(w);
+    for (const ReadWord& r : read) {
+      if (!centre_in(r.box, f.outer, 0) || centre_in(r.box, f.client, 0)) continue;
+      if (std::find(title_words.begin(), title_words.end(), r.text) != title_words.end()) continue;
+      ++sc.junk;
+      junk += " '" + r.text + "'";
+    }
+  }
+  if (verbose) {
+    std::printf("  %-6s %-28s %3zu/%3zu missed:%s\n", engine.c_str(), s.name.c_str(), sc.hits, sc.total, missed.c_str());
+    std::string extra;
+    for (size_t i = 0; i < read.size(); ++i)
+      if (!used[i]) extra += " '" + read[i].text + "'";
+    if (s.boxes_exact) std::printf("  %-6s %-28s extra:%s\n", engine.c_str(), s.name.c_str(), extra.c_str());
+    if (!junk.empty()) std::printf("  %-6s %-28s frame junk:%s\n", engine.c_str(), s.name.c_str(), junk.c_str());
+    if (!s.boxes_exact) {
+      std::string all;
+      for (const auto& r : read) all += " '" + r.text + "'";
+      std::printf("  %-6s %-28s read:%s\n", engine.c_str(), s.name.c_str(), all.c_str());
+    }
+  }
+  return sc;
+}
+
+int run(int argc, char** argv) {
+  bool verbose = false;
+  std::string filter, engines_arg = "system,local,cli";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--verbose") verbose = true;
+    else if (a.rfind("--engines=", 0) == 0) engines_arg = a.substr(10);
+    else filter = a;
+  }
+  if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+  fs::path dir = fs::temp_directory_path() / ("qel-ocr-screen-set-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path pages = dir / "web";
+  if (const char* given = std::getenv("QEL_OCR_SCREENS")) {
+    pages = given;
+  } else {
+    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("rendering the pages failed: " + cmd);
+  }
+  std::vector<Screen> screens = web_screens(pages);
+  for (auto& s : x_screens(dir)) screens.push_back(std::move(s));
+  std::vector<std::string> engines;
+  for (const std::string e : {"system", "local", "cli"})
+    if (engines_arg.find(e) != std::string::npos) engines.push_back(e);
+  if (engines.empty()) throw std::runtime_error("no engine named in --engines");
+  if (!filter.empty())
+    std::erase_if(screens, [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
+
+  std::map<std::string, std::map<std::string, Score>> by_class;  // engine -> screen class -> score
+  std::map<std::string, Score> totals;
+  for (const auto& engine : engines) {
+    if (engine != "cli") (void)read_with(engine, screens.front());  // engine and models loaded
+    for (const Screen& s : screens) {
+      forget_system_ocr_readings();
+      forget_local_ocr_readings();
+      auto start = std::chrono::steady_clock::now();
+      auto r = read_with(engine, s);
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!r) {
+        std::printf("%s on %s: %s\n", engine.c_str(), s.name.c_str(), r.error().c_str());
+        continue;
+      }
+      Score sc = score(s, words_of(*r), verbose, engine);
+      sc.seconds = took;
+      sc.screens = 1;
+      std::string cls = s.name.substr(0, s.name.find('-'));
+      if (s.name.rfind("x-", 0) == 0) cls = s.name;
+      by_class[engine][cls].add(sc);
+      std::string size = s.name.substr(s.name.rfind('-') + 1);
+      if (!s.frames.size() && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
+        by_class[engine]["size " + size].add(sc);
+      totals[engine].add(sc);
+    }
+  }
+  auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
+  std::printf("\nwords read exactly, %zu screens (goals: system >= 95%%, local >= 90%%, controls >= 95%% by "
+              "the system engine, no frame junk)\n",
+              screens.size());
+  std::printf("%-28s", "screens");
+  for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
+  std::printf("\n");
+  for (const auto& [cls, _] : by_class[engines.front()]) {
+    std::printf("%-28s", cls.c_str());
+    for (const auto& e : engines) {
+      const Score& sc = by_class[e][cls];
+      std::printf(" %9.1f%%", pct(sc.hits, sc.total));
+    }
+    std::printf("   (%zu words)\n", by_class[engines.front()][cls].total);
+  }
+  std::printf("%-28s", "all words");
+  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "control labels, input values");
+  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].control_hits, totals[e].controls));
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].controls, "junk words on window frames");
+  for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);
+  std::printf("\n%-28s", "seconds per screen");
+  for (const auto& e : engines) std::printf(" %10.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
+  std::printf("\n%-28s", "seconds per 1920x1080 screen");
+  for (const auto& e : engines) {
+    const Score& sc = by_class[e]["size 1920x1080"];
+    std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
+  }
+  std::printf("\n");
+  std::error_code ec;
+  if (!std::getenv("QEL_OCR_KEEP_SCREENS")) fs::remove_all(dir, ec);
+  else std::printf("screens kept in %s\n", dir.string().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace qel::ocr
+
+int main(int argc, char** argv) {
+  try {
+    return qel::ocr::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ocr_screen_set_bench: %s\n", e.what());
+    return 1;
+  }
+}

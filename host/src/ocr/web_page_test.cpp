@@ -1,0 +1,174 @@
+// Text recognition of web pages as Debian's Chromium renders them (headless), light and dark, with
+// each word's box reported by the page itself: labels on coloured buttons, pills and bars and
+// values in input boxes; lines in several fonts and sizes whose blanks and punctuation must be read
+// as shown; symbols at the ends of words by the local engine.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "host/base64.h"
+#include "ocr/ocr.h"
+
+namespace qel::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PageWord {
+  std::string text;
+  double x = 0, y = 0, w = 0, h = 0;
+  bool control = false;  // a label of a coloured control or a value in an input box
+  bool button = false;
+};
+struct Page {
+  std::vector<uint8_t> png;
+  std::vector<PageWord> words;
+};
+
+// Every page of the set rendered once for the whole test program.
+class WebPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+    dir_ = new fs::path(fs::temp_directory_path() / ("qel-ocr-web-" + std::to_string(::getpid())));
+    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->string() + "'";
+    for (const char* page : {"form", "dashboard", "fonts", "docs"})
+      for (const char* theme : {"light", "dark"}) cmd += std::string(" ") + page + ":" + theme + ":1280x720:1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+    delete dir_;
+  }
+  static Page page(const std::string& name) {
+    Page p;
+    fs::path base = *dir_ / name;
+    std::ifstream png(base.string() + ".png", std::ios::binary);
+    p.png.assign(std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>());
+    std::ifstream tsv(base.string() + ".tsv");
+    for (std::string row; std::getline(tsv, row);) {
+      std::vector<std::string> f;
+      std::stringstream cells(row);
+      for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+      if (f.size() < 6) continue;
+      p.words.push_back(PageWord{f[0], std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4]),
+                                 f[5] != "text", f[5] == "button"});
+    }
+    EXPECT_FALSE(p.png.empty() || p.words.empty()) << "page " << name << " not rendered";
+    return p;
+  }
+  static Json read(const Page& p, const char* engine) {
+    auto r = ocr_image_op(Json{{"engine", engine}, {"content", base64_encode(p.png)}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json{{"lines", Json::array()}};
+  }
+  // The shown word was read with exactly its text, on it.
+  static bool read_on(const Json& result, const PageWord& w) {
+    for (const auto& line : result["lines"])
+      for (const auto& rw : line["words"]) {
+        if (rw["text"] != w.text) continue;
+        const Json& r = rw["rect"];
+        double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
+        double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
+        double slack = std::max(4.0, w.h * 0.3);
+        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack && cy <= w.y + w.h + slack)
+          return true;
+      }
+    return false;
+  }
+  static fs::path* dir_;
+};
+fs::path* WebPages::dir_ = nullptr;
+
+// Buttons of eight colours, input boxes with a border, pills, coloured bars: what a macro clicks
+// by its text. The system engine reads every button's label and nearly all the others, not only
+// the local engine.
+TEST_F(WebPages, SystemEngineReadsLabelsOnColouredControlsAndInInputBoxes) {
+  size_t controls = 0, read_ok = 0;
+  std::string missed;
+  for (const char* name : {"form-light-1280x720", "form-dark-1280x720", "dashboard-light-1280x720",
+                           "dashboard-dark-1280x720"}) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "system");
+    size_t buttons = 0;
+    for (const auto& w : p.words) {
+      if (!w.control) continue;
+      ++controls;
+      const bool ok = read_on(r, w);
+      if (ok) ++read_ok;
+      else missed += " '" + w.text + "'";
+      if (!w.button) continue;
+      ++buttons;
+      EXPECT_TRUE(ok) << "button label '" << w.text << "'\n" << r["text"].get<std::string>();
+    }
+    EXPECT_GE(buttons, 4u);
+  }
+  EXPECT_GE(read_ok * 100, controls * 85) << read_ok << " of " << controls << "; missed:" << missed;
+}
+
+// Lines in DejaVu Sans, Serif and Mono, Nimbus Sans and Roman, 9 to 16 pt, light and dark: a
+// blank where the line shows one and none where it does not ("Name: John", "Re: Don't",
+// "Home / weather-api / production", "LOG_LEVEL=debug", "backup_0517.tar.gz", "BUILD-OK-42",
+// "Help & docs", "-4.2"), each word read as shown.
+TEST_F(WebPages, SystemEngineReadsEachLineOfSeveralFontsAndSizesAsShown) {
+  for (const char* name : {"fonts-light-1280x720", "fonts-dark-1280x720"}) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "system");
+    // Per shown line (words of one top), what was not read as shown.
+    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
+    for (const auto& w : p.words) {
+      auto& [shown, missed] = lines[int(w.y)];
+      shown += (shown.empty() ? "" : " ") + w.text;
+      if (!read_on(r, w)) missed += " '" + w.text + "'";
+    }
+    ASSERT_GE(lines.size(), 12u);
+    // Every line as shown, but for one word of the table at most: Tesseract may lose an
+    // underscore altogether ("backup 0517.tar.gz"), which no spacing brings back.
+    size_t missed_lines = 0;
+    std::string report;
+    for (const auto& [top, line] : lines)
+      if (!line.second.empty()) {
+        ++missed_lines;
+        report += "\nline '" + line.first + "' missed:" + line.second;
+      }
+    EXPECT_LE(missed_lines, 1u) << report << "\n" << r["text"].get<std::string>();
+  }
+}
+
+// The local engine keeps what stands at a word's ends: a currency sign, a leading slash or minus,
+// a trailing comma or full stop; and it reads O and 0 as the word shows them.
+TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
+  const std::vector<std::string> wanted{"$1,299.00", "/dev/sdb1", "-4.2", "Smith,", "-0.5", "done.",
+                                        "$5.00,", "+3.0", "BUILD-OK-42", "(and", "FAQ).", "/srv"};
+  for (const char* name : {"fonts-light-1280x720", "fonts-dark-1280x720", "docs-light-1280x720",
+                           "docs-dark-1280x720"}) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "ocrs");
+    size_t seen = 0, kept = 0;
+    std::string missed;
+    for (const auto& w : p.words) {
+      if (std::find(wanted.begin(), wanted.end(), w.text) == wanted.end()) continue;
+      ++seen;
+      if (read_on(r, w)) ++kept;
+      else missed += " '" + w.text + "'";
+    }
+    ASSERT_GE(seen, 4u);
+    // All of them but one at most: the model may still misread a character of one.
+    EXPECT_GE(kept + 1, seen) << kept << " of " << seen << "; missed:" << missed << "\n"
+                                   << r["text"].get<std::string>();
+  }
+}
+
+}  // namespace
+}  // namespace qel::ocr
