@@ -14,7 +14,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
@@ -36,6 +38,12 @@ constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) se
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
+// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel):
+// the tiles of one display, not of several display sizes at once.
+constexpr size_t kDetectionKeptElements = 3 * 1400000;
+// Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
+// run on OpenCV's worker threads.
+constexpr size_t kRecognitionWorkers = 2;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -212,8 +220,14 @@ void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   } else {
     idle_.splice(idle_.begin(), idle_, it);
   }
-  idle_.front().second.push_back(std::move(net));
-  while (idle_.size() > max_shapes_) idle_.pop_back();
+  if (idle_.front().second.size() < max_per_shape_) idle_.front().second.push_back(std::move(net));
+  auto kept_elements = [&] {
+    size_t n = 0;
+    for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
+    return n;
+  };
+  while (idle_.size() > max_shapes_ || (idle_.size() > 1 && kept_elements() > max_kept_elements_))
+    idle_.pop_back();
 }
 
 size_t NetPool::idle_count() {
@@ -279,8 +293,9 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.dictionary") dictionary = v;
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
-  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept);
-  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
+  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, 1,
+                                                kDetectionKeptElements);
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1, kRecognitionWorkers);
   *failed_model = "detection";
   engine->detection->prime();
   *failed_model = "recognition";
@@ -419,8 +434,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     outputs.resize(strips.size());
     std::mutex err_mu;
     std::string err;
-    cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
-      for (int k = range.start; k < range.end; ++k) {
+    std::atomic<size_t> next_strip{0};
+    auto recognise = [&] {
+      for (size_t k; (k = next_strip.fetch_add(1)) < strips.size();) {
         if (!engine.strip_time.fits(deadline)) continue;
         try {
           const auto t0 = std::chrono::steady_clock::now();
@@ -435,7 +451,13 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           if (err.empty()) err = e.what();
         }
       }
-    }, double(strips.size()));
+    };
+    {
+      std::vector<std::thread> helpers;
+      for (size_t w = 1; w < std::min(kRecognitionWorkers, strips.size()); ++w) helpers.emplace_back(recognise);
+      recognise();
+      for (auto& t : helpers) t.join();
+    }
     if (!err.empty()) return error("ocr_failed: recognize: " + err);
   } catch (const cv::Exception& e) {
     return error(std::string("ocr_failed: recognize: ") + e.what());
