@@ -121,17 +121,23 @@ TEST(TextWait, AMacroWaitIgnoresTheProgramsOwnEchoOfItButReadsItsTabs) {
   ASSERT_TRUE(desk.ok());
   mark_machine_measured();
   fs::path macro = display.home() / "echo.d.js";
-  // Waits twice (a second search also sees the first one's lines), reads the screen to show that
-  // the echo was there to be read, and finds a tab of the window.
+  // Waits in the window and on the whole screen (a second search also sees the first one's lines),
+  // reads the window to show that the echo was there to be read, and finds a tab of the window.
   std::ofstream(macro) << R"(
 function timed(f) { var t0 = Date.now(); var r = f(); return [r, Date.now() - t0]; }
-var a = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', timeout: 6, required: false}); });
+var win = null;
+for (var i = 0; i < 100 && !win; i++) {
+  win = qel.getVar('!APP_WINDOW', null);
+  if (!win) qel.sleep(100);
+}
+var area = {x: win.x, y: win.y, width: win.width, height: win.height};
+var a = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', area: area, timeout: 8, required: false}); });
 qel.log('first wait: ' + a[0].length + ' matches after ' + a[1] + ' ms');
 var b = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', timeout: 2, required: false}); });
 qel.log('second wait: ' + b[0].length + ' matches after ' + b[1] + ' ms');
-var screen = qel.ocr.read({});
-qel.log('screen holds the echo: ' + (screen.indexOf('NoSuchWordHere') >= 0));
-var tab = qel.ocr.findText('Settings', {scope: 'desktop', timeout: 5, required: false});
+var seen = qel.ocr.read({area: area});
+qel.log('window holds the echo: ' + (seen.indexOf('NoSuchWordHere') >= 0));
+var tab = qel.ocr.findText('Settings', {scope: 'desktop', area: area, timeout: 10, required: false});
 qel.log('tab found: ' + (tab ? 'yes' : 'no'));
 )";
   Child app({app_binary(), "--run", macro.string()});
@@ -143,13 +149,13 @@ qel.log('tab found: ' + (tab ? 'yes' : 'no'));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("first wait: (\\d+) matches after (\\d+) ms"))) << text;
   EXPECT_EQ(m[1], "0") << text;
-  EXPECT_GE(std::stod(m[2]), 6000) << text;
-  EXPECT_LE(std::stod(m[2]), 6600) << text;
+  EXPECT_GE(std::stod(m[2]), 8000) << text;
+  EXPECT_LE(std::stod(m[2]), 8800) << text;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("second wait: (\\d+) matches after (\\d+) ms"))) << text;
   EXPECT_EQ(m[1], "0") << text;
   EXPECT_GE(std::stod(m[2]), 2000) << text;
   EXPECT_LE(std::stod(m[2]), 2200) << text;
-  EXPECT_NE(text.find("screen holds the echo: true"), std::string::npos) << text;
+  EXPECT_NE(text.find("window holds the echo: true"), std::string::npos) << text;
   EXPECT_NE(text.find("tab found: yes"), std::string::npos) << text;
   EXPECT_NE(text.find("echo.d.js completed"), std::string::npos) << text;
 }

@@ -342,7 +342,10 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
       return matches;
     };
     if (!deadline) return task();
-    auto answer = reading_lane().run(task, *deadline);
+    // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
+    // stop flag and shows its progress between slices); a reading still busy then goes on to the
+    // whole deadline, and what it read is kept by the engines for the next poll.
+    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline));
     if (!answer) return Json::array();  // out of time: the reading in progress is not waited for
     return std::move(*answer);
   };
