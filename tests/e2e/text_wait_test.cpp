@@ -121,7 +121,8 @@ TEST(TextWait, AMacroWaitIgnoresTheProgramsOwnEchoOfItButReadsItsTabs) {
   ASSERT_TRUE(desk.ok());
   mark_machine_measured();
   fs::path macro = display.home() / "echo.d.js";
-  // Waits in the window and on the whole screen (a second search also sees the first one's lines),
+  // Waits in the window with the local engine (it reads the quoted word without its quotes) and
+  // with both on the whole screen (a second search also sees the first one's lines),
   // reads the window to show that the echo was there to be read, and finds a tab of the window.
   std::ofstream(macro) << R"(
 function timed(f) { var t0 = Date.now(); var r = f(); return [r, Date.now() - t0]; }
@@ -131,7 +132,7 @@ for (var i = 0; i < 100 && !win; i++) {
   if (!win) qel.sleep(100);
 }
 var area = {x: win.x, y: win.y, width: win.width, height: win.height};
-var a = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', area: area, timeout: 8, required: false}); });
+var a = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', area: area, engine: 'ocrs', timeout: 20, required: false}); });
 qel.log('first wait: ' + a[0].length + ' matches after ' + a[1] + ' ms');
 var b = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', timeout: 2, required: false}); });
 qel.log('second wait: ' + b[0].length + ' matches after ' + b[1] + ' ms');
@@ -149,8 +150,8 @@ qel.log('tab found: ' + (tab ? 'yes' : 'no'));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("first wait: (\\d+) matches after (\\d+) ms"))) << text;
   EXPECT_EQ(m[1], "0") << text;
-  EXPECT_GE(std::stod(m[2]), 8000) << text;
-  EXPECT_LE(std::stod(m[2]), 8800) << text;
+  EXPECT_GE(std::stod(m[2]), 20000) << text;
+  EXPECT_LE(std::stod(m[2]), 22000) << text;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("second wait: (\\d+) matches after (\\d+) ms"))) << text;
   EXPECT_EQ(m[1], "0") << text;
   EXPECT_GE(std::stod(m[2]), 2000) << text;
