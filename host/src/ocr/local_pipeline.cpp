@@ -38,9 +38,9 @@ constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) se
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
-// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel):
-// the tiles of one display, not of several display sizes at once.
-constexpr size_t kDetectionKeptElements = 3 * 1400000;
+// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel): one
+// tile of a 1920 x 1080 display, so that the outputs of one tile shape are held at a time.
+constexpr size_t kDetectionKeptElements = 3 * 1200 * 640;
 // Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
 // run on OpenCV's worker threads.
 constexpr size_t kRecognitionWorkers = 2;
@@ -208,6 +208,14 @@ std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) 
       fresh_.pop_back();
       return std::make_unique<Lease>(*this, std::move(net), shape);
     }
+    // A net for a new shape: idle nets of other shapes go first when both would not fit the
+    // budget, so that the process never holds both.
+    auto kept_elements = [&] {
+      size_t n = 0;
+      for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
+      return n;
+    };
+    while (!idle_.empty() && kept_elements() + size_t(cv::dnn::total(shape)) > max_kept_elements_) idle_.pop_back();
   }
   return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_), shape);
 }
