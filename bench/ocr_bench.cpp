@@ -1,20 +1,47 @@
-// Both OCR engines on the rendered UI windows of bench/ocr_fixture/ui_windows.json (1280x720):
-// time per image, and the share of drawn words read exactly at their place.
+// Text recognition as a macro meets it, with the peak resident memory of the process beside every
+// figure (VmHWM, its high-water mark started again before each benchmark):
 //
-//   build with -DQEL_BUILD_BENCH=ON, run build/.../ocr_bench; the models come from
-//   $QELVANE_OCR_MODELS or the folder scripts/ocr-models installed them into.
+// - both engines on the rendered UI windows of bench/ocr_fixture/ui_windows.json (1280x720):
+//   "First" rows time first readings of windows never seen before (the engines' readings of
+//   unchanged rows and tiles, which make a display polled again cheap, are forgotten before each
+//   one); "CacheHit" rows time a window read again unchanged, which is what a wait polling a still
+//   screen costs;
+// - one whole-display pass of the default text wait (`wait_for_text`, no engine named, timeoutMs
+//   0, a text that is not on the screen, so that every stage runs: the system engine, the local
+//   engine, the near-miss re-reads) over a 1920x1080 desktop of real programs (xterm and Mousepad
+//   on a dark desktop, openbox, private Xvfb), first on a screen never read before, then on the
+//   same screen unchanged.
+//
+//   scripts/bench runs it (also under `taskset -c 0,1`); alone: build-bench/host/ocr_bench. The
+//   models come from $QELVANE_OCR_MODELS or the folder scripts/ocr-models installed them into.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 
+#include "bench_report.h"
+#include "host/modules.h"
 #include "ocr/ocr.h"
+#include "ocr/test_desktop_scene.h"
 #include "ocr/test_text_image.h"
+#include "tests/support/test_display.h"
 
 namespace qel::ocr {
 namespace {
+
+// The process's resident high-water mark in MB, and starting it again at the current size.
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Window {
   std::vector<uint8_t> png;
@@ -64,8 +91,17 @@ size_t words_exact(const Json& result, const std::vector<testing::DrawnWord>& dr
   return hits;
 }
 
-void run_engine(benchmark::State& state, const char* engine) {
+void forget_readings() {
+  forget_system_ocr_readings();
+  forget_local_ocr_readings();
+}
+
+void use_installed_models() {
   if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+}
+
+void run_engine(benchmark::State& state, const char* engine, bool first_reads) {
+  use_installed_models();
   const auto& windows = fixture();
   std::vector<Json> params;
   for (const auto& w : windows) {
@@ -73,8 +109,9 @@ void run_engine(benchmark::State& state, const char* engine) {
     if (engine) p["engine"] = engine;
     params.push_back(std::move(p));
   }
-  // Accuracy once over the whole fixture (this also loads the engine outside the timing).
+  // Loads the engine outside the timing; accuracy comes from first readings.
   size_t hits = 0, total = 0;
+  forget_readings();
   for (size_t i = 0; i < windows.size(); ++i) {
     auto r = ocr_image_op(params[i]);
     if (!r) {
@@ -84,21 +121,91 @@ void run_engine(benchmark::State& state, const char* engine) {
     hits += words_exact(*r, windows[i].words);
     total += windows[i].words.size();
   }
+  restart_peak_rss();
   size_t i = 0;
   for (auto _ : state) {
+    if (first_reads) {
+      state.PauseTiming();
+      forget_readings();
+      state.ResumeTiming();
+    }
     auto r = ocr_image_op(params[i++ % params.size()]);
     benchmark::DoNotOptimize(r);
   }
   state.counters["words"] = double(total);
   state.counters["exact_pct"] = 100.0 * double(hits) / double(total);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-void BM_SystemEngine1280x720(benchmark::State& state) { run_engine(state, nullptr); }
-void BM_LocalEngine1280x720(benchmark::State& state) { run_engine(state, "ocrs"); }
-BENCHMARK(BM_SystemEngine1280x720)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
-BENCHMARK(BM_LocalEngine1280x720)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+void BM_SystemEngine1280x720First(benchmark::State& s) { run_engine(s, nullptr, true); }
+void BM_SystemEngine1280x720CacheHit(benchmark::State& s) { run_engine(s, nullptr, false); }
+void BM_LocalEngine1280x720First(benchmark::State& s) { run_engine(s, "ocrs", true); }
+void BM_LocalEngine1280x720CacheHit(benchmark::State& s) { run_engine(s, "ocrs", false); }
+BENCHMARK(BM_SystemEngine1280x720First)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_SystemEngine1280x720CacheHit)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_LocalEngine1280x720First)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_LocalEngine1280x720CacheHit)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+
+// The desktop of real programs, made once for the process.
+testing::DesktopScene& scene() {
+  static testing::DesktopScene* s = [] {
+    qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true});
+    use_installed_models();
+    return new testing::DesktopScene();
+  }();
+  return *s;
+}
+
+void run_wait_pass(benchmark::State& state, bool new_screen) {
+  scene();
+  const Json params{{"text", "NoSuchWordHere"}, {"timeoutMs", 0}};
+  // The engines and their first readings of this screen outside the timing.
+  if (auto r = ocr_dispatch("wait_for_text", params); !r || (*r)["found"] != false) {
+    state.SkipWithError(r ? "found a text that is not there" : r.error().c_str());
+    return;
+  }
+  restart_peak_rss();
+  for (auto _ : state) {
+    if (new_screen) {
+      state.PauseTiming();
+      forget_readings();
+      state.ResumeTiming();
+    }
+    auto r = ocr_dispatch("wait_for_text", params);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void BM_TextWaitPass1920x1080NewScreen(benchmark::State& s) { run_wait_pass(s, true); }
+void BM_TextWaitPass1920x1080Unchanged(benchmark::State& s) { run_wait_pass(s, false); }
+BENCHMARK(BM_TextWaitPass1920x1080NewScreen)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_TextWaitPass1920x1080Unchanged)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 }  // namespace
 }  // namespace qel::ocr
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qel::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ms = [&](const char* name) { return reporter.ns(name) / 1e6; };
+  std::printf("\nfirst readings of 1280x720 windows never seen before, and the same window read again:\n");
+  std::printf("  system engine  first %8.1f ms   cache hit %8.1f ms\n",
+              ms("BM_SystemEngine1280x720First/iterations:8/real_time"),
+              ms("BM_SystemEngine1280x720CacheHit/iterations:16/real_time"));
+  std::printf("  local engine   first %8.1f ms   cache hit %8.1f ms\n",
+              ms("BM_LocalEngine1280x720First/iterations:8/real_time"),
+              ms("BM_LocalEngine1280x720CacheHit/iterations:16/real_time"));
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("one whole-display pass of the default text wait, 1920x1080 (%d cores):\n", cores);
+  std::printf("  new screen %8.1f ms (target <= 1000 ms with 8 cores, <= 2500 ms with 2)   unchanged %8.1f ms\n",
+              ms("BM_TextWaitPass1920x1080NewScreen/iterations:4/real_time"),
+              ms("BM_TextWaitPass1920x1080Unchanged/iterations:8/real_time"));
+  benchmark::Shutdown();
+}

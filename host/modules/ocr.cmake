@@ -97,8 +97,11 @@ endif()
 
 if(QEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
-  add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp)
-  target_link_libraries(ocr_bench PRIVATE qel_host_ocr_engines benchmark::benchmark PkgConfig::QEL_FREETYPE)
+  add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp
+    ${_ocr}/test_desktop_scene.cpp)
+  target_include_directories(ocr_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(ocr_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+    qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark PkgConfig::QEL_FREETYPE)
   target_compile_definitions(ocr_bench PRIVATE
     QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")

@@ -239,6 +239,12 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
 
 void forget_local_ocr_readings() { tile_cache().clear(); }
 
+namespace {
+
+HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline);
+
+}  // namespace
+
 HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
@@ -247,7 +253,22 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   if (!bytes) return error(bytes.error());
   auto img = decode_image_bytes(*bytes);
   if (!img) return error("bad_image: cannot decode: " + img.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  return read_tiles(**engine, *img, deadline);
+}
 
+HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline) {
+  auto engine = engine_by(deadline);
+  if (!engine) return error(engine.error());
+  if (!*engine) return ocr_result_json({});
+  return read_tiles(**engine, image, deadline);
+}
+
+namespace {
+
+HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline) {
+  const RgbImage* img = &image;
   std::vector<Tile> tiles = plan_tiles(img->width, img->height);
   const bool single = tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 &&
                       tiles[0].width == img->width && tiles[0].height == img->height;
@@ -265,19 +286,19 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
       per_tile[i] = *kept;
       continue;
     }
-    if (!out_of_time && !detection_fits(**engine, t.width, t.height, deadline)) out_of_time = true;
+    if (!out_of_time && !detection_fits(engine, t.width, t.height, deadline)) out_of_time = true;
     if (out_of_time) continue;
     RgbImage part;
     if (!single) part = copy_subimage(*img, t.x, t.y, t.width, t.height);
     const RgbImage& src = single ? *img : part;
-    auto run = prepare_local_run(**engine, src.pixels.data(), src.pixels.size(), src.width, src.height,
+    auto run = prepare_local_run(engine, src.pixels.data(), src.pixels.size(), src.width, src.height,
                                  double(t.x), double(t.y));
     if (!run) return error(run.error());
     runs.push_back(std::move(run).value());
     run_tile.push_back(i);
   }
   std::vector<bool> complete;
-  auto read = recognise_local_runs(**engine, runs, deadline, &complete);
+  auto read = recognise_local_runs(engine, runs, deadline, &complete);
   if (!read) return error(read.error());
   for (size_t k = 0; k < runs.size(); ++k) {
     per_tile[run_tile[k]] = std::move((*read)[k]);
@@ -289,5 +310,7 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   if (!single) lines = merge_tile_lines(std::move(lines));
   return ocr_result_json(lines);
 }
+
+}  // namespace
 
 }  // namespace qel::ocr

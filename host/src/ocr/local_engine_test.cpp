@@ -318,12 +318,12 @@ TEST(LocalNetPool, ANetKeepsItsShapeAndFewShapesStayIdle) {
   EXPECT_EQ(pool.idle_count(), 2u);
 }
 
-// Idle nets hold buffers for their whole input: beyond the budget the least recently used go,
-// whatever their shape, and the net returned last stays even when it alone is over it.
+// Idle nets hold buffers for their whole input: beyond the budget the least recently used shapes
+// go, and the net returned last stays even when it alone is over it.
 TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
   std::string bytes = read_all(installed_models() / kDetectionModelFile);
   const size_t small = 3 * 32 * 32;
-  NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 4 * small);
+  NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 4, 4 * small);
   pool.prime();
   struct Step {
     cv::dnn::MatShape shape;
@@ -332,7 +332,7 @@ TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
   } steps[] = {
       {{1, 3, 32, 32}, 1, 1},
       {{1, 3, 32, 32}, 3, 3},  // three of one shape: 3 x small
-      {{1, 3, 64, 32}, 1, 3},  // 2 x small more: one of the older 32 x 32 ones goes
+      {{1, 3, 64, 32}, 1, 1},  // 2 x small more would pass it: the older shape goes before the new net is built
       {{1, 3, 128, 128}, 1, 1},  // 16 x small alone: kept, everything else goes
       {{1, 3, 32, 32}, 1, 1},  // small again: the big one goes
       {{1, 3, 40, 32}, 1, 2},

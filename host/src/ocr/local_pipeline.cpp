@@ -14,7 +14,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
@@ -37,9 +39,12 @@ constexpr int kWordGap = 12;         // and one this wide does where the model s
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
-// What the idle detection nets may be set up for in all: two whole tiles. Crops of any size
-// (a macro may ask for every size there is) would otherwise keep six nets of tile size loaded.
-constexpr size_t kDetectionIdleElements = size_t(2) * 3 * 1024 * 1024;
+// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel): one
+// tile of a 1920 x 1080 display, so that the outputs of one tile shape are held at a time.
+constexpr size_t kDetectionKeptElements = 3 * 1200 * 640;
+// Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
+// run on OpenCV's worker threads.
+constexpr size_t kRecognitionWorkers = 2;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -207,6 +212,14 @@ std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) 
       fresh_.pop_back();
       return std::make_unique<Lease>(*this, std::move(net), shape);
     }
+    // A net for a new shape: idle nets of other shapes go first when both would not fit the
+    // budget, so that the process never holds both.
+    auto kept_elements = [&] {
+      size_t n = 0;
+      for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
+      return n;
+    };
+    while (!idle_.empty() && kept_elements() + size_t(cv::dnn::total(shape)) > max_kept_elements_) idle_.pop_back();
   }
   return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_), shape);
 }
@@ -219,23 +232,14 @@ void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   } else {
     idle_.splice(idle_.begin(), idle_, it);
   }
-  idle_.front().second.push_back(std::move(net));
-  while (idle_.size() > max_shapes_) idle_.pop_back();
-  // The least recently used nets go first until the idle ones fit the budget; the net just
-  // returned stays whatever its size.
-  auto elements = [](const cv::dnn::MatShape& s) {
-    size_t n = 1;
-    for (int d : s) n *= size_t(std::max(d, 1));
+  if (idle_.front().second.size() < max_per_shape_) idle_.front().second.push_back(std::move(net));
+  auto kept_elements = [&] {
+    size_t n = 0;
+    for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
     return n;
   };
-  size_t total = 0;
-  for (const auto& [s, nets] : idle_) total += elements(s) * nets.size();
-  while (total > max_idle_elements_ && !(idle_.size() == 1 && idle_.front().second.size() <= 1)) {
-    auto& [s, nets] = idle_.back();
-    total -= elements(s);
-    nets.pop_back();
-    if (nets.empty()) idle_.pop_back();
-  }
+  while (idle_.size() > max_shapes_ || (idle_.size() > 1 && kept_elements() > max_kept_elements_))
+    idle_.pop_back();
 }
 
 size_t NetPool::idle_count() {
@@ -301,9 +305,9 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
     if (k == "qelvane.dictionary") dictionary = v;
     if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
   }
-  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, kDetectionIdleElements);
-  // Recognition strips are of one shape, and as many nets stay as strips are read at once.
-  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1);
+  engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, 1,
+                                                kDetectionKeptElements);
+  engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1, kRecognitionWorkers);
   *failed_model = "detection";
   engine->detection->prime();
   *failed_model = "recognition";
@@ -478,8 +482,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     outputs.resize(strips.size());
     std::mutex err_mu;
     std::string err;
-    cv::parallel_for_(cv::Range(0, int(strips.size())), [&](const cv::Range& range) {
-      for (int k = range.start; k < range.end; ++k) {
+    std::atomic<size_t> next_strip{0};
+    auto recognise = [&] {
+      for (size_t k; (k = next_strip.fetch_add(1)) < strips.size();) {
         if (!engine.strip_time.fits(deadline)) continue;
         try {
           const auto t0 = std::chrono::steady_clock::now();
@@ -494,7 +499,13 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           if (err.empty()) err = e.what();
         }
       }
-    }, double(strips.size()));
+    };
+    {
+      std::vector<std::thread> helpers;
+      for (size_t w = 1; w < std::min(kRecognitionWorkers, strips.size()); ++w) helpers.emplace_back(recognise);
+      recognise();
+      for (auto& t : helpers) t.join();
+    }
     if (!err.empty()) return error("ocr_failed: recognize: " + err);
   } catch (const cv::Exception& e) {
     return error(std::string("ocr_failed: recognize: ") + e.what());

@@ -21,13 +21,18 @@ namespace qel::ocr {
 // A net serves one input shape for its whole life: OpenCV 4.6 corrupts a transposed
 // convolution's weights when a net is set up again for another shape, after which the net
 // answers zeros for every shape. Idle nets are kept per shape, the most recently used
-// `max_shapes` shapes only, and only while their inputs add up to at most `max_idle_elements`
-// values (a net keeps buffers for every layer of its input size: hundreds of megabytes for a
-// large tile), the most recently returned net always; a net that has not run yet takes any shape.
+// `max_shapes` shapes only, at most `max_per_shape` nets of a shape, and only while the inputs
+// of all kept nets hold at most `max_kept_elements` values: a net keeps its layers' outputs for
+// its shape, about 60 floats per input pixel for detection (170 MB for a 1152 x 608 tile). A net
+// that has not run yet takes any shape.
 class NetPool {
  public:
-  NetPool(std::vector<uchar> model, size_t max_shapes, size_t max_idle_elements = SIZE_MAX)
-      : model_(std::move(model)), max_shapes_(max_shapes), max_idle_elements_(max_idle_elements) {}
+  NetPool(std::vector<uchar> model, size_t max_shapes, size_t max_per_shape = 2,
+          size_t max_kept_elements = SIZE_MAX)
+      : model_(std::move(model)),
+        max_shapes_(max_shapes),
+        max_per_shape_(max_per_shape),
+        max_kept_elements_(max_kept_elements) {}
   // Builds the first net so that a broken file fails at load time (the exception propagates).
   void prime();
 
@@ -55,7 +60,8 @@ class NetPool {
   void give_back(cv::dnn::MatShape shape, cv::dnn::Net net);
   std::vector<uchar> model_;
   size_t max_shapes_;
-  size_t max_idle_elements_;
+  size_t max_per_shape_;
+  size_t max_kept_elements_;
   std::mutex mu_;
   std::vector<cv::dnn::Net> fresh_;  // never run
   // Most recently used shape first.

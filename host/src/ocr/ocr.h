@@ -73,6 +73,8 @@ Json ocr_result_json(const std::vector<OcrLine>& lines);
 // `language` (a string) picks the engine, else the profile languages from the locale variables.
 HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
                       const Deadline& deadline = std::nullopt);
+// The same for an image already decoded (the text finder's capture).
+HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
 // Drops the kept readings of unchanged text rows (benchmarks time first readings with it).
 void forget_system_ocr_readings();
 // Tags of the installed recognizer languages, in tessdata order (sorted by file name).
@@ -95,6 +97,8 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 // With a deadline too close to load the models first (they are loaded once per process), the
 // answer has no lines.
 HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
+// The same for an image already decoded (the text finder's capture and its word crops).
+HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline = std::nullopt);
 // Drops the kept lines of unchanged tiles (benchmarks time first readings with it).
 void forget_local_ocr_readings();
 
@@ -121,9 +125,16 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
 
 // The engine choice of `ocr_image` and the chosen engine's answer.
 HostResult ocr_image_op(const Json& params, const Deadline& deadline = std::nullopt);
+// The same engine choice for pixels in hand: what ocr_image_op answers for their lossless PNG in
+// `content`, without encoding and decoding it (`content` and `path` of the params are not read).
+HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
+// Gives the memory that readings freed back to the system (the process keeps it otherwise).
+void release_reading_memory();
 // Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().
 HostResult install_models(const Json& params);
-HostResult find_text_on_screen(const Json& params);
+// `arrived`: when the request came, if earlier than the call (its time limit runs from then).
+HostResult find_text_on_screen(const Json& params,
+                               std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
 
 // Whole-text wildcard match over code points: "*" any run, "?" one code point.
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text);

@@ -1,6 +1,8 @@
 // The OCR methods other than the text finder: image recognition by engine, model install.
 #include "ocr/ocr.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 
 #include "host/params.h"
@@ -52,11 +54,27 @@ HostResult install_models(const Json& params) {
 }
 
 HostResult ocr_image_op(const Json& params, const Deadline& deadline) {
+  HostResult answer = [&]() -> HostResult {
+    if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
+      return local_ocr_image(params, deadline);
+    auto bytes = read_image_input(params);
+    if (!bytes) return error(bytes.error());
+    return system_ocr(params, *bytes, deadline);
+  }();
+  release_reading_memory();
+  return answer;
+}
+
+void release_reading_memory() {
+  // A reading frees tens of megabytes in many threads' heaps (images, layer outputs, line crops);
+  // without this the process keeps them as its own between readings.
+  ::malloc_trim(0);
+}
+
+HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline) {
   if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
-    return local_ocr_image(params, deadline);
-  auto bytes = read_image_input(params);
-  if (!bytes) return error(bytes.error());
-  return system_ocr(params, *bytes, deadline);
+    return local_ocr_pixels(image, deadline);
+  return system_ocr(params, image, deadline);
 }
 
 }  // namespace ocr

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -751,7 +752,12 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
   return OcrBox{min_x, min_y, max_x - min_x, max_y - min_y};
 }
 
-HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, const Deadline& deadline) {
+namespace {
+
+// The engine's steps after its choice: `image_of` decodes the bytes, or hands over the image in
+// hand, only once the language is known to be available (a language error comes first).
+HostResult system_ocr_with(const Json& params, const std::function<Result<RgbImage>()>& image_of,
+                           const Deadline& deadline) {
   // 1. Engine for the tag, or for the profile languages.
   std::vector<std::string> installed = installed_codes();
   std::optional<std::string> code;
@@ -785,8 +791,8 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
   } give_back{*code, api};
 
   // 2. Bitmap.
-  auto img = decode_image_bytes(bytes);
-  if (!img) return error("bad_image: cannot decode: " + img.error());
+  auto img = image_of();
+  if (!img) return error(img.error());
 
   // 3. Size limit.
   if (img->width > kEngineLimit || img->height > kEngineLimit) {
@@ -862,6 +868,25 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
     }
   }
   return ocr_result_json(lines);
+}
+
+}  // namespace
+
+HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, const Deadline& deadline) {
+  return system_ocr_with(
+      params,
+      [&]() -> Result<RgbImage> {
+        auto img = decode_image_bytes(bytes);
+        if (!img) return error("bad_image: cannot decode: " + img.error());
+        return std::move(img).value();
+      },
+      deadline);
+}
+
+HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline) {
+  return system_ocr_with(
+      params, [&]() -> Result<RgbImage> { return RgbImage(image.width, image.height, image.pixels); },
+      deadline);
 }
 
 }  // namespace qel::ocr

@@ -1,7 +1,14 @@
 // Finding a text pattern on a display: capture, recognise, match, and re-read near misses.
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "host/capture.h"
@@ -58,23 +65,227 @@ bool overlaps_half(const Json& a, const Json& b) {
   return w * h >= 0.5 * smaller;
 }
 
-Result<std::string> png_base64(const RgbImage& img) {
-  auto png = encode_png(img, std::nullopt);
-  if (!png) return error(png.error());
-  return base64_encode(*png);
+std::optional<std::array<double, 4>> four_numbers(const Json* a) {
+  if (!a || !a->is_object()) return std::nullopt;
+  const Json *x = param(*a, "x"), *y = param(*a, "y"), *w = param(*a, "width"), *h = param(*a, "height");
+  if (x && y && w && h && x->is_number() && y->is_number() && w->is_number() && h->is_number())
+    return std::array<double, 4>{x->get<double>(), y->get<double>(), w->get<double>(), h->get<double>()};
+  return std::nullopt;
+}
+
+// Letters and digits, lower-cased: how the program's own texts are compared with what was read
+// (quotes, brackets and blanks are what recognition gets wrong most).
+std::u32string letters_and_digits(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : full_lower(utf8_to_u32(text), false)) {
+    if (is_unicode_space(c)) continue;
+    if (c < 0x80 && !((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9'))) continue;
+    if ((c >= 0x2010 && c <= 0x205E) || c == 0xAB || c == 0xBB || c == 0xB4) continue;  // dashes, quotes
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The fewest edits that turn `needle` into some run of `hay` (a match may start anywhere).
+size_t edits_to_contain(const std::u32string& needle, const std::u32string& hay) {
+  std::vector<size_t> prev(hay.size() + 1, 0), cur(hay.size() + 1);
+  for (size_t i = 1; i <= needle.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= hay.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (needle[i - 1] == hay[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return *std::min_element(prev.begin(), prev.end());
+}
+
+// What one call searches for, shared with its readings (a reading may outlive the call).
+struct Search {
+  Json reading;  // the request's params without `path` and `content`
+  std::string pattern;
+  std::u32string pattern32;
+  bool case_sensitive = false;
+  bool engine_named = false;
+  bool near_miss_allowed = false;
+  // The program's own window (virtual-screen pixels) and the texts with which it shows this
+  // search there; lines read inside the window that hold one of them are its echo, not a find.
+  std::optional<std::array<double, 4>> own_window;
+  std::vector<std::u32string> own_echoes;  // letters_and_digits
+};
+
+// Drops the lines of a reading that lie in the program's own window and echo the search.
+void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy) {
+  if (!search.own_window || search.own_echoes.empty()) return;
+  Json* lines = result.is_object() && result.contains("lines") ? &result["lines"] : nullptr;
+  if (!lines || !lines->is_array()) return;
+  const auto& [wx, wy, ww, wh] = *search.own_window;
+  Json kept = Json::array();
+  for (Json& line : *lines) {
+    bool echo = false;
+    const Json* words = line.is_object() ? param(line, "words") : nullptr;
+    const Json* text = line.is_object() ? param(line, "text") : nullptr;
+    if (words && words->is_array() && text && text->is_string()) {
+      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+      for (const Json& w : *words) {
+        auto r = four_numbers(w.is_object() ? param(w, "rect") : nullptr);
+        if (!r) continue;
+        left = std::min(left, (*r)[0]);
+        top = std::min(top, (*r)[1]);
+        right = std::max(right, (*r)[0] + (*r)[2]);
+        bottom = std::max(bottom, (*r)[1] + (*r)[3]);
+      }
+      const double cx = double(ox) + (left + right) / 2, cy = double(oy) + (top + bottom) / 2;
+      if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy && cy < wy + wh) {
+        const std::u32string read = letters_and_digits(text->get_ref<const std::string&>());
+        for (const auto& e : search.own_echoes) {
+          if (e.empty()) continue;
+          if (edits_to_contain(e, read) <= std::max<size_t>(1, e.size() / 6)) {
+            echo = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!echo) kept.push_back(std::move(line));
+  }
+  *lines = std::move(kept);
+}
+
+bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
+// The readings of one poll and their matches: the requested engine; without one, the local engine
+// next, then the near misses read again on their own.
+HostResult read_and_match(const Search& search, const RgbImage& image, int64_t ox, int64_t oy,
+                          const Deadline& deadline) {
+  auto first = ocr_pixels_op(search.reading, image, deadline);
+  if (!first) return error(first.error());
+  drop_own_echoes(*first, search, ox, oy);
+  Json matches = match_ocr_text(*first, search.pattern, search.case_sensitive, ox, oy);
+  if (!matches.empty() || search.engine_named || passed(deadline)) return matches;
+
+  Json local_reading = search.reading;
+  local_reading["engine"] = "ocrs";
+  auto second = ocr_pixels_op(local_reading, image, deadline);
+  if (!second) {
+    if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
+    return error(second.error());
+  }
+  drop_own_echoes(*second, search, ox, oy);
+  matches = match_ocr_text(*second, search.pattern, search.case_sensitive, ox, oy);
+  if (!matches.empty() || !search.near_miss_allowed || passed(deadline)) return matches;
+
+  // Near misses: words within a small edit distance, read again on their own.
+  const std::u32string want = full_lower(search.pattern32, false);
+  if (want.empty() || want.size() > kMaxNearMissWordChars) return Json::array();
+  const size_t tolerance = want.size() < 8 ? 1 : 2;
+  std::vector<std::pair<size_t, Json>> candidates;
+  for (const Json* result : {&first.value(), &second.value()}) {
+    const Json* lines = param(*result, "lines");
+    if (!lines || !lines->is_array()) continue;
+    for (const Json& line : *lines) {
+      const Json* words = line.is_object() ? param(line, "words") : nullptr;
+      if (!words || !words->is_array()) continue;
+      for (const Json& word : *words) {
+        const Json* t = param(word, "text");
+        if (!t || !t->is_string()) continue;
+        std::u32string got = full_lower(utf8_to_u32(t->get<std::string>()), false);
+        if (got.empty() || got.size() > kMaxNearMissWordChars) continue;
+        size_t diff = got.size() > want.size() ? got.size() - want.size() : want.size() - got.size();
+        if (diff > tolerance) continue;
+        size_t d = levenshtein(got, want);
+        const Json* rect = word.is_object() ? param(word, "rect") : nullptr;
+        if (d <= tolerance) candidates.emplace_back(d, rect ? *rect : Json(nullptr));
+      }
+    }
+  }
+  if (candidates.empty()) return Json::array();
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<size_t, Json>> unique;
+  for (auto& c : candidates) {
+    if (!unique.empty() && unique.back().second == c.second) continue;
+    unique.push_back(std::move(c));
+  }
+  const double W = image.width, H = image.height;
+  const Json word_params{{"engine", "ocrs"}};
+  Json kept = Json::array();
+  for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates && !passed(deadline); ++i) {
+    auto r = four_numbers(&unique[i].second);
+    if (!r) continue;
+    auto [x, y, w, h] = *r;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
+        !(w > 0) || !(h > 0))
+      continue;
+    double m = std::clamp(std::round(h * 0.25), 2.0, 24.0);
+    double left = std::clamp(std::floor(x - m), 0.0, W), right = std::clamp(std::ceil(x + w + m), 0.0, W);
+    double top = std::clamp(std::floor(y - m), 0.0, H), bottom = std::clamp(std::ceil(y + h + m), 0.0, H);
+    if (right <= left || bottom <= top) continue;
+    RgbImage crop = copy_subimage(image, uint32_t(left), uint32_t(top), uint32_t(right - left),
+                                  uint32_t(bottom - top));
+    auto reread = ocr_pixels_op(word_params, crop, deadline);
+    if (!reread) return error(reread.error());
+    Json found = match_ocr_text(*reread, search.pattern, search.case_sensitive, int64_t(left) + ox,
+                                int64_t(top) + oy);
+    for (auto& f : found) {
+      bool clash = std::any_of(kept.begin(), kept.end(),
+                               [&](const Json& k) { return overlaps_half(k["rect"], f["rect"]); });
+      if (!clash) kept.push_back(std::move(f));
+    }
+  }
+  return kept;
+}
+
+// The finder's readings run one at a time on a thread of their own, so that a wait answers at its
+// limit also while a reading is still busy (a first call loads the engines; a loaded machine
+// stretches every step). A reading left behind ends by its own deadline: the next one starts when
+// it has, and only while its own call still has time.
+class ReadingLane {
+ public:
+  // The task's answer, or nullopt when `until` came first.
+  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until) {
+    std::shared_future<void> before;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = busy_;
+    }
+    if (before.valid() && before.wait_until(until) != std::future_status::ready) return std::nullopt;
+    auto answer = std::make_shared<std::promise<HostResult>>();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<HostResult> result = answer->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = ended->get_future().share();
+    }
+    std::thread([task = std::move(task), answer, ended] {
+      answer->set_value(task());
+      ended->set_value();
+    }).detach();
+    if (result.wait_until(until) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_future<void> busy_;  // the end of the last reading started
+};
+
+ReadingLane& reading_lane() {
+  static ReadingLane* lane = new ReadingLane();  // outlives every caller thread
+  return *lane;
 }
 
 }  // namespace
 
-HostResult find_text_on_screen(const Json& params) {
+HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::steady_clock::time_point> arrived) {
   const Json* text_param = param(params, "text");
   if (!params.is_object() || !text_param || !text_param->is_string()) return error(kBadText);
-  const std::string pattern = text_param->get<std::string>();
-  std::u32string pattern32 = utf8_to_u32(pattern);
+  auto search = std::make_shared<Search>();
+  search->pattern = text_param->get<std::string>();
+  search->pattern32 = utf8_to_u32(search->pattern);
+  const std::u32string& pattern32 = search->pattern32;
   if (std::all_of(pattern32.begin(), pattern32.end(), [](char32_t c) { return is_unicode_space(c); }))
     return error(kBadText);
   const Json* cs = param(params, "caseSensitive");
-  const bool case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
+  search->case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
   const uint64_t timeout_ms =
       plain_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
   const uint64_t interval_ms = std::max(
@@ -82,128 +293,61 @@ HostResult find_text_on_screen(const Json& params) {
   // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
   // in slices gives its whole remaining time), else `timeoutMs`; 0 is a single search that reads
   // to its end.
-  const uint64_t deadline_ms =
-      plain_non_negative_integer(param(params, "deadlineMs")).value_or(timeout_ms);
+  const uint64_t deadline_ms = std::max(
+      timeout_ms, plain_non_negative_integer(param(params, "deadlineMs")).value_or(timeout_ms));
   const std::optional<Rect> hint = read_rect_param(params, "displayHint");
-  std::optional<std::array<double, 4>> area;
-  if (const Json* a = param(params, "searchArea"); a && a->is_object()) {
-    const Json *x = param(*a, "x"), *y = param(*a, "y"), *w = param(*a, "width"), *h = param(*a, "height");
-    if (x && y && w && h && x->is_number() && y->is_number() && w->is_number() && h->is_number())
-      area = std::array<double, 4>{x->get<double>(), y->get<double>(), w->get<double>(), h->get<double>()};
-  }
+  const std::optional<std::array<double, 4>> area = four_numbers(param(params, "searchArea"));
   const Json* engine = param(params, "engine");
-  const bool engine_named = engine && engine->is_string();
-  const bool near_miss_allowed =
+  search->engine_named = engine && engine->is_string();
+  search->near_miss_allowed =
       std::none_of(pattern32.begin(), pattern32.end(),
                    [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
+  search->own_window = four_numbers(param(params, "ownWindow"));
+  if (const Json* echoes = param(params, "ownEchoes"); echoes && echoes->is_array())
+    for (const Json& e : *echoes)
+      if (e.is_string()) search->own_echoes.push_back(letters_and_digits(e.get_ref<const std::string&>()));
+  search->reading = params;
+  search->reading.erase("path");
+  search->reading.erase("content");
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = arrived.value_or(std::chrono::steady_clock::now());
+  const auto limit = start + std::chrono::milliseconds(timeout_ms);
   const Deadline deadline =
       deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
-  auto out_of_time = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
   auto poll = [&]() -> HostResult {
     auto cap = capture_display_gdi(hint);
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
-    RgbImage image = std::move(cap->image);
+    auto image = std::make_shared<RgbImage>(std::move(cap->image));
     int64_t ox = dx, oy = dy;
     if (area) {
       auto nearest = [](double v) { return clamp_double_to_i64(std::round(v)); };
-      const int64_t W = image.width, H = image.height;
+      const int64_t W = image->width, H = image->height;
       int64_t x0 = std::clamp<int64_t>(nearest((*area)[0] - double(dx)), 0, W);
       int64_t y0 = std::clamp<int64_t>(nearest((*area)[1] - double(dy)), 0, H);
       int64_t x1 = std::clamp<int64_t>(nearest((*area)[0] + (*area)[2] - double(dx)), 0, W);
       int64_t y1 = std::clamp<int64_t>(nearest((*area)[1] + (*area)[3] - double(dy)), 0, H);
       if (x1 <= x0 || y1 <= y0) return Json::array();
-      image = copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+      *image = copy_subimage(*image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
       ox = dx + x0;
       oy = dy + y0;
     }
-    auto content = png_base64(image);
-    if (!content) return error("ocr_failed: encode capture: " + content.error());
-    Json reading = params;
-    reading.erase("path");
-    reading["content"] = std::move(content).value();
-
-    auto first = ocr_image_op(reading, deadline);
-    if (!first) return error(first.error());
-    Json matches = match_ocr_text(*first, pattern, case_sensitive, ox, oy);
-    if (!matches.empty() || engine_named || out_of_time()) return matches;
-
-    Json local_reading = reading;
-    local_reading["engine"] = "ocrs";
-    auto second = ocr_image_op(local_reading, deadline);
-    if (!second) {
-      if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
-      return error(second.error());
-    }
-    matches = match_ocr_text(*second, pattern, case_sensitive, ox, oy);
-    if (!matches.empty() || !near_miss_allowed || out_of_time()) return matches;
-
-    // Near misses: words within a small edit distance, read again on their own.
-    const std::u32string want = full_lower(pattern32, false);
-    if (want.empty() || want.size() > kMaxNearMissWordChars) return Json::array();
-    const size_t tolerance = want.size() < 8 ? 1 : 2;
-    std::vector<std::pair<size_t, Json>> candidates;
-    for (const Json* result : {&first.value(), &second.value()}) {
-      const Json* lines = param(*result, "lines");
-      if (!lines || !lines->is_array()) continue;
-      for (const Json& line : *lines) {
-        const Json* words = line.is_object() ? param(line, "words") : nullptr;
-        if (!words || !words->is_array()) continue;
-        for (const Json& word : *words) {
-          const Json* t = param(word, "text");
-          if (!t || !t->is_string()) continue;
-          std::u32string got = full_lower(utf8_to_u32(t->get<std::string>()), false);
-          if (got.empty() || got.size() > kMaxNearMissWordChars) continue;
-          size_t diff = got.size() > want.size() ? got.size() - want.size() : want.size() - got.size();
-          if (diff > tolerance) continue;
-          size_t d = levenshtein(got, want);
-          const Json* rect = word.is_object() ? param(word, "rect") : nullptr;
-          if (d <= tolerance) candidates.emplace_back(d, rect ? *rect : Json(nullptr));
-        }
-      }
-    }
-    if (candidates.empty()) return Json::array();
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<size_t, Json>> unique;
-    for (auto& c : candidates) {
-      if (!unique.empty() && unique.back().second == c.second) continue;
-      unique.push_back(std::move(c));
-    }
-    const double W = image.width, H = image.height;
-    Json kept = Json::array();
-    for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates && !out_of_time(); ++i) {
-      const Json& r = unique[i].second;
-      if (!r.is_object()) continue;
-      const Json *jx = param(r, "x"), *jy = param(r, "y"), *jw = param(r, "width"), *jh = param(r, "height");
-      if (!jx || !jy || !jw || !jh || !jx->is_number() || !jy->is_number() || !jw->is_number() ||
-          !jh->is_number())
-        continue;
-      double x = jx->get<double>(), y = jy->get<double>(), w = jw->get<double>(), h = jh->get<double>();
-      if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
-          !(w > 0) || !(h > 0))
-        continue;
-      double m = std::clamp(std::round(h * 0.25), 2.0, 24.0);
-      double left = std::clamp(std::floor(x - m), 0.0, W), right = std::clamp(std::ceil(x + w + m), 0.0, W);
-      double top = std::clamp(std::floor(y - m), 0.0, H), bottom = std::clamp(std::ceil(y + h + m), 0.0, H);
-      if (right <= left || bottom <= top) continue;
-      RgbImage crop = copy_subimage(image, uint32_t(left), uint32_t(top), uint32_t(right - left),
-                                    uint32_t(bottom - top));
-      auto word_png = png_base64(crop);
-      if (!word_png) return error("ocr_failed: encode word: " + word_png.error());
-      auto reread =
-          ocr_image_op(Json{{"engine", "ocrs"}, {"content", std::move(word_png).value()}}, deadline);
-      if (!reread) return error(reread.error());
-      Json found = match_ocr_text(*reread, pattern, case_sensitive, int64_t(left) + ox, int64_t(top) + oy);
-      for (auto& f : found) {
-        bool clash = std::any_of(kept.begin(), kept.end(),
-                                 [&](const Json& k) { return overlaps_half(k["rect"], f["rect"]); });
-        if (!clash) kept.push_back(std::move(f));
-      }
-    }
-    return kept;
+    // The engines read the pixels as they are: what they would decode from the capture's
+    // lossless PNG, without the cost of writing and reading one.
+    auto task = [search, image, ox, oy, deadline] {
+      HostResult matches = read_and_match(*search, *image, ox, oy, deadline);
+      // What the readings freed goes back to the system: a wait polls for minutes, in many
+      // threads' heaps.
+      ::malloc_trim(0);
+      return matches;
+    };
+    if (!deadline) return task();
+    // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
+    // stop flag and shows its progress between slices); a reading still busy then goes on to the
+    // whole deadline, and what it read is kept by the engines for the next poll.
+    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline));
+    if (!answer) return Json::array();  // out of time: the reading in progress is not waited for
+    return std::move(*answer);
   };
 
   auto ms_since = [&](std::chrono::steady_clock::time_point from) {
@@ -211,24 +355,21 @@ HostResult find_text_on_screen(const Json& params) {
     return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   };
   for (;;) {
-    const auto poll_start = std::chrono::steady_clock::now();
     auto matches = poll();
     if (!matches) return error(matches.error());
-    const uint64_t poll_ms = ms_since(poll_start);
     const uint64_t elapsed_ms = ms_since(start);
-    bool found = !matches->empty();
-    // No poll starts that could not end in time: the next one, after the pause, would take about
-    // as long as this one.
-    const bool next_fits = elapsed_ms + interval_ms + poll_ms < timeout_ms &&
-                           (!deadline || elapsed_ms + interval_ms + poll_ms < deadline_ms);
-    if (found || elapsed_ms >= timeout_ms || !next_fits) {
+    const bool found = !matches->empty();
+    const auto now = std::chrono::steady_clock::now();
+    if (found || now >= limit || (deadline && now >= *deadline)) {
       Json answer{{"found", found},
                   {"matches", found ? std::move(matches).value() : Json::array()},
                   {"elapsedMs", elapsed_ms}};
       put_capture_info(answer, last_capture_info());
       return answer;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    // The pause between polls ends at the limit at the latest: the last poll runs with the time
+    // that is left as its deadline instead of being skipped.
+    std::this_thread::sleep_until(std::min(now + std::chrono::milliseconds(interval_ms), limit));
   }
 }
 

@@ -7,7 +7,7 @@ namespace {
 using namespace qel::ocr;
 
 const module::Table kTable = {
-    module::kAbi,   ocr_image_op, install_models, system_ocr_languages, match_ocr_text,
+    module::kAbi,   ocr_image_op, ocr_pixels_op, install_models, system_ocr_languages, match_ocr_text,
     wildcard_match, utf8_to_u32,  u32_to_utf8,    is_unicode_space,     full_lower,
 };
 

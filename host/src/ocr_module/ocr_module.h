@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "host/host_result.h"
+#include "host/image.h"
 
 namespace qel::ocr::module {
 
-inline constexpr uint32_t kAbi = 2;
+inline constexpr uint32_t kAbi = 3;
 inline constexpr const char* kFileName = "libqelvane-ocr.so";
 inline constexpr const char* kEntry = "qel_ocr_module_table";
 
@@ -28,6 +29,8 @@ struct Table {
   // The reading ends by the deadline when one is given (a steady_clock time).
   HostResult (*ocr_image_op)(const Json& params,
                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
+  HostResult (*ocr_pixels_op)(const Json& params, const vision::RgbImage& image,
+                              const std::optional<std::chrono::steady_clock::time_point>& deadline);
   HostResult (*install_models)(const Json& params);
   Result<std::vector<std::string>> (*system_ocr_languages)();
   Json (*match_ocr_text)(const Json& result, const std::string& pattern, bool case_sensitive,

@@ -70,7 +70,10 @@ Result<const Table*> table() {
 namespace qel {
 
 HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
+  // A text wait's time runs from its arrival: the module's first load is part of it.
+  const auto arrived = std::chrono::steady_clock::now();
   if (auto t = ocr::module::table(); !t) return error("ocr_failed: " + t.error());
+  if (method == "wait_for_text") return ocr::find_text_on_screen(params, arrived);
   return ocr_dispatch(method, params);
 }
 
@@ -86,6 +89,12 @@ QEL_OCR_WEAK HostResult ocr_image_op(const Json& params, const Deadline& deadlin
   auto t = module::table();
   if (!t) return error("ocr_failed: " + t.error());
   return (*t)->ocr_image_op(params, deadline);
+}
+
+QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline) {
+  auto t = module::table();
+  if (!t) return error("ocr_failed: " + t.error());
+  return (*t)->ocr_pixels_op(params, image, deadline);
 }
 
 QEL_OCR_WEAK HostResult install_models(const Json& params) {

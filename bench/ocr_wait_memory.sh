@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Memory of the desktop application while a macro's text wait polls a whole 1920x1080 display
+# with both engines (the default path: system engine, then the local engine and its near-miss
+# re-reads), as a user meets it: a fresh private display (Xvfb, openbox, a dark desktop), a
+# terminal full of text beside the program's own window, a wait for a text that never shows.
+# Reports the application's resident memory idle (before the wait), its peak while the wait polls
+# (VmHWM and the highest VmRSS sampled every 100 ms) and how long the wait took against its limit.
+# Usage: ocr_wait_memory.sh APP [TIMEOUT_S]   (APP: the built qelvane binary)
+set -uo pipefail
+app=${1:?usage: ocr_wait_memory.sh APP [TIMEOUT_S]}
+timeout_s=${2:-20}
+goal_mb=400
+for prog in Xvfb openbox xterm xsetroot xprop python3; do
+  command -v "$prog" >/dev/null || { echo "ocr wait memory: $prog is not installed (run scripts/setup)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+xvfb="" wm="" term="" app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null
+  [ -n "$term" ] && kill "$term" 2>/dev/null
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
+  XDG_CACHE_HOME="$tmp/home/.cache"
+mkdir -p "$HOME"
+fdfile="$tmp/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+[ -s "$fdfile" ] || { echo "ocr wait memory: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$fdfile")"
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+xsetroot -solid '#202124'
+# A terminal on the right half with a screenful of text (a directory listing, repeated).
+xterm -geometry 110x60+960+0 -fa 'DejaVu Sans Mono' -fs 10 -e sh -c \
+  'for i in 1 2 3; do ls -l /usr/bin | head -n 18; done; echo ready; exec sleep 600' >/dev/null 2>&1 &
+term=$!
+
+data="$XDG_CONFIG_HOME/Qelvane RPA"
+mkdir -p "$data"
+# A machine measured before: no first-start self-test.
+cat >"$data/selftest.json" <<'EOF'
+{"at": "09:00:00.000", "capture_age_ms": 27.0, "capture_fps": 44.0, "capture_lag_ms": 16.0,
+ "capture_lag_p90_ms": 22.0, "dropped_keys": 0, "gap_max_ms": 41.0, "gap_median_ms": 22.0,
+ "gap_p90_ms": 27.0, "input_lag_ms": 2.0, "os": "linux", "round_trip_ms": 31.0,
+ "round_trip_p90_ms": 38.0, "scan_ms": 21.5, "stalls_gt50": 0,
+ "verdict": "screen updates have measurable delay"}
+EOF
+macro="$tmp/ocr wait memory.d.js"
+cat >"$macro" <<EOF
+qel.sleep(3000);
+qel.log('wait starts');
+var t0 = Date.now();
+var found = qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', timeout: $timeout_s, required: false});
+qel.log('wait ended after ' + (Date.now() - t0) + ' ms with ' + found.length + ' matches');
+EOF
+"$app" --run "$macro" >/dev/null 2>&1 &
+app_pid=$!
+name=$(basename "$macro")
+idle_kb=0 peak_kb=0 phase=idle
+for _ in $(seq $(( (timeout_s + 60) * 10 ))); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status" 2>/dev/null || echo 0)
+  log=$(cat "$data/log.txt" 2>/dev/null)
+  if [ "$phase" = idle ]; then
+    [ "${rss:-0}" -gt "$idle_kb" ] && idle_kb=$rss
+    if grep -q "wait starts" <<<"$log"; then
+      phase=wait
+      # The peak from here on: the kernel's high-water mark starts again at the current size.
+      echo 5 >"/proc/$app_pid/clear_refs" 2>/dev/null
+    fi
+  else
+    [ "${rss:-0}" -gt "$peak_kb" ] && peak_kb=$rss
+  fi
+  grep -qE "\] $name (completed|failed)" <<<"$log" && break
+  sleep 0.1
+done
+hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$app_pid/status" 2>/dev/null || echo 0)
+ended=$(grep -o "wait ended after [0-9]* ms with [0-9]* matches" "$data/log.txt" 2>/dev/null | tail -n1)
+echo "application idle, before the wait:        $((idle_kb / 1024)) MB"
+echo "application while the text wait polls:     peak $((hwm_kb / 1024)) MB (VmHWM), sampled max $((peak_kb / 1024)) MB (goal <= $goal_mb MB)"
+echo "the wait (limit ${timeout_s} s, a text that never shows): ${ended:-did not end}"
