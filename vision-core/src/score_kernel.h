@@ -69,9 +69,46 @@ struct ScreenJob {
 // the caller pads the pair planes' and the statistics' rows by this much.
 constexpr uint32_t kScreenPad = 32;
 
+// A pattern told as its most common colour plus rectangles of one colour each (the pixels that
+// differ from it): an empty field, a panel or a box is its background and four thin strips. Its
+// cross sum with a window is then the background times the window's channel sums plus, per
+// rectangle and channel, the colour's difference times the haystack's sum over that rectangle,
+// read from summed-area tables in four lookups. Every term is an integer below 2^53, so the sum in
+// doubles is the exact cross sum the direct loop adds up byte by byte, and so is every score.
+struct RectTerm {
+  // Offsets of the rectangle's corners from the window corner's entry in one channel's table:
+  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is read from the
+  // channel's plane instead, one lookup at offset `tl` from the window corner's pixel.
+  uint32_t tl = 0, tr = 0, bl = 0, br = 0;
+  bool pixel = false;
+  uint32_t channel = 0;
+  double delta = 0;  // the rectangle's value less the background's, in that channel
+};
+
+// One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
+// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a rectangle of a
+// pattern sums to less than 2^31, so differences of four entries are exact). `cross` holds map_w
+// doubles of scratch space, col_s/col_q W * 3 entries.
+struct RectJob {
+  const uint8_t* hay = nullptr;
+  uint32_t W = 0;
+  const uint32_t* sat[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // W x H values of each channel
+  const RectTerm* terms = nullptr;
+  size_t term_count = 0;
+  double background[3] = {0, 0, 0};
+  float* scores = nullptr;
+  uint32_t map_w = 0;
+  uint32_t y_begin = 0, y_end = 0;
+  double* cross = nullptr;
+  uint64_t* col_s = nullptr;
+  uint64_t* col_q = nullptr;
+};
+
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
 void score_band_avx2(const PatternView& p, const BandJob& job);
 void screen_pattern_avx2(const ScreenJob& job);
+void rect_band_avx2(const PatternView& p, const RectJob& job);
 
 }  // namespace qel::vision::detail
 
@@ -330,6 +367,89 @@ inline void screen_pattern(const ScreenJob& job) {
       for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
         if (pass & (1 << l)) out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
       }
+    }
+  }
+}
+
+// The rectangle form of score_band: the same window statistics, the same formula and the same
+// exact cross sums, so the same bits in every entry.
+inline void rect_band(const PatternView& p, const RectJob& job) {
+  const uint32_t w = p.w, h = p.h;
+  const size_t row_len = size_t(job.W) * 3;
+  const size_t sat_w = size_t(job.W) + 1;
+  uint64_t* col_s = job.col_s;
+  uint64_t* col_q = job.col_q;
+  double* cross = job.cross;
+  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
+  for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
+  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
+    const uint8_t* r = row(j);
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] += r[k];
+      col_q[k] += uint64_t(r[k]) * r[k];
+    }
+  }
+  const double n = p.n;
+  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
+    if (y > job.y_begin) {
+      const uint8_t* out = row(y - 1);
+      const uint8_t* in = row(y + h - 1);
+      for (size_t k = 0; k < row_len; ++k) {
+        col_s[k] += uint64_t(in[k]) - out[k];
+        col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
+      }
+    }
+    for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
+    for (size_t t = 0; t < job.term_count; ++t) {
+      const RectTerm& term = job.terms[t];
+      if (term.pixel) {
+        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.tl;
+        const double d = term.delta;
+        for (uint32_t x = 0; x < job.map_w; ++x) cross[x] += double(at[x]) * d;
+        continue;
+      }
+      const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
+      const uint32_t* tl = base + term.tl;
+      const uint32_t* tr = base + term.tr;
+      const uint32_t* bl = base + term.bl;
+      const uint32_t* br = base + term.br;
+      const double d = term.delta;
+      for (uint32_t x = 0; x < job.map_w; ++x) {
+        const int32_t box = int32_t(br[x] - bl[x] - tr[x] + tl[x]);
+        cross[x] += double(box) * d;
+      }
+    }
+    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < w; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        ws[c] += col_s[3 * i + c];
+        wq[c] += col_q[3 * i + c];
+      }
+    }
+    float* out_row = job.scores + size_t(y) * job.map_w;
+    for (uint32_t x = 0; x < job.map_w; ++x) {
+      if (x > 0) {
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
+          wq[c] += col_q[3 * (x + w - 1) + c] - col_q[3 * (x - 1) + c];
+        }
+      }
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        double s = double(int64_t(ws[c]));
+        double d = double(int64_t(wq[c])) - s * s / n;
+        v += d > 0.0 ? d : 0.0;
+      }
+      if (v < 1e-12) continue;
+      // Exact integers all: the background's share and the rectangles' add up to the cross sum.
+      const double sum = job.background[0] * double(int64_t(ws[0])) +
+                         job.background[1] * double(int64_t(ws[1])) +
+                         job.background[2] * double(int64_t(ws[2])) + cross[x];
+      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
+                          p.mean_p[2] * double(int64_t(ws[2])));
+      double score = num / (std::sqrt(v) * p.dp);
+      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
+      out_row[x] = static_cast<float>(score);
     }
   }
 }

@@ -1,11 +1,14 @@
 #include "vision/template_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "score_kernel.h"
@@ -100,6 +103,10 @@ bool has_avx2() {
 // Below this many multiply-adds a score map is not worth handing to other threads.
 constexpr uint64_t kParallelWork = 2'000'000;
 
+std::atomic<uint64_t> g_work_done{0};
+
+void count_work(uint64_t work) { g_work_done.fetch_add(work, std::memory_order_relaxed); }
+
 }  // namespace
 
 namespace {
@@ -114,6 +121,7 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
+  count_work(work);
   const uint32_t bands =
       work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
   const uint32_t per_band = (map.height + bands - 1) / bands;
@@ -138,10 +146,207 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
 
 }  // namespace
 
+uint64_t search_work_done() { return g_work_done.load(std::memory_order_relaxed); }
+
 ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
   if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
   return score_map(hay, prepare(pat));
 }
+namespace {
+
+// The pattern as its most common colour and rectangles of one colour each covering every pixel
+// of another colour (see detail::RectTerm): rows cut into runs of one colour, a run merged into
+// the rectangle above it when that one ends in the row above with the same columns and colour.
+struct RectPattern {
+  int32_t background[3] = {0, 0, 0};
+  struct Rect {
+    uint32_t x0, y0, x1, y1;  // x1 and y1 excluded
+    int32_t delta[3];
+  };
+  std::vector<Rect> rects;
+  // Lookups per position: four per rectangle channel whose delta is not 0, one for a lone pixel's.
+  size_t cost = 0;
+};
+
+uint32_t colour_at(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+// Empty when the pattern costs more than `max_cost` lookups per position, or when one of its
+// rectangles could sum to 2^31 or more in a channel.
+std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
+  if (pat.empty() || uint64_t(pat.width) * pat.height * 255 >= (uint64_t(1) << 31)) return std::nullopt;
+  std::unordered_map<uint32_t, uint32_t> counts;
+  uint32_t best = 0, best_count = 0;
+  for (size_t i = 0; i < pat.pixels.size(); i += 3) {
+    const uint32_t c = colour_at(&pat.pixels[i]);
+    const uint32_t k = ++counts[c];
+    // The first colour to reach the highest count wins: the form does not depend on the map's order.
+    if (k > best_count) {
+      best = c;
+      best_count = k;
+    }
+  }
+  RectPattern rp;
+  rp.background[0] = int32_t(best >> 16);
+  rp.background[1] = int32_t((best >> 8) & 0xff);
+  rp.background[2] = int32_t(best & 0xff);
+  // Indices of the rectangles ending in the row above, in column order.
+  std::vector<size_t> open, next_open;
+  for (uint32_t y = 0; y < pat.height; ++y) {
+    const uint8_t* r = pat.row(y);
+    next_open.clear();
+    size_t o = 0;
+    for (uint32_t x = 0; x < pat.width;) {
+      const uint32_t c = colour_at(r + 3 * size_t(x));
+      uint32_t e = x + 1;
+      while (e < pat.width && colour_at(r + 3 * size_t(e)) == c) ++e;
+      if (c != best) {
+        while (o < open.size() && rp.rects[open[o]].x0 < x) ++o;
+        RectPattern::Rect* above = o < open.size() ? &rp.rects[open[o]] : nullptr;
+        const int32_t d[3] = {int32_t(c >> 16) - rp.background[0],
+                              int32_t((c >> 8) & 0xff) - rp.background[1],
+                              int32_t(c & 0xff) - rp.background[2]};
+        const size_t channels = size_t(d[0] != 0) + size_t(d[1] != 0) + size_t(d[2] != 0);
+        if (above && above->x0 == x && above->x1 == e && above->delta[0] == d[0] &&
+            above->delta[1] == d[1] && above->delta[2] == d[2]) {
+          // A lone pixel grown into a strip: its lookups go from one to four.
+          if (above->x1 == above->x0 + 1 && above->y1 == above->y0 + 1) rp.cost += 3 * channels;
+          above->y1 = y + 1;
+          next_open.push_back(open[o]);
+        } else {
+          rp.cost += (e == x + 1 ? 1 : 4) * channels;
+          rp.rects.push_back({x, y, e, y + 1, {d[0], d[1], d[2]}});
+          next_open.push_back(rp.rects.size() - 1);
+        }
+        if (rp.cost > max_cost) return std::nullopt;
+      }
+      x = e;
+    }
+    open.swap(next_open);
+  }
+  return rp;
+}
+
+// Per channel the haystack's plane and its summed-area table, (W + 1) x (H + 1) entries modulo
+// 2^32: rows summed in parallel bands, then columns in parallel strips.
+void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::vector<uint8_t> (&plane)[3]) {
+  const size_t sw = size_t(hay.width) + 1, sh = size_t(hay.height) + 1;
+  for (auto& t : sat) t.assign(sw * sh, 0);
+  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
+  const uint32_t bands = std::min<uint32_t>(hay.height, uint32_t(parallel_width() * 2));
+  const uint32_t per_band = (hay.height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * per_band, y1 = std::min(hay.height, y0 + per_band);
+    for (uint32_t y = y0; y < y1; ++y) {
+      const uint8_t* r = hay.row(y);
+      uint32_t* out[3] = {sat[0].data() + (y + 1) * sw, sat[1].data() + (y + 1) * sw,
+                          sat[2].data() + (y + 1) * sw};
+      uint8_t* pl[3] = {plane[0].data() + size_t(y) * hay.width, plane[1].data() + size_t(y) * hay.width,
+                        plane[2].data() + size_t(y) * hay.width};
+      uint32_t acc[3] = {0, 0, 0};
+      for (uint32_t x = 0; x < hay.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          acc[c] += r[3 * x + c];
+          out[c][x + 1] = acc[c];
+          pl[c][x] = r[3 * x + c];
+        }
+      }
+    }
+  });
+  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 2);
+  const size_t per_strip = (sw + strips - 1) / strips;
+  parallel_for(strips * 3, [&](size_t t) {
+    std::vector<uint32_t>& table = sat[t % 3];
+    const size_t x0 = (t / 3) * per_strip, x1 = std::min(sw, x0 + per_strip);
+    for (size_t y = 2; y < sh; ++y) {
+      uint32_t* row = table.data() + y * sw;
+      const uint32_t* above = row - sw;
+      for (size_t x = x0; x < x1; ++x) row[x] += above[x];
+    }
+  });
+}
+
+// The score map of the whole haystack from the rectangle form: the same entries as score_map.
+ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp) {
+  ScoreMap map;
+  const detail::PatternView& p = prepared.view;
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  if (p.dp < 1e-6) return map;
+  std::vector<uint32_t> sat[3];
+  std::vector<uint8_t> plane[3];
+  channel_tables(hay, sat, plane);
+  const uint32_t sw = hay.width + 1;
+  std::vector<detail::RectTerm> terms;
+  for (const RectPattern::Rect& r : rp.rects) {
+    const bool pixel = r.x1 == r.x0 + 1 && r.y1 == r.y0 + 1;
+    for (uint32_t c = 0; c < 3; ++c) {
+      if (r.delta[c] == 0) continue;
+      if (pixel) {
+        terms.push_back({r.y0 * hay.width + r.x0, 0, 0, 0, true, c, double(r.delta[c])});
+      } else {
+        terms.push_back({r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, false,
+                         c, double(r.delta[c])});
+      }
+    }
+  }
+  count_work(uint64_t(map.width) * map.height * rp.cost);
+  const uint64_t work = uint64_t(map.width) * map.height * (rp.cost + 16);
+  const uint32_t bands =
+      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t per_band = (map.height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * per_band;
+    const uint32_t y1 = std::min(map.height, y0 + per_band);
+    if (y0 >= y1) return;
+    thread_local std::vector<uint64_t> col_s, col_q;
+    thread_local std::vector<double> cross;
+    col_s.resize(size_t(hay.width) * 3);
+    col_q.resize(size_t(hay.width) * 3);
+    cross.resize(map.width);
+    detail::RectJob job;
+    job.hay = hay.pixels.data();
+    job.W = hay.width;
+    for (int c = 0; c < 3; ++c) {
+      job.sat[c] = sat[c].data();
+      job.plane[c] = plane[c].data();
+      job.background[c] = double(rp.background[c]);
+    }
+    job.terms = terms.data();
+    job.term_count = terms.size();
+    job.scores = map.scores.data();
+    job.map_w = map.width;
+    job.y_begin = y0;
+    job.y_end = y1;
+    job.cross = cross.data();
+    job.col_s = col_s.data();
+    job.col_q = col_q.data();
+    if (has_avx2()) {
+      detail::rect_band_avx2(p, job);
+    } else {
+      detail::rect_band(p, job);
+    }
+  });
+  return map;
+}
+
+// The full score map of the whole haystack, the cheaper way: a pattern made of few rectangles of
+// one colour (outlines, empty fields and panels) costs a few table lookups per position, whatever
+// its size; any other pattern is summed directly. Both give the same entries.
+ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat) {
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  // A rectangle channel costs four lookups and a multiply-add (a lone pixel's one) where the
+  // direct sum costs one multiply-add per pattern byte, sixteen to a vector.
+  const size_t direct_cost = size_t(pat.width) * pat.height * 3 / 16;
+  if (std::optional<RectPattern> rp = as_rectangles(pat, direct_cost)) {
+    return rect_score_map(hay, prepare(pat), *rp);
+  }
+  return score_map(hay, prepare(pat));
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -495,6 +700,7 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     const detail::PatternView& p = prepared.view;
     if (p.dp < 1e-6) return;
     const PairTaps taps = pair_taps(pat, stride);
+    count_work(uint64_t(pat.width) * pat.height * 3 * (W - pat.width + 1) * (H - pat.height + 1));
     thread_local ScoreMap map;  // likewise kept by each worker
     thread_local std::vector<int32_t> cross;
     map.width = W - pat.width + 1;
@@ -616,7 +822,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   };
   uint64_t work = mul_sat(mul_sat(uint64_t(sw) * sh, uint64_t(W - sw + 1)), uint64_t(H - sh + 1));
   if (sw < 16 || sh < 16 || work <= kDirectWorkLimit) {
-    return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+    return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
 
   // Coarse to fine. A coarse picture taken on one fixed grid (the haystack shrunk to a quarter)
@@ -630,6 +836,16 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // grid cuts the pattern, and where the pattern lies exactly that window holds exactly its block
   // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
+  // A pattern of a few one-coloured rectangles (an empty field, a panel, a box: texture only in a
+  // thin border) is scored exactly over the whole haystack when its lookups per position cost no
+  // more than the coarse pass's screening per position (3 w h / b^2 multiply-adds): the answers
+  // are then the exact search's, at the coarse pass's price. A plain box (four strips) always is.
+  {
+    const size_t screening = size_t(3) * sw * sh / (size_t(b) * b);
+    if (std::optional<RectPattern> rp = as_rectangles(pat, std::max<size_t>(48, screening))) {
+      return find_peaks(rect_score_map(hay, prepare(pat), *rp), sw, sh, threshold, 0, 0, scale);
+    }
+  }
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
@@ -644,7 +860,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // long) is not worth a kernel of its own: such a pattern is searched at full size.
   for (const RgbImage& cp : coarse_pats) {
     if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
-      return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+      return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
   CoarseScratch& scratch = coarse_scratch();
