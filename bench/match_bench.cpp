@@ -260,9 +260,15 @@ int main(int argc, char** argv) {
     cv::Point loc;
     cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
     const bool same = !ours.empty() && ours[0].x == loc.x && ours[0].y == loc.y;
+    // The screen may show the cut-out's pixels at more than one place (repeated text).
+    auto shows = [&](int x, int y) {
+      return x >= 0 && y >= 0 &&
+             qel::vision::copy_subimage(desktop(), uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+    };
+    const bool both_exact = !ours.empty() && shows(ours[0].x, ours[0].y) && shows(loc.x, loc.y);
     std::printf("  %3ux%-3u find_template (%d,%d) %.4f, OpenCV (%d,%d) %.4f: %s\n", p.width, p.height,
                 ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, loc.x,
-                loc.y, mx, same ? "same place" : "DIFFERENT");
+                loc.y, mx, same ? "same place" : both_exact ? "both show the cut-out's pixels" : "DIFFERENT");
   }
   std::printf("\noutlines: best hit of find_template against the exact search (whole score map):\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {

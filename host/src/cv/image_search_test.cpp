@@ -355,8 +355,8 @@ bool textured(const RgbImage& p) {
 // private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
 // places apart at some grid offsets. Each is searched in a part of both screens around its place;
 // the answers must be the exact search's, hit for hit and bit for bit, and the work must stay
-// within twice that of a textured cut-out of the same size on the same haystack (the exact search
-// of a 400x300 panel costs a thousand times that).
+// within twice that of a textured cut-out of the same size on the same haystack (summed directly,
+// as the search used to do it, a 400x300 panel costs hundreds of times that).
 TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
