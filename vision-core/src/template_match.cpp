@@ -230,7 +230,11 @@ std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
 // 2^32: rows summed in parallel bands, then columns in parallel strips.
 void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::vector<uint8_t> (&plane)[3]) {
   const size_t sw = size_t(hay.width) + 1, sh = size_t(hay.height) + 1;
-  for (auto& t : sat) t.assign(sw * sh, 0);
+  // Every entry is written below (row 0 and column 0 with zeros), so kept tables are not cleared.
+  for (auto& t : sat) {
+    t.resize(sw * sh);
+    std::fill(t.begin(), t.begin() + sw, 0u);
+  }
   for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
   const uint32_t bands = std::min<uint32_t>(hay.height, uint32_t(parallel_width() * 2));
   const uint32_t per_band = (hay.height + bands - 1) / bands;
@@ -243,6 +247,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
       uint8_t* pl[3] = {plane[0].data() + size_t(y) * hay.width, plane[1].data() + size_t(y) * hay.width,
                         plane[2].data() + size_t(y) * hay.width};
       uint32_t acc[3] = {0, 0, 0};
+      for (int c = 0; c < 3; ++c) out[c][0] = 0;
       for (uint32_t x = 0; x < hay.width; ++x) {
         for (int c = 0; c < 3; ++c) {
           acc[c] += r[3 * x + c];
@@ -274,8 +279,13 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   map.height = hay.height - p.h + 1;
   map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
-  std::vector<uint32_t> sat[3];
-  std::vector<uint8_t> plane[3];
+  // Kept by each searching thread for its next search, as the coarse pass's tables are: tens of
+  // megabytes at full size, which fresh allocations would fault in page by page every time. The
+  // workers reach them through references (a thread_local named in their bodies is their own).
+  thread_local std::vector<uint32_t> kept_sat[3];
+  thread_local std::vector<uint8_t> kept_plane[3];
+  std::vector<uint32_t> (&sat)[3] = kept_sat;
+  std::vector<uint8_t> (&plane)[3] = kept_plane;
   channel_tables(hay, sat, plane);
   const uint32_t sw = hay.width + 1;
   std::vector<detail::RectTerm> terms;
