@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
     rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i), "BM_TexturedLikeOutline/" + std::to_string(i),
               "<= 2");
   }
+  std::fflush(stdout);
   std::printf("\nscaling, median of 15 searches in a child process bound to 2 and to %u processors:\n", cpus);
   const std::vector<double> two = run_scaling_child(argv[0], 2);
   const std::vector<double> all = run_scaling_child(argv[0], int(cpus));
