@@ -174,9 +174,13 @@ uint32_t colour_at(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[
 // rectangles could sum to 2^31 or more in a channel.
 std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
   if (pat.empty() || uint64_t(pat.width) * pat.height * 255 >= (uint64_t(1) << 31)) return std::nullopt;
+  // The background is the most common colour of at most 1024 pixels spread over the pattern: any
+  // colour gives the same sums, and a textured pattern (most of the patterns asked for) is turned
+  // down within its first rows, so it should cost next to nothing.
   std::unordered_map<uint32_t, uint32_t> counts;
   uint32_t best = 0, best_count = 0;
-  for (size_t i = 0; i < pat.pixels.size(); i += 3) {
+  const size_t pixels = size_t(pat.width) * pat.height, step = std::max<size_t>(1, pixels / 1024);
+  for (size_t i = 0; i < pixels * 3; i += step * 3) {
     const uint32_t c = colour_at(&pat.pixels[i]);
     const uint32_t k = ++counts[c];
     // The first colour to reach the highest count wins: the form does not depend on the map's order.
