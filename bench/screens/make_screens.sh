@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Usage: make.sh OUTDIR
+# Makes the screenshots match_bench, capture_bench and the image-search tests search: real programs
+# (xterm, xcalc, Mousepad, Chromium showing form.html) under openbox on a private 1920x1080 Xvfb,
+# written as PNG into OUTDIR once two grabs in a row agree. Usage: make_screens.sh OUTDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1; mkdir -p "$out"
