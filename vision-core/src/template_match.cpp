@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -106,6 +108,42 @@ constexpr uint64_t kParallelWork = 2'000'000;
 std::atomic<uint64_t> g_work_done{0};
 
 void count_work(uint64_t work) { g_work_done.fetch_add(work, std::memory_order_relaxed); }
+
+// Scratch tables of tens of megabytes that fresh allocations would fault in page by page on every
+// search (the allocator hands blocks that big back to the system when they are freed). One set of
+// each kind is kept for the next search, whichever thread makes it; a search that finds it taken
+// (another thread is searching) makes its own and drops it unless the kept one has come back. So
+// polls on several threads hold one set between searches, not one per thread.
+template <typename T>
+class KeptScratch {
+ public:
+  // Back to the keeper when it goes out of scope.
+  class Lease {
+   public:
+    Lease(KeptScratch& from, std::unique_ptr<T> t) : from_(from), t_(std::move(t)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { from_.give_back(std::move(t_)); }
+    T& operator*() { return *t_; }
+
+   private:
+    KeptScratch& from_;
+    std::unique_ptr<T> t_;
+  };
+
+  Lease take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Lease(*this, kept_ ? std::move(kept_) : std::make_unique<T>());
+  }
+
+ private:
+  void give_back(std::unique_ptr<T> t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept_) kept_ = std::move(t);
+  }
+  std::mutex mutex_;
+  std::unique_ptr<T> kept_;
+};
 
 }  // namespace
 
@@ -230,6 +268,12 @@ std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
   return rp;
 }
 
+// The rectangle form's tables of one haystack: per channel its summed-area table and its plane.
+struct RectTables {
+  std::vector<uint32_t> sat[3];
+  std::vector<uint8_t> plane[3];
+};
+
 // Per channel the haystack's plane and its summed-area table, (W + 1) x (H + 1) entries modulo
 // 2^32: rows summed in parallel bands, then columns in parallel strips.
 void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::vector<uint8_t> (&plane)[3]) {
@@ -283,13 +327,12 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   map.height = hay.height - p.h + 1;
   map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
-  // Kept by each searching thread for its next search, as the coarse pass's tables are: tens of
-  // megabytes at full size, which fresh allocations would fault in page by page every time. The
-  // workers reach them through references (a thread_local named in their bodies is their own).
-  thread_local std::vector<uint32_t> kept_sat[3];
-  thread_local std::vector<uint8_t> kept_plane[3];
-  std::vector<uint32_t> (&sat)[3] = kept_sat;
-  std::vector<uint8_t> (&plane)[3] = kept_plane;
+  // About 31 MB at 1920 x 1080, kept for the next search (see KeptScratch). The workers reach
+  // them through references.
+  static KeptScratch<RectTables> kept;
+  KeptScratch<RectTables>::Lease tables = kept.take();
+  std::vector<uint32_t> (&sat)[3] = (*tables).sat;
+  std::vector<uint8_t> (&plane)[3] = (*tables).plane;
   channel_tables(hay, sat, plane);
   const uint32_t sw = hay.width + 1;
   std::vector<detail::RectTerm> terms;
@@ -654,10 +697,8 @@ detail::ScreenJob screen_job(const detail::PatternView& p, float floor, const Wi
   return job;
 }
 
-// The coarse pass's big tables, kept by each searching thread for its next search: megabytes that
-// fresh allocations would fault in page by page every time (the allocator hands blocks that big
-// back to the system when they are freed). The workers reach them through references: a
-// thread_local named inside a worker's body would be the worker's own.
+// The coarse pass's big tables, megabytes kept for the next search (see KeptScratch). The workers
+// reach them through references.
 struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
@@ -665,9 +706,9 @@ struct CoarseScratch {
   std::vector<uint64_t> keys;
 };
 
-CoarseScratch& coarse_scratch() {
-  thread_local CoarseScratch scratch;
-  return scratch;
+KeptScratch<CoarseScratch>& coarse_scratch() {
+  static KeptScratch<CoarseScratch> kept;
+  return kept;
 }
 
 // The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
@@ -736,6 +777,146 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
   });
   return out;
+}
+
+// What the check windows of one search share: the pattern's rows in the order they are summed
+// (most variation first, so the bound on what is still to come falls fast) and, per group of
+// rows, the pattern's remaining variation and its channel sums over the rows done.
+struct CheckPlan {
+  std::vector<uint32_t> order, group_end;
+  std::vector<double> rest_energy, done_sum;
+};
+
+CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
+  CheckPlan plan;
+  std::vector<double> energy(pat.height, 0.0);
+  std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    const uint8_t* r = pat.row(j);
+    for (uint32_t i = 0; i < pat.width; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(r[3 * i + c]) - p.mean_p[c];
+        energy[j] += d * d;
+        sums[3 * size_t(j) + c] += r[3 * i + c];
+      }
+    }
+  }
+  plan.order.resize(pat.height);
+  for (uint32_t j = 0; j < pat.height; ++j) plan.order[j] = j;
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](uint32_t a, uint32_t b) { return energy[a] > energy[b]; });
+  // A bound costs a few dozen operations: each group sums at least about 1,500 bytes first.
+  const uint32_t per_group = uint32_t(std::max<size_t>(1, (1536 + p.row_len - 1) / p.row_len));
+  uint64_t done[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < pat.height;) {
+    const uint32_t end = std::min(pat.height, k + per_group);
+    for (; k < end; ++k) {
+      for (int c = 0; c < 3; ++c) done[c] += sums[3 * size_t(plan.order[k]) + c];
+    }
+    plan.group_end.push_back(end);
+    double rest = 0;
+    for (uint32_t m = end; m < pat.height; ++m) rest += energy[plan.order[m]];
+    // Rounded up past any rounding of the sums.
+    plan.rest_energy.push_back(rest * (1.0 + 1e-9) + 1e-9);
+    for (int c = 0; c < 3; ++c) plan.done_sum.push_back(double(done[c]));
+  }
+  return plan;
+}
+
+// The channel sums of the w pixels from `b` and of their squares, added to s and q: 48 bytes (16
+// pixels, each byte's channel fixed by its place in them) at a time in vectors, exact.
+void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
+  const __m128i zero = _mm_setzero_si128();
+  const size_t bytes = size_t(w) * 3, whole = bytes - bytes % 48;
+  size_t k = 0;
+  while (k < whole) {
+    // 256 chunks keep the 16-bit sums (256 * 255) and the 32-bit squares exact.
+    __m128i as[6], aq[12];
+    for (auto& v : as) v = zero;
+    for (auto& v : aq) v = zero;
+    const size_t end = std::min(whole, k + size_t(48) * 256);
+    for (; k < end; k += 48) {
+      for (int v = 0; v < 3; ++v) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16 * v));
+        const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+        as[2 * v] = _mm_add_epi16(as[2 * v], lo);
+        as[2 * v + 1] = _mm_add_epi16(as[2 * v + 1], hi);
+        const __m128i sl = _mm_mullo_epi16(lo, lo), sh = _mm_mullo_epi16(hi, hi);
+        aq[4 * v] = _mm_add_epi32(aq[4 * v], _mm_unpacklo_epi16(sl, zero));
+        aq[4 * v + 1] = _mm_add_epi32(aq[4 * v + 1], _mm_unpackhi_epi16(sl, zero));
+        aq[4 * v + 2] = _mm_add_epi32(aq[4 * v + 2], _mm_unpacklo_epi16(sh, zero));
+        aq[4 * v + 3] = _mm_add_epi32(aq[4 * v + 3], _mm_unpackhi_epi16(sh, zero));
+      }
+    }
+    alignas(16) uint16_t ls[48];
+    alignas(16) uint32_t lq[48];
+    for (int v = 0; v < 6; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), as[v]);
+    for (int v = 0; v < 12; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), aq[v]);
+    for (int i = 0; i < 48; i += 3) {
+      for (int c = 0; c < 3; ++c) {
+        s[c] += ls[i + c];
+        q[c] += lq[i + c];
+      }
+    }
+  }
+  for (; k < bytes; ++k) {
+    s[k % 3] += b[k];
+    q[k % 3] += uint64_t(b[k]) * b[k];
+  }
+}
+
+// The hits of the check window of w x h haystack pixels at (x0, y0): find_peaks of its exact score
+// map, from detail::check_window.
+std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
+                                       const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
+                                       uint32_t h, float threshold, float scale) {
+  ScoreMap map;
+  map.width = w - p.w + 1;
+  map.height = h - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  if (p.dp >= 1e-6) {
+    thread_local std::vector<uint64_t> row_s, row_q;
+    row_s.resize(size_t(h) * map.width * 3);
+    row_q.resize(size_t(h) * map.width * 3);
+    for (uint32_t r = 0; r < h; ++r) {
+      const uint8_t* px = hay.row(y0 + r) + size_t(x0) * 3;
+      uint64_t s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+      pixel_sums(px, p.w, s, q);
+      for (uint32_t x = 0; x < map.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          if (x > 0) {
+            const uint64_t in = px[3 * (x + p.w - 1) + c], out = px[3 * (x - 1) + c];
+            s[c] += in - out;
+            q[c] += in * in - out * out;
+          }
+          row_s[(size_t(r) * map.width + x) * 3 + c] = s[c];
+          row_q[(size_t(r) * map.width + x) * 3 + c] = q[c];
+        }
+      }
+    }
+    detail::CheckJob job;
+    job.hay = hay.row(y0) + size_t(x0) * 3;
+    job.hay_end = hay.pixels.data() + hay.pixels.size();
+    job.stride = size_t(hay.width) * 3;
+    job.map_w = map.width;
+    job.map_h = map.height;
+    job.order = plan.order.data();
+    job.group_end = plan.group_end.data();
+    job.rest_energy = plan.rest_energy.data();
+    job.done_sum = plan.done_sum.data();
+    job.groups = plan.group_end.size();
+    job.row_s = row_s.data();
+    job.row_q = row_q.data();
+    job.threshold = double(threshold);
+    job.scores = map.scores.data();
+    if (has_avx2()) {
+      detail::check_window_avx2(p, job);
+    } else {
+      detail::check_window(p, job);
+    }
+    count_work(job.rows_done * p.row_len);
+  }
+  return find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
 }
 
 // The best of `coarse`, at most `limit`, each at least `reach + 1` away (on one axis) from every
@@ -877,7 +1058,8 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
       return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
-  CoarseScratch& scratch = coarse_scratch();
+  KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
+  CoarseScratch& scratch = *lease;
   std::vector<std::vector<TemplateMatch>> per_offset =
       screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
   std::vector<TemplateMatch>& coarse = scratch.places;
@@ -896,6 +1078,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const std::vector<TemplateMatch> chosen =
       choose_places(coarse, W, H, reach, kMaxCoarseHits, scratch.keys);
   const PreparedPattern prepared = prepare(pat);
+  const CheckPlan plan = check_plan(pat, prepared.view);
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
@@ -905,10 +1088,8 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
     int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
     if (x1 < x0 + sw || y1 < y0 + sh) return;
-    RgbImage window = copy_subimage(hay, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                                    uint32_t(y1 - y0));
-    fine[k] = find_peaks(score_map(window, prepared), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
-                         scale);
+    fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                          uint32_t(y1 - y0), threshold, scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
   return result;
