@@ -415,3 +415,70 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// Textured cut-outs of the xterm/xcalc/Mousepad screen and the Chromium form page (exact, and with
+// noise so that many scores lie near the thresholds), searched in a part of their screen, one with
+// the place in the haystack's bottom-right corner. The check windows around the coarse pass's
+// places give a position up once it cannot reach the threshold; the coarse pass chooses the same
+// places for every threshold up to 0.45, and at -1 nothing can be given up, so the hits at those
+// thresholds must be the hits at -1 that reach them, in the same order and to the bit. At higher
+// thresholds every hit's score must be the exact score of its window.
+TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(form.width, 1920u);
+  ASSERT_EQ(desk.width, 1920u);
+  struct Case {
+    const char* screen;
+    uint32_t w, h;
+    int noise;
+    bool corner;
+  } cases[] = {{"desk", 16, 16, 0, false},  {"desk", 40, 40, 30, false}, {"desk", 96, 96, 0, true},
+               {"form", 64, 64, 20, false}, {"form", 120, 48, 0, false}, {"desk", 160, 160, 40, false},
+               {"form", 33, 70, 0, true}};
+  std::mt19937 rng(35);
+  for (const Case& c : cases) {
+    const RgbImage& screen = std::string(c.screen) == "desk" ? desk : form;
+    RgbImage pat;
+    uint32_t px = 0, py = 0;
+    for (int i = 0; i < 100000 && pat.empty(); ++i) {
+      px = 40 + rng() % (screen.width - c.w - 80);
+      py = 40 + rng() % (screen.height - c.h - 80);
+      RgbImage t = vision::copy_subimage(screen, px, py, c.w, c.h);
+      if (textured(t)) pat = std::move(t);
+    }
+    ASSERT_FALSE(pat.empty());
+    // About 700 x 500 around the place, or ending just past it.
+    const uint32_t hw = std::min<uint32_t>(700, screen.width), hh = std::min<uint32_t>(500, screen.height);
+    const uint32_t hx = c.corner ? px + c.w - std::min(hw, px + c.w) : std::min(px > 300 ? px - 300 : 0, screen.width - hw);
+    const uint32_t hy = c.corner ? py + c.h - std::min(hh, py + c.h) : std::min(py > 200 ? py - 200 : 0, screen.height - hh);
+    const RgbImage hay = vision::copy_subimage(screen, hx, hy, c.corner ? px + c.w - hx : hw, c.corner ? py + c.h - hy : hh);
+    for (auto& v : pat.pixels) v = uint8_t(std::clamp<int>(int(v) + int(rng() % (2 * c.noise + 1)) - c.noise, 0, 255));
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the " << c.screen << " screen at (" << px << ","
+                                    << py << "), noise " << c.noise << (c.corner ? ", in the corner" : ""));
+    const std::vector<TemplateMatch> all = vision::match_one_scale(hay, pat, 1.0f, -1.0f);
+    ASSERT_FALSE(all.empty());
+    for (float t : {0.3f, 0.38f, 0.45f}) {
+      SCOPED_TRACE(testing::Message() << "threshold " << t);
+      std::vector<TemplateMatch> want;
+      for (const TemplateMatch& m : all) {
+        if (m.score >= t) want.push_back(m);
+      }
+      EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t), want);
+    }
+    for (float t : {0.7f, 0.8f, 0.9f, 0.97f}) {
+      SCOPED_TRACE(testing::Message() << "threshold " << t);
+      for (const TemplateMatch& m : vision::match_one_scale(hay, pat, 1.0f, t)) {
+        const RgbImage window = vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
+        EXPECT_GE(m.score, t);
+        EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0)) << "at (" << m.x << "," << m.y << ")";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel
