@@ -1,15 +1,21 @@
-// A full 1920x1080 capture: the fast path (MIT-SHM with XDamage) against the plain path, and the
-// overhead of both over a bare XShmGetImage; the full-display capture every search and wait uses,
-// and search_desktop end to end against a bare grab plus OpenCV's matchTemplate. Runs on a
-// private Xvfb.
+// A full 1920x1080 capture on a private Xvfb showing a real screenshot (xterm, xcalc and Mousepad,
+// bench/screens): the fast path (MIT-SHM with XDamage) against the plain path; every capture path
+// against the raw XShmGetImage grab (the server's copy into shared memory, no conversion) and against
+// that grab converted to RGB (the program's own reference); search_desktop end to end against the
+// raw grab plus OpenCV's matchTemplate.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "bench_report.h"
 #include "host/base64.h"
@@ -56,6 +62,45 @@ void BM_FastCaptureChanged(benchmark::State& st) {
   }
 }
 
+// The raw grab: XShmGetImage of the whole root into a segment made once, the pixels left as the
+// server wrote them (32 bits each).
+struct RawGrab {
+  Display* d = nullptr;
+  XImage* img = nullptr;
+  XShmSegmentInfo info{};
+
+  bool open() {
+    d = XOpenDisplay(nullptr);
+    if (!d || !XShmQueryExtension(d)) return false;
+    img = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), unsigned(DefaultDepth(d, DefaultScreen(d))),
+                          ZPixmap, nullptr, &info, kW, kH);
+    if (!img) return false;
+    info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+    if (info.shmid < 0) return false;
+    info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+    info.readOnly = False;
+    const bool ok = XShmAttach(d, &info);
+    XSync(d, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    return ok;
+  }
+  bool grab() { return XShmGetImage(d, DefaultRootWindow(d), img, 0, 0, AllPlanes); }
+};
+
+RawGrab g_raw;
+
+void BM_RawShmGetImage(benchmark::State& st) {
+  if (!g_raw.img) {
+    st.SkipWithError("no MIT-SHM");
+    return;
+  }
+  for (auto _ : st) {
+    if (!g_raw.grab()) st.SkipWithError("XShmGetImage failed");
+    benchmark::DoNotOptimize(g_raw.img->data[0]);
+  }
+}
+
+// The raw grab converted to RGB (platform::bare_shm_capture).
 void BM_BareShmGetImage(benchmark::State& st) {
   for (auto _ : st) {
     auto r = platform::bare_shm_capture(0, 0, kW, kH);
@@ -84,35 +129,48 @@ void BM_DisplayCapture(benchmark::State& st) {
 }
 
 std::vector<uint8_t> g_screen;
+// A 32x32 cut-out of the screenshot seen once on it: the start of Mousepad's "Meeting notes".
+constexpr uint32_t kCutX = 904, kCutY = 592;
 
 // A 32x32 cut-out of the screen, found by search_desktop: parameters read, pattern decoded,
 // display captured and searched, answer built.
 void BM_SearchDesktop32(benchmark::State& st) {
   std::vector<uint8_t> px;
   for (uint32_t y = 0; y < 32; ++y) {
-    const uint8_t* row = g_screen.data() + (size_t(700 + y) * kW + 1301) * 3;
+    const uint8_t* row = g_screen.data() + (size_t(kCutY + y) * kW + kCutX) * 3;
     px.insert(px.end(), row, row + 32 * 3);
   }
   const Json params = {{"pattern", {{"data", base64_encode(px)}, {"width", 32}, {"height", 32}}}};
   for (auto _ : st) {
     auto r = cv_dispatch("search_desktop", params);
-    if (!r || (*r)["regions"].empty() || (*r)["regions"][0]["matchedRect"]["x"] != 1301) {
+    if (!r || (*r)["regions"].empty() || (*r)["regions"][0]["matchedRect"]["x"] != kCutX) {
       st.SkipWithError("search_desktop did not find the cut-out");
     }
     benchmark::DoNotOptimize(r);
   }
 }
 
-// The reference: a bare shared-memory grab and OpenCV's matchTemplate with minMaxLoc.
-void BM_BareGrabOpenCv32(benchmark::State& st) {
+// The reference: the raw shared-memory grab, its 32-bit pixels dropped to three channels by
+// OpenCV, and OpenCV's matchTemplate with minMaxLoc.
+void BM_RawGrabOpenCv32(benchmark::State& st) {
+  if (!g_raw.img) {
+    st.SkipWithError("no MIT-SHM");
+    return;
+  }
   cv::Mat pat(32, 32, CV_8UC3);
-  for (int y = 0; y < 32; ++y)
-    std::memcpy(pat.ptr(y), g_screen.data() + (size_t(700 + y) * kW + 1301) * 3, 32 * 3);
-  cv::Mat res;
+  for (int y = 0; y < 32; ++y) {
+    const uint8_t* src = g_screen.data() + (size_t(kCutY + y) * kW + kCutX) * 3;
+    for (int x = 0; x < 32; ++x) {  // RGB to the grab's blue, green, red order
+      pat.ptr(y)[3 * x] = src[3 * x + 2];
+      pat.ptr(y)[3 * x + 1] = src[3 * x + 1];
+      pat.ptr(y)[3 * x + 2] = src[3 * x];
+    }
+  }
+  cv::Mat res, hay;
   for (auto _ : st) {
-    auto r = platform::bare_shm_capture(0, 0, kW, kH);
-    if (!r) st.SkipWithError(r.error().c_str());
-    cv::Mat hay(int(kH), int(kW), CV_8UC3, r->pixels.data());
+    if (!g_raw.grab()) st.SkipWithError("XShmGetImage failed");
+    cv::Mat bgrx(int(kH), int(kW), CV_8UC4, g_raw.img->data, size_t(g_raw.img->bytes_per_line));
+    cv::cvtColor(bgrx, hay, cv::COLOR_BGRA2BGR);
     cv::matchTemplate(hay, pat, res, cv::TM_CCOEFF_NORMED);
     double mx = 0;
     cv::Point loc;
@@ -125,10 +183,11 @@ void BM_BareGrabOpenCv32(benchmark::State& st) {
 
 BENCHMARK(BM_DisplayCapture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchDesktop32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareGrabOpenCv32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawGrabOpenCv32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCapture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastCaptureUnchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastCaptureChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawShmGetImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareShmGetImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureAreaLatest)->Unit(benchmark::kMillisecond);
 
@@ -136,9 +195,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   test::TestDisplay display({.width = int(kW), .height = int(kH)});
   {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> px(size_t(kW) * kH * 3);
-    for (auto& v : px) v = uint8_t(rng());
+    cv::Mat bgr = cv::imread(std::string(QEL_SCREENS_DIR) + "/desktop-xterm-xcalc-mousepad.png", cv::IMREAD_COLOR);
+    if (bgr.cols != int(kW) || bgr.rows != int(kH)) {
+      std::fprintf(stderr, "capture_bench: no 1920x1080 screenshot in %s\n", QEL_SCREENS_DIR);
+      return 1;
+    }
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    std::vector<uint8_t> px(rgb.data, rgb.data + size_t(kW) * kH * 3);
+    std::printf("Full-display captures of a private 1920x1080 Xvfb showing a screenshot of xterm, xcalc and Mousepad.\n"
+                "BM_RawShmGetImage: XShmGetImage alone (no conversion); BM_BareShmGetImage: the same converted to RGB;\n"
+                "BM_DisplayCapture: the capture of every full-display search; BM_CaptureAreaLatest: capture_area, \"latest\";\n"
+                "BM_PlainCapture / BM_FastCapture*: the two platform paths; BM_SearchDesktop32: search_desktop for a 32x32\n"
+                "cut-out end to end; BM_RawGrabOpenCv32: the raw grab, dropped to 3 channels, and OpenCV's matchTemplate.\n");
+    if (!g_raw.open()) std::printf("no MIT-SHM: the raw grab is not measured\n");
     test::ProbeWindow probe({.x = 0, .y = 0, .width = int(kW), .height = int(kH)});
     probe.show_rgb(px, int(kW), int(kH));
     g_probe = &probe;
@@ -153,8 +223,14 @@ int main(int argc, char** argv) {
     rep.ratio("capture_area latest / bare XShmGetImage", "BM_CaptureAreaLatest", "BM_BareShmGetImage", "< 1.5");
     std::printf("plain path reads through shared memory: %s\n", platform::plain_capture_uses_shm() ? "yes" : "no");
     rep.ratio("full-display capture / bare XShmGetImage", "BM_DisplayCapture", "BM_BareShmGetImage", "<= 2");
-    rep.ratio("search_desktop 32x32 / bare grab + OpenCV", "BM_SearchDesktop32", "BM_BareGrabOpenCv32", "report");
-    rep.ratio("search_desktop 32x32 / bare XShmGetImage", "BM_SearchDesktop32", "BM_BareShmGetImage", "report");
+    std::printf("\nagainst the raw XShmGetImage grab (no conversion to RGB):\n");
+    rep.ratio("bare XShmGetImage to RGB / raw grab", "BM_BareShmGetImage", "BM_RawShmGetImage", "report");
+    rep.ratio("fast path (unchanged) / raw grab", "BM_FastCaptureUnchanged", "BM_RawShmGetImage", "report");
+    rep.ratio("fast path (changed) / raw grab", "BM_FastCaptureChanged", "BM_RawShmGetImage", "report");
+    rep.ratio("capture_area latest / raw grab", "BM_CaptureAreaLatest", "BM_RawShmGetImage", "report");
+    rep.ratio("full-display capture / raw grab", "BM_DisplayCapture", "BM_RawShmGetImage", "report");
+    rep.ratio("search_desktop 32x32 / raw grab + OpenCV", "BM_SearchDesktop32", "BM_RawGrabOpenCv32", "report");
+    rep.ratio("search_desktop 32x32 / raw grab", "BM_SearchDesktop32", "BM_RawShmGetImage", "report");
     std::printf("%-58s %8.3f ms (target <= 15 ms)\n", "search_desktop 32x32 end to end", rep.ns("BM_SearchDesktop32") / 1e6);
     g_probe = nullptr;
   }

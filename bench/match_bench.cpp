@@ -1,10 +1,26 @@
-// find_template against OpenCV's matchTemplate (TM_CCOEFF_NORMED) plus minMaxLoc on the same
-// 1920x1080 RGB haystack.
+// find_template on real 1920x1080 screenshots (bench/screens: xterm, xcalc and Mousepad; a Chromium
+// form page), one scale, against OpenCV's matchTemplate (TM_CCOEFF_NORMED) plus minMaxLoc on the
+// same pictures in the same run:
+// - textured cut-outs of 8 to 512 px, each against OpenCV;
+// - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each against
+//   a textured cut-out of the same size, and their answers against the exact search;
+// - the search on two cores against all cores, in child processes bound to those cores.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bench_report.h"
 #include "vision/template_match.h"
@@ -13,59 +29,99 @@ namespace {
 
 using qel::vision::RgbImage;
 
-// Screen-like content: a light background, flat panels, and small text-like blocks.
-RgbImage screen_like(uint32_t w, uint32_t h) {
-  std::mt19937 rng(42);
-  RgbImage img(w, h);
-  for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = 235;
-  auto fill = [&](uint32_t x, uint32_t y, uint32_t bw, uint32_t bh, uint8_t r, uint8_t g, uint8_t b) {
-    for (uint32_t j = y; j < std::min(h, y + bh); ++j)
-      for (uint32_t i = x; i < std::min(w, x + bw); ++i) {
-        uint8_t* p = img.row(j) + 3 * size_t(i);
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-      }
-  };
-  for (int k = 0; k < 300; ++k) {
-    fill(rng() % w, rng() % h, 20 + rng() % 300, 10 + rng() % 120, uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+RgbImage load_screen(const char* name) {
+  const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
+  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    std::fprintf(stderr, "match_bench: cannot read %s\n", path.c_str());
+    std::exit(1);
   }
-  for (int k = 0; k < 20000; ++k) {
-    uint8_t c = uint8_t(rng() % 120);
-    fill(rng() % w, rng() % h, 2 + rng() % 6, 2 + rng() % 9, c, c, c);
-  }
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  RgbImage img(uint32_t(rgb.cols), uint32_t(rgb.rows));
+  for (int y = 0; y < rgb.rows; ++y) std::memcpy(img.row(uint32_t(y)), rgb.ptr(y), size_t(rgb.cols) * 3);
   return img;
 }
 
-const RgbImage& haystack() {
-  static RgbImage img = screen_like(1920, 1080);
+const RgbImage& desktop() {
+  static RgbImage img = load_screen("desktop-xterm-xcalc-mousepad.png");
+  return img;
+}
+const RgbImage& form() {
+  static RgbImage img = load_screen("chromium-form-xcalc.png");
   return img;
 }
 
-struct Size {
-  uint32_t w, h, x, y;
+// A cut-out with texture: a spread of values over most of its rows, as text and icons have.
+bool textured(const RgbImage& p) {
+  double s = 0, q = 0;
+  const double n = double(p.pixels.size());
+  for (uint8_t v : p.pixels) {
+    s += v;
+    q += double(v) * v;
+  }
+  size_t distinct_rows = 0;
+  for (uint32_t y = 1; y < p.height; ++y) {
+    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
+  }
+  return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
+}
+
+// The first textured w x h cut-out of `screen` at places drawn from a fixed seed.
+RgbImage textured_cut(const RgbImage& screen, uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t x = rng() % (screen.width - w + 1), y = rng() % (screen.height - h + 1);
+    RgbImage p = qel::vision::copy_subimage(screen, x, y, w, h);
+    if (textured(p)) return p;
+  }
+  return qel::vision::copy_subimage(screen, 0, 0, w, h);
+}
+
+constexpr uint32_t kTexturedSizes[] = {8, 16, 32, 64, 128, 192, 256, 512};
+
+const RgbImage& textured_pattern(size_t i) {
+  static std::vector<RgbImage> cuts = [] {
+    std::vector<RgbImage> v;
+    for (uint32_t s : kTexturedSizes) v.push_back(textured_cut(desktop(), s, s, s));
+    return v;
+  }();
+  return cuts[i];
+}
+
+// Outlines on the form page: texture only in a thin border, flat inside.
+struct Outline {
+  const char* what;
+  uint32_t x, y, w, h;
 };
-constexpr Size kSizes[] = {{32, 32, 1301, 702}, {64, 64, 517, 233}, {200, 100, 1009, 611}};
+constexpr Outline kOutlines[] = {
+    {"16x16 empty box", 309, 569, 16, 16},
+    {"200x30 empty field", 104, 566, 200, 30},
+    {"400x300 empty panel", 88, 640, 400, 300},
+    {"300x120 rounded panel", 504, 624, 300, 120},
+    {"251x23 empty field with margin", 155, 295, 251, 23},
+    {"421x66 empty text area", 105, 443, 421, 66},
+    {"17x17 check box with margin", 106, 408, 17, 17},
+};
 
-RgbImage pattern(const Size& s) { return qel::vision::copy_subimage(haystack(), s.x, s.y, s.w, s.h); }
+RgbImage outline_pattern(size_t i) {
+  const Outline& o = kOutlines[i];
+  return qel::vision::copy_subimage(form(), o.x, o.y, o.w, o.h);
+}
 
 cv::Mat as_mat(const RgbImage& img) {
   return cv::Mat(int(img.height), int(img.width), CV_8UC3, const_cast<uint8_t*>(img.pixels.data()));
 }
 
-void BM_FindTemplate(benchmark::State& st) {
-  const Size& s = kSizes[st.range(0)];
-  RgbImage p = pattern(s);
+void BM_Textured(benchmark::State& st) {
+  const RgbImage& p = textured_pattern(size_t(st.range(0)));
   qel::vision::SearchOptions o;
-  o.multi_scale = st.range(1) != 0;
-  for (auto _ : st) benchmark::DoNotOptimize(qel::vision::find_template(haystack(), p, o));
+  for (auto _ : st) benchmark::DoNotOptimize(qel::vision::find_template(desktop(), p, o));
 }
 
 void BM_OpenCv(benchmark::State& st) {
-  const Size& s = kSizes[st.range(0)];
-  RgbImage p = pattern(s);
-  cv::setNumThreads(st.range(1) ? 1 : -1);
-  cv::Mat hay = as_mat(haystack()), pat = as_mat(p), res;
+  const RgbImage& p = textured_pattern(size_t(st.range(0)));
+  cv::Mat hay = as_mat(desktop()), pat = as_mat(p), res;
   for (auto _ : st) {
     cv::matchTemplate(hay, pat, res, cv::TM_CCOEFF_NORMED);
     double mx = 0;
@@ -73,72 +129,184 @@ void BM_OpenCv(benchmark::State& st) {
     cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
     benchmark::DoNotOptimize(loc);
   }
-  cv::setNumThreads(-1);
+}
+
+void BM_Outline(benchmark::State& st) {
+  const RgbImage p = outline_pattern(size_t(st.range(0)));
+  qel::vision::SearchOptions o;
+  for (auto _ : st) benchmark::DoNotOptimize(qel::vision::find_template(form(), p, o));
+}
+
+// A textured cut-out of the form page of the outline's size.
+void BM_TexturedLikeOutline(benchmark::State& st) {
+  const Outline& ol = kOutlines[st.range(0)];
+  const RgbImage p = textured_cut(form(), ol.w, ol.h, ol.w * 1000 + ol.h);
+  qel::vision::SearchOptions o;
+  for (auto _ : st) benchmark::DoNotOptimize(qel::vision::find_template(form(), p, o));
+}
+
+// The best hit of the exact search: the whole score map, its peaks, the best score first (the first
+// in row-major order on equal scores).
+qel::vision::TemplateMatch exact_best(const RgbImage& hay, const RgbImage& p, float threshold) {
+  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height, threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  return peaks.empty() ? qel::vision::TemplateMatch{-1, -1, 0, 0, 0, 0} : peaks[0];
+}
+
+// Milliseconds of the median of `runs` searches.
+double median_ms(const RgbImage& hay, const RgbImage& p, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto a = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(qel::vision::find_template(hay, p, {}));
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+  return t[size_t(runs / 2)];
+}
+
+// Scaling: this binary again, bound to the first `cores` processors, times a few searches.
+constexpr const char* kChildFlag = "--qel-scaling-child";
+struct ScalingCase {
+  const char* what;
+  bool outline;
+  size_t index;
+};
+constexpr ScalingCase kScaling[] = {{"32x32 textured", false, 2},
+                                    {"128x128 textured", false, 4},
+                                    {"256x256 textured", false, 6},
+                                    {"400x300 empty panel", true, 2}};
+
+int scaling_child(int cores) {
+  cpu_set_t all, set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(all), &all) != 0) return 1;
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &set);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) return 1;
+  for (const ScalingCase& c : kScaling) {
+    const RgbImage p = c.outline ? outline_pattern(c.index) : textured_pattern(c.index);
+    const RgbImage& hay = c.outline ? form() : desktop();
+    median_ms(hay, p, 3);  // warm-up: thread pool, scratch tables
+    std::printf("%.4f\n", median_ms(hay, p, 15));
+  }
+  return 0;
+}
+
+// Answers the child's figures, one per scaling case (empty on failure).
+std::vector<double> run_scaling_child(const char* self, int cores) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string n = std::to_string(cores);
+    execl(self, self, kChildFlag, n.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<double> v;
+  for (const char* p = out.c_str(); *p;) {
+    char* end = nullptr;
+    const double d = std::strtod(p, &end);
+    if (end == p) break;
+    v.push_back(d);
+    p = end;
+  }
+  return v.size() == std::size(kScaling) ? v : std::vector<double>{};
 }
 
 }  // namespace
 
-BENCHMARK(BM_FindTemplate)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCv)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Textured)->DenseRange(0, int(std::size(kTexturedSizes)) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCv)->DenseRange(0, int(std::size(kTexturedSizes)) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Outline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TexturedLikeOutline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) return scaling_child(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
-  std::printf("haystack 1920x1080 RGB; OpenCV %s, %d threads by default\n", CV_VERSION, cv::getNumThreads());
-  // Same best match?
-  for (const Size& s : kSizes) {
-    RgbImage p = pattern(s);
-    auto ours = qel::vision::find_template(haystack(), p, {});
+  const unsigned cpus = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("find_template (one scale, threshold 0.8) on real 1920x1080 screenshots of xterm, xcalc, Mousepad and a\n"
+              "Chromium form page, against OpenCV %s matchTemplate TM_CCOEFF_NORMED + minMaxLoc (%d threads) in the\n"
+              "same run; %u processors online.\n",
+              CV_VERSION, cv::getNumThreads(), cpus);
+  std::printf("BM_Textured/i and BM_OpenCv/i: textured cut-out of the xterm/xcalc/Mousepad screen, side");
+  for (uint32_t s : kTexturedSizes) std::printf(" %u", s);
+  std::printf(" (i = 0..%zu)\n", std::size(kTexturedSizes) - 1);
+  std::printf("BM_Outline/i and BM_TexturedLikeOutline/i: on the form page, outline i and a textured cut-out of its size:\n");
+  for (size_t i = 0; i < std::size(kOutlines); ++i) std::printf("  %zu: %s at (%u,%u)\n", i, kOutlines[i].what, kOutlines[i].x, kOutlines[i].y);
+
+  std::printf("\nbest match of the textured cut-outs, find_template and OpenCV:\n");
+  for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
+    const RgbImage& p = textured_pattern(i);
+    auto ours = qel::vision::find_template(desktop(), p, {});
     cv::Mat res;
-    cv::matchTemplate(as_mat(haystack()), as_mat(p), res, cv::TM_CCOEFF_NORMED);
+    cv::matchTemplate(as_mat(desktop()), as_mat(p), res, cv::TM_CCOEFF_NORMED);
     double mx = 0;
     cv::Point loc;
     cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
-    bool same = !ours.empty() && ours[0].x == loc.x && ours[0].y == loc.y;
-    std::printf("%ux%u: find_template best (%d,%d) %.4f, OpenCV best (%d,%d) %.4f: %s\n", s.w, s.h,
-                ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score,
-                loc.x, loc.y, mx, same ? "same best match" : "DIFFERENT");
+    const bool same = !ours.empty() && ours[0].x == loc.x && ours[0].y == loc.y;
+    // The screen may show the cut-out's pixels at more than one place (repeated text).
+    auto shows = [&](int x, int y) {
+      return x >= 0 && y >= 0 &&
+             qel::vision::copy_subimage(desktop(), uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+    };
+    const bool both_exact = !ours.empty() && shows(ours[0].x, ours[0].y) && shows(loc.x, loc.y);
+    std::printf("  %3ux%-3u find_template (%d,%d) %.4f, OpenCV (%d,%d) %.4f: %s\n", p.width, p.height,
+                ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, loc.x,
+                loc.y, mx, same ? "same place" : both_exact ? "both show the cut-out's pixels" : "DIFFERENT");
   }
-  // Exact cut-outs with texture, 40 per size, found at their place by each (score >= 0.99 for ours).
-  // A place showing the same pixels counts as the cut-out's place.
-  auto shows = [](const RgbImage& p, int x, int y) {
-    return x >= 0 && y >= 0 && qel::vision::copy_subimage(haystack(), uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
-  };
-  std::printf("\nexact cut-outs found at their place (40 per size):\n");
-  for (uint32_t size : {8u, 12u, 16u, 24u, 32u, 64u}) {
-    std::mt19937 rng(size);
-    int tried = 0, ours_found = 0, cv_found = 0;
-    while (tried < 40) {
-      uint32_t x = rng() % (1920 - size), y = rng() % (1080 - size);
-      RgbImage p = qel::vision::copy_subimage(haystack(), x, y, size, size);
-      cv::Mat pm = as_mat(p);
-      cv::Scalar mean, dev;
-      cv::meanStdDev(pm, mean, dev);
-      if (dev[0] + dev[1] + dev[2] < 30) continue;
-      ++tried;
-      auto ours = qel::vision::find_template(haystack(), p, {});
-      ours_found += !ours.empty() && ours[0].score >= 0.99f && shows(p, ours[0].x, ours[0].y);
-      cv::Mat res;
-      cv::matchTemplate(as_mat(haystack()), pm, res, cv::TM_CCOEFF_NORMED);
-      double mx = 0;
-      cv::Point loc;
-      cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
-      cv_found += shows(p, loc.x, loc.y);
-    }
-    std::printf("%2ux%-2u  find_template %2d of 40, OpenCV %2d of 40 (target 40)\n", size, size, ours_found, cv_found);
+  std::printf("\noutlines: best hit of find_template against the exact search (whole score map):\n");
+  for (size_t i = 0; i < std::size(kOutlines); ++i) {
+    const RgbImage p = outline_pattern(i);
+    auto ours = qel::vision::find_template(form(), p, {});
+    const auto exact = exact_best(form(), p, 0.8f);
+    const bool same = !ours.empty() && ours[0].x == exact.x && ours[0].y == exact.y && ours[0].score == exact.score;
+    std::printf("  %-32s (%d,%d) %.6f, exact (%d,%d) %.6f: %s\n", kOutlines[i].what, ours.empty() ? -1 : ours[0].x,
+                ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, exact.x, exact.y, exact.score,
+                same ? "same" : "DIFFERENT");
   }
+  std::fflush(stdout);
+
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\nratios (find_template time / OpenCV time):\n");
-  const char* names[] = {"32x32", "64x64", "200x100"};
-  for (int i = 0; i < 3; ++i) {
-    std::string one = "BM_FindTemplate/" + std::to_string(i) + "/0";
-    std::string five = "BM_FindTemplate/" + std::to_string(i) + "/1";
-    std::string cvd = "BM_OpenCv/" + std::to_string(i) + "/0";
-    std::string cv1 = "BM_OpenCv/" + std::to_string(i) + "/1";
-    rep.ratio((std::string(names[i]) + " one scale vs OpenCV (default threads)").c_str(), one, cvd, "<= 1.0");
-    rep.ratio((std::string(names[i]) + " one scale vs OpenCV (1 thread)").c_str(), one, cv1, "<= 1.0");
-    rep.ratio((std::string(names[i]) + " five scales vs OpenCV (default threads)").c_str(), five, cvd, "report");
+  std::printf("\ntextured cut-outs, find_template time / OpenCV time:\n");
+  for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
+    const std::string label = std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]);
+    rep.ratio((label + " vs OpenCV").c_str(), "BM_Textured/" + std::to_string(i), "BM_OpenCv/" + std::to_string(i),
+              "<= 0.1");
   }
-  std::printf("%-58s %8.3f ms (target <= 5 ms)\n", "find_template 32x32 one scale", rep.ns("BM_FindTemplate/0/0") / 1e6);
+  std::printf("%-58s %8.3f ms (target <= 3 ms)\n", "find_template 32x32 one scale", rep.ns("BM_Textured/2") / 1e6);
+  std::printf("\noutline time / textured cut-out of the same size:\n");
+  for (size_t i = 0; i < std::size(kOutlines); ++i) {
+    rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i), "BM_TexturedLikeOutline/" + std::to_string(i),
+              "<= 2");
+  }
+  std::fflush(stdout);
+  std::printf("\nscaling, median of 15 searches in a child process bound to 2 and to %u processors:\n", cpus);
+  const std::vector<double> two = run_scaling_child(argv[0], 2);
+  const std::vector<double> all = run_scaling_child(argv[0], int(cpus));
+  for (size_t i = 0; i < std::size(kScaling); ++i) {
+    if (two.empty() || all.empty()) {
+      std::printf("  %-24s n/a\n", kScaling[i].what);
+      continue;
+    }
+    std::printf("  %-24s 2 cores %8.3f ms, %u cores %8.3f ms: speed-up %.2f (target near %.1f)\n", kScaling[i].what,
+                two[i], cpus, all[i], two[i] / all[i], cpus / 2.0);
+  }
   benchmark::Shutdown();
 }

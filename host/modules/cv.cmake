@@ -28,6 +28,10 @@ qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_
 qel_test_if_present(host_cv_test
   SOURCES ${_cv}/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
   LIBS qel_host_cv qel_host_capture)
+if(TARGET host_cv_test)
+  # Screenshots of real programs on a private Xvfb (bench/screens/make_screens.sh).
+  target_compile_definitions(host_cv_test PRIVATE QEL_SCREENS_DIR="${CMAKE_SOURCE_DIR}/bench/screens")
+endif()
 qel_test_if_present(host_capture_test SOURCES ${_cv}/capture_test.cpp
   LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)
 qel_test_if_present(host_screen_match_test SOURCES ${_cv}/screen_match_test.cpp

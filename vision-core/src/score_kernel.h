@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace qel::vision::detail {
 
@@ -69,9 +70,75 @@ struct ScreenJob {
 // the caller pads the pair planes' and the statistics' rows by this much.
 constexpr uint32_t kScreenPad = 32;
 
+// A pattern told as its most common colour plus rectangles of one colour each (the pixels that
+// differ from it): an empty field, a panel or a box is its background and four thin strips. Its
+// cross sum with a window is then the background times the window's channel sums plus, per
+// rectangle and channel, the colour's difference times the haystack's sum over that rectangle,
+// read from summed-area tables in four lookups. Every term is an integer below 2^53, so the sum in
+// doubles is the exact cross sum the direct loop adds up byte by byte, and so is every score.
+struct RectTerm {
+  // Offsets of the rectangle's corners from the window corner's entry in one channel's table:
+  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is read from the
+  // channel's plane instead, one lookup at offset `tl` from the window corner's pixel.
+  uint32_t tl = 0, tr = 0, bl = 0, br = 0;
+  bool pixel = false;
+  uint32_t channel = 0;
+  double delta = 0;  // the rectangle's value less the background's, in that channel
+};
+
+// One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
+// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a rectangle of a
+// pattern sums to less than 2^31, so differences of four entries are exact). `cross` holds map_w
+// doubles of scratch space, col_s/col_q W * 3 entries.
+struct RectJob {
+  const uint8_t* hay = nullptr;
+  uint32_t W = 0;
+  const uint32_t* sat[3] = {nullptr, nullptr, nullptr};
+  const uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // W x H values of each channel
+  const RectTerm* terms = nullptr;
+  size_t term_count = 0;
+  double background[3] = {0, 0, 0};
+  float* scores = nullptr;
+  uint32_t map_w = 0;
+  uint32_t y_begin = 0, y_end = 0;
+  double* cross = nullptr;
+  uint64_t* col_s = nullptr;
+  uint64_t* col_q = nullptr;
+};
+
+// The exact scores of the few positions of one check window around a place the coarse pass chose,
+// with positions that cannot reach the threshold given up early. The pattern's rows are summed in
+// `order` (most of the pattern's variation first); after each group of rows the part of the
+// numerator still to come is bounded by Cauchy-Schwarz, the root of the pattern's remaining
+// variation times the window's (from the row sums below), and a position whose bound stays under
+// the threshold gets -infinity instead of its score. Below the threshold a score is never a hit and
+// never outscores a neighbour that is one, so the hits and their scores are those of score_band.
+struct CheckJob {
+  const uint8_t* hay = nullptr;  // the window's first byte inside the haystack
+  const uint8_t* hay_end = nullptr;  // one past the haystack's last byte
+  size_t stride = 0;  // bytes per haystack row
+  uint32_t map_w = 0, map_h = 0;  // positions of the window
+  const uint32_t* order = nullptr;  // the pattern's rows in the order they are summed
+  // Per group g: the rows order[group_end[g - 1] .. group_end[g]), and after it the pattern's
+  // remaining variation (an upper bound) and its channel sums over the rows done.
+  const uint32_t* group_end = nullptr;
+  const double* rest_energy = nullptr;
+  const double* done_sum = nullptr;  // 3 per group
+  size_t groups = 0;
+  // Per window row r and position column x, the channel sums of the w pixels from x and of their
+  // squares: index (r * map_w + x) * 3 + c.
+  const uint64_t* row_s = nullptr;
+  const uint64_t* row_q = nullptr;
+  double threshold = 0;
+  float* scores = nullptr;  // map_w x map_h
+  uint64_t rows_done = 0;  // out: pattern rows summed over all positions
+};
+
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
 void score_band_avx2(const PatternView& p, const BandJob& job);
 void screen_pattern_avx2(const ScreenJob& job);
+void rect_band_avx2(const PatternView& p, const RectJob& job);
+void check_window_avx2(const PatternView& p, CheckJob& job);
 
 }  // namespace qel::vision::detail
 
@@ -332,6 +399,215 @@ inline void screen_pattern(const ScreenJob& job) {
       }
     }
   }
+}
+
+// The rectangle form of score_band: the same window statistics, the same formula and the same
+// exact cross sums, so the same bits in every entry.
+inline void rect_band(const PatternView& p, const RectJob& job) {
+  const uint32_t w = p.w, h = p.h;
+  const size_t row_len = size_t(job.W) * 3;
+  const size_t sat_w = size_t(job.W) + 1;
+  uint64_t* col_s = job.col_s;
+  uint64_t* col_q = job.col_q;
+  double* cross = job.cross;
+  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
+  for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
+  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
+    const uint8_t* r = row(j);
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] += r[k];
+      col_q[k] += uint64_t(r[k]) * r[k];
+    }
+  }
+  const double n = p.n;
+  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
+    if (y > job.y_begin) {
+      const uint8_t* out = row(y - 1);
+      const uint8_t* in = row(y + h - 1);
+      for (size_t k = 0; k < row_len; ++k) {
+        col_s[k] += uint64_t(in[k]) - out[k];
+        col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
+      }
+    }
+    for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
+    for (size_t t = 0; t < job.term_count; ++t) {
+      const RectTerm& term = job.terms[t];
+      if (term.pixel) {
+        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.tl;
+        const double d = term.delta;
+        for (uint32_t x = 0; x < job.map_w; ++x) cross[x] += double(at[x]) * d;
+        continue;
+      }
+      const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
+      const uint32_t* tl = base + term.tl;
+      const uint32_t* tr = base + term.tr;
+      const uint32_t* bl = base + term.bl;
+      const uint32_t* br = base + term.br;
+      const double d = term.delta;
+      for (uint32_t x = 0; x < job.map_w; ++x) {
+        const int32_t box = int32_t(br[x] - bl[x] - tr[x] + tl[x]);
+        cross[x] += double(box) * d;
+      }
+    }
+    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < w; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        ws[c] += col_s[3 * i + c];
+        wq[c] += col_q[3 * i + c];
+      }
+    }
+    float* out_row = job.scores + size_t(y) * job.map_w;
+    for (uint32_t x = 0; x < job.map_w; ++x) {
+      if (x > 0) {
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
+          wq[c] += col_q[3 * (x + w - 1) + c] - col_q[3 * (x - 1) + c];
+        }
+      }
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        double s = double(int64_t(ws[c]));
+        double d = double(int64_t(wq[c])) - s * s / n;
+        v += d > 0.0 ? d : 0.0;
+      }
+      if (v < 1e-12) continue;
+      // Exact integers all: the background's share and the rectangles' add up to the cross sum.
+      const double sum = job.background[0] * double(int64_t(ws[0])) +
+                         job.background[1] * double(int64_t(ws[1])) +
+                         job.background[2] * double(int64_t(ws[2])) + cross[x];
+      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
+                          p.mean_p[2] * double(int64_t(ws[2])));
+      double score = num / (std::sqrt(v) * p.dp);
+      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
+      out_row[x] = static_cast<float>(score);
+    }
+  }
+}
+
+
+// The exact cross sum of pattern row j with the haystack row from `b`; vectors where the bytes past
+// the row's end lie inside the haystack.
+inline uint64_t cross_row_sum(const PatternView& p, uint32_t j, const uint8_t* b, bool room) {
+  const int16_t* a = p.wide + p.padded * j;
+  if (!room) {
+    uint64_t cross = 0;
+    for (size_t k = 0; k < p.row_len; ++k) cross += uint64_t(a[k]) * b[k];
+    return cross;
+  }
+  // A row adds at most padded / 16 * 4 * 255^2 to a 32-bit lane: below 2^32 for the rows callers
+  // hand over (at most 16000 blocks).
+#ifdef __AVX2__
+  __m256i acc = _mm256_setzero_si256();
+  for (size_t k = 0; k < p.padded; k += 16) {
+    __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
+  }
+  __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(acc, _mm256_setzero_si256()),
+                               _mm256_unpackhi_epi32(acc, _mm256_setzero_si256()));
+  __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
+#else
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (size_t k = 0; k < p.padded; k += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    __m128i h0 = _mm_unpacklo_epi8(bytes, zero), h1 = _mm_unpackhi_epi8(bytes, zero);
+    __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 8));
+    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(h0, p0), _mm_madd_epi16(h1, p1)));
+  }
+  __m128i s = _mm_add_epi64(_mm_unpacklo_epi32(acc, zero), _mm_unpackhi_epi32(acc, zero));
+  alignas(16) uint64_t out[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(out), s);
+  return out[0] + out[1];
+#endif
+}
+
+inline void check_window(const PatternView& p, CheckJob& job) {
+  const uint32_t w = p.w, h = p.h;
+  const double n = p.n;
+  // Score units given away to rounding: the bound is computed in doubles, and a score this far
+  // under the threshold rounds to a float under it.
+  const double slack = 1e-4;
+  uint64_t rows_done = 0;
+  for (uint32_t y = 0; y < job.map_h; ++y) {
+    for (uint32_t x = 0; x < job.map_w; ++x) {
+      float& out = job.scores[size_t(y) * job.map_w + x];
+      out = 0.0f;
+      uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+      for (uint32_t j = 0; j < h; ++j) {
+        const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
+        const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += rs[c];
+          wq[c] += rq[c];
+        }
+      }
+      // As score_band computes them, to the bit.
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        double s = double(int64_t(ws[c]));
+        double d = double(int64_t(wq[c])) - s * s / n;
+        v += d > 0.0 ? d : 0.0;
+      }
+      if (v < 1e-12) continue;
+      const double mh[3] = {double(ws[0]) / n, double(ws[1]) / n, double(ws[2]) / n};
+      const double limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
+      const uint8_t* corner = job.hay + job.stride * y + size_t(x) * 3;
+      uint64_t cross = 0, sd[3] = {0, 0, 0}, qd[3] = {0, 0, 0};
+      size_t k = 0;
+      bool given_up = false;
+      for (size_t g = 0; g < job.groups; ++g) {
+        for (; k < job.group_end[g]; ++k) {
+          const uint32_t j = job.order[k];
+          const uint8_t* b = corner + job.stride * j;
+          cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
+          const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
+          const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
+          for (int c = 0; c < 3; ++c) {
+            sd[c] += rs[c];
+            qd[c] += rq[c];
+          }
+        }
+        rows_done += job.group_end[g] - (g == 0 ? 0 : job.group_end[g - 1]);
+        if (g + 1 == job.groups) break;
+        // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
+        // rounding may have cost.
+        const double nd = double(k) * w, nr = n - nd;
+        const double* pd = job.done_sum + 3 * g;
+        double num = double(cross), err = double(cross);
+        double hr = 0, herr = 0;
+        for (int c = 0; c < 3; ++c) {
+          const double a = p.mean_p[c] * double(sd[c]), b = mh[c] * (pd[c] - nd * p.mean_p[c]);
+          num -= a + b;
+          err += a + mh[c] * (pd[c] + nd * p.mean_p[c]);
+          // The window's remaining variation about its own means.
+          const double qr = double(wq[c] - qd[c]), sr = double(ws[c] - sd[c]);
+          const double t1 = 2.0 * mh[c] * sr, t2 = nr * mh[c] * mh[c];
+          hr += qr - t1 + t2;
+          herr += qr + t1 + t2;
+        }
+        hr = std::max(0.0, hr) + 1e-12 * herr;
+        const double bound = num + 1e-12 * err + std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
+        if (bound < limit) {
+          given_up = true;
+          break;
+        }
+      }
+      if (given_up) {
+        out = -std::numeric_limits<float>::infinity();
+        continue;
+      }
+      double num = double(int64_t(cross)) -
+                   (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
+                    p.mean_p[2] * double(int64_t(ws[2])));
+      double score = num / (std::sqrt(v) * p.dp);
+      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
+      out = static_cast<float>(score);
+    }
+  }
+  job.rows_done = rows_done;
 }
 
 }  // namespace

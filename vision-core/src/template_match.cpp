@@ -1,11 +1,16 @@
 #include "vision/template_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "score_kernel.h"
@@ -100,6 +105,46 @@ bool has_avx2() {
 // Below this many multiply-adds a score map is not worth handing to other threads.
 constexpr uint64_t kParallelWork = 2'000'000;
 
+std::atomic<uint64_t> g_work_done{0};
+
+void count_work(uint64_t work) { g_work_done.fetch_add(work, std::memory_order_relaxed); }
+
+// Scratch tables of tens of megabytes that fresh allocations would fault in page by page on every
+// search (the allocator hands blocks that big back to the system when they are freed). One set of
+// each kind is kept for the next search, whichever thread makes it; a search that finds it taken
+// (another thread is searching) makes its own and drops it unless the kept one has come back. So
+// polls on several threads hold one set between searches, not one per thread.
+template <typename T>
+class KeptScratch {
+ public:
+  // Back to the keeper when it goes out of scope.
+  class Lease {
+   public:
+    Lease(KeptScratch& from, std::unique_ptr<T> t) : from_(from), t_(std::move(t)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { from_.give_back(std::move(t_)); }
+    T& operator*() { return *t_; }
+
+   private:
+    KeptScratch& from_;
+    std::unique_ptr<T> t_;
+  };
+
+  Lease take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Lease(*this, kept_ ? std::move(kept_) : std::make_unique<T>());
+  }
+
+ private:
+  void give_back(std::unique_ptr<T> t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept_) kept_ = std::move(t);
+  }
+  std::mutex mutex_;
+  std::unique_ptr<T> kept_;
+};
+
 }  // namespace
 
 namespace {
@@ -114,6 +159,7 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   map.scores.assign(size_t(map.width) * map.height, 0.0f);
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
+  count_work(work);
   const uint32_t bands =
       work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
   const uint32_t per_band = (map.height + bands - 1) / bands;
@@ -138,10 +184,226 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
 
 }  // namespace
 
+uint64_t search_work_done() { return g_work_done.load(std::memory_order_relaxed); }
+
 ScoreMap ncc_score_map(const RgbImage& hay, const RgbImage& pat) {
   if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
   return score_map(hay, prepare(pat));
 }
+namespace {
+
+// The pattern as its most common colour and rectangles of one colour each covering every pixel
+// of another colour (see detail::RectTerm): rows cut into runs of one colour, a run merged into
+// the rectangle above it when that one ends in the row above with the same columns and colour.
+struct RectPattern {
+  int32_t background[3] = {0, 0, 0};
+  struct Rect {
+    uint32_t x0, y0, x1, y1;  // x1 and y1 excluded
+    int32_t delta[3];
+  };
+  std::vector<Rect> rects;
+  // Lookups per position: four per rectangle channel whose delta is not 0, one for a lone pixel's.
+  size_t cost = 0;
+};
+
+uint32_t colour_at(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+
+// Empty when the pattern costs more than `max_cost` lookups per position, or when one of its
+// rectangles could sum to 2^31 or more in a channel.
+std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
+  if (pat.empty() || uint64_t(pat.width) * pat.height * 255 >= (uint64_t(1) << 31)) return std::nullopt;
+  // The background is the most common colour of at most 1024 pixels spread over the pattern: any
+  // colour gives the same sums, and a textured pattern (most of the patterns asked for) is turned
+  // down within its first rows, so it should cost next to nothing.
+  std::unordered_map<uint32_t, uint32_t> counts;
+  uint32_t best = 0, best_count = 0;
+  const size_t pixels = size_t(pat.width) * pat.height, step = std::max<size_t>(1, pixels / 1024);
+  for (size_t i = 0; i < pixels * 3; i += step * 3) {
+    const uint32_t c = colour_at(&pat.pixels[i]);
+    const uint32_t k = ++counts[c];
+    // The first colour to reach the highest count wins: the form does not depend on the map's order.
+    if (k > best_count) {
+      best = c;
+      best_count = k;
+    }
+  }
+  RectPattern rp;
+  rp.background[0] = int32_t(best >> 16);
+  rp.background[1] = int32_t((best >> 8) & 0xff);
+  rp.background[2] = int32_t(best & 0xff);
+  // Indices of the rectangles ending in the row above, in column order.
+  std::vector<size_t> open, next_open;
+  for (uint32_t y = 0; y < pat.height; ++y) {
+    const uint8_t* r = pat.row(y);
+    next_open.clear();
+    size_t o = 0;
+    for (uint32_t x = 0; x < pat.width;) {
+      const uint32_t c = colour_at(r + 3 * size_t(x));
+      uint32_t e = x + 1;
+      while (e < pat.width && colour_at(r + 3 * size_t(e)) == c) ++e;
+      if (c != best) {
+        while (o < open.size() && rp.rects[open[o]].x0 < x) ++o;
+        RectPattern::Rect* above = o < open.size() ? &rp.rects[open[o]] : nullptr;
+        const int32_t d[3] = {int32_t(c >> 16) - rp.background[0],
+                              int32_t((c >> 8) & 0xff) - rp.background[1],
+                              int32_t(c & 0xff) - rp.background[2]};
+        const size_t channels = size_t(d[0] != 0) + size_t(d[1] != 0) + size_t(d[2] != 0);
+        if (above && above->x0 == x && above->x1 == e && above->delta[0] == d[0] &&
+            above->delta[1] == d[1] && above->delta[2] == d[2]) {
+          // A lone pixel grown into a strip: its lookups go from one to four.
+          if (above->x1 == above->x0 + 1 && above->y1 == above->y0 + 1) rp.cost += 3 * channels;
+          above->y1 = y + 1;
+          next_open.push_back(open[o]);
+        } else {
+          rp.cost += (e == x + 1 ? 1 : 4) * channels;
+          rp.rects.push_back({x, y, e, y + 1, {d[0], d[1], d[2]}});
+          next_open.push_back(rp.rects.size() - 1);
+        }
+        if (rp.cost > max_cost) return std::nullopt;
+      }
+      x = e;
+    }
+    open.swap(next_open);
+  }
+  return rp;
+}
+
+// The rectangle form's tables of one haystack: per channel its summed-area table and its plane.
+struct RectTables {
+  std::vector<uint32_t> sat[3];
+  std::vector<uint8_t> plane[3];
+};
+
+// Per channel the haystack's plane and its summed-area table, (W + 1) x (H + 1) entries modulo
+// 2^32: rows summed in parallel bands, then columns in parallel strips.
+void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::vector<uint8_t> (&plane)[3]) {
+  const size_t sw = size_t(hay.width) + 1, sh = size_t(hay.height) + 1;
+  // Every entry is written below (row 0 and column 0 with zeros), so kept tables are not cleared.
+  for (auto& t : sat) {
+    t.resize(sw * sh);
+    std::fill(t.begin(), t.begin() + sw, 0u);
+  }
+  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
+  const uint32_t bands = std::min<uint32_t>(hay.height, uint32_t(parallel_width() * 2));
+  const uint32_t per_band = (hay.height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * per_band, y1 = std::min(hay.height, y0 + per_band);
+    for (uint32_t y = y0; y < y1; ++y) {
+      const uint8_t* r = hay.row(y);
+      uint32_t* out[3] = {sat[0].data() + (y + 1) * sw, sat[1].data() + (y + 1) * sw,
+                          sat[2].data() + (y + 1) * sw};
+      uint8_t* pl[3] = {plane[0].data() + size_t(y) * hay.width, plane[1].data() + size_t(y) * hay.width,
+                        plane[2].data() + size_t(y) * hay.width};
+      uint32_t acc[3] = {0, 0, 0};
+      for (int c = 0; c < 3; ++c) out[c][0] = 0;
+      for (uint32_t x = 0; x < hay.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          acc[c] += r[3 * x + c];
+          out[c][x + 1] = acc[c];
+          pl[c][x] = r[3 * x + c];
+        }
+      }
+    }
+  });
+  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 2);
+  const size_t per_strip = (sw + strips - 1) / strips;
+  parallel_for(strips * 3, [&](size_t t) {
+    std::vector<uint32_t>& table = sat[t % 3];
+    const size_t x0 = (t / 3) * per_strip, x1 = std::min(sw, x0 + per_strip);
+    for (size_t y = 2; y < sh; ++y) {
+      uint32_t* row = table.data() + y * sw;
+      const uint32_t* above = row - sw;
+      for (size_t x = x0; x < x1; ++x) row[x] += above[x];
+    }
+  });
+}
+
+// The score map of the whole haystack from the rectangle form: the same entries as score_map.
+ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp) {
+  ScoreMap map;
+  const detail::PatternView& p = prepared.view;
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  if (p.dp < 1e-6) return map;
+  // About 31 MB at 1920 x 1080, kept for the next search (see KeptScratch). The workers reach
+  // them through references.
+  static KeptScratch<RectTables> kept;
+  KeptScratch<RectTables>::Lease tables = kept.take();
+  std::vector<uint32_t> (&sat)[3] = (*tables).sat;
+  std::vector<uint8_t> (&plane)[3] = (*tables).plane;
+  channel_tables(hay, sat, plane);
+  const uint32_t sw = hay.width + 1;
+  std::vector<detail::RectTerm> terms;
+  for (const RectPattern::Rect& r : rp.rects) {
+    const bool pixel = r.x1 == r.x0 + 1 && r.y1 == r.y0 + 1;
+    for (uint32_t c = 0; c < 3; ++c) {
+      if (r.delta[c] == 0) continue;
+      if (pixel) {
+        terms.push_back({r.y0 * hay.width + r.x0, 0, 0, 0, true, c, double(r.delta[c])});
+      } else {
+        terms.push_back({r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, false,
+                         c, double(r.delta[c])});
+      }
+    }
+  }
+  count_work(uint64_t(map.width) * map.height * rp.cost);
+  const uint64_t work = uint64_t(map.width) * map.height * (rp.cost + 16);
+  const uint32_t bands =
+      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t per_band = (map.height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * per_band;
+    const uint32_t y1 = std::min(map.height, y0 + per_band);
+    if (y0 >= y1) return;
+    thread_local std::vector<uint64_t> col_s, col_q;
+    thread_local std::vector<double> cross;
+    col_s.resize(size_t(hay.width) * 3);
+    col_q.resize(size_t(hay.width) * 3);
+    cross.resize(map.width);
+    detail::RectJob job;
+    job.hay = hay.pixels.data();
+    job.W = hay.width;
+    for (int c = 0; c < 3; ++c) {
+      job.sat[c] = sat[c].data();
+      job.plane[c] = plane[c].data();
+      job.background[c] = double(rp.background[c]);
+    }
+    job.terms = terms.data();
+    job.term_count = terms.size();
+    job.scores = map.scores.data();
+    job.map_w = map.width;
+    job.y_begin = y0;
+    job.y_end = y1;
+    job.cross = cross.data();
+    job.col_s = col_s.data();
+    job.col_q = col_q.data();
+    if (has_avx2()) {
+      detail::rect_band_avx2(p, job);
+    } else {
+      detail::rect_band(p, job);
+    }
+  });
+  return map;
+}
+
+// The full score map of the whole haystack, the cheaper way: a pattern made of few rectangles of
+// one colour (outlines, empty fields and panels) costs a few table lookups per position, whatever
+// its size; any other pattern is summed directly. Both give the same entries.
+ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat) {
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  // A rectangle channel costs four lookups and a multiply-add (a lone pixel's one) where the
+  // direct sum costs one multiply-add per pattern byte, sixteen to a vector.
+  const size_t direct_cost = size_t(pat.width) * pat.height * 3 / 16;
+  if (std::optional<RectPattern> rp = as_rectangles(pat, direct_cost)) {
+    return rect_score_map(hay, prepare(pat), *rp);
+  }
+  return score_map(hay, prepare(pat));
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -435,10 +697,8 @@ detail::ScreenJob screen_job(const detail::PatternView& p, float floor, const Wi
   return job;
 }
 
-// The coarse pass's big tables, kept by each searching thread for its next search: megabytes that
-// fresh allocations would fault in page by page every time (the allocator hands blocks that big
-// back to the system when they are freed). The workers reach them through references: a
-// thread_local named inside a worker's body would be the worker's own.
+// The coarse pass's big tables, megabytes kept for the next search (see KeptScratch). The workers
+// reach them through references.
 struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
@@ -446,9 +706,9 @@ struct CoarseScratch {
   std::vector<uint64_t> keys;
 };
 
-CoarseScratch& coarse_scratch() {
-  thread_local CoarseScratch scratch;
-  return scratch;
+KeptScratch<CoarseScratch>& coarse_scratch() {
+  static KeptScratch<CoarseScratch> kept;
+  return kept;
 }
 
 // The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
@@ -495,6 +755,7 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     const detail::PatternView& p = prepared.view;
     if (p.dp < 1e-6) return;
     const PairTaps taps = pair_taps(pat, stride);
+    count_work(uint64_t(pat.width) * pat.height * 3 * (W - pat.width + 1) * (H - pat.height + 1));
     thread_local ScoreMap map;  // likewise kept by each worker
     thread_local std::vector<int32_t> cross;
     map.width = W - pat.width + 1;
@@ -516,6 +777,146 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
   });
   return out;
+}
+
+// What the check windows of one search share: the pattern's rows in the order they are summed
+// (most variation first, so the bound on what is still to come falls fast) and, per group of
+// rows, the pattern's remaining variation and its channel sums over the rows done.
+struct CheckPlan {
+  std::vector<uint32_t> order, group_end;
+  std::vector<double> rest_energy, done_sum;
+};
+
+CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
+  CheckPlan plan;
+  std::vector<double> energy(pat.height, 0.0);
+  std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    const uint8_t* r = pat.row(j);
+    for (uint32_t i = 0; i < pat.width; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(r[3 * i + c]) - p.mean_p[c];
+        energy[j] += d * d;
+        sums[3 * size_t(j) + c] += r[3 * i + c];
+      }
+    }
+  }
+  plan.order.resize(pat.height);
+  for (uint32_t j = 0; j < pat.height; ++j) plan.order[j] = j;
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](uint32_t a, uint32_t b) { return energy[a] > energy[b]; });
+  // A bound costs a few dozen operations: each group sums at least about 1,500 bytes first.
+  const uint32_t per_group = uint32_t(std::max<size_t>(1, (1536 + p.row_len - 1) / p.row_len));
+  uint64_t done[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < pat.height;) {
+    const uint32_t end = std::min(pat.height, k + per_group);
+    for (; k < end; ++k) {
+      for (int c = 0; c < 3; ++c) done[c] += sums[3 * size_t(plan.order[k]) + c];
+    }
+    plan.group_end.push_back(end);
+    double rest = 0;
+    for (uint32_t m = end; m < pat.height; ++m) rest += energy[plan.order[m]];
+    // Rounded up past any rounding of the sums.
+    plan.rest_energy.push_back(rest * (1.0 + 1e-9) + 1e-9);
+    for (int c = 0; c < 3; ++c) plan.done_sum.push_back(double(done[c]));
+  }
+  return plan;
+}
+
+// The channel sums of the w pixels from `b` and of their squares, added to s and q: 48 bytes (16
+// pixels, each byte's channel fixed by its place in them) at a time in vectors, exact.
+void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
+  const __m128i zero = _mm_setzero_si128();
+  const size_t bytes = size_t(w) * 3, whole = bytes - bytes % 48;
+  size_t k = 0;
+  while (k < whole) {
+    // 256 chunks keep the 16-bit sums (256 * 255) and the 32-bit squares exact.
+    __m128i as[6], aq[12];
+    for (auto& v : as) v = zero;
+    for (auto& v : aq) v = zero;
+    const size_t end = std::min(whole, k + size_t(48) * 256);
+    for (; k < end; k += 48) {
+      for (int v = 0; v < 3; ++v) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16 * v));
+        const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+        as[2 * v] = _mm_add_epi16(as[2 * v], lo);
+        as[2 * v + 1] = _mm_add_epi16(as[2 * v + 1], hi);
+        const __m128i sl = _mm_mullo_epi16(lo, lo), sh = _mm_mullo_epi16(hi, hi);
+        aq[4 * v] = _mm_add_epi32(aq[4 * v], _mm_unpacklo_epi16(sl, zero));
+        aq[4 * v + 1] = _mm_add_epi32(aq[4 * v + 1], _mm_unpackhi_epi16(sl, zero));
+        aq[4 * v + 2] = _mm_add_epi32(aq[4 * v + 2], _mm_unpacklo_epi16(sh, zero));
+        aq[4 * v + 3] = _mm_add_epi32(aq[4 * v + 3], _mm_unpackhi_epi16(sh, zero));
+      }
+    }
+    alignas(16) uint16_t ls[48];
+    alignas(16) uint32_t lq[48];
+    for (int v = 0; v < 6; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), as[v]);
+    for (int v = 0; v < 12; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), aq[v]);
+    for (int i = 0; i < 48; i += 3) {
+      for (int c = 0; c < 3; ++c) {
+        s[c] += ls[i + c];
+        q[c] += lq[i + c];
+      }
+    }
+  }
+  for (; k < bytes; ++k) {
+    s[k % 3] += b[k];
+    q[k % 3] += uint64_t(b[k]) * b[k];
+  }
+}
+
+// The hits of the check window of w x h haystack pixels at (x0, y0): find_peaks of its exact score
+// map, from detail::check_window.
+std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
+                                       const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
+                                       uint32_t h, float threshold, float scale) {
+  ScoreMap map;
+  map.width = w - p.w + 1;
+  map.height = h - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  if (p.dp >= 1e-6) {
+    thread_local std::vector<uint64_t> row_s, row_q;
+    row_s.resize(size_t(h) * map.width * 3);
+    row_q.resize(size_t(h) * map.width * 3);
+    for (uint32_t r = 0; r < h; ++r) {
+      const uint8_t* px = hay.row(y0 + r) + size_t(x0) * 3;
+      uint64_t s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
+      pixel_sums(px, p.w, s, q);
+      for (uint32_t x = 0; x < map.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          if (x > 0) {
+            const uint64_t in = px[3 * (x + p.w - 1) + c], out = px[3 * (x - 1) + c];
+            s[c] += in - out;
+            q[c] += in * in - out * out;
+          }
+          row_s[(size_t(r) * map.width + x) * 3 + c] = s[c];
+          row_q[(size_t(r) * map.width + x) * 3 + c] = q[c];
+        }
+      }
+    }
+    detail::CheckJob job;
+    job.hay = hay.row(y0) + size_t(x0) * 3;
+    job.hay_end = hay.pixels.data() + hay.pixels.size();
+    job.stride = size_t(hay.width) * 3;
+    job.map_w = map.width;
+    job.map_h = map.height;
+    job.order = plan.order.data();
+    job.group_end = plan.group_end.data();
+    job.rest_energy = plan.rest_energy.data();
+    job.done_sum = plan.done_sum.data();
+    job.groups = plan.group_end.size();
+    job.row_s = row_s.data();
+    job.row_q = row_q.data();
+    job.threshold = double(threshold);
+    job.scores = map.scores.data();
+    if (has_avx2()) {
+      detail::check_window_avx2(p, job);
+    } else {
+      detail::check_window(p, job);
+    }
+    count_work(job.rows_done * p.row_len);
+  }
+  return find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
 }
 
 // The best of `coarse`, at most `limit`, each at least `reach + 1` away (on one axis) from every
@@ -616,7 +1017,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   };
   uint64_t work = mul_sat(mul_sat(uint64_t(sw) * sh, uint64_t(W - sw + 1)), uint64_t(H - sh + 1));
   if (sw < 16 || sh < 16 || work <= kDirectWorkLimit) {
-    return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+    return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
 
   // Coarse to fine. A coarse picture taken on one fixed grid (the haystack shrunk to a quarter)
@@ -630,6 +1031,16 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // grid cuts the pattern, and where the pattern lies exactly that window holds exactly its block
   // means. The places chosen are checked at full size in small windows around them.
   const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
+  // A pattern of a few one-coloured rectangles (an empty field, a panel, a box: texture only in a
+  // thin border) is scored exactly over the whole haystack when its lookups per position cost no
+  // more than the coarse pass's screening per position (3 w h / b^2 multiply-adds): the answers
+  // are then the exact search's, at the coarse pass's price. A plain box (four strips) always is.
+  {
+    const size_t screening = size_t(3) * sw * sh / (size_t(b) * b);
+    if (std::optional<RectPattern> rp = as_rectangles(pat, std::max<size_t>(48, screening))) {
+      return find_peaks(rect_score_map(hay, prepare(pat), *rp), sw, sh, threshold, 0, 0, scale);
+    }
+  }
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
@@ -644,10 +1055,11 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // long) is not worth a kernel of its own: such a pattern is searched at full size.
   for (const RgbImage& cp : coarse_pats) {
     if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
-      return find_peaks(ncc_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+      return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
     }
   }
-  CoarseScratch& scratch = coarse_scratch();
+  KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
+  CoarseScratch& scratch = *lease;
   std::vector<std::vector<TemplateMatch>> per_offset =
       screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
   std::vector<TemplateMatch>& coarse = scratch.places;
@@ -666,6 +1078,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const std::vector<TemplateMatch> chosen =
       choose_places(coarse, W, H, reach, kMaxCoarseHits, scratch.keys);
   const PreparedPattern prepared = prepare(pat);
+  const CheckPlan plan = check_plan(pat, prepared.view);
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
@@ -675,10 +1088,8 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
     int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
     if (x1 < x0 + sw || y1 < y0 + sh) return;
-    RgbImage window = copy_subimage(hay, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                                    uint32_t(y1 - y0));
-    fine[k] = find_peaks(score_map(window, prepared), sw, sh, threshold, uint32_t(x0), uint32_t(y0),
-                         scale);
+    fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                          uint32_t(y1 - y0), threshold, scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
   return result;

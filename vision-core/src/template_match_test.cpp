@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -330,6 +331,89 @@ TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+// A w x h box: a border of `edge` (1 pixel, or `thick`) around a flat inside, as empty fields,
+// panels and check boxes are drawn; with `round`, each corner has a few blended pixels.
+RgbImage box(uint32_t w, uint32_t h, std::array<uint8_t, 3> inside, std::array<uint8_t, 3> edge,
+             uint32_t thick = 1, bool round = false) {
+  RgbImage img = flat(w, h, inside[0], inside[1], inside[2]);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool border = x < thick || y < thick || x + thick >= w || y + thick >= h;
+      if (!border) continue;
+      uint8_t* p = img.row(y) + 3 * size_t(x);
+      for (int c = 0; c < 3; ++c) p[c] = edge[size_t(c)];
+    }
+  }
+  if (round) {
+    for (auto [cx, cy] : {std::pair<uint32_t, uint32_t>{0, 0}, {w - 2, 0}, {0, h - 2}, {w - 2, h - 2}}) {
+      for (uint32_t k = 0; k < 4; ++k) {
+        uint8_t* p = img.row(cy + k / 2) + 3 * size_t(cx + k % 2);
+        for (int c = 0; c < 3; ++c) p[c] = uint8_t((inside[size_t(c)] * (k + 1) + edge[size_t(c)] * (4 - k)) / 5);
+      }
+    }
+  }
+  return img;
+}
+
+TEST(FindTemplate, FullMapsOfFewRectanglesEqualTheDirectSumBitForBit) {
+  // Text-like strokes with boxes on them: twice the same box far apart, boxes in the corners, a
+  // field and a near-flat patch. The width is no multiple of any vector width.
+  RgbImage hay = strokes(637, 479, 77);
+  const RgbImage b16 = box(16, 16, {255, 255, 255}, {136, 136, 136});
+  const RgbImage field = box(60, 22, {255, 255, 255}, {118, 118, 118}, 1, true);
+  paste(hay, b16, 0, 0);
+  paste(hay, b16, 637 - 16, 479 - 16);
+  paste(hay, b16, 300, 200);
+  paste(hay, b16, 500, 90);
+  paste(hay, field, 40, 300);
+  RgbImage near_flat = flat(17, 17, 200, 200, 200);
+  near_flat.row(8)[3 * 8] = 201;
+  paste(hay, near_flat, 200, 400);
+  RgbImage checker(16, 16);
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x)
+      for (int c = 0; c < 3; ++c) checker.row(y)[3 * x + c] = ((x + y) % 2) ? 20 : 230;
+  paste(hay, checker, 600, 10);
+
+  struct Case {
+    const char* what;
+    RgbImage pattern;
+  } cases[] = {
+      {"1x1 dot (flat)", flat(1, 1, 136, 136, 136)},
+      {"2x1 two colours", copy_subimage(b16, 0, 1, 2, 1)},
+      {"3x3 corner of a box", copy_subimage(b16, 0, 0, 3, 3)},
+      {"8x8 box", box(8, 8, {255, 255, 255}, {136, 136, 136})},
+      {"15x15 box (always direct)", box(15, 15, {255, 255, 255}, {136, 136, 136})},
+      {"16x16 box, twice in the middle and in two corners", b16},
+      {"17x17 box of two pixels' thickness", box(17, 17, {250, 250, 250}, {30, 60, 90}, 2)},
+      {"16x40 box of another colour", box(16, 40, {240, 240, 240}, {51, 170, 102})},
+      {"60x22 field with blended corners", field},
+      {"17x17 near-flat patch", near_flat},
+      {"16x16 checkerboard (dense, flat block means)", checker},
+      {"16x16 box on the haystack's corner", copy_subimage(hay, 637 - 16, 479 - 16, 16, 16)},
+      {"pattern equal to the haystack", hay},
+  };
+  for (const Case& c : cases) {
+    for (float threshold : {0.8f, 0.5f}) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << threshold);
+      const auto want = find_peaks(ncc_score_map(hay, c.pattern), c.pattern.width, c.pattern.height, threshold, 0, 0, 1.0f);
+      EXPECT_EQ(match_one_scale(hay, c.pattern, 1.0f, threshold), want);
+    }
+  }
+  // The box is scored from its rectangles: a fraction of the direct sum's work.
+  const uint64_t before = search_work_done();
+  match_one_scale(hay, b16, 1.0f, 0.8f);
+  EXPECT_LT(search_work_done() - before, uint64_t(16 * 16 * 3) * 622 * 464 / 8);
+  // The duplicates come back, the first in row-major order first on equal scores.
+  auto hits = find_template(hay, b16, opts(0.99f, 16));
+  ASSERT_GE(hits.size(), 4u);
+  EXPECT_EQ(std::make_pair(hits[0].x, hits[0].y), std::make_pair(0, 0));
+  EXPECT_EQ(hits[0].score, hits[3].score);
+  std::set<std::pair<int32_t, int32_t>> corners;
+  for (size_t i = 0; i < 4; ++i) corners.insert({hits[i].x, hits[i].y});
+  EXPECT_EQ(corners, (std::set<std::pair<int32_t, int32_t>>{{0, 0}, {300, 200}, {500, 90}, {621, 463}}));
 }
 
 TEST(Saturation, ConversionsRoundHalfAwayAndSaturate) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "host/modules.h"
@@ -298,6 +301,183 @@ TEST(CvMethods, LastCaptureBeforeAnyCapture) {
   auto r = cv_dispatch("get_last_capture", Json::object());
   ASSERT_TRUE(r);
   EXPECT_EQ(json_text(*r), R"({"captureAgeMs":null,"captureId":0,"captureTimeMs":null})");
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+RgbImage screen_png(const char* name) {
+  const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pic = decode_picture(bytes.data(), bytes.size());
+  EXPECT_TRUE(pic) << path;
+  return pic ? std::move(pic.value()) : RgbImage();
+}
+
+// What the search must answer: every peak of the whole score map, best first (stable), thinned by
+// an intersection-over-union of 0.25, at most max_results.
+std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pat, const vision::SearchOptions& o) {
+  auto peaks = vision::find_peaks(vision::ncc_score_map(hay, pat), pat.width, pat.height, o.threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(), [](const TemplateMatch& a, const TemplateMatch& b) { return a.score > b.score; });
+  std::vector<TemplateMatch> kept;
+  for (const TemplateMatch& m : peaks) {
+    if (kept.size() >= o.max_results) break;
+    bool overlaps = false;
+    for (const TemplateMatch& k : kept) {
+      const int64_t ow = std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
+      const int64_t oh = std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
+      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh) overlaps = true;
+    }
+    if (!overlaps) kept.push_back(m);
+  }
+  return kept;
+}
+
+bool textured(const RgbImage& p) {
+  double s = 0, q = 0;
+  const double n = double(p.pixels.size());
+  for (uint8_t v : p.pixels) {
+    s += v;
+    q += double(v) * v;
+  }
+  size_t distinct_rows = 0;
+  for (uint32_t y = 1; y < p.height; ++y) {
+    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
+  }
+  return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
+}
+
+// Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on a
+// private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
+// places apart at some grid offsets. Each is searched in a part of both screens around its place;
+// the answers must be the exact search's, hit for hit and bit for bit, and the work must stay
+// within twice that of a textured cut-out of the same size on the same haystack (summed directly,
+// as the search used to do it, a 400x300 panel costs hundreds of times that).
+TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(form.width, 1920u);
+  ASSERT_EQ(desk.width, 1920u);
+  struct Outline {
+    const char* what;
+    uint32_t x, y, w, h;
+  } outlines[] = {
+      {"16x16 empty box", 309, 569, 16, 16},
+      {"200x30 empty field", 104, 566, 200, 30},
+      {"400x300 empty panel", 88, 640, 400, 300},
+      {"300x120 rounded panel", 504, 624, 300, 120},
+      {"251x23 empty name field with margin", 155, 295, 251, 23},
+      {"181x23 empty city field with margin", 139, 369, 181, 23},
+      {"421x66 empty text area", 105, 443, 421, 66},
+      {"17x17 check box with margin", 106, 408, 17, 17},
+      {"16x16 corner of the 400x300 panel", 87, 639, 16, 16},
+      {"64x24 top edge of the 200x30 field", 150, 560, 64, 24},
+  };
+  std::mt19937 rng(5);
+  for (const Outline& o : outlines) {
+    const RgbImage pat = vision::copy_subimage(form, o.x, o.y, o.w, o.h);
+    ASSERT_EQ(pat.width, o.w);
+    // The place and its neighbours on the form; the same size of the xcalc and Mousepad screen.
+    const uint32_t cx = o.x > 120 ? o.x - 120 : 0, cy = o.y > 100 ? o.y - 100 : 0;
+    const uint32_t cw = o.w + 240, ch = o.h + 200;
+    const struct {
+      const char* what;
+      RgbImage hay;
+    } hays[] = {{"form", vision::copy_subimage(form, cx, cy, cw, ch)},
+                {"xcalc and Mousepad", vision::copy_subimage(desk, 1920 - cw, 40, cw, ch)}};
+    for (const auto& h : hays) {
+      RgbImage tex;
+      for (int i = 0; i < 100000 && tex.empty(); ++i) {
+        RgbImage t = vision::copy_subimage(desk, rng() % (700 - o.w), rng() % (580 - o.h), o.w, o.h);
+        if (textured(t)) tex = std::move(t);
+      }
+      ASSERT_FALSE(tex.empty());
+      for (float threshold : {0.8f, 0.5f}) {
+        SCOPED_TRACE(testing::Message() << o.what << " in the " << h.what << " at threshold " << threshold);
+        vision::SearchOptions opts;
+        opts.threshold = threshold;
+        opts.max_results = 16;
+        const uint64_t before = vision::search_work_done();
+        const std::vector<TemplateMatch> got = vision::find_template(h.hay, pat, opts);
+        const uint64_t work = vision::search_work_done() - before;
+        vision::find_template(h.hay, tex, opts);
+        const uint64_t textured_work = vision::search_work_done() - before - work;
+        EXPECT_EQ(got, exact_answers(h.hay, pat, opts));
+        EXPECT_LE(work, 2 * textured_work) << "textured " << textured_work;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Textured cut-outs of the xterm/xcalc/Mousepad screen and the Chromium form page (exact, and with
+// noise so that many scores lie near the thresholds), searched in a part of their screen, one with
+// the place in the haystack's bottom-right corner. The check windows around the coarse pass's
+// places give a position up once it cannot reach the threshold; the coarse pass chooses the same
+// places for every threshold up to 0.45, and at -1 nothing can be given up, so the hits at those
+// thresholds must be the hits at -1 that reach them, in the same order and to the bit. At higher
+// thresholds every hit's score must be the exact score of its window.
+TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(form.width, 1920u);
+  ASSERT_EQ(desk.width, 1920u);
+  struct Case {
+    const char* screen;
+    uint32_t w, h;
+    int noise;
+    bool corner;
+  } cases[] = {{"desk", 16, 16, 0, false},  {"desk", 40, 40, 30, false}, {"desk", 96, 96, 0, true},
+               {"form", 64, 64, 20, false}, {"form", 120, 48, 0, false}, {"desk", 160, 160, 40, false},
+               {"form", 33, 70, 0, true}};
+  std::mt19937 rng(35);
+  for (const Case& c : cases) {
+    const RgbImage& screen = std::string(c.screen) == "desk" ? desk : form;
+    RgbImage pat;
+    uint32_t px = 0, py = 0;
+    for (int i = 0; i < 100000 && pat.empty(); ++i) {
+      px = 40 + rng() % (screen.width - c.w - 80);
+      py = 40 + rng() % (screen.height - c.h - 80);
+      RgbImage t = vision::copy_subimage(screen, px, py, c.w, c.h);
+      if (textured(t)) pat = std::move(t);
+    }
+    ASSERT_FALSE(pat.empty());
+    // About 700 x 500 around the place, or ending just past it.
+    const uint32_t hw = std::min<uint32_t>(700, screen.width), hh = std::min<uint32_t>(500, screen.height);
+    const uint32_t hx = c.corner ? px + c.w - std::min(hw, px + c.w) : std::min(px > 300 ? px - 300 : 0, screen.width - hw);
+    const uint32_t hy = c.corner ? py + c.h - std::min(hh, py + c.h) : std::min(py > 200 ? py - 200 : 0, screen.height - hh);
+    const RgbImage hay = vision::copy_subimage(screen, hx, hy, c.corner ? px + c.w - hx : hw, c.corner ? py + c.h - hy : hh);
+    for (auto& v : pat.pixels) v = uint8_t(std::clamp<int>(int(v) + int(rng() % (2 * c.noise + 1)) - c.noise, 0, 255));
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the " << c.screen << " screen at (" << px << ","
+                                    << py << "), noise " << c.noise << (c.corner ? ", in the corner" : ""));
+    const std::vector<TemplateMatch> all = vision::match_one_scale(hay, pat, 1.0f, -1.0f);
+    ASSERT_FALSE(all.empty());
+    for (float t : {0.3f, 0.38f, 0.45f}) {
+      SCOPED_TRACE(testing::Message() << "threshold " << t);
+      std::vector<TemplateMatch> want;
+      for (const TemplateMatch& m : all) {
+        if (m.score >= t) want.push_back(m);
+      }
+      EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t), want);
+    }
+    for (float t : {0.7f, 0.8f, 0.9f, 0.97f}) {
+      SCOPED_TRACE(testing::Message() << "threshold " << t);
+      for (const TemplateMatch& m : vision::match_one_scale(hay, pat, 1.0f, t)) {
+        const RgbImage window = vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
+        EXPECT_GE(m.score, t);
+        EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0)) << "at (" << m.x << "," << m.y << ")";
+      }
+    }
+  }
 }
 
 }  // namespace

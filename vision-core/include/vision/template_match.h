@@ -50,6 +50,11 @@ ScoreMap ncc_score_map(const RgbImage& haystack, const RgbImage& pattern);
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h, float threshold,
                                       uint32_t offset_x, uint32_t offset_y, float scale);
 
+// The work of every search of the process so far: multiply-adds of cross terms (direct sums and
+// the coarse screening) plus the table lookups of the rectangle form, counted as each score map
+// starts. For tests that hold the searches to their cost bounds.
+uint64_t search_work_done();
+
 // Conversions used by the scale rules: round half away from zero, then saturate (NaN gives 0).
 uint32_t saturate_u32(float v);
 int32_t saturate_i32(float v);
