@@ -11,7 +11,6 @@
 // column. The class of a step (greedy CTC) tells the character, and the step's columns its box.
 #include "ocr/local_pipeline.h"
 
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <atomic>
@@ -327,29 +326,19 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
   return std::shared_ptr<const LocalEngine>(std::move(engine));
 }
 
-namespace {
-
-bool is_alnum(char32_t c) {
-  if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
-  int8_t t = u_charType(UChar32(c));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-}  // namespace
-
 // A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), and a
 // letter O between digits is the digit ("1O5"): the model mixes the two, which differ on screen only
 // by their width. Words that hold both letters and other digits ("0x1F", "nvme0n1") are left.
 void settle_o_and_zero(std::u32string& word) {
   size_t i = 0;
   while (i < word.size()) {
-    if (!is_alnum(word[i])) {
+    if (!is_letter_or_number(word[i])) {
       ++i;
       continue;
     }
     size_t j = i;
     bool lower = false, other_letter = false, other_digit = false;
-    for (; j < word.size() && is_alnum(word[j]); ++j) {
+    for (; j < word.size() && is_letter_or_number(word[j]); ++j) {
       char32_t c = word[j];
       if (c >= U'a' && c <= U'z') lower = true;
       if (c != U'O' && c != U'0') {
@@ -565,7 +554,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         return engine.dictionary[size_t(run.cls) - 1];
       };
       auto punctuation = [](const std::u32string& t) {
-        return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_alnum(c); });
+        return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
       };
       // The empty columns between two runs' centres; the segment's own spacing from them: the
       // gap between characters of a word, and the gap where the model saw a blank. A gap nearer

@@ -146,6 +146,10 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
 std::u32string utf8_to_u32(std::string_view s);  // invalid bytes become U+FFFD
 std::string u32_to_utf8(std::u32string_view s);
 bool is_unicode_space(char32_t c);                // White_Space
+bool is_letter_or_number(char32_t c);             // Alphabetic, or a number (Nd, Nl, No)
+// The word without the signs and stops before its first and after its last letter or number (the
+// combining marks of its last letter stay), or the whole word when it has no letter or number.
+std::u32string_view without_outer_signs(std::u32string_view word);
 std::u32string full_lower(std::u32string_view s, bool per_character);
 
 }  // namespace qel::ocr

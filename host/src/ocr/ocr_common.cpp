@@ -187,6 +187,24 @@ std::string u32_to_utf8(std::u32string_view s) {
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
+bool is_letter_or_number(char32_t c) {
+  if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
+  int8_t t = u_charType(UChar32(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::u32string_view without_outer_signs(std::u32string_view word) {
+  size_t first = 0, last = word.size();
+  while (first < last && !is_letter_or_number(word[first])) ++first;
+  if (first == last) return word;
+  auto is_mark = [](char32_t c) {
+    int8_t t = u_charType(UChar32(c));
+    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+  };
+  while (!is_letter_or_number(word[last - 1]) && !is_mark(word[last - 1])) --last;
+  return word.substr(first, last - first);
+}
+
 std::u32string full_lower(std::u32string_view s, bool per_character) {
   auto lower_utf16 = [](const std::u16string& in) {
     std::u16string out(in.size() * 3 + 4, u'\0');

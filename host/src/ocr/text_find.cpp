@@ -115,6 +115,10 @@ struct Search {
 // Drops the lines of a reading that lie in the program's own window and echo the search.
 void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy) {
   if (!search.own_window || search.own_echoes.empty()) return;
+  // A pattern without letters or digits ('*') is not told apart from the rest of the echo: the
+  // echo would be its framing alone ("text"), which ordinary lines of the window hold too.
+  const size_t pattern_letters = letters_and_digits(search.pattern).size();
+  if (pattern_letters == 0) return;
   Json* lines = result.is_object() && result.contains("lines") ? &result["lines"] : nullptr;
   if (!lines || !lines->is_array()) return;
   const auto& [wx, wy, ww, wh] = *search.own_window;
@@ -137,8 +141,11 @@ void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy)
       if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy && cy < wy + wh) {
         const std::u32string read = letters_and_digits(text->get_ref<const std::string&>());
         for (const auto& e : search.own_echoes) {
-          if (e.empty()) continue;
-          if (edits_to_contain(e, read) <= std::max<size_t>(1, e.size() / 6)) {
+          // The echo's framing ("text '...'", "' (up to") must be read too: fewer edits than it
+          // has letters, so that the window's own line showing the searched words is kept.
+          const size_t framing = e.size() > pattern_letters ? e.size() - pattern_letters : 0;
+          if (framing == 0) continue;
+          if (edits_to_contain(e, read) <= std::min<size_t>(std::max<size_t>(1, e.size() / 6), framing - 1)) {
             echo = true;
             break;
           }

@@ -160,6 +160,9 @@ TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
       {"wrapped log line", "'Invoice 2024' (up to 10 s)", "Invoice 2024", true},
       {"a tab of the window", "Files Macro Logs Settings", "Settings", false},
       {"the macro's own log line", "Checkout finished", "Checkout", false},
+      // Lines of the window that hold the searched words but not the echo's framing.
+      {"a button while every word is read", "Show test targets", "*", false},
+      {"a button named by the search", "Show test targets and more", "Show test targets and more", false},
   };
   constexpr int kX = 300, kY = 300, kW = 900, kH = 60;
   for (const Case& c : cases) {

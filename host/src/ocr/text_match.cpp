@@ -93,7 +93,13 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
         for (const Json& word : *words) {
           const Json* t = param(word, "text");
           std::string text = t && t->is_string() ? t->get<std::string>() : "";
-          if (!wildcard_match(pat, fold(utf8_to_u32(text)))) continue;
+          // Words are read as shown, with the signs and stops that touch them ("Name:", "'Save'",
+          // "$1,299.00"); a pattern names a word with or without them.
+          const std::u32string shown = utf8_to_u32(text);
+          const std::u32string_view core = without_outer_signs(shown);
+          if (!wildcard_match(pat, fold(shown)) &&
+              (core.size() == shown.size() || !wildcard_match(pat, fold(std::u32string(core)))))
+            continue;
           const Json* rect = word.is_object() ? param(word, "rect") : nullptr;
           matches.push_back(Json{{"text", text},
                                  {"rect", rect ? integer_rect_of(*rect, ox, oy) : Json(nullptr)}});

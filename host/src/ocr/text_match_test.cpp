@@ -57,6 +57,38 @@ TEST(MatchOcrText, WordModeCaseOffsetAndOrder) {
   EXPECT_TRUE(match_ocr_text(result, " Save", false, 0, 0).empty());
 }
 
+// Words keep the signs and stops they show; a one-word pattern finds them with or without.
+TEST(MatchOcrText, AWordIsFoundWithOrWithoutTheSignsThatTouchIt) {
+  struct Case {
+    const char* shown;
+    const char* pattern;
+    bool found;
+  } cases[] = {
+      {"Name:", "Name", true},          {"Name:", "Name:", true},
+      {"'NoSuchWordHere'", "NoSuchWordHere", true},
+      {"(Settings)", "Sett*", true},    {"$1,299.00", "1,299.00", true},
+      {"$1,299.00", "$1,299.00", true}, {"-4.2", "4.2", true},
+      {"/dev/sdb1", "dev/sdb1", true},  {"Save,", "save", true},
+      {"«Réglages»", "réglages", true}, {"BUILD-OK-42", "BUILD-OK-42", true},
+      // Inner signs stay part of the word, and a sign alone is matched as it stands.
+      {"BUILD-OK-42", "BUILD", false},  {"Name:John", "Name", false},
+      {"---", "---", true},             {"---", "-", false},
+      {"Saved.", "Save", false},        {"Save", "Save.", false},
+      // A combining mark belongs to the letter before it.
+      {"cafe\u0301.", "cafe", false},     {"cafe\u0301.", "cafe\u0301", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shown) + " / " + c.pattern);
+    Json result{{"lines", {{{"text", c.shown}, {"words", {word(c.shown, box(4, 6, 40, 12))}}}}}};
+    Json m = match_ocr_text(result, c.pattern, false, 0, 0);
+    ASSERT_EQ(m.size(), c.found ? 1u : 0u) << m.dump();
+    if (c.found) {
+      EXPECT_EQ(m[0]["text"], c.shown);  // the word as recognised, with its box
+      EXPECT_EQ(m[0]["rect"]["width"], 40);
+    }
+  }
+}
+
 TEST(MatchOcrText, LowercaseExpansionCountsForQuestionMark) {
   // U+0130 lower-cases to two code points: "i" and a combining dot.
   Json result{{"lines", {{{"text", "\u0130"}, {"words", {word("\u0130", box(0, 0, 5, 5))}}}}}};
