@@ -75,6 +75,9 @@ Window find_client(const std::string& cls) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 0;
   Window found = 0;
+  // A program starting up (Mousepad) lists windows that it destroys a moment later: a BadWindow
+  // for one of them is no failure, and Xlib's default handler would end the test.
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   for (Window w : client_list(d)) {
     XClassHint hint{};
     if (XGetClassHint(d, w, &hint)) {
@@ -83,6 +86,8 @@ Window find_client(const std::string& cls) {
       if (hint.res_class) XFree(hint.res_class);
     }
   }
+  XSync(d, False);
+  XSetErrorHandler(old);
   XCloseDisplay(d);
   return found;
 }

@@ -253,14 +253,19 @@ function look() {
 function scoreArea() {
   return { x: dinoLeft - Math.round(30 * s), y: feetY - Math.round(158 * s), width: Math.round(600 * s), height: Math.round(40 * s) };
 }
+// Text recognition can drop the leading zeros of the pixel font's five digits ("00055" read
+// "55"); a read is only believed when it fits the distance run, so two digits are taken too.
 function parseScore(text) {
-  var nums = String(text).replace(/[Oo]/g, '0').match(/\d{3,6}/g);
+  var nums = String(text).replace(/[Oo]/g, '0').match(/\d{2,6}/g);
   return nums ? Number(nums[nums.length - 1]) : null;
 }
 // One read while the game runs: the number when it fits `expect` within `spread`, else null.
+// Successive reads take turns at three scales: text recognition can misread the pixel font the
+// same way every time at one scale.
+var onceScales = [3, 4, 2], onceReads = 0;
 function readOnce(expect, spread) {
-  var n = null;
-  try { n = parseScore(qel.ocr.read({ area: scoreArea(), scale: 3 })); } catch (e) { n = null; }
+  var n = null, scale = onceScales[onceReads++ % onceScales.length];
+  try { n = parseScore(qel.ocr.read({ area: scoreArea(), scale: scale })); } catch (e) { n = null; }
   return n !== null && Math.abs(n - expect) <= spread ? n : null;
 }
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).

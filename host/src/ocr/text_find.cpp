@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -270,13 +272,35 @@ class ReadingLane {
     return result.get();
   }
 
+  // Whether no reading runs, or the last one started ended, by `until`.
+  bool wait_idle(std::chrono::steady_clock::time_point until) {
+    std::shared_future<void> last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = busy_;
+    }
+    return !last.valid() || last.wait_until(until) == std::future_status::ready;
+  }
+
  private:
   std::mutex mu_;
   std::shared_future<void> busy_;  // the end of the last reading started
 };
 
 ReadingLane& reading_lane() {
-  static ReadingLane* lane = new ReadingLane();  // outlives every caller thread
+  static ReadingLane* lane = [] {
+    auto* l = new ReadingLane();  // outlives every caller thread
+    // A reading still running at exit would use the engines' libraries while exit tears their
+    // globals down (a crash in OpenCV's thread pool was seen): exit waits for it a little, and
+    // ends the process at once when it does not end.
+    std::atexit([] {
+      if (!reading_lane().wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(3))) {
+        std::fflush(nullptr);
+        std::_Exit(EXIT_SUCCESS);
+      }
+    });
+    return l;
+  }();
   return *lane;
 }
 

@@ -29,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 // The root can still show a window after the server has taken it away: with automatic
 // redirection the server paints the root from the windows' pixmaps only when it next waits for
 // clients, and a compositing manager paints it when it gets round to it (later still on a busy
-// machine). A place left stays repaired this long after.
-constexpr auto kServerHold = std::chrono::milliseconds(100);
-constexpr auto kCompositorHold = std::chrono::milliseconds(1000);
+// machine). A place left stays repaired this long after. A server kept busy by a stream of
+// requests (captures in a loop, on a loaded machine) was seen to show a left place for longer
+// than 100 ms; repairing a place beneath which nothing remains costs only its read.
+constexpr auto kServerHold = std::chrono::milliseconds(500);
+constexpr auto kCompositorHold = std::chrono::milliseconds(2000);
 
 // One place of the root that an excluded overlay occupies, or occupied while a capture that is
 // still running (or a frame that is still served) may have read it.
