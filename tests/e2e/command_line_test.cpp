@@ -141,6 +141,9 @@ bool window_shown(const char* title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
   bool found = false;
+  // Windows vanish while the tree is walked (a start that ends, a window manager's frames): a
+  // BadWindow then is no failure, and Xlib's default handler would end the test.
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::vector<Window> todo{DefaultRootWindow(d)};
   while (!todo.empty() && !found) {
     Window w = todo.back();
@@ -158,6 +161,8 @@ bool window_shown(const char* title) {
       if (kids) XFree(kids);
     }
   }
+  XSync(d, False);
+  XSetErrorHandler(old);
   XCloseDisplay(d);
   return found;
 }
