@@ -515,6 +515,12 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
     stop = true;
     churn.join();
     call("hide_display_border", Json::object());
+    // The overlay thread works through what the churn queued before the next round, and before
+    // the test's display goes away at exit under a command still running.
+    EXPECT_TRUE(test::wait_until([&] {
+      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+      return plain && differing(root_area(root), clear) == 0 && differing(*plain, clear) == 0;
+    }, std::chrono::seconds(20)));
   }
 }
 
