@@ -3,9 +3,12 @@
 //  - web pages rendered by Debian's Chromium (bench/ocr_screens: a settings form with coloured
 //    buttons, input boxes, pills and bars; a dashboard with a table; mail; docs; lines in several
 //    fonts and sizes), light and dark, at 1280x720, 1920x1080 and 2560x1440 (HiDPI, scale 1.5);
-//    each word's box comes from the page itself (boxes.js);
+//    each word's box comes from the page itself (boxes.js); one page of big glyphs (a pixel
+//    font at six sizes, bold and regular headings up to 72 px);
 //  - X programs on a private 1920x1080 display with openbox: xmessage with four buttons, xcalc,
-//    xedit, xman and dark xterms at 9 and 16 pt, the words known, each inside its window.
+//    xedit, xman, dark xterms at 9 and 16 pt and in the bitmap fonts 10x20 and 12x24, the words
+//    known, each inside its window;
+//  - real crops of the dinosaur game's score, enlarged 1-4x pixel by pixel as a macro reads it.
 // A word counts when a read word has exactly its text and lies on it. Also counted: the labels of
 // coloured controls and input boxes, and junk words read on window frames (title bars, borders,
 // except the title's own words).
@@ -169,7 +172,8 @@ std::vector<Screen> x_screens(const fs::path& dir) {
       "make[2]: Leaving directory /home/ada/src LOG_LEVEL=debug ./server --port=8080 "
       "backup_0517.tar.gz 2,526 bytes written BUILD-OK-42 /dev/sdb1 mounted at /mnt/data";
   const std::string term16 = "READY-42 status: build 1234 passed; exit=0 -4.2 +3.0 $1,299.00 (approx.)";
-  auto printer = [&](const std::string& text, const char* size, const char* geometry, const std::string& title) {
+  auto printer = [&](const std::string& text, const char* size, const char* geometry, const std::string& title,
+                     const char* bitmap_font = nullptr) {
     std::string script = "stty -echo; printf '%s\\n' " ;
     std::istringstream in(text);
     std::string line, w;
@@ -182,11 +186,17 @@ std::vector<Screen> x_screens(const fs::path& dir) {
       }
     }
     if (!line.empty()) script += "'" + line + "' ";
-    script += "; exec cat";
+    // An empty line keeps the cursor clear of the last line.
+    script += "''; exec cat";
     // The quotes of the shell are the text's own here: none of the lines holds one.
-    return XProgram{{"xterm", "-fa", "DejaVu Sans Mono", "-fs", size, "-bg", "#101010", "-fg", "#d8d8d8",
-                     "-geometry", geometry, "-T", title, "-e", "sh", "-c", script},
-                    "XTerm", text, title};
+    std::vector<std::string> font = {"-fa", "DejaVu Sans Mono", "-fs", size};
+    if (bitmap_font) font = {"-fn", bitmap_font};
+    std::vector<std::string> argv{"xterm"};
+    argv.insert(argv.end(), font.begin(), font.end());
+    for (const std::string a : {"-bg", "#101010", "-fg", "#d8d8d8", "-geometry", geometry, "-T", title.c_str(), "-e", "sh", "-c"})
+      argv.push_back(a);
+    argv.push_back(script);
+    return XProgram{argv, "XTerm", text, title};
   };
   std::vector<Screen> out;
   out.push_back(x_screen("x-xmessage-xcalc",
@@ -205,6 +215,44 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                           XProgram{{"xman", "-geometry", "+1000+100"}, "Xman", "Manual Browser Help Quit Manual Page", ""}},
                          dir));
   out.push_back(x_screen("x-xterm-dark-9-16", {printer(term9, "9", "100x12+40+80", "build log"), printer(term16, "16", "70x6+40+400", "status")}, dir));
+  // The large bitmap fonts of the X server (xfonts-base): long straight stems at 20 and 24 px.
+  const std::string big_bitmap = "HI 00018 00042 1710 TELL 7110 READY-42 Illinois 00718 exit=0";
+  out.push_back(x_screen("x-xterm-bitmap-20-24",
+                         {printer(big_bitmap, "", "50x5+40+80", "scores", "10x20"),
+                          printer(big_bitmap, "", "50x5+40+400", "totals", "12x24")},
+                         dir));
+  return out;
+}
+
+// The score of the browser's dinosaur game as a macro reads it: real crops of the screen (game
+// over, and while running) enlarged 1 to 4 times pixel by pixel, as `qel.ocr.read` with a scale
+// enlarges them.
+std::vector<Screen> dino_screens(const fs::path& dir) {
+  std::vector<Screen> out;
+  struct Crop {
+    const char* file;
+    const char* name;
+    const char* words;
+  };
+  for (const Crop& crop : {Crop{"dino-score-over.png", "dino-over", "HI 00048 00048"},
+                           Crop{"dino-score-run.png", "dino-running", "HI 00048 00023"}}) {
+    std::ifstream in(fs::path(QEL_OCR_SCREEN_PAGES) / crop.file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto img = decode_image_bytes(bytes);
+    if (!img) throw std::runtime_error(std::string(crop.file) + ": " + img.error());
+    for (uint32_t k = 1; k <= 4; ++k) {
+      RgbImage big(img->width * k, img->height * k);
+      for (uint32_t y = 0; y < big.height; ++y)
+        for (uint32_t x = 0; x < big.width; ++x)
+          std::copy_n(img->row(y / k) + size_t(x / k) * 3, 3, big.row(y) + size_t(x) * 3);
+      const std::string name = std::string(crop.name) + "-x" + std::to_string(k);
+      Screen s{name, dir / (name + ".png"), split_words(crop.words, Box{0, 0, double(big.width), double(big.height)}), {}, false};
+      auto png = encode_png(big, std::nullopt);
+      if (!png) throw std::runtime_error(png.error());
+      std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      out.push_back(std::move(s));
+    }
+  }
   return out;
 }
 
@@ -344,6 +392,7 @@ int run(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("rendering the pages failed: " + cmd);
   }
   std::vector<Screen> screens = web_screens(pages);
+  for (auto& s : dino_screens(dir)) screens.push_back(std::move(s));
   for (auto& s : x_screens(dir)) screens.push_back(std::move(s));
   std::vector<std::string> engines;
   for (const std::string e : {"system", "local", "cli"})

@@ -4,8 +4,13 @@
 // that appears while it waits, and keeps its time limit when the text never comes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <fstream>
 #include <future>
 
@@ -121,6 +126,76 @@ TEST_F(RealScreen, WaitForAbsentTextAnswersWithinItsTimeLimit) {
     const double limit = double(params.contains("deadlineMs") ? params["deadlineMs"].get<uint64_t>() : c.timeout_ms);
     EXPECT_LE(took, limit * 1.1) << "answered after " << took << " ms";
   }
+}
+
+// xterm in the X server's large bitmap fonts (xfonts-base), on the same desktop: stems of 20 and
+// 24 px, a zero's ring, read at 1x and enlarged 2 to 4 times pixel by pixel as a macro enlarges
+// a crop. Nearly every word exactly: the stems are no window edges, the rings no frames.
+TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
+  const std::vector<std::string> lines{"HI 00018 00042", "1710 TELL 7110 READY-42", "Illinois 00718 exit=0"};
+  std::string script = "printf '%s\\n'";
+  for (const auto& l : lines) script += " '" + l + "'";
+  // An empty line keeps the cursor clear of the text.
+  script += " ''; exec cat";
+  struct Font {
+    const char* name;
+    const char* title;
+    const char* geometry;
+  };
+  size_t total = 0, read = 0;
+  std::string missed;
+  for (const Font& f : {Font{"10x20", "bitmap 10x20", "40x5+1100+600"}, Font{"12x24", "bitmap 12x24", "40x5+1100+800"}}) {
+    pid_t pid = qel::test::spawn({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry,
+                                  "-T", f.title, "-e", "sh", "-c", script});
+    std::optional<platform::WindowRect> rect;
+    auto& windows = platform::default_windows();
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      for (platform::WindowId id : windows.top_level_windows())
+        if (windows.title(id) == f.title && windows.is_visible(id))
+          if (auto r = windows.window_rect(id); r.ok()) rect = *r;
+      return rect.has_value();
+    }, std::chrono::seconds(20))) << "no xterm in " << f.name << " (is xfonts-base installed?)";
+    // The text is on screen once the terminal's client area reads its last line.
+    auto crop = [&] {
+      RgbImage all = DesktopScene::screenshot();
+      RgbImage out(uint32_t(rect->width), uint32_t(rect->height));
+      for (uint32_t y = 0; y < out.height; ++y)
+        std::copy_n(all.row(uint32_t(rect->y) + y) + size_t(rect->x) * 3, size_t(out.width) * 3, out.row(y));
+      return out;
+    };
+    RgbImage shown;
+    qel::test::wait_until([&] {
+      shown = crop();
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
+      return r.ok() && (*r)["text"].get<std::string>().find("exit=0") != std::string::npos;
+    }, std::chrono::seconds(20));
+    for (uint32_t k = 1; k <= 4; ++k) {
+      RgbImage big(shown.width * k, shown.height * k);
+      for (uint32_t y = 0; y < big.height; ++y)
+        for (uint32_t x = 0; x < big.width; ++x) std::copy_n(shown.row(y / k) + size_t(x / k) * 3, 3, big.row(y) + size_t(x) * 3);
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::vector<std::string> words;
+      for (const auto& line : (*r)["lines"])
+        for (const auto& w : line["words"]) words.push_back(w["text"].get<std::string>());
+      for (const auto& l : lines) {
+        std::istringstream in(l);
+        for (std::string w; in >> w;) {
+          ++total;
+          auto it = std::find(words.begin(), words.end(), w);
+          if (it != words.end()) {
+            ++read;
+            words.erase(it);
+          } else {
+            missed += " '" + w + "' (" + f.name + " " + std::to_string(k) + "x)";
+          }
+        }
+      }
+    }
+    ::kill(pid, SIGTERM);
+    qel::test::wait_exit(pid);
+  }
+  EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
 
 }  // namespace
