@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace qel::vision::detail {
 
@@ -124,6 +125,16 @@ struct CheckJob {
   const uint32_t* group_end = nullptr;
   const double* rest_energy = nullptr;
   const double* done_sum = nullptr;  // 3 per group
+  // A tighter bound from the same row sums: a remaining row's share of the numerator is its
+  // channel means' share, w (mean p - mean of p) (mean h - mean of h), known exactly from the row
+  // sums, plus what lies about the rows' own means, bounded by Cauchy-Schwarz over the remaining
+  // rows' variation about their means. Per pattern row its channel means less the pattern's (3
+  // each), per group that variation of the rows still to come, and the one of all rows (a bound
+  // before any row is summed).
+  const double* row_dev = nullptr;
+  const double* rest_residual = nullptr;
+  const double* done_dev = nullptr;  // 3 per group: the sums of row_dev over the rows done
+  double residual_all = 0;
   size_t groups = 0;
   // Per window row r and position column x, the channel sums of the w pixels from x and of their
   // squares: index (r * map_w + x) * 3 + c.
@@ -139,11 +150,42 @@ void score_band_avx2(const PatternView& p, const BandJob& job);
 void screen_pattern_avx2(const ScreenJob& job);
 void rect_band_avx2(const PatternView& p, const RectJob& job);
 void check_window_avx2(const PatternView& p, CheckJob& job);
+// Defined in score_kernel_avx512.cpp; call only where the processor has AVX-512 (BW).
+void check_window_avx512(const PatternView& p, CheckJob& job);
 
 }  // namespace qel::vision::detail
 
 namespace qel::vision::detail {
 namespace {
+
+#ifdef __AVX2__
+// The products of one padded pattern row (`padded` 16-bit values from `a`) with as many haystack
+// bytes from `b`, added into the 32-bit lanes of acc: 32 bytes a step where AVX-512 is there, 16
+// otherwise. Either way a lane takes at most 2 * 255^2 per 16 bytes.
+inline __m256i madd_row(__m256i acc, const int16_t* a, const uint8_t* b, size_t padded) {
+  size_t k = 0;
+#ifdef __AVX512BW__
+  if (padded >= 32) {
+    __m512i wide = _mm512_setzero_si512();
+    for (; k + 32 <= padded; k += 32) {
+      const __m512i hv = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+      const __m512i pv = _mm512_loadu_si512(a + k);
+      wide = _mm512_add_epi32(wide, _mm512_madd_epi16(hv, pv));
+    }
+    alignas(64) int32_t halves[16];
+    _mm512_store_si512(halves, wide);
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(halves)),
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(halves + 8))));
+  }
+#endif
+  for (; k < padded; k += 16) {
+    const __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
+  }
+  return acc;
+}
+#endif
 
 // The exact cross sum of the pattern with the window whose first byte is `hp` (rows `stride` bytes
 // apart), byte by byte.
@@ -171,13 +213,7 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
     return uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
   };
   for (uint32_t j = 0; j < p.h; ++j) {
-    const int16_t* a = p.wide + p.padded * j;
-    const uint8_t* b = hp + stride * j;
-    for (size_t k = 0; k < p.padded; k += 16) {
-      __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-      __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
-    }
+    acc = madd_row(acc, p.wide + p.padded * j, hp + stride * j, p.padded);
     if (++rows == p.rows_per_flush) {
       cross += lane_sum(acc);
       acc = _mm256_setzero_si256();
@@ -497,12 +533,7 @@ inline uint64_t cross_row_sum(const PatternView& p, uint32_t j, const uint8_t* b
   // A row adds at most padded / 16 * 4 * 255^2 to a 32-bit lane: below 2^32 for the rows callers
   // hand over (at most 16000 blocks).
 #ifdef __AVX2__
-  __m256i acc = _mm256_setzero_si256();
-  for (size_t k = 0; k < p.padded; k += 16) {
-    __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-    __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
-  }
+  const __m256i acc = madd_row(_mm256_setzero_si256(), a, b, p.padded);
   __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(acc, _mm256_setzero_si256()),
                                _mm256_unpackhi_epi32(acc, _mm256_setzero_si256()));
   __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
@@ -524,88 +555,166 @@ inline uint64_t cross_row_sum(const PatternView& p, uint32_t j, const uint8_t* b
 #endif
 }
 
+// The window's positions are summed side by side, one pattern row at a time: a large pattern is
+// megabytes of 16-bit values, and a row read once for every position still in play stays in the
+// first-level cache, where position after position through the whole pattern would stream it from
+// memory each time.
 inline void check_window(const PatternView& p, CheckJob& job) {
   const uint32_t w = p.w, h = p.h;
   const double n = p.n;
   // Score units given away to rounding: the bound is computed in doubles, and a score this far
   // under the threshold rounds to a float under it.
   const double slack = 1e-4;
-  uint64_t rows_done = 0;
+  struct Place {
+    uint32_t x, y;
+    const uint8_t* corner;
+    uint64_t ws[3], wq[3];
+    double v, mh[3], limit;
+    uint64_t cross, sd[3], qd[3];
+    // Over all rows and over the rows done: the row means' share of the numerator, what its
+    // rounding may have cost, and the window's variation about its rows' own means.
+    double lf_all, lf_err_all, eh_all, eh_err_all;
+    double lf_done, eh_done;
+  };
+  // Per window row and position column the row's variation about its own channel means, shared
+  // by the positions the row is part of.
+  const uint32_t window_rows = job.map_h + h - 1;
+  thread_local std::vector<double> row_res, row_res_err;
+  row_res.resize(size_t(window_rows) * job.map_w);
+  row_res_err.resize(size_t(window_rows) * job.map_w);
+  for (size_t i = 0; i < size_t(window_rows) * job.map_w; ++i) {
+    double e = 0, q_all = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double s = double(job.row_s[3 * i + c]), q = double(job.row_q[3 * i + c]);
+      e += std::max(0.0, q - s * s / double(w));
+      q_all += q;
+    }
+    row_res[i] = e;
+    row_res_err[i] = q_all;
+  }
+  // Pattern row j's share at the window position (x, y) less w (its means less the pattern's)
+  // times the window's means: that part is added once per position from the rows' sums of devs.
+  auto row_share = [&](uint32_t j, uint32_t x, uint32_t y, double& lf, double& eh) {
+    const size_t i = size_t(y + j) * job.map_w + x;
+    const uint64_t* rs = job.row_s + 3 * i;
+    const double* dev = job.row_dev + 3 * size_t(j);
+    lf += dev[0] * double(rs[0]) + dev[1] * double(rs[1]) + dev[2] * double(rs[2]);
+    eh += row_res[i];
+  };
+  thread_local std::vector<Place> places;
+  places.clear();
   for (uint32_t y = 0; y < job.map_h; ++y) {
     for (uint32_t x = 0; x < job.map_w; ++x) {
-      float& out = job.scores[size_t(y) * job.map_w + x];
-      out = 0.0f;
-      uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+      job.scores[size_t(y) * job.map_w + x] = 0.0f;
+      Place pl{};
+      pl.x = x;
+      pl.y = y;
       for (uint32_t j = 0; j < h; ++j) {
         const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
         const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
         for (int c = 0; c < 3; ++c) {
-          ws[c] += rs[c];
-          wq[c] += rq[c];
+          pl.ws[c] += rs[c];
+          pl.wq[c] += rq[c];
         }
       }
       // As score_band computes them, to the bit.
       double v = 0;
       for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
+        double s = double(int64_t(pl.ws[c]));
+        double d = double(int64_t(pl.wq[c])) - s * s / n;
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
-      const double mh[3] = {double(ws[0]) / n, double(ws[1]) / n, double(ws[2]) / n};
-      const double limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
-      const uint8_t* corner = job.hay + job.stride * y + size_t(x) * 3;
-      uint64_t cross = 0, sd[3] = {0, 0, 0}, qd[3] = {0, 0, 0};
-      size_t k = 0;
-      bool given_up = false;
-      for (size_t g = 0; g < job.groups; ++g) {
-        for (; k < job.group_end[g]; ++k) {
-          const uint32_t j = job.order[k];
-          const uint8_t* b = corner + job.stride * j;
-          cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
-          const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
-          const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
-          for (int c = 0; c < 3; ++c) {
-            sd[c] += rs[c];
-            qd[c] += rq[c];
-          }
-        }
-        rows_done += job.group_end[g] - (g == 0 ? 0 : job.group_end[g - 1]);
-        if (g + 1 == job.groups) break;
-        // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
-        // rounding may have cost.
-        const double nd = double(k) * w, nr = n - nd;
-        const double* pd = job.done_sum + 3 * g;
-        double num = double(cross), err = double(cross);
-        double hr = 0, herr = 0;
+      pl.v = v;
+      for (int c = 0; c < 3; ++c) pl.mh[c] = double(pl.ws[c]) / n;
+      pl.limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
+      pl.corner = job.hay + job.stride * y + size_t(x) * 3;
+      double dev_sum[3] = {0, 0, 0};
+      for (uint32_t j = 0; j < h; ++j) {
+        row_share(j, x, y, pl.lf_all, pl.eh_all);
+        const size_t i = size_t(y + j) * job.map_w + x;
+        const double* dev = job.row_dev + 3 * size_t(j);
         for (int c = 0; c < 3; ++c) {
-          const double a = p.mean_p[c] * double(sd[c]), b = mh[c] * (pd[c] - nd * p.mean_p[c]);
-          num -= a + b;
-          err += a + mh[c] * (pd[c] + nd * p.mean_p[c]);
-          // The window's remaining variation about its own means.
-          const double qr = double(wq[c] - qd[c]), sr = double(ws[c] - sd[c]);
-          const double t1 = 2.0 * mh[c] * sr, t2 = nr * mh[c] * mh[c];
-          hr += qr - t1 + t2;
-          herr += qr + t1 + t2;
+          dev_sum[c] += dev[c];
+          pl.lf_err_all += std::fabs(dev[c]) * (double(job.row_s[3 * i + c]) + double(w) * pl.mh[c]);
         }
-        hr = std::max(0.0, hr) + 1e-12 * herr;
-        const double bound = num + 1e-12 * err + std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
-        if (bound < limit) {
-          given_up = true;
-          break;
+        pl.eh_err_all += row_res_err[i];
+      }
+      for (int c = 0; c < 3; ++c) pl.lf_all -= double(w) * pl.mh[c] * dev_sum[c];
+      {
+        const double bound = pl.lf_all + 1e-12 * pl.lf_err_all +
+                             std::sqrt(job.residual_all * (pl.eh_all + 1e-12 * pl.eh_err_all)) * (1.0 + 1e-12);
+        if (bound < pl.limit) {
+          job.scores[size_t(y) * job.map_w + x] = -std::numeric_limits<float>::infinity();
+          continue;
         }
       }
-      if (given_up) {
-        out = -std::numeric_limits<float>::infinity();
-        continue;
-      }
-      double num = double(int64_t(cross)) -
-                   (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                    p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
-      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out = static_cast<float>(score);
+      places.push_back(pl);
     }
+  }
+  uint64_t rows_done = 0;
+  size_t k = 0;
+  for (size_t g = 0; g < job.groups && !places.empty(); ++g) {
+    const size_t k0 = k;
+    for (; k < job.group_end[g]; ++k) {
+      const uint32_t j = job.order[k];
+      for (Place& pl : places) {
+        const uint8_t* b = pl.corner + job.stride * j;
+        pl.cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
+        const uint64_t* rs = job.row_s + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
+        const uint64_t* rq = job.row_q + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          pl.sd[c] += rs[c];
+          pl.qd[c] += rq[c];
+        }
+        row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
+      }
+    }
+    rows_done += (k - k0) * places.size();
+    if (g + 1 == job.groups) break;
+    // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
+    // rounding may have cost; a position whose bound stays under the threshold is given up.
+    const double nd = double(k) * w, nr = n - nd;
+    const double* pd = job.done_sum + 3 * g;
+    size_t kept = 0;
+    for (const Place& pl : places) {
+      double num = double(pl.cross), err = double(pl.cross);
+      double hr = 0, herr = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double mh = pl.mh[c];
+        const double a = p.mean_p[c] * double(pl.sd[c]), b = mh * (pd[c] - nd * p.mean_p[c]);
+        num -= a + b;
+        err += a + mh * (pd[c] + nd * p.mean_p[c]);
+        // The window's remaining variation about its own means.
+        const double qr = double(pl.wq[c] - pl.qd[c]), sr = double(pl.ws[c] - pl.sd[c]);
+        const double t1 = 2.0 * mh * sr, t2 = nr * mh * mh;
+        hr += qr - t1 + t2;
+        herr += qr + t1 + t2;
+      }
+      hr = std::max(0.0, hr) + 1e-12 * herr;
+      const double whole = std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
+      const double eh_rest = std::max(0.0, pl.eh_all - pl.eh_done) + 1e-12 * pl.eh_err_all;
+      const double* dev_done = job.done_dev + 3 * g;
+      const double lf_done = pl.lf_done - double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] +
+                                                        pl.mh[2] * dev_done[2]);
+      const double split = (pl.lf_all - lf_done) + 1e-12 * pl.lf_err_all +
+                           std::sqrt(job.rest_residual[g] * eh_rest) * (1.0 + 1e-12);
+      const double bound = num + 1e-12 * err + std::min(whole, split);
+      if (bound < pl.limit) {
+        job.scores[size_t(pl.y) * job.map_w + pl.x] = -std::numeric_limits<float>::infinity();
+      } else {
+        places[kept++] = pl;
+      }
+    }
+    places.resize(kept);
+  }
+  for (const Place& pl : places) {
+    double num = double(int64_t(pl.cross)) -
+                 (p.mean_p[0] * double(int64_t(pl.ws[0])) + p.mean_p[1] * double(int64_t(pl.ws[1])) +
+                  p.mean_p[2] * double(int64_t(pl.ws[2])));
+    double score = num / (std::sqrt(pl.v) * p.dp);
+    score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
+    job.scores[size_t(pl.y) * job.map_w + pl.x] = static_cast<float>(score);
   }
   job.rows_done = rows_done;
 }

@@ -102,6 +102,11 @@ bool has_avx2() {
   return yes;
 }
 
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
 // Below this many multiply-adds a score map is not worth handing to other threads.
 constexpr uint64_t kParallelWork = 2'000'000;
 
@@ -781,26 +786,40 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
 
 // What the check windows of one search share: the pattern's rows in the order they are summed
 // (most variation first, so the bound on what is still to come falls fast) and, per group of
-// rows, the pattern's remaining variation and its channel sums over the rows done.
+// rows, the pattern's remaining variation and its channel sums over the rows done; per row its
+// channel means less the pattern's, and per group the variation of the remaining rows about
+// their own means (see detail::CheckJob).
 struct CheckPlan {
   std::vector<uint32_t> order, group_end;
   std::vector<double> rest_energy, done_sum;
+  std::vector<double> row_dev, rest_residual, done_dev;
+  double residual_all = 0;
 };
 
 CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   CheckPlan plan;
-  std::vector<double> energy(pat.height, 0.0);
+  std::vector<double> energy(pat.height, 0.0), residual(pat.height, 0.0);
   std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
+  plan.row_dev.resize(size_t(pat.height) * 3);
   for (uint32_t j = 0; j < pat.height; ++j) {
     const uint8_t* r = pat.row(j);
+    uint64_t squares[3] = {0, 0, 0};
     for (uint32_t i = 0; i < pat.width; ++i) {
       for (int c = 0; c < 3; ++c) {
         const double d = double(r[3 * i + c]) - p.mean_p[c];
         energy[j] += d * d;
         sums[3 * size_t(j) + c] += r[3 * i + c];
+        squares[c] += uint64_t(r[3 * i + c]) * r[3 * i + c];
       }
     }
+    for (int c = 0; c < 3; ++c) {
+      const double s = double(sums[3 * size_t(j) + c]);
+      residual[j] += std::max(0.0, double(squares[c]) - s * s / double(pat.width));
+      plan.row_dev[3 * size_t(j) + c] = s / double(pat.width) - p.mean_p[c];
+    }
   }
+  for (uint32_t j = 0; j < pat.height; ++j) plan.residual_all += residual[j];
+  plan.residual_all = plan.residual_all * (1.0 + 1e-9) + 1e-9;
   plan.order.resize(pat.height);
   for (uint32_t j = 0; j < pat.height; ++j) plan.order[j] = j;
   std::stable_sort(plan.order.begin(), plan.order.end(),
@@ -808,16 +827,25 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   // A bound costs a few dozen operations: each group sums at least about 1,500 bytes first.
   const uint32_t per_group = uint32_t(std::max<size_t>(1, (1536 + p.row_len - 1) / p.row_len));
   uint64_t done[3] = {0, 0, 0};
+  double dev_done[3] = {0, 0, 0};
   for (uint32_t k = 0; k < pat.height;) {
     const uint32_t end = std::min(pat.height, k + per_group);
     for (; k < end; ++k) {
-      for (int c = 0; c < 3; ++c) done[c] += sums[3 * size_t(plan.order[k]) + c];
+      for (int c = 0; c < 3; ++c) {
+        done[c] += sums[3 * size_t(plan.order[k]) + c];
+        dev_done[c] += plan.row_dev[3 * size_t(plan.order[k]) + c];
+      }
     }
+    for (int c = 0; c < 3; ++c) plan.done_dev.push_back(dev_done[c]);
     plan.group_end.push_back(end);
-    double rest = 0;
-    for (uint32_t m = end; m < pat.height; ++m) rest += energy[plan.order[m]];
+    double rest = 0, rest_res = 0;
+    for (uint32_t m = end; m < pat.height; ++m) {
+      rest += energy[plan.order[m]];
+      rest_res += residual[plan.order[m]];
+    }
     // Rounded up past any rounding of the sums.
     plan.rest_energy.push_back(rest * (1.0 + 1e-9) + 1e-9);
+    plan.rest_residual.push_back(rest_res * (1.0 + 1e-9) + 1e-9);
     for (int c = 0; c < 3; ++c) plan.done_sum.push_back(double(done[c]));
   }
   return plan;
@@ -904,12 +932,18 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     job.group_end = plan.group_end.data();
     job.rest_energy = plan.rest_energy.data();
     job.done_sum = plan.done_sum.data();
+    job.row_dev = plan.row_dev.data();
+    job.rest_residual = plan.rest_residual.data();
+    job.done_dev = plan.done_dev.data();
+    job.residual_all = plan.residual_all;
     job.groups = plan.group_end.size();
     job.row_s = row_s.data();
     job.row_q = row_q.data();
     job.threshold = double(threshold);
     job.scores = map.scores.data();
-    if (has_avx2()) {
+    if (has_avx512()) {
+      detail::check_window_avx512(p, job);
+    } else if (has_avx2()) {
       detail::check_window_avx2(p, job);
     } else {
       detail::check_window(p, job);
