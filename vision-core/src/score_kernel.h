@@ -250,28 +250,30 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 #endif
 }
 
-// Window statistics with running column sums (exact integers), the same values a summed-area table
-// gives, in O(W) memory: col_s/col_q hold, per haystack column and channel, the sums over the h
-// rows of the current window row. Each band starts its sums afresh, so bands are independent and
-// give the same values as one pass.
-inline void score_band(const PatternView& p, const BandJob& job) {
+// The scores of map rows [y_begin, y_end) with window statistics from running column sums (exact
+// integers), the same values a summed-area table gives, in O(W) memory: col_s/col_q hold, per
+// haystack column and channel, the sums over the h rows of the current window row. Each band starts
+// its sums afresh, so bands are independent and give the same values as one pass. Before each map
+// row, at_row(y) runs; cross(y, x, ws, hp) gives the exact cross sum of the window at (x, y) (first
+// byte hp, channel sums ws) as a double, asked only where the window is not flat.
+template <typename AtRow, typename Cross>
+inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
+                       uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
+                       Cross cross) {
   const uint32_t w = p.w, h = p.h;
-  const size_t row_len = size_t(job.W) * 3;
-  uint64_t* col_s = job.col_s;
-  uint64_t* col_q = job.col_q;
-  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
+  const size_t row_len = size_t(W) * 3;
+  auto row = [&](uint32_t y) { return hay + row_len * y; };
   for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
-  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
+  for (uint32_t j = y_begin; j < y_begin + h; ++j) {
     const uint8_t* r = row(j);
     for (size_t k = 0; k < row_len; ++k) {
       col_s[k] += r[k];
       col_q[k] += uint64_t(r[k]) * r[k];
     }
   }
-  const uint8_t* hay_end = job.hay + job.bytes;
   const double n = p.n;
-  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
-    if (y > job.y_begin) {
+  for (uint32_t y = y_begin; y < y_end; ++y) {
+    if (y > y_begin) {
       const uint8_t* out = row(y - 1);
       const uint8_t* in = row(y + h - 1);
       for (size_t k = 0; k < row_len; ++k) {
@@ -279,6 +281,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
       }
     }
+    at_row(y);
     uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
     for (uint32_t i = 0; i < w; ++i) {
       for (int c = 0; c < 3; ++c) {
@@ -286,8 +289,8 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         wq[c] += col_q[3 * i + c];
       }
     }
-    float* out_row = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; ++x) {
+    float* out_row = scores + size_t(y) * map_w;
+    for (uint32_t x = 0; x < map_w; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
           ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
@@ -302,17 +305,27 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
-      const uint8_t* hp = row(y) + size_t(x) * 3;
-      const bool room = hp + row_len * (h - 1) + p.padded <= hay_end;
-      const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
-      double num = double(int64_t(cross)) -
-                   (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                    p.mean_p[2] * double(int64_t(ws[2])));
+      const double sum = cross(y, x, ws, row(y) + size_t(x) * 3);
+      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
+                          p.mean_p[2] * double(int64_t(ws[2])));
       double score = num / (std::sqrt(v) * p.dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
       out_row[x] = static_cast<float>(score);
     }
   }
+}
+
+// The direct form: every pattern byte times its haystack byte.
+inline void score_band(const PatternView& p, const BandJob& job) {
+  const size_t row_len = size_t(job.W) * 3;
+  const uint8_t* hay_end = job.hay + job.bytes;
+  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
+             [](uint32_t) {},
+             [&](uint32_t, uint32_t, const uint64_t*, const uint8_t* hp) {
+               const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
+               const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
+               return double(int64_t(cross));
+             });
 }
 
 // The vector width of the screening loop and the few operations it needs, for the instruction set
@@ -440,31 +453,9 @@ inline void screen_pattern(const ScreenJob& job) {
 // The rectangle form of score_band: the same window statistics, the same formula and the same
 // exact cross sums, so the same bits in every entry.
 inline void rect_band(const PatternView& p, const RectJob& job) {
-  const uint32_t w = p.w, h = p.h;
-  const size_t row_len = size_t(job.W) * 3;
   const size_t sat_w = size_t(job.W) + 1;
-  uint64_t* col_s = job.col_s;
-  uint64_t* col_q = job.col_q;
   double* cross = job.cross;
-  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
-  for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
-  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
-    const uint8_t* r = row(j);
-    for (size_t k = 0; k < row_len; ++k) {
-      col_s[k] += r[k];
-      col_q[k] += uint64_t(r[k]) * r[k];
-    }
-  }
-  const double n = p.n;
-  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
-    if (y > job.y_begin) {
-      const uint8_t* out = row(y - 1);
-      const uint8_t* in = row(y + h - 1);
-      for (size_t k = 0; k < row_len; ++k) {
-        col_s[k] += uint64_t(in[k]) - out[k];
-        col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
-      }
-    }
+  auto rect_row = [&](uint32_t y) {
     for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
     for (size_t t = 0; t < job.term_count; ++t) {
       const RectTerm& term = job.terms[t];
@@ -485,39 +476,13 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
         cross[x] += double(box) * d;
       }
     }
-    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < w; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        ws[c] += col_s[3 * i + c];
-        wq[c] += col_q[3 * i + c];
-      }
-    }
-    float* out_row = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; ++x) {
-      if (x > 0) {
-        for (int c = 0; c < 3; ++c) {
-          ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
-          wq[c] += col_q[3 * (x + w - 1) + c] - col_q[3 * (x - 1) + c];
-        }
-      }
-      double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
-        v += d > 0.0 ? d : 0.0;
-      }
-      if (v < 1e-12) continue;
-      // Exact integers all: the background's share and the rectangles' add up to the cross sum.
-      const double sum = job.background[0] * double(int64_t(ws[0])) +
-                         job.background[1] * double(int64_t(ws[1])) +
-                         job.background[2] * double(int64_t(ws[2])) + cross[x];
-      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                          p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
-      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out_row[x] = static_cast<float>(score);
-    }
-  }
+  };
+  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
+             [&](uint32_t, uint32_t x, const uint64_t* ws, const uint8_t*) {
+               // Exact integers all: the background's share and the rectangles' add up to the cross sum.
+               return job.background[0] * double(int64_t(ws[0])) + job.background[1] * double(int64_t(ws[1])) +
+                      job.background[2] * double(int64_t(ws[2])) + cross[x];
+             });
 }
 
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "host/modules.h"
+#include "real_screens.h"
 
 namespace qel {
 namespace {
@@ -310,12 +311,9 @@ namespace qel {
 namespace {
 
 RgbImage screen_png(const char* name) {
-  const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pic = decode_picture(bytes.data(), bytes.size());
-  EXPECT_TRUE(pic) << path;
-  return pic ? std::move(pic.value()) : RgbImage();
+  RgbImage pic = screens::load(name);
+  EXPECT_FALSE(pic.empty()) << name;
+  return pic;
 }
 
 // What the search must answer: every peak of the whole score map, best first (stable), thinned by
@@ -337,19 +335,7 @@ std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pa
   return kept;
 }
 
-bool textured(const RgbImage& p) {
-  double s = 0, q = 0;
-  const double n = double(p.pixels.size());
-  for (uint8_t v : p.pixels) {
-    s += v;
-    q += double(v) * v;
-  }
-  size_t distinct_rows = 0;
-  for (uint32_t y = 1; y < p.height; ++y) {
-    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
-  }
-  return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
-}
+using screens::textured;
 
 // Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on a
 // private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
