@@ -129,12 +129,14 @@ struct CheckJob {
   // channel means' share, w (mean p - mean of p) (mean h - mean of h), known exactly from the row
   // sums, plus what lies about the rows' own means, bounded by Cauchy-Schwarz over the remaining
   // rows' variation about their means. Per pattern row its channel means less the pattern's (3
-  // each), per group that variation of the rows still to come, and the one of all rows (a bound
-  // before any row is summed).
+  // each), per group that variation of the rows still to come.
   const double* row_dev = nullptr;
   const double* rest_residual = nullptr;
   const double* done_dev = nullptr;  // 3 per group: the sums of row_dev over the rows done
-  double residual_all = 0;
+  double dev_all[3] = {0, 0, 0};      // the sums of row_dev over all rows
+  double dev_abs_max[3] = {0, 0, 0};  // the largest row_dev, in magnitude
+  // Left null for short rows: there the few operations a row it costs are as many as the row's
+  // own multiply-adds, and the whole-window bound does.
   size_t groups = 0;
   // Per window row r and position column x, the channel sums of the w pixels from x and of their
   // squares: index (r * map_w + x) * 3 + c.
@@ -542,20 +544,20 @@ inline void check_window(const PatternView& p, CheckJob& job) {
     double lf_done, eh_done;
   };
   // Per window row and position column the row's variation about its own channel means, shared
-  // by the positions the row is part of.
+  // by the positions the row is part of (only where the split bound is used).
+  const bool split_bound = job.row_dev != nullptr;
   const uint32_t window_rows = job.map_h + h - 1;
-  thread_local std::vector<double> row_res, row_res_err;
-  row_res.resize(size_t(window_rows) * job.map_w);
-  row_res_err.resize(size_t(window_rows) * job.map_w);
-  for (size_t i = 0; i < size_t(window_rows) * job.map_w; ++i) {
-    double e = 0, q_all = 0;
-    for (int c = 0; c < 3; ++c) {
-      const double s = double(job.row_s[3 * i + c]), q = double(job.row_q[3 * i + c]);
-      e += std::max(0.0, q - s * s / double(w));
-      q_all += q;
+  thread_local std::vector<double> row_res;
+  if (split_bound) {
+    row_res.resize(size_t(window_rows) * job.map_w);
+    for (size_t i = 0; i < size_t(window_rows) * job.map_w; ++i) {
+      double e = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double s = double(job.row_s[3 * i + c]), q = double(job.row_q[3 * i + c]);
+        e += std::max(0.0, q - s * s / double(w));
+      }
+      row_res[i] = e;
     }
-    row_res[i] = e;
-    row_res_err[i] = q_all;
   }
   // Pattern row j's share at the window position (x, y) less w (its means less the pattern's)
   // times the window's means: that part is added once per position from the rows' sums of devs.
@@ -594,24 +596,13 @@ inline void check_window(const PatternView& p, CheckJob& job) {
       for (int c = 0; c < 3; ++c) pl.mh[c] = double(pl.ws[c]) / n;
       pl.limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
       pl.corner = job.hay + job.stride * y + size_t(x) * 3;
-      double dev_sum[3] = {0, 0, 0};
-      for (uint32_t j = 0; j < h; ++j) {
-        row_share(j, x, y, pl.lf_all, pl.eh_all);
-        const size_t i = size_t(y + j) * job.map_w + x;
-        const double* dev = job.row_dev + 3 * size_t(j);
+      if (split_bound) {
+        for (uint32_t j = 0; j < h; ++j) row_share(j, x, y, pl.lf_all, pl.eh_all);
         for (int c = 0; c < 3; ++c) {
-          dev_sum[c] += dev[c];
-          pl.lf_err_all += std::fabs(dev[c]) * (double(job.row_s[3 * i + c]) + double(w) * pl.mh[c]);
-        }
-        pl.eh_err_all += row_res_err[i];
-      }
-      for (int c = 0; c < 3; ++c) pl.lf_all -= double(w) * pl.mh[c] * dev_sum[c];
-      {
-        const double bound = pl.lf_all + 1e-12 * pl.lf_err_all +
-                             std::sqrt(job.residual_all * (pl.eh_all + 1e-12 * pl.eh_err_all)) * (1.0 + 1e-12);
-        if (bound < pl.limit) {
-          job.scores[size_t(y) * job.map_w + x] = -std::numeric_limits<float>::infinity();
-          continue;
+          pl.lf_all -= double(w) * pl.mh[c] * job.dev_all[c];
+          // Every term of lf_all is at most the largest deviation times a row's sum.
+          pl.lf_err_all += job.dev_abs_max[c] * (double(pl.ws[c]) + double(h) * double(w) * pl.mh[c]);
+          pl.eh_err_all += double(pl.wq[c]);
         }
       }
       places.push_back(pl);
@@ -632,7 +623,7 @@ inline void check_window(const PatternView& p, CheckJob& job) {
           pl.sd[c] += rs[c];
           pl.qd[c] += rq[c];
         }
-        row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
+        if (split_bound) row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
       }
     }
     rows_done += (k - k0) * places.size();
@@ -658,13 +649,17 @@ inline void check_window(const PatternView& p, CheckJob& job) {
       }
       hr = std::max(0.0, hr) + 1e-12 * herr;
       const double whole = std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
-      const double eh_rest = std::max(0.0, pl.eh_all - pl.eh_done) + 1e-12 * pl.eh_err_all;
-      const double* dev_done = job.done_dev + 3 * g;
-      const double lf_done = pl.lf_done - double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] +
-                                                        pl.mh[2] * dev_done[2]);
-      const double split = (pl.lf_all - lf_done) + 1e-12 * pl.lf_err_all +
-                           std::sqrt(job.rest_residual[g] * eh_rest) * (1.0 + 1e-12);
-      const double bound = num + 1e-12 * err + std::min(whole, split);
+      double rest = whole;
+      if (split_bound) {
+        const double eh_rest = std::max(0.0, pl.eh_all - pl.eh_done) + 1e-12 * pl.eh_err_all;
+        const double* dev_done = job.done_dev + 3 * g;
+        const double lf_done = pl.lf_done - double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] +
+                                                          pl.mh[2] * dev_done[2]);
+        const double split = (pl.lf_all - lf_done) + 1e-12 * pl.lf_err_all +
+                             std::sqrt(job.rest_residual[g] * eh_rest) * (1.0 + 1e-12);
+        rest = std::min(rest, split);
+      }
+      const double bound = num + 1e-12 * err + rest;
       if (bound < pl.limit) {
         job.scores[size_t(pl.y) * job.map_w + pl.x] = -std::numeric_limits<float>::infinity();
       } else {

@@ -793,7 +793,7 @@ struct CheckPlan {
   std::vector<uint32_t> order, group_end;
   std::vector<double> rest_energy, done_sum;
   std::vector<double> row_dev, rest_residual, done_dev;
-  double residual_all = 0;
+  double dev_all[3] = {0, 0, 0}, dev_abs_max[3] = {0, 0, 0};
 };
 
 CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
@@ -818,8 +818,12 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
       plan.row_dev[3 * size_t(j) + c] = s / double(pat.width) - p.mean_p[c];
     }
   }
-  for (uint32_t j = 0; j < pat.height; ++j) plan.residual_all += residual[j];
-  plan.residual_all = plan.residual_all * (1.0 + 1e-9) + 1e-9;
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    for (int c = 0; c < 3; ++c) {
+      plan.dev_all[c] += plan.row_dev[3 * size_t(j) + c];
+      plan.dev_abs_max[c] = std::max(plan.dev_abs_max[c], std::fabs(plan.row_dev[3 * size_t(j) + c]));
+    }
+  }
   plan.order.resize(pat.height);
   for (uint32_t j = 0; j < pat.height; ++j) plan.order[j] = j;
   std::stable_sort(plan.order.begin(), plan.order.end(),
@@ -932,10 +936,16 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     job.group_end = plan.group_end.data();
     job.rest_energy = plan.rest_energy.data();
     job.done_sum = plan.done_sum.data();
-    job.row_dev = plan.row_dev.data();
-    job.rest_residual = plan.rest_residual.data();
-    job.done_dev = plan.done_dev.data();
-    job.residual_all = plan.residual_all;
+    // Rows of 128 pixels and more take the split bound (see detail::CheckJob).
+    if (p.row_len >= 384) {
+      job.row_dev = plan.row_dev.data();
+      job.rest_residual = plan.rest_residual.data();
+      job.done_dev = plan.done_dev.data();
+      for (int c = 0; c < 3; ++c) {
+        job.dev_all[c] = plan.dev_all[c];
+        job.dev_abs_max[c] = plan.dev_abs_max[c];
+      }
+    }
     job.groups = plan.group_end.size();
     job.row_s = row_s.data();
     job.row_q = row_q.data();
