@@ -411,7 +411,8 @@ namespace {
 // places give a position up once it cannot reach the threshold; the coarse pass chooses the same
 // places for every threshold up to 0.45, and at -1 nothing can be given up, so the hits at those
 // thresholds must be the hits at -1 that reach them, in the same order and to the bit. At higher
-// thresholds every hit's score must be the exact score of its window.
+// thresholds every hit's score must be the exact score of its window. Sizes from 16 to 480 pixels
+// wide: rows of 128 pixels and more are bounded by their means and their variation about them.
 TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
@@ -424,7 +425,10 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
     bool corner;
   } cases[] = {{"desk", 16, 16, 0, false},  {"desk", 40, 40, 30, false}, {"desk", 96, 96, 0, true},
                {"form", 64, 64, 20, false}, {"form", 120, 48, 0, false}, {"desk", 160, 160, 40, false},
-               {"form", 33, 70, 0, true}};
+               {"form", 33, 70, 0, true},
+               // Rows of 128 pixels and more: the bound also takes the remaining rows' means exactly.
+               {"desk", 128, 128, 0, false}, {"form", 256, 96, 25, false}, {"desk", 256, 256, 10, true},
+               {"form", 320, 140, 0, false}, {"desk", 200, 200, 60, false}, {"desk", 480, 64, 15, false}};
   std::mt19937 rng(35);
   for (const Case& c : cases) {
     const RgbImage& screen = std::string(c.screen) == "desk" ? desk : form;
