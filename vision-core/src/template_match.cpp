@@ -110,6 +110,16 @@ bool has_avx512() {
 // Below this many multiply-adds a score map is not worth handing to other threads.
 constexpr uint64_t kParallelWork = 2'000'000;
 
+// Pieces to cut `rows` rows of work into for the pool: a few per thread at least, so that a thread
+// the system leaves waiting (a busy machine) holds up a small piece only, and up to sixteen per
+// thread while each keeps `least` rows (bands that restart running sums pay their start-up once
+// each).
+uint32_t band_count(uint32_t rows, uint32_t least) {
+  const size_t width = parallel_width();
+  const size_t fine = std::min<size_t>(width * 16, rows / std::max<uint32_t>(1, least));
+  return uint32_t(std::max<size_t>(1, std::min<size_t>(rows, std::max(width * 4, fine))));
+}
+
 std::atomic<uint64_t> g_work_done{0};
 
 void count_work(uint64_t work) { g_work_done.fetch_add(work, std::memory_order_relaxed); }
@@ -165,8 +175,7 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   count_work(work);
-  const uint32_t bands =
-      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
   const uint32_t per_band = (map.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
@@ -289,7 +298,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
     std::fill(t.begin(), t.begin() + sw, 0u);
   }
   for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
-  const uint32_t bands = std::min<uint32_t>(hay.height, uint32_t(parallel_width() * 2));
+  const uint32_t bands = band_count(hay.height, 16);
   const uint32_t per_band = (hay.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band, y1 = std::min(hay.height, y0 + per_band);
@@ -310,7 +319,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
       }
     }
   });
-  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 2);
+  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 4);
   const size_t per_strip = (sw + strips - 1) / strips;
   parallel_for(strips * 3, [&](size_t t) {
     std::vector<uint32_t>& table = sat[t % 3];
@@ -355,8 +364,7 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   }
   count_work(uint64_t(map.width) * map.height * rp.cost);
   const uint64_t work = uint64_t(map.width) * map.height * (rp.cost + 16);
-  const uint32_t bands =
-      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
   const uint32_t per_band = (map.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
@@ -476,7 +484,7 @@ RgbImage box_means(const RgbImage& img, uint32_t b) {
   // b is a power of two: the mean is a shift.
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   RgbImage out(ow, oh);
-  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : std::min<uint32_t>(oh, uint32_t(parallel_width() * 4));
+  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : band_count(oh, 4 * b);
   const uint32_t per_band = (oh + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
@@ -516,7 +524,7 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   const size_t row_len = size_t(cw) * b * 3;
   RgbImage out(cw, ch);
-  const uint32_t bands = std::min<uint32_t>(ch, uint32_t(parallel_width() * 2));
+  const uint32_t bands = band_count(ch, 2);
   const uint32_t per_band = (ch + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
