@@ -135,8 +135,8 @@ struct CheckJob {
   const double* done_dev = nullptr;  // 3 per group: the sums of row_dev over the rows done
   double dev_all[3] = {0, 0, 0};      // the sums of row_dev over all rows
   double dev_abs_max[3] = {0, 0, 0};  // the largest row_dev, in magnitude
-  // Left null for short rows: there the few operations a row it costs are as many as the row's
-  // own multiply-adds, and the whole-window bound does.
+  // Left null for shorter rows, where the few operations it costs a row outweigh the rows it
+  // saves; the whole-window bound alone is used there.
   size_t groups = 0;
   // Per window row r and position column x, the channel sums of the w pixels from x and of their
   // squares: index (r * map_w + x) * 3 + c.

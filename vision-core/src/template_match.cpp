@@ -944,8 +944,9 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     job.group_end = plan.group_end.data();
     job.rest_energy = plan.rest_energy.data();
     job.done_sum = plan.done_sum.data();
-    // Rows of 128 pixels and more take the split bound (see detail::CheckJob).
-    if (p.row_len >= 384) {
+    // Rows of 512 pixels and more take the split bound (see detail::CheckJob): below that, the few
+    // operations it adds a row cost more than the rows it saves.
+    if (p.row_len >= 1536) {
       job.row_dev = plan.row_dev.data();
       job.rest_residual = plan.rest_residual.data();
       job.done_dev = plan.done_dev.data();
