@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -18,11 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_report.h"
+#include "real_screens.h"
 #include "vision/template_match.h"
 
 namespace {
@@ -30,16 +29,8 @@ namespace {
 using qel::vision::RgbImage;
 
 RgbImage load_screen(const char* name) {
-  const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
-  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-  if (bgr.empty()) {
-    std::fprintf(stderr, "match_bench: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  RgbImage img(uint32_t(rgb.cols), uint32_t(rgb.rows));
-  for (int y = 0; y < rgb.rows; ++y) std::memcpy(img.row(uint32_t(y)), rgb.ptr(y), size_t(rgb.cols) * 3);
+  RgbImage img = qel::screens::load(name);
+  if (img.empty()) std::exit(1);
   return img;
 }
 
@@ -52,31 +43,7 @@ const RgbImage& form() {
   return img;
 }
 
-// A cut-out with texture: a spread of values over most of its rows, as text and icons have.
-bool textured(const RgbImage& p) {
-  double s = 0, q = 0;
-  const double n = double(p.pixels.size());
-  for (uint8_t v : p.pixels) {
-    s += v;
-    q += double(v) * v;
-  }
-  size_t distinct_rows = 0;
-  for (uint32_t y = 1; y < p.height; ++y) {
-    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
-  }
-  return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
-}
-
-// The first textured w x h cut-out of `screen` at places drawn from a fixed seed.
-RgbImage textured_cut(const RgbImage& screen, uint32_t w, uint32_t h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (int i = 0; i < 200000; ++i) {
-    const uint32_t x = rng() % (screen.width - w + 1), y = rng() % (screen.height - h + 1);
-    RgbImage p = qel::vision::copy_subimage(screen, x, y, w, h);
-    if (textured(p)) return p;
-  }
-  return qel::vision::copy_subimage(screen, 0, 0, w, h);
-}
+using qel::screens::textured_cut;
 
 constexpr uint32_t kTexturedSizes[] = {8, 16, 32, 64, 128, 192, 256, 512};
 

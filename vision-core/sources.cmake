@@ -16,6 +16,7 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)
 target_include_directories(qel_vision_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
@@ -25,6 +26,9 @@ target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
 target_compile_options(qel_vision_core PRIVATE -O3 -ffp-contract=off)
 # Called only where the processor reports AVX2.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
+# Called only where the processor reports AVX-512 with byte and word instructions.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp PROPERTIES COMPILE_OPTIONS
+  "-mavx2;-mavx512f;-mavx512bw")
 
 qel_test_if_present(vision_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/resize_test.cpp

@@ -28,9 +28,16 @@ qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_
 qel_test_if_present(host_cv_test
   SOURCES ${_cv}/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
   LIBS qel_host_cv qel_host_capture)
+# Screenshots of real programs on a private Xvfb (bench/screens/make_screens.sh), read the same way
+# by the image search's tests and its benchmark.
+if(QEL_BUILD_TESTS OR QEL_BUILD_BENCH)
+  add_library(qel_real_screens STATIC ${CMAKE_SOURCE_DIR}/bench/screens/real_screens.cpp)
+  target_include_directories(qel_real_screens PUBLIC ${CMAKE_SOURCE_DIR}/bench/screens)
+  target_link_libraries(qel_real_screens PUBLIC qel_host_image qel_vision_core)
+  target_compile_definitions(qel_real_screens PRIVATE QEL_SCREENS_DIR="${CMAKE_SOURCE_DIR}/bench/screens")
+endif()
 if(TARGET host_cv_test)
-  # Screenshots of real programs on a private Xvfb (bench/screens/make_screens.sh).
-  target_compile_definitions(host_cv_test PRIVATE QEL_SCREENS_DIR="${CMAKE_SOURCE_DIR}/bench/screens")
+  target_link_libraries(host_cv_test PRIVATE qel_real_screens)
 endif()
 qel_test_if_present(host_capture_test SOURCES ${_cv}/capture_test.cpp
   LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace qel::vision::detail {
 
@@ -124,6 +125,18 @@ struct CheckJob {
   const uint32_t* group_end = nullptr;
   const double* rest_energy = nullptr;
   const double* done_sum = nullptr;  // 3 per group
+  // A tighter bound from the same row sums: a remaining row's share of the numerator is its
+  // channel means' share, w (mean p - mean of p) (mean h - mean of h), known exactly from the row
+  // sums, plus what lies about the rows' own means, bounded by Cauchy-Schwarz over the remaining
+  // rows' variation about their means. Per pattern row its channel means less the pattern's (3
+  // each), per group that variation of the rows still to come.
+  const double* row_dev = nullptr;
+  const double* rest_residual = nullptr;
+  const double* done_dev = nullptr;  // 3 per group: the sums of row_dev over the rows done
+  double dev_all[3] = {0, 0, 0};      // the sums of row_dev over all rows
+  double dev_abs_max[3] = {0, 0, 0};  // the largest row_dev, in magnitude
+  // Left null for shorter rows, where the few operations it costs a row outweigh the rows it
+  // saves; the whole-window bound alone is used there.
   size_t groups = 0;
   // Per window row r and position column x, the channel sums of the w pixels from x and of their
   // squares: index (r * map_w + x) * 3 + c.
@@ -139,11 +152,42 @@ void score_band_avx2(const PatternView& p, const BandJob& job);
 void screen_pattern_avx2(const ScreenJob& job);
 void rect_band_avx2(const PatternView& p, const RectJob& job);
 void check_window_avx2(const PatternView& p, CheckJob& job);
+// Defined in score_kernel_avx512.cpp; call only where the processor has AVX-512 (BW).
+void check_window_avx512(const PatternView& p, CheckJob& job);
 
 }  // namespace qel::vision::detail
 
 namespace qel::vision::detail {
 namespace {
+
+#ifdef __AVX2__
+// The products of one padded pattern row (`padded` 16-bit values from `a`) with as many haystack
+// bytes from `b`, added into the 32-bit lanes of acc: 32 bytes a step where AVX-512 is there, 16
+// otherwise. Either way a lane takes at most 2 * 255^2 per 16 bytes.
+inline __m256i madd_row(__m256i acc, const int16_t* a, const uint8_t* b, size_t padded) {
+  size_t k = 0;
+#ifdef __AVX512BW__
+  if (padded >= 32) {
+    __m512i wide = _mm512_setzero_si512();
+    for (; k + 32 <= padded; k += 32) {
+      const __m512i hv = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+      const __m512i pv = _mm512_loadu_si512(a + k);
+      wide = _mm512_add_epi32(wide, _mm512_madd_epi16(hv, pv));
+    }
+    alignas(64) int32_t halves[16];
+    _mm512_store_si512(halves, wide);
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(halves)),
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(halves + 8))));
+  }
+#endif
+  for (; k < padded; k += 16) {
+    const __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
+  }
+  return acc;
+}
+#endif
 
 // The exact cross sum of the pattern with the window whose first byte is `hp` (rows `stride` bytes
 // apart), byte by byte.
@@ -171,13 +215,7 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
     return uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
   };
   for (uint32_t j = 0; j < p.h; ++j) {
-    const int16_t* a = p.wide + p.padded * j;
-    const uint8_t* b = hp + stride * j;
-    for (size_t k = 0; k < p.padded; k += 16) {
-      __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-      __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
-    }
+    acc = madd_row(acc, p.wide + p.padded * j, hp + stride * j, p.padded);
     if (++rows == p.rows_per_flush) {
       cross += lane_sum(acc);
       acc = _mm256_setzero_si256();
@@ -214,28 +252,30 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 #endif
 }
 
-// Window statistics with running column sums (exact integers), the same values a summed-area table
-// gives, in O(W) memory: col_s/col_q hold, per haystack column and channel, the sums over the h
-// rows of the current window row. Each band starts its sums afresh, so bands are independent and
-// give the same values as one pass.
-inline void score_band(const PatternView& p, const BandJob& job) {
+// The scores of map rows [y_begin, y_end) with window statistics from running column sums (exact
+// integers), the same values a summed-area table gives, in O(W) memory: col_s/col_q hold, per
+// haystack column and channel, the sums over the h rows of the current window row. Each band starts
+// its sums afresh, so bands are independent and give the same values as one pass. Before each map
+// row, at_row(y) runs; cross(y, x, ws, hp) gives the exact cross sum of the window at (x, y) (first
+// byte hp, channel sums ws) as a double, asked only where the window is not flat.
+template <typename AtRow, typename Cross>
+inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
+                       uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
+                       Cross cross) {
   const uint32_t w = p.w, h = p.h;
-  const size_t row_len = size_t(job.W) * 3;
-  uint64_t* col_s = job.col_s;
-  uint64_t* col_q = job.col_q;
-  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
+  const size_t row_len = size_t(W) * 3;
+  auto row = [&](uint32_t y) { return hay + row_len * y; };
   for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
-  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
+  for (uint32_t j = y_begin; j < y_begin + h; ++j) {
     const uint8_t* r = row(j);
     for (size_t k = 0; k < row_len; ++k) {
       col_s[k] += r[k];
       col_q[k] += uint64_t(r[k]) * r[k];
     }
   }
-  const uint8_t* hay_end = job.hay + job.bytes;
   const double n = p.n;
-  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
-    if (y > job.y_begin) {
+  for (uint32_t y = y_begin; y < y_end; ++y) {
+    if (y > y_begin) {
       const uint8_t* out = row(y - 1);
       const uint8_t* in = row(y + h - 1);
       for (size_t k = 0; k < row_len; ++k) {
@@ -243,6 +283,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
       }
     }
+    at_row(y);
     uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
     for (uint32_t i = 0; i < w; ++i) {
       for (int c = 0; c < 3; ++c) {
@@ -250,8 +291,8 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         wq[c] += col_q[3 * i + c];
       }
     }
-    float* out_row = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; ++x) {
+    float* out_row = scores + size_t(y) * map_w;
+    for (uint32_t x = 0; x < map_w; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
           ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
@@ -266,17 +307,27 @@ inline void score_band(const PatternView& p, const BandJob& job) {
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
-      const uint8_t* hp = row(y) + size_t(x) * 3;
-      const bool room = hp + row_len * (h - 1) + p.padded <= hay_end;
-      const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
-      double num = double(int64_t(cross)) -
-                   (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                    p.mean_p[2] * double(int64_t(ws[2])));
+      const double sum = cross(y, x, ws, row(y) + size_t(x) * 3);
+      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
+                          p.mean_p[2] * double(int64_t(ws[2])));
       double score = num / (std::sqrt(v) * p.dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
       out_row[x] = static_cast<float>(score);
     }
   }
+}
+
+// The direct form: every pattern byte times its haystack byte.
+inline void score_band(const PatternView& p, const BandJob& job) {
+  const size_t row_len = size_t(job.W) * 3;
+  const uint8_t* hay_end = job.hay + job.bytes;
+  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
+             [](uint32_t) {},
+             [&](uint32_t, uint32_t, const uint64_t*, const uint8_t* hp) {
+               const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
+               const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
+               return double(int64_t(cross));
+             });
 }
 
 // The vector width of the screening loop and the few operations it needs, for the instruction set
@@ -404,31 +455,9 @@ inline void screen_pattern(const ScreenJob& job) {
 // The rectangle form of score_band: the same window statistics, the same formula and the same
 // exact cross sums, so the same bits in every entry.
 inline void rect_band(const PatternView& p, const RectJob& job) {
-  const uint32_t w = p.w, h = p.h;
-  const size_t row_len = size_t(job.W) * 3;
   const size_t sat_w = size_t(job.W) + 1;
-  uint64_t* col_s = job.col_s;
-  uint64_t* col_q = job.col_q;
   double* cross = job.cross;
-  auto row = [&](uint32_t y) { return job.hay + row_len * y; };
-  for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
-  for (uint32_t j = job.y_begin; j < job.y_begin + h; ++j) {
-    const uint8_t* r = row(j);
-    for (size_t k = 0; k < row_len; ++k) {
-      col_s[k] += r[k];
-      col_q[k] += uint64_t(r[k]) * r[k];
-    }
-  }
-  const double n = p.n;
-  for (uint32_t y = job.y_begin; y < job.y_end; ++y) {
-    if (y > job.y_begin) {
-      const uint8_t* out = row(y - 1);
-      const uint8_t* in = row(y + h - 1);
-      for (size_t k = 0; k < row_len; ++k) {
-        col_s[k] += uint64_t(in[k]) - out[k];
-        col_q[k] += uint64_t(in[k]) * in[k] - uint64_t(out[k]) * out[k];
-      }
-    }
+  auto rect_row = [&](uint32_t y) {
     for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
     for (size_t t = 0; t < job.term_count; ++t) {
       const RectTerm& term = job.terms[t];
@@ -449,39 +478,13 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
         cross[x] += double(box) * d;
       }
     }
-    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < w; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        ws[c] += col_s[3 * i + c];
-        wq[c] += col_q[3 * i + c];
-      }
-    }
-    float* out_row = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; ++x) {
-      if (x > 0) {
-        for (int c = 0; c < 3; ++c) {
-          ws[c] += col_s[3 * (x + w - 1) + c] - col_s[3 * (x - 1) + c];
-          wq[c] += col_q[3 * (x + w - 1) + c] - col_q[3 * (x - 1) + c];
-        }
-      }
-      double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
-        v += d > 0.0 ? d : 0.0;
-      }
-      if (v < 1e-12) continue;
-      // Exact integers all: the background's share and the rectangles' add up to the cross sum.
-      const double sum = job.background[0] * double(int64_t(ws[0])) +
-                         job.background[1] * double(int64_t(ws[1])) +
-                         job.background[2] * double(int64_t(ws[2])) + cross[x];
-      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                          p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
-      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out_row[x] = static_cast<float>(score);
-    }
-  }
+  };
+  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
+             [&](uint32_t, uint32_t x, const uint64_t* ws, const uint8_t*) {
+               // Exact integers all: the background's share and the rectangles' add up to the cross sum.
+               return job.background[0] * double(int64_t(ws[0])) + job.background[1] * double(int64_t(ws[1])) +
+                      job.background[2] * double(int64_t(ws[2])) + cross[x];
+             });
 }
 
 
@@ -497,12 +500,7 @@ inline uint64_t cross_row_sum(const PatternView& p, uint32_t j, const uint8_t* b
   // A row adds at most padded / 16 * 4 * 255^2 to a 32-bit lane: below 2^32 for the rows callers
   // hand over (at most 16000 blocks).
 #ifdef __AVX2__
-  __m256i acc = _mm256_setzero_si256();
-  for (size_t k = 0; k < p.padded; k += 16) {
-    __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-    __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
-  }
+  const __m256i acc = madd_row(_mm256_setzero_si256(), a, b, p.padded);
   __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(acc, _mm256_setzero_si256()),
                                _mm256_unpackhi_epi32(acc, _mm256_setzero_si256()));
   __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
@@ -524,88 +522,159 @@ inline uint64_t cross_row_sum(const PatternView& p, uint32_t j, const uint8_t* b
 #endif
 }
 
+// The window's positions are summed side by side, one pattern row at a time: a large pattern is
+// megabytes of 16-bit values, and a row read once for every position still in play stays in the
+// first-level cache, where position after position through the whole pattern would stream it from
+// memory each time.
 inline void check_window(const PatternView& p, CheckJob& job) {
   const uint32_t w = p.w, h = p.h;
   const double n = p.n;
   // Score units given away to rounding: the bound is computed in doubles, and a score this far
   // under the threshold rounds to a float under it.
   const double slack = 1e-4;
-  uint64_t rows_done = 0;
+  struct Place {
+    uint32_t x, y;
+    const uint8_t* corner;
+    uint64_t ws[3], wq[3];
+    double v, mh[3], limit;
+    uint64_t cross, sd[3], qd[3];
+    // Over all rows and over the rows done: the row means' share of the numerator, what its
+    // rounding may have cost, and the window's variation about its rows' own means.
+    double lf_all, lf_err_all, eh_all, eh_err_all;
+    double lf_done, eh_done;
+  };
+  // Per window row and position column the row's variation about its own channel means, shared
+  // by the positions the row is part of (only where the split bound is used).
+  const bool split_bound = job.row_dev != nullptr;
+  const uint32_t window_rows = job.map_h + h - 1;
+  thread_local std::vector<double> row_res;
+  if (split_bound) {
+    row_res.resize(size_t(window_rows) * job.map_w);
+    for (size_t i = 0; i < size_t(window_rows) * job.map_w; ++i) {
+      double e = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double s = double(job.row_s[3 * i + c]), q = double(job.row_q[3 * i + c]);
+        e += std::max(0.0, q - s * s / double(w));
+      }
+      row_res[i] = e;
+    }
+  }
+  // Pattern row j's share at the window position (x, y) less w (its means less the pattern's)
+  // times the window's means: that part is added once per position from the rows' sums of devs.
+  auto row_share = [&](uint32_t j, uint32_t x, uint32_t y, double& lf, double& eh) {
+    const size_t i = size_t(y + j) * job.map_w + x;
+    const uint64_t* rs = job.row_s + 3 * i;
+    const double* dev = job.row_dev + 3 * size_t(j);
+    lf += dev[0] * double(rs[0]) + dev[1] * double(rs[1]) + dev[2] * double(rs[2]);
+    eh += row_res[i];
+  };
+  thread_local std::vector<Place> places;
+  places.clear();
   for (uint32_t y = 0; y < job.map_h; ++y) {
     for (uint32_t x = 0; x < job.map_w; ++x) {
-      float& out = job.scores[size_t(y) * job.map_w + x];
-      out = 0.0f;
-      uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+      job.scores[size_t(y) * job.map_w + x] = 0.0f;
+      Place pl{};
+      pl.x = x;
+      pl.y = y;
       for (uint32_t j = 0; j < h; ++j) {
         const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
         const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
         for (int c = 0; c < 3; ++c) {
-          ws[c] += rs[c];
-          wq[c] += rq[c];
+          pl.ws[c] += rs[c];
+          pl.wq[c] += rq[c];
         }
       }
       // As score_band computes them, to the bit.
       double v = 0;
       for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
+        double s = double(int64_t(pl.ws[c]));
+        double d = double(int64_t(pl.wq[c])) - s * s / n;
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
-      const double mh[3] = {double(ws[0]) / n, double(ws[1]) / n, double(ws[2]) / n};
-      const double limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
-      const uint8_t* corner = job.hay + job.stride * y + size_t(x) * 3;
-      uint64_t cross = 0, sd[3] = {0, 0, 0}, qd[3] = {0, 0, 0};
-      size_t k = 0;
-      bool given_up = false;
-      for (size_t g = 0; g < job.groups; ++g) {
-        for (; k < job.group_end[g]; ++k) {
-          const uint32_t j = job.order[k];
-          const uint8_t* b = corner + job.stride * j;
-          cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
-          const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
-          const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
-          for (int c = 0; c < 3; ++c) {
-            sd[c] += rs[c];
-            qd[c] += rq[c];
-          }
-        }
-        rows_done += job.group_end[g] - (g == 0 ? 0 : job.group_end[g - 1]);
-        if (g + 1 == job.groups) break;
-        // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
-        // rounding may have cost.
-        const double nd = double(k) * w, nr = n - nd;
-        const double* pd = job.done_sum + 3 * g;
-        double num = double(cross), err = double(cross);
-        double hr = 0, herr = 0;
+      pl.v = v;
+      for (int c = 0; c < 3; ++c) pl.mh[c] = double(pl.ws[c]) / n;
+      pl.limit = (job.threshold - slack) * std::sqrt(v) * p.dp;
+      pl.corner = job.hay + job.stride * y + size_t(x) * 3;
+      if (split_bound) {
+        for (uint32_t j = 0; j < h; ++j) row_share(j, x, y, pl.lf_all, pl.eh_all);
         for (int c = 0; c < 3; ++c) {
-          const double a = p.mean_p[c] * double(sd[c]), b = mh[c] * (pd[c] - nd * p.mean_p[c]);
-          num -= a + b;
-          err += a + mh[c] * (pd[c] + nd * p.mean_p[c]);
-          // The window's remaining variation about its own means.
-          const double qr = double(wq[c] - qd[c]), sr = double(ws[c] - sd[c]);
-          const double t1 = 2.0 * mh[c] * sr, t2 = nr * mh[c] * mh[c];
-          hr += qr - t1 + t2;
-          herr += qr + t1 + t2;
-        }
-        hr = std::max(0.0, hr) + 1e-12 * herr;
-        const double bound = num + 1e-12 * err + std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
-        if (bound < limit) {
-          given_up = true;
-          break;
+          pl.lf_all -= double(w) * pl.mh[c] * job.dev_all[c];
+          // Every term of lf_all is at most the largest deviation times a row's sum.
+          pl.lf_err_all += job.dev_abs_max[c] * (double(pl.ws[c]) + double(h) * double(w) * pl.mh[c]);
+          pl.eh_err_all += double(pl.wq[c]);
         }
       }
-      if (given_up) {
-        out = -std::numeric_limits<float>::infinity();
-        continue;
-      }
-      double num = double(int64_t(cross)) -
-                   (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                    p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
-      score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out = static_cast<float>(score);
+      places.push_back(pl);
     }
+  }
+  uint64_t rows_done = 0;
+  size_t k = 0;
+  for (size_t g = 0; g < job.groups && !places.empty(); ++g) {
+    const size_t k0 = k;
+    for (; k < job.group_end[g]; ++k) {
+      const uint32_t j = job.order[k];
+      for (Place& pl : places) {
+        const uint8_t* b = pl.corner + job.stride * j;
+        pl.cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
+        const uint64_t* rs = job.row_s + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
+        const uint64_t* rq = job.row_q + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          pl.sd[c] += rs[c];
+          pl.qd[c] += rq[c];
+        }
+        if (split_bound) row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
+      }
+    }
+    rows_done += (k - k0) * places.size();
+    if (g + 1 == job.groups) break;
+    // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
+    // rounding may have cost; a position whose bound stays under the threshold is given up.
+    const double nd = double(k) * w, nr = n - nd;
+    const double* pd = job.done_sum + 3 * g;
+    size_t kept = 0;
+    for (const Place& pl : places) {
+      double num = double(pl.cross), err = double(pl.cross);
+      double hr = 0, herr = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double mh = pl.mh[c];
+        const double a = p.mean_p[c] * double(pl.sd[c]), b = mh * (pd[c] - nd * p.mean_p[c]);
+        num -= a + b;
+        err += a + mh * (pd[c] + nd * p.mean_p[c]);
+        // The window's remaining variation about its own means.
+        const double qr = double(pl.wq[c] - pl.qd[c]), sr = double(pl.ws[c] - pl.sd[c]);
+        const double t1 = 2.0 * mh * sr, t2 = nr * mh * mh;
+        hr += qr - t1 + t2;
+        herr += qr + t1 + t2;
+      }
+      hr = std::max(0.0, hr) + 1e-12 * herr;
+      const double whole = std::sqrt(job.rest_energy[g] * hr) * (1.0 + 1e-12);
+      double rest = whole;
+      if (split_bound) {
+        const double eh_rest = std::max(0.0, pl.eh_all - pl.eh_done) + 1e-12 * pl.eh_err_all;
+        const double* dev_done = job.done_dev + 3 * g;
+        const double lf_done = pl.lf_done - double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] +
+                                                          pl.mh[2] * dev_done[2]);
+        const double split = (pl.lf_all - lf_done) + 1e-12 * pl.lf_err_all +
+                             std::sqrt(job.rest_residual[g] * eh_rest) * (1.0 + 1e-12);
+        rest = std::min(rest, split);
+      }
+      const double bound = num + 1e-12 * err + rest;
+      if (bound < pl.limit) {
+        job.scores[size_t(pl.y) * job.map_w + pl.x] = -std::numeric_limits<float>::infinity();
+      } else {
+        places[kept++] = pl;
+      }
+    }
+    places.resize(kept);
+  }
+  for (const Place& pl : places) {
+    double num = double(int64_t(pl.cross)) -
+                 (p.mean_p[0] * double(int64_t(pl.ws[0])) + p.mean_p[1] * double(int64_t(pl.ws[1])) +
+                  p.mean_p[2] * double(int64_t(pl.ws[2])));
+    double score = num / (std::sqrt(pl.v) * p.dp);
+    score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
+    job.scores[size_t(pl.y) * job.map_w + pl.x] = static_cast<float>(score);
   }
   job.rows_done = rows_done;
 }

@@ -102,8 +102,23 @@ bool has_avx2() {
   return yes;
 }
 
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
 // Below this many multiply-adds a score map is not worth handing to other threads.
 constexpr uint64_t kParallelWork = 2'000'000;
+
+// Pieces to cut `rows` rows of work into for the pool: a few per thread at least, so that a thread
+// the system leaves waiting (a busy machine) holds up a small piece only, and up to sixteen per
+// thread while each keeps `least` rows (bands that restart running sums pay their start-up once
+// each).
+uint32_t band_count(uint32_t rows, uint32_t least) {
+  const size_t width = parallel_width();
+  const size_t fine = std::min<size_t>(width * 16, rows / std::max<uint32_t>(1, least));
+  return uint32_t(std::max<size_t>(1, std::min<size_t>(rows, std::max(width * 4, fine))));
+}
 
 std::atomic<uint64_t> g_work_done{0};
 
@@ -160,8 +175,7 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   if (p.dp < 1e-6) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   count_work(work);
-  const uint32_t bands =
-      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
   const uint32_t per_band = (map.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
@@ -284,7 +298,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
     std::fill(t.begin(), t.begin() + sw, 0u);
   }
   for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
-  const uint32_t bands = std::min<uint32_t>(hay.height, uint32_t(parallel_width() * 2));
+  const uint32_t bands = band_count(hay.height, 16);
   const uint32_t per_band = (hay.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band, y1 = std::min(hay.height, y0 + per_band);
@@ -305,7 +319,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
       }
     }
   });
-  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 2);
+  const size_t strips = std::min<size_t>(sw / 64 + 1, parallel_width() * 4);
   const size_t per_strip = (sw + strips - 1) / strips;
   parallel_for(strips * 3, [&](size_t t) {
     std::vector<uint32_t>& table = sat[t % 3];
@@ -350,8 +364,7 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   }
   count_work(uint64_t(map.width) * map.height * rp.cost);
   const uint64_t work = uint64_t(map.width) * map.height * (rp.cost + 16);
-  const uint32_t bands =
-      work < kParallelWork ? 1 : uint32_t(std::min<uint64_t>(map.height, parallel_width() * 4));
+  const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
   const uint32_t per_band = (map.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
@@ -471,7 +484,7 @@ RgbImage box_means(const RgbImage& img, uint32_t b) {
   // b is a power of two: the mean is a shift.
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   RgbImage out(ow, oh);
-  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : std::min<uint32_t>(oh, uint32_t(parallel_width() * 4));
+  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : band_count(oh, 4 * b);
   const uint32_t per_band = (oh + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
@@ -511,7 +524,7 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   const size_t row_len = size_t(cw) * b * 3;
   RgbImage out(cw, ch);
-  const uint32_t bands = std::min<uint32_t>(ch, uint32_t(parallel_width() * 2));
+  const uint32_t bands = band_count(ch, 2);
   const uint32_t per_band = (ch + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
@@ -781,24 +794,42 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
 
 // What the check windows of one search share: the pattern's rows in the order they are summed
 // (most variation first, so the bound on what is still to come falls fast) and, per group of
-// rows, the pattern's remaining variation and its channel sums over the rows done.
+// rows, the pattern's remaining variation and its channel sums over the rows done; per row its
+// channel means less the pattern's, and per group the variation of the remaining rows about
+// their own means (see detail::CheckJob).
 struct CheckPlan {
   std::vector<uint32_t> order, group_end;
   std::vector<double> rest_energy, done_sum;
+  std::vector<double> row_dev, rest_residual, done_dev;
+  double dev_all[3] = {0, 0, 0}, dev_abs_max[3] = {0, 0, 0};
 };
 
 CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   CheckPlan plan;
-  std::vector<double> energy(pat.height, 0.0);
+  std::vector<double> energy(pat.height, 0.0), residual(pat.height, 0.0);
   std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
+  plan.row_dev.resize(size_t(pat.height) * 3);
   for (uint32_t j = 0; j < pat.height; ++j) {
     const uint8_t* r = pat.row(j);
+    uint64_t squares[3] = {0, 0, 0};
     for (uint32_t i = 0; i < pat.width; ++i) {
       for (int c = 0; c < 3; ++c) {
         const double d = double(r[3 * i + c]) - p.mean_p[c];
         energy[j] += d * d;
         sums[3 * size_t(j) + c] += r[3 * i + c];
+        squares[c] += uint64_t(r[3 * i + c]) * r[3 * i + c];
       }
+    }
+    for (int c = 0; c < 3; ++c) {
+      const double s = double(sums[3 * size_t(j) + c]);
+      residual[j] += std::max(0.0, double(squares[c]) - s * s / double(pat.width));
+      plan.row_dev[3 * size_t(j) + c] = s / double(pat.width) - p.mean_p[c];
+    }
+  }
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    for (int c = 0; c < 3; ++c) {
+      plan.dev_all[c] += plan.row_dev[3 * size_t(j) + c];
+      plan.dev_abs_max[c] = std::max(plan.dev_abs_max[c], std::fabs(plan.row_dev[3 * size_t(j) + c]));
     }
   }
   plan.order.resize(pat.height);
@@ -808,16 +839,25 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   // A bound costs a few dozen operations: each group sums at least about 1,500 bytes first.
   const uint32_t per_group = uint32_t(std::max<size_t>(1, (1536 + p.row_len - 1) / p.row_len));
   uint64_t done[3] = {0, 0, 0};
+  double dev_done[3] = {0, 0, 0};
   for (uint32_t k = 0; k < pat.height;) {
     const uint32_t end = std::min(pat.height, k + per_group);
     for (; k < end; ++k) {
-      for (int c = 0; c < 3; ++c) done[c] += sums[3 * size_t(plan.order[k]) + c];
+      for (int c = 0; c < 3; ++c) {
+        done[c] += sums[3 * size_t(plan.order[k]) + c];
+        dev_done[c] += plan.row_dev[3 * size_t(plan.order[k]) + c];
+      }
     }
+    for (int c = 0; c < 3; ++c) plan.done_dev.push_back(dev_done[c]);
     plan.group_end.push_back(end);
-    double rest = 0;
-    for (uint32_t m = end; m < pat.height; ++m) rest += energy[plan.order[m]];
+    double rest = 0, rest_res = 0;
+    for (uint32_t m = end; m < pat.height; ++m) {
+      rest += energy[plan.order[m]];
+      rest_res += residual[plan.order[m]];
+    }
     // Rounded up past any rounding of the sums.
     plan.rest_energy.push_back(rest * (1.0 + 1e-9) + 1e-9);
+    plan.rest_residual.push_back(rest_res * (1.0 + 1e-9) + 1e-9);
     for (int c = 0; c < 3; ++c) plan.done_sum.push_back(double(done[c]));
   }
   return plan;
@@ -904,12 +944,25 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     job.group_end = plan.group_end.data();
     job.rest_energy = plan.rest_energy.data();
     job.done_sum = plan.done_sum.data();
+    // Rows of 512 pixels and more take the split bound (see detail::CheckJob): below that, the few
+    // operations it adds a row cost more than the rows it saves.
+    if (p.row_len >= 1536) {
+      job.row_dev = plan.row_dev.data();
+      job.rest_residual = plan.rest_residual.data();
+      job.done_dev = plan.done_dev.data();
+      for (int c = 0; c < 3; ++c) {
+        job.dev_all[c] = plan.dev_all[c];
+        job.dev_abs_max[c] = plan.dev_abs_max[c];
+      }
+    }
     job.groups = plan.group_end.size();
     job.row_s = row_s.data();
     job.row_q = row_q.data();
     job.threshold = double(threshold);
     job.scores = map.scores.data();
-    if (has_avx2()) {
+    if (has_avx512()) {
+      detail::check_window_avx512(p, job);
+    } else if (has_avx2()) {
       detail::check_window_avx2(p, job);
     } else {
       detail::check_window(p, job);

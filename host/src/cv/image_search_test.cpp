@@ -9,6 +9,7 @@
 #include <random>
 
 #include "host/modules.h"
+#include "real_screens.h"
 
 namespace qel {
 namespace {
@@ -310,12 +311,9 @@ namespace qel {
 namespace {
 
 RgbImage screen_png(const char* name) {
-  const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pic = decode_picture(bytes.data(), bytes.size());
-  EXPECT_TRUE(pic) << path;
-  return pic ? std::move(pic.value()) : RgbImage();
+  RgbImage pic = screens::load(name);
+  EXPECT_FALSE(pic.empty()) << name;
+  return pic;
 }
 
 // What the search must answer: every peak of the whole score map, best first (stable), thinned by
@@ -337,19 +335,7 @@ std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pa
   return kept;
 }
 
-bool textured(const RgbImage& p) {
-  double s = 0, q = 0;
-  const double n = double(p.pixels.size());
-  for (uint8_t v : p.pixels) {
-    s += v;
-    q += double(v) * v;
-  }
-  size_t distinct_rows = 0;
-  for (uint32_t y = 1; y < p.height; ++y) {
-    distinct_rows += !std::equal(p.row(y), p.row(y) + size_t(p.width) * 3, p.row(y - 1));
-  }
-  return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
-}
+using screens::textured;
 
 // Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on a
 // private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
@@ -425,7 +411,8 @@ namespace {
 // places give a position up once it cannot reach the threshold; the coarse pass chooses the same
 // places for every threshold up to 0.45, and at -1 nothing can be given up, so the hits at those
 // thresholds must be the hits at -1 that reach them, in the same order and to the bit. At higher
-// thresholds every hit's score must be the exact score of its window.
+// thresholds every hit's score must be the exact score of its window. Sizes from 16 to 640 pixels
+// wide: rows of 512 pixels and more are bounded by their means and their variation about them.
 TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
@@ -438,7 +425,12 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
     bool corner;
   } cases[] = {{"desk", 16, 16, 0, false},  {"desk", 40, 40, 30, false}, {"desk", 96, 96, 0, true},
                {"form", 64, 64, 20, false}, {"form", 120, 48, 0, false}, {"desk", 160, 160, 40, false},
-               {"form", 33, 70, 0, true}};
+               {"form", 33, 70, 0, true},
+               {"desk", 128, 128, 0, false}, {"form", 256, 96, 25, false}, {"desk", 256, 256, 10, true},
+               {"form", 320, 140, 0, false}, {"desk", 200, 200, 60, false}, {"desk", 480, 64, 15, false},
+               // Rows of 512 pixels and more: the bound also takes the remaining rows' means exactly.
+               {"desk", 512, 128, 10, false}, {"form", 640, 90, 20, false}, {"desk", 560, 300, 0, true},
+               {"form", 512, 200, 40, false}};
   std::mt19937 rng(35);
   for (const Case& c : cases) {
     const RgbImage& screen = std::string(c.screen) == "desk" ? desk : form;
@@ -451,8 +443,10 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
       if (textured(t)) pat = std::move(t);
     }
     ASSERT_FALSE(pat.empty());
-    // About 700 x 500 around the place, or ending just past it.
-    const uint32_t hw = std::min<uint32_t>(700, screen.width), hh = std::min<uint32_t>(500, screen.height);
+    // About 700 x 500 around the place (larger for patterns of more than 400 x 200), or ending just
+    // past it.
+    const uint32_t hw = std::min<uint32_t>(std::max<uint32_t>(700, c.w + 300), screen.width);
+    const uint32_t hh = std::min<uint32_t>(std::max<uint32_t>(500, c.h + 300), screen.height);
     const uint32_t hx = c.corner ? px + c.w - std::min(hw, px + c.w) : std::min(px > 300 ? px - 300 : 0, screen.width - hw);
     const uint32_t hy = c.corner ? py + c.h - std::min(hh, py + c.h) : std::min(py > 200 ? py - 200 : 0, screen.height - hh);
     const RgbImage hay = vision::copy_subimage(screen, hx, hy, c.corner ? px + c.w - hx : hw, c.corner ? py + c.h - hy : hh);

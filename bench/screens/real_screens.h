@@ -1,0 +1,22 @@
+// Screenshots of real programs on a private Xvfb (this folder, made by make_screens.sh), as the
+// image search's tests and its benchmark read them, and the textured cut-outs both take from them.
+#pragma once
+
+#include <cstdint>
+
+#include "vision/image.h"
+
+namespace qel::screens {
+
+// The picture of this folder named `name`; an empty picture, with the reason on stderr, when it
+// cannot be read.
+vision::RgbImage load(const char* name);
+
+// Whether a cut-out has texture: a spread of values over most of its rows, as text and icons have.
+bool textured(const vision::RgbImage& p);
+
+// The first textured w x h cut-out of `screen` at places drawn from `seed`; the top-left w x h
+// corner when none of 200,000 places is.
+vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h, uint32_t seed);
+
+}  // namespace qel::screens
