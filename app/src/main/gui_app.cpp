@@ -416,6 +416,8 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
 
   std::optional<Clock::time_point> next_frame = Clock::now();
   int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
+  constexpr auto kDrawnWhileBusy = std::chrono::milliseconds(100);
+  Clock::time_point last_drawn{};
   while (!glfwWindowShouldClose(window)) {
     auto now = Clock::now();
     bool due = next_frame && *next_frame <= now;
@@ -441,8 +443,9 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     }
     if (pending.minimize) glfwIconifyWindow(window);
 
-    // Events left over go into the next frames, drawn at once one after the other.
-    if (input.feed(window)) follow_ups = std::max(follow_ups, 1);
+    // Events left over go into the next frames, run at once one after the other.
+    const bool more_input = input.feed(window);
+    if (more_input) follow_ups = std::max(follow_ups, 1);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     input.apply_buttons();
@@ -450,14 +453,24 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     Frame frame(window);
     app->update(frame);
     ImGui::Render();
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    write_layout_report(frame.pixels_per_point());
-    glfwSwapBuffers(window);
+    // Drawing the window is most of a frame's cost, and on a busy machine it is what makes a
+    // burst of typed keys, handed over one change per frame, take seconds. Frames that only hand
+    // over queued input are not drawn, except one every kDrawnWhileBusy so the window keeps
+    // showing what the input does; the frame that empties the queue is drawn.
+    const auto drawn_at = Clock::now();
+    if (!more_input || drawn_at - last_drawn >= kDrawnWhileBusy) {
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(window, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      write_layout_report(frame.pixels_per_point());
+      glfwSwapBuffers(window);
+      last_drawn = drawn_at;
+    } else {
+      skip_layout_report();
+    }
     if (frame.wants_minimize()) glfwIconifyWindow(window);
     next_frame = frame.next_frame_at();
   }

@@ -140,6 +140,11 @@ Json layout_report(float ppp) {
               {"active", state().active}};
 }
 
+void skip_layout_report() {
+  state().marks.clear();
+  state().active.clear();
+}
+
 void write_layout_report(float ppp) {
   ReportState& s = state();
   if (!s.path) return;

@@ -22,5 +22,7 @@ void layout_mark(const char* name);
 Json layout_report(float pixels_per_point);
 // Writes the report when the mode is on and it changed; clears this frame's marks.
 void write_layout_report(float pixels_per_point);
+// A frame that is not drawn leaves no report: its marks are dropped.
+void skip_layout_report();
 
 }  // namespace qel::gui
