@@ -250,6 +250,28 @@ function look() {
   return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
 }
 
+// The game's GAME OVER text: 191 game pixels wide, 11 high, centred on the canvas between 88 and
+// 99 game pixels above the dinosaur's feet (the canvas starts 50 to its left). Nothing else the
+// game draws there is that wide: a pterodactyl is 46, and clouds are too pale to count.
+var overBand = { x: dinoLeft - Math.round(50 * s), y: feetY - Math.round(103 * s), width: Math.round(600 * s), height: Math.round(19 * s) };
+if (overBand.x < win.x) { overBand.width -= win.x - overBand.x; overBand.x = win.x; }
+if (overBand.x + overBand.width > win.x + win.width) overBand.width = win.x + win.width - overBand.x;
+function gameOverShown(bgL) {
+  var p;
+  try { p = qel.pixels(overBand, look_opts); } catch (e) { return false; }
+  var c = p.colors, w = p.width || overBand.width, h = Math.floor(c.length / w);
+  var first = -1, last = -1, count = 0;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = 0; y < h && !d; y++) d = Math.abs(lumaOf(c[y * w + x]) - bgL) > 50;
+    if (!d) continue;
+    if (first < 0) first = x;
+    last = x;
+    count++;
+  }
+  return first >= 0 && last - first >= 150 * s && count >= 50 * s;
+}
+
 function scoreArea() {
   return { x: dinoLeft - Math.round(30 * s), y: feetY - Math.round(158 * s), width: Math.round(600 * s), height: Math.round(40 * s) };
 }
@@ -340,12 +362,15 @@ var HEIGHT_MARGIN = 5;
 // A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
 // running later than this says the key was not taken.
 var TAKEOFF_SEEN_MS = 90 + inLag;
-// The ground stands still only between games, or while the browser paints no frame (a busy
-// machine can hold its frames back for a good part of a second). The game is taken as over once
-// the ground has stood still for this long and for three times the longest hold-up seen in a game
-// that then went on.
+// The ground stands still between games, and also while the browser paints no frame or the
+// screen's capture brings none (a busy machine can hold either back for seconds). The game is
+// taken as over once the ground has stood still for this long and the game shows its GAME OVER
+// text; a ground that stands still for STALL_GIVE_UP_MS without it is taken as over too (a game
+// that never started, or a page that no longer runs it).
 var OVER_STILL_MS = 1000;
-var longestHold = 0;
+var STALL_GIVE_UP_MS = 10000;
+var OVER_CHECK_MS = 250;         // the text is looked for at most this often while the ground stands
+var lastOverCheck = 0;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -395,7 +420,6 @@ while (Date.now() < end) {
   if (o.repeat) {
     if (!stillSince) stillSince = prev.now;
   } else {
-    if (stillSince && prev && now - gameStart > 2000) longestHold = Math.max(longestHold, Math.min(now - stillSince, 1000));
     stillSince = 0;
   }
   // The distance run, for believing the score reads: the game has run since the start at about
@@ -403,7 +427,15 @@ while (Date.now() < end) {
   distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
   o.now = now;
   prev = o;
-  if (stillSince && now - stillSince > Math.max(OVER_STILL_MS, 3 * longestHold)) {
+  // A ground that stands still is a game over only when the game says so: a hold-up of the
+  // browser's frames or of the capture ends with the game still running, and a Space pressed
+  // then would be a jump at a random moment.
+  var over = false;
+  if (stillSince && now - stillSince > OVER_STILL_MS && now - lastOverCheck >= OVER_CHECK_MS) {
+    lastOverCheck = now;
+    over = now - stillSince > STALL_GIVE_UP_MS || gameOverShown(o.bgL);
+  }
+  if (over) {
     releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
