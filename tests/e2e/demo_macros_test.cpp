@@ -287,10 +287,7 @@ TEST_F(DemoMacros, AccuracyTestPassesPlayedFromTheWindow) {
 // only that default changed), on a first start: the run waits for the self-test, whose figures the
 // demo times its jumps with. It must clear the first obstacles: no game over in the first 10 s,
 // and the scores it read from the screen while playing rise.
-// Left out of the default run (run it with --gtest_also_run_disabled_tests): with the text
-// recognition of this tree the demo reads the score while playing too rarely, and its first game
-// can still end at the first obstacles on a loaded machine.
-TEST_F(DemoMacros, DISABLED_DinoClearsTheFirstObstaclesInChromium) {
+TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   auto chromium = in_path("chromium");
   if (!chromium) {
     const char* ci = std::getenv("CI");
