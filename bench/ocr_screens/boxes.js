@@ -28,6 +28,11 @@
         out.push([m[0], b.x * dpr, b.y * dpr, b.width * dpr, b.height * dpr, kindOf(p)].join('\t'));
       }
     }
+    // Words drawn into a canvas (a pixel font) name their text in data-text.
+    document.querySelectorAll('canvas[data-text]').forEach((c) => {
+      const b = c.getBoundingClientRect();
+      out.push([c.dataset.text, b.x * dpr, b.y * dpr, b.width * dpr, b.height * dpr, 'text'].join('\t'));
+    });
     // Input values are no text nodes: each word of the value, placed by measuring its prefix in
     // the input's font.
     const canvas = document.createElement('canvas').getContext('2d');

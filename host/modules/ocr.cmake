@@ -93,6 +93,8 @@ qel_test(host_ocr_web_test
 if(TARGET host_ocr_web_test)
   target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  # Crops of real screens, enlarged as a macro enlarges them.
+  target_link_libraries(host_ocr_web_test PRIVATE ${OpenCV_LIBS})
 endif()
 
 if(QEL_BUILD_BENCH)

@@ -31,11 +31,18 @@ namespace {
 constexpr uint32_t kEngineLimit = 10000;  // longest side accepted, pixels
 constexpr float kMinWordConfidence = 15.0f;  // icons and stray marks read as junk words below this
 constexpr int kEdgeContrast = 40;      // grey step (3x3 gradient) that counts as an ink edge
-constexpr int kStraightEdge = 41;      // an edge run this long is a frame or rule, not a glyph
+constexpr int kStraightEdge = 41;      // an edge run this long may be a frame or rule, not a glyph
+constexpr double kGlyphStroke = 1.5;   // but not when no longer than this many heights of its glyph
+constexpr int kMaxCounters = 2;        // a glyph holds no more shapes than this ("8", "B")
+constexpr int kThinLine = 3;           // lines narrower than this are lines (borders), not strokes
 constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no other shape
 constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
 constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
 constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr double kNarrowRing = 0.9;    // a ring narrower than this share of its height is a glyph
+constexpr double kSquareRing = 1.2;    // one up to this wide is a glyph among glyphs of its height
+constexpr double kSameHeight = 0.15;   // shapes this near in height and top stand in one line
+constexpr double kLetterGap = 0.3;     // and this near side by side (row heights) are letters of a word
 constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
 constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
@@ -190,6 +197,7 @@ EnginePool& engine_pool() {
 
 struct TextBlock {
   cv::Rect box;  // the padded row, image pixels
+  cv::Rect row;  // the row's own shapes, image pixels
 };
 
 // Rows of shapes that overlap vertically and stand close together, as one box each.
@@ -219,8 +227,10 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
 // Pixels on a long straight grey step: a run of at least kStraightEdge pixels along which the
 // neighbours across differ by kEdgeContrast. Glyph edges are short and broken by the gaps between
 // letters; frames, borders and rules are long.
-cv::Mat straight_edge_mask(const cv::Mat& grey) {
+// `runs` counts, for each pixel, the straight runs on it (before they are widened to the mask).
+cv::Mat straight_edge_mask(const cv::Mat& grey, cv::Mat& runs) {
   cv::Mat across_rows, across_cols;
+  runs = cv::Mat::zeros(grey.size(), CV_8U);
   cv::Mat up = grey.rowRange(0, grey.rows - 1), down = grey.rowRange(1, grey.rows);
   cv::Mat left = grey.colRange(0, grey.cols - 1), right = grey.colRange(1, grey.cols);
   cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8U);
@@ -231,6 +241,8 @@ cv::Mat straight_edge_mask(const cv::Mat& grey) {
                      cv::getStructuringElement(cv::MORPH_RECT, {kStraightEdge, 1}));
     mask.rowRange(0, grey.rows - 1) |= across_rows;
     mask.rowRange(1, grey.rows) |= across_rows;
+    cv::Mat one = runs.rowRange(0, grey.rows - 1);
+    cv::add(one, across_rows / 255, one);
   }
   if (grey.cols > 1) {
     cv::absdiff(left, right, across_cols);
@@ -239,6 +251,8 @@ cv::Mat straight_edge_mask(const cv::Mat& grey) {
                      cv::getStructuringElement(cv::MORPH_RECT, {1, kStraightEdge}));
     mask.colRange(0, grey.cols - 1) |= across_cols;
     mask.colRange(1, grey.cols) |= across_cols;
+    cv::Mat one = runs.colRange(0, grey.cols - 1);
+    cv::add(one, across_cols / 255, one);
   }
   cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   return mask;
@@ -267,6 +281,27 @@ cv::Rect pad_row(const cv::Rect& row, int m, const cv::Mat& straight_edges) {
   return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
+// The box of shape `i` of a connected-components table.
+cv::Rect shape_box(const cv::Mat& stats, int i) {
+  return cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                  stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+}
+
+// Whether another shape of about the same height and top stands right beside `box`, as the
+// letters of one word do.
+bool has_letter_beside(const cv::Mat& stats, int n, int self, const cv::Rect& box) {
+  for (int k = 1; k < n; ++k) {
+    if (k == self) continue;
+    const cv::Rect o = shape_box(stats, k);
+    if (std::abs(o.height - box.height) > kSameHeight * box.height ||
+        std::abs(o.y - box.y) > kSameHeight * box.height)
+      continue;
+    const int gap = std::max(o.x - (box.x + box.width), box.x - (o.x + o.width));
+    if (gap <= kLetterGap * box.height) return true;
+  }
+  return false;
+}
+
 // Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
 // a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
 // Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
@@ -274,14 +309,19 @@ cv::Rect pad_row(const cv::Rect& row, int m, const cv::Mat& straight_edges) {
 // an empty counter; that of a word whose glyphs run together into one shape is grey steps all
 // through. What differs from the frame's fill well inside it is kept as ink
 // (`salvage`): the label, also where it touched the outline.
+// The grey steps round a thick stroke (a big bold or pixel-font "0", "4" or "8") enclose a fill
+// too, the stroke, and something that differs inside it, the counter. A frame round a label is
+// wider than tall, since labels are words, or it stands alone (a box round an icon); a ring
+// narrower than tall, or one as wide as tall with a letter of its height right beside it (a bold
+// "O" in "OK"), is a glyph.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
                      std::vector<bool>& frame_part, cv::Mat& salvage) {
   const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
   const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
   for (int i = 1; i < n; ++i) {
-    const cv::Rect outer(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                         stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    const cv::Rect outer = shape_box(stats, i);
     if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
+    if (outer.width < kNarrowRing * outer.height) continue;
     // The shape with its holes filled (what the outside cannot reach past it), without a band
     // along its edge.
     cv::Mat own = labels(outer) == i;
@@ -313,6 +353,7 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     cv::threshold(differs, differs, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
     differs &= inner;
     if (cv::countNonZero(differs) < kMinFrameLabel) continue;  // an empty counter or panel
+    if (outer.width <= kSquareRing * outer.height && has_letter_beside(stats, n, i, outer)) continue;
     frame_part[size_t(i)] = true;
     // As thick as the grey steps of the ink elsewhere.
     cv::dilate(differs, differs, square);
@@ -324,11 +365,9 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
 // long straight edges and without the shapes that touch one. A frame's straight sides go with
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
 // parts of the frame, which hold no glyph.
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink) {
-  cv::Mat grad, ink;
-  cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-  cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
-  straight_edges = straight_edge_mask(grey);
+std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, const cv::Mat& straight_edges,
+                                 cv::Mat& glyph_ink) {
+  cv::Mat ink = edge_ink.clone();
   ink.setTo(0, straight_edges);
 
   cv::Mat labels, stats, centroids;
@@ -393,15 +432,127 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
                stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
     if (r.height <= kMaxRowHeight) shapes.push_back(r);
   }
-  std::vector<TextBlock> blocks;
-  for (const cv::Rect& row : group_rows(std::move(shapes))) {
-    if (row.height < kMinRowHeight || row.height > kMaxRowHeight || row.width < kMinRowHeight) continue;
-    blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges)});
+  std::vector<cv::Rect> rows;
+  for (const cv::Rect& row : group_rows(std::move(shapes)))
+    if (row.height >= kMinRowHeight && row.height <= kMaxRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+  return rows;
+}
+
+// The pieces of the straight edges that are strokes of big glyphs: the stems of a large bold
+// or pixel font (the legs of an "H", a "1", the bar of a "7") are as long as a frame's side at
+// ordinary sizes. A frame, a border or a rule is long against the shape it belongs to, or that
+// shape is no glyph: a window's side belongs to the whole window, a field's or a button's top
+// edge is longer than the field or button is high, a divider is a thin line. A stroke belongs to
+// a glyph no larger than a text row, wider than a line, and is no longer than the glyph is high.
+cv::Mat glyph_strokes(const cv::Mat& grey, const cv::Mat& straight_edges, const cv::Mat& runs, const cv::Mat& edge_ink) {
+  cv::Mat pieces, piece_stats, centroids;
+  const int n = cv::connectedComponentsWithStats(straight_edges, pieces, piece_stats, centroids, 8, CV_32S);
+  cv::Mat strokes = cv::Mat::zeros(straight_edges.size(), CV_8U);
+  if (n <= 1) return strokes;
+  cv::Mat shapes, shape_stats;
+  const int m = cv::connectedComponentsWithStats(edge_ink, shapes, shape_stats, centroids, 8, CV_32S);
+  // Each piece's extent over the shapes of grey steps it lies on, its area and the length of
+  // its runs.
+  // A line is darker or lighter than what lies on both its sides; the side of a stroke or the
+  // edge of a region is a step from one grey to another, sharp or smoothed.
+  cv::Mat lines, dark;
+  const cv::Mat thin = cv::getStructuringElement(cv::MORPH_RECT, {kThinLine, kThinLine});
+  cv::morphologyEx(grey, lines, cv::MORPH_TOPHAT, thin);
+  cv::morphologyEx(grey, dark, cv::MORPH_BLACKHAT, thin);
+  cv::max(lines, dark, lines);
+  cv::threshold(lines, lines, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  cv::dilate(lines, lines, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  std::vector<cv::Rect> extent(static_cast<size_t>(n));
+  std::vector<int> run_length(static_cast<size_t>(n), 0), on_line(static_cast<size_t>(n), 0);
+  for (int y = 0; y < pieces.rows; ++y) {
+    const int *p = pieces.ptr<int>(y), *s = shapes.ptr<int>(y);
+    const uchar *r = runs.ptr<uchar>(y), *l = lines.ptr<uchar>(y);
+    for (int x = 0; x < pieces.cols; ++x) {
+      run_length[size_t(p[x])] += r[x];
+      if (l[x]) on_line[size_t(p[x])] += r[x];
+      if (!p[x] || !s[x] || s[x] >= m) continue;
+      cv::Rect& e = extent[size_t(p[x])];
+      e = e.empty() ? shape_box(shape_stats, s[x]) : (e | shape_box(shape_stats, s[x]));
+    }
   }
+  std::vector<uchar> stroke(size_t(n), 0);
+  bool any = false;
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect piece = shape_box(piece_stats, i), glyph = extent[size_t(i)];
+
+    if (glyph.empty() || glyph.height > kMaxRowHeight || glyph.width > kMaxRowHeight) continue;
+    // A line: a window's border, a field's outline, a divider.
+    if (on_line[size_t(i)] * 2 > run_length[size_t(i)]) continue;
+    // A box round other shapes (a small window, a panel) holds more than a glyph's counters.
+    int held = 0;
+    for (int k = 1; k < m && held <= kMaxCounters; ++k) {
+      const cv::Rect o = shape_box(shape_stats, k);
+      if (o.x > glyph.x && o.y > glyph.y && o.x + o.width < glyph.x + glyph.width &&
+          o.y + o.height < glyph.y + glyph.height)
+        ++held;
+    }
+    if (held > kMaxCounters) continue;
+    if (std::max(piece.width, piece.height) > kGlyphStroke * glyph.height) continue;
+    stroke[size_t(i)] = 255;
+    any = true;
+  }
+  if (!any) return strokes;
+  for (int y = 0; y < pieces.rows; ++y) {
+    const int* l = pieces.ptr<int>(y);
+    uchar* out = strokes.ptr<uchar>(y);
+    for (int x = 0; x < pieces.cols; ++x) out[x] = stroke[size_t(l[x])];
+  }
+  return strokes;
+}
+
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink) {
+  cv::Mat grad, ink;
+  cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  cv::Mat runs;
+  straight_edges = straight_edge_mask(grey, runs);
+  // Big glyphs keep their stems.
+  const cv::Mat strokes = glyph_strokes(grey, straight_edges, runs, ink);
+  if (cv::countNonZero(strokes) > 0) straight_edges.setTo(0, strokes);
+  std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink);
+  std::vector<TextBlock> blocks;
+  for (const cv::Rect& row : rows) blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges), row});
   std::sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
     return a.box.y != b.box.y ? a.box.y < b.box.y : a.box.x < b.box.x;
   });
   return blocks;
+}
+
+// The glyph ink of a block that belongs to its own row, and what lies on the glyphs of other
+// rows: the margin round a row of big text reaches into the lines above and below it, whose
+// glyphs' ends, cut by the block's edge, are no part of this row.
+cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
+  bool all = true;
+  for (int i = 1; i < n; ++i) {
+    // Cut by the block's top or bottom and clear of the row.
+    const cv::Rect b = shape_box(stats, i);
+    const bool cut = b.y == 0 || b.y + b.height == ink.rows;
+    keep[size_t(i)] = cut && (b & row).empty() ? 0 : 255;
+    all = all && keep[size_t(i)];
+  }
+  if (all) return ink;
+  cv::Mat out(ink.size(), CV_8U);
+  foreign = cv::Mat::zeros(ink.size(), CV_8U);
+  for (int y = 0; y < ink.rows; ++y) {
+    const int* l = labels.ptr<int>(y);
+    uchar *o = out.ptr<uchar>(y), *f = foreign.ptr<uchar>(y);
+    for (int x = 0; x < ink.cols; ++x) {
+      o[x] = keep[size_t(l[x])];
+      f[x] = l[x] && !o[x] ? 255 : 0;
+    }
+  }
+  // The whole stroke, not only its grey steps, but nothing of the row itself.
+  cv::dilate(foreign, foreign, cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
+  foreign(row & cv::Rect(0, 0, ink.cols, ink.rows)).setTo(0);
+  return out;
 }
 
 // The block as dark text on white, enlarged by `scale`, with a white margin that Tesseract wants
@@ -410,9 +561,11 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
 // from it (255 - |grey - background|, stretched). Whatever lies farther out (the page around a
 // button, another region past a field's border) is white, so a label on a coloured control reads
 // as plain text on white whatever surrounds the control.
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Rect& box,
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const TextBlock& block,
                             double scale, int margin) {
-  cv::Mat part = grey(box), ink = glyph_ink(box);
+  const cv::Rect& box = block.box;
+  cv::Mat foreign;
+  cv::Mat part = grey(box), ink = row_ink(glyph_ink(box), block.row - box.tl(), foreign);
   const int band = std::max(2, box.height / 6);
   cv::Mat near;
   cv::dilate(ink, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * band + 1, 2 * band + 1}));
@@ -429,6 +582,7 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   cv::absdiff(part, cv::Scalar(background), diff);
   cv::Mat far;
   cv::bitwise_not(near, far);
+  if (!foreign.empty()) far |= foreign;
   diff.setTo(0, far);
   double top = 0;
   cv::minMaxLoc(diff, nullptr, &top);
@@ -447,6 +601,21 @@ std::string take_text(char* s) {
   delete[] s;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// Tesseract reads a zero as the letter O where its glyph is a plain oval (a pixel font's, a
+// big heading's), most of all at the start of a number ("O0048"). A word of digits with O in it
+// and no other letter is a number: its O is a zero.
+void read_number_as_digits(std::string& word) {
+  size_t digits = 0, ohs = 0;
+  for (char c : word) {
+    if (std::isdigit(static_cast<unsigned char>(c))) ++digits;
+    else if (c == 'O' || c == 'o') ++ohs;
+    else if (c != ',' && c != '.') return;
+  }
+  if (digits < 2 || ohs == 0) return;
+  for (char& c : word)
+    if (c == 'O' || c == 'o') c = '0';
 }
 
 bool ascii_alnum_or_other(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
@@ -579,10 +748,11 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
 }
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
-                        const cv::Rect& box) {
+                        const TextBlock& block) {
+  const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
-  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, box, scale, margin);
+  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, block, scale, margin);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
@@ -599,6 +769,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) new_line = true;
       if (it->IsAtBeginningOf(tesseract::RIL_WORD)) {
         std::string text = take_text(it->GetUTF8Text(tesseract::RIL_WORD));
+        read_number_as_digits(text);
         float conf = it->Confidence(tesseract::RIL_WORD);
         int l = 0, t = 0, r = 0, b = 0;
         keep = !text.empty() && conf >= kMinWordConfidence && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
@@ -665,14 +836,16 @@ BlockCache& block_cache() {
   return *cache;
 }
 
-// FNV-1a over the block's size, pixels and language code.
-uint64_t block_key(const cv::Mat& part, const std::string& code) {
+// FNV-1a over the block's size, the place of its row in it, its pixels and language code.
+uint64_t block_key(const cv::Mat& grey, const TextBlock& block, const std::string& code) {
+  const cv::Mat part = grey(block.box);
   uint64_t h = 1469598103934665603ull;
   auto mix = [&](const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   };
-  int size[2] = {part.cols, part.rows};
+  int size[6] = {part.cols, part.rows, block.row.x - block.box.x, block.row.y - block.box.y, block.row.width,
+                 block.row.height};
   mix(size, sizeof size);
   for (int y = 0; y < part.rows; ++y) mix(part.ptr<uchar>(y), size_t(part.cols));
   mix(code.data(), code.size());
@@ -811,7 +984,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
   std::vector<size_t> todo;
   std::vector<uint64_t> keys(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
-    keys[i] = block_key(grey(blocks[i].box), *code);
+    keys[i] = block_key(grey, blocks[i], *code);
     if (!(readings[i] = block_cache().find(keys[i]))) todo.push_back(i);
   }
   std::atomic<size_t> next{0};
@@ -828,7 +1001,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
         break;
       }
       size_t i = todo[k];
-      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, blocks[i].box));
+      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, blocks[i]));
       block_cache().put(keys[i], readings[i]);
     }
     if (own) engine_pool().release(*code, std::move(own));

@@ -13,6 +13,9 @@
 #include <map>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "host/base64.h"
 #include "ocr/ocr.h"
 
@@ -39,8 +42,9 @@ class WebPages : public ::testing::Test {
     setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
     dir_ = new fs::path(fs::temp_directory_path() / ("qel-ocr-web-" + std::to_string(::getpid())));
     std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->string() + "'";
-    for (const char* page : {"form", "dashboard", "fonts", "docs"})
+    for (const char* page : {"form", "dashboard", "fonts", "docs", "big"})
       for (const char* theme : {"light", "dark"}) cmd += std::string(" ") + page + ":" + theme + ":1280x720:1";
+    cmd += " big:dark:2560x1440:1.5";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
@@ -167,6 +171,84 @@ TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
     // All of them but one at most: the model may still misread a character of one.
     EXPECT_GE(kept + 1, seen) << kept << " of " << seen << "; missed:" << missed << "\n"
                                    << r["text"].get<std::string>();
+  }
+}
+
+// Big glyphs: a blocky pixel font (a game's score) drawn at four sizes with strokes one cell
+// wide and at two with strokes two cells wide, and headings in DejaVu Sans Bold at 32, 48 and
+// 72 px and in the regular face at 56 px, light and dark, at 1x and 1.5x. Their stems ("H", "I",
+// "1", "7") are as long as a window's or a field's straight edge, and their rings ("0", "4",
+// "8") enclose a fill like a button's outline: they are glyphs all the same. Every heading word
+// is read as shown; of the pixel-font words, whose cells Tesseract misreads now and then (an
+// 8 as a 5 at the smallest size, a line of staircase 7s), two in three.
+TEST_F(WebPages, SystemEngineReadsBigPixelFontsAndHeadingsAsShown) {
+  for (const char* name : {"big-light-1280x720", "big-dark-1280x720", "big-dark-2560x1440"}) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "system");
+    size_t pixel_words = 0, pixel_read = 0, headings = 0;
+    std::string missed;
+    // The page's pixel-font lines stand above its headings.
+    double first_heading = 1e9;
+    for (const auto& w : p.words)
+      if (w.text == "Hill") first_heading = std::min(first_heading, w.y);
+    for (const auto& w : p.words) {
+      const bool ok = read_on(r, w);
+      if (w.y >= first_heading) {
+        ++headings;
+        EXPECT_TRUE(ok) << "heading word '" << w.text << "' at " << w.x << "," << w.y << "\n"
+                        << r["text"].get<std::string>();
+        continue;
+      }
+      ++pixel_words;
+      if (ok) ++pixel_read;
+      else missed += " '" + std::string(w.text) + "'";
+    }
+    EXPECT_EQ(headings, 14u);
+    ASSERT_EQ(pixel_words, 18u);
+    EXPECT_GE(pixel_read * 3, pixel_words * 2) << pixel_read << " of " << pixel_words << "; missed:" << missed
+                                                   << "\n" << r["text"].get<std::string>();
+  }
+}
+
+// The score of the browser's dinosaur game as a macro reads it: a crop of the screen (game over,
+// and while running) enlarged 1 to 4 times pixel by pixel, light on dark as well (the game's
+// night). At every size it is one line of three words, "HI" and two five-digit numbers, never
+// the stems and rings of its digits taken for frames; at 3x, the size a macro reads first, the
+// final score is read exactly.
+TEST(DinoScore, SystemEngineReadsThePixelFontScoreAtEverySize) {
+  struct Crop {
+    const char* file;
+    const char* last;  // the game's own score, the last word
+  };
+  for (const Crop& crop : {Crop{"dino-score-over.png", "00048"}, Crop{"dino-score-run.png", "00023"}}) {
+    const cv::Mat shown = cv::imread(std::string(QEL_OCR_SCREEN_PAGES) + "/" + crop.file, cv::IMREAD_COLOR);
+    ASSERT_FALSE(shown.empty()) << crop.file;
+    for (int scale = 1; scale <= 4; ++scale)
+      for (bool night : {false, true}) {
+        SCOPED_TRACE(std::string(crop.file) + " at " + std::to_string(scale) + "x" + (night ? ", night" : ""));
+        cv::Mat img;
+        cv::resize(shown, img, cv::Size(), scale, scale, cv::INTER_NEAREST);
+        if (night) cv::bitwise_not(img, img);
+        std::vector<uchar> png;
+        ASSERT_TRUE(cv::imencode(".png", img, png));
+        auto r = ocr_image_op(Json{{"engine", "system"}, {"content", base64_encode(png)}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        const std::string text = (*r)["text"].get<std::string>();
+        ASSERT_EQ((*r)["lines"].size(), 1u) << text;
+        const Json& words = (*r)["lines"][0]["words"];
+        ASSERT_EQ(words.size(), 3u) << text;
+        EXPECT_EQ(words[0]["text"], "HI") << text;
+        for (int k = 1; k < 3; ++k) {
+          const std::string n = words[k]["text"].get<std::string>();
+          EXPECT_TRUE(n.size() >= 5 && n.size() <= 6 &&
+                      std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+              << text;
+        }
+        if (scale == 3 && std::string(crop.file) == "dino-score-over.png") {
+          EXPECT_EQ(words[2]["text"], crop.last) << text;
+        }
+      }
   }
 }
 
