@@ -385,7 +385,8 @@ var end = start + duration * 1000;
 var g = 6;                       // measured speed
 var jumps = 0, drops = 0, ducks = 0, frames = 0, repeats = 0;
 var games = [], scores = [], gameStart = start, gameOverAt = null, best = null;
-var distance = 0;                // game px run in this game (from the measured speed)
+var distance = 0;                // game px run in this game (from the pace seen)
+var pace = 6 / FRAME;            // game px per ms of the clock, as the obstacles are seen to come
 var prev = null, stillSince = 0;
 var air = null;                  // the jump in flight: {takeoff, land, clearAt, dropped, seen (up)}
 var ducking = false, duckUntil = 0;
@@ -422,9 +423,11 @@ while (Date.now() < end) {
   } else {
     stillSince = 0;
   }
-  // The distance run, for believing the score reads: the game has run since the start at about
-  // its starting speed before the first look.
-  distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
+  // The distance run, for believing the score reads, at the pace the obstacles are seen to come
+  // (the game has run since the start at about its starting speed before the first look). A busy
+  // machine's browser runs the game slower than the clock: a distance from the clock alone would
+  // make every true read of the score look far too low.
+  distance += prev ? pace * (now - prev.now) : pace * (now - gameStart);
   o.now = now;
   prev = o;
   // A ground that stands still is a game over only when the game says so: a hold-up of the
@@ -448,6 +451,7 @@ while (Date.now() < end) {
     // Space starts a new game; the speed starts from the beginning again.
     qel.desktop.keyboard.press('Space');
     g = 6;
+    pace = 6 / FRAME;
     distance = 0;
     gameStart = Date.now();
     stillSince = 0;
@@ -472,6 +476,7 @@ while (Date.now() < end) {
       if (track.t - track.t0 > 150) {
         var measured = (track.x0 - track.x) / (track.t - track.t0) * FRAME;
         if (measured > 5 && measured < 15) g = g + (measured - g) * 0.3;
+        if (measured > 0.5 && measured < 15) pace += (measured / FRAME - pace) * 0.3;
       }
     } else {
       track = { x0: near.start, t0: o.t, x: near.start, t: o.t };
