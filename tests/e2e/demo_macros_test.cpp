@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr const char* kAppClass = "qelvane-app";  // the class of the program's window
 constexpr const char* kDemoFolder = "Demo and QA Test Scripts/Desktop App (high speed)";
 
 std::string read_file(const fs::path& p) {
@@ -207,7 +208,12 @@ class DemoMacros : public ::testing::Test {
 
   void play_from_window(const std::string& name) {
     mark_machine_measured();
+    // The window of a program ended before (a test's earlier play) leaves the screen only once the
+    // window manager has let it go; until then its last picture stays where it was, rows and all,
+    // and a click there reaches nobody.
+    ASSERT_TRUE(wait_until([&] { return !desk_->has_client(kAppClass); }, 30s)) << "an earlier window stays";
     App app({});
+    ASSERT_TRUE(wait_until([&] { return desk_->has_client(kAppClass); }, 60s)) << "no window" << dump(desk_->shot());
     // The Files tab lists the demo folder's desktop macros, in the order of their lower-case
     // names, each with a green icon.
     std::vector<std::string> names;
@@ -231,18 +237,26 @@ class DemoMacros : public ::testing::Test {
         },
         60s))
         << rows.size() << " green rows for " << names.size() << " desktop macros" << dump(desk_->shot());
-    // One click opens the macro in the editor; Play plays it.
+    // One click opens the macro in the editor and selects its row; Play plays it. The selected
+    // row shows only until the click is known to be a single one (450 ms): then the Macro tab,
+    // which has no list, takes its place. A busy machine may show the selection too briefly for
+    // a look, but not the Macro tab. (The run's end in the log below says which macro it was.)
     const auto [row_y, icon_x] = rows[index];
     desk_->click(icon_x + 60, row_y);
-    ASSERT_TRUE(wait_until([&, x = icon_x, y = row_y] { return desk_->shot().at(x - 3, y) == 0xE7F0FD; }, 10s))
-        << "the row of " << name << " was not selected";
-    auto play = play_button(desk_->shot());
-    ASSERT_TRUE(play) << "no Play button";
+    std::optional<std::pair<int, int>> play;
+    ASSERT_TRUE(wait_until(
+        [&, x = icon_x, y = row_y] {
+          Screen s = desk_->shot();
+          if (s.at(x - 3, y) != 0xE7F0FD && !icon_rows(s, 0x16A34A).empty()) return false;
+          return (play = play_button(s)).has_value();
+        },
+        30s))
+        << "the row of " << name << " was not selected, or no Play button" << dump(desk_->shot());
     desk_->click(play->first, play->second);
     std::string end = wait_for_end(name, 180s);
     EXPECT_NE(end.find(name + " completed"), std::string::npos)
         << (end.empty() ? "no end of the run in the log" : end) << "\n"
-        << read_file(log_file());
+        << read_file(log_file()) << dump(desk_->shot());
   }
 
   std::optional<TestDisplay> display_;
@@ -273,10 +287,7 @@ TEST_F(DemoMacros, AccuracyTestPassesPlayedFromTheWindow) {
 // only that default changed), on a first start: the run waits for the self-test, whose figures the
 // demo times its jumps with. It must clear the first obstacles: no game over in the first 10 s,
 // and the scores it read from the screen while playing rise.
-// Left out of the default run (run it with --gtest_also_run_disabled_tests): with the text
-// recognition of this tree the demo reads the score while playing too rarely, and its first game
-// can still end at the first obstacles on a loaded machine.
-TEST_F(DemoMacros, DISABLED_DinoClearsTheFirstObstaclesInChromium) {
+TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   auto chromium = in_path("chromium");
   if (!chromium) {
     const char* ci = std::getenv("CI");

@@ -502,30 +502,22 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       << app_log_text();
 }
 
-// A fast typist, or a macro typing into its own window: every key reaches the editor, in order,
-// when XTest sends them back to back without a pause, Ctrl+A included.
+// A fast typist, or a macro typing into its own window: once the editor has the keys, every key
+// reaches it, in order, when XTest sends them back to back without a pause, Ctrl+A included, and
+// the click on Save right behind them (the pointer moving on at once) neither overtakes them nor
+// lands anywhere but on Save. On a busy machine the window reads such a burst long after it was
+// sent, all of it at once, with the pointer elsewhere by then: the second case holds the window's
+// reading back (a server grab) until the whole burst is sent.
+// (The click into the editor is waited for: a window manager that focuses on click holds each
+// press until it has seen it, and keys sent meanwhile reach the window before that press.)
 TEST(ShellWindow, EditorKeepsEveryKeyTypedAtFullSpeed) {
   TestDisplay::shared({.window_manager = true});
   X x;
   LayoutReport report;
-  write_file(macro_folder() / "aaa typed.d.js", "qel.log('old text');\n");
-  App app({});
-  auto win = x.wait_window(kTitle);
-  ASSERT_TRUE(win);
-  ASSERT_TRUE(wait_tab(x, *win, 0));
-  std::optional<std::pair<int, int>> at;
-  ASSERT_TRUE(report.wait([&](const Json& r) { return (at = mark_at(r, "row aaa typed.d.js", x.shot(*win))).has_value(); }));
-  x.click(at->first, at->second);
-  ASSERT_TRUE(wait_tab(x, *win, 1));
-  std::optional<std::pair<int, int>> editor, save;
-  ASSERT_TRUE(report.wait([&](const Json& r) {
-    auto s = x.shot(*win);
-    editor = mark_at(r, "editor", s);
-    save = mark_at(r, "macro save", s);
-    return editor && save;
-  }));
-  x.click(editor->first, editor->second);
-
+  struct Case {
+    const char* name;
+    bool read_late;  // the window reads the burst only once it was all sent
+  } cases[] = {{"aaa typed.d.js", false}, {"aaa typed late.d.js", true}};
   const std::string text =
       "// typed at full speed\n"
       "qel.log('one');\n"
@@ -534,20 +526,51 @@ TEST(ShellWindow, EditorKeepsEveryKeyTypedAtFullSpeed) {
       "let list = [1, 2, 3].map((v) => v * 10);   // {} <> ?!\n"
       "ABC xyz_~`@#$%^&|\\;:\n"
       "end";
-  Display* d = x.d();
-  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), a = XKeysymToKeycode(d, XK_a);
-  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-  XTestFakeKeyEvent(d, a, True, CurrentTime);
-  XTestFakeKeyEvent(d, a, False, CurrentTime);
-  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
-  type_at_full_speed(d, text);
-  // The click on Save comes right behind the keys: it must not overtake them.
-  XTestFakeMotionEvent(d, -1, save->first, save->second, CurrentTime);
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XSync(d, False);
-  ASSERT_TRUE(wait_until([] { return log_has("saved aaa typed.d.js"); }, 30s)) << app_log_text();
-  EXPECT_EQ(read_file(macro_folder() / "aaa typed.d.js"), text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(macro_folder() / c.name, "qel.log('old text');\n");
+    App app({});
+    auto win = x.wait_window(kTitle);
+    ASSERT_TRUE(win);
+    ASSERT_TRUE(wait_tab(x, *win, 0));
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(report.wait([&](const Json& r) {
+      return (at = mark_at(r, std::string("row ") + c.name, x.shot(*win))).has_value();
+    }));
+    x.click(at->first, at->second);
+    ASSERT_TRUE(wait_tab(x, *win, 1));
+    std::optional<std::pair<int, int>> editor, save;
+    ASSERT_TRUE(report.wait([&](const Json& r) {
+      auto s = x.shot(*win);
+      editor = mark_at(r, "editor", s);
+      save = mark_at(r, "macro save", s);
+      return editor && save;
+    }));
+    x.click(editor->first, editor->second);
+    ASSERT_TRUE(report.wait([](const Json& r) { return r["active"] == Json::array({"editor"}); }))
+        << report.read().value_or(Json()).dump();
+
+    Display* d = x.d();
+    if (c.read_late) XGrabServer(d);
+    KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), a = XKeysymToKeycode(d, XK_a);
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    type_at_full_speed(d, text);
+    XTestFakeMotionEvent(d, -1, save->first, save->second, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XTestFakeMotionEvent(d, -1, editor->first, editor->second, CurrentTime);
+    XSync(d, False);
+    if (c.read_late) {
+      XUngrabServer(d);
+      XSync(d, False);
+    }
+    const std::string saved = std::string("saved ") + c.name;
+    ASSERT_TRUE(wait_until([&] { return log_has(saved); }, 30s)) << app_log_text();
+    EXPECT_EQ(read_file(macro_folder() / c.name), text);
+  }
 }
 
 // At the window's minimum size every tab keeps its items and texts inside the cards that show

@@ -22,14 +22,17 @@ for (var i = 0; i < 100 && !win; i++) {
   if (!win) qel.sleep(200);
 }
 if (!win) throw new Error('the app window did not come to the front');
-var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 qel.log('app window at ' + win.x + ',' + win.y + ' (' + win.width + ' x ' + win.height + ')');
+// The tabs and the filter field are in the window's top part: reading only that part is quicker,
+// and the macro text in the Macro tab (which may name the filter too) stays out of it.
+var area = { x: win.x, y: win.y, width: win.width, height: Math.round(win.height * 0.4) };
 
-// The filter field shows its hint while it is empty; it is on the Files tab.
+// The filter field shows its hint while it is empty; it is on the Files tab. A busy machine can
+// take seconds for each reading of the screen: the waits are generous bounds, not delays.
 var field = qel.ocr.findText('Filter*', opts({ area: area, timeout: 2, required: false }));
 if (!field) {
-  qel.desktop.mouse.click(qel.ocr.findText('Files', opts({ area: area, timeout: 10 })));
-  field = qel.ocr.findText('Filter*', opts({ area: area, timeout: 10 }));
+  qel.desktop.mouse.click(qel.ocr.findText('Files', opts({ area: area, timeout: 30 })));
+  field = qel.ocr.findText('Filter*', opts({ area: area, timeout: 30 }));
 }
 qel.desktop.mouse.click(field);
 qel.sleep(200);

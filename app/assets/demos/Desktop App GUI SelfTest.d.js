@@ -69,8 +69,11 @@ var win = waitFor('the app window did not come to the front', function () {
 }, 20);
 var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 
-// Its title: the first line of text that starts with the app's name (the title bar or the header).
-var titles = qel.ocr.findTexts(TITLE + '*', opts({ area: area, timeout: 10 }));
+// Its title: the first line of text that starts with the app's name (the title bar or the header),
+// both in the window's top part; reading only that part is quicker. A busy machine can take
+// seconds for each reading of the screen: the wait is a generous bound, not a delay.
+var titleArea = { x: area.x, y: area.y, width: area.width, height: Math.round(area.height * 0.25) };
+var titles = qel.ocr.findTexts(TITLE + '*', opts({ area: titleArea, timeout: 30 }));
 var title = titles[0];
 qel.log('window "' + title.text + '" at ' + win.x + ',' + win.y + ' (' + win.width + ' x ' + win.height + ')');
 

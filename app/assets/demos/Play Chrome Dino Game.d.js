@@ -250,6 +250,28 @@ function look() {
   return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
 }
 
+// The game's GAME OVER text: 191 game pixels wide, 11 high, centred on the canvas between 88 and
+// 99 game pixels above the dinosaur's feet (the canvas starts 50 to its left). Nothing else the
+// game draws there is that wide: a pterodactyl is 46, and clouds are too pale to count.
+var overBand = { x: dinoLeft - Math.round(50 * s), y: feetY - Math.round(103 * s), width: Math.round(600 * s), height: Math.round(19 * s) };
+if (overBand.x < win.x) { overBand.width -= win.x - overBand.x; overBand.x = win.x; }
+if (overBand.x + overBand.width > win.x + win.width) overBand.width = win.x + win.width - overBand.x;
+function gameOverShown(bgL) {
+  var p;
+  try { p = qel.pixels(overBand, look_opts); } catch (e) { return false; }
+  var c = p.colors, w = p.width || overBand.width, h = Math.floor(c.length / w);
+  var first = -1, last = -1, count = 0;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = 0; y < h && !d; y++) d = Math.abs(lumaOf(c[y * w + x]) - bgL) > 50;
+    if (!d) continue;
+    if (first < 0) first = x;
+    last = x;
+    count++;
+  }
+  return first >= 0 && last - first >= 150 * s && count >= 50 * s;
+}
+
 function scoreArea() {
   return { x: dinoLeft - Math.round(30 * s), y: feetY - Math.round(158 * s), width: Math.round(600 * s), height: Math.round(40 * s) };
 }
@@ -340,12 +362,15 @@ var HEIGHT_MARGIN = 5;
 // A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
 // running later than this says the key was not taken.
 var TAKEOFF_SEEN_MS = 90 + inLag;
-// The ground stands still only between games, or while the browser paints no frame (a busy
-// machine can hold its frames back for a good part of a second). The game is taken as over once
-// the ground has stood still for this long and for three times the longest hold-up seen in a game
-// that then went on.
+// The ground stands still between games, and also while the browser paints no frame or the
+// screen's capture brings none (a busy machine can hold either back for seconds). The game is
+// taken as over once the ground has stood still for this long and the game shows its GAME OVER
+// text; a ground that stands still for STALL_GIVE_UP_MS without it is taken as over too (a game
+// that never started, or a page that no longer runs it).
 var OVER_STILL_MS = 1000;
-var longestHold = 0;
+var STALL_GIVE_UP_MS = 10000;
+var OVER_CHECK_MS = 250;         // the text is looked for at most this often while the ground stands
+var lastOverCheck = 0;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -360,7 +385,8 @@ var end = start + duration * 1000;
 var g = 6;                       // measured speed
 var jumps = 0, drops = 0, ducks = 0, frames = 0, repeats = 0;
 var games = [], scores = [], gameStart = start, gameOverAt = null, best = null;
-var distance = 0;                // game px run in this game (from the measured speed)
+var distance = 0;                // game px run in this game (from the pace seen)
+var pace = 6 / FRAME;            // game px per ms of the clock, as the obstacles are seen to come
 var prev = null, stillSince = 0;
 var air = null;                  // the jump in flight: {takeoff, land, clearAt, dropped, seen (up)}
 var ducking = false, duckUntil = 0;
@@ -395,15 +421,24 @@ while (Date.now() < end) {
   if (o.repeat) {
     if (!stillSince) stillSince = prev.now;
   } else {
-    if (stillSince && prev && now - gameStart > 2000) longestHold = Math.max(longestHold, Math.min(now - stillSince, 1000));
     stillSince = 0;
   }
-  // The distance run, for believing the score reads: the game has run since the start at about
-  // its starting speed before the first look.
-  distance += prev ? g * (now - prev.now) / FRAME : g * (now - gameStart) / FRAME;
+  // The distance run, for believing the score reads, at the pace the obstacles are seen to come
+  // (the game has run since the start at about its starting speed before the first look). A busy
+  // machine's browser runs the game slower than the clock: a distance from the clock alone would
+  // make every true read of the score look far too low.
+  distance += prev ? pace * (now - prev.now) : pace * (now - gameStart);
   o.now = now;
   prev = o;
-  if (stillSince && now - stillSince > Math.max(OVER_STILL_MS, 3 * longestHold)) {
+  // A ground that stands still is a game over only when the game says so: a hold-up of the
+  // browser's frames or of the capture ends with the game still running, and a Space pressed
+  // then would be a jump at a random moment.
+  var over = false;
+  if (stillSince && now - stillSince > OVER_STILL_MS && now - lastOverCheck >= OVER_CHECK_MS) {
+    lastOverCheck = now;
+    over = now - stillSince > STALL_GIVE_UP_MS || gameOverShown(o.bgL);
+  }
+  if (over) {
     releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
@@ -416,6 +451,7 @@ while (Date.now() < end) {
     // Space starts a new game; the speed starts from the beginning again.
     qel.desktop.keyboard.press('Space');
     g = 6;
+    pace = 6 / FRAME;
     distance = 0;
     gameStart = Date.now();
     stillSince = 0;
@@ -440,6 +476,7 @@ while (Date.now() < end) {
       if (track.t - track.t0 > 150) {
         var measured = (track.x0 - track.x) / (track.t - track.t0) * FRAME;
         if (measured > 5 && measured < 15) g = g + (measured - g) * 0.3;
+        if (measured > 0.5 && measured < 15) pace += (measured / FRAME - pace) * 0.3;
       }
     } else {
       track = { x0: near.start, t0: o.t, x: near.start, t: o.t };

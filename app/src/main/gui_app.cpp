@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <deque>
 #include <thread>
@@ -81,32 +82,39 @@ void raise_x11(GLFWwindow* window) {
   XFlush(d);
 }
 
-// Keys, characters and mouse buttons in arrival order. ImGui 1.86 samples key and button state
-// once per frame: a press and its release read in one frame are lost (fast typing drops newlines,
-// a quick Ctrl+A does nothing), and characters that follow a key in one frame are inserted before
-// it. The loop hands the queue over frame by frame instead: at most one key or button change per
-// frame, and characters only ahead of it, so every press and every release reaches ImGui in a
-// frame of its own and text lands in the order it was typed.
+// Keys, characters, pointer moves and mouse buttons in arrival order. ImGui 1.86 samples key and
+// button state once per frame: a press and its release read in one frame are lost (fast typing
+// drops newlines, a quick Ctrl+A does nothing), and characters that follow a key in one frame are
+// inserted before it. The loop hands the queue over frame by frame instead: at most one key or
+// button change per frame, and characters only ahead of it, so every press and every release
+// reaches ImGui in a frame of its own and text lands in the order it was typed.
+// The pointer is part of the same stream: a click is placed where the pointer was when it was
+// made, not where the pointer is when the window reads it. A busy machine reads a burst of input
+// late and all at once (a click, keys, a move on and another click), and the pointer has long
+// moved on by then.
 class InputQueue {
  public:
   struct Event {
-    enum Kind { kKey, kChar, kButton } kind;
-    int code = 0;    // GLFW key, mouse button, or the character
+    enum Kind { kKey, kChar, kButton, kMove, kEnter } kind;
+    int code = 0;    // GLFW key, mouse button, the character, or entered (1) / left (0)
     int scancode = 0;
     int action = 0;  // GLFW_PRESS, GLFW_RELEASE, GLFW_REPEAT
     int mods = 0;
-    double x = 0, y = 0;  // pointer at a button event, window coordinates
+    double x = 0, y = 0;  // pointer of a move, window coordinates
   };
 
   void push(const Event& e) { events_.push_back(e); }
 
   // Feeds the events of one frame to ImGui; answers whether events are left for the next.
+  // A move after a change waits for the next frame, so the change is seen where it happened; a
+  // button after a move waits too, so a drag is seen held at its end before it is let go.
   bool feed(GLFWwindow* window) {
-    bool changed = false;
+    bool changed = false, moved = false;
     while (!events_.empty()) {
       const Event& e = events_.front();
       bool change = e.kind == Event::kButton || (e.kind == Event::kKey && e.action != GLFW_REPEAT);
-      if (changed && (change || e.kind == Event::kChar)) break;
+      if (changed && (change || e.kind == Event::kChar || e.kind == Event::kMove || e.kind == Event::kEnter)) break;
+      if (moved && e.kind == Event::kButton) break;
       switch (e.kind) {
         case Event::kKey:
           ImGui_ImplGlfw_KeyCallback(window, e.code, e.scancode, e.action, e.mods);
@@ -118,9 +126,16 @@ class InputQueue {
           if (e.code >= 0 && e.code < kButtons) {
             down_[e.code] = e.action == GLFW_PRESS;
             if (e.action == GLFW_PRESS) pressed_[e.code] = true;
-            at_ = ImVec2(float(e.x), float(e.y));
-            place_pointer_ = true;
+            button_fed_ = true;
           }
+          break;
+        case Event::kMove:
+          at_ = ImVec2(float(e.x), float(e.y));
+          known_ = true;
+          moved = true;
+          break;
+        case Event::kEnter:
+          ImGui_ImplGlfw_CursorEnterCallback(window, e.code);
           break;
       }
       changed = changed || change;
@@ -131,15 +146,18 @@ class InputQueue {
 
   // After the backend's new frame: the buttons as the queue has fed them (the backend reads the
   // device's state now, which may already include presses still waiting in the queue), and the
-  // pointer where it was at the button event of this frame.
+  // pointer where the queue has brought it (the backend reads where it is now). The backend's
+  // answer on whether the pointer is over the window at all is kept, except in a frame with a
+  // button event, which the window only gets with the pointer over it.
   void apply_buttons() {
     ImGuiIO& io = ImGui::GetIO();
     for (int i = 0; i < kButtons; ++i) {
       io.MouseDown[i] = pressed_[i] || down_[i];
       pressed_[i] = false;
     }
-    if (place_pointer_) io.MousePos = at_;
-    place_pointer_ = false;
+    bool available = io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX;
+    if (known_ && (available || button_fed_)) io.MousePos = at_;
+    button_fed_ = false;
   }
 
   // Focus lost: what was held is let go, as ImGui does with its own key state.
@@ -153,7 +171,8 @@ class InputQueue {
   bool down_[kButtons] = {};
   bool pressed_[kButtons] = {};
   ImVec2 at_;
-  bool place_pointer_ = false;
+  bool known_ = false;  // a move has been fed: at_ holds the pointer
+  bool button_fed_ = false;
 };
 
 InputQueue* g_input = nullptr;  // of the one window, on the GUI thread
@@ -193,7 +212,13 @@ void install_input_callbacks(GLFWwindow* window) {
     if (!focused && g_input) g_input->release_all();
     ImGui_ImplGlfw_WindowFocusCallback(w, focused);
   });
-  glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
+  glfwSetCursorEnterCallback(window, [](GLFWwindow*, int entered) {
+    if (g_input) g_input->push({InputQueue::Event::kEnter, entered});
+  });
+  // GLFW reports each motion and crossing event with the pointer it carries.
+  glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) {
+    if (g_input) g_input->push({InputQueue::Event::kMove, 0, 0, 0, 0, x, y});
+  });
   glfwSetScrollCallback(window, ImGui_ImplGlfw_ScrollCallback);
   glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int scancode, int action, int mods) {
@@ -202,10 +227,8 @@ void install_input_callbacks(GLFWwindow* window) {
   glfwSetCharCallback(window, [](GLFWwindow*, unsigned c) {
     if (g_input) g_input->push({InputQueue::Event::kChar, int(c)});
   });
-  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-    double x = 0, y = 0;
-    glfwGetCursorPos(w, &x, &y);
-    if (g_input) g_input->push({InputQueue::Event::kButton, button, 0, action, mods, x, y});
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int mods) {
+    if (g_input) g_input->push({InputQueue::Event::kButton, button, 0, action, mods});
   });
 }
 
@@ -350,6 +373,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
       glfwSetMouseButtonCallback(w, nullptr);
       glfwSetWindowFocusCallback(w, nullptr);
       glfwSetCursorEnterCallback(w, nullptr);
+      glfwSetCursorPosCallback(w, nullptr);
       glfwSetScrollCallback(w, nullptr);
       glfwSetMonitorCallback(nullptr);
       g_input = nullptr;
@@ -392,6 +416,8 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
 
   std::optional<Clock::time_point> next_frame = Clock::now();
   int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
+  constexpr auto kDrawnWhileBusy = std::chrono::milliseconds(100);
+  Clock::time_point last_drawn{};
   while (!glfwWindowShouldClose(window)) {
     auto now = Clock::now();
     bool due = next_frame && *next_frame <= now;
@@ -417,8 +443,9 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     }
     if (pending.minimize) glfwIconifyWindow(window);
 
-    // Events left over go into the next frames, drawn at once one after the other.
-    if (input.feed(window)) follow_ups = std::max(follow_ups, 1);
+    // Events left over go into the next frames, run at once one after the other.
+    const bool more_input = input.feed(window);
+    if (more_input) follow_ups = std::max(follow_ups, 1);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     input.apply_buttons();
@@ -426,14 +453,24 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     Frame frame(window);
     app->update(frame);
     ImGui::Render();
-    int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    write_layout_report(frame.pixels_per_point());
-    glfwSwapBuffers(window);
+    // Drawing the window is most of a frame's cost, and on a busy machine it is what makes a
+    // burst of typed keys, handed over one change per frame, take seconds. Frames that only hand
+    // over queued input are not drawn, except one every kDrawnWhileBusy so the window keeps
+    // showing what the input does; the frame that empties the queue is drawn.
+    const auto drawn_at = Clock::now();
+    if (!more_input || drawn_at - last_drawn >= kDrawnWhileBusy) {
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(window, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      write_layout_report(frame.pixels_per_point());
+      glfwSwapBuffers(window);
+      last_drawn = drawn_at;
+    } else {
+      skip_layout_report();
+    }
     if (frame.wants_minimize()) glfwIconifyWindow(window);
     next_frame = frame.next_frame_at();
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd_io.h"
 
@@ -21,6 +22,7 @@ constexpr float kSlack = 1.5f;
 struct ReportState {
   std::optional<std::string> path;
   std::map<std::string, ImRect> marks;
+  std::vector<std::string> active;  // marks of the item being edited or held this frame
   std::string last;
 };
 
@@ -61,6 +63,7 @@ bool layout_report_on() { return state().path.has_value(); }
 void layout_mark(const char* name) {
   if (!layout_report_on()) return;
   state().marks[name] = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (ImGui::IsItemActive()) state().active.push_back(name);
 }
 
 Json layout_report(float ppp) {
@@ -133,7 +136,13 @@ Json layout_report(float ppp) {
   return Json{{"size", Json::array({std::round(size.x / ppp), std::round(size.y / ppp)})},
               {"windows", windows},
               {"overflows", overflows},
-              {"marks", marks}};
+              {"marks", marks},
+              {"active", state().active}};
+}
+
+void skip_layout_report() {
+  state().marks.clear();
+  state().active.clear();
 }
 
 void write_layout_report(float ppp) {
@@ -141,6 +150,7 @@ void write_layout_report(float ppp) {
   if (!s.path) return;
   std::string text = layout_report(ppp).dump();
   s.marks.clear();
+  s.active.clear();
   if (text == s.last) return;
   s.last = text;
   (void)platform::replace_file(*s.path, text);
