@@ -5,6 +5,7 @@
 // and the LocalEngineReading cases also all together in one process, as a running application
 // reads them.
 #include <gtest/gtest.h>
+#include <opencv2/dnn/shape_utils.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -344,6 +345,89 @@ TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
       for (int i = 0; i < s.at_once; ++i) held.push_back(pool.borrow(s.shape));
     }
     EXPECT_EQ(pool.idle_count(), s.idle_after);
+  }
+}
+
+// Idle nets above a size go (their layer outputs with them); smaller ones and nets that never ran
+// stay, and a shape whose nets went gets a working net again.
+TEST(LocalNetPool, DroppingIdleNetsAboveASize) {
+  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  const cv::dnn::MatShape small{1, 3, 32, 32}, medium{1, 3, 64, 64}, large{1, 3, 128, 128};
+  struct Case {
+    const char* name;
+    size_t above;
+    size_t idle_after;  // of 2 small, 1 medium, 2 large run, and 1 never run
+  } cases[] = {
+      {"nothing is that large", SIZE_MAX, 6},
+      {"above the medium one", size_t(cv::dnn::total(medium)), 4},
+      {"above the small ones", size_t(cv::dnn::total(small)), 3},
+      {"every net that ran", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 2);
+    for (const auto& [shape, at_once] : {std::pair{small, 2}, std::pair{medium, 1}, std::pair{large, 2}}) {
+      std::vector<std::unique_ptr<NetPool::Lease>> held;
+      for (int i = 0; i < at_once; ++i) held.push_back(pool.borrow(shape));
+    }
+    pool.prime();
+    ASSERT_EQ(pool.idle_count(), 6u);
+    pool.drop_idle_above(c.above);
+    EXPECT_EQ(pool.idle_count(), c.idle_after);
+    auto lease = pool.borrow(large);
+    lease->net().setInput(cv::Mat(large, CV_32F, cv::Scalar(0.5)));
+    cv::Mat out = lease->net().forward();
+    ASSERT_EQ(out.dims, 4);
+    EXPECT_EQ(out.size[2], 128);
+    EXPECT_EQ(out.size[3], 128);
+  }
+}
+
+// A reading of a whole window or display does not keep its detection net (its layer outputs are
+// the largest buffers of a reading) beside the recognition: after the recognition no large
+// detection net is idle, while a word crop's small one stays for the next crop. The recognition
+// nets are built again after a large detection let them go, and every reading reads its words.
+TEST(LocalEngineReading, LargeReadingsHoldOneStagesNetsAtATime) {
+  const fs::path dir = installed_models();
+  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
+  std::string stage;
+  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
+                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  ASSERT_TRUE(built.ok()) << built.error();
+  const LocalEngine& engine = **built;
+
+  TextCanvas window(1280, 720, 0xf3f3f3);
+  window.draw_text(40, 30, "Save changes before closing", 16, 0x202020);
+  window.fill_rect(0, 400, 1280, 320, 0x262a30);
+  window.draw_text(60, 450, "Recent files", 14, 0xe8e8e8);
+  window.draw_text(700, 600, "Download", 18, 0xffffff, true);
+  TextCanvas crop(240, 48, 0xffffff);
+  crop.draw_text(12, 12, "Settings", 16, 0x101010);
+  TextCanvas panel(900, 500, 0x202124);
+  panel.draw_text(30, 40, "Running tasks", 15, 0xdddddd);
+  panel.draw_text(30, 300, "Cancel", 13, 0xdddddd);
+
+  struct Step {
+    const char* name;
+    const TextCanvas& image;
+    size_t detection_idle, recognition_idle;
+  } steps[] = {
+      {"a window", window, 0, 1},
+      {"a word crop after it", crop, 1, 1},
+      {"the window again", window, 0, 1},
+      {"a panel", panel, 0, 1},
+      {"the crop again", crop, 1, 1},
+      {"the crop once more", crop, 1, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const RgbImage& img = s.image.image();
+    auto lines = run_local_ocr(engine, img.pixels.data(), img.pixels.size(), img.width, img.height, 0, 0);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    Json result = ocr_result_json(*lines);
+    for (const auto& w : s.image.words()) EXPECT_TRUE(found_on(result, w)) << w.text << "\n" << result.dump();
+    EXPECT_EQ(engine.detection->idle_count(), s.detection_idle);
+    EXPECT_GE(engine.recognition->idle_count(), s.recognition_idle);
   }
 }
 

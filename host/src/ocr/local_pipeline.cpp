@@ -44,6 +44,12 @@ constexpr size_t kDetectionKeptElements = 3 * 1200 * 640;
 // Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
 // run on OpenCV's worker threads.
 constexpr size_t kRecognitionWorkers = 2;
+// Inputs above this many values make nets whose layer outputs weigh more than the other stage's
+// nets (a 512 x 512 detection holds about 50 MB): before a detection that large the idle
+// recognition nets go, and before a recognition the idle detection nets that large go. A new
+// display pays for building them again (tens of milliseconds against seconds of reading); word
+// crops and small areas keep theirs.
+constexpr size_t kLargeInputElements = 3 * 512 * 512;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
@@ -72,6 +78,7 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   cv::Mat out;
   {
     const auto t0 = std::chrono::steady_clock::now();
+    if (size_t(blob.total()) > kLargeInputElements) engine.recognition->drop_idle_above(0);
     auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
     out = lease->net().forward().clone();
@@ -239,6 +246,19 @@ void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   };
   while (idle_.size() > max_shapes_ || (idle_.size() > 1 && kept_elements() > max_kept_elements_))
     idle_.pop_back();
+}
+
+void NetPool::drop_idle_above(size_t elements) {
+  std::vector<cv::dnn::Net> dropped;  // freed after the lock is given back
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (size_t(cv::dnn::total(it->first)) <= elements) {
+      ++it;
+      continue;
+    }
+    for (auto& net : it->second) dropped.push_back(std::move(net));
+    it = idle_.erase(it);
+  }
 }
 
 size_t NetPool::idle_count() {
@@ -450,7 +470,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
   for (auto& run : runs)
     for (auto& seg : run.segments) all.push_back(&seg);
   std::vector<cv::Mat> strips;
-  std::vector<cv::Mat> outputs;
+  // Per strip, the class each output step decided (empty: not read). A net's whole output holds
+  // a probability per class and step (some megabytes a strip); decoding needs only the winner.
+  std::vector<std::vector<int>> step_classes;
+  std::atomic<int> classes_seen{0};
   try {
     // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
     std::stable_sort(all.begin(), all.end(), [](const Segment* a, const Segment* b) { return a->width > b->width; });
@@ -468,7 +491,8 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       s.pixels.copyTo(strips[strip](cv::Rect(s.strip_x, 0, s.width, kRecHeight)));
       used[strip] += s.width + kStripGap;
     }
-    outputs.resize(strips.size());
+    step_classes.resize(strips.size());
+    if (!strips.empty()) engine.detection->drop_idle_above(kLargeInputElements);
     std::mutex err_mu;
     std::string err;
     std::atomic<size_t> next_strip{0};
@@ -479,9 +503,25 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           const auto t0 = std::chrono::steady_clock::now();
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
+          strips[size_t(k)].release();  // the segments keep their own pixels for the decoding
           auto lease = engine.recognition->borrow(cv::dnn::shape(blob));
           lease->net().setInput(blob);
-          outputs[size_t(k)] = lease->net().forward().clone();
+          const cv::Mat& out = lease->net().forward();
+          if (out.dims != 3 || out.size[2] < 2) {
+            std::lock_guard<std::mutex> lock(err_mu);
+            if (err.empty()) err = "unexpected output shape";
+            continue;
+          }
+          const int steps = out.size[1], classes = out.size[2];
+          classes_seen.store(classes);
+          std::vector<int>& decided = step_classes[size_t(k)];
+          decided.resize(size_t(steps));
+          for (int t = 0; t < steps; ++t) {
+            const float* p = out.ptr<float>(0) + size_t(t) * classes;
+            int c = int(std::max_element(p, p + classes) - p);
+            if (c == 0 && p[classes - 1] > kSpaceProb) c = classes - 1;
+            decided[size_t(t)] = c;
+          }
           engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         } catch (const cv::Exception& e) {
           std::lock_guard<std::mutex> lock(err_mu);
@@ -508,13 +548,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     // CTC decoding per segment, characters gathered per line.
     std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
     for (const auto& s : prepared.segments) {
-      const cv::Mat& out = outputs[s.strip];
-      if (out.empty()) {  // not read before the deadline
+      const std::vector<int>& decided = step_classes[s.strip];
+      if (decided.empty()) {  // not read before the deadline
         if (complete) (*complete)[run_index] = false;
         continue;
       }
-      if (out.dims != 3 || out.size[2] < 2) return error("ocr_failed: recognize: unexpected output shape");
-      const int steps = out.size[1], classes = out.size[2];
+      const int steps = int(decided.size()), classes = classes_seen.load();
       const cv::Rect& r = lines[s.line];
       const double scale = scales[s.line];
       auto& chars = line_chars[s.line];
@@ -534,9 +573,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       for (int t = 0; t < steps; ++t) {
         int centre = t * kStepPx + kStepPx / 2;
         if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
-        const float* p = out.ptr<float>(0) + size_t(t) * classes;
-        int k = int(std::max_element(p, p + classes) - p);
-        if (k == 0 && p[classes - 1] > kSpaceProb) k = classes - 1;
+        const int k = decided[size_t(t)];
         if (k == 0) {
           prev = 0;
           continue;

@@ -24,7 +24,8 @@ namespace qel::ocr {
 // `max_shapes` shapes only, at most `max_per_shape` nets of a shape, and only while the inputs
 // of all kept nets hold at most `max_kept_elements` values: a net keeps its layers' outputs for
 // its shape, about 60 floats per input pixel for detection (170 MB for a 1152 x 608 tile). A net
-// that has not run yet takes any shape.
+// that has not run yet takes any shape. A reading of a whole display holds the detection nets or
+// the recognition nets, never both idle beside the other's work (see drop_idle_above).
 class NetPool {
  public:
   NetPool(std::vector<uchar> model, size_t max_shapes, size_t max_per_shape = 2,
@@ -52,6 +53,10 @@ class NetPool {
   };
   // A net for inputs of this shape only.
   std::unique_ptr<Lease> borrow(const cv::dnn::MatShape& shape);
+
+  // Frees the idle nets whose inputs hold more than `elements` values (with 0, every net that
+  // has run): a net keeps its layers' outputs for as long as it lives.
+  void drop_idle_above(size_t elements);
 
   // Nets kept idle now, for tests.
   size_t idle_count();

@@ -25,6 +25,18 @@ VoidResult write_file_replacing(const std::filesystem::path& path, const std::ve
   return ok_status();
 }
 
+// Readings run on many threads at once (the block workers of the system engine, the strip
+// workers of the local engine, OpenCV's pool); the C library gives each new thread a heap of its
+// own, up to eight per core, and what one heap frees the others cannot use, so a text wait that
+// polls for minutes peaks at the sum of what each heap ever held. The readings' large buffers are
+// few and long-lived (layer outputs, images), so a few shared heaps serve them as well.
+constexpr int kReadingHeaps = 2;
+
+void bound_reading_heaps() {
+  static const bool bounded = [] { return ::mallopt(M_ARENA_MAX, kReadingHeaps) == 1; }();
+  (void)bounded;
+}
+
 }  // namespace
 
 namespace ocr {
@@ -54,6 +66,7 @@ HostResult install_models(const Json& params) {
 }
 
 HostResult ocr_image_op(const Json& params, const Deadline& deadline) {
+  bound_reading_heaps();
   HostResult answer = [&]() -> HostResult {
     if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
       return local_ocr_image(params, deadline);
@@ -72,6 +85,7 @@ void release_reading_memory() {
 }
 
 HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline) {
+  bound_reading_heaps();
   if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
     return local_ocr_pixels(image, deadline);
   return system_ocr(params, image, deadline);
