@@ -94,6 +94,7 @@ size_t words_exact(const Json& result, const std::vector<testing::DrawnWord>& dr
 void forget_readings() {
   forget_system_ocr_readings();
   forget_local_ocr_readings();
+  forget_text_find_readings();
 }
 
 void use_installed_models() {
