@@ -367,7 +367,9 @@ std::optional<std::vector<Box>> second_reading_regions(const RgbImage& image, co
         }
       }
     }
-    const int64_t m = std::clamp<int64_t>(p.h() / 2, 10, 24);
+    // Room around the text as the screen shows it: the detector grows a line's box by most of
+    // its height, which must land on the screen's own pixels, not on the sheet's fill.
+    const int64_t m = std::clamp<int64_t>(p.h(), 16, 40);
     p = Box{std::max<int64_t>(0, p.x0 - m), std::max<int64_t>(0, p.y0 - m), std::min(W, p.x1 + m), std::min(H, p.y1 + m)};
   }
   // Overlapping regions become one.
