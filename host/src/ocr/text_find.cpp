@@ -193,6 +193,12 @@ struct Box {
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
 
+// A region of the second reading: the pixels it is read from, and the part whose lines it answers
+// (the rest is room for the detector, and may be another region's part).
+struct Region {
+  Box outer, core;
+};
+
 bool boxes_touch(const Box& a, const Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 Box box_union(const Box& a, const Box& b) {
   return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
@@ -232,7 +238,7 @@ std::u32string longest_literal(const std::u32string& pattern32) {
 
 // The regions of `image` for the second reading, or nullopt when the whole image is to be read
 // (they would cover most of it, or one does not fit a sheet).
-std::optional<std::vector<Box>> second_reading_regions(const RgbImage& image, const Json& first_all,
+std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image, const Json& first_all,
                                                        const Json& first_kept, const Search& search) {
   const int64_t W = image.width, H = image.height;
   if (W < 8 || H < 8) return std::nullopt;
@@ -332,7 +338,20 @@ std::optional<std::vector<Box>> second_reading_regions(const RgbImage& image, co
           stack.push_back(k);
         }
     }
-    if (amount >= size_t(kMinInkPixels)) pieces.push_back(b);
+    // A solid block (a terminal's cursor, a swatch) has ink at its edges only: no text.
+    auto solid = [&] {
+      const int64_t x0 = b.x0 + kCell, y0 = b.y0 + kCell, x1 = b.x1 - kCell, y1 = b.y1 - kCell;
+      if (x1 - x0 < 2 || y1 - y0 < 2) return false;
+      uint8_t a = 255, z = 0;
+      for (int64_t y = y0; y < y1; ++y)
+        for (int64_t x = x0; x < x1; ++x) {
+          const uint8_t g = grey[size_t(y * W + x)];
+          a = std::min(a, g);
+          z = std::max(z, g);
+        }
+      return z - a < kInkContrast;
+    };
+    if (amount >= size_t(kMinInkPixels) && !solid()) pieces.push_back(b);
     if (pieces.size() > kMaxRegions) return std::nullopt;
   }
 
@@ -367,12 +386,10 @@ std::optional<std::vector<Box>> second_reading_regions(const RgbImage& image, co
         }
       }
     }
-    // Room around the text as the screen shows it: the detector grows a line's box by most of
-    // its height, which must land on the screen's own pixels, not on the sheet's fill.
-    const int64_t m = std::clamp<int64_t>(p.h(), 16, 40);
-    p = Box{std::max<int64_t>(0, p.x0 - m), std::max<int64_t>(0, p.y0 - m), std::min(W, p.x1 + m), std::min(H, p.y1 + m)};
   }
-  // Overlapping regions become one.
+  // Pieces that overlap become one; pieces that are only near each other stay apart, so that a
+  // region stays the same while the text beside it changes (a terminal's new lines) and its
+  // kept reading serves.
   for (bool merged = true; merged;) {
     merged = false;
     for (size_t i = 0; i < pieces.size() && !merged; ++i)
@@ -384,19 +401,27 @@ std::optional<std::vector<Box>> second_reading_regions(const RgbImage& image, co
           break;
         }
   }
+  std::vector<Region> regions;
   double area = 0;
   for (const Box& p : pieces) {
-    if (p.w() > int64_t(kSheetWidth) || p.h() > int64_t(kSheetMaxHeight)) return std::nullopt;
-    area += double(p.w()) * double(p.h());
+    // Room around the text as the screen shows it: the detector grows a line's box by most of
+    // its height, which must land on the screen's own pixels, not on the sheet's fill.
+    const int64_t m = std::clamp<int64_t>(2 * p.h(), 24, 48);
+    Region r{Box{std::max<int64_t>(0, p.x0 - m), std::max<int64_t>(0, p.y0 - m), std::min(W, p.x1 + m), std::min(H, p.y1 + m)}, p};
+    if (r.outer.w() > int64_t(kSheetWidth) || r.outer.h() > int64_t(kSheetMaxHeight)) return std::nullopt;
+    area += double(r.outer.w()) * double(r.outer.h());
+    regions.push_back(r);
   }
   if (area > kMaxRegionShare * double(W) * double(H)) return std::nullopt;
-  return pieces;
+  return regions;
 }
 
-uint64_t region_key(const RgbImage& img, const Box& b) {
+uint64_t region_key(const RgbImage& img, const Region& region) {
   uint64_t h = 1469598103934665603ull;
   auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  for (int64_t v : {b.x0, b.y0, b.x1, b.y1}) mix(uint64_t(v));
+  const Box& b = region.outer;
+  for (int64_t v : {b.x0, b.y0, b.x1, b.y1, region.core.x0, region.core.y0, region.core.x1, region.core.y1})
+    mix(uint64_t(v));
   for (int64_t y = b.y0; y < b.y1; ++y) {
     const uint8_t* row = img.row(uint32_t(y)) + size_t(b.x0) * 3;
     const size_t len = size_t(b.w()) * 3;
@@ -466,7 +491,7 @@ std::optional<Box> line_hull(const Json& line) {
 // The local engine's reading of the regions: kept lines for regions read before, the others
 // packed into sheets (rows of regions with blank gaps wider than half a row, so that no line joins
 // two regions) and read. Lines in image pixels, rows first.
-HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, const Deadline& deadline) {
+HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions, const Deadline& deadline) {
   std::vector<Json> per_region(regions.size());
   std::vector<uint64_t> keys(regions.size());
   std::vector<size_t> todo;
@@ -475,7 +500,8 @@ HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, 
     if (auto kept = region_cache().find(keys[i])) per_region[i] = std::move(*kept);
     else todo.push_back(i);
   }
-  std::stable_sort(todo.begin(), todo.end(), [&](size_t a, size_t b) { return regions[a].h() > regions[b].h(); });
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](size_t a, size_t b) { return regions[a].outer.h() > regions[b].outer.h(); });
   struct Place {
     size_t region;
     uint32_t x, y;
@@ -488,7 +514,7 @@ HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, 
   {
     uint32_t x = 0, y = 0, row_h = 0;
     for (size_t i : todo) {
-      const uint32_t w = uint32_t(regions[i].w()), h = uint32_t(regions[i].h());
+      const uint32_t w = uint32_t(regions[i].outer.w()), h = uint32_t(regions[i].outer.h());
       if (sheets.empty()) sheets.emplace_back();
       // Regions come tallest first: a row's first region is its tallest.
       if (x > 0 && x + row_h / 2 + kSheetGap + w > kSheetWidth) {  // next row
@@ -513,10 +539,20 @@ HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, 
     RgbImage pic(kSheetWidth, sh);
     std::fill(pic.pixels.begin(), pic.pixels.end(), kSheetFill);
     for (const Place& p : sheet.places) {
-      const Box& b = regions[p.region];
-      for (int64_t y = 0; y < b.h(); ++y)
-        std::memcpy(pic.row(p.y + uint32_t(y)) + size_t(p.x) * 3, image.row(uint32_t(b.y0 + y)) + size_t(b.x0) * 3,
-                    size_t(b.w()) * 3);
+      const Box& b = regions[p.region].outer;
+      // The region, and its edges repeated a little way out (as the detector pads a picture).
+      const int64_t pad = kSheetGap / 2;
+      for (int64_t y = -pad; y < b.h() + pad; ++y) {
+        const int64_t sy = int64_t(p.y) + y;
+        if (sy < 0 || sy >= int64_t(sh)) continue;
+        const uint8_t* src = image.row(uint32_t(b.y0 + std::clamp<int64_t>(y, 0, b.h() - 1)));
+        uint8_t* dst = pic.row(uint32_t(sy));
+        for (int64_t x = -pad; x < b.w() + pad; ++x) {
+          const int64_t sx = int64_t(p.x) + x;
+          if (sx < 0 || sx >= int64_t(kSheetWidth)) continue;
+          std::memcpy(dst + size_t(sx) * 3, src + size_t(b.x0 + std::clamp<int64_t>(x, 0, b.w() - 1)) * 3, 3);
+        }
+      }
     }
     auto read = ocr_pixels_op(Json{{"engine", "ocrs"}}, pic, deadline);
     if (!read) return error(read.error());
@@ -529,8 +565,12 @@ HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, 
         const double cx = double(hull->x0 + hull->x1) / 2, cy = double(hull->y0 + hull->y1) / 2;
         for (size_t k = 0; k < sheet.places.size(); ++k) {
           const Place& p = sheet.places[k];
-          const Box& b = regions[p.region];
+          const Box& b = regions[p.region].outer;
           if (cx < p.x || cy < p.y || cx >= double(p.x + b.w()) || cy >= double(p.y + b.h())) continue;
+          // A line wholly in the region's room is another region's to answer.
+          const Box& core = regions[p.region].core;
+          const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
+          if (!boxes_touch(Box{hull->x0 + dx, hull->y0 + dy, hull->x1 + dx, hull->y1 + dy}, core)) break;
           Json moved = line;
           shift_words(moved, double(b.x0) - p.x, double(b.y0) - p.y);
           found[k].push_back(std::move(moved));
@@ -550,6 +590,24 @@ HostResult read_regions(const RgbImage& image, const std::vector<Box>& regions, 
     if (lines.is_array())
       for (Json& l : lines)
         if (auto hull = line_hull(l)) all.emplace_back(*hull, std::move(l));
+  // A line that two regions both read (their rooms overlap) is kept once: the reading with more
+  // words.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.second["words"].size() > b.second["words"].size();
+  });
+  {
+    std::vector<std::pair<Box, Json>> once;
+    for (auto& l : all) {
+      const Box& h = l.first;
+      const bool twice = std::any_of(once.begin(), once.end(), [&](const auto& k) {
+        const int64_t w = std::min(h.x1, k.first.x1) - std::max(h.x0, k.first.x0);
+        const int64_t v = std::min(h.y1, k.first.y1) - std::max(h.y0, k.first.y0);
+        return w > 0 && v > 0 && 2 * w * v >= h.w() * h.h();
+      });
+      if (!twice) once.push_back(std::move(l));
+    }
+    all = std::move(once);
+  }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return a.first.y0 + a.first.y1 != b.first.y0 + b.first.y1 ? a.first.y0 + a.first.y1 < b.first.y0 + b.first.y1
                                                               : a.first.x0 < b.first.x0;
@@ -636,31 +694,41 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
     if (!unique.empty() && unique.back().second == c.second) continue;
     unique.push_back(std::move(c));
   }
-  const double W = image.width, H = image.height;
-  const Json word_params{{"engine", "ocrs"}};
+  // The near misses are read again on their own, together: each crop with a little room, packed
+  // into one sheet, so that they share the detection and the recognition strips.
+  const int64_t W = image.width, H = image.height;
+  std::vector<Region> crops;
+  for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates; ++i) {
+    auto b = json_box(&unique[i].second);
+    if (!b) continue;
+    const int64_t m = std::clamp<int64_t>(std::llround(double(b->h()) * 0.25), 2, 24);
+    Box c{std::clamp<int64_t>(b->x0 - m, 0, W), std::clamp<int64_t>(b->y0 - m, 0, H), std::clamp<int64_t>(b->x1 + m, 0, W),
+          std::clamp<int64_t>(b->y1 + m, 0, H)};
+    if (c.empty() || c.w() > int64_t(kSheetWidth) || c.h() > int64_t(kSheetMaxHeight)) continue;
+    crops.push_back(Region{c, c});
+  }
+  if (crops.empty() || passed(deadline)) return Json::array();
+  auto reread = read_regions(image, crops, deadline);
+  if (!reread) return error(reread.error());
+  Json found = match_ocr_text(*reread, search.pattern, search.case_sensitive, ox, oy);
+  // Closest near miss first, as the crops were taken.
+  auto crop_of = [&](const Json& f) {
+    const Json& r = f["rect"];
+    const double cx = r["x"].get<double>() - double(ox) + r["width"].get<double>() / 2;
+    const double cy = r["y"].get<double>() - double(oy) + r["height"].get<double>() / 2;
+    for (size_t i = 0; i < crops.size(); ++i)
+      if (const Box& c = crops[i].outer; cx >= double(c.x0) && cx < double(c.x1) && cy >= double(c.y0) && cy < double(c.y1))
+        return i;
+    return crops.size();
+  };
+  std::vector<std::pair<size_t, Json>> ranked;
+  for (auto& f : found) ranked.emplace_back(crop_of(f), std::move(f));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json kept = Json::array();
-  for (size_t i = 0; i < unique.size() && i < kMaxNearMissCandidates && !passed(deadline); ++i) {
-    auto r = four_numbers(&unique[i].second);
-    if (!r) continue;
-    auto [x, y, w, h] = *r;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
-        !(w > 0) || !(h > 0))
-      continue;
-    double m = std::clamp(std::round(h * 0.25), 2.0, 24.0);
-    double left = std::clamp(std::floor(x - m), 0.0, W), right = std::clamp(std::ceil(x + w + m), 0.0, W);
-    double top = std::clamp(std::floor(y - m), 0.0, H), bottom = std::clamp(std::ceil(y + h + m), 0.0, H);
-    if (right <= left || bottom <= top) continue;
-    RgbImage crop = copy_subimage(image, uint32_t(left), uint32_t(top), uint32_t(right - left),
-                                  uint32_t(bottom - top));
-    auto reread = ocr_pixels_op(word_params, crop, deadline);
-    if (!reread) return error(reread.error());
-    Json found = match_ocr_text(*reread, search.pattern, search.case_sensitive, int64_t(left) + ox,
-                                int64_t(top) + oy);
-    for (auto& f : found) {
-      bool clash = std::any_of(kept.begin(), kept.end(),
-                               [&](const Json& k) { return overlaps_half(k["rect"], f["rect"]); });
-      if (!clash) kept.push_back(std::move(f));
-    }
+  for (auto& [i, f] : ranked) {
+    bool clash = std::any_of(kept.begin(), kept.end(),
+                             [&](const Json& k) { return overlaps_half(k["rect"], f["rect"]); });
+    if (!clash) kept.push_back(std::move(f));
   }
   return kept;
 }
