@@ -10,7 +10,8 @@
 //   0, a text that is not on the screen, so that every stage runs: the system engine, the local
 //   engine, the near-miss re-reads) over a 1920x1080 desktop of real programs (xterm and Mousepad
 //   on a dark desktop, openbox, private Xvfb), first on a screen never read before, then on the
-//   same screen unchanged.
+//   same screen unchanged;
+// - the time from a line appearing in that terminal to a running wait for a word of it answering.
 //
 //   scripts/bench runs it (also under `taskset -c 0,1`); alone: build-bench/host/ocr_bench. The
 //   models come from $QELVANE_OCR_MODELS or the folder scripts/ocr-models installed them into.
