@@ -19,6 +19,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                                        (r.time_unit == benchmark::kMillisecond   ? 1e6
                                         : r.time_unit == benchmark::kMicrosecond ? 1e3
                                                                                  : 1.0);
+        for (const auto& [key, c] : r.counters) counters[r.benchmark_name()][key] = c.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -26,6 +27,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   double ns(const std::string& name) const {
     auto it = times_ns.find(name);
     return it == times_ns.end() ? 0 : it->second;
+  }
+  // A user counter of a benchmark (0 when it has none).
+  double counter(const std::string& name, const std::string& key) const {
+    auto it = counters.find(name);
+    if (it == counters.end()) return 0;
+    auto c = it->second.find(key);
+    return c == it->second.end() ? 0 : c->second;
   }
   void ratio(const char* label, const std::string& a, const std::string& b, const char* target) const {
     double na = ns(a), nb = ns(b);
@@ -36,6 +44,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     std::printf("%-58s %8.3f  (%.3f ms / %.3f ms; target %s)\n", label, na / nb, na / 1e6, nb / 1e6, target);
   }
   std::map<std::string, double> times_ns;
+  std::map<std::string, std::map<std::string, double>> counters;
 };
 
 }  // namespace qel::bench

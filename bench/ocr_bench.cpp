@@ -10,7 +10,8 @@
 //   0, a text that is not on the screen, so that every stage runs: the system engine, the local
 //   engine, the near-miss re-reads) over a 1920x1080 desktop of real programs (xterm and Mousepad
 //   on a dark desktop, openbox, private Xvfb), first on a screen never read before, then on the
-//   same screen unchanged.
+//   same screen unchanged;
+// - the time from a line appearing in that terminal to a running wait for a word of it answering.
 //
 //   scripts/bench runs it (also under `taskset -c 0,1`); alone: build-bench/host/ocr_bench. The
 //   models come from $QELVANE_OCR_MODELS or the folder scripts/ocr-models installed them into.
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <string>
 
@@ -94,6 +97,7 @@ size_t words_exact(const Json& result, const std::vector<testing::DrawnWord>& dr
 void forget_readings() {
   forget_system_ocr_readings();
   forget_local_ocr_readings();
+  forget_text_find_readings();
 }
 
 void use_installed_models() {
@@ -180,6 +184,33 @@ void run_wait_pass(benchmark::State& state, bool new_screen) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+// A wait for a text that is not there yet while a line with it is typed into the terminal: timed
+// from the moment the keys are sent (the terminal draws at once) to the wait's answer. The wait
+// has been polling the screen for a while when the line appears.
+void BM_TextWaitSeesAppearingText1920x1080(benchmark::State& state) {
+  testing::DesktopScene& sc = scene();
+  (void)ocr_dispatch("wait_for_text", Json{{"text", "NoSuchWordHere"}, {"timeoutMs", 0}});
+  restart_peak_rss();
+  static int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string word = "MARK-" + std::to_string(100 + n++);
+    auto waiting = std::async(std::launch::async, [&] {
+      return ocr_dispatch("wait_for_text", Json{{"text", word}, {"timeoutMs", 15000}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    state.ResumeTiming();
+    sc.type_line("terminal", "job " + word + " done", /*wait_still=*/false);
+    auto r = waiting.get();
+    if (!r || !(*r)["found"].get<bool>()) {
+      state.SkipWithError(r ? "not found" : r.error().c_str());
+      return;
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_TextWaitSeesAppearingText1920x1080)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
 void BM_TextWaitPass1920x1080NewScreen(benchmark::State& s) { run_wait_pass(s, true); }
 void BM_TextWaitPass1920x1080Unchanged(benchmark::State& s) { run_wait_pass(s, false); }
 BENCHMARK(BM_TextWaitPass1920x1080NewScreen)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
@@ -203,9 +234,14 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  std::printf("one whole-display pass of the default text wait, 1920x1080 (%d cores):\n", cores);
-  std::printf("  new screen %8.1f ms (target <= 1000 ms with 8 cores, <= 2500 ms with 2)   unchanged %8.1f ms\n",
-              ms("BM_TextWaitPass1920x1080NewScreen/iterations:4/real_time"),
-              ms("BM_TextWaitPass1920x1080Unchanged/iterations:8/real_time"));
+  auto rss = [&](const char* name) { return reporter.counter(name, "peak_rss_mb"); };
+  const char* kNew = "BM_TextWaitPass1920x1080NewScreen/iterations:4/real_time";
+  const char* kSame = "BM_TextWaitPass1920x1080Unchanged/iterations:8/real_time";
+  const char* kSeen = "BM_TextWaitSeesAppearingText1920x1080/iterations:6/real_time";
+  std::printf("the default text wait on a 1920x1080 desktop of real programs (%d cores):\n", cores);
+  std::printf("  one pass, new screen  %8.1f ms  peak %6.0f MB  (target <= 1000 ms with 8 cores, <= 2500 ms with 2)\n",
+              ms(kNew), rss(kNew));
+  std::printf("  one pass, unchanged   %8.1f ms  peak %6.0f MB\n", ms(kSame), rss(kSame));
+  std::printf("  a text seen after it appears %8.1f ms  peak %6.0f MB  (target <= 1000 ms)\n", ms(kSeen), rss(kSeen));
   benchmark::Shutdown();
 }

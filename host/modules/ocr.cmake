@@ -85,6 +85,17 @@ if(TARGET host_ocr_screen_test)
   target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
 
+# The text wait on whole displays showing web pages that Chromium rendered.
+qel_test(host_ocr_wait_test
+  SOURCES ${_ocr}/text_wait_pages_test.cpp ${_ocr}/test_text_image.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LABELS x11 SERIAL)
+if(TARGET host_ocr_wait_test)
+  target_compile_definitions(host_ocr_wait_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  target_link_libraries(host_ocr_wait_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()
+
 # Web pages rendered by Chromium (headless), read by both engines.
 qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp

@@ -135,6 +135,9 @@ HostResult install_models(const Json& params);
 // `arrived`: when the request came, if earlier than the call (its time limit runs from then).
 HostResult find_text_on_screen(const Json& params,
                                std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
+// Drops the text finder's kept second readings of unchanged regions (benchmarks time first
+// readings with it).
+void forget_text_find_readings();
 
 // Whole-text wildcard match over code points: "*" any run, "?" one code point.
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text);
