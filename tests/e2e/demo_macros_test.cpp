@@ -328,6 +328,8 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   Json result = Json::parse(log.substr(r + mark.size(), log.find('\n', r) - r - mark.size()), nullptr, false);
   ASSERT_TRUE(result.is_object()) << log.substr(r, 400);
   SCOPED_TRACE(result.dump());
+  // The play's figures (looks per second, speed, jumps) in the test's report, passed or not.
+  RecordProperty("dinoResult", result.dump());
 
   const Json& over = result["gameOverAt"];
   EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over;

@@ -255,7 +255,7 @@ TEST_F(FlappyDemo, KeepsTheBirdFlyingThroughThePipesWithKeyPresses) {
   Json done = call("fly", Json{{"durationSeconds", kSeconds}}, Json{{"area", area}}, std::chrono::seconds(kSeconds + 30));
 
   EXPECT_EQ(done["ok"], true) << done << "\n" << app_log_text();
-  EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed() << " pipes";
+  EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed() << " pipes\n" << app_log_text();
   EXPECT_GE(game.pipes_passed(), 5);
   const Json& value = done["value"];
   ASSERT_TRUE(value.is_object()) << done;
