@@ -225,6 +225,8 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       return id.has_value();
     }, std::chrono::seconds(20)));
     windows.wait_until_settled(*id);
+    // The scene's typing counts as use of its windows: a new window may be mapped below them.
+    ASSERT_TRUE(windows.activate(*id).ok());
     auto client = windows.window_rect(*id);
     auto outer = windows.frame_bounds(*id);
     ASSERT_TRUE(client.ok() && outer.ok());
@@ -246,7 +248,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
           if (cx >= buttons_from) junk += " '" + w["text"].get<std::string>() + "'";
         }
       EXPECT_EQ(junk, "") << "words read on the title bar's buttons";
-      if (title_needed) EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
+      if (title_needed) {
+        EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
+      }
     };
     // The whole display, words in display pixels (the bar's origin taken off again).
     RgbImage shown;
