@@ -208,11 +208,11 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     const char* title;  // as the window shows it, and a word of it that must be read
     const char* title_word;
   } programs[] = {
-      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+1000+300", "-T", "status"}, "status", "status"},
-      {{"xterm", "-fn", "10x20", "-geometry", "40x5+1000+300", "-T", "status 20"}, "status 20", "status"},
-      {{"xcalc", "-geometry", "+1000+200"}, "Calculator", "Calculator"},
-      {{"xedit", "-geometry", "500x300+1000+200"}, "xedit", "xedit"},
-      {{"xmessage", "-geometry", "+1000+300", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage"},
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status"},
+      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status"},
+      {{"xcalc", "-geometry", "+60+600"}, "Calculator", "Calculator"},
+      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit"},
+      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage"},
   };
   auto& windows = platform::default_windows();
   for (const Program& p : programs) {
@@ -225,7 +225,8 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       return id.has_value();
     }, std::chrono::seconds(20)));
     windows.wait_until_settled(*id);
-    // The scene's typing counts as use of its windows: a new window may be mapped below them.
+    // Below the scene's windows, and raised: the scene's typing counts as use of its windows, and
+    // a new window may be mapped under them.
     ASSERT_TRUE(windows.activate(*id).ok());
     auto client = windows.window_rect(*id);
     auto outer = windows.frame_bounds(*id);
