@@ -198,5 +198,93 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
 
+// The minimise, maximise and close buttons at the end of openbox's title bars are boxes round
+// icons, not text: over programs with frames of several widths and titles, read on the whole
+// display and in the title bar enlarged twice, nothing is read where the buttons are, and on the
+// display the title beside them is still read.
+TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
+  struct Program {
+    std::vector<std::string> argv;
+    const char* title;  // as the window shows it, and a word of it that must be read
+    const char* title_word;
+    const char* shown;  // a word of the window's own that is read once it is drawn
+  } programs[] = {
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status"},
+      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status"},
+      // The small title font's "Calculator" is not read at every place: its keys tell it is drawn.
+      {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG"},
+      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit"},
+      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage"},
+  };
+  auto& windows = platform::default_windows();
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.argv[0] + " titled " + p.title);
+    pid_t pid = qel::test::spawn(p.argv);
+    std::optional<platform::WindowId> id;
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      for (platform::WindowId w : windows.top_level_windows())
+        if (windows.title(w) == p.title && windows.is_visible(w)) id = w;
+      return id.has_value();
+    }, std::chrono::seconds(20)));
+    windows.wait_until_settled(*id);
+    // Below the scene's windows, and raised: the scene's typing counts as use of its windows, and
+    // a new window may be mapped under them.
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto client = windows.window_rect(*id);
+    auto outer = windows.frame_bounds(*id);
+    ASSERT_TRUE(client.ok() && outer.ok());
+    const platform::WindowRect bar{outer->x, outer->y, outer->width, client->y - outer->y};
+    ASSERT_GE(bar.height, 10) << "no title bar";
+    // The buttons stand in the last few bar heights of the bar.
+    const double buttons_from = bar.x + bar.width - 4.0 * bar.height;
+  auto check = [&](const Json& reading, double scale, const std::string& how, bool title_needed) {
+      SCOPED_TRACE(how);
+      bool title_read = false;
+      std::string junk;
+      for (const auto& line : reading["lines"])
+        for (const auto& w : line["words"]) {
+          const Json& r = w["rect"];
+          const double cx = bar.x + (r["x"].get<double>() + r["width"].get<double>() / 2) / scale;
+          const double cy = bar.y + (r["y"].get<double>() + r["height"].get<double>() / 2) / scale;
+          if (cy < bar.y || cy > bar.y + bar.height || cx < bar.x || cx > bar.x + bar.width) continue;
+          if (p.title_word && w["text"] == p.title_word) title_read = true;
+          if (cx >= buttons_from) junk += " '" + w["text"].get<std::string>() + "'";
+        }
+      EXPECT_EQ(junk, "") << "words read on the title bar's buttons";
+      if (title_needed && p.title_word) {
+        EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
+      }
+    };
+    // The whole display, words in display pixels (the bar's origin taken off again).
+    RgbImage shown;
+    std::string last;
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      shown = DesktopScene::screenshot();
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
+      if (!r.ok()) return false;
+      Json moved = *r;
+      for (auto& line : moved["lines"])
+        for (auto& w : line["words"]) {
+          w["rect"]["x"] = w["rect"]["x"].get<double>() - bar.x;
+          w["rect"]["y"] = w["rect"]["y"].get<double>() - bar.y;
+        }
+      last = moved["text"].get<std::string>();
+      bool title = last.find(p.shown) != std::string::npos;
+      if (title) check(moved, 1.0, "whole display", true);
+      return title;
+    }, std::chrono::seconds(20))) << "the title never read:\n" << last;
+    // The title bar alone, enlarged twice pixel by pixel.
+    RgbImage big(uint32_t(bar.width) * 2, uint32_t(bar.height) * 2);
+    for (uint32_t y = 0; y < big.height; ++y)
+      for (uint32_t x = 0; x < big.width; ++x)
+        std::copy_n(shown.row(uint32_t(bar.y) + y / 2) + size_t(uint32_t(bar.x) + x / 2) * 3, 3, big.row(y) + size_t(x) * 3);
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
+    ASSERT_TRUE(r.ok()) << r.error();
+    check(*r, 2.0, "title bar enlarged twice", false);
+    ::kill(pid, SIGTERM);
+    qel::test::wait_exit(pid);
+  }
+}
+
 }  // namespace
 }  // namespace qel::ocr

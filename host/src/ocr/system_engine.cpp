@@ -43,6 +43,10 @@ constexpr double kNarrowRing = 0.9;    // a ring narrower than this share of its
 constexpr double kSquareRing = 1.2;    // one up to this wide is a glyph among glyphs of its height
 constexpr double kSameHeight = 0.15;   // shapes this near in height and top stand in one line
 constexpr double kLetterGap = 0.3;     // and this near side by side (row heights) are letters of a word
+constexpr int kBoxSlack = 2;           // boxes this near in size and top are a row of equal boxes
+constexpr double kBoxRowGap = 1.0;     // standing at most this many of their heights apart
+constexpr int kMaxIconBox = 48;        // icon buttons are no higher than this, pixels
+constexpr double kBoxOutline = 0.9;    // share of its box's edge that a box's outline covers
 constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
 constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
@@ -302,6 +306,49 @@ bool has_letter_beside(const cv::Mat& stats, int n, int self, const cv::Rect& bo
   return false;
 }
 
+// Whether a box of the same size as `box` (another shape, itself about square) stands beside it
+// on its line: the buttons at the end of a title bar, a toolbar's icon buttons.
+bool has_equal_box_beside(const cv::Mat& stats, int n, int self, const cv::Rect& box) {
+  const int slack = std::max(kBoxSlack, int(kSameHeight * box.height));
+  for (int k = 1; k < n; ++k) {
+    if (k == self) continue;
+    const cv::Rect o = shape_box(stats, k);
+    if (std::abs(o.width - box.width) > slack || std::abs(o.height - box.height) > slack ||
+        std::abs(o.y - box.y) > slack)
+      continue;
+    const int gap = std::max(o.x - (box.x + box.width), box.x - (o.x + o.width));
+    if (gap >= 0 && gap <= kBoxRowGap * box.height) return true;
+  }
+  return false;
+}
+
+// The share of the outermost pixels of the shape's box that are the shape's own: all but a few
+// for a box's outline, much less for a letter's round or open sides ("o", "n").
+double box_edge_share(const cv::Mat& own) {
+  int on = 0, all = 0;
+  for (int y = 0; y < own.rows; ++y)
+    for (int x = 0; x < own.cols; ++x) {
+      if (y != 0 && y != own.rows - 1 && x != 0 && x != own.cols - 1) continue;
+      ++all;
+      on += own.at<uchar>(y, x) != 0;
+    }
+  return all ? double(on) / all : 0.0;
+}
+
+// The median grey of the ground round `box`: a band just outside it.
+int ground_round(const cv::Mat& grey, const cv::Rect& box) {
+  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
+  std::vector<uchar> ring;
+  for (int y = grown.y; y < grown.y + grown.height; ++y) {
+    const uchar* p = grey.ptr<uchar>(y);
+    for (int x = grown.x; x < grown.x + grown.width; ++x)
+      if (!box.contains(cv::Point(x, y))) ring.push_back(p[x]);
+  }
+  if (ring.empty()) return -1;
+  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
+  return ring[ring.size() / 2];
+}
+
 // Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
 // a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
 // Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
@@ -314,6 +361,11 @@ bool has_letter_beside(const cv::Mat& stats, int n, int self, const cv::Rect& bo
 // wider than tall, since labels are words, or it stands alone (a box round an icon); a ring
 // narrower than tall, or one as wide as tall with a letter of its height right beside it (a bold
 // "O" in "OK"), is a glyph.
+// An outline drawn as a line, with the same ground inside and out (the grey steps round a thick
+// stroke enclose the stroke's own colour), square-cornered and about square, with a box of its
+// size beside it, is an
+// icon button (minimise, maximise, close at a title bar's end): neither it nor what it holds is
+// text.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
                      std::vector<bool>& frame_part, cv::Mat& salvage) {
   const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
@@ -338,6 +390,17 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     cv::Mat fill;
     cv::bitwise_not(own, fill);
     fill &= solid;
+    if (outer.width <= kSquareRing * outer.height && outer.height <= kMaxIconBox && cv::countNonZero(fill) > 0) {
+      const int ground = ground_round(grey, outer);
+      const int filled = int(cv::mean(grey(outer), fill)[0] + 0.5);
+      if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && box_edge_share(own) >= kBoxOutline &&
+          has_equal_box_beside(stats, n, i, outer)) {
+        for (int k = 1; k < n; ++k)
+          if ((shape_box(stats, k) & outer) == shape_box(stats, k)) frame_part[size_t(k)] = true;
+        salvage(outer).setTo(0);  // also what was kept of it beside a title bar's edge
+        continue;
+      }
+    }
     if (cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid)) continue;
     const cv::Mat part = grey(outer);
     std::vector<uchar> inside;
