@@ -109,12 +109,21 @@ TEST(PlainCapture, FreshPicturesOfARealDesktopAtEverySize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A repaint just before the call must be in its picture: nothing is served from an earlier one.
-    probe.show_rgb(noise(64, 48, ++seed), 64, 48);
-    auto img = plain_capture(c.x, c.y, uint32_t(c.w), uint32_t(c.h));
-    ASSERT_TRUE(img) << img.error();
-    ASSERT_EQ(img->width, uint32_t(c.w));
-    ASSERT_EQ(img->height, uint32_t(c.h));
-    EXPECT_TRUE(img->pixels == reference_pixels(c.x, c.y, c.w, c.h));
+    // The desktop's programs may still paint now and then (a terminal's late output): a picture
+    // counts only where the screen read the same just before and just after it.
+    bool compared = false;
+    for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+      probe.show_rgb(noise(64, 48, ++seed), 64, 48);
+      const auto before = reference_pixels(c.x, c.y, c.w, c.h);
+      auto img = plain_capture(c.x, c.y, uint32_t(c.w), uint32_t(c.h));
+      ASSERT_TRUE(img) << img.error();
+      ASSERT_EQ(img->width, uint32_t(c.w));
+      ASSERT_EQ(img->height, uint32_t(c.h));
+      if (before != reference_pixels(c.x, c.y, c.w, c.h)) continue;
+      EXPECT_TRUE(img->pixels == before);
+      compared = true;
+    }
+    EXPECT_TRUE(compared) << "the screen changed under every one of five pictures";
     EXPECT_EQ(plain_capture_uses_shm(), kServerHasShm);
   }
   // The programs' own pixels are there, not a blank desktop.
