@@ -6,6 +6,7 @@
 # the self-test's figures of the same run.
 # Usage: dino_bench.sh APP [RUNS]   (APP: the built qelvane binary; RUNS: plays, default 1)
 set -uo pipefail
+source "$(dirname "$0")/private_desktop.sh"
 app=${1:?usage: dino_bench.sh APP [RUNS]}
 runs=${2:-1}
 goal=2000
@@ -14,9 +15,8 @@ for prog in Xvfb openbox chromium xsetroot xprop python3; do
 done
 
 play_once() {
-  local n=$1 tmp xvfb="" wm="" browser="" app_pid="" fdfile
+  local n=$1 tmp xvfb="" wm="" browser="" app_pid=""
   tmp=$(mktemp -d)
-  fdfile="$tmp/displayfd"
   cleanup() {
     [ -n "$app_pid" ] && { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null
     # Chromium runs in a session of its own: its helpers end with it.
@@ -30,25 +30,7 @@ play_once() {
     trap - RETURN
   }
   trap cleanup RETURN
-  (
-    export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
-      XDG_CACHE_HOME="$tmp/home/.cache"
-    mkdir -p "$HOME"
-    exec Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1
-  ) &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-  [ -s "$fdfile" ] || { echo "dino bench: Xvfb did not start" >&2; return 1; }
-  export DISPLAY=":$(head -n1 "$fdfile")"
-  export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
-    XDG_CACHE_HOME="$tmp/home/.cache"
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    sleep 0.1
-  done
-  xsetroot -solid '#202124'
+  start_private_desktop "$tmp" "dino bench" || return 1
   # As a user starts it (as root it needs --no-sandbox), with a fresh profile.
   setsid chromium --no-sandbox --user-data-dir="$tmp/chromium" --no-first-run --no-default-browser-check \
     --password-store=basic about:blank >/dev/null 2>&1 &

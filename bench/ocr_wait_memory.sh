@@ -7,6 +7,7 @@
 # (VmHWM and the highest VmRSS sampled every 100 ms) and how long the wait took against its limit.
 # Usage: ocr_wait_memory.sh APP [TIMEOUT_S]   (APP: the built qelvane binary)
 set -uo pipefail
+source "$(dirname "$0")/private_desktop.sh"
 app=${1:?usage: ocr_wait_memory.sh APP [TIMEOUT_S]}
 timeout_s=${2:-20}
 goal_mb=400
@@ -25,37 +26,10 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
-  XDG_CACHE_HOME="$tmp/home/.cache"
-mkdir -p "$HOME"
-fdfile="$tmp/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-[ -s "$fdfile" ] || { echo "ocr wait memory: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$fdfile")"
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.1
-done
-xsetroot -solid '#202124'
-# A terminal on the right half with a screenful of text (a directory listing, repeated).
-xterm -geometry 110x60+960+0 -fa 'DejaVu Sans Mono' -fs 10 -e sh -c \
-  'for i in 1 2 3; do ls -l /usr/bin | head -n 18; done; echo ready; exec sleep 600' >/dev/null 2>&1 &
-term=$!
-
+start_private_desktop "$tmp" "ocr wait memory" || exit 1
+start_text_terminal
 data="$XDG_CONFIG_HOME/Qelvane RPA"
-mkdir -p "$data"
-# A machine measured before: no first-start self-test.
-cat >"$data/selftest.json" <<'EOF'
-{"at": "09:00:00.000", "capture_age_ms": 27.0, "capture_fps": 44.0, "capture_lag_ms": 16.0,
- "capture_lag_p90_ms": 22.0, "dropped_keys": 0, "gap_max_ms": 41.0, "gap_median_ms": 22.0,
- "gap_p90_ms": 27.0, "input_lag_ms": 2.0, "os": "linux", "round_trip_ms": 31.0,
- "round_trip_p90_ms": 38.0, "scan_ms": 21.5, "stalls_gt50": 0,
- "verdict": "screen updates have measurable delay"}
-EOF
+write_measured_selftest "$data"
 macro="$tmp/ocr wait memory.d.js"
 cat >"$macro" <<EOF
 qel.sleep(3000);
