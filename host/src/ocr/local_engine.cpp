@@ -16,6 +16,7 @@
 
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "ocr/pixel_key.h"
 #include "platform/fd_io.h"
 
 namespace qel::ocr {
@@ -155,20 +156,7 @@ TileCache& tile_cache() {
 }
 
 uint64_t tile_key(const RgbImage& img, const Tile& t) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  for (uint32_t v : {t.x, t.y, t.width, t.height}) mix(v);
-  for (uint32_t y = t.y; y < t.y + t.height; ++y) {
-    const uint8_t* row = img.row(y) + size_t(t.x) * 3;
-    size_t n = size_t(t.width) * 3, i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, row + i, 8);
-      mix(v);
-    }
-    for (; i < n; ++i) mix(row[i]);
-  }
-  return h;
+  return pixel_key(img, t.x, t.y, t.width, t.height, {t.x, t.y, t.width, t.height});
 }
 
 bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {

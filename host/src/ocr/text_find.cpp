@@ -18,6 +18,7 @@
 #include "host/capture.h"
 #include "host/params.h"
 #include "ocr/ocr.h"
+#include "ocr/pixel_key.h"
 
 namespace qel::ocr {
 
@@ -417,23 +418,9 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
 }
 
 uint64_t region_key(const RgbImage& img, const Region& region) {
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
   const Box& b = region.outer;
-  for (int64_t v : {b.x0, b.y0, b.x1, b.y1, region.core.x0, region.core.y0, region.core.x1, region.core.y1})
-    mix(uint64_t(v));
-  for (int64_t y = b.y0; y < b.y1; ++y) {
-    const uint8_t* row = img.row(uint32_t(y)) + size_t(b.x0) * 3;
-    const size_t len = size_t(b.w()) * 3;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-      uint64_t v;
-      std::memcpy(&v, row + i, 8);
-      mix(v);
-    }
-    for (; i < len; ++i) mix(row[i]);
-  }
-  return h;
+  return pixel_key(img, b.x0, b.y0, b.w(), b.h(),
+                   {b.x0, b.y0, b.x1, b.y1, region.core.x0, region.core.y0, region.core.x1, region.core.y1});
 }
 
 // The local engine's lines of recently read regions (image pixels), by their pixels and place.
