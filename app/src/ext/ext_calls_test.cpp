@@ -272,7 +272,9 @@ TEST_F(ExtCalls, ClosedCallerLeavesNothingBehindAndStopsItsRun) {
   queue_extension_message(*state_, peer.connection_id, Json{{"type", "stop"}});
   c->close();
   ASSERT_TRUE(wait_no_peers());
-  EXPECT_EQ(stop_reason(*state_), "calling browser disconnected");
+  // The peer is gone before its run is told why it stops: the reason follows within a bound.
+  EXPECT_TRUE(test::wait_until([&] { return stop_reason(*state_) == "calling browser disconnected"; }))
+      << stop_reason(*state_);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(state_->pending_calls.get().empty());
   EXPECT_TRUE(state_->outbox.get().empty());
