@@ -142,6 +142,60 @@ TEST(TypingReceivers, TextsOfManyScriptsArriveWholeAlsoInAReceiverThatReadsLate)
   }
 }
 
+// openbox focuses a window on a click by grabbing the button until it has moved the focus, but it
+// leaves the keyboard alone: a text sent at once after the click used to reach the window focused
+// before it. Each round clicks one receiver while the other has the focus and types at once, with
+// no wait in between, as a macro's click-then-type does.
+TEST(TypingReceivers, TextTypedRightAfterAClickGoesToTheClickedWindow) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"xterm", "xlib"}, {"mousepad", "xterm"}, {"mousepad", "xlib"}};
+  for (const auto& [first_kind, second_kind] : pairs) {
+    SCOPED_TRACE(first_kind + " and " + second_kind);
+    TestDisplay display({.window_manager = true});
+    // The first receiver comes up alone, so that the window manager places it clear of the
+    // second, which stands to the right of anything it could have placed.
+    std::unique_ptr<TypingReceiver> first = start_receiver(first_kind, display);
+    ASSERT_TRUE(wait_until([&] { return first->window() != 0; }, std::chrono::seconds(30)));
+    std::unique_ptr<TypingReceiver> second;
+    if (second_kind == "xterm") {
+      second = std::make_unique<XtermReceiver>(display.home(), 1300, 500);
+    } else {
+      second = std::make_unique<XimReceiver>(QEL_XIM_RECEIVER, 1300, 500);
+    }
+    AppProcess app({"--native-host"});
+    click_into(app, *second, 1);
+    int id = 2;
+    std::string want_first, want_second;
+    for (int round = 0; round < 8; ++round) {
+      TypingReceiver& to = round % 2 == 0 ? *first : *second;
+      std::string& want = round % 2 == 0 ? want_first : want_second;
+      int x = 0, y = 0;
+      ASSERT_TRUE(to.centre(x, y));
+      const std::string text = "round " + std::to_string(round) + " é ";
+      // Mousepad takes a click where it took the last one, this soon, for a double click that
+      // selects a word: Ctrl+End leaves the selection before the text is typed.
+      const std::string keys = std::string(to.name()) == "mousepad" ? "${KEY_CTRL+KEY_END}" + text : text;
+      Json r = host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
+      EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
+      ++id;
+      r = host_request(app, id, "send_text", {{"text", keys}});
+      EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
+      ++id;
+      want += text;
+    }
+    EXPECT_EQ(second->wait_text(want_second.size()), want_second);
+    if (first_kind == "mousepad") {
+      click_into(app, *first, id++);
+      Json r = host_request(app, id, "send_text", {{"text", "${KEY_CTRL+KEY_S}"}});
+      EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
+      wait_until([&] { return first->text() == want_first; }, std::chrono::seconds(10));
+      EXPECT_EQ(first->text(), want_first);
+    } else {
+      EXPECT_EQ(first->wait_text(want_first.size()), want_first);
+    }
+  }
+}
+
 // A GTK menu holds the keyboard grab while it is open, and keys sent then go to the menu, as the
 // real keyboard's would. Down and Return pick the first item that can be chosen (Cut, with
 // everything selected and nothing to undo); Escape closes the menu and the text typed next lands

@@ -19,8 +19,12 @@
 //   that holds no lock while it waits; typing before then reuses what is still mapped.
 // Key events sent while another client holds the keyboard grab go to that client, as the real
 // keyboard's would: that is how an open menu is driven with keys. Only XTest's own refusals fail.
+// A window manager that focuses on click holds the press, not the keyboard: keys right after a
+// click on another window wait until the focus has moved (note_press, await_click_focus).
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <pthread.h>
@@ -94,6 +98,127 @@ struct KeyboardState {
 std::mutex g_mu;
 std::condition_variable g_restore_cv;
 KeyboardState g_kb;
+
+// A press on a window the window manager focuses on click. The manager holds the press until it
+// has moved the focus (it grabs the button), but not the keyboard: key events sent meanwhile go
+// to the window that had the focus before the click. So keys wait, within kClickFocusWait, until
+// the focus has left the window that held it when the press was sent.
+struct ClickFocus {
+  Window frame = 0;    // the top-level window (a child of the root) that was pressed
+  Window before = 0;   // the top-level window that held the focus then (0: none)
+  Clock::time_point sent{};
+};
+std::mutex g_click_mu;
+std::optional<ClickFocus> g_click;
+// A window manager slower than this (a very busy machine) lets keys through to the old focus.
+constexpr auto kClickFocusWait = std::chrono::milliseconds(1000);
+
+// The child of the root that holds `w` (itself when it is one); 0 for the root, None and
+// PointerRoot.
+Window top_level_of(Display* d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  for (int depth = 0; w != 0 && w != PointerRoot && w != root && depth < 64; ++depth) {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+// The client window a window manager manages inside the top-level `frame` (the frame itself when
+// it is not reparented): the first window with WM_STATE within two levels; 0 when none has it.
+Window managed_client(Display* d, Window frame, Atom wm_state, int depth = 0) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, frame, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n,
+                         &after, &data) == Success) {
+    if (data) XFree(data);
+    if (type != None) return frame;
+  }
+  if (depth >= 2) return 0;
+  Window r = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, frame, &r, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = count; i-- > 0 && !found;) found = managed_client(d, children[i], wm_state, depth + 1);
+  if (children) XFree(children);
+  return found;
+}
+
+// Whether the window manager will give `client` the focus: it takes input (WM_HINTS) or asks to
+// be told to take it (WM_TAKE_FOCUS), and it is no dock.
+bool takes_focus(Display* d, Window client) {
+  // Panels and docks are not focused by a click.
+  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  for (long type : x11::long_property(d, client, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM)) {
+    if (Atom(type) == dock) return false;
+  }
+  x11::XPtr<XWMHints> hints(XGetWMHints(d, client));
+  if (!hints || !(hints->flags & InputHint) || hints->input) return true;
+  Atom* protocols = nullptr;
+  int n = 0;
+  bool take = false;
+  if (XGetWMProtocols(d, client, &protocols, &n)) {
+    const Atom take_focus = XInternAtom(d, "WM_TAKE_FOCUS", False);
+    for (int i = 0; i < n; ++i) take = take || protocols[i] == take_focus;
+    XFree(protocols);
+  }
+  return take;
+}
+
+// Notes, before a press is sent, whether it is a click that the window manager will answer by
+// moving the focus to another top-level window. The caller holds the display lock.
+void note_press(Display* d) {
+  std::optional<ClickFocus> click;
+  const Window root = DefaultRootWindow(d);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Window r = 0, frame = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!x11::long_property(d, root, check, XA_WINDOW).empty() &&
+      XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Window before = top_level_of(d, focus);
+    const Window client = managed_client(d, frame, XInternAtom(d, "WM_STATE", False));
+    if (before != frame && client != 0 && takes_focus(d, client)) {
+      click = ClickFocus{frame, before, Clock::now()};
+    }
+  }
+  std::lock_guard lock(g_click_mu);
+  g_click = click;
+}
+
+// Waits, before key events, for the focus change of the last click noted by note_press. Takes the
+// display lock only for each look.
+void await_click_focus(Display* d) {
+  std::optional<ClickFocus> click;
+  {
+    std::lock_guard lock(g_click_mu);
+    click.swap(g_click);
+  }
+  if (!click) return;
+  for (;;) {
+    Window top = 0;
+    {
+      x11::DisplayLock lock(d);
+      x11::ErrorTrap trap(d);
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      top = top_level_of(d, focus);
+    }
+    if (top == click->frame || top != click->before) return;
+    if (Clock::now() - click->sent >= kClickFocusWait) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 struct XkbDeleter {
   void operator()(XkbDescPtr p) const {
@@ -273,6 +398,11 @@ class X11Synthesizer final : public Synthesizer {
   VoidResult button(MouseButton b, bool down) override {
     unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Right ? 3 : 2;
     x11::DisplayLock lock(d_);
+    if (down) {
+      // Its own trap: a window that vanishes while it is looked at is no failure of the press.
+      x11::ErrorTrap look(d_);
+      note_press(d_);
+    }
     x11::ErrorTrap trap(d_);
     XTestFakeButtonEvent(d_, n, down ? True : False, 0);
     if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
@@ -294,6 +424,7 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   VoidResult key(const Key& k, KeyAction a) override {
+    await_click_focus(d_);
     std::unique_lock kl(g_mu);
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
@@ -346,6 +477,7 @@ class X11Synthesizer final : public Synthesizer {
 
   VoidResult type(const std::vector<TypedUnit>& units) override {
     if (units.empty()) return ok_status();
+    await_click_focus(d_);
     std::unique_lock kl(g_mu);
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
