@@ -452,8 +452,12 @@ TEST(ShellWindow, RenderThreadsAreNicedAndTheMacroIsNot) {
     const bool raster = t.name.rfind("llvmpipe", 0) == 0;
     render += raster;
     macro += t.name == "macro";
-    if (raster) EXPECT_EQ(t.nice, 10);
-    if (t.name == "macro" || t.main) EXPECT_EQ(t.nice, 0);
+    if (raster) {
+      EXPECT_EQ(t.nice, 10);
+    }
+    if (t.name == "macro" || t.main) {
+      EXPECT_EQ(t.nice, 0);
+    }
     EXPECT_GE(t.nice, 0);
   }
   EXPECT_GT(render, 0) << "no raster thread of the software renderer (Mesa's llvmpipe draws the window on Xvfb)";

@@ -142,7 +142,9 @@ TEST_F(OverlayRequests, SearchAreaFrameMovesAtMostEvery150Ms) {
     overlay_show_search_area(*s.area);
     auto sent = drain();
     ASSERT_EQ(sent.size(), s.sent ? 1u : 0u);
-    if (s.sent) EXPECT_EQ(sent[0].params.at("width"), s.area->at("width"));
+    if (s.sent) {
+      EXPECT_EQ(sent[0].params.at("width"), s.area->at("width"));
+    }
   }
 }
 
