@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -47,6 +48,7 @@ class FlappyGame {
   static constexpr int kBirdX = 90, kBirdW = 34, kBirdH = 24;
   static constexpr int kPipeW = 52, kGap = 170, kSpacing = 240;
   static constexpr double kGravity = 1200, kFlap = -380, kPipeSpeed = 110;
+  static constexpr double kMaxStep = 0.05;  // seconds of play per frame at most
 
   FlappyGame(int x, int y)
       : win_(ProbeOptions{.x = x, .y = y, .width = kWidth, .height = kHeight,
@@ -84,7 +86,10 @@ class FlappyGame {
     while (!quit_) {
       std::this_thread::sleep_for(16ms);
       const auto now = std::chrono::steady_clock::now();
-      const double dt = std::chrono::duration<double>(now - last).count();
+      // A page's game moves on with the frames the browser gives it: when the machine holds the
+      // game up, the game waits (at most kMaxStep of play per frame) instead of moving the bird a
+      // whole hold-up's fall at once, which no player, human or macro, could answer.
+      const double dt = std::min(std::chrono::duration<double>(now - last).count(), kMaxStep);
       last = now;
       const auto events = win_.events();
       for (; seen < events.size(); ++seen) {

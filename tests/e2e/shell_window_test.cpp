@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +408,60 @@ TEST(ShellWindow, RunArgumentPlaysTheMacroAtStart) {
   EXPECT_TRUE(wait_tab(x, *win, 2));
   // The status pill turns to the completed fill.
   EXPECT_TRUE(wait_until([&] { return find_colour(x.shot(*win), 0xF6FFED, 0, 0, 10000, 10000).count > 500; }, 10s));
+}
+
+// Each thread of the running program by name, with its nice value (field 19 of its stat line).
+struct ThreadNice {
+  std::string name;
+  bool main;  // the process's first thread
+  int nice;
+};
+std::vector<ThreadNice> thread_nices(pid_t pid) {
+  std::vector<ThreadNice> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string stat = read_file(task.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    out.push_back({name, task.path().filename() == std::to_string(pid), std::atoi(field.c_str())});
+  }
+  return out;
+}
+
+// The software renderer's raster threads give way to everything else on a busy machine; the macro
+// started from the window and the window's own thread keep the normal priority (Mesa lowers its
+// shader-cache thread itself; no thread runs above normal).
+TEST(ShellWindow, RenderThreadsAreNicedAndTheMacroIsNot) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  fs::path file = fs::path(std::getenv("HOME")) / "long macro.d.js";
+  write_file(file, "qel.log('long macro running');\nvar end = Date.now() + 60000;\nwhile (Date.now() < end) qel.sleep(20);\n");
+  App app({"--run", file.string()});
+  ASSERT_TRUE(x.wait_window(kTitle));
+  ASSERT_TRUE(wait_until([] { return log_has("[echo] [long macro.d.js] long macro running"); }, 30s)) << app_log_text();
+  const auto threads = thread_nices(app.pid());
+  int render = 0, macro = 0;
+  for (const ThreadNice& t : threads) {
+    SCOPED_TRACE(t.name);
+    const bool raster = t.name.rfind("llvmpipe", 0) == 0;
+    render += raster;
+    macro += t.name == "macro";
+    if (raster) {
+      EXPECT_EQ(t.nice, 10);
+    }
+    if (t.name == "macro" || t.main) {
+      EXPECT_EQ(t.nice, 0);
+    }
+    EXPECT_GE(t.nice, 0);
+  }
+  EXPECT_GT(render, 0) << "no raster thread of the software renderer (Mesa's llvmpipe draws the window on Xvfb)";
+  EXPECT_GT(macro, 0) << "no macro thread while the macro runs";
 }
 
 TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {

@@ -285,9 +285,15 @@ function parseScore(text) {
 // Successive reads take turns at three scales: text recognition can misread the pixel font the
 // same way every time at one scale.
 var onceScales = [3, 4, 2], onceReads = 0;
+// How long a read while playing takes: some 15 to 40 ms on an idle machine, ten times that on a
+// busy one, when the look it holds up may be the one an obstacle needed. The slowest of the last
+// reads, fading: a read is only made when nothing needs a key for that long.
+var readMs = 250;
 function readOnce(expect, spread) {
   var n = null, scale = onceScales[onceReads++ % onceScales.length];
+  var began = Date.now();
   try { n = parseScore(qel.ocr.read({ area: scoreArea(), scale: scale })); } catch (e) { n = null; }
+  readMs = Math.max(Date.now() - began, readMs * 0.7, 40);
   return n !== null && Math.abs(n - expect) <= spread ? n : null;
 }
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
@@ -394,6 +400,7 @@ var handled = [];                // obstacles already jumped or ducked: {front, 
 var track = null;                // the nearest ground obstacle followed for the speed: {x0, t0, x, t}
 var lastScoreAt = 0;
 var loopMs = 8;                  // the time between two looks, on average
+var slowLoopMs = 8;              // a long time between two looks lately (a busy machine's stalls)
 
 function releaseDown() {
   if (ducking) qel.desktop.keyboard.up('ArrowDown');
@@ -411,7 +418,11 @@ while (Date.now() < end) {
   var o = look();
   frames++;
   var now = Date.now();
-  if (prev) loopMs += (Math.min(now - prev.now, 200) - loopMs) * 0.05;
+  if (prev) {
+    var between = Math.min(now - prev.now, 400);
+    loopMs += (Math.min(between, 200) - loopMs) * 0.05;
+    slowLoopMs = Math.max(between, slowLoopMs * 0.98, loopMs);
+  }
   // Every frame of a running game moves the ground. A look that shows the ground of the look
   // before shows the same frame (the browser is behind, or no game runs): it is as old as when
   // that frame was first seen, whatever the capture's stamp says, and obstacles are where they
@@ -564,8 +575,11 @@ while (Date.now() < end) {
       var duckBy = after.start / v - 80;
       if (aim + flightMs(g) > duckBy) aim = Math.max(w1.early + 10, duckBy - flightMs(g));
     }
-    // Pressed at the look nearest to the aim: the next look comes some loopMs later.
-    if (aim <= age + Math.max(4, loopMs / 2)) {
+    // Pressed at the look nearest to the aim: the next look comes some loopMs later. When looks
+    // come far apart now and then (a busy machine), a look well inside the take-off window that
+    // is nearer the aim than a slow next look would be presses at once.
+    var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
+    if (aim <= age + Math.max(4, loopMs / 2) || slowNext) {
       releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;
@@ -577,15 +591,18 @@ while (Date.now() < end) {
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
     }
   }
-  // The score as the game shows it, about every 5 s, while nothing needs a key for a while (a read
-  // takes some 15 to 40 ms): one quick read, kept only when it fits the distance run. Waiting for
+  // The score as the game shows it, about every 5 s, while nothing needs a key for longer than a
+  // read takes (readMs): one quick read, kept only when it fits the distance run. Waiting for
   // an empty strip instead can leave a run full of obstacles without a read for many seconds.
   var quietMs = Infinity;
   if (todo.length) {
     var first = todo[0];
     quietMs = first.kind === 'ground' && !first.cut ? window1(first, g).early - age : first.start / v - age - 80;
   }
-  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 250 && now - gameStart > 2000) {
+  // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
+  // strip's far end.
+  quietMs = Math.min(quietMs, ((strip.x + strip.width - dinoFront) / s - 100) / v - age);
+  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > readMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });

@@ -8,8 +8,13 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <deque>
 #include <thread>
@@ -311,6 +316,23 @@ float Frame::pixels_per_point() const {
   return (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
 }
 
+// The software renderer's raster threads draw only this window, yet at every frame all of them
+// wake and, on a busy machine, take turns on the cores with the macro that reads the screen and
+// with the X server and the programs it watches. Niced, they give way; the window's frames are
+// only late. Threads of this process may always be niced further by it.
+static void nice_render_threads() {
+  constexpr int kRenderNice = 10;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("llvmpipe", 0) != 0) continue;
+    const id_t tid = id_t(std::strtoul(task.path().filename().c_str(), nullptr, 10));
+    if (tid > 0) (void)setpriority(PRIO_PROCESS, tid, kRenderNice);
+  }
+}
+
 VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   if (!glfwInit()) return error(glfw_error_text("glfwInit"));
   struct Terminate {
@@ -381,6 +403,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     }
   } shutdown_glfw{window};
   if (!ImGui_ImplOpenGL3_Init("#version 130")) return error("ImGui_ImplOpenGL3_Init failed");
+  nice_render_threads();
   struct ShutdownGl {
     ~ShutdownGl() { ImGui_ImplOpenGL3_Shutdown(); }
   } shutdown_gl;

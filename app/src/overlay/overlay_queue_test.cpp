@@ -117,8 +117,35 @@ TEST_F(OverlayRequests, SearchAreaMemoHoldsTheSameAreaFor1800Ms) {
 
   Json own_duration = area;
   own_duration["durationMs"] = 99;
+  advance(150);  // another area moves the frame no sooner
   overlay_show_search_area(own_duration);
   EXPECT_EQ(drain().at(0).params.at("durationMs"), 2500);
+}
+
+// Two areas read in turn every display frame: the frame moves between them at most every 150 ms,
+// and an area held back is shown at the first call after that.
+TEST_F(OverlayRequests, SearchAreaFrameMovesAtMostEvery150Ms) {
+  const Json a{{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}};
+  const Json b{{"x", 10}, {"y", 20}, {"width", 90}, {"height", 40}};
+  const struct {
+    int at_ms;
+    const Json* area;
+    bool sent;
+  } steps[] = {{0, &a, true},    {8, &b, false},  {16, &a, false}, {149, &b, false},
+               {150, &b, true},  {158, &a, false}, {299, &a, false}, {300, &a, true},
+               {316, &b, false}, {450, &b, true},  {2251, &b, true}};
+  int now = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.at_ms) + " ms");
+    advance(s.at_ms - now);
+    now = s.at_ms;
+    overlay_show_search_area(*s.area);
+    auto sent = drain();
+    ASSERT_EQ(sent.size(), s.sent ? 1u : 0u);
+    if (s.sent) {
+      EXPECT_EQ(sent[0].params.at("width"), s.area->at("width"));
+    }
+  }
 }
 
 TEST_F(OverlayRequests, MatchMarksKeepSixWithTheFirstStrongerAndAreThrottled) {

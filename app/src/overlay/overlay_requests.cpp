@@ -97,6 +97,11 @@ void overlay_show_search_area(const Json& area) {
   SearchAreaMemo& memo = last_search_area();
   std::lock_guard lock(memo.mutex);
   if (memo.value && memo.value->first == area && elapsed_ms(memo.value->second) <= 1800) return;
+  // A macro that reads two areas in turn every display frame would move the one frame between
+  // them as often: each move restacks every overlay, which keeps the X server busy with little
+  // else left for the screen reads and the windows being watched. Moved at most every 150 ms, the
+  // frame still shows where the macro looks.
+  if (memo.value && memo.value->first != area && elapsed_ms(memo.value->second) < 150) return;
   memo.value.emplace(area, overlay_now());
   Json params = area;
   if (!params.is_object()) params = Json::object();
