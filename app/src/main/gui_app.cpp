@@ -441,6 +441,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
   constexpr auto kDrawnWhileBusy = std::chrono::milliseconds(100);
   Clock::time_point last_drawn{};
+  bool atlas_uploaded = false;
   while (!glfwWindowShouldClose(window)) {
     auto now = Clock::now();
     bool due = next_frame && *next_frame <= now;
@@ -470,6 +471,14 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     const bool more_input = input.feed(window);
     if (more_input) follow_ups = std::max(follow_ups, 1);
     ImGui_ImplOpenGL3_NewFrame();
+    if (!atlas_uploaded) {
+      // The first frame put the font atlas into a texture. Its pixels (an alpha and an RGBA copy
+      // of a 2048 x 4096 atlas at 1x) and the font files it was built from (one copy per size)
+      // are not read again: some 50 MB that the window would otherwise hold for its whole life.
+      io.Fonts->ClearTexData();
+      io.Fonts->ClearInputData();
+      atlas_uploaded = true;
+    }
     ImGui_ImplGlfw_NewFrame();
     input.apply_buttons();
     ImGui::NewFrame();

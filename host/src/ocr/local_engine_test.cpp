@@ -433,3 +433,58 @@ TEST(LocalEngineReading, LargeReadingsHoldOneStagesNetsAtATime) {
 
 }  // namespace
 }  // namespace qel::ocr
+
+namespace qel::ocr {
+namespace {
+
+// A text wait reads its changed regions packed into sheets 1024 px wide of several heights, poll
+// after poll. The detection nets of those readings do not pile up between readings: after each
+// one, the idle detection nets hold at most the kept budget of inputs whatever the heights read
+// before, the recognition nets are no more than the strips read at once, and every sheet reads its
+// words (light and dark themes, several sizes, bold and regular).
+TEST(LocalEngineReading, SheetsOfSeveralHeightsLeaveNoLargeNetsIdle) {
+  const fs::path dir = installed_models();
+  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
+  std::string stage;
+  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
+                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  ASSERT_TRUE(built.ok()) << built.error();
+  const LocalEngine& engine = **built;
+
+  struct Sheet {
+    uint32_t height;
+    uint32_t background, ink;
+    int size;
+    bool bold;
+    const char* first;
+    const char* second;
+  };
+  const std::vector<Sheet> sheets{
+      {384, 0xffffff, 0x202020, 16, false, "Open recent", "Preferences"},
+      {128, 0x1e1e1e, 0xd4d4d4, 14, false, "Terminal", "Search"},
+      {512, 0xf3f3f3, 0x101010, 20, true, "Download", "Cancel"},
+      {256, 0x202124, 0xe8eaed, 13, false, "Settings", "History"},
+      {640, 0xfafafa, 0x333333, 18, false, "Properties", "Refresh"},
+  };
+  auto read_sheets = [&](const std::vector<Sheet>& order) {
+    for (const Sheet& s : order) {
+      SCOPED_TRACE("1024x" + std::to_string(s.height) + " " + s.first);
+      TextCanvas c(1024, s.height, s.background);
+      c.draw_text(40, 30, s.first, s.size, s.ink, s.bold);
+      c.draw_text(520, int(s.height) - 60, s.second, s.size, s.ink, s.bold);
+      const RgbImage& img = c.image();
+      auto lines = run_local_ocr(engine, img.pixels.data(), img.pixels.size(), img.width, img.height, 0, 0);
+      ASSERT_TRUE(lines.ok()) << lines.error();
+      Json result = ocr_result_json(*lines);
+      for (const auto& w : c.words()) EXPECT_TRUE(found_on(result, w)) << w.text << "\n" << result.dump();
+      EXPECT_LE(engine.detection->idle_elements(), kDetectionKeptElements);
+      EXPECT_LE(engine.detection->idle_count(), 1u);
+      EXPECT_LE(engine.recognition->idle_count(), 2u);
+    }
+  };
+  read_sheets(sheets);
+  read_sheets(std::vector<Sheet>(sheets.rbegin(), sheets.rend()));
+}
+
+}  // namespace
+}  // namespace qel::ocr

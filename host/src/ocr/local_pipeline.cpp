@@ -38,17 +38,17 @@ constexpr int kWordGap = 12;         // and one this wide does where the model s
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
-// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel): one
-// tile of a 1920 x 1080 display, so that the outputs of one tile shape are held at a time.
-constexpr size_t kDetectionKeptElements = 3 * 1200 * 640;
+// The idle detection nets' budget is kDetectionKeptElements (local_pipeline.h): a text wait's
+// region sheets come in several heights, and a net kept for each of them would hold 60-100 MB
+// apiece between polls.
 // Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
 // run on OpenCV's worker threads.
 constexpr size_t kRecognitionWorkers = 2;
 // Inputs above this many values make nets whose layer outputs weigh more than the other stage's
 // nets (a 512 x 512 detection holds about 50 MB): before a detection that large the idle
-// recognition nets go, and before a recognition the idle detection nets that large go. A new
-// display pays for building them again (tens of milliseconds against seconds of reading); word
-// crops and small areas keep theirs.
+// recognition nets go. Before a recognition the idle detection nets above the kept budget go. A
+// new display pays for building them again (tens of milliseconds against seconds of reading);
+// word crops and small areas keep theirs.
 constexpr size_t kLargeInputElements = 3 * 512 * 512;
 
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
@@ -265,6 +265,13 @@ size_t NetPool::idle_count() {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = fresh_.size();
   for (const auto& e : idle_) n += e.second.size();
+  return n;
+}
+
+size_t NetPool::idle_elements() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& [shape, nets] : idle_) n += size_t(cv::dnn::total(shape)) * nets.size();
   return n;
 }
 
@@ -492,7 +499,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       used[strip] += s.width + kStripGap;
     }
     step_classes.resize(strips.size());
-    if (!strips.empty()) engine.detection->drop_idle_above(kLargeInputElements);
+    if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
     std::mutex err_mu;
     std::string err;
     std::atomic<size_t> next_strip{0};

@@ -58,8 +58,9 @@ class NetPool {
   // has run): a net keeps its layers' outputs for as long as it lives.
   void drop_idle_above(size_t elements);
 
-  // Nets kept idle now, for tests.
+  // Nets kept idle now, and the input values of those that ran, for tests.
   size_t idle_count();
+  size_t idle_elements();
 
  private:
   void give_back(cv::dnn::MatShape shape, cv::dnn::Net net);
@@ -94,6 +95,12 @@ class StepTime {
  public:
   explicit StepTime(double first_ms) : first_ms_(first_ms) {}
 };
+
+// Detection nets kept idle hold the outputs of at most this many input values (3 per pixel): one
+// row of a text wait's sheet of re-read words (1024 x 128, some 33 MB of layer outputs). A net of a
+// larger input stays only while it is the one returned last, so that the tiles of one display
+// share it, and goes when the recognition starts.
+constexpr size_t kDetectionKeptElements = 3 * 1024 * 128;
 
 struct LocalEngine {
   mutable StepTime detection_per_mpx{600};  // detection, per megapixel of input
