@@ -7,6 +7,9 @@
 # Reports the resident memory idle, after round N and after round 2N, and the peak. The memory
 # is flat when round 2N holds at most the bound more than round N: the first rounds load the
 # engines and fill the bounded caches, and what still grows after that is kept without a bound.
+# Also reports the memory after every round. QEL_GARBAGE_ONLY (a regular expression over the
+# function names, e.g. '^qel[.]ocr[.]') calls only the functions it matches, to find which of
+# them keep memory.
 # Usage: garbage_macro_memory.sh APP [N]   (APP: the built qelvane binary; N rounds, then N more)
 set -uo pipefail
 source "$(dirname "$0")/private_desktop.sh"
@@ -14,22 +17,14 @@ app=${1:?usage: garbage_macro_memory.sh APP [N]}
 half=${2:-4}
 rounds=$((2 * half))
 bound_mb=48
-for prog in Xvfb openbox xterm xsetroot xprop; do
-  command -v "$prog" >/dev/null || { echo "garbage macro memory: $prog is not installed (run scripts/setup)" >&2; exit 1; }
-done
+only=${QEL_GARBAGE_ONLY:-.}
+only=${only//\\/\\\\}
+only=${only//\'/\\\'}
+require_programs "garbage macro memory" Xvfb openbox xterm xsetroot xprop || exit 1
 
 tmp=$(mktemp -d)
-xvfb="" wm="" term="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null
-  [ -n "$term" ] && kill "$term" 2>/dev/null
-  [ -n "$wm" ] && kill "$wm" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  [ -n "${QEL_KEEP_LOG:-}" ] && cp "$data/log.txt" "$QEL_KEEP_LOG"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+xvfb="" wm="" term="" app_pid="" data=""
+trap end_private_desktop EXIT
 start_private_desktop "$tmp" "garbage macro memory" || exit 1
 start_text_terminal
 data="$XDG_CONFIG_HOME/Qelvane RPA"
@@ -71,6 +66,8 @@ function walk(obj, path, depth) {
   }
 }
 walk(qel, 'qel', 0);
+var only = new RegExp('$only');
+calls = calls.filter(function (c) { return only.test(c[0]); });
 qel.log('garbage macro: ' + calls.length + ' functions: ' + calls.map(function (c) { return c[0]; }).join(' '));
 for (var round = 1; round <= $rounds; round++) {
   var refused = 0;
@@ -86,7 +83,7 @@ EOF
 "$app" --run "$macro" >/dev/null 2>&1 &
 app_pid=$!
 name=$(basename "$macro")
-idle_kb=0 half_kb="" end_kb="" phase=idle
+idle_kb=0 half_kb="" end_kb="" phase=idle done_rounds=0 per_round=""
 for _ in $(seq $((rounds * 3000))); do
   kill -0 "$app_pid" 2>/dev/null || break
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status" 2>/dev/null || echo 0)
@@ -95,6 +92,10 @@ for _ in $(seq $((rounds * 3000))); do
     [ "${rss:-0}" -gt "$idle_kb" ] && idle_kb=$rss
     grep -q "garbage macro: " <<<"$log" && phase=rounds
   fi
+  while [ "$done_rounds" -lt "$rounds" ] && grep -q "garbage round $((done_rounds + 1)) done" <<<"$log"; do
+    done_rounds=$((done_rounds + 1))
+    per_round="$per_round $((rss / 1024))"
+  done
   [ -z "$half_kb" ] && grep -q "garbage round $half done" <<<"$log" && half_kb=$rss
   [ -z "$end_kb" ] && grep -q "garbage round $rounds done" <<<"$log" && end_kb=$rss
   grep -qE "\] $name (completed|failed)" <<<"$log" && break
@@ -105,6 +106,7 @@ functions=$(grep -ao "garbage macro: [0-9]* functions" "$data/log.txt" 2>/dev/nu
 outcome=$(grep -aoE "\] $name (completed|failed).*" "$data/log.txt" 2>/dev/null | tail -n1 | cut -c1-160)
 echo "${functions:-garbage macro: did not start}, $rounds rounds: ${outcome:-did not end}"
 echo "application idle, before the macro:   $((idle_kb / 1024)) MB"
+echo "after each round (MB):${per_round:- none}"
 if [ -n "$half_kb" ] && [ -n "$end_kb" ]; then
   growth=$(( (end_kb - half_kb) / 1024 ))
   verdict=flat

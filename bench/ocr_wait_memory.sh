@@ -11,21 +11,11 @@ source "$(dirname "$0")/private_desktop.sh"
 app=${1:?usage: ocr_wait_memory.sh APP [TIMEOUT_S]}
 timeout_s=${2:-20}
 goal_mb=400
-for prog in Xvfb openbox xterm xsetroot xprop python3; do
-  command -v "$prog" >/dev/null || { echo "ocr wait memory: $prog is not installed (run scripts/setup)" >&2; exit 1; }
-done
+require_programs "ocr wait memory" Xvfb openbox xterm xsetroot xprop python3 || exit 1
 
 tmp=$(mktemp -d)
-xvfb="" wm="" term="" app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null
-  [ -n "$term" ] && kill "$term" 2>/dev/null
-  [ -n "$wm" ] && kill "$wm" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+xvfb="" wm="" term="" app_pid="" data=""
+trap end_private_desktop EXIT
 start_private_desktop "$tmp" "ocr wait memory" || exit 1
 start_text_terminal
 data="$XDG_CONFIG_HOME/Qelvane RPA"

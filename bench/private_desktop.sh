@@ -1,7 +1,31 @@
 # Sourced by the benchmarks that run the program as a user meets it: a fresh private display
 # (Xvfb at 1920x1080, openbox as installed, a dark desktop) with a home of its own under a
-# temporary folder. The callers keep the process ids in their own variables `xvfb`, `wm` and
-# `term` (locals of the caller are set too) and end them in their cleanup.
+# temporary folder. The callers keep the process ids in their own variables `xvfb`, `wm`, `term`
+# and `app_pid` (locals of the caller are set too), the folder in `tmp` and the program's data
+# folder in `data`, and end them all with `end_private_desktop` on exit.
+
+# require_programs NAME PROG...: the answer is 1, after a message opened by NAME (the
+# benchmark's), when one of the programs is not installed.
+require_programs() {
+  local name=$1 prog
+  shift
+  for prog in "$@"; do
+    command -v "$prog" >/dev/null || { echo "$name: $prog is not installed (run scripts/setup)" >&2; return 1; }
+  done
+}
+
+# end_private_desktop: ends the program, the terminal, openbox and Xvfb (those started), and
+# removes the temporary folder. With QEL_KEEP_LOG set, the program's log.txt is copied there
+# first (to read a run afterwards).
+end_private_desktop() {
+  [ -n "${app_pid:-}" ] && { kill "$app_pid"; wait "$app_pid"; } 2>/dev/null
+  [ -n "${term:-}" ] && kill "$term" 2>/dev/null
+  [ -n "${wm:-}" ] && kill "$wm" 2>/dev/null
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "${QEL_KEEP_LOG:-}" ] && [ -n "${data:-}" ] && cp "$data/log.txt" "$QEL_KEEP_LOG"
+  [ -n "${tmp:-}" ] && rm -rf "$tmp"
+}
 
 # start_private_desktop TMP NAME: HOME and the XDG folders under TMP, the display in DISPLAY.
 # NAME (the benchmark's) opens the message when Xvfb does not start; the answer is then 1.

@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "platform/fd_io.h"
+#include "platform/heaps.h"
 #include "qel/version.h"
 #include "startup_args.h"
 
@@ -32,6 +33,8 @@ std::filesystem::path beside_executable(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: a thread that allocates before the bound keeps a heap of its own.
+  (void)qel::platform::share_heaps();
   // Every extension connection, capture and run holds descriptors; the usual soft limit of 1024
   // is far below what the system allows the program.
   (void)qel::platform::raise_open_file_limit();

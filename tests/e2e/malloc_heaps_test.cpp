@@ -1,0 +1,147 @@
+// The built program's threads share a few allocator heaps: a thread with a heap of its own keeps
+// what it once held there, and a macro that reads the screen again and again from new threads (the
+// text engines' readers, a run's calls) made the program grow round after round.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/app_process.h"
+#include "tests/e2e/desk.h"
+#include "tests/support/test_display.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Where scripts/ocr-models put this user's models, read before a test display hides HOME.
+const fs::path kInstalledModels = [] {
+  if (const char* m = std::getenv("QELVANE_OCR_MODELS")) return fs::path(m);
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "qelvane" / "ocr-models";
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : getpwuid(getuid())->pw_dir;
+  return fs::path(h) / ".config" / "qelvane" / "ocr-models";
+}();
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A child program, ended with the test.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) : pid_(spawn(argv)) {}
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The allocator's heaps besides the main one, as /proc/PID/maps shows them: the C library maps
+// each as 64 MiB of address space aligned to 64 MiB, anonymous, the part in use readable and
+// writable and the rest without access.
+int allocator_heaps(pid_t pid) {
+  constexpr uint64_t kHeapSpan = uint64_t(64) << 20;
+  struct Map {
+    uint64_t start, end;
+    std::string perms;
+    bool anonymous;
+  };
+  std::vector<Map> maps;
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string range, perms, offset, dev, inode, name;
+    f >> range >> perms >> offset >> dev >> inode >> name;
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    maps.push_back(Map{std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
+                       perms, name.empty()});
+  }
+  int heaps = 0;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Map& m = maps[i];
+    if (!m.anonymous || m.start % kHeapSpan != 0 || m.perms.rfind("rw", 0) != 0) continue;
+    uint64_t end = m.end;
+    for (size_t j = i + 1; j < maps.size() && maps[j].start == end && maps[j].anonymous && maps[j].perms.rfind("---", 0) == 0; ++j)
+      end = maps[j].end;
+    if (end - m.start == kHeapSpan) ++heaps;
+  }
+  return heaps;
+}
+
+int thread_count(pid_t pid) {
+  std::smatch m;
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  return std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(m[1]) : 0;
+}
+
+// Macros that read the screen in the ways that start threads of their own, three times over: the
+// system engine's block readers, a text wait with both engines (its reading thread, the local
+// engine's strip workers and OpenCV's pool), the colour and image finders, screenshots.
+struct ReadingCase {
+  const char* name;
+  const char* body;
+};
+const ReadingCase kReadings[] = {
+    {"whole-screen text readings", "qel.ocr.read({});"},
+    {"text waits with both engines",
+     "qel.ocr.findTexts('NoSuchWordHere', {scope: 'desktop', timeout: 2, required: false});"},
+    {"colour and image searches and screenshots",
+     "qel.findColors('#E11D48', {scope: 'desktop', timeout: 1, required: false});"
+     "qel.shot.desktop('heaps.png');"
+     "qel.findImage('heaps.png', {scope: 'desktop', timeout: 1, required: false});"},
+};
+
+// The bound: the two shared heaps, and the further 64 MiB pieces that a heap takes on as it grows.
+constexpr int kMaxHeaps = 6;
+
+TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading) {
+  setenv("QELVANE_OCR_MODELS", kInstalledModels.c_str(), 1);
+  for (const ReadingCase& c : kReadings) {
+    SCOPED_TRACE(c.name);
+    TestDisplay display({.width = 1920, .height = 1080, .window_manager = true});
+    Desk desk;
+    ASSERT_TRUE(desk.ok());
+    // A terminal full of text on the left half: what the readings read.
+    Child term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c",
+                "ls -l /usr/bin | head -n 70; exec sleep 600"});
+    ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 20s)) << "no xterm window";
+    mark_machine_measured();
+    const fs::path macro = display.home() / "heaps.d.js";
+    std::ofstream(macro) << "for (var i = 0; i < 3; i++) {" << c.body << "}\nqel.log('readings done');\n";
+    Child app({app_binary(), "--run", macro.string()});
+    const fs::path log = app_data_folder() / "log.txt";
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(read_file(log), std::regex("heaps\\.d\\.js (completed|failed)")); },
+                           180s))
+        << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("readings done"), std::string::npos) << text;
+    EXPECT_NE(text.find("heaps.d.js completed"), std::string::npos) << text;
+    // Many threads, so that heaps of their own would show.
+    EXPECT_GE(thread_count(app.pid()), 16);
+    EXPECT_LE(allocator_heaps(app.pid()), kMaxHeaps);
+  }
+}
+
+}  // namespace
+}  // namespace qel::test
