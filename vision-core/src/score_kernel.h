@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -79,30 +80,53 @@ constexpr uint32_t kScreenPad = 32;
 // doubles is the exact cross sum the direct loop adds up byte by byte, and so is every score.
 struct RectTerm {
   // Offsets of the rectangle's corners from the window corner's entry in one channel's table:
-  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is read from the
-  // channel's plane instead, one lookup at offset `tl` from the window corner's pixel.
+  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is a PixelTerm.
   uint32_t tl = 0, tr = 0, bl = 0, br = 0;
-  bool pixel = false;
   uint32_t channel = 0;
-  double delta = 0;  // the rectangle's value less the background's, in that channel
 };
 
+// Rectangle terms [begin, end) of one difference from the background, in whichever channel: their
+// haystack sums are added in 32-bit integers first (the caller keeps each group's sum below 2^32,
+// so it is exact), and only that total is multiplied by the difference. The strips of a box in a
+// grey share one difference over the four sides and the three channels.
+struct RectGroup {
+  size_t begin = 0, end = 0;
+  double delta = 0;
+};
+
+// A lone pixel of the pattern in one channel: its offset from the window corner's pixel in that
+// channel's plane, and its difference from the background. A rounded corner's blended pixels are
+// most of these; their products are summed in 32-bit integers, at most kPixelTermsPerFlush
+// (each at most 255^2 in magnitude) before the sum is added into the doubles, so it is exact.
+struct PixelTerm {
+  uint32_t offset = 0;
+  uint32_t channel = 0;
+  int32_t delta = 0;
+};
+constexpr size_t kPixelTermsPerFlush = 32768;
+
 // One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
-// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a rectangle of a
-// pattern sums to less than 2^31, so differences of four entries are exact). `cross` holds map_w
-// doubles of scratch space, col_s/col_q W * 3 entries.
+// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a group's
+// rectangles sum to less than 2^32, so its sum of differences of four entries is exact). `cross`
+// holds map_w doubles of scratch space, `group_sum` and `pixel_sum` map_w 32-bit entries each,
+// col_s/col_q W * 3.
 struct RectJob {
   const uint8_t* hay = nullptr;
   uint32_t W = 0;
   const uint32_t* sat[3] = {nullptr, nullptr, nullptr};
   const uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // W x H values of each channel
-  const RectTerm* terms = nullptr;
-  size_t term_count = 0;
+  const RectTerm* terms = nullptr;  // in the order of their groups
+  const RectGroup* groups = nullptr;
+  size_t group_count = 0;
+  const PixelTerm* pixels = nullptr;
+  size_t pixel_count = 0;
   double background[3] = {0, 0, 0};
   float* scores = nullptr;
   uint32_t map_w = 0;
   uint32_t y_begin = 0, y_end = 0;
   double* cross = nullptr;
+  uint32_t* group_sum = nullptr;
+  int32_t* pixel_sum = nullptr;  // map_w entries of scratch space
   uint64_t* col_s = nullptr;
   uint64_t* col_q = nullptr;
 };
@@ -457,26 +481,43 @@ inline void screen_pattern(const ScreenJob& job) {
 inline void rect_band(const PatternView& p, const RectJob& job) {
   const size_t sat_w = size_t(job.W) + 1;
   double* cross = job.cross;
+  // Locals, not the job's fields: the 32-bit scratch rows could alias those as far as the compiler
+  // knows, and it would then reread them every step instead of using vectors.
+  uint32_t* __restrict sum = job.group_sum;
+  int32_t* __restrict products = job.pixel_sum;
+  const uint32_t map_w = job.map_w;
   auto rect_row = [&](uint32_t y) {
-    for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
-    for (size_t t = 0; t < job.term_count; ++t) {
-      const RectTerm& term = job.terms[t];
-      if (term.pixel) {
-        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.tl;
-        const double d = term.delta;
-        for (uint32_t x = 0; x < job.map_w; ++x) cross[x] += double(at[x]) * d;
+    for (uint32_t x = 0; x < map_w; ++x) cross[x] = 0.0;
+    for (size_t g = 0; g < job.group_count; ++g) {
+      const RectGroup& group = job.groups[g];
+      const double d = group.delta;
+      auto corners = [&](const RectTerm& term) {
+        const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
+        return std::array<const uint32_t*, 4>{base + term.tl, base + term.tr, base + term.bl, base + term.br};
+      };
+      if (group.end == group.begin + 1) {
+        const auto [tl, tr, bl, br] = corners(job.terms[group.begin]);
+        for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(int32_t(br[x] - bl[x] - tr[x] + tl[x])) * d;
         continue;
       }
-      const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
-      const uint32_t* tl = base + term.tl;
-      const uint32_t* tr = base + term.tr;
-      const uint32_t* bl = base + term.bl;
-      const uint32_t* br = base + term.br;
-      const double d = term.delta;
-      for (uint32_t x = 0; x < job.map_w; ++x) {
-        const int32_t box = int32_t(br[x] - bl[x] - tr[x] + tl[x]);
-        cross[x] += double(box) * d;
+      for (uint32_t x = 0; x < map_w; ++x) sum[x] = 0;
+      for (size_t t = group.begin; t < group.end; ++t) {
+        const auto [tl, tr, bl, br] = corners(job.terms[t]);
+        for (uint32_t x = 0; x < map_w; ++x) sum[x] += br[x] - bl[x] - tr[x] + tl[x];
       }
+      // Exact: below 2^32 times at most 255 in magnitude.
+      for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(sum[x]) * d;
+    }
+    for (size_t t0 = 0; t0 < job.pixel_count; t0 += kPixelTermsPerFlush) {
+      const size_t t1 = std::min(job.pixel_count, t0 + kPixelTermsPerFlush);
+      for (uint32_t x = 0; x < map_w; ++x) products[x] = 0;
+      for (size_t t = t0; t < t1; ++t) {
+        const PixelTerm& term = job.pixels[t];
+        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.offset;
+        const int32_t d = term.delta;
+        for (uint32_t x = 0; x < map_w; ++x) products[x] += int32_t(at[x]) * d;
+      }
+      for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(products[x]);
     }
   };
   score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
