@@ -280,8 +280,13 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 // integers), the same values a summed-area table gives, in O(W) memory: col_s/col_q hold, per
 // haystack column and channel, the sums over the h rows of the current window row. Each band starts
 // its sums afresh, so bands are independent and give the same values as one pass. Before each map
-// row, at_row(y) runs; cross(y, x, ws, hp) gives the exact cross sum of the window at (x, y) (first
-// byte hp, channel sums ws) as a double, asked only where the window is not flat.
+// row, at_row(y) runs; cross(y, x, s0, s1, s2, hp) gives the exact cross sum of the window at (x, y)
+// (first byte hp, channel sums s0..s2) as a double, asked only where the window is not flat.
+//
+// A map row goes in three sweeps: the window sums position by position (integer running sums),
+// then the pooled variance and, after the cross sums, the score, both for all positions at once in
+// vectors: the same operations in the same order per position, so the same bits as one position at
+// a time, without three scalar divisions and a square root waiting on each other per position.
 template <typename AtRow, typename Cross>
 inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
                        uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
@@ -297,7 +302,20 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
       col_q[k] += uint64_t(r[k]) * r[k];
     }
   }
-  const double n = p.n;
+  // Per position of one map row: the channel sums and sums of squares as doubles, the pooled
+  // variance term and the cross sum.
+  thread_local std::vector<double> stats;
+  stats.resize(size_t(map_w) * 8);
+  double* __restrict s0 = stats.data();
+  double* __restrict s1 = s0 + map_w;
+  double* __restrict s2 = s1 + map_w;
+  double* __restrict q0 = s2 + map_w;
+  double* __restrict q1 = q0 + map_w;
+  double* __restrict q2 = q1 + map_w;
+  double* __restrict vd = q2 + map_w;
+  double* __restrict xd = vd + map_w;
+  const double n = p.n, dp = p.dp;
+  const double m0 = p.mean_p[0], m1 = p.mean_p[1], m2 = p.mean_p[2];
   for (uint32_t y = y_begin; y < y_end; ++y) {
     if (y > y_begin) {
       const uint8_t* out = row(y - 1);
@@ -315,7 +333,6 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
         wq[c] += col_q[3 * i + c];
       }
     }
-    float* out_row = scores + size_t(y) * map_w;
     for (uint32_t x = 0; x < map_w; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
@@ -324,19 +341,35 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
         }
       }
       // The sums stay far below 2^63: converted as signed numbers, one instruction each.
+      s0[x] = double(int64_t(ws[0]));
+      s1[x] = double(int64_t(ws[1]));
+      s2[x] = double(int64_t(ws[2]));
+      q0[x] = double(int64_t(wq[0]));
+      q1[x] = double(int64_t(wq[1]));
+      q2[x] = double(int64_t(wq[2]));
+    }
+    for (uint32_t x = 0; x < map_w; ++x) {
+      const double d0 = q0[x] - s0[x] * s0[x] / n;
+      const double d1 = q1[x] - s1[x] * s1[x] / n;
+      const double d2 = q2[x] - s2[x] * s2[x] / n;
       double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
-        v += d > 0.0 ? d : 0.0;
-      }
-      if (v < 1e-12) continue;
-      const double sum = cross(y, x, ws, row(y) + size_t(x) * 3);
-      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                          p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
+      v += d0 > 0.0 ? d0 : 0.0;
+      v += d1 > 0.0 ? d1 : 0.0;
+      v += d2 > 0.0 ? d2 : 0.0;
+      vd[x] = v;
+    }
+    const uint8_t* hp = row(y);
+    for (uint32_t x = 0; x < map_w; ++x) {
+      xd[x] = vd[x] < 1e-12 ? 0.0 : cross(y, x, s0[x], s1[x], s2[x], hp + size_t(x) * 3);
+    }
+    float* __restrict out_row = scores + size_t(y) * map_w;
+    for (uint32_t x = 0; x < map_w; ++x) {
+      const double v = vd[x];
+      const double num = xd[x] - (m0 * s0[x] + m1 * s1[x] + m2 * s2[x]);
+      double score = num / (std::sqrt(v) * dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out_row[x] = static_cast<float>(score);
+      // A flat window scores 0.
+      out_row[x] = v < 1e-12 ? 0.0f : static_cast<float>(score);
     }
   }
 }
@@ -347,7 +380,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
   const uint8_t* hay_end = job.hay + job.bytes;
   score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
              [](uint32_t) {},
-             [&](uint32_t, uint32_t, const uint64_t*, const uint8_t* hp) {
+             [&](uint32_t, uint32_t, double, double, double, const uint8_t* hp) {
                const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
                const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
                return double(int64_t(cross));
@@ -521,10 +554,9 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
     }
   };
   score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
-             [&](uint32_t, uint32_t x, const uint64_t* ws, const uint8_t*) {
+             [&](uint32_t, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
                // Exact integers all: the background's share and the rectangles' add up to the cross sum.
-               return job.background[0] * double(int64_t(ws[0])) + job.background[1] * double(int64_t(ws[1])) +
-                      job.background[2] * double(int64_t(ws[2])) + cross[x];
+               return job.background[0] * s0 + job.background[1] * s1 + job.background[2] * s2 + cross[x];
              });
 }
 
