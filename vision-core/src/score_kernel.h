@@ -104,12 +104,13 @@ struct PixelTerm {
   int32_t delta = 0;
 };
 constexpr size_t kPixelTermsPerFlush = 32768;
+constexpr size_t kPlanePad = 32;
 
 // One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
 // (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a group's
 // rectangles sum to less than 2^32, so its sum of differences of four entries is exact). `cross`
-// holds map_w doubles of scratch space, `group_sum` and `pixel_sum` map_w 32-bit entries each,
-// col_s/col_q W * 3.
+// holds map_w doubles of scratch space, `group_sum` map_w 32-bit entries and `pixel_sum` map_w + 16,
+// col_s/col_q W * 3. The planes have kPlanePad bytes of room past their end.
 struct RectJob {
   const uint8_t* hay = nullptr;
   uint32_t W = 0;
@@ -544,7 +545,31 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
     for (size_t t0 = 0; t0 < job.pixel_count; t0 += kPixelTermsPerFlush) {
       const size_t t1 = std::min(job.pixel_count, t0 + kPixelTermsPerFlush);
       for (uint32_t x = 0; x < map_w; ++x) products[x] = 0;
-      for (size_t t = t0; t < t1; ++t) {
+      size_t t = t0;
+#ifdef __AVX2__
+      // Two terms at a time: their bytes interleaved into 16-bit pairs, one multiply-add gives both
+      // products of eight positions (each pair below 2^17 in magnitude). Sixteen positions a step;
+      // the planes and `products` have room for the step past the row's end.
+      auto plane_at = [&](const PixelTerm& term) {
+        return job.plane[term.channel] + size_t(y) * job.W + term.offset;
+      };
+      for (; t + 1 < t1; t += 2) {
+        const uint8_t* a = plane_at(job.pixels[t]);
+        const uint8_t* b = plane_at(job.pixels[t + 1]);
+        const __m256i d = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(job.pixels[t].delta))) |
+                                                    (uint32_t(uint16_t(int16_t(job.pixels[t + 1].delta))) << 16)));
+        for (uint32_t x = 0; x < map_w; x += 16) {
+          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+          const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(va, vb)), d);
+          const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(va, vb)), d);
+          __m256i* out = reinterpret_cast<__m256i*>(products + x);
+          _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+          _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+        }
+      }
+#endif
+      for (; t < t1; ++t) {
         const PixelTerm& term = job.pixels[t];
         const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.offset;
         const int32_t d = term.delta;

@@ -297,7 +297,8 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
     t.resize(sw * sh);
     std::fill(t.begin(), t.begin() + sw, 0u);
   }
-  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
+  // Room for the vector steps of the lone pixels' sums past a row's end (see detail::RectJob).
+  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height + detail::kPlanePad);
   const uint32_t bands = band_count(hay.height, 16);
   const uint32_t per_band = (hay.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
@@ -395,7 +396,7 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
     col_q.resize(size_t(hay.width) * 3);
     cross.resize(map.width);
     group_sum.resize(map.width);
-    pixel_sum.resize(map.width);
+    pixel_sum.resize(map.width + 16);
     detail::RectJob job;
     job.hay = hay.pixels.data();
     job.W = hay.width;
