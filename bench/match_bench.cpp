@@ -69,6 +69,9 @@ constexpr Outline kOutlines[] = {
     {"251x23 empty field with margin", 155, 295, 251, 23},
     {"421x66 empty text area", 105, 443, 421, 66},
     {"17x17 check box with margin", 106, 408, 17, 17},
+    {"320x140 rounded panel with margin", 494, 614, 320, 140},
+    {"24x24 rounded corner of the panel", 502, 622, 24, 24},
+    {"40x20 rounded panel's bottom edge", 780, 730, 40, 20},
 };
 
 RgbImage outline_pattern(size_t i) {

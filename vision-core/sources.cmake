@@ -23,7 +23,10 @@ target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
 # The inner loops are what every finder waits for: let the compiler vectorise them. No fused
 # multiply-adds: the scores must be the same bits whichever instruction set a loop was built for
 # (the coarse pass's vector test and its scalar form must agree to the last bit).
-target_compile_options(qel_vision_core PRIVATE -O3 -ffp-contract=off)
+# Square roots without errno (none of them is of a negative number) and choices between two values
+# without regard to floating-point exception flags (nothing reads them): loops of both then go in
+# vectors. Neither changes a value: the bits are those of one position at a time.
+target_compile_options(qel_vision_core PRIVATE -O3 -ffp-contract=off -fno-math-errno -fno-trapping-math)
 # Called only where the processor reports AVX2.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 # Called only where the processor reports AVX-512 with byte and word instructions.

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -79,30 +80,54 @@ constexpr uint32_t kScreenPad = 32;
 // doubles is the exact cross sum the direct loop adds up byte by byte, and so is every score.
 struct RectTerm {
   // Offsets of the rectangle's corners from the window corner's entry in one channel's table:
-  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is read from the
-  // channel's plane instead, one lookup at offset `tl` from the window corner's pixel.
+  // top-left, top-right, bottom-left, bottom-right. A rectangle of one pixel is a PixelTerm.
   uint32_t tl = 0, tr = 0, bl = 0, br = 0;
-  bool pixel = false;
   uint32_t channel = 0;
-  double delta = 0;  // the rectangle's value less the background's, in that channel
 };
 
+// Rectangle terms [begin, end) of one difference from the background, in whichever channel: their
+// haystack sums are added in 32-bit integers first (the caller keeps each group's sum below 2^32,
+// so it is exact), and only that total is multiplied by the difference. The strips of a box in a
+// grey share one difference over the four sides and the three channels.
+struct RectGroup {
+  size_t begin = 0, end = 0;
+  double delta = 0;
+};
+
+// A lone pixel of the pattern in one channel: its offset from the window corner's pixel in that
+// channel's plane, and its difference from the background. A rounded corner's blended pixels are
+// most of these; their products are summed in 32-bit integers, at most kPixelTermsPerFlush
+// (each at most 255^2 in magnitude) before the sum is added into the doubles, so it is exact.
+struct PixelTerm {
+  uint32_t offset = 0;
+  uint32_t channel = 0;
+  int32_t delta = 0;
+};
+constexpr size_t kPixelTermsPerFlush = 32768;
+constexpr size_t kPlanePad = 32;
+
 // One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
-// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a rectangle of a
-// pattern sums to less than 2^31, so differences of four entries are exact). `cross` holds map_w
-// doubles of scratch space, col_s/col_q W * 3 entries.
+// (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a group's
+// rectangles sum to less than 2^32, so its sum of differences of four entries is exact). `cross`
+// holds map_w doubles of scratch space, `group_sum` map_w 32-bit entries and `pixel_sum` map_w + 16,
+// col_s/col_q W * 3. The planes have kPlanePad bytes of room past their end.
 struct RectJob {
   const uint8_t* hay = nullptr;
   uint32_t W = 0;
   const uint32_t* sat[3] = {nullptr, nullptr, nullptr};
   const uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // W x H values of each channel
-  const RectTerm* terms = nullptr;
-  size_t term_count = 0;
+  const RectTerm* terms = nullptr;  // in the order of their groups
+  const RectGroup* groups = nullptr;
+  size_t group_count = 0;
+  const PixelTerm* pixels = nullptr;
+  size_t pixel_count = 0;
   double background[3] = {0, 0, 0};
   float* scores = nullptr;
   uint32_t map_w = 0;
   uint32_t y_begin = 0, y_end = 0;
   double* cross = nullptr;
+  uint32_t* group_sum = nullptr;
+  int32_t* pixel_sum = nullptr;  // map_w entries of scratch space
   uint64_t* col_s = nullptr;
   uint64_t* col_q = nullptr;
 };
@@ -256,8 +281,13 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 // integers), the same values a summed-area table gives, in O(W) memory: col_s/col_q hold, per
 // haystack column and channel, the sums over the h rows of the current window row. Each band starts
 // its sums afresh, so bands are independent and give the same values as one pass. Before each map
-// row, at_row(y) runs; cross(y, x, ws, hp) gives the exact cross sum of the window at (x, y) (first
-// byte hp, channel sums ws) as a double, asked only where the window is not flat.
+// row, at_row(y) runs; cross(y, x, s0, s1, s2, hp) gives the exact cross sum of the window at (x, y)
+// (first byte hp, channel sums s0..s2) as a double, asked only where the window is not flat.
+//
+// A map row goes in three sweeps: the window sums position by position (integer running sums),
+// then the pooled variance and, after the cross sums, the score, both for all positions at once in
+// vectors: the same operations in the same order per position, so the same bits as one position at
+// a time, without three scalar divisions and a square root waiting on each other per position.
 template <typename AtRow, typename Cross>
 inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
                        uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
@@ -273,7 +303,20 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
       col_q[k] += uint64_t(r[k]) * r[k];
     }
   }
-  const double n = p.n;
+  // Per position of one map row: the channel sums and sums of squares as doubles, the pooled
+  // variance term and the cross sum.
+  thread_local std::vector<double> stats;
+  stats.resize(size_t(map_w) * 8);
+  double* __restrict s0 = stats.data();
+  double* __restrict s1 = s0 + map_w;
+  double* __restrict s2 = s1 + map_w;
+  double* __restrict q0 = s2 + map_w;
+  double* __restrict q1 = q0 + map_w;
+  double* __restrict q2 = q1 + map_w;
+  double* __restrict vd = q2 + map_w;
+  double* __restrict xd = vd + map_w;
+  const double n = p.n, dp = p.dp;
+  const double m0 = p.mean_p[0], m1 = p.mean_p[1], m2 = p.mean_p[2];
   for (uint32_t y = y_begin; y < y_end; ++y) {
     if (y > y_begin) {
       const uint8_t* out = row(y - 1);
@@ -291,7 +334,6 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
         wq[c] += col_q[3 * i + c];
       }
     }
-    float* out_row = scores + size_t(y) * map_w;
     for (uint32_t x = 0; x < map_w; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
@@ -300,19 +342,35 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
         }
       }
       // The sums stay far below 2^63: converted as signed numbers, one instruction each.
+      s0[x] = double(int64_t(ws[0]));
+      s1[x] = double(int64_t(ws[1]));
+      s2[x] = double(int64_t(ws[2]));
+      q0[x] = double(int64_t(wq[0]));
+      q1[x] = double(int64_t(wq[1]));
+      q2[x] = double(int64_t(wq[2]));
+    }
+    for (uint32_t x = 0; x < map_w; ++x) {
+      const double d0 = q0[x] - s0[x] * s0[x] / n;
+      const double d1 = q1[x] - s1[x] * s1[x] / n;
+      const double d2 = q2[x] - s2[x] * s2[x] / n;
       double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        double s = double(int64_t(ws[c]));
-        double d = double(int64_t(wq[c])) - s * s / n;
-        v += d > 0.0 ? d : 0.0;
-      }
-      if (v < 1e-12) continue;
-      const double sum = cross(y, x, ws, row(y) + size_t(x) * 3);
-      double num = sum - (p.mean_p[0] * double(int64_t(ws[0])) + p.mean_p[1] * double(int64_t(ws[1])) +
-                          p.mean_p[2] * double(int64_t(ws[2])));
-      double score = num / (std::sqrt(v) * p.dp);
+      v += d0 > 0.0 ? d0 : 0.0;
+      v += d1 > 0.0 ? d1 : 0.0;
+      v += d2 > 0.0 ? d2 : 0.0;
+      vd[x] = v;
+    }
+    const uint8_t* hp = row(y);
+    for (uint32_t x = 0; x < map_w; ++x) {
+      xd[x] = vd[x] < 1e-12 ? 0.0 : cross(y, x, s0[x], s1[x], s2[x], hp + size_t(x) * 3);
+    }
+    float* __restrict out_row = scores + size_t(y) * map_w;
+    for (uint32_t x = 0; x < map_w; ++x) {
+      const double v = vd[x];
+      const double num = xd[x] - (m0 * s0[x] + m1 * s1[x] + m2 * s2[x]);
+      double score = num / (std::sqrt(v) * dp);
       score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
-      out_row[x] = static_cast<float>(score);
+      // A flat window scores 0.
+      out_row[x] = v < 1e-12 ? 0.0f : static_cast<float>(score);
     }
   }
 }
@@ -323,7 +381,7 @@ inline void score_band(const PatternView& p, const BandJob& job) {
   const uint8_t* hay_end = job.hay + job.bytes;
   score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
              [](uint32_t) {},
-             [&](uint32_t, uint32_t, const uint64_t*, const uint8_t* hp) {
+             [&](uint32_t, uint32_t, double, double, double, const uint8_t* hp) {
                const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
                const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
                return double(int64_t(cross));
@@ -457,33 +515,73 @@ inline void screen_pattern(const ScreenJob& job) {
 inline void rect_band(const PatternView& p, const RectJob& job) {
   const size_t sat_w = size_t(job.W) + 1;
   double* cross = job.cross;
+  // Locals, not the job's fields: the 32-bit scratch rows could alias those as far as the compiler
+  // knows, and it would then reread them every step instead of using vectors.
+  uint32_t* __restrict sum = job.group_sum;
+  int32_t* __restrict products = job.pixel_sum;
+  const uint32_t map_w = job.map_w;
   auto rect_row = [&](uint32_t y) {
-    for (uint32_t x = 0; x < job.map_w; ++x) cross[x] = 0.0;
-    for (size_t t = 0; t < job.term_count; ++t) {
-      const RectTerm& term = job.terms[t];
-      if (term.pixel) {
-        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.tl;
-        const double d = term.delta;
-        for (uint32_t x = 0; x < job.map_w; ++x) cross[x] += double(at[x]) * d;
+    for (uint32_t x = 0; x < map_w; ++x) cross[x] = 0.0;
+    for (size_t g = 0; g < job.group_count; ++g) {
+      const RectGroup& group = job.groups[g];
+      const double d = group.delta;
+      auto corners = [&](const RectTerm& term) {
+        const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
+        return std::array<const uint32_t*, 4>{base + term.tl, base + term.tr, base + term.bl, base + term.br};
+      };
+      if (group.end == group.begin + 1) {
+        const auto [tl, tr, bl, br] = corners(job.terms[group.begin]);
+        for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(int32_t(br[x] - bl[x] - tr[x] + tl[x])) * d;
         continue;
       }
-      const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
-      const uint32_t* tl = base + term.tl;
-      const uint32_t* tr = base + term.tr;
-      const uint32_t* bl = base + term.bl;
-      const uint32_t* br = base + term.br;
-      const double d = term.delta;
-      for (uint32_t x = 0; x < job.map_w; ++x) {
-        const int32_t box = int32_t(br[x] - bl[x] - tr[x] + tl[x]);
-        cross[x] += double(box) * d;
+      for (uint32_t x = 0; x < map_w; ++x) sum[x] = 0;
+      for (size_t t = group.begin; t < group.end; ++t) {
+        const auto [tl, tr, bl, br] = corners(job.terms[t]);
+        for (uint32_t x = 0; x < map_w; ++x) sum[x] += br[x] - bl[x] - tr[x] + tl[x];
       }
+      // Exact: below 2^32 times at most 255 in magnitude.
+      for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(sum[x]) * d;
+    }
+    for (size_t t0 = 0; t0 < job.pixel_count; t0 += kPixelTermsPerFlush) {
+      const size_t t1 = std::min(job.pixel_count, t0 + kPixelTermsPerFlush);
+      for (uint32_t x = 0; x < map_w; ++x) products[x] = 0;
+      size_t t = t0;
+#ifdef __AVX2__
+      // Two terms at a time: their bytes interleaved into 16-bit pairs, one multiply-add gives both
+      // products of eight positions (each pair below 2^17 in magnitude). Sixteen positions a step;
+      // the planes and `products` have room for the step past the row's end.
+      auto plane_at = [&](const PixelTerm& term) {
+        return job.plane[term.channel] + size_t(y) * job.W + term.offset;
+      };
+      for (; t + 1 < t1; t += 2) {
+        const uint8_t* a = plane_at(job.pixels[t]);
+        const uint8_t* b = plane_at(job.pixels[t + 1]);
+        const __m256i d = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(job.pixels[t].delta))) |
+                                                    (uint32_t(uint16_t(int16_t(job.pixels[t + 1].delta))) << 16)));
+        for (uint32_t x = 0; x < map_w; x += 16) {
+          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+          const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+          const __m256i lo = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(va, vb)), d);
+          const __m256i hi = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(va, vb)), d);
+          __m256i* out = reinterpret_cast<__m256i*>(products + x);
+          _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), lo));
+          _mm256_storeu_si256(out + 1, _mm256_add_epi32(_mm256_loadu_si256(out + 1), hi));
+        }
+      }
+#endif
+      for (; t < t1; ++t) {
+        const PixelTerm& term = job.pixels[t];
+        const uint8_t* at = job.plane[term.channel] + size_t(y) * job.W + term.offset;
+        const int32_t d = term.delta;
+        for (uint32_t x = 0; x < map_w; ++x) products[x] += int32_t(at[x]) * d;
+      }
+      for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(products[x]);
     }
   };
   score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
-             [&](uint32_t, uint32_t x, const uint64_t* ws, const uint8_t*) {
+             [&](uint32_t, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
                // Exact integers all: the background's share and the rectangles' add up to the cross sum.
-               return job.background[0] * double(int64_t(ws[0])) + job.background[1] * double(int64_t(ws[1])) +
-                      job.background[2] * double(int64_t(ws[2])) + cross[x];
+               return job.background[0] * s0 + job.background[1] * s1 + job.background[2] * s2 + cross[x];
              });
 }
 

@@ -297,7 +297,8 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
     t.resize(sw * sh);
     std::fill(t.begin(), t.begin() + sw, 0u);
   }
-  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height);
+  // Room for the vector steps of the lone pixels' sums past a row's end (see detail::RectJob).
+  for (auto& p : plane) p.resize(size_t(hay.width) * hay.height + detail::kPlanePad);
   const uint32_t bands = band_count(hay.height, 16);
   const uint32_t per_band = (hay.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
@@ -349,19 +350,36 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   std::vector<uint8_t> (&plane)[3] = (*tables).plane;
   channel_tables(hay, sat, plane);
   const uint32_t sw = hay.width + 1;
+  // The rectangles by their difference from the background (see detail::RectGroup), each group
+  // holding fewer than 2^32 / 255 pixels so that its 32-bit sum is exact; the lone pixels apart.
+  std::vector<detail::RectTerm> by_delta[511];
+  uint64_t filled[511] = {};
   std::vector<detail::RectTerm> terms;
+  std::vector<detail::RectGroup> groups;
+  std::vector<detail::PixelTerm> pixels;
+  auto close_group = [&](int k) {
+    if (by_delta[k].empty()) return;
+    groups.push_back({terms.size(), terms.size() + by_delta[k].size(), double(k - 255)});
+    terms.insert(terms.end(), by_delta[k].begin(), by_delta[k].end());
+    by_delta[k].clear();
+    filled[k] = 0;
+  };
   for (const RectPattern::Rect& r : rp.rects) {
     const bool pixel = r.x1 == r.x0 + 1 && r.y1 == r.y0 + 1;
+    const uint64_t area = uint64_t(r.x1 - r.x0) * (r.y1 - r.y0);
     for (uint32_t c = 0; c < 3; ++c) {
       if (r.delta[c] == 0) continue;
       if (pixel) {
-        terms.push_back({r.y0 * hay.width + r.x0, 0, 0, 0, true, c, double(r.delta[c])});
-      } else {
-        terms.push_back({r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, false,
-                         c, double(r.delta[c])});
+        pixels.push_back({r.y0 * hay.width + r.x0, c, r.delta[c]});
+        continue;
       }
+      const int k = r.delta[c] + 255;
+      if ((filled[k] + area) * 255 >= (uint64_t(1) << 32)) close_group(k);
+      filled[k] += area;
+      by_delta[k].push_back({r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, c});
     }
   }
+  for (int k = 0; k < 511; ++k) close_group(k);
   count_work(uint64_t(map.width) * map.height * rp.cost);
   const uint64_t work = uint64_t(map.width) * map.height * (rp.cost + 16);
   const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
@@ -372,9 +390,13 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
     if (y0 >= y1) return;
     thread_local std::vector<uint64_t> col_s, col_q;
     thread_local std::vector<double> cross;
+    thread_local std::vector<uint32_t> group_sum;
+    thread_local std::vector<int32_t> pixel_sum;
     col_s.resize(size_t(hay.width) * 3);
     col_q.resize(size_t(hay.width) * 3);
     cross.resize(map.width);
+    group_sum.resize(map.width);
+    pixel_sum.resize(map.width + 16);
     detail::RectJob job;
     job.hay = hay.pixels.data();
     job.W = hay.width;
@@ -384,12 +406,17 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
       job.background[c] = double(rp.background[c]);
     }
     job.terms = terms.data();
-    job.term_count = terms.size();
+    job.groups = groups.data();
+    job.group_count = groups.size();
+    job.pixels = pixels.data();
+    job.pixel_count = pixels.size();
     job.scores = map.scores.data();
     job.map_w = map.width;
     job.y_begin = y0;
     job.y_end = y1;
     job.cross = cross.data();
+    job.group_sum = group_sum.data();
+    job.pixel_sum = pixel_sum.data();
     job.col_s = col_s.data();
     job.col_q = col_q.data();
     if (has_avx2()) {

@@ -339,10 +339,14 @@ using screens::textured;
 
 // Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on a
 // private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
-// places apart at some grid offsets. Each is searched in a part of both screens around its place;
-// the answers must be the exact search's, hit for hit and bit for bit, and the work must stay
-// within twice that of a textured cut-out of the same size on the same haystack (summed directly,
-// as the search used to do it, a 400x300 panel costs hundreds of times that).
+// places apart at some grid offsets. Square boxes, fields and panels with borders of 1 to 4 pixels,
+// and their round neighbours, whose blended corners are many lone pixels: a rounded panel, its
+// corner, radio buttons, check boxes and the round end of the address bar. Each is searched in a
+// part of both screens around its place, and in the same part of its own screen turned dark (every
+// value inverted, pattern and haystack alike); the answers must be the exact search's, hit for hit
+// and bit for bit, and the work must stay within twice that of a textured cut-out of the same size
+// on the same haystack (summed directly, as the search used to do it, a 400x300 panel costs
+// hundreds of times that).
 TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
@@ -351,6 +355,7 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
   struct Outline {
     const char* what;
     uint32_t x, y, w, h;
+    bool on_desk = false;  // cut from the xterm/xcalc/Mousepad screen, else from the form
   } outlines[] = {
       {"16x16 empty box", 309, 569, 16, 16},
       {"200x30 empty field", 104, 566, 200, 30},
@@ -362,19 +367,36 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
       {"17x17 check box with margin", 106, 408, 17, 17},
       {"16x16 corner of the 400x300 panel", 87, 639, 16, 16},
       {"64x24 top edge of the 200x30 field", 150, 560, 64, 24},
+      {"24x24 rounded corner of the panel", 502, 622, 24, 24},
+      {"40x20 bottom edge of the rounded panel, both corners cut", 780, 730, 40, 20},
+      {"13x13 radio button, set", 329, 410, 13, 13},
+      {"13x13 radio button, not set", 433, 410, 13, 13},
+      {"17x17 radio button with margin", 431, 408, 17, 17},
+      {"13x13 check box, not set", 108, 410, 13, 13},
+      {"13x31 round end of the address bar", 182, 87, 13, 31},
+      {"40x34 corner of the xcalc display (4-pixel border)", 1402, 60, 40, 34, true},
   };
   std::mt19937 rng(5);
+  auto dark = [](RgbImage img) {
+    for (uint8_t& v : img.pixels) v = uint8_t(255 - v);
+    return img;
+  };
   for (const Outline& o : outlines) {
-    const RgbImage pat = vision::copy_subimage(form, o.x, o.y, o.w, o.h);
+    const RgbImage& own = o.on_desk ? desk : form;
+    const RgbImage& other = o.on_desk ? form : desk;
+    const RgbImage pat = vision::copy_subimage(own, o.x, o.y, o.w, o.h);
     ASSERT_EQ(pat.width, o.w);
-    // The place and its neighbours on the form; the same size of the xcalc and Mousepad screen.
-    const uint32_t cx = o.x > 120 ? o.x - 120 : 0, cy = o.y > 100 ? o.y - 100 : 0;
+    // The place and its neighbours on its screen; the same size of the other screen (its right
+    // side: xcalc and Mousepad, or the form's own right half).
     const uint32_t cw = o.w + 240, ch = o.h + 200;
+    const uint32_t cx = std::min(o.x > 120 ? o.x - 120 : 0, 1920 - cw), cy = o.y > 100 ? o.y - 100 : 0;
+    const RgbImage near = vision::copy_subimage(own, cx, cy, cw, ch);
     const struct {
       const char* what;
-      RgbImage hay;
-    } hays[] = {{"form", vision::copy_subimage(form, cx, cy, cw, ch)},
-                {"xcalc and Mousepad", vision::copy_subimage(desk, 1920 - cw, 40, cw, ch)}};
+      RgbImage hay, pat;
+    } hays[] = {{"place on its screen", near, pat},
+                {"other screen", vision::copy_subimage(other, 1920 - cw, 40, cw, ch), pat},
+                {"place on its screen, dark", dark(near), dark(pat)}};
     for (const auto& h : hays) {
       RgbImage tex;
       for (int i = 0; i < 100000 && tex.empty(); ++i) {
@@ -388,11 +410,17 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
         opts.threshold = threshold;
         opts.max_results = 16;
         const uint64_t before = vision::search_work_done();
-        const std::vector<TemplateMatch> got = vision::find_template(h.hay, pat, opts);
+        const std::vector<TemplateMatch> got = vision::find_template(h.hay, h.pat, opts);
         const uint64_t work = vision::search_work_done() - before;
         vision::find_template(h.hay, tex, opts);
         const uint64_t textured_work = vision::search_work_done() - before - work;
-        EXPECT_EQ(got, exact_answers(h.hay, pat, opts));
+        EXPECT_EQ(got, exact_answers(h.hay, h.pat, opts));
+        // On its own screen the place is found: the best answer scores as the place does (an edge
+        // slid along itself, or a box of another grey, may score the same).
+        if (h.what != std::string("other screen")) {
+          ASSERT_FALSE(got.empty());
+          EXPECT_GE(got[0].score, 0.999f);
+        }
         EXPECT_LE(work, 2 * textured_work) << "textured " << textured_work;
       }
     }
@@ -469,6 +497,111 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
         const RgbImage window = vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
         EXPECT_GE(m.score, t);
         EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0)) << "at (" << m.x << "," << m.y << ")";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// The score of every window as the formula gives it, one position at a time: exact integer sums,
+// then the pooled variance, the numerator and the quotient in that order, in doubles.
+vision::ScoreMap formula_map(const RgbImage& hay, const RgbImage& pat) {
+  vision::ScoreMap map;
+  map.width = hay.width - pat.width + 1;
+  map.height = hay.height - pat.height + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  const double n = double(pat.width) * pat.height;
+  uint64_t sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
+  for (uint32_t j = 0; j < pat.height; ++j)
+    for (uint32_t i = 0; i < pat.width; ++i)
+      for (int c = 0; c < 3; ++c) {
+        const uint64_t v = pat.row(j)[3 * i + c];
+        sp[c] += v;
+        qp[c] += v * v;
+      }
+  double dp2 = 0;
+  for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, double(qp[c]) - double(sp[c]) * double(sp[c]) / n);
+  const double dp = std::sqrt(dp2);
+  if (dp < 1e-6) return map;
+  for (uint32_t y = 0; y < map.height; ++y) {
+    for (uint32_t x = 0; x < map.width; ++x) {
+      uint64_t s[3] = {0, 0, 0}, q[3] = {0, 0, 0}, cross = 0;
+      for (uint32_t j = 0; j < pat.height; ++j) {
+        const uint8_t* h = hay.row(y + j) + 3 * size_t(x);
+        const uint8_t* p = pat.row(j);
+        for (uint32_t k = 0; k < 3 * pat.width; ++k) {
+          s[k % 3] += h[k];
+          q[k % 3] += uint64_t(h[k]) * h[k];
+          cross += uint64_t(h[k]) * p[k];
+        }
+      }
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(q[c]) - double(s[c]) * double(s[c]) / n;
+        v += d > 0.0 ? d : 0.0;
+      }
+      if (v < 1e-12) continue;
+      const double num = double(cross) - (double(sp[0]) / n * double(s[0]) + double(sp[1]) / n * double(s[1]) +
+                                          double(sp[2]) / n * double(s[2]));
+      map.scores[size_t(y) * map.width + x] = float(std::clamp(num / (std::sqrt(v) * dp), -1.0, 1.0));
+    }
+  }
+  return map;
+}
+
+// The whole score map, and every peak of the search that scores it whole (small haystacks: the work
+// stays under the bound), to the bit against the formula: textured cut-outs, boxes, a rounded
+// panel's corner, radio buttons and check boxes, on a part of the form page with flat areas (their
+// windows score 0) and the same part turned dark.
+TEST(FindTemplateOnScreens, ScoreMapsAreTheFormulaAtEveryPosition) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(form.width, 1920u);
+  const struct {
+    const char* what;
+    const RgbImage* screen;
+    uint32_t x, y, w, h;
+  } cases[] = {
+      {"8x8 textured (xterm text)", &desk, 40, 60, 8, 8},
+      {"16x16 textured (xcalc keys)", &desk, 1410, 140, 16, 16},
+      {"13x13 radio button, set", &form, 329, 410, 13, 13},
+      {"13x13 check box, not set", &form, 108, 410, 13, 13},
+      {"16x16 empty box", &form, 309, 569, 16, 16},
+      {"24x24 rounded corner of the panel", &form, 502, 622, 24, 24},
+      {"60x30 left end of the 200x30 field", &form, 100, 563, 60, 30},
+      {"40x20 bottom edge of the rounded panel", &form, 780, 730, 40, 20},
+  };
+  auto dark = [](RgbImage img) {
+    for (uint8_t& v : img.pixels) v = uint8_t(255 - v);
+    return img;
+  };
+  // The radio buttons, the check boxes and the box, with the flat page about them; then the
+  // rounded panel's left half.
+  const RgbImage parts[] = {vision::copy_subimage(form, 90, 395, 381, 201), vision::copy_subimage(form, 480, 610, 213, 150)};
+  for (const auto& c : cases) {
+    const RgbImage light = vision::copy_subimage(*c.screen, c.x, c.y, c.w, c.h);
+    for (const RgbImage& part : parts) {
+      for (bool is_dark : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.what << (is_dark ? ", dark" : "") << " on a " << part.width << "x"
+                                        << part.height << " part of the form");
+        const RgbImage hay = is_dark ? dark(part) : part;
+        const RgbImage pat = is_dark ? dark(light) : light;
+        const vision::ScoreMap want = formula_map(hay, pat);
+        const vision::ScoreMap got = vision::ncc_score_map(hay, pat);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        size_t differ = 0;
+        for (size_t i = 0; i < want.scores.size(); ++i) differ += got.scores[i] != want.scores[i];
+        EXPECT_EQ(differ, 0u) << "of " << want.scores.size();
+        for (float t : {-1.0f, 0.5f}) {
+          EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t), vision::find_peaks(want, c.w, c.h, t, 0, 0, 1.0f))
+              << "threshold " << t;
+        }
       }
     }
   }
