@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "border/border.h"
@@ -384,6 +385,23 @@ class Compositor {
   bool running_ = false;
 };
 
+// Takes every overlay down and answers the area once the screen is clear: the root as the test
+// reads it, once the program's plain capture reads the same (an overlay still on the root, or
+// still fading, differs from the capture, which repairs it). Empty when that never happens.
+std::optional<vision::RgbImage> clear_screen(const Root& root) {
+  call("hide_display_border", Json::object());
+  call("hide_banner", Json::object());
+  call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
+  vision::RgbImage clear;
+  const bool agreed = test::wait_until([&] {
+    clear = root_area(root);
+    auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+    return plain && differing(*plain, clear) == 0;
+  }, std::chrono::seconds(10));
+  if (!agreed) return std::nullopt;
+  return clear;
+}
+
 struct OverlayShow {
   const char* name;
   const char* method;
@@ -422,15 +440,9 @@ TEST(OverlayX11, CapturesWhileEachOverlayShowsEqualCapturesWithNone) {
       ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
     }
     SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
-    call("hide_display_border", Json::object());
-    call("hide_banner", Json::object());
-    call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
-    vision::RgbImage clear;
-    ASSERT_TRUE(test::wait_until([&] {
-      clear = root_area(root);
-      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
-      return plain && differing(*plain, clear) == 0;
-    }, std::chrono::seconds(10)));
+    const std::optional<vision::RgbImage> cleared = clear_screen(root);
+    ASSERT_TRUE(cleared) << "the screen and the plain capture never agreed";
+    const vision::RgbImage& clear = *cleared;
     for (const CapturePath& path : capture_paths()) {
       SCOPED_TRACE(path.name);
       auto none = path.read();
@@ -471,13 +483,9 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
       ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
     }
     SCOPED_TRACE(blended ? "with xcompmgr" : "without a compositor");
-    call("hide_display_border", Json::object());
-    vision::RgbImage clear;
-    ASSERT_TRUE(test::wait_until([&] {
-      clear = root_area(root);
-      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
-      return plain && differing(*plain, clear) == 0;
-    }, std::chrono::seconds(10)));
+    const std::optional<vision::RgbImage> cleared = clear_screen(root);
+    ASSERT_TRUE(cleared) << "the screen and the plain capture never agreed";
+    const vision::RgbImage& clear = *cleared;
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0};
     std::thread churn([&] {

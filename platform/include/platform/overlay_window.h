@@ -108,10 +108,10 @@ class OverlayWindows {
 Result<std::unique_ptr<OverlayWindows>> open_overlay_windows();
 
 // Brackets one capture, or one retained frame that later captures serve again: opened before the
-// first pixel is read, closed once the capture (or the frame) is done with. Answers the epoch the
-// capture passes to repair_overlay_pixels. Overlays the server takes away while a capture is open
-// are still repaired in it, so an overlay that was on the screen at any moment of the read never
-// stays in its pixels.
+// first pixel is read, closed once the capture (or the frame) is done with. Answers the capture's
+// number, which it passes to repair_overlay_pixels; a capture opened later has a higher number.
+// Overlays the server takes away while a capture is open are still repaired in it, so an overlay
+// that was on the screen at any moment of the read never stays in its pixels.
 uint64_t open_overlay_capture();
 void close_overlay_capture(uint64_t since);
 

@@ -50,18 +50,27 @@ struct Place {
   Clock::time_point hold_until{};  // a compositor may still show it until then
 };
 
+// A capture that is running, or a frame still served: the epoch and the moment it opened at.
+struct OpenCapture {
+  uint64_t epoch = 0;
+  Clock::time_point opened{};
+};
+
 struct Registry {
   std::mutex mu;
   uint64_t epoch = 0;
   std::vector<Place> places;
-  std::set<Window> excluded;      // every excluded overlay window: never read as "beneath"
-  std::multiset<uint64_t> open;   // epochs of captures running and of frames still served
+  std::set<Window> excluded;                // every excluded overlay window: never read as "beneath"
+  uint64_t last_capture = 0;                // the number of the capture opened last
+  std::map<uint64_t, OpenCapture> open;     // by capture number: older captures first
 
-  // Places no open capture can still see are forgotten.
+  // Places no open capture can still see are forgotten. Capture numbers and their epochs and
+  // times rise together, so the oldest open capture has the lowest of each.
   void purge(Clock::time_point now) {
-    const uint64_t oldest = open.empty() ? UINT64_MAX : *open.begin();
+    const uint64_t oldest = open.empty() ? UINT64_MAX : open.begin()->second.epoch;
+    const Clock::time_point seen = open.empty() ? now : open.begin()->second.opened;
     std::erase_if(places, [&](const Place& p) {
-      return p.left_at != 0 && p.left_at <= oldest && now >= p.hold_until;
+      return p.left_at != 0 && p.left_at <= oldest && seen >= p.hold_until;
     });
   }
 };
@@ -774,34 +783,48 @@ Result<std::unique_ptr<OverlayWindows>> open_overlay_windows() {
 uint64_t open_overlay_capture() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.open.insert(r.epoch);
-  return r.epoch;
+  const uint64_t id = ++r.last_capture;
+  r.open[id] = OpenCapture{r.epoch, Clock::now()};
+  return id;
 }
 
 void close_overlay_capture(uint64_t since) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.open.find(since);
-  if (it != r.open.end()) r.open.erase(it);
+  r.open.erase(since);
   r.purge(Clock::now());
 }
 
 namespace {
 
-// The places a capture opened at `since` must repair inside `area`, and the windows never to read
-// as beneath.
+// The places the capture numbered `since` must repair inside `area`, and the windows never to
+// read as beneath. A place left before the capture opened is passed over only when its hold had
+// also ended by then: a capture that read the screen early in the hold and repairs late (a thread
+// descheduled on a busy machine) still repairs it.
 std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip) {
   std::vector<OverlayBox> holes;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  const auto now = Clock::now();
+  const auto found = r.open.find(since);
+  // A capture that is not open (never, for the callers) repairs every place still known.
+  const uint64_t epoch = found != r.open.end() ? found->second.epoch : 0;
+  const Clock::time_point opened = found != r.open.end() ? found->second.opened : Clock::time_point{};
   for (const Place& p : r.places) {
-    if (p.left_at != 0 && p.left_at <= since && now >= p.hold_until) continue;
+    if (p.left_at != 0 && p.left_at <= epoch && opened >= p.hold_until) continue;
     OverlayBox hole = intersect(p.box, area);
     if (has_area(hole)) holes.push_back(hole);
   }
   if (skip) *skip = r.excluded;
   return holes;
+}
+
+// The excluded windows now. An overlay created, excluded and mapped while a capture lists the
+// windows beneath is among them but was not yet excluded when the capture's holes were taken:
+// read as beneath, its own pixels would fill the holes.
+std::set<Window> excluded_windows() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.excluded;
 }
 
 }  // namespace
@@ -821,6 +844,10 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
   const Window root = DefaultRootWindow(d);
   Visual* visual = DefaultVisual(d, DefaultScreen(d));
   std::vector<Beneath> below = windows_beneath(d, root, skip);
+  // Windows are excluded before they are first mapped, so every overlay found viewable above is
+  // in the set taken after the listing.
+  const std::set<Window> excluded = excluded_windows();
+  std::erase_if(below, [&](const Beneath& b) { return excluded.count(b.window) != 0; });
   std::optional<Pixmap> background;  // read when a pixel has no window beneath
 
   // Channel positions of an image's pixels (the visual's when the image names none).
