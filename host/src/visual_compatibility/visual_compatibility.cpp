@@ -99,7 +99,7 @@ Result<Json> report_document() {
   if (!displays) return error(displays.error());
   std::string shown = path_text(file);
   return Json{{"displays", *displays},
-              {"hostVersion", kHostVersion},
+              {"hostVersion", kVersion},
               {"machineId", *id},
               {"path", shown},
               {"reports", reports}};
@@ -171,11 +171,23 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
   double dpi = cap->display.scale * 96.0;
   return Json{{"dpi", std::isfinite(dpi) ? Json(dpi) : Json(nullptr)},
               {"height", cap->image.height},
-              {"hostVersion", kHostVersion},
+              {"hostVersion", kVersion},
               {"path", path},
               {"width", cap->image.width},
               {"x", cap->display.x},
               {"y", cap->display.y}};
 }
+
+namespace {
+
+constexpr HostMethod kMethods[] = {
+    {"get_visual_compatibility", visual_compat_report},
+    {"save_visual_compatibility", visual_compat_report},
+    {"capture_visual_compatibility", capture_visual_compat},
+};
+
+}  // namespace
+
+HostMethods visual_compat_methods() { return kMethods; }
 
 }  // namespace qel
