@@ -175,7 +175,7 @@ TEST(AiProvider, SelectionTable) {
     void (*setup)(Settings&);
     AiProviderConfig want;
   };
-  const std::string app_version = "app-" + std::string(kAppVersion);
+  const std::string app_version = "app-" + std::string(kVersion);
   const Case cases[] = {
       {"capital Local is the maker's service",
        [](Settings& s) {
