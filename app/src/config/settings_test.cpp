@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "config/test_home.h"
+#include "config/private_home.h"
 #include "host/settings.h"
 
 namespace qel {
