@@ -16,6 +16,7 @@
 #include "host/image.h"
 #include "host/modules.h"
 #include "host/settings.h"
+#include "host/visual_compatibility.h"
 #include "platform/fd_io.h"
 
 namespace qel {
