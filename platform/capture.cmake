@@ -9,15 +9,15 @@ target_link_libraries(qel_platform_capture
   PRIVATE X11::Xrandr X11::Xext X11::Xdamage X11::Xfixes)
 target_compile_options(qel_platform_capture PRIVATE -O3)
 
-qel_test_if_present(platform_capture_test
+qel_test(platform_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
 
 # The plain path against a server with MIT-SHM and against one without it.
-qel_test_if_present(platform_plain_capture_test
+qel_test(platform_plain_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
-qel_test_if_present(platform_plain_capture_noshm_test
+qel_test(platform_plain_capture_noshm_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
 if(TARGET platform_plain_capture_noshm_test)

@@ -1,14 +1,3 @@
-# Registers a test once all of its sources exist (tests are written after the code they test).
-function(qel_test_if_present name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  foreach(src ${T_SOURCES})
-    if(NOT EXISTS ${src})
-      return()
-    endif()
-  endforeach()
-  qel_test(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS} LABELS ${T_LABELS})
-endfunction()
-
 # The matching core: template search, colour regions, colour frame and the resampler.
 add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/image.cpp
@@ -33,7 +22,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp 
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp PROPERTIES COMPILE_OPTIONS
   "-mavx2;-mavx512f;-mavx512bw")
 
-qel_test_if_present(vision_core_test
+qel_test(vision_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/resize_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/template_match_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/color_test.cpp

@@ -7,7 +7,7 @@ list(APPEND QEL_APP_MODULES qel_app_ai)
 
 qel_test(app_ai_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/ai/ai_client_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../src/ai/test_http_server.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../src/ai/fake_http_server.cpp
   LIBS qel_app_ai qel_host_common qel_host_image CURL::libcurl)
 
 # The AI script operations (ocrRead, aiAsk, aiFind), registered with the op dispatcher.

@@ -51,7 +51,7 @@ add_library(qel_app_engine OBJECT
   ${_gen}/extra_script.cpp)
 target_include_directories(qel_app_engine PUBLIC ${_src})
 target_link_libraries(qel_app_engine PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
-  PkgConfig::JSC ICU::uc X11::X11 Threads::Threads ${CMAKE_DL_LIBS})
+  qel_platform_input PkgConfig::JSC ICU::uc Threads::Threads ${CMAKE_DL_LIBS})
 list(APPEND QEL_APP_MODULES qel_app_engine)
 
 # Every object library a test of the engine needs (object libraries do not pass objects on).

@@ -19,11 +19,15 @@ add_library(qel_app_main OBJECT
   ${_src}/main/demo_macros.cpp
   ${_src}/main/main_window.cpp
   ${_src}/main/frame.cpp
+  ${_src}/main/widgets.cpp
+  ${_src}/main/files_tab.cpp
+  ${_src}/main/macro_tab.cpp
+  ${_src}/main/logs_tab.cpp
   ${_src}/main/startup.cpp
   ${_src}/main/self_check.cpp)
 target_include_directories(qel_app_main PUBLIC ${_src})
 target_link_libraries(qel_app_main PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
-  qel_app_startup PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL X11::X11 Threads::Threads)
+  qel_app_startup qel_platform_app_window PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL Threads::Threads)
 # The assets are assembled in with .incbin: rebuild when one changes.
 file(GLOB _main_assets CONFIGURE_DEPENDS ${_assets}/logo.png ${_assets}/demos/*.js)
 target_compile_definitions(qel_app_main PRIVATE QEL_ASSET_DIR="${_assets}")

@@ -1,4 +1,4 @@
-# Browser windows and permissions; the zclick handler forwards their names here.
+# Browser windows and permissions.
 set(_bw ${CMAKE_CURRENT_LIST_DIR}/../src/browser_windows)
 add_library(qel_host_browser_windows OBJECT ${_bw}/browser_windows.cpp)
 target_link_libraries(qel_host_browser_windows

@@ -24,8 +24,8 @@ add_library(qel_host_cv OBJECT ${_cv}/image_search.cpp ${_cv}/cv.cpp)
 target_link_libraries(qel_host_cv PUBLIC qel_host_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_cv)
 
-qel_test_if_present(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_image PkgConfig::QEL_LIBPNG)
-qel_test_if_present(host_cv_test
+qel_test(host_image_test SOURCES ${_cv}/image_test.cpp LIBS qel_host_image PkgConfig::QEL_LIBPNG)
+qel_test(host_cv_test
   SOURCES ${_cv}/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
   LIBS qel_host_cv qel_host_capture)
 # Screenshots of real programs on a private Xvfb (bench/screens/make_screens.sh), read the same way
@@ -39,7 +39,7 @@ endif()
 if(TARGET host_cv_test)
   target_link_libraries(host_cv_test PRIVATE qel_real_screens)
 endif()
-qel_test_if_present(host_capture_test SOURCES ${_cv}/capture_test.cpp
+qel_test(host_capture_test SOURCES ${_cv}/capture_test.cpp
   LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)
-qel_test_if_present(host_screen_match_test SOURCES ${_cv}/screen_match_test.cpp
+qel_test(host_screen_match_test SOURCES ${_cv}/screen_match_test.cpp
   LIBS qel_host_cv qel_host_capture qel_test_support LABELS x11)

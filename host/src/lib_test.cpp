@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "host/host.h"
+#include "host/modules.h"
 
 namespace qel {
 namespace {
@@ -25,6 +28,35 @@ const char* kRouted[] = {
     "show_corner_marker", "hide_corner_marker", "show_input_cue",
 };
 
+// The file methods and run_process: they check their own path parameters.
+const char* kFileMethods[] = {
+    "get_files", "get_directories", "get_file_system_entries", "get_file_system_entry_info",
+    "file_exists", "directory_exists", "create_directory", "remove_directory", "delete_file",
+    "copy_file", "move_file", "read_all_text", "write_all_text", "append_all_text",
+    "read_all_bytes", "write_all_bytes", "append_all_bytes", "get_file_size",
+    "get_max_file_range", "read_file_range", "get_special_folder_path", "run_process",
+};
+
+// The modules' tables joined hold each of the host's methods once, and nothing else: a name
+// written into two tables, or dropped from its table, fails here.
+TEST(Router, EveryMethodIsInExactlyOneTable) {
+  std::map<std::string_view, int> listed;
+  for (const HostMethod& m : host_methods()) {
+    ++listed[m.name];
+    EXPECT_NE(m.handler, nullptr) << m.name;
+  }
+  std::set<std::string_view> expected(std::begin(kRouted), std::end(kRouted));
+  expected.insert(std::begin(kFileMethods), std::end(kFileMethods));
+  for (const auto& [name, count] : listed) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(count, 1) << "listed in more than one place";
+    EXPECT_TRUE(expected.contains(name)) << "not one of the host's methods";
+  }
+  for (std::string_view name : expected) {
+    EXPECT_TRUE(listed.contains(name)) << name << " is in no module's table";
+  }
+}
+
 TEST(Router, VersionIgnoresParams) {
   for (const Json& p : {Json(nullptr), Json::array(), Json::object(), Json("x")}) {
     auto r = host_dispatch("get_version", p);
@@ -43,7 +75,6 @@ TEST(Router, UnknownNamesAreNotFolded) {
 }
 
 TEST(Router, EveryRoutedNameReachesAHandler) {
-  static_assert(std::size(kRouted) == 55);
   // Methods with effects on the desktop are not called here; every name must avoid the
   // unknown-name answer. Pick ones whose params are wrong so nothing happens.
   for (const char* name : kRouted) {

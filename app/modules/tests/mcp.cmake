@@ -1,12 +1,12 @@
 qel_test(app_mcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_client_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_tools_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../../src/net/test_ws_server.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../../src/net/fake_ws_server.cpp
   LIBS ${QEL_APP_MODULES} qel_host qel_test_support)
 
 qel_test(app_mcp_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_app_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/../../src/net/test_ws_server.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../../src/net/fake_ws_server.cpp
           ${PROJECT_SOURCE_DIR}/tests/e2e/app_process.cpp
   LIBS qel_app_net qel_host_common qel_test_support X11::Xtst LABELS e2e)
 if(TARGET app_mcp_e2e_test)

@@ -456,7 +456,7 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
   if (service) {
     if (!config.installId.empty()) headers.push_back("X-QEL-Install: " + config.installId);
     if (!config.version.empty()) headers.push_back("X-QEL-Version: " + config.version);
-    headers.push_back(std::string("X-QEL-Nalvor-Version: ") + kHostVersion);
+    headers.push_back(std::string("X-QEL-Nalvor-Version: ") + kVersion);
   }
   auto r = post_json(url, headers, json_text(body), transport);
   if (!r.ok() || r->status >= 400) {

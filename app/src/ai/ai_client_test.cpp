@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/test_http_server.h"
+#include "ai/fake_http_server.h"
 #include "host/image.h"
 
 namespace qel {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "ai/ai_client.h"
-#include "ai/test_http_server.h"
+#include "ai/fake_http_server.h"
 #include "bridge/dispatcher.h"
 #include "config/macro_folder.h"
 #include "host/image.h"

@@ -68,7 +68,7 @@ BridgeResult op_banner(EngineContext& ctx, const Json& args) {
   return Json(nullptr);
 }
 
-BridgeResult op_app_version(EngineContext&, const Json&) { return Json(kHostVersion); }
+BridgeResult op_app_version(EngineContext&, const Json&) { return Json(kVersion); }
 
 BridgeResult op_app_run(EngineContext&, const Json&) {
   return error(

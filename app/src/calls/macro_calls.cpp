@@ -30,21 +30,6 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// The macro folder joined with the name's pieces ("/" or "\" between them); empty, "." and ".."
-// pieces dropped, so the path is spelled inside the folder (links are judged by the caller).
-fs::path join_in_folder(const fs::path& root, std::string_view name) {
-  fs::path path = root;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view piece = name.substr(start, end - start);
-    if (!piece.empty() && piece != "." && piece != "..") path /= fs::path(std::string(piece));
-    start = end + 1;
-  }
-  return path;
-}
-
 std::optional<double> finite_number(const Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   double d = v->get<double>();
@@ -83,7 +68,7 @@ Result<DesktopMacro> resolve_desktop_macro(std::string_view name) {
   auto file = check_macro_name(name);
   if (!file) return error(file.error());
   const fs::path root = macros_dir();
-  const fs::path path = join_in_folder(root, *file);
+  const fs::path path = join_macro_name(root, *file);
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
   if (ec) return error(ec.message());

@@ -36,7 +36,7 @@ AiProviderConfig effective_ai_provider(const Settings& s) {
   if (qelvane && c.apiKey.empty()) c.apiKey = s.installId;
   c.label = s.aiLabel.empty() ? default_label : s.aiLabel;
   c.installId = s.installId;
-  c.version = s.extVersion.empty() ? "app-" + std::string(kAppVersion) : s.extVersion;
+  c.version = s.extVersion.empty() ? "app-" + std::string(kVersion) : s.extVersion;
   c.provider = kind;
   return c;
 }

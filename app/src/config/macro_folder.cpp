@@ -145,9 +145,7 @@ std::optional<std::string> macro_name_refusal(std::string_view name) {
   return std::nullopt;
 }
 
-Result<fs::path> resolve_macro_path(std::string_view name) {
-  if (auto refused = macro_name_refusal(name)) return error(*refused);
-  fs::path root = macros_dir();
+fs::path join_macro_name(const fs::path& root, std::string_view name) {
   fs::path path = root;
   size_t start = 0;
   while (start <= name.size()) {
@@ -160,6 +158,13 @@ Result<fs::path> resolve_macro_path(std::string_view name) {
     }
     start = end + 1;
   }
+  return path;
+}
+
+Result<fs::path> resolve_macro_path(std::string_view name) {
+  if (auto refused = macro_name_refusal(name)) return error(*refused);
+  fs::path root = macros_dir();
+  fs::path path = join_macro_name(root, name);
   // The names above never climb out, but a link inside the folder can: judge the real location.
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);

@@ -30,6 +30,12 @@ void set_macros_dir_override(std::string_view dir);
 // macros_dir()/"Demo and QA Test Scripts"/"Desktop App (high speed)"; not created.
 std::filesystem::path demo_macros_dir();
 
+// `root` joined with the pieces of a folder-relative macro name ("/" or "\" between folders):
+// empty, ".", ".." and ":"-holding pieces are dropped, so that the path is spelled inside `root`
+// (a piece such as "C:" is a drive prefix where the macros were written, never a folder name) and
+// every caller finds the same file for the same name. Links are judged by the caller.
+std::filesystem::path join_macro_name(const std::filesystem::path& root, std::string_view name);
+
 // The file of a folder-relative macro name ("/" or "\" between folders) inside the macro folder.
 // Empty, ".", ".." and ":"-holding pieces are dropped. Refused: a name holding a NUL, and a path
 // whose real location lies outside the real macro folder.

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "config/test_home.h"
+#include "config/private_home.h"
 
 namespace qel {
 namespace {

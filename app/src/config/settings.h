@@ -15,9 +15,6 @@
 
 namespace qel {
 
-// The version this application reports to the AI service and the extension.
-inline constexpr std::string_view kAppVersion = kVersion;
-
 // The five API keys of keys.json; the JSON member names are the field names.
 struct ApiKeys {
   std::string qelvaneAi;  // the maker's AI service

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "config/test_home.h"
+#include "config/private_home.h"
 #include "host/settings.h"
 
 namespace qel {
@@ -175,7 +175,7 @@ TEST(AiProvider, SelectionTable) {
     void (*setup)(Settings&);
     AiProviderConfig want;
   };
-  const std::string app_version = "app-" + std::string(kAppVersion);
+  const std::string app_version = "app-" + std::string(kVersion);
   const Case cases[] = {
       {"capital Local is the maker's service",
        [](Settings& s) {

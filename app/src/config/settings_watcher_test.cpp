@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "config/test_home.h"
+#include "config/private_home.h"
 #include "shared/app_state.h"
 
 namespace qel {

@@ -52,7 +52,7 @@ std::optional<Json> system_variable(AppState& state, std::string_view key) {
   if (key == "!MACRONAME") return Json(state.macro_name.get());
   if (key == "!SCREEN_WIDTH") return screen_size(true);
   if (key == "!SCREEN_HEIGHT") return screen_size(false);
-  if (key == "!NALVOR_VERSION") return Json(kHostVersion);
+  if (key == "!NALVOR_VERSION") return Json(kVersion);
   return std::nullopt;
 }
 

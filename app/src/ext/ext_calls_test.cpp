@@ -9,7 +9,7 @@
 #include "calls/macro_calls.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "ext/ext_session.h"
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -8,7 +8,7 @@
 
 #include "engine/run.h"
 #include "ext/ext_session.h"
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -8,7 +8,7 @@
 
 #include "config/macro_folder.h"
 #include "config/settings.h"
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 #include "ext/visual_chart_link.h"
 #include "host/settings.h"
 #include "tests/support/test_display.h"

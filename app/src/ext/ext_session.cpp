@@ -66,8 +66,8 @@ VoidResult admit_hello(ExtensionSession& ss, const Json& hello) {
   if (ss.slot) ss.slot->release();
   append_run_log(*ss.state, "status", connected_line(ss.origin_allowed, v.dev, label, side_panel));
   auto sent = send_json_message(*ss.ws, Json{{"type", "hello_ok"},
-                                             {"appVersion", std::string(kAppVersion)},
-                                             {"hostVersion", kHostVersion}});
+                                             {"appVersion", std::string(kVersion)},
+                                             {"hostVersion", kVersion}});
   if (!sent) return sent;
   sent = send_json_message(*ss.ws, build_status_message(*ss.state));
   if (!sent) return sent;

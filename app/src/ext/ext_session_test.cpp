@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -45,8 +45,8 @@ Json build_status_message(AppState& s) {
 
   Json m = Json::object();
   m["type"] = "status";
-  m["appVersion"] = std::string(kAppVersion);
-  m["hostVersion"] = kHostVersion;
+  m["appVersion"] = std::string(kVersion);
+  m["hostVersion"] = kVersion;
   m["running"] = running;
   m["engineRunning"] = engine_running;
   m["runName"] = run_name;

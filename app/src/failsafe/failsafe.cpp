@@ -6,13 +6,10 @@
 #include <string>
 #include <thread>
 
-#include <X11/XKBlib.h>
-#include <X11/keysym.h>
-
 #include "bridge/input_helpers.h"
 #include "bridge/op_args.h"
 #include "overlay/overlay_requests.h"
-#include "platform/x11.h"
+#include "platform/input_state.h"
 
 namespace qel {
 
@@ -25,36 +22,17 @@ std::atomic<uint64_t>& run_generation() {
 
 class X11FailsafeInputs : public FailsafeInputs {
  public:
-  X11FailsafeInputs() {
-    auto c = x11::Connection::open();
-    if (!c) return;
-    conn_ = std::move(c).value();
-    esc_ = XKeysymToKeycode(conn_.get(), XK_Escape);
-  }
-
-  bool esc_down() override {
-    if (!conn_ || esc_ == 0) return false;
-    char keys[32] = {};
-    XQueryKeymap(conn_.get(), keys);
-    return (keys[esc_ / 8] >> (esc_ % 8)) & 1;
-  }
+  bool esc_down() override { return reader_.escape_down(); }
 
   std::optional<std::pair<double, double>> pointer() override {
     if (auto p = mouse_position()) return p;
-    if (!conn_) return std::nullopt;
-    Display* d = conn_.get();
-    Window root_ret = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
-      return std::nullopt;
-    }
-    return std::make_pair(static_cast<double>(rx), static_cast<double>(ry));
+    auto p = reader_.pointer();
+    if (!p) return std::nullopt;
+    return std::make_pair(static_cast<double>(p->first), static_cast<double>(p->second));
   }
 
  private:
-  x11::Connection conn_;
-  KeyCode esc_ = 0;
+  platform::InputStateReader reader_;
 };
 
 bool watching(const AppState& s, uint64_t generation) {

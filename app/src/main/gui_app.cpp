@@ -1,9 +1,6 @@
 #include "gui_app.h"
 
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
-#include <X11/Xatom.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -20,72 +17,13 @@
 #include <thread>
 
 #include "main/layout_report.h"
-#include "platform/x11.h"
+#include "platform/app_window.h"
 
 namespace qel::gui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A window manager runs on the screen: it names its check window on the root.
-bool has_window_manager(Display* d) {
-  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  return !x11::long_property(d, DefaultRootWindow(d), check, AnyPropertyType).empty();
-}
-
-// GLFW's own show, restore and frame-size calls wait for the window manager to show or frame the
-// window, and that wait never times out while any other event is queued: a window manager that
-// does not show the window at once (busy, or never) leaves the GUI thread spinning, with no frame
-// drawn, so nothing the frames start (a deferred run) ever starts. The window is therefore mapped
-// and its frame read here, without waiting.
-void map_x11(GLFWwindow* window) {
-  Display* d = glfwGetX11Display();
-  Window w = glfwGetX11Window(window);
-  if (!d || !w) return;
-  XMapWindow(d, w);
-  XFlush(d);
-}
-
-struct FrameExtents {
-  long left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// The window manager's frame around the window, once it has framed it.
-std::optional<FrameExtents> frame_extents_x11(GLFWwindow* window) {
-  Display* d = glfwGetX11Display();
-  Window w = glfwGetX11Window(window);
-  if (!d || !w) return std::nullopt;
-  auto v = x11::long_property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
-  if (v.size() < 4) return std::nullopt;
-  return FrameExtents{v[0], v[2], v[1], v[3]};  // the property is left, right, top, bottom
-}
-
-// Brings the window to the front. A window manager is asked through _NET_ACTIVE_WINDOW with the
-// pager's source indication, which it honours even when this application has no recent input
-// (an application's own request may be refused as focus stealing); without one the window is
-// raised and given the focus directly.
-void raise_x11(GLFWwindow* window) {
-  Display* d = glfwGetX11Display();
-  Window w = glfwGetX11Window(window);
-  if (!d || !w) return;
-  XMapRaised(d, w);
-  Window root = DefaultRootWindow(d);
-  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  if (has_window_manager(d)) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = active;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // source: pager
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  } else {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  }
-  XFlush(d);
-}
+namespace app_window = platform::app_window;
 
 // Keys, characters, pointer moves and mouse buttons in arrival order. ImGui 1.86 samples key and
 // button state once per frame: a press and its release read in one frame are lost (fast typing
@@ -182,36 +120,6 @@ class InputQueue {
 
 InputQueue* g_input = nullptr;  // of the one window, on the GUI thread
 
-// With an input method open, GLFW takes a key press whose server time equals that of the last
-// press of the same key for the copy an input method sends back, and drops it. Synthetic input
-// (a macro typing into this window, XTest) presses one key several times within a millisecond:
-// "\n\n" would lose its second Return. Real presses of one key therefore get strictly rising
-// times as Xlib turns them into events; copies sent back by an input method keep the original's
-// time, which is then at or below the last one, and are still dropped.
-using WireToEvent = Bool (*)(Display*, XEvent*, struct _xEvent*);
-extern "C" WireToEvent XESetWireToEvent(Display*, int, WireToEvent);
-
-WireToEvent g_plain_key_event = nullptr;
-Time g_last_press[256] = {};
-
-Bool key_event_with_rising_time(Display* d, XEvent* re, struct _xEvent* wire) {
-  if (!g_plain_key_event) return False;
-  Bool kept = g_plain_key_event(d, re, wire);
-  if (!kept || re->type != KeyPress || re->xkey.send_event) return kept;
-  unsigned code = re->xkey.keycode & 0xFF;
-  Time last = g_last_press[code];
-  // Server times wrap around: compare by difference.
-  if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(re->xkey.time - last)) <= 0) re->xkey.time = last + 1;
-  g_last_press[code] = re->xkey.time;
-  return kept;
-}
-
-void keep_repeated_key_presses(Display* d) {
-  if (!d || g_plain_key_event) return;
-  // Xlib's own converter of core events comes back; it is called first for every press.
-  g_plain_key_event = XESetWireToEvent(d, KeyPress, key_event_with_rising_time);
-}
-
 void install_input_callbacks(GLFWwindow* window) {
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
     if (!focused && g_input) g_input->release_all();
@@ -306,7 +214,7 @@ std::optional<PixelRect> Frame::outer_rect_pixels() const {
   glfwGetWindowPos(window_, &x, &y);
   glfwGetWindowSize(window_, &w, &h);
   if (w <= 0 || h <= 0) return std::nullopt;
-  FrameExtents f = frame_extents_x11(window_).value_or(FrameExtents{});
+  app_window::FrameExtents f = app_window::frame_extents(window_).value_or(app_window::FrameExtents{});
   return PixelRect{double(x - f.left), double(y - f.top), double(w + f.left + f.right), double(h + f.top + f.bottom)};
 }
 
@@ -386,7 +294,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   InputQueue input;
   g_input = &input;
   install_input_callbacks(window);
-  keep_repeated_key_presses(glfwGetX11Display());
+  app_window::keep_repeated_key_presses();
   struct ShutdownGlfw {
     GLFWwindow* w;
     ~ShutdownGlfw() {
@@ -419,15 +327,15 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   std::unique_ptr<App> app = creator(cc);
   if (!app) return error("the window's creator gave no application");
 
-  map_x11(window);
+  app_window::map(window);
   glfwFocusWindow(window);
   if (options.position) {
     // The position asked for is the outer one; the frame is known once the window manager has
     // framed the window, which it is given half a second for.
-    std::optional<FrameExtents> f;
-    if (has_window_manager(glfwGetX11Display())) {
+    std::optional<app_window::FrameExtents> f;
+    if (app_window::has_window_manager()) {
       const auto until = Clock::now() + std::chrono::milliseconds(500);
-      while (!(f = frame_extents_x11(window)) && Clock::now() < until) {
+      while (!(f = app_window::frame_extents(window)) && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -463,7 +371,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
 
     auto pending = remote->take();
     if (pending.restore) {
-      raise_x11(window);  // mapping an iconified window restores it
+      app_window::raise(window);  // mapping an iconified window restores it
     }
     if (pending.minimize) glfwIconifyWindow(window);
 

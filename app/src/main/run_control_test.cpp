@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "config/macro_folder.h"
-#include "config/test_home.h"
+#include "config/private_home.h"
 #include "selftest/gui_hooks.h"
 
 namespace qel::shell {

@@ -8,9 +8,13 @@
 #include "config/macro_folder.h"
 #include "config/settings.h"
 #include "host/settings.h"
+#include "main/desktop_open.h"
 #include "main/layout_report.h"
+#include "main/tabs.h"
 #include "main/theme.h"
+#include "main/widgets.h"
 #include "overlay/overlay_requests.h"
+#include "selftest/gui_hooks.h"
 
 namespace qel::shell {
 
@@ -301,6 +305,41 @@ void test_target_strip(MainWindow& w, float width, bool& changed) {
   float typed_x = ImGui::GetCursorScreenPos().x;
   ImGui::SetCursorScreenPos(ImVec2(typed_x, a.y + (b.y - a.y - ImGui::GetTextLineHeight()) / 2));
   text_ellipsis("typed: " + w.target_text, 11, 0x1F2937, row.x + width - typed_x);
+}
+
+void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) {
+  ImGui::BeginChild("##settings", ImVec2(0, 0), false);
+  if (w.tab_changed) {
+    ImGui::SetScrollY(0);
+    w.tab_changed = false;
+  }
+  {
+    // The help link and the test-target toggle share the first row, centred on its height; in a
+    // narrow window the toggle goes under the link.
+    ImVec2 row = ImGui::GetCursorScreenPos();
+    const char* label = "Explain this app & its settings \u2197";
+    ImVec2 ls = text_size(label, 13);
+    ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (P(24) - ls.y) / 2));
+    if (link("##settingshelp", label, 13, 0x1A6CE0)) (void)open_url(help_url("desktop-app-settings"));
+    float toggle_w = styled_button_width(w.show_targets ? "Hide test targets" : "Show test targets", 130);
+    if (ls.x + P(12) + toggle_w <= ImGui::GetContentRegionAvail().x) {
+      ImGui::SetCursorScreenPos(ImVec2(row.x + ls.x + P(12), row.y));
+    } else {
+      ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + P(24) + P(4)));
+    }
+    test_target_toggle(w);
+  }
+  ImGui::Dummy(ImVec2(0, P(8)));
+  settings_form(w, mcp_status, connected);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  if (auto& section = window_gui_hooks().settings_section) section(w.state);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  ai_provider_section(w);
+  ImGui::Dummy(ImVec2(0, P(12)));
+  settings_save_row(w);
+  ImGui::Dummy(ImVec2(0, P(8)));
+  settings_file_lines();
+  ImGui::EndChild();
 }
 
 }  // namespace qel::shell

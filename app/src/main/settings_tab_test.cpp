@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "config/test_home.h"
+#include "config/private_home.h"
 #include "host/settings.h"
 #include "overlay/overlay_queue.h"
 #include "overlay/overlay_requests.h"

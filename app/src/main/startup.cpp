@@ -63,7 +63,7 @@ std::string window_title() { return kWindowTitle; }
 
 void write_startup_lines(AppState& s) {
   append_run_log(s, "status",
-                 std::string(kAppName) + " app " + kVersion + " started (host lib " + kHostVersion +
+                 std::string(kAppName) + " app " + kVersion + " started (host lib " + kVersion +
                      ") — data: " + data_dir().string());
   HostResult perms = host_dispatch("get_permission_status", Json::object());
   append_run_log(s, "info", "permissions: " + (perms.ok() ? json_text(*perms) : perms.error()));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/json.h"
-#include "net/test_ws_server.h"
+#include "net/fake_ws_server.h"
 #include "tests/e2e/app_process.h"
 #include "tests/support/test_display.h"
 

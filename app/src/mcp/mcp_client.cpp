@@ -185,8 +185,8 @@ VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std
   Json hello = {{"type", "hello"},
                 {"token", token},
                 {"client", "qelvane-desktop-app"},
-                {"version", std::string(kAppVersion)},
-                {"nalvorVersion", std::string(kAppVersion)}};
+                {"version", std::string(kVersion)},
+                {"nalvorVersion", std::string(kVersion)}};
   if (auto st = ws.write_text(json_text(hello)); !st.ok()) return error(st.error());
 
   auto results = std::make_shared<ResultChannel>();

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "net/test_ws_server.h"
+#include "net/fake_ws_server.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bridge/host_call.h"
-#include "config/test_home.h"
+#include "config/private_home.h"
 
 namespace qel {
 namespace {

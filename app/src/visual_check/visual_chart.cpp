@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ext/visual_chart_link.h"
-#include "host/modules.h"
+#include "host/visual_compatibility.h"
 
 namespace qel {
 

@@ -1,4 +1,4 @@
-// Browser windows and permissions: the zclick handler forwards these names here.
+// Browser windows and permissions.
 #pragma once
 
 #include <string_view>

@@ -9,8 +9,6 @@
 
 namespace qel {
 
-inline constexpr const char* kHostVersion = kVersion;
-
 // Runs the owning handler on the calling thread. Names are compared byte for byte; a name no
 // handler owns is answered "Unknown method: <name>".
 HostResult host_dispatch(std::string_view method, const Json& params);

@@ -1,33 +1,86 @@
-// Module handlers behind the router. Each answers the names it owns and "Unknown method: <name>"
-// for every other name.
+// Module handlers behind the router. Each module lists its methods once, in one table of names and
+// handlers; the router answers the names of all the tables, and each module's own dispatcher
+// answers the names of its table and "Unknown method: <name>" for every other name.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "host/host_result.h"
 
 namespace qel {
+
+// One host method: the name it is called by and the handler that answers it.
+struct HostMethod {
+  std::string_view name;
+  HostHandler handler;
+};
+using HostMethods = std::span<const HostMethod>;
+
+// The handler of `method` in `methods`, or "Unknown method: <name>".
+inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params) {
+  for (const HostMethod& m : methods) {
+    if (m.name == method) return m.handler(method, params);
+  }
+  return unknown_method(method);
+}
+
+// A handler that needs only the parameters.
+template <HostResult (*F)(const Json&)>
+HostResult params_only(std::string_view, const Json& params) {
+  return F(params);
+}
+
+// A method that runs over a context: the desktop's own facilities behind the router, stand-ins in
+// tests.
+template <typename Ctx>
+struct ContextMethod {
+  std::string_view name;
+  HostResult (*run)(const Json& params, Ctx& ctx);
+};
+
+// The router's table for a module whose methods run over a context: one handler per row of `rows`,
+// each running its row over the context `make_context()` gives. The names stay written once, in
+// `rows`.
+template <const auto& rows, auto make_context>
+constexpr auto methods_over_context() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<HostMethod, sizeof...(I)>{HostMethod{
+        rows[I].name, [](std::string_view, const Json& params) {
+          decltype(auto) ctx = make_context();
+          return rows[I].run(params, ctx);
+        }}...};
+  }(std::make_index_sequence<std::size(rows)>{});
+}
+
+// Each module's table.
+HostMethods cv_methods();              // image search, capture, displays
+HostMethods zclick_methods();          // input, colour regions, pixel reads, frame search
+HostMethods browser_window_methods();  // browser windows and permissions
+HostMethods still_reflex_methods();    // wait_for_still, reflex_run
+HostMethods clipboard_methods();
+HostMethods ocr_module_methods();  // text recognition, through the loaded recognition module
+HostMethods overlay_methods();
+HostMethods zfile_methods();  // the file methods and run_process
+HostMethods visual_compat_methods();
+HostMethods settings_methods();  // settings, launch and the home folder
 
 HostResult cv_dispatch(std::string_view method, const Json& params);
 HostResult zclick_dispatch(std::string_view method, const Json& params);
 HostResult still_reflex_dispatch(std::string_view method, const Json& params);
 HostResult clipboard_dispatch(std::string_view method, const Json& params);
 HostResult ocr_dispatch(std::string_view method, const Json& params);
-// The router's entry for the text-recognition methods: ocr_dispatch once the recognition module
-// is loaded, "ocr_failed: text recognition module: ..." when it cannot be.
+// The text-recognition methods once the recognition module is loaded, "ocr_failed: text
+// recognition module: ..." when it cannot be.
 HostResult ocr_module_dispatch(std::string_view method, const Json& params);
 HostResult overlay_dispatch(std::string_view method, const Json& params);
-// The file-system handler: the file methods, run_process, and every name nobody else owns.
+// The file methods and run_process.
 HostResult zfile_dispatch(std::string_view method, const Json& params);
 
-// Visual-compatibility reports.
-HostResult visual_compat_report(std::string_view method, const Json& params);
-HostResult capture_visual_compat(std::string_view method, const Json& params);
-
-// Settings and launch methods.
-HostResult probe_port(std::string_view method, const Json& params);
-HostResult get_settings_paths(std::string_view method, const Json& params);
-HostResult launch_app(const Json& params);
-HostResult set_home_dir(const Json& params);
+// Every method the router answers, all the tables joined, in the order it looks them up.
+HostMethods host_methods();
 
 }  // namespace qel

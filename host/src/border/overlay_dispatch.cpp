@@ -325,24 +325,38 @@ HostResult show_input_cue(const Json& params) {
   return acked(std::move(c), shown_true());
 }
 
+// The handlers read a parameter value that is not an object as no parameters at all.
+template <HostResult (*F)(const Json&)>
+HostResult with_keys(std::string_view, const Json& params) {
+  static const Json kNoKeys = Json::object();
+  return F(params.is_object() ? params : kNoKeys);
+}
+
+template <class Hide>
+HostResult hide_method(std::string_view, const Json&) {
+  return hide(Hide{});
+}
+
+constexpr HostMethod kMethods[] = {
+    {"show_display_border", with_keys<show_display_border>},
+    {"hide_display_border", hide_method<HideDisplayBorder>},
+    {"show_banner", with_keys<show_banner>},
+    {"hide_banner", hide_method<HideBanner>},
+    {"select_region", with_keys<select_region>},
+    {"show_match_marks", with_keys<show_match_marks>},
+    {"show_search_area", with_keys<show_search_area>},
+    {"show_corner_marker", with_keys<show_corner_marker>},
+    {"hide_corner_marker", hide_method<HideCornerMarker>},
+    {"show_input_cue", with_keys<show_input_cue>},
+};
+
 }  // namespace
 }  // namespace border
 
+HostMethods overlay_methods() { return border::kMethods; }
+
 HostResult overlay_dispatch(std::string_view method, const Json& params) {
-  using namespace border;
-  static const Json kNoKeys = Json::object();
-  const Json& p = params.is_object() ? params : kNoKeys;
-  if (method == "show_display_border") return show_display_border(p);
-  if (method == "hide_display_border") return hide(HideDisplayBorder{});
-  if (method == "show_banner") return show_banner(p);
-  if (method == "hide_banner") return hide(HideBanner{});
-  if (method == "select_region") return select_region(p);
-  if (method == "show_match_marks") return show_match_marks(p);
-  if (method == "show_search_area") return show_search_area(p);
-  if (method == "show_corner_marker") return show_corner_marker(p);
-  if (method == "hide_corner_marker") return hide(HideCornerMarker{});
-  if (method == "show_input_cue") return show_input_cue(p);
-  return unknown_method(method);
+  return answer_from(border::kMethods, method, params);
 }
 
 }  // namespace qel

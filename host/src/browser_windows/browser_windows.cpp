@@ -14,6 +14,7 @@
 
 #include "browser_windows_internal.h"
 #include "host/browser_recognition.h"
+#include "host/modules.h"
 #include "host/params.h"
 #include "platform/displays.h"
 
@@ -256,33 +257,60 @@ std::optional<WindowId> find_browser_window(BrowserWindowContext& ctx) {
   return fallback;
 }
 
+namespace {
+
+using Row = ContextMethod<BrowserWindowContext>;
+
+constexpr Row kRows[] = {
+    {"focus_browser", [](const Json&, BrowserWindowContext& ctx) { return focus_browser(ctx); }},
+    {"get_running_browsers",
+     [](const Json&, BrowserWindowContext& ctx) { return HostResult(running_browsers(ctx)); }},
+    {"get_foreground_window",
+     [](const Json&, BrowserWindowContext& ctx) { return foreground_window_answer(ctx); }},
+    {"set_browser_window_rect",
+     [](const Json& p, BrowserWindowContext& ctx) { return set_browser_window_rect(ctx, p); }},
+    {"get_active_browser_outer_rect",
+     [](const Json&, BrowserWindowContext& ctx) { return active_browser_rect(ctx, true); }},
+    {"get_active_browser_window_rect",
+     [](const Json&, BrowserWindowContext& ctx) { return active_browser_rect(ctx, false); }},
+    {"request_permission",
+     [](const Json& p, BrowserWindowContext&) {
+       auto kind = kind_check(p);
+       if (!kind) return kind;
+       return HostResult(Json{{"granted", true}, {"kind", *kind}});
+     }},
+    {"get_permission_status",
+     [](const Json&, BrowserWindowContext&) {
+       return HostResult(Json{{"accessibility", true}, {"screenRecording", true}});
+     }},
+    {"open_permission_pane",
+     [](const Json& p, BrowserWindowContext&) {
+       auto kind = kind_check(p);
+       if (!kind) return kind;
+       return HostResult(Json(false));
+     }},
+};
+
+BrowserWindowContext desktop_context() {
+  return BrowserWindowContext{platform::default_windows(), platform::default_processes(), getpid()};
+}
+
+constexpr auto kMethods = methods_over_context<kRows, desktop_context>();
+
+}  // namespace
+
+HostMethods browser_window_methods() { return kMethods; }
+
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
                                         BrowserWindowContext& ctx) {
-  if (method == "focus_browser") return focus_browser(ctx);
-  if (method == "get_running_browsers") return running_browsers(ctx);
-  if (method == "get_foreground_window") return foreground_window_answer(ctx);
-  if (method == "set_browser_window_rect") return set_browser_window_rect(ctx, params);
-  if (method == "get_active_browser_outer_rect") return active_browser_rect(ctx, true);
-  if (method == "get_active_browser_window_rect") return active_browser_rect(ctx, false);
-  if (method == "request_permission") {
-    auto kind = kind_check(params);
-    if (!kind) return kind;
-    return Json{{"granted", true}, {"kind", *kind}};
-  }
-  if (method == "open_permission_pane") {
-    auto kind = kind_check(params);
-    if (!kind) return kind;
-    return Json(false);
-  }
-  if (method == "get_permission_status") {
-    return Json{{"accessibility", true}, {"screenRecording", true}};
+  for (const Row& r : kRows) {
+    if (r.name == method) return r.run(params, ctx);
   }
   return unknown_method(method);
 }
 
 HostResult browser_window_dispatch(std::string_view method, const Json& params) {
-  BrowserWindowContext ctx{platform::default_windows(), platform::default_processes(), getpid()};
-  return browser_window_dispatch_with(method, params, ctx);
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

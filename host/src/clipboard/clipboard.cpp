@@ -141,41 +141,62 @@ HostResult read_clipboard_image(const Json& params, platform::Clipboard& clip) {
 
 }  // namespace
 
+namespace {
+
+using Row = ContextMethod<platform::Clipboard>;
+
+constexpr Row kRows[] = {
+    {"get_clipboard_sequence",
+     [](const Json&, platform::Clipboard& clip) -> HostResult {
+       auto seq = clip.sequence();
+       if (!seq) return error("clipboard_read_failed: " + seq.error());
+       return Json(*seq);
+     }},
+    {"read_clipboard_text",
+     [](const Json&, platform::Clipboard& clip) -> HostResult {
+       platform::ClipboardData text = clip.read_text();
+       switch (text.status) {
+         case platform::ClipboardData::kAbsent:
+           return Json("");
+         case platform::ClipboardData::kBusy:
+           return error("clipboard_busy: " + text.detail);
+         case platform::ClipboardData::kFailed:
+           return error("clipboard_read_failed: " + text.detail);
+         case platform::ClipboardData::kOk:
+           break;
+       }
+       return Json(clean_text(text.data));
+     }},
+    {"write_clipboard_text",
+     [](const Json& params, platform::Clipboard& clip) -> HostResult {
+       std::string text;
+       if (const Json* t = param(params, "text"); t && t->is_string()) text = t->get<std::string>();
+       if (auto w = clip.write_text(std::move(text)); !w) {
+         return error("clipboard_write_failed: " + w.error());
+       }
+       return Json(true);
+     }},
+    {"read_clipboard_image", read_clipboard_image},
+};
+
+platform::Clipboard& desktop_clipboard() { return platform::default_clipboard(); }
+
+constexpr auto kMethods = methods_over_context<kRows, desktop_clipboard>();
+
+}  // namespace
+
+HostMethods clipboard_methods() { return kMethods; }
+
 HostResult clipboard_dispatch_with(std::string_view method, const Json& params,
                                    platform::Clipboard& clip) {
-  if (method == "get_clipboard_sequence") {
-    auto seq = clip.sequence();
-    if (!seq) return error("clipboard_read_failed: " + seq.error());
-    return Json(*seq);
+  for (const Row& r : kRows) {
+    if (r.name == method) return r.run(params, clip);
   }
-  if (method == "read_clipboard_text") {
-    platform::ClipboardData text = clip.read_text();
-    switch (text.status) {
-      case platform::ClipboardData::kAbsent:
-        return Json("");
-      case platform::ClipboardData::kBusy:
-        return error("clipboard_busy: " + text.detail);
-      case platform::ClipboardData::kFailed:
-        return error("clipboard_read_failed: " + text.detail);
-      case platform::ClipboardData::kOk:
-        break;
-    }
-    return Json(clean_text(text.data));
-  }
-  if (method == "write_clipboard_text") {
-    std::string text;
-    if (const Json* t = param(params, "text"); t && t->is_string()) text = t->get<std::string>();
-    if (auto w = clip.write_text(std::move(text)); !w) {
-      return error("clipboard_write_failed: " + w.error());
-    }
-    return Json(true);
-  }
-  if (method == "read_clipboard_image") return read_clipboard_image(params, clip);
   return unknown_method(method);
 }
 
 HostResult clipboard_dispatch(std::string_view method, const Json& params) {
-  return clipboard_dispatch_with(method, params, platform::default_clipboard());
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

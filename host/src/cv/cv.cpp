@@ -267,26 +267,24 @@ HostResult get_display_list(const Json&) {
   return out;
 }
 
-struct Method {
-  std::string_view name;
-  HostResult (*run)(const Json&);
-};
-
-constexpr Method kMethods[] = {
-    {"search_image", search_image},       {"search_relative", search_relative},
-    {"search_desktop", search_desktop},   {"wait_for_image", wait_for_image},
-    {"capture_desktop", capture_desktop}, {"get_desktop_dpi", get_desktop_dpi},
-    {"get_image_info", get_image_info},   {"get_last_capture", get_last_capture},
-    {"get_display_list", get_display_list},
+constexpr HostMethod kMethods[] = {
+    {"search_image", params_only<search_image>},
+    {"search_relative", params_only<search_relative>},
+    {"search_desktop", params_only<search_desktop>},
+    {"wait_for_image", params_only<wait_for_image>},
+    {"capture_desktop", params_only<capture_desktop>},
+    {"get_desktop_dpi", params_only<get_desktop_dpi>},
+    {"get_image_info", params_only<get_image_info>},
+    {"get_last_capture", params_only<get_last_capture>},
+    {"get_display_list", params_only<get_display_list>},
 };
 
 }  // namespace
 
+HostMethods cv_methods() { return kMethods; }
+
 HostResult cv_dispatch(std::string_view method, const Json& params) {
-  for (const Method& m : kMethods) {
-    if (m.name == method) return m.run(params);
-  }
-  return unknown_method(method);
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

@@ -77,6 +77,20 @@ HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
   return ocr_dispatch(method, params);
 }
 
+namespace {
+
+// Each name goes through the module's load first.
+constexpr HostMethod kMethods[] = {
+    {"ocr_image", ocr_module_dispatch},
+    {"wait_for_text", ocr_module_dispatch},
+    {"ocr_language_list", ocr_module_dispatch},
+    {"ocr_install_models", ocr_module_dispatch},
+};
+
+}  // namespace
+
+HostMethods ocr_module_methods() { return kMethods; }
+
 }  // namespace qel
 
 // Without the module (never the case once the dispatcher above has answered) the text helpers

@@ -110,10 +110,19 @@ Result<std::optional<WatchArea>> read_watch_area(const Json* value) {
   return std::optional<WatchArea>(WatchArea{to_i32(v[0]), to_i32(v[1]), to_u32(v[2]), to_u32(v[3])});
 }
 
+namespace {
+
+constexpr HostMethod kMethods[] = {
+    {"wait_for_still", params_only<wait_for_still>},
+    {"reflex_run", params_only<reflex_run>},
+};
+
+}  // namespace
+
+HostMethods still_reflex_methods() { return kMethods; }
+
 HostResult still_reflex_dispatch(std::string_view method, const Json& params) {
-  if (method == "wait_for_still") return wait_for_still(params);
-  if (method == "reflex_run") return reflex_run(params);
-  return unknown_method(method);
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

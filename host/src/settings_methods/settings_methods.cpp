@@ -152,4 +152,17 @@ HostResult launch_app(const Json& params) {
   return launch_app_from(platform::self_exe_path(), params, platform::default_processes());
 }
 
+namespace {
+
+constexpr HostMethod kMethods[] = {
+    {"launch_app", params_only<launch_app>},
+    {"set_home_dir", params_only<set_home_dir>},
+    {"probe_port", probe_port},
+    {"get_settings_paths", get_settings_paths},
+};
+
+}  // namespace
+
+HostMethods settings_methods() { return kMethods; }
+
 }  // namespace qel

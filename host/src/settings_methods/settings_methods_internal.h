@@ -14,6 +14,11 @@ inline constexpr std::string_view kAppExecutableName = "qelvane";
 
 Json settings_paths_answer();
 
+HostResult probe_port(std::string_view method, const Json& params);
+HostResult get_settings_paths(std::string_view method, const Json& params);
+HostResult launch_app(const Json& params);
+HostResult set_home_dir(const Json& params);
+
 // launch_app for a given executable path (the running one, or a stand-in in tests).
 HostResult launch_app_from(const platform::SysResult<std::string>& exe, const Json& params,
                            platform::Processes& procs);

@@ -16,6 +16,7 @@
 #include "host/image.h"
 #include "host/modules.h"
 #include "host/settings.h"
+#include "host/visual_compatibility.h"
 #include "platform/fd_io.h"
 
 namespace qel {
@@ -99,7 +100,7 @@ Result<Json> report_document() {
   if (!displays) return error(displays.error());
   std::string shown = path_text(file);
   return Json{{"displays", *displays},
-              {"hostVersion", kHostVersion},
+              {"hostVersion", kVersion},
               {"machineId", *id},
               {"path", shown},
               {"reports", reports}};
@@ -171,11 +172,23 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
   double dpi = cap->display.scale * 96.0;
   return Json{{"dpi", std::isfinite(dpi) ? Json(dpi) : Json(nullptr)},
               {"height", cap->image.height},
-              {"hostVersion", kHostVersion},
+              {"hostVersion", kVersion},
               {"path", path},
               {"width", cap->image.width},
               {"x", cap->display.x},
               {"y", cap->display.y}};
 }
+
+namespace {
+
+constexpr HostMethod kMethods[] = {
+    {"get_visual_compatibility", visual_compat_report},
+    {"save_visual_compatibility", visual_compat_report},
+    {"capture_visual_compatibility", capture_visual_compat},
+};
+
+}  // namespace
+
+HostMethods visual_compat_methods() { return kMethods; }
 
 }  // namespace qel

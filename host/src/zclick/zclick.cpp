@@ -1,9 +1,7 @@
-// The zclick handler: desktop input, colour regions, pixel reads, frame search, and the browser
-// window and permission names (answered by the browser-window handler).
+// The zclick handler: desktop input, colour regions, pixel reads and frame search.
 #include <algorithm>
 #include <cmath>
 
-#include "host/browser_windows.h"
 #include "host/input.h"
 #include "host/modules.h"
 #include "host/params.h"
@@ -124,12 +122,7 @@ HostResult get_mouse_position(std::string_view, const Json&) {
   return Json{{"x", p->x}, {"y", p->y}};
 }
 
-struct Route {
-  std::string_view name;
-  HostHandler handler;
-};
-
-constexpr Route kRoutes[] = {
+constexpr HostMethod kMethods[] = {
     {"send_text", send_text},
     {"send_mouse_event", send_mouse_event},
     {"send_mouse_wheel_event", send_mouse_wheel_event},
@@ -139,24 +132,14 @@ constexpr Route kRoutes[] = {
     {"get_screen_backing_scale_factor", get_screen_backing_scale_factor},
     {"find_color_regions", find_color_regions},
     {"wait_for_color_regions", wait_for_color_regions},
-    {"focus_browser", browser_window_dispatch},
-    {"get_running_browsers", browser_window_dispatch},
-    {"get_foreground_window", browser_window_dispatch},
-    {"set_browser_window_rect", browser_window_dispatch},
-    {"get_active_browser_outer_rect", browser_window_dispatch},
-    {"get_active_browser_window_rect", browser_window_dispatch},
-    {"request_permission", browser_window_dispatch},
-    {"get_permission_status", browser_window_dispatch},
-    {"open_permission_pane", browser_window_dispatch},
 };
 
 }  // namespace
 
+HostMethods zclick_methods() { return kMethods; }
+
 HostResult zclick_dispatch(std::string_view method, const Json& params) {
-  for (const auto& r : kRoutes) {
-    if (r.name == method) return r.handler(method, params);
-  }
-  return unknown_method(method);
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

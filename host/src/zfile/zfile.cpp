@@ -311,50 +311,47 @@ HostResult get_special_folder_path(const Json& params) {
   return Json(folder->string());
 }
 
-struct Method {
-  std::string_view name;
-  HostResult (*run)(const Json&);
-};
+// Every file method refuses a path holding a NUL before it touches the file system; run_process
+// takes a program and its arguments, not paths, and is not checked.
+template <HostResult (*F)(const Json&)>
+HostResult with_paths_checked(std::string_view, const Json& params) {
+  if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
+    return error("bad_params: " + *refused);
+  }
+  return F(params);
+}
 
-constexpr Method kMethods[] = {
-    {"get_files", [](const Json& p) { return list_directory_names(p, false); }},
-    {"get_directories", [](const Json& p) { return list_directory_names(p, true); }},
-    {"get_file_system_entries", get_file_system_entries},
-    {"get_file_system_entry_info", get_file_system_entry_info},
-    {"file_exists", [](const Json& p) { return exists_test(p, false); }},
-    {"directory_exists", [](const Json& p) { return exists_test(p, true); }},
-    {"create_directory", create_directory},
-    {"remove_directory", remove_directory},
-    {"delete_file", delete_file},
-    {"copy_file", [](const Json& p) { return copy_or_move_file(p, false); }},
-    {"move_file", [](const Json& p) { return copy_or_move_file(p, true); }},
-    {"read_all_text", read_all_text},
-    {"write_all_text", [](const Json& p) { return write_text_file(p, false); }},
-    {"append_all_text", [](const Json& p) { return write_text_file(p, true); }},
-    {"read_all_bytes", read_all_bytes},
-    {"write_all_bytes", [](const Json& p) { return write_base64_file(p, false); }},
-    {"append_all_bytes", [](const Json& p) { return write_base64_file(p, true); }},
-    {"get_file_size", get_file_size},
-    {"get_max_file_range", [](const Json&) { return HostResult(Json(kMaxRange)); }},
-    {"read_file_range", read_file_range},
-    {"get_special_folder_path", get_special_folder_path},
-    {"run_process", run_process},
+constexpr HostMethod kMethods[] = {
+    {"get_files", with_paths_checked<[](const Json& p) { return list_directory_names(p, false); }>},
+    {"get_directories", with_paths_checked<[](const Json& p) { return list_directory_names(p, true); }>},
+    {"get_file_system_entries", with_paths_checked<get_file_system_entries>},
+    {"get_file_system_entry_info", with_paths_checked<get_file_system_entry_info>},
+    {"file_exists", with_paths_checked<[](const Json& p) { return exists_test(p, false); }>},
+    {"directory_exists", with_paths_checked<[](const Json& p) { return exists_test(p, true); }>},
+    {"create_directory", with_paths_checked<create_directory>},
+    {"remove_directory", with_paths_checked<remove_directory>},
+    {"delete_file", with_paths_checked<delete_file>},
+    {"copy_file", with_paths_checked<[](const Json& p) { return copy_or_move_file(p, false); }>},
+    {"move_file", with_paths_checked<[](const Json& p) { return copy_or_move_file(p, true); }>},
+    {"read_all_text", with_paths_checked<read_all_text>},
+    {"write_all_text", with_paths_checked<[](const Json& p) { return write_text_file(p, false); }>},
+    {"append_all_text", with_paths_checked<[](const Json& p) { return write_text_file(p, true); }>},
+    {"read_all_bytes", with_paths_checked<read_all_bytes>},
+    {"write_all_bytes", with_paths_checked<[](const Json& p) { return write_base64_file(p, false); }>},
+    {"append_all_bytes", with_paths_checked<[](const Json& p) { return write_base64_file(p, true); }>},
+    {"get_file_size", with_paths_checked<get_file_size>},
+    {"get_max_file_range", with_paths_checked<[](const Json&) { return HostResult(Json(kMaxRange)); }>},
+    {"read_file_range", with_paths_checked<read_file_range>},
+    {"get_special_folder_path", with_paths_checked<get_special_folder_path>},
+    {"run_process", params_only<run_process>},
 };
-static_assert(std::size(kMethods) == 22);
 
 }  // namespace
 
+HostMethods zfile_methods() { return kMethods; }
+
 HostResult zfile_dispatch(std::string_view method, const Json& params) {
-  for (const Method& m : kMethods) {
-    if (m.name != method) continue;
-    if (m.run != run_process) {
-      if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
-        return error("bad_params: " + *refused);
-      }
-    }
-    return m.run(params);
-  }
-  return unknown_method(method);
+  return answer_from(kMethods, method, params);
 }
 
 }  // namespace qel

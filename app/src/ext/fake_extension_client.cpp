@@ -1,4 +1,4 @@
-#include "ext/test_extension_client.h"
+#include "ext/fake_extension_client.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ai/test_http_server.h"
+#include "ai/fake_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "net/test_ws_server.h"
+#include "net/fake_ws_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,45 @@
+// The X11 side of the application's own main window, which the window library (GLFW) creates and
+// draws: mapping, raising and the window manager's frame, read and asked for without waiting, and
+// the key-press times of its connection.
+//
+// GLFW's own show, restore and frame-size calls wait for the window manager to show or frame the
+// window, and that wait never times out while any other event is queued: a window manager that
+// does not show the window at once (busy, or never) leaves the GUI thread spinning, with no frame
+// drawn. These calls never wait. Each is called on the GUI thread, the one that owns the window.
+#pragma once
+
+#include <optional>
+
+struct GLFWwindow;
+
+namespace qel::platform::app_window {
+
+// The window manager's frame around the window, in pixels.
+struct FrameExtents {
+  long left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// A window manager runs on the window library's screen: it names its check window on the root.
+bool has_window_manager();
+
+// Maps the window.
+void map(GLFWwindow* window);
+
+// The frame around the window once the window manager has framed it; none before.
+std::optional<FrameExtents> frame_extents(GLFWwindow* window);
+
+// Brings the window to the front (mapping an iconified window restores it). A window manager is
+// asked through _NET_ACTIVE_WINDOW with the pager's source indication, which it honours even when
+// this application has no recent input (an application's own request may be refused as focus
+// stealing); without one the window is raised and given the focus directly.
+void raise(GLFWwindow* window);
+
+// Real presses of one key get strictly rising times on the window library's connection. With an
+// input method open, GLFW takes a key press whose server time equals that of the last press of
+// the same key for the copy an input method sends back, and drops it. Synthetic input (a macro
+// typing into this window, XTest) presses one key several times within a millisecond: "\n\n"
+// would lose its second Return. Copies sent back by an input method keep the original's time,
+// which is then at or below the last one, and are still dropped. Call once, after glfwInit.
+void keep_repeated_key_presses();
+
+}  // namespace qel::platform::app_window
