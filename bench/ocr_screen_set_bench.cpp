@@ -392,8 +392,12 @@ int run(int argc, char** argv) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("rendering the pages failed: " + cmd);
   }
   std::vector<Screen> screens = web_screens(pages);
-  for (auto& s : dino_screens(dir)) screens.push_back(std::move(s));
-  for (auto& s : x_screens(dir)) screens.push_back(std::move(s));
+  // A filter that names web pages only needs no private display.
+  const bool web_only = !filter.empty() && filter.rfind("x-", 0) != 0 && filter.rfind("dino", 0) != 0;
+  if (!web_only) {
+    for (auto& s : dino_screens(dir)) screens.push_back(std::move(s));
+    for (auto& s : x_screens(dir)) screens.push_back(std::move(s));
+  }
   std::vector<std::string> engines;
   for (const std::string e : {"system", "local", "cli"})
     if (engines_arg.find(e) != std::string::npos) engines.push_back(e);

@@ -7,6 +7,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -49,6 +50,7 @@ constexpr int kMaxIconBox = 48;        // icon buttons are no higher than this, 
 constexpr double kBoxOutline = 0.9;    // share of its box's edge that a box's outline covers
 constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
 constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
+constexpr double kRoundEnd = 0.75;     // a pill's round end is no wider than this share of its height
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
@@ -62,7 +64,13 @@ constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights
 constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
 constexpr double kMinBlankStep = 0.12;   // a blank is at least this much wider than a glyph gap
 constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that is a blank
+constexpr double kUnderline = 0.9;       // share of a word's columns that an underline covers
+constexpr int kFaintInk = 192;           // grey of a prepared block below which a pixel is ink
+constexpr double kSplitBlank = 0.8;      // share of the line's blank at which a gap in a word is one
 constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
+constexpr size_t kHueSectors = 6;      // colours told apart in a word's box: red, yellow, green, ...
+constexpr int kStrongColour = 100;     // saturation and value of a strong colour (of 255)
+constexpr int kPictureArea = 3;        // pixels of one colour, past its edge, that make an area of it
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
@@ -209,21 +217,40 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
   std::sort(shapes.begin(), shapes.end(), [](const cv::Rect& a, const cv::Rect& b) {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   });
+  // Each shape joins the row it overlaps most, not merely the last one it overlaps: a flat shape
+  // (an underscore below the baseline, a hyphen) that began a row of its own overlaps the
+  // next letter by a pixel, and would take the rest of the line away from the letters before it
+  // ("Set LOG" and "_LEVEL=debug" as two blocks).
   std::vector<cv::Rect> rows;
   for (const auto& b : shapes) {
-    bool placed = false;
+    cv::Rect* best = nullptr;
+    int best_overlap = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
       cv::Rect& row = *it;
       int overlap = std::min(row.y + row.height, b.y + b.height) - std::max(row.y, b.y);
       int gap = b.x - (row.x + row.width);
       if (overlap >= kRowOverlap * std::min(row.height, b.height) &&
-          gap <= kRowGap * std::max(row.height, b.height)) {
-        row |= b;
-        placed = true;
+          gap <= kRowGap * std::max(row.height, b.height) && overlap > best_overlap) {
+        best = &row;
+        best_overlap = overlap;
+      }
+    }
+    if (best) *best |= b;
+    else rows.push_back(b);
+  }
+  // An underscore of a serif or sans face stands below its line's baseline, overlapping none of
+  // its letters: a flat shape just under a row, within its columns, belongs to that row (else
+  // the row's block would cut it off at its bottom edge).
+  for (const cv::Rect& flat : rows) {
+    if (flat.height >= kMinRowHeight) continue;
+    for (cv::Rect& row : rows) {
+      if (row.height < kMinRowHeight || flat.width > 2 * row.height) continue;
+      const int below = flat.y - (row.y + row.height);
+      if (below >= 0 && below <= row.height / 2 && flat.x >= row.x && flat.x + flat.width <= row.x + row.width) {
+        row |= flat;
         break;
       }
     }
-    if (!placed) rows.push_back(b);
   }
   return rows;
 }
@@ -381,8 +408,12 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     cv::copyMakeBorder(own, reach, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
     cv::floodFill(reach, cv::Point(0, 0), cv::Scalar(255));
     cv::Mat solid = own | (reach(cv::Rect(1, 1, outer.width, outer.height)) == 0);
+    // Nothing past the box is the shape's: with the default border of an erosion (all set) the
+    // box's own edge would count as solid, and a shape that fills its box (a pill, a key) would
+    // keep its outline as "inside", which then differs from the fill and is salvaged as a label's
+    // ink (a pill's round end read as "(").
     cv::Mat inner;
-    cv::erode(solid, inner, round);
+    cv::erode(solid, inner, round, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
     const int inner_area = cv::countNonZero(inner);
     if (inner_area < kMinFrameInside) continue;
     // A fill: mostly no grey steps inside. A word whose glyphs run together into one shape is
@@ -435,17 +466,34 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
 
   cv::Mat labels, stats, centroids;
   int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
-  std::vector<bool> frame_part(size_t(std::max(n, 1)), false);
+  std::vector<bool> frame_part(size_t(std::max(n, 1)), false), frame_end(size_t(std::max(n, 1)), false);
   {
     cv::Mat beside;
     cv::dilate(straight_edges, beside, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
     beside &= ink;
+    // Where each shape touches: near its box's top, its bottom, or in between.
+    std::vector<uchar> touch(size_t(std::max(n, 1)), 0);
+    enum : uchar { kTop = 1, kMiddle = 2, kBottom = 4 };
     for (int y = 0; y < beside.rows; ++y) {
       const uchar* b = beside.ptr<uchar>(y);
       const int* l = labels.ptr<int>(y);
-      for (int x = 0; x < beside.cols; ++x)
-        if (b[x]) frame_part[size_t(l[x])] = true;
+      for (int x = 0; x < beside.cols; ++x) {
+        if (!b[x]) continue;
+        const size_t i = size_t(l[x]);
+        frame_part[i] = true;
+        const int top = stats.at<int>(int(i), cv::CC_STAT_TOP), h = stats.at<int>(int(i), cv::CC_STAT_HEIGHT);
+        touch[i] |= y < top + kFrameBand ? kTop : y >= top + h - kFrameBand ? kBottom : kMiddle;
+      }
     }
+    // A narrow shape that joins a straight edge above it to one below it and stands clear of them
+    // in between is the round end of a pill or of a rounded button, cut off from its straight sides:
+    // its middle is no glyph (it would read as "(" beside the label). A glyph beside a window's or
+    // a field's border touches it all along its side, or only at one end; a label that touches a
+    // pill's top and bottom is wider than the half circle of its end.
+    for (int i = 1; i < n; ++i)
+      if (touch[size_t(i)] == (kTop | kBottom) && stats.at<int>(i, cv::CC_STAT_HEIGHT) >= kMinRowHeight &&
+          stats.at<int>(i, cv::CC_STAT_WIDTH) <= kRoundEnd * stats.at<int>(i, cv::CC_STAT_HEIGHT))
+        frame_end[size_t(i)] = true;
   }
   // A shape that touches a straight edge keeps what lies farther from it than a frame's
   // outline: a glyph that stands close to a window's border (a terminal's first column) or to a
@@ -460,7 +508,7 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
       const uchar* e = near_edge.ptr<uchar>(y);
       uchar* out = salvage.ptr<uchar>(y);
       for (int x = 0; x < labels.cols; ++x)
-        if (l[x] && frame_part[size_t(l[x])] && !e[x]) out[x] = 255;
+        if (l[x] && frame_part[size_t(l[x])] && !frame_end[size_t(l[x])] && !e[x]) out[x] = 255;
     }
     // Pieces too small to be a glyph's body are a corner's, and thin straight ones the far
     // side of a box (a key, a title-bar button).
@@ -693,6 +741,7 @@ double median_of(std::vector<double> v) {
 struct Glyph {
   double left = 0, right = 0;
   bool alnum = false;
+  std::string text;
   double centre() const { return (left + right) / 2; }
 };
 
@@ -768,6 +817,125 @@ bool full_blank_between(const BlockWord& prev, const BlockWord& next, const Line
   const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
   const double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
   return b_left - a_right > kFullBlank * wide;
+}
+
+// Tesseract leaves out an underscore between two words ("backup" "0517.tar.gz" for
+// backup_0517.tar.gz): its model sees the flat stroke at the baseline as part of a blank. The
+// block shows it: ink in the gap between the words that is flat, lies in the line's lower part and
+// spans most of the gap. An underline under a link is as flat, but runs on under the words' own
+// letters, which an underscore does not.
+void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  for (size_t i = 1; i < words.size(); ++i) {
+    BlockWord& prev = words[i - 1];
+    BlockWord& next = words[i];
+    if (next.line_start || prev.text.empty() || next.text.empty()) continue;
+    if (prev.text.back() == '_' || next.text.front() == '_') continue;  // read, not left out
+    const double a = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+    const double top = std::min(prev.box.y, next.box.y);
+    const double bottom = std::max(prev.box.y + prev.box.height, next.box.y + next.box.height);
+    const double h = bottom - top;
+    // The gap as the block shows it: Tesseract's glyph boxes reach into an underscore's cell.
+    // The columns between the two glyphs at the seam that are empty above the baseline.
+    const int from = std::max(0, px(prev.glyphs.empty() ? a : prev.glyphs.back().centre()));
+    const int to = std::min(prepared.cols, px(next.glyphs.empty() ? next.box.x : next.glyphs.front().centre()));
+    const int upper0 = std::max(0, px(top)), upper1 = std::min(prepared.rows, px(top + 0.75 * h));
+    if (to - from < 2 || upper1 <= upper0) continue;
+    cv::Mat columns;
+    cv::reduce(prepared(cv::Rect(from, upper0, to - from, upper1 - upper0)) < kFaintInk, columns, 0, cv::REDUCE_MAX);
+    int x0 = 0, x1 = 0;
+    for (int x = 0, run = 0; x < columns.cols; ++x) {
+      run = columns.at<uchar>(0, x) ? 0 : run + 1;
+      if (run > x1 - x0) x0 = from + x - run + 1, x1 = from + x + 1;
+    }
+    if (x1 - x0 < 0.2 * h * scale) continue;
+    const int y0 = std::max(0, px(top + 0.5 * h)), y1 = std::min(prepared.rows, px(bottom + 0.4 * h));
+    if (y1 <= y0) continue;
+    // A one-pixel stroke, enlarged, is half as dark as the letters' stems.
+    cv::Mat dark = prepared(cv::Rect(x0, y0, x1 - x0, y1 - y0)) < kFaintInk;
+    std::vector<cv::Point> on;
+    cv::findNonZero(dark, on);
+    if (on.empty()) continue;
+    const cv::Rect ink = cv::boundingRect(on);
+    if (ink.width < 0.6 * (x1 - x0) || ink.height > std::max(2.0, 0.15 * h * scale)) continue;
+    // The same rows under the word before: an underline covers every column of it, a letter's
+    // foot (L, O, G) at the baseline leaves the gaps between the letters open.
+    const int under0 = std::max(0, px(prev.box.x)), under1 = std::min(prepared.cols, px(a));
+    if (under1 - under0 >= 2) {
+      cv::Mat band = prepared(cv::Rect(under0, y0 + ink.y, under1 - under0, ink.height)) < kFaintInk;
+      cv::Mat columns;
+      cv::reduce(band, columns, 0, cv::REDUCE_MAX);
+        if (cv::countNonZero(columns) >= kUnderline * columns.total()) continue;
+    }
+    prev.text += "_" + next.text;
+    const double right = std::max(prev.box.x + prev.box.width, next.box.x + next.box.width);
+    const double y = std::min(prev.box.y, next.box.y);
+    prev.box = OcrBox{prev.box.x, y, right - prev.box.x, bottom - y};
+    prev.glyphs.push_back(Glyph{(x0 - margin) / scale, (x1 - margin) / scale, false, "_"});
+    prev.glyphs.insert(prev.glyphs.end(), next.glyphs.begin(), next.glyphs.end());
+    words.erase(words.begin() + long(i));
+    --i;
+  }
+}
+
+// Tesseract also reads two words as one where the blank between them is narrow for its model
+// ("+1555" for "+1 555" in a field): a gap between two letters or digits of a word as wide as
+// the line's own blanks between words (or, in a monospace line, a whole empty cell) is a blank.
+// Only a line with a blank of its own to measure is split, and only where the gap stands clearly
+// apart from its glyph gaps.
+void split_at_blanks(std::vector<BlockWord>& words) {
+  std::vector<BlockWord> out;
+  LineSpacing spacing;
+  double height = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i == 0 || words[i].line_start) {
+      size_t end = i + 1;
+      while (end < words.size() && !words[end].line_start) ++end;
+      spacing = line_spacing(words, i, end);
+      std::vector<double> heights;
+      for (size_t k = i; k < end; ++k) heights.push_back(words[k].box.height);
+      height = median_of(heights);
+    }
+    BlockWord& w = words[i];
+    std::string joined;
+    for (const Glyph& g : w.glyphs) joined += g.text;
+    const bool measured = std::isfinite(spacing.pitch) || std::isfinite(spacing.blank_gap);
+    if (!measured || w.glyphs.size() < 2 || joined != w.text) {
+      out.push_back(std::move(w));
+      continue;
+    }
+    auto blank_at = [&](size_t k) {
+      const Glyph &a = w.glyphs[k - 1], &b = w.glyphs[k];
+      // Between letters or digits only: Tesseract's boxes of punctuation stand off their ink.
+      if (!a.alnum || !b.alnum) return false;
+      // A narrow glyph (l, i) stands off its cell's centre: an empty cell leaves a gap of a cell.
+      if (std::isfinite(spacing.pitch))
+        return b.centre() - a.centre() > 1.5 * spacing.pitch && b.left - a.right >= kSplitBlank * spacing.pitch;
+      const double tight = std::isfinite(spacing.glyph_gap) ? std::max(0.0, spacing.glyph_gap) : kGlyphGap * height;
+      const double wide = spacing.blank_gap;
+      if (wide < tight + kMinBlankStep * height) return false;
+      return b.left - a.right >= std::max(kSplitBlank * wide, tight + kSplitBlank * (wide - tight));
+    };
+    size_t from = 0;
+    bool first = true;
+    auto emit = [&](size_t to) {
+      BlockWord part;
+      part.line_start = first && w.line_start;
+      part.glyphs.assign(w.glyphs.begin() + long(from), w.glyphs.begin() + long(to));
+      for (const Glyph& g : part.glyphs) part.text += g.text;
+      const double left = from == 0 ? w.box.x : part.glyphs.front().left;
+      const double right = to == w.glyphs.size() ? w.box.x + w.box.width : part.glyphs.back().right;
+      part.box = OcrBox{left, w.box.y, right - left, w.box.height};
+      out.push_back(std::move(part));
+      first = false;
+      from = to;
+    };
+    for (size_t k = 1; k < w.glyphs.size(); ++k)
+      if (blank_at(k)) emit(k);
+    if (from == 0) out.push_back(std::move(w));
+    else emit(w.glyphs.size());
+  }
+  words = std::move(out);
 }
 
 // Tesseract splits a word at inner punctuation that the screen shows without a gap ("READY",
@@ -848,13 +1016,48 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
         bool alnum = !sym.empty() && std::all_of(sym.begin(), sym.end(), [](char c) {
           return ascii_alnum_or_other(static_cast<unsigned char>(c));
         });
-        out.words.back().glyphs.push_back(Glyph{to_x(l), to_x(r), alnum});
+        out.words.back().glyphs.push_back(Glyph{to_x(l), to_x(r), alnum, std::move(sym)});
       }
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   api.Clear();
+  restore_underscores(out.words, prepared, scale, margin);
+  split_at_blanks(out.words);
   join_split_punctuation(out.words);
   return out;
+}
+
+// Whether a word's box holds a picture rather than text: areas of two or more clearly different
+// strong colours (the red and blue of a window's icon at the left of its title bar, read as "x").
+// Text is drawn in one colour; the colour fringes of sub-pixel smoothing are a pixel wide, and an
+// area of one colour (a coloured button's fill, a red message) is a single hue.
+bool holds_picture(const cv::Mat& rgb, const OcrBox& box) {
+  const cv::Rect r = cv::Rect(int(std::floor(box.x)), int(std::floor(box.y)), int(std::ceil(box.width)) + 1,
+                              int(std::ceil(box.height)) + 1) &
+                     cv::Rect(0, 0, rgb.cols, rgb.rows);
+  if (r.width < 3 || r.height < 3) return false;
+  cv::Mat hsv;
+  cv::cvtColor(rgb(r), hsv, cv::COLOR_RGB2HSV_FULL);
+  std::array<cv::Mat, kHueSectors> sector;
+  for (auto& m : sector) m = cv::Mat::zeros(r.size(), CV_8U);
+  for (int y = 0; y < hsv.rows; ++y) {
+    const cv::Vec3b* p = hsv.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < hsv.cols; ++x)
+      if (p[x][1] >= kStrongColour && p[x][2] >= kStrongColour)
+        sector[size_t(p[x][0]) * kHueSectors / 256].at<uchar>(y, x) = 255;
+  }
+  const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
+  std::vector<size_t> present;
+  for (size_t k = 0; k < kHueSectors; ++k) {
+    cv::erode(sector[k], sector[k], two);
+    if (cv::countNonZero(sector[k]) >= kPictureArea) present.push_back(k);
+  }
+  for (size_t a : present)
+    for (size_t b : present) {
+      const size_t d = (b + kHueSectors - a) % kHueSectors;
+      if (std::min(d, kHueSectors - d) >= 2) return true;
+    }
+  return false;
 }
 
 // The readings of recently seen blocks, by their pixels and language: a screen read again with
@@ -1086,6 +1289,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
     for (const BlockWord& w : readings[i]->words) {
       if (w.line_start || lines.empty()) lines.emplace_back();
       OcrBox box{blocks[i].box.x + w.box.x, blocks[i].box.y + w.box.y, w.box.width, w.box.height};
+      if (holds_picture(rgb, box)) continue;
       lines.back().words.push_back(OcrWord{w.text, box});
     }
   }

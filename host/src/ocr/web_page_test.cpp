@@ -45,6 +45,8 @@ class WebPages : public ::testing::Test {
     for (const char* page : {"form", "dashboard", "fonts", "docs", "big"})
       for (const char* theme : {"light", "dark"}) cmd += std::string(" ") + page + ":" + theme + ":1280x720:1";
     cmd += " big:dark:2560x1440:1.5";
+    for (const char* size : {"light:1280x720:1", "dark:1280x720:1", "light:2560x1440:1.5", "dark:1920x1080:1"})
+      cmd += std::string(" lines/seams:") + size;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
@@ -146,6 +148,33 @@ TEST_F(WebPages, SystemEngineReadsEachLineOfSeveralFontsAndSizesAsShown) {
         report += "\nline '" + line.first + "' missed:" + line.second;
       }
     EXPECT_LE(missed_lines, 1u) << report << "\n" << r["text"].get<std::string>();
+  }
+}
+
+// Lines whose seams the system engine read wrongly: an underscore in code (monospace, and in
+// DejaVu Serif and Nimbus Sans) that Tesseract leaves out or that split the line into two rows,
+// "+1 555 0142" in an input box read as "+1555", pills whose round ends were read as "(" beside
+// the label ("(Active", "Idle)"); and an underlined link, whose underline is no underscore. Light
+// and dark, at 1x and HiDPI: every word of every line read as shown.
+TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
+  for (const char* name : {"seams-light-1280x720", "seams-dark-1280x720", "seams-light-2560x1440",
+                           "seams-dark-1920x1080"}) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "system");
+    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
+    size_t words = 0;
+    for (const auto& w : p.words) {
+      auto& [shown, missed] = lines[int(w.y)];
+      shown += (shown.empty() ? "" : " ") + w.text;
+      ++words;
+      if (!read_on(r, w)) missed += " '" + w.text + "'";
+    }
+    ASSERT_GE(words, 45u);
+    std::string report;
+    for (const auto& [top, line] : lines)
+      if (!line.second.empty()) report += "\nline '" + line.first + "' missed:" + line.second;
+    EXPECT_TRUE(report.empty()) << report << "\n" << r["text"].get<std::string>();
   }
 }
 
