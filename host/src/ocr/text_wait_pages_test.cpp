@@ -71,6 +71,9 @@ std::vector<std::pair<std::string, Rect4>> words_of(const Json& reading) {
 }
 
 TEST_F(TextWaitPages, OnePassFindsWhatAWholeReadingByEitherEngineFinds) {
+  // Words that only the local engine reads are what the pass's second reading must add. The
+  // system engine reads some pages whole, so they are counted over all the pages.
+  size_t only_local_on_all = 0;
   for (const std::string name : {"form-light", "form-dark", "dashboard-dark", "docs-dark", "buttons"}) {
     SCOPED_TRACE(name);
     struct Shown {
@@ -169,7 +172,7 @@ TEST_F(TextWaitPages, OnePassFindsWhatAWholeReadingByEitherEngineFinds) {
           add(t + " " + shown[i + 1].text, at);
       }
     }
-    EXPECT_GT(only_local, 0u) << "no word of the page is read by the local engine alone";
+    only_local_on_all += only_local;
 
     size_t checked = 0;
     for (const Case& c : cases) {
@@ -190,6 +193,7 @@ TEST_F(TextWaitPages, OnePassFindsWhatAWholeReadingByEitherEngineFinds) {
     std::printf("%s: %zu cases checked, %zu words only the local engine reads\n", name.c_str(), checked, only_local);
     EXPECT_GE(checked, 20u);
   }
+  EXPECT_GT(only_local_on_all, 0u) << "no word of the pages is read by the local engine alone";
 }
 
 }  // namespace
