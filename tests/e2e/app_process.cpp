@@ -1,6 +1,7 @@
 #include "tests/e2e/app_process.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -199,6 +200,28 @@ int AppProcess::wait(std::chrono::milliseconds timeout) {
   }
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return *status_;
+}
+
+const std::filesystem::path kInstalledOcrModels = [] {
+  if (const char* m = std::getenv("QELVANE_OCR_MODELS")) return std::filesystem::path(m);
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+    return std::filesystem::path(x) / "qelvane" / "ocr-models";
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : getpwuid(getuid())->pw_dir;
+  return std::filesystem::path(h) / ".config" / "qelvane" / "ocr-models";
+}();
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+ChildProgram::ChildProgram(const std::vector<std::string>& argv) : pid_(spawn(argv)) {}
+
+ChildProgram::~ChildProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace qel::test

@@ -64,4 +64,22 @@ AppPorts use_free_ports();
 // its pid, or -1.
 pid_t spawn_app(const std::vector<std::string>& args);
 
+// Where scripts/ocr-models put this user's models, read before a test display hides HOME.
+extern const std::filesystem::path kInstalledOcrModels;
+// A file's whole content ("" when it cannot be read).
+std::string file_text(const std::filesystem::path& p);
+
+// A program started with `argv` (a path or a name on PATH) and killed with the test.
+class ChildProgram {
+ public:
+  explicit ChildProgram(const std::vector<std::string>& argv);
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace qel::test

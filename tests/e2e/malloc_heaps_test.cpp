@@ -27,35 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Where scripts/ocr-models put this user's models, read before a test display hides HOME.
-const fs::path kInstalledModels = [] {
-  if (const char* m = std::getenv("QELVANE_OCR_MODELS")) return fs::path(m);
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "qelvane" / "ocr-models";
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : getpwuid(getuid())->pw_dir;
-  return fs::path(h) / ".config" / "qelvane" / "ocr-models";
-}();
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A child program, ended with the test.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) : pid_(spawn(argv)) {}
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 // The allocator's heaps besides the main one, as /proc/PID/maps shows them: the C library maps
 // each as 64 MiB of address space aligned to 64 MiB, anonymous, the part in use readable and
 // writable and the rest without access.
@@ -67,7 +38,7 @@ int allocator_heaps(pid_t pid) {
     bool anonymous;
   };
   std::vector<Map> maps;
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/maps"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
     std::string range, perms, offset, dev, inode, name;
@@ -91,7 +62,7 @@ int allocator_heaps(pid_t pid) {
 
 int thread_count(pid_t pid) {
   std::smatch m;
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
   return std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(m[1]) : 0;
 }
 
@@ -116,25 +87,25 @@ const ReadingCase kReadings[] = {
 constexpr int kMaxHeaps = 6;
 
 TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading) {
-  setenv("QELVANE_OCR_MODELS", kInstalledModels.c_str(), 1);
+  setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   for (const ReadingCase& c : kReadings) {
     SCOPED_TRACE(c.name);
     TestDisplay display({.width = 1920, .height = 1080, .window_manager = true});
     Desk desk;
     ASSERT_TRUE(desk.ok());
     // A terminal full of text on the left half: what the readings read.
-    Child term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c",
+    ChildProgram term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c",
                 "ls -l /usr/bin | head -n 70; exec sleep 600"});
     ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 20s)) << "no xterm window";
     mark_machine_measured();
     const fs::path macro = display.home() / "heaps.d.js";
     std::ofstream(macro) << "for (var i = 0; i < 3; i++) {" << c.body << "}\nqel.log('readings done');\n";
-    Child app({app_binary(), "--run", macro.string()});
+    ChildProgram app({app_binary(), "--run", macro.string()});
     const fs::path log = app_data_folder() / "log.txt";
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(read_file(log), std::regex("heaps\\.d\\.js (completed|failed)")); },
+    ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("heaps\\.d\\.js (completed|failed)")); },
                            180s))
-        << read_file(log);
-    const std::string text = read_file(log);
+        << file_text(log);
+    const std::string text = file_text(log);
     EXPECT_NE(text.find("readings done"), std::string::npos) << text;
     EXPECT_NE(text.find("heaps.d.js completed"), std::string::npos) << text;
     // Many threads, so that heaps of their own would show.

@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where scripts/ocr-models put this user's models, read before the test display hides HOME.
-const fs::path kInstalledModels = [] {
-  if (const char* m = std::getenv("QELVANE_OCR_MODELS")) return fs::path(m);
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "qelvane" / "ocr-models";
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : getpwuid(getuid())->pw_dir;
-  return fs::path(h) / ".config" / "qelvane" / "ocr-models";
-}();
-
 std::string base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -144,11 +135,11 @@ TEST(OcrMethods, LanguagesInstallAndLocalReadWithoutRestart) {
             0u)
       << missing.dump();
 
-  ASSERT_TRUE(fs::exists(kInstalledModels / "text-detection.onnx")) << "run scripts/setup";
+  ASSERT_TRUE(fs::exists(kInstalledOcrModels / "text-detection.onnx")) << "run scripts/setup";
   Json installed = call(app, {{"id", 3},
                               {"method", "ocr_install_models"},
-                              {"params", {{"detection", base64(read_all(kInstalledModels / "text-detection.onnx"))},
-                                          {"recognition", base64(read_all(kInstalledModels / "text-recognition.onnx"))}}}});
+                              {"params", {{"detection", base64(read_all(kInstalledOcrModels / "text-detection.onnx"))},
+                                          {"recognition", base64(read_all(kInstalledOcrModels / "text-recognition.onnx"))}}}});
   ASSERT_TRUE(installed.contains("result")) << installed.dump().substr(0, 300);
   EXPECT_EQ(installed["result"]["installed"][0]["path"], (models / "text-detection.onnx").string());
 
@@ -167,7 +158,7 @@ TEST(OcrMethods, LanguagesInstallAndLocalReadWithoutRestart) {
 
 TEST(OcrMethods, WaitForTextFindsTheProbeWordsOnScreen) {
   TestDisplay::shared();
-  setenv("QELVANE_OCR_MODELS", kInstalledModels.c_str(), 1);
+  setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   Picture pic = block_text(360, 80, {{"SEND", {20, 20}}, {"COPE", {200, 20}}}, 5);
   ProbeWindow probe({.x = 700, .y = 400, .width = pic.width, .height = pic.height});
   probe.show_rgb(pic.rgb, pic.width, pic.height);

@@ -26,38 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Where scripts/ocr-models put this user's models, read before a test display hides HOME.
-const fs::path kInstalledModels = [] {
-  if (const char* m = std::getenv("QELVANE_OCR_MODELS")) return fs::path(m);
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "qelvane" / "ocr-models";
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : getpwuid(getuid())->pw_dir;
-  return fs::path(h) / ".config" / "qelvane" / "ocr-models";
-}();
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A child program, ended with the test.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) : pid_(spawn(argv)) {}
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 // A terminal full of text on the left half: what a wait reads with both engines on every poll.
-std::unique_ptr<Child> terminal_with_text(int width, Desk& desk) {
+std::unique_ptr<ChildProgram> terminal_with_text(int width, Desk& desk) {
   const int cols = width / 2 / 7;
-  auto term = std::make_unique<Child>(std::vector<std::string>{
+  auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
       "xterm", "-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh",
       "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 20s)) << "no xterm window";
@@ -79,7 +51,7 @@ double ms_since(Clock::time_point t) {
 // recognition module and both engines while its time runs, and on large screens, where one
 // reading of the whole display takes longer than the time left.
 TEST(TextWait, AMissAnswersBetweenItsLimitAndTenPercentMoreOnAFreshHostAtEverySize) {
-  setenv("QELVANE_OCR_MODELS", kInstalledModels.c_str(), 1);
+  setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   const std::pair<int, int> sizes[] = {{1280, 720}, {1920, 1080}, {2560, 1440}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -115,7 +87,7 @@ TEST(TextWait, AMissAnswersBetweenItsLimitAndTenPercentMoreOnAFreshHostAtEverySi
 // program's echo of the search, not the text appearing. What the program shows otherwise stays
 // readable (its tabs), and a macro's script limit holds as the host's does.
 TEST(TextWait, AMacroWaitIgnoresTheProgramsOwnEchoOfItButReadsItsTabs) {
-  setenv("QELVANE_OCR_MODELS", kInstalledModels.c_str(), 1);
+  setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   TestDisplay display({.width = 1920, .height = 1080, .window_manager = true});
   Desk desk;
   ASSERT_TRUE(desk.ok());
@@ -141,12 +113,12 @@ qel.log('window holds the echo: ' + (seen.indexOf('NoSuchWordHere') >= 0));
 var tab = qel.ocr.findText('Settings', {scope: 'desktop', area: area, timeout: 10, required: false});
 qel.log('tab found: ' + (tab ? 'yes' : 'no'));
 )";
-  Child app({app_binary(), "--run", macro.string()});
+  ChildProgram app({app_binary(), "--run", macro.string()});
   const fs::path log = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(read_file(log), std::regex("echo\\.d\\.js (completed|failed)")); },
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("echo\\.d\\.js (completed|failed)")); },
                          120s))
-      << read_file(log);
-  const std::string text = read_file(log);
+      << file_text(log);
+  const std::string text = file_text(log);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("first wait: (\\d+) matches after (\\d+) ms"))) << text;
   EXPECT_EQ(m[1], "0") << text;
