@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 
@@ -878,6 +880,15 @@ void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared,
   }
 }
 
+// The spacing and the median word height of the line that starts at words[first].
+std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words, size_t first) {
+  size_t end = first + 1;
+  while (end < words.size() && !words[end].line_start) ++end;
+  std::vector<double> heights;
+  for (size_t k = first; k < end; ++k) heights.push_back(words[k].box.height);
+  return {line_spacing(words, first, end), median_of(heights)};
+}
+
 // Tesseract also reads two words as one where the blank between them is narrow for its model
 // ("+1555" for "+1 555" in a field): a gap between two letters or digits of a word as wide as
 // the line's own blanks between words (or, in a monospace line, a whole empty cell) is a blank.
@@ -888,14 +899,7 @@ void split_at_blanks(std::vector<BlockWord>& words) {
   LineSpacing spacing;
   double height = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i == 0 || words[i].line_start) {
-      size_t end = i + 1;
-      while (end < words.size() && !words[end].line_start) ++end;
-      spacing = line_spacing(words, i, end);
-      std::vector<double> heights;
-      for (size_t k = i; k < end; ++k) heights.push_back(words[k].box.height);
-      height = median_of(heights);
-    }
+    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i);
     BlockWord& w = words[i];
     std::string joined;
     for (const Glyph& g : w.glyphs) joined += g.text;
@@ -946,14 +950,7 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
   LineSpacing spacing;
   double height = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i == 0 || words[i].line_start) {
-      size_t end = i + 1;
-      while (end < words.size() && !words[end].line_start) ++end;
-      spacing = line_spacing(words, i, end);
-      std::vector<double> heights;
-      for (size_t k = i; k < end; ++k) heights.push_back(words[k].box.height);
-      height = median_of(heights);
-    }
+    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i);
     BlockWord& w = words[i];
     if (!out.empty() && !w.line_start) {
       BlockWord& prev = out.back();
