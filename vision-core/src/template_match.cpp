@@ -28,6 +28,11 @@ constexpr uint64_t kDirectWorkLimit = 50'000'000;
 constexpr size_t kMaxCoarseHits = 512;
 // Side of the coarse pattern the block size aims at: enough structure to tell places apart.
 constexpr uint32_t kCoarsePatternSide = 4;
+// The largest block. Blocks of 64 px and more blur a screen's text and lines into a few flat
+// means: tens of thousands of places around the pattern's own then screen alike, the best
+// kMaxCoarseHits of them crowd round it, and a second place that holds the pattern well at full
+// size is never checked (a 512 px cut-out of a desktop screen missed a hit of 0.81 that way).
+constexpr uint32_t kMaxBlock = 32;
 
 
 // Key of the total order of 32-bit floats (negative zero below positive zero).
@@ -743,12 +748,14 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // offsets its thin lines and text smear differently from the pattern's own shrunk copy, and an
   // exact copy of a piece of the screen can score below the coarse threshold and never be looked
   // at again. So the coarse pass turns it round: the haystack's b x b block means on one grid
-  // (b a power of two, the coarse pattern 4 to 7 blocks a side), against b * b coarse patterns,
+  // (b a power of two, the coarse pattern at least 4 blocks a side), against b * b coarse patterns,
   // the pattern's own block means taken from each of its b * b starting offsets. A place whose
   // offset to the grid is (px, py) is then one window of the coarse pattern that starts where the
   // grid cuts the pattern, and where the pattern lies exactly that window holds exactly its block
-  // means. The places chosen are checked at full size in small windows around them.
-  const uint32_t b = std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide));
+  // means. The places chosen are checked at full size in small windows around them. Patterns of
+  // 256 px and more take blocks of kMaxBlock, so more than 7 blocks a side.
+  const uint32_t b =
+      std::min(kMaxBlock, std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide)));
   // A pattern of a few one-coloured rectangles (an empty field, a panel, a box: texture only in a
   // thin border) is scored exactly over the whole haystack when its lookups per position cost no
   // more than the coarse pass's screening per position (3 w h / b^2 multiply-adds): the answers
