@@ -1,7 +1,8 @@
 // find_template on real 1920x1080 screenshots (bench/screens: xterm, xcalc and Mousepad; a Chromium
 // form page), one scale, against OpenCV's matchTemplate (TM_CCOEFF_NORMED) plus minMaxLoc on the
 // same pictures in the same run:
-// - textured cut-outs of 8 to 512 px, each against OpenCV;
+// - textured cut-outs of 8 to 512 px, each against OpenCV, and every hit of the 512 px one against
+//   the exact search;
 // - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each against
 //   a textured cut-out of the same size, and their answers against the exact search;
 // - the search on two cores against all cores, in child processes bound to those cores.
@@ -123,6 +124,26 @@ qel::vision::TemplateMatch exact_best(const RgbImage& hay, const RgbImage& p, fl
   return peaks.empty() ? qel::vision::TemplateMatch{-1, -1, 0, 0, 0, 0} : peaks[0];
 }
 
+// What find_template must answer: every peak of the whole score map, best first (stable), thinned
+// by an intersection-over-union of 0.25, at most max_results.
+std::vector<qel::vision::TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& p,
+                                                      const qel::vision::SearchOptions& o) {
+  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height, o.threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::vector<qel::vision::TemplateMatch> kept;
+  for (const auto& m : peaks) {
+    if (kept.size() >= o.max_results) break;
+    bool overlaps = false;
+    for (const auto& k : kept) {
+      const int64_t ow = std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
+      const int64_t oh = std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
+      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh) overlaps = true;
+    }
+    if (!overlaps) kept.push_back(m);
+  }
+  return kept;
+}
+
 // Milliseconds of the median of `runs` searches.
 double median_ms(const RgbImage& hay, const RgbImage& p, int runs) {
   std::vector<double> t;
@@ -239,6 +260,16 @@ int main(int argc, char** argv) {
     std::printf("  %3ux%-3u find_template (%d,%d) %.4f, OpenCV (%d,%d) %.4f: %s\n", p.width, p.height,
                 ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, loc.x,
                 loc.y, mx, same ? "same place" : both_exact ? "both show the cut-out's pixels" : "DIFFERENT");
+  }
+  {
+    // Every hit, not only the best: a coarse screen that crowds its checks round the best place
+    // misses the others. The exact search of a 512 px pattern is long (seconds): the largest only.
+    const size_t last = std::size(kTexturedSizes) - 1;
+    const RgbImage& p = textured_pattern(last);
+    const auto ours = qel::vision::find_template(desktop(), p, {});
+    const auto exact = exact_answers(desktop(), p, {});
+    std::printf("  %ux%u every hit of find_template against the exact search (whole score map): %zu and %zu hits: %s\n",
+                p.width, p.height, ours.size(), exact.size(), ours == exact ? "same" : "DIFFERENT");
   }
   std::printf("\noutlines: best hit of find_template against the exact search (whole score map):\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {

@@ -4,6 +4,7 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/coarse_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)

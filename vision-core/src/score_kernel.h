@@ -1,7 +1,8 @@
-// The inner loop of the score map, included by two translation units: template_match.cpp (the
-// baseline instruction set) and score_kernel_avx2.cpp (compiled for AVX2). Everything here has
-// internal linkage and touches plain data only, so no code compiled for AVX2 can be picked by the
-// linker for the baseline path.
+// The inner loops of the score map, included by the translation units that call them:
+// template_match.cpp and coarse_screen.cpp (the baseline instruction set) and score_kernel_avx2.cpp
+// and score_kernel_avx512.cpp (compiled for those). Everything here has internal linkage and
+// touches plain data only, so no code compiled for AVX2 can be picked by the linker for the
+// baseline path.
 #pragma once
 
 #include <immintrin.h>

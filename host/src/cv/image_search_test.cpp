@@ -433,6 +433,92 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
 namespace qel {
 namespace {
 
+// Patterns of 192 to 560 pixels cut from the xterm/xcalc/Mousepad screen and the Chromium form page,
+// each searched in a part of its screen around its place: textured (xterm text, xcalc's buttons,
+// form fields), near-duplicates (lines of a directory listing, one text line apart), sparse (a
+// Mousepad page with a few lines), flat (the desktop's background), an outline (an empty panel), one
+// place in the haystack's bottom-right corner, and a 512 px cut-out of xterm beside the piece of
+// Mousepad it resembles (a second hit of about 0.81, which the search of the whole screen missed
+// while it took blocks of 128 px: match_bench compares that search with the exact one). The
+// answers must be the exact search's, hit for hit and bit for bit.
+TEST(FindTemplateOnScreens, LargePatternsAnswerAsTheExactSearch) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(form.width, 1920u);
+  ASSERT_EQ(desk.width, 1920u);
+  auto crop = [](const RgbImage& screen, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+    x1 = std::min(x1, screen.width);
+    y1 = std::min(y1, screen.height);
+    return vision::copy_subimage(screen, x0, y0, x1 - x0, y1 - y0);
+  };
+  // The part of the screen around (x, y, w, h): 80 px left and above and right and below (60 px
+  // up and down), or ending with the place when `corner`.
+  auto around = [&](const RgbImage& screen, uint32_t x, uint32_t y, uint32_t w, uint32_t h, bool corner) {
+    const uint32_t x0 = x > 80 ? x - 80 : 0, y0 = y > 60 ? y - 60 : 0;
+    return crop(screen, x0, y0, corner ? x + w : x + w + 80, corner ? y + h : y + h + 60);
+  };
+  // Two parts of the desktop screen side by side, the second's top at the first's.
+  auto beside = [](const RgbImage& a, const RgbImage& b) {
+    RgbImage out(a.width + b.width, std::max(a.height, b.height));
+    for (uint32_t y = 0; y < out.height; ++y) {
+      if (y < a.height) std::copy(a.row(y), a.row(y) + size_t(a.width) * 3, out.row(y));
+      if (y < b.height) std::copy(b.row(y), b.row(y) + size_t(b.width) * 3, out.row(y) + size_t(a.width) * 3);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool on_desk;
+    uint32_t x, y, w, h;
+    bool corner;
+    bool flat = false;  // scores nowhere: no hits
+  } cases[] = {
+      {"192x192 xterm text", true, 120, 100, 192, 192, false},
+      {"256x256 xterm directory listing (lines alike)", true, 21, 53, 256, 256, false},
+      {"400x256 xterm directory listing (lines alike)", true, 21, 66, 400, 256, false},
+      {"256x320 xcalc buttons, in the corner", true, 1402, 130, 256, 320, true},
+      {"384x384 xterm text", true, 144, 70, 384, 384, false},
+      {"560x260 Mousepad page with a few lines", true, 905, 590, 560, 260, false},
+      {"300x300 desktop background (flat)", true, 560, 700, 300, 300, false, true},
+      {"400x300 empty panel (outline)", false, 88, 640, 400, 300, false},
+      {"320x280 form fields", false, 100, 280, 320, 280, false},
+      {"512x512 xterm text, in the corner", true, 272, 48, 512, 512, true},
+  };
+  for (const Case& c : cases) {
+    const RgbImage& screen = c.on_desk ? desk : form;
+    const RgbImage pat = vision::copy_subimage(screen, c.x, c.y, c.w, c.h);
+    const RgbImage hay = around(screen, c.x, c.y, c.w, c.h, c.corner);
+    for (float threshold : {0.8f, 0.7f}) {
+      SCOPED_TRACE(testing::Message() << c.what << " at threshold " << threshold);
+      vision::SearchOptions opts;
+      opts.threshold = threshold;
+      const std::vector<TemplateMatch> got = vision::find_template(hay, pat, opts);
+      EXPECT_EQ(got, exact_answers(hay, pat, opts));
+      if (c.flat) {
+        EXPECT_TRUE(got.empty());
+      } else {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].score, 1.0f);
+      }
+    }
+  }
+  // The 512 px cut-out beside the part of Mousepad at (1388, 532) that scores about 0.81.
+  const RgbImage pat = vision::copy_subimage(desk, 272, 48, 512, 512);
+  const RgbImage hay = beside(crop(desk, 252, 28, 804, 580), crop(desk, 1368, 512, 1920, 1064));
+  vision::SearchOptions opts;
+  const std::vector<TemplateMatch> got = vision::find_template(hay, pat, opts);
+  EXPECT_EQ(got, exact_answers(hay, pat, opts));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].x, 552 + 20);
+  EXPECT_EQ(got[1].y, 20);
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
 // Textured cut-outs of the xterm/xcalc/Mousepad screen and the Chromium form page (exact, and with
 // noise so that many scores lie near the thresholds), searched in a part of their screen, one with
 // the place in the haystack's bottom-right corner. The check windows around the coarse pass's

@@ -1,0 +1,308 @@
+#include "coarse_screen.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "score_kernel.h"
+#include "vision/parallel.h"
+
+namespace qel::vision::detail {
+
+// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner: a
+// (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
+RgbImage box_means(const RgbImage& img, uint32_t b) {
+  if (img.width < b || img.height < b) return RgbImage();
+  const uint32_t ow = img.width - b + 1, oh = img.height - b + 1;
+  const size_t row_len = size_t(img.width) * 3;
+  // b is a power of two: the mean is a shift.
+  const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
+  RgbImage out(ow, oh);
+  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : band_count(oh, 4 * b);
+  const uint32_t per_band = (oh + bands - 1) / bands;
+  parallel_for(bands, [&](size_t band) {
+    const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
+    if (y0 >= y1) return;
+    std::vector<uint32_t> col(row_len, 0);
+    for (uint32_t r = y0; r < y0 + b; ++r) {
+      const uint8_t* src = img.row(r);
+      for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+      if (y > y0) {
+        const uint8_t* in = img.row(y + b - 1);
+        const uint8_t* gone = img.row(y - 1);
+        for (size_t k = 0; k < row_len; ++k) col[k] += uint32_t(in[k]) - gone[k];
+      }
+      uint32_t s[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < b; ++i) {
+        for (int c = 0; c < 3; ++c) s[c] += col[3 * i + c];
+      }
+      uint8_t* o = out.row(y);
+      for (uint32_t x = 0; x < ow; ++x) {
+        if (x > 0) {
+          for (int c = 0; c < 3; ++c) s[c] += col[3 * (x + b - 1) + c] - col[3 * (x - 1) + c];
+        }
+        for (int c = 0; c < 3; ++c) o[3 * x + c] = uint8_t((s[c] + half) >> shift);
+      }
+    }
+  });
+  return out;
+}
+
+// The block means of the b x b blocks (b a power of two) on the grid through (0, 0), one pixel
+// per whole block: block_grid(box_means(img, b), b, 0, 0) without the full-size intermediate.
+RgbImage grid_means(const RgbImage& img, uint32_t b) {
+  if (img.width < b || img.height < b) return RgbImage();
+  const uint32_t cw = img.width / b, ch = img.height / b;
+  const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
+  const size_t row_len = size_t(cw) * b * 3;
+  RgbImage out(cw, ch);
+  const uint32_t bands = band_count(ch, 2);
+  const uint32_t per_band = (ch + bands - 1) / bands;
+  parallel_for(bands, [&](size_t band) {
+    const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
+    std::vector<uint32_t> col(row_len);
+    for (uint32_t j = j0; j < j1; ++j) {
+      std::fill(col.begin(), col.end(), 0u);
+      for (uint32_t r = 0; r < b; ++r) {
+        const uint8_t* src = img.row(j * b + r);
+        for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+      }
+      uint8_t* o = out.row(j);
+      for (uint32_t i = 0; i < cw; ++i) {
+        uint32_t sum[3] = {0, 0, 0};
+        for (uint32_t k = 0; k < b; ++k) {
+          for (int c = 0; c < 3; ++c) sum[c] += col[(size_t(i) * b + k) * 3 + c];
+        }
+        for (int c = 0; c < 3; ++c) o[3 * i + c] = uint8_t((sum[c] + half) >> shift);
+      }
+    }
+  });
+  return out;
+}
+
+// The block means of the b x b blocks whose corners lie at (ox + b * i, oy + b * j), one pixel per
+// whole block, picked from box_means.
+RgbImage block_grid(const RgbImage& means, uint32_t b, uint32_t ox, uint32_t oy) {
+  // means is (W - b + 1) wide: a corner ox + b * i fits while it is at most W - b.
+  if (means.width <= ox || means.height <= oy) return RgbImage();
+  const uint32_t cw = (means.width - 1 - ox) / b + 1, ch = (means.height - 1 - oy) / b + 1;
+  RgbImage out(cw, ch);
+  for (uint32_t j = 0; j < ch; ++j) {
+    const uint8_t* src = means.row(oy + j * b) + size_t(ox) * 3;
+    uint8_t* o = out.row(j);
+    for (uint32_t i = 0; i < cw; ++i) {
+      const uint8_t* px = src + size_t(i) * b * 3;
+      o[3 * i] = px[0];
+      o[3 * i + 1] = px[1];
+      o[3 * i + 2] = px[2];
+    }
+  }
+  return out;
+}
+
+const RgbImage& CoarseHaystacks::at_block(uint32_t b) {
+  for (const auto& [size, img] : made_) {
+    if (size == b) return img;
+  }
+  made_.emplace_back(b, grid_means(hay_, b));
+  return made_.back().second;
+}
+
+namespace {
+
+// Rows [y0, y1) of the statistics, from running column sums over the window's rows (exact
+// integers: a window of a screenable pattern sums to less than 2^31 per channel).
+void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t y1) {
+  const uint32_t pw = st.w, ph = st.h, mw = hay.width - pw + 1;
+  const size_t row_len = size_t(hay.width) * 3;
+  thread_local std::vector<uint64_t> col_s, col_q;
+  col_s.assign(row_len, 0);
+  col_q.assign(row_len, 0);
+  auto add_row = [&](uint32_t y, int sign) {
+    const uint8_t* r = hay.row(y);
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] += uint64_t(sign) * r[k];
+      col_q[k] += uint64_t(sign) * r[k] * r[k];
+    }
+  };
+  const double n = double(pw) * ph;
+  for (uint32_t y = y0; y < y1; ++y) {
+    if (y == y0) {
+      for (uint32_t j = y0; j < y0 + ph; ++j) add_row(j, 1);
+    } else {
+      add_row(y + ph - 1, 1);
+      add_row(y - 1, -1);
+    }
+    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < pw; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        ws[c] += col_s[3 * i + c];
+        wq[c] += col_q[3 * i + c];
+      }
+    }
+    for (uint32_t x = 0; x < mw; ++x) {
+      if (x > 0) {
+        for (int c = 0; c < 3; ++c) {
+          ws[c] += col_s[3 * (x + pw - 1) + c] - col_s[3 * (x - 1) + c];
+          wq[c] += col_q[3 * (x + pw - 1) + c] - col_q[3 * (x - 1) + c];
+        }
+      }
+      const size_t i = size_t(y) * st.stride + x;
+      double v = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double sum = double(int64_t(ws[c]));
+        v += std::max(0.0, double(int64_t(wq[c])) - sum * sum / n);
+        st.s[c][i] = int32_t(ws[c]);
+      }
+      st.v[i] = v;
+    }
+    for (uint32_t x = mw; x < st.stride; ++x) {
+      const size_t i = size_t(y) * st.stride + x;
+      st.v[i] = 0;
+      for (auto& c : st.s) c[i] = 0;
+    }
+  }
+}
+
+// The small haystack as the screening kernel's pair planes (see detail::ScreenJob), written over
+// `planes` (grown as needed, every entry written).
+void pair_planes(const RgbImage& hay, uint32_t stride, std::vector<int32_t>& planes) {
+  if (planes.size() < size_t(hay.height) * 3 * stride) planes.resize(size_t(hay.height) * 3 * stride);
+  for (uint32_t y = 0; y < hay.height; ++y) {
+    const uint8_t* r = hay.row(y);
+    for (int c = 0; c < 3; ++c) {
+      int32_t* out = planes.data() + (size_t(y) * 3 + c) * stride;
+      for (uint32_t x = 0; x < hay.width; ++x) {
+        const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
+        out[x] = int32_t(r[3 * x + c]) | (next << 16);
+      }
+      std::fill(out + hay.width, out + stride, 0);
+    }
+  }
+}
+
+// A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
+// tap pairs its value with 0).
+struct PairTaps {
+  std::vector<uint32_t> offset;
+  std::vector<int32_t> value;
+};
+
+PairTaps pair_taps(const RgbImage& pat, uint32_t stride) {
+  PairTaps t;
+  for (uint32_t j = 0; j < pat.height; ++j) {
+    const uint8_t* r = pat.row(j);
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < pat.width; i += 2) {
+        const int32_t next = i + 1 < pat.width ? r[3 * (i + 1) + c] : 0;
+        t.offset.push_back(uint32_t((size_t(j) * 3 + c) * stride + i));
+        t.value.push_back(int32_t(r[3 * i + c]) | (next << 16));
+      }
+    }
+  }
+  return t;
+}
+
+// The kernel's view of one pattern: its taps, its statistics and the window statistics of its size.
+detail::ScreenJob screen_job(const detail::PatternView& p, float floor, const WindowStats& st,
+                             const PairTaps& taps) {
+  detail::ScreenJob job;
+  job.tap_offset = taps.offset.data();
+  job.tap_value = taps.value.data();
+  job.taps = taps.offset.size();
+  job.v = st.v.data();
+  for (int c = 0; c < 3; ++c) {
+    job.s[c] = st.s[c].data();
+    job.mean_p[c] = p.mean_p[c];
+  }
+  job.stats_stride = st.stride;
+  job.dp = p.dp;
+  job.floor2 = double(floor) * double(floor) * p.dp * p.dp;
+  return job;
+}
+
+}  // namespace
+
+// Whether the kernel's 32-bit sums of this pattern are exact: each tap adds at most 2 * 255^2.
+bool screenable(const RgbImage& pat) {
+  const uint64_t taps = uint64_t(pat.height) * 3 * ((uint64_t(pat.width) + 1) / 2);
+  return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
+}
+
+KeptScratch<CoarseScratch>& coarse_scratch() {
+  static KeptScratch<CoarseScratch> kept;
+  return kept;
+}
+
+// The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
+// list per pattern (corners in haystack pixels). Patterns of one size share their window
+// statistics; only the cross term is summed per pattern. Every pattern must be screenable.
+std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
+                                                       const std::vector<RgbImage>& pats,
+                                                       float floor, CoarseScratch& scratch) {
+  std::vector<std::vector<TemplateMatch>> out(pats.size());
+  if (hay.empty()) return out;
+  const uint32_t W = hay.width, H = hay.height;
+  auto fits = [&](const RgbImage& p) { return !p.empty() && p.width <= W && p.height <= H; };
+  // The sizes present (at most four: the pattern cut at its corner or one block in).
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  uint32_t widest = 0;
+  for (const RgbImage& p : pats) {
+    if (!fits(p)) continue;
+    widest = std::max(widest, p.width);
+    std::pair<uint32_t, uint32_t> sz{p.width, p.height};
+    if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
+  }
+  std::vector<WindowStats>& stats = scratch.stats;
+  std::vector<int32_t>& planes = scratch.planes;
+  if (stats.size() < sizes.size()) stats.resize(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
+  const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
+  parallel_for(sizes.size() * bands, [&](size_t t) {
+    WindowStats& st = stats[t / bands];
+    const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
+    const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
+    if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
+  });
+  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+  // width on.
+  const uint32_t stride = W + widest + detail::kScreenPad;
+  pair_planes(hay, stride, planes);
+
+  parallel_for(pats.size(), [&](size_t k) {
+    const RgbImage& pat = pats[k];
+    if (!fits(pat)) return;
+    const WindowStats& st =
+        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin())];
+    const PreparedPattern prepared = prepare(pat);
+    const detail::PatternView& p = prepared.view;
+    if (p.dp < 1e-6) return;
+    const PairTaps taps = pair_taps(pat, stride);
+    count_work(uint64_t(pat.width) * pat.height * 3 * (W - pat.width + 1) * (H - pat.height + 1));
+    thread_local ScoreMap map;  // likewise kept by each worker
+    thread_local std::vector<int32_t> cross;
+    map.width = W - pat.width + 1;
+    map.height = H - pat.height + 1;
+    map.scores.assign(size_t(map.width) * map.height, 0.0f);
+    cross.resize(st.stride);
+    detail::ScreenJob job = screen_job(p, floor, st, taps);
+    job.planes = planes.data();
+    job.stride = stride;
+    job.map_w = map.width;
+    job.map_h = map.height;
+    job.scores = map.scores.data();
+    job.cross = cross.data();
+    if (has_avx2()) {
+      detail::screen_pattern_avx2(job);
+    } else {
+      detail::screen_pattern(job);
+    }
+    out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
+  });
+  return out;
+}
+}  // namespace qel::vision::detail
