@@ -16,7 +16,8 @@
 // address).
 // Result: {score, best, passed, seconds, gameOverAt (seconds into the run, null when the first
 // game was still running at the end), games [{seconds, score}], scores [{at, score}], jumps,
-// repeats (presses made again), drops, ducks, looksPerSecond, speed}.
+// repeats (presses made again), drops, ducks, looksPerSecond, speed, keyLagMs (a key's way to the
+// game and back to the screen, as the jumps measured it)}.
 "use desktop-app";
 
 var args = qel.args || {};
@@ -352,15 +353,54 @@ function riseAt(g, ms) {
   return Math.max(0, v0 * f - 0.3 * f * f);
 }
 
-// The time a look is old when a key sent now takes effect: the frame was painted a little before
-// it was captured, and the game takes a key at its next frame.
+// The time a look is old when a key sent now takes effect (keyLag): the key's way to the game and
+// the way of the game's frame to the screen's capture. Only their sum matters, and the game shows
+// it: a look during a jump shows the dinosaur at a height the game reaches a known time after its
+// take-off, so the capture's time, less the press's and that time, is the sum. It is measured
+// at every jump (the dinosaur's height read while it climbs) and follows the machine's load; the
+// self-test's figures, which are the program's own window's, only give the first guess, and
+// a loaded machine's window can paint ten times slower than the browser.
 var capLag = Number(qel.getVar('!CAPTURE_LAG_MS', 5));
 var inLag = Number(qel.getVar('!INPUT_LAG_MS', 9));
 if (!(capLag >= 0 && capLag < 100)) capLag = 5;
 if (!(inLag >= 0 && inLag < 100)) inLag = 9;
-// The jump's flight starts about when the key is sent (the game moves the dinosaur by a whole
-// frame's climb at its next frame); what a look shows was painted !CAPTURE_LAG_MS before it.
-var keyLag = capLag + 5;
+var keyLag = Math.min(capLag + 5, 40);
+var lagSamples = [];              // the measured sums of the last jumps (ms), newest last
+// The dinosaur's height, from the highest pixel of the game's grey above its head's columns (its
+// head is the highest part of it in every pose; clouds are too pale to count); -1 with nothing there.
+var headBand = { x: dinoLeft + Math.round(22 * s), y: feetY - Math.round(160 * s), width: Math.round(18 * s), height: Math.round(150 * s) };
+while (headBand.width * headBand.height > 4000) headBand.height -= 2;
+function dinoHeight(bgL) {
+  var p = qel.pixels(headBand, look_opts), c = p.colors, w = p.width || headBand.width, rows = Math.floor(c.length / w);
+  var now = Date.now(), t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 400)) t = now - 10;
+  for (var y = 0; y < rows; y++) {
+    for (var x = 0; x < w; x++) {
+      if (Math.abs(lumaOf(c[y * w + x]) - bgL) > 50) return { h: (feetY - (headBand.y + y)) / s - 47, t: t };
+    }
+  }
+  return { h: -1, t: t };
+}
+// One look at a climbing jump: a sample of the sum while the dinosaur climbs steeply (low down the
+// take-off's rounding weighs too much, near the top the climb is too flat to time).
+function sampleLag(a, bgL, shownSince) {
+  var d = dinoHeight(bgL);
+  if (typeof shownSince === 'number') d.t = Math.min(d.t, shownSince);
+  if (d.h > 60) a.climbed = true;
+  if (d.h >= 8 && d.h <= 60) a.lags.push(d.t - a.takeoff - upMs(g, d.h));
+}
+// At the end of a climb: the median of its samples joins those of the last jumps, whose median is
+// the new keyLag.
+function learnLag(a) {
+  if (!a.lags.length) return;
+  function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
+  var m = median(a.lags);
+  a.lags = [];
+  if (!(m > -30 && m < 400)) return;
+  lagSamples.push(m);
+  if (lagSamples.length > 5) lagSamples.shift();
+  keyLag = Math.max(0, median(lagSamples));
+}
 var DINO_W = 44;          // the standing dinosaur's width (game px)
 var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
 var BACK_SLACK = 6;
@@ -499,6 +539,8 @@ while (Date.now() < end) {
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
   if (air) {
+    if (!air.climbed && !air.dropped) sampleLag(air, o.bgL, o.repeat ? o.t : undefined);
+    else learnLag(air);
     var st = stance(o.bgL, o.repeat ? o.t : undefined);
     if (!air.seen) {
       if (st.kind !== 'ground') {
@@ -515,9 +557,11 @@ while (Date.now() < end) {
         air.takeoff += shift;
         air.land += shift;
         air.clearAt += shift;
+        air.lags = [];
       }
     } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
       // Running again (or long after it should be): the next press will take.
+      learnLag(air);
       air = null;
     }
   }
@@ -526,7 +570,8 @@ while (Date.now() < end) {
     for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
     if (next) {
       var wn = window1(next, g);
-      var h0 = riseAt(g, now + inLag + FRAME / 2 - air.takeoff);
+      // The drop takes effect as long after its key as the jump did after its own.
+      var h0 = riseAt(g, now + FRAME / 2 - air.takeoff);
       var landDrop = now + keyLag + dropMs(h0);
       // Down by the middle of the next take-off window, so that the press for it has time to take.
       if (air.land > o.t + Math.min(wn.late - 30, (wn.early + wn.late) / 2) && landDrop < air.land - 40) {
@@ -585,7 +630,7 @@ while (Date.now() < end) {
       jumps++;
       var takeoff = Date.now();
       var last = merged || target;
-      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false,
+      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false, climbed: false, lags: [],
               clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
       handled.push({ front: target.start, end: target.end, t: o.t });
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
@@ -621,6 +666,6 @@ qel.log('dino: score ' + score + ' (best ' + best + ')' + (gameOverAt !== null ?
         passed ? 'green' : undefined);
 var result = { score: score, best: best, passed: passed, seconds: Math.round(seconds * 10) / 10, gameOverAt: gameOverAt,
                games: games, scores: scores, jumps: jumps, repeats: repeats, drops: drops, ducks: ducks,
-               looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10 };
+               looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10, keyLagMs: Math.round(keyLag) };
 qel.log('dino result: ' + JSON.stringify(result));
 qel.result(result);
