@@ -1,7 +1,8 @@
 // Plays the browser's built-in dinosaur game (chrome://dino in Chrome or Chromium; it works
 // offline) from screen pixels and key presses only: it never looks into the page. The game is
-// found by the dinosaur's colour; every loop reads one strip of pixels ahead of the dinosaur,
-// measures how fast the obstacles come, and times each jump (Space) from the jump's flight: the
+// found by the dinosaur's colour; every loop reads one strip of pixels ahead of the dinosaur (and a
+// low band beyond it, for what comes next), measures how fast the obstacles come and how long a key
+// takes to show (from the jumps), and times each jump (Space) from the jump's flight: the
 // dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
 // it must have landed before the next one. It drops early (ArrowDown in the air) when the next
 // obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
@@ -136,6 +137,13 @@ var dinoFront = dinoLeft + Math.round(44 * s);
 var strip = { x: dinoFront + Math.round(2 * s), y: feetY - Math.round(54 * s), width: Math.round(300 * s), height: Math.round(54 * s) };
 while (strip.width * strip.height > 16000) strip.width -= 4;
 function heightOfRow(row) { return (feetY - (strip.y + row)) / s; }   // game px above the feet
+// Beyond the strip, to the canvas's right edge (where the obstacles come in): a low band that every
+// cactus crosses, read for what comes next only. A jump is planned with the obstacle after it,
+// which at the strip's end alone is often seen only once the jump is due, and a loaded machine's
+// later looks leave no time to catch up.
+var farBand = { x: strip.x + strip.width, y: feetY - Math.round(34 * s), width: 0, height: Math.round(20 * s) };
+farBand.width = Math.min(dinoLeft + Math.round(540 * s), win.x + win.width - 8) - farBand.x;
+while (farBand.width * farBand.height > 6000) farBand.width -= 4;
 // Rows at least 12 game pixels above the feet hold obstacles (below them: the ground line, its
 // bumps and specks); the texture rows say whether the ground moves.
 var obstacleRows = 0;
@@ -239,6 +247,7 @@ function look() {
     o.end = (o.endPx + 1) / s + off;
     o.cut = o.endPx >= w - 2;           // runs on past the strip's right edge
   });
+  lookFar(obstacles, bg, bgL, off + w / s);
   var sig = '';
   for (var k = 0; k < groundRows.length; k++) {
     for (var gx = 0; gx < w; gx += 2) sig += c[groundRows[k] * w + gx] === bg ? '0' : '1';
@@ -249,6 +258,42 @@ function look() {
   var t = p.captureTimeMs;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
   return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
+}
+
+// What the far band shows, after the strip's obstacles: {start, end, top, cut: true, far: true},
+// taken as the tallest cactus (it is planned with, never jumped from there); a strip's obstacle cut
+// by its edge is followed into the band.
+function lookFar(obstacles, bg, bgL, from) {
+  if (farBand.width < 8) return;
+  var p;
+  try { p = qel.pixels(farBand, look_opts); } catch (e) { return; }
+  var c = p.colors, w = p.width || farBand.width, h = Math.floor(c.length / w), gap = 8 * s;
+  var last = obstacles.length ? obstacles[obstacles.length - 1] : null, cur = null;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = 0; y < h && !d; y++) {
+      var v = c[y * w + x];
+      d = v !== bg && Math.abs(lumaOf(v) - bgL) > 50;
+    }
+    if (!d) continue;
+    if (cur && x - cur.endPx <= gap) {
+      cur.endPx = x;
+    } else {
+      cur = { startPx: x, endPx: x, kind: 'ground', low: 14, top: 54, cut: true, far: true };
+      obstacles.push(cur);
+    }
+  }
+  var farOnes = obstacles.filter(function (o) { return o.far; });
+  farOnes.forEach(function (o) {
+    o.start = from + o.startPx / s;
+    o.end = from + (o.endPx + 1) / s;
+  });
+  // The strip's last obstacle running on into the band: one obstacle.
+  if (last && last.cut && farOnes.length && farOnes[0].startPx <= gap) {
+    last.end = farOnes[0].end;
+    last.cut = farOnes[0].endPx >= w - 2;
+    obstacles.splice(obstacles.indexOf(farOnes[0]), 1);
+  }
 }
 
 // The game's GAME OVER text: 191 game pixels wide, 11 high, centred on the canvas between 88 and
@@ -605,26 +650,36 @@ while (Date.now() < end) {
     var after = todo.length > 1 ? todo[1] : null;
     var aim = w1.early + (w1.late - w1.early) * 0.5;
     var merged = null;
+    // An aim that is the latest take-off the next obstacle allows is a deadline: the press comes
+    // at the last look before it rather than at the nearest one.
+    var deadline = false;
     if (after && after.kind === 'ground') {
       var w2 = window1(after, g);
       var latestForNext = w2.late - flightMs(g) - 40;
-      if (aim > latestForNext) aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, latestForNext);
+      if (aim > latestForNext) {
+        aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, latestForNext);
+        deadline = true;
+      }
       // Too close to land between them: one jump over both when the flight allows it.
       if (latestForNext < w1.early && !after.cut) {
         var both = { start: target.start, end: after.end, top: Math.max(target.top, after.top) };
         var wb = window1(both, g);
-        if (wb.late - wb.early > 30) { aim = (wb.early + wb.late) / 2; merged = after; }
+        if (wb.late - wb.early > 30) { aim = (wb.early + wb.late) / 2; merged = after; deadline = false; }
       }
     } else if (after && after.kind === 'middle') {
       // A middle pterodactyl right after: be down in time to duck under it.
       var duckBy = after.start / v - 80;
-      if (aim + flightMs(g) > duckBy) aim = Math.max(w1.early + 10, duckBy - flightMs(g));
+      if (aim + flightMs(g) > duckBy) {
+        aim = Math.max(w1.early + 10, duckBy - flightMs(g));
+        deadline = true;
+      }
     }
     // Pressed at the look nearest to the aim: the next look comes some loopMs later. When looks
     // come far apart now and then (a busy machine), a look well inside the take-off window that
     // is nearer the aim than a slow next look would be presses at once.
     var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
-    if (aim <= age + Math.max(4, loopMs / 2) || slowNext) {
+    var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
+    if (aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline) {
       releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;
@@ -639,6 +694,7 @@ while (Date.now() < end) {
   // The score as the game shows it, about every 5 s, while nothing needs a key for longer than a
   // read takes (readMs): one quick read, kept only when it fits the distance run. Waiting for
   // an empty strip instead can leave a run full of obstacles without a read for many seconds.
+  // A read that cannot be believed is made again a second later, not five.
   var quietMs = Infinity;
   if (todo.length) {
     var first = todo[0];
@@ -646,11 +702,12 @@ while (Date.now() < end) {
   }
   // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
   // strip's far end.
-  quietMs = Math.min(quietMs, ((strip.x + strip.width - dinoFront) / s - 100) / v - age);
+  quietMs = Math.min(quietMs, ((farBand.x + Math.max(0, farBand.width) - dinoFront) / s - 100) / v - age);
   if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > readMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
+    else lastScoreAt = now - 4000;
   }
 }
 releaseDown();
