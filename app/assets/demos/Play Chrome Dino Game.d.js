@@ -409,7 +409,7 @@ var capLag = Number(qel.getVar('!CAPTURE_LAG_MS', 5));
 var inLag = Number(qel.getVar('!INPUT_LAG_MS', 9));
 if (!(capLag >= 0 && capLag < 100)) capLag = 5;
 if (!(inLag >= 0 && inLag < 100)) inLag = 9;
-var keyLag = Math.min(capLag + 5, 40);
+var keyLag = Math.min(capLag + 5, 20);   // the jumps measure 5 to 30 ms, loaded or not
 var lagSamples = [];              // the measured sums of the last jumps (ms), newest last
 // The dinosaur's height, from the highest pixel of the game's grey above its head's columns (its
 // head is the highest part of it in every pose; clouds are too pale to count); -1 with nothing there.
