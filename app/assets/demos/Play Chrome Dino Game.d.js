@@ -656,8 +656,10 @@ while (Date.now() < end) {
     if (after && after.kind === 'ground') {
       var w2 = window1(after, g);
       var latestForNext = w2.late - flightMs(g) - 40;
+      // Between the earliest take-off and that deadline, halfway: the landing's sight and the
+      // press after it take longer on a busy machine than the 40 ms kept for them.
       if (aim > latestForNext) {
-        aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, latestForNext);
+        aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, (w1.early + latestForNext) / 2);
         deadline = true;
       }
       // Too close to land between them: one jump over both when the flight allows it.
