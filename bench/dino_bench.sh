@@ -97,7 +97,8 @@ print(f'run {n}: score {score} (best {best}) against the goal of {goal}: '
       f'{"reached" if best is not None and best >= goal else "NOT reached"}; '
       f'first game over {"at %s s" % over if over is not None else "never"} in {r.get("seconds")} s, '
       f'{len(r.get("games", []))} game(s) over, {r.get("jumps")} jumps, {r.get("drops")} drops, '
-      f'{r.get("ducks")} ducks, {r.get("looksPerSecond")} looks/s, end speed {r.get("speed")} game px/frame')
+      f'{r.get("ducks")} ducks, {r.get("looksPerSecond")} looks/s, end speed {r.get("speed")} game px/frame, '
+      f'key to screen {r.get("keyLagMs")} ms as the jumps measured it')
 reads = r.get('scores', [])
 if reads:
     print('    scores read while playing: ' + ', '.join(f'{x["score"]}@{x["at"]}s' for x in reads))

@@ -1,7 +1,8 @@
 // Plays the browser's built-in dinosaur game (chrome://dino in Chrome or Chromium; it works
 // offline) from screen pixels and key presses only: it never looks into the page. The game is
-// found by the dinosaur's colour; every loop reads one strip of pixels ahead of the dinosaur,
-// measures how fast the obstacles come, and times each jump (Space) from the jump's flight: the
+// found by the dinosaur's colour; every loop reads one strip of pixels ahead of the dinosaur (and a
+// low band beyond it, for what comes next), measures how fast the obstacles come and how long a key
+// takes to show (from the jumps), and times each jump (Space) from the jump's flight: the
 // dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
 // it must have landed before the next one. It drops early (ArrowDown in the air) when the next
 // obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
@@ -16,7 +17,8 @@
 // address).
 // Result: {score, best, passed, seconds, gameOverAt (seconds into the run, null when the first
 // game was still running at the end), games [{seconds, score}], scores [{at, score}], jumps,
-// repeats (presses made again), drops, ducks, looksPerSecond, speed}.
+// repeats (presses made again), drops, ducks, looksPerSecond, speed, keyLagMs (a key's way to the
+// game and back to the screen, as the jumps measured it)}.
 "use desktop-app";
 
 var args = qel.args || {};
@@ -135,6 +137,13 @@ var dinoFront = dinoLeft + Math.round(44 * s);
 var strip = { x: dinoFront + Math.round(2 * s), y: feetY - Math.round(54 * s), width: Math.round(300 * s), height: Math.round(54 * s) };
 while (strip.width * strip.height > 16000) strip.width -= 4;
 function heightOfRow(row) { return (feetY - (strip.y + row)) / s; }   // game px above the feet
+// Beyond the strip, to the canvas's right edge (where the obstacles come in): a low band that every
+// cactus crosses, read for what comes next only. A jump is planned with the obstacle after it,
+// which at the strip's end alone is often seen only once the jump is due, and a loaded machine's
+// later looks leave no time to catch up.
+var farBand = { x: strip.x + strip.width, y: feetY - Math.round(34 * s), width: 0, height: Math.round(20 * s) };
+farBand.width = Math.min(dinoLeft + Math.round(540 * s), win.x + win.width - 8) - farBand.x;
+while (farBand.width * farBand.height > 6000) farBand.width -= 4;
 // Rows at least 12 game pixels above the feet hold obstacles (below them: the ground line, its
 // bumps and specks); the texture rows say whether the ground moves.
 var obstacleRows = 0;
@@ -238,6 +247,7 @@ function look() {
     o.end = (o.endPx + 1) / s + off;
     o.cut = o.endPx >= w - 2;           // runs on past the strip's right edge
   });
+  lookFar(obstacles, bg, bgL, off + w / s);
   var sig = '';
   for (var k = 0; k < groundRows.length; k++) {
     for (var gx = 0; gx < w; gx += 2) sig += c[groundRows[k] * w + gx] === bg ? '0' : '1';
@@ -248,6 +258,42 @@ function look() {
   var t = p.captureTimeMs;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
   return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
+}
+
+// What the far band shows, after the strip's obstacles: {start, end, top, cut: true, far: true},
+// taken as the tallest cactus (it is planned with, never jumped from there); a strip's obstacle cut
+// by its edge is followed into the band.
+function lookFar(obstacles, bg, bgL, from) {
+  if (farBand.width < 8) return;
+  var p;
+  try { p = qel.pixels(farBand, look_opts); } catch (e) { return; }
+  var c = p.colors, w = p.width || farBand.width, h = Math.floor(c.length / w), gap = 8 * s;
+  var last = obstacles.length ? obstacles[obstacles.length - 1] : null, cur = null;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = 0; y < h && !d; y++) {
+      var v = c[y * w + x];
+      d = v !== bg && Math.abs(lumaOf(v) - bgL) > 50;
+    }
+    if (!d) continue;
+    if (cur && x - cur.endPx <= gap) {
+      cur.endPx = x;
+    } else {
+      cur = { startPx: x, endPx: x, kind: 'ground', low: 14, top: 54, cut: true, far: true };
+      obstacles.push(cur);
+    }
+  }
+  var farOnes = obstacles.filter(function (o) { return o.far; });
+  farOnes.forEach(function (o) {
+    o.start = from + o.startPx / s;
+    o.end = from + (o.endPx + 1) / s;
+  });
+  // The strip's last obstacle running on into the band: one obstacle.
+  if (last && last.cut && farOnes.length && farOnes[0].startPx <= gap) {
+    last.end = farOnes[0].end;
+    last.cut = farOnes[0].endPx >= w - 2;
+    obstacles.splice(obstacles.indexOf(farOnes[0]), 1);
+  }
 }
 
 // The game's GAME OVER text: 191 game pixels wide, 11 high, centred on the canvas between 88 and
@@ -352,15 +398,54 @@ function riseAt(g, ms) {
   return Math.max(0, v0 * f - 0.3 * f * f);
 }
 
-// The time a look is old when a key sent now takes effect: the frame was painted a little before
-// it was captured, and the game takes a key at its next frame.
+// The time a look is old when a key sent now takes effect (keyLag): the key's way to the game and
+// the way of the game's frame to the screen's capture. Only their sum matters, and the game shows
+// it: a look during a jump shows the dinosaur at a height the game reaches a known time after its
+// take-off, so the capture's time, less the press's and that time, is the sum. It is measured
+// at every jump (the dinosaur's height read while it climbs) and follows the machine's load; the
+// self-test's figures, which are the program's own window's, only give the first guess, and
+// a loaded machine's window can paint ten times slower than the browser.
 var capLag = Number(qel.getVar('!CAPTURE_LAG_MS', 5));
 var inLag = Number(qel.getVar('!INPUT_LAG_MS', 9));
 if (!(capLag >= 0 && capLag < 100)) capLag = 5;
 if (!(inLag >= 0 && inLag < 100)) inLag = 9;
-// The jump's flight starts about when the key is sent (the game moves the dinosaur by a whole
-// frame's climb at its next frame); what a look shows was painted !CAPTURE_LAG_MS before it.
-var keyLag = capLag + 5;
+var keyLag = Math.min(capLag + 5, 20);   // the jumps measure 5 to 30 ms, loaded or not
+var lagSamples = [];              // the measured sums of the last jumps (ms), newest last
+// The dinosaur's height, from the highest pixel of the game's grey above its head's columns (its
+// head is the highest part of it in every pose; clouds are too pale to count); -1 with nothing there.
+var headBand = { x: dinoLeft + Math.round(22 * s), y: feetY - Math.round(160 * s), width: Math.round(18 * s), height: Math.round(150 * s) };
+while (headBand.width * headBand.height > 4000) headBand.height -= 2;
+function dinoHeight(bgL) {
+  var p = qel.pixels(headBand, look_opts), c = p.colors, w = p.width || headBand.width, rows = Math.floor(c.length / w);
+  var now = Date.now(), t = p.captureTimeMs;
+  if (!(typeof t === 'number' && t <= now + 5 && t > now - 400)) t = now - 10;
+  for (var y = 0; y < rows; y++) {
+    for (var x = 0; x < w; x++) {
+      if (Math.abs(lumaOf(c[y * w + x]) - bgL) > 50) return { h: (feetY - (headBand.y + y)) / s - 47, t: t };
+    }
+  }
+  return { h: -1, t: t };
+}
+// One look at a climbing jump: a sample of the sum while the dinosaur climbs steeply (low down the
+// take-off's rounding weighs too much, near the top the climb is too flat to time).
+function sampleLag(a, bgL, shownSince) {
+  var d = dinoHeight(bgL);
+  if (typeof shownSince === 'number') d.t = Math.min(d.t, shownSince);
+  if (d.h > 60) a.climbed = true;
+  if (d.h >= 8 && d.h <= 60) a.lags.push(d.t - a.takeoff - upMs(g, d.h));
+}
+// At the end of a climb: the median of its samples joins those of the last jumps, whose median is
+// the new keyLag.
+function learnLag(a) {
+  if (!a.lags.length) return;
+  function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
+  var m = median(a.lags);
+  a.lags = [];
+  if (!(m > -30 && m < 400)) return;
+  lagSamples.push(m);
+  if (lagSamples.length > 5) lagSamples.shift();
+  keyLag = Math.max(0, median(lagSamples));
+}
 var DINO_W = 44;          // the standing dinosaur's width (game px)
 var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
 var BACK_SLACK = 6;
@@ -499,6 +584,8 @@ while (Date.now() < end) {
   // In the air: drop early when the dinosaur has passed what it jumped and the next obstacle
   // needs it down sooner than the flight would bring it.
   if (air) {
+    if (!air.climbed && !air.dropped) sampleLag(air, o.bgL, o.repeat ? o.t : undefined);
+    else learnLag(air);
     var st = stance(o.bgL, o.repeat ? o.t : undefined);
     if (!air.seen) {
       if (st.kind !== 'ground') {
@@ -515,9 +602,11 @@ while (Date.now() < end) {
         air.takeoff += shift;
         air.land += shift;
         air.clearAt += shift;
+        air.lags = [];
       }
     } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
       // Running again (or long after it should be): the next press will take.
+      learnLag(air);
       air = null;
     }
   }
@@ -526,7 +615,8 @@ while (Date.now() < end) {
     for (var n2 = 0; n2 < todo.length && !next; n2++) if (todo[n2].kind === 'ground') next = todo[n2];
     if (next) {
       var wn = window1(next, g);
-      var h0 = riseAt(g, now + inLag + FRAME / 2 - air.takeoff);
+      // The drop takes effect as long after its key as the jump did after its own.
+      var h0 = riseAt(g, now + FRAME / 2 - air.takeoff);
       var landDrop = now + keyLag + dropMs(h0);
       // Down by the middle of the next take-off window, so that the press for it has time to take.
       if (air.land > o.t + Math.min(wn.late - 30, (wn.early + wn.late) / 2) && landDrop < air.land - 40) {
@@ -560,32 +650,44 @@ while (Date.now() < end) {
     var after = todo.length > 1 ? todo[1] : null;
     var aim = w1.early + (w1.late - w1.early) * 0.5;
     var merged = null;
+    // An aim that is the latest take-off the next obstacle allows is a deadline: the press comes
+    // at the last look before it rather than at the nearest one.
+    var deadline = false;
     if (after && after.kind === 'ground') {
       var w2 = window1(after, g);
       var latestForNext = w2.late - flightMs(g) - 40;
-      if (aim > latestForNext) aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, latestForNext);
+      // Between the earliest take-off and that deadline, halfway: the landing's sight and the
+      // press after it take longer on a busy machine than the 40 ms kept for them.
+      if (aim > latestForNext) {
+        aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, (w1.early + latestForNext) / 2);
+        deadline = true;
+      }
       // Too close to land between them: one jump over both when the flight allows it.
       if (latestForNext < w1.early && !after.cut) {
         var both = { start: target.start, end: after.end, top: Math.max(target.top, after.top) };
         var wb = window1(both, g);
-        if (wb.late - wb.early > 30) { aim = (wb.early + wb.late) / 2; merged = after; }
+        if (wb.late - wb.early > 30) { aim = (wb.early + wb.late) / 2; merged = after; deadline = false; }
       }
     } else if (after && after.kind === 'middle') {
       // A middle pterodactyl right after: be down in time to duck under it.
       var duckBy = after.start / v - 80;
-      if (aim + flightMs(g) > duckBy) aim = Math.max(w1.early + 10, duckBy - flightMs(g));
+      if (aim + flightMs(g) > duckBy) {
+        aim = Math.max(w1.early + 10, duckBy - flightMs(g));
+        deadline = true;
+      }
     }
     // Pressed at the look nearest to the aim: the next look comes some loopMs later. When looks
     // come far apart now and then (a busy machine), a look well inside the take-off window that
     // is nearer the aim than a slow next look would be presses at once.
     var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
-    if (aim <= age + Math.max(4, loopMs / 2) || slowNext) {
+    var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
+    if (aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline) {
       releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;
       var takeoff = Date.now();
       var last = merged || target;
-      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false,
+      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false, climbed: false, lags: [],
               clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
       handled.push({ front: target.start, end: target.end, t: o.t });
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
@@ -594,6 +696,7 @@ while (Date.now() < end) {
   // The score as the game shows it, about every 5 s, while nothing needs a key for longer than a
   // read takes (readMs): one quick read, kept only when it fits the distance run. Waiting for
   // an empty strip instead can leave a run full of obstacles without a read for many seconds.
+  // A read that cannot be believed is made again a second later, not five.
   var quietMs = Infinity;
   if (todo.length) {
     var first = todo[0];
@@ -601,11 +704,12 @@ while (Date.now() < end) {
   }
   // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
   // strip's far end.
-  quietMs = Math.min(quietMs, ((strip.x + strip.width - dinoFront) / s - 100) / v - age);
+  quietMs = Math.min(quietMs, ((farBand.x + Math.max(0, farBand.width) - dinoFront) / s - 100) / v - age);
   if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > readMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
+    else lastScoreAt = now - 4000;
   }
 }
 releaseDown();
@@ -621,6 +725,6 @@ qel.log('dino: score ' + score + ' (best ' + best + ')' + (gameOverAt !== null ?
         passed ? 'green' : undefined);
 var result = { score: score, best: best, passed: passed, seconds: Math.round(seconds * 10) / 10, gameOverAt: gameOverAt,
                games: games, scores: scores, jumps: jumps, repeats: repeats, drops: drops, ducks: ducks,
-               looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10 };
+               looksPerSecond: Math.round(frames / seconds), speed: Math.round(g * 10) / 10, keyLagMs: Math.round(keyLag) };
 qel.log('dino result: ' + JSON.stringify(result));
 qel.result(result);

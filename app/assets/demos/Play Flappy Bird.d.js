@@ -56,14 +56,22 @@ function gapMiddle(birdLeft) {
 var rise = canvas.height * 0.1;
 var start = Date.now();
 var end = start + duration * 1000;
-var flaps = 0, lastY = null, lastT = 0, vy = 0;
+// The fall speed is taken over the looks of the last 60 ms or more, not from the last two: a busy
+// machine paints and captures the game unevenly, and two looks a few ms apart can show frames
+// painted 50 ms apart (a fall of 5 px in 7 ms read as a plunge that needs a flap at once).
+var VY_SPAN_MS = 60;
+var flaps = 0, lastT = 0, vy = 0, seen = [];
 var flapAt = null;   // {y, t, top}: where the bird was at the last flap, and its highest point since
 while (Date.now() < end) {
   var bird = qel.findColor(BIRD, opts(birdBand));
   if (!bird) { qel.sleep(16); continue; }
   var now = bird.captureTimeMs || Date.now();
-  if (lastY !== null && now > lastT) vy = (bird.y - lastY) / (now - lastT);
-  lastY = bird.y;
+  if (now > lastT) {
+    // A new frame (a frame seen again keeps its time).
+    seen.push({ y: bird.y, t: now });
+    while (seen.length > 2 && now - seen[1].t >= VY_SPAN_MS) seen.shift();
+    if (seen.length > 1 && now - seen[0].t > 0) vy = (bird.y - seen[0].y) / (now - seen[0].t);
+  }
   lastT = now;
   if (flapAt) {
     flapAt.top = Math.min(flapAt.top, bird.y);
