@@ -19,7 +19,9 @@ bool InputQueue::feed() {
   while (!events_.empty()) {
     const Event& e = events_.front();
     bool change = e.kind == Event::kButton || (e.kind == Event::kKey && e.action != GLFW_REPEAT);
-    if (changed && (change || e.kind == Event::kChar || e.kind == Event::kMove || e.kind == Event::kEnter)) break;
+    if (changed &&
+        (change || e.kind == Event::kChar || e.kind == Event::kMove || e.kind == Event::kEnter))
+      break;
     if (moved && e.kind == Event::kButton) break;
     hand_over(e);
     moved = moved || e.kind == Event::kMove;

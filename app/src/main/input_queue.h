@@ -40,7 +40,7 @@ class InputQueue {
 
   struct Event {
     enum Kind { kKey, kChar, kButton, kMove, kEnter } kind;
-    int code = 0;    // GLFW key, mouse button, the character, or entered (1) / left (0)
+    int code = 0;  // GLFW key, mouse button, the character, or entered (1) / left (0)
     int scancode = 0;
     int action = 0;  // GLFW_PRESS, GLFW_RELEASE, GLFW_REPEAT
     int mods = 0;

@@ -34,7 +34,8 @@ void type(std::vector<Event>& out, size_t letters) {
 std::vector<std::string> expected_record(const std::vector<Event>& events) {
   std::vector<std::string> want;
   for (const Event& e : events) {
-    if (e.kind == Event::kKey) want.push_back("k" + std::to_string(e.code) + "/" + std::to_string(e.action));
+    if (e.kind == Event::kKey)
+      want.push_back("k" + std::to_string(e.code) + "/" + std::to_string(e.action));
     if (e.kind == Event::kChar) want.push_back("c" + std::to_string(e.code));
     if (e.kind == Event::kEnter) want.push_back("e" + std::to_string(e.code));
   }
