@@ -8,6 +8,7 @@ set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
 add_library(qel_app_main OBJECT
   ${_src}/main/gui_app.cpp
+  ${_src}/main/input_queue.cpp
   ${_src}/main/layout_report.cpp
   ${_src}/main/single_instance.cpp
   ${_src}/main/panel_rules.cpp
@@ -37,5 +38,5 @@ list(APPEND QEL_APP_MODULES qel_app_main)
 set(QEL_MAIN_TEST_LIBS qel_app_main qel_app_shared qel_app_config qel_app_overlay qel_host)
 qel_test(app_main_test
   SOURCES ${_src}/main/panel_rules_test.cpp ${_src}/main/run_control_test.cpp
-          ${_src}/main/logo_test.cpp
+          ${_src}/main/logo_test.cpp ${_src}/main/input_queue_test.cpp
   LIBS ${QEL_MAIN_TEST_LIBS})

@@ -8,14 +8,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <cmath>
-#include <deque>
 #include <thread>
 
+#include "main/input_queue.h"
 #include "main/layout_report.h"
 #include "platform/app_window.h"
 
@@ -25,97 +24,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace app_window = platform::app_window;
 
-// Keys, characters, pointer moves and mouse buttons in arrival order. ImGui 1.86 samples key and
-// button state once per frame: a press and its release read in one frame are lost (fast typing
-// drops newlines, a quick Ctrl+A does nothing), and characters that follow a key in one frame are
-// inserted before it. The loop hands the queue over frame by frame instead: at most one key or
-// button change per frame, and characters only ahead of it, so every press and every release
-// reaches ImGui in a frame of its own and text lands in the order it was typed.
-// The pointer is part of the same stream: a click is placed where the pointer was when it was
-// made, not where the pointer is when the window reads it. A busy machine reads a burst of input
-// late and all at once (a click, keys, a move on and another click), and the pointer has long
-// moved on by then.
-class InputQueue {
+// The window's ImGui backend, as GLFW's own callbacks would reach it.
+class GlfwSink : public InputSink {
  public:
-  struct Event {
-    enum Kind { kKey, kChar, kButton, kMove, kEnter } kind;
-    int code = 0;    // GLFW key, mouse button, the character, or entered (1) / left (0)
-    int scancode = 0;
-    int action = 0;  // GLFW_PRESS, GLFW_RELEASE, GLFW_REPEAT
-    int mods = 0;
-    double x = 0, y = 0;  // pointer of a move, window coordinates
-  };
-
-  void push(const Event& e) { events_.push_back(e); }
-
-  // Feeds the events of one frame to ImGui; answers whether events are left for the next.
-  // A move after a change waits for the next frame, so the change is seen where it happened; a
-  // button after a move waits too, so a drag is seen held at its end before it is let go.
-  bool feed(GLFWwindow* window) {
-    bool changed = false, moved = false;
-    while (!events_.empty()) {
-      const Event& e = events_.front();
-      bool change = e.kind == Event::kButton || (e.kind == Event::kKey && e.action != GLFW_REPEAT);
-      if (changed && (change || e.kind == Event::kChar || e.kind == Event::kMove || e.kind == Event::kEnter)) break;
-      if (moved && e.kind == Event::kButton) break;
-      switch (e.kind) {
-        case Event::kKey:
-          ImGui_ImplGlfw_KeyCallback(window, e.code, e.scancode, e.action, e.mods);
-          break;
-        case Event::kChar:
-          ImGui_ImplGlfw_CharCallback(window, static_cast<unsigned>(e.code));
-          break;
-        case Event::kButton:
-          if (e.code >= 0 && e.code < kButtons) {
-            down_[e.code] = e.action == GLFW_PRESS;
-            if (e.action == GLFW_PRESS) pressed_[e.code] = true;
-            button_fed_ = true;
-          }
-          break;
-        case Event::kMove:
-          at_ = ImVec2(float(e.x), float(e.y));
-          known_ = true;
-          moved = true;
-          break;
-        case Event::kEnter:
-          ImGui_ImplGlfw_CursorEnterCallback(window, e.code);
-          break;
-      }
-      changed = changed || change;
-      events_.pop_front();
-    }
-    return !events_.empty();
+  explicit GlfwSink(GLFWwindow* window) : window_(window) {}
+  void key(int key, int scancode, int action, int mods) override {
+    ImGui_ImplGlfw_KeyCallback(window_, key, scancode, action, mods);
   }
-
-  // After the backend's new frame: the buttons as the queue has fed them (the backend reads the
-  // device's state now, which may already include presses still waiting in the queue), and the
-  // pointer where the queue has brought it (the backend reads where it is now). The backend's
-  // answer on whether the pointer is over the window at all is kept, except in a frame with a
-  // button event, which the window only gets with the pointer over it.
-  void apply_buttons() {
-    ImGuiIO& io = ImGui::GetIO();
-    for (int i = 0; i < kButtons; ++i) {
-      io.MouseDown[i] = pressed_[i] || down_[i];
-      pressed_[i] = false;
-    }
-    bool available = io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX;
-    if (known_ && (available || button_fed_)) io.MousePos = at_;
-    button_fed_ = false;
-  }
-
-  // Focus lost: what was held is let go, as ImGui does with its own key state.
-  void release_all() {
-    for (int i = 0; i < kButtons; ++i) down_[i] = false;
-  }
+  void character(unsigned c) override { ImGui_ImplGlfw_CharCallback(window_, c); }
+  void enter(int entered) override { ImGui_ImplGlfw_CursorEnterCallback(window_, entered); }
 
  private:
-  static constexpr int kButtons = 5;  // ImGui's mouse buttons
-  std::deque<Event> events_;
-  bool down_[kButtons] = {};
-  bool pressed_[kButtons] = {};
-  ImVec2 at_;
-  bool known_ = false;  // a move has been fed: at_ holds the pointer
-  bool button_fed_ = false;
+  GLFWwindow* window_;
 };
 
 InputQueue* g_input = nullptr;  // of the one window, on the GUI thread
@@ -291,7 +211,8 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   io.IniFilename = nullptr;  // nothing of the window's state is written to disk
   io.LogFilename = nullptr;
   if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) return error("ImGui_ImplGlfw_InitForOpenGL failed");
-  InputQueue input;
+  GlfwSink sink(window);
+  InputQueue input(sink);
   g_input = &input;
   install_input_callbacks(window);
   app_window::keep_repeated_key_presses();
@@ -376,7 +297,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     if (pending.minimize) glfwIconifyWindow(window);
 
     // Events left over go into the next frames, run at once one after the other.
-    const bool more_input = input.feed(window);
+    const bool more_input = input.feed();
     if (more_input) follow_ups = std::max(follow_ups, 1);
     ImGui_ImplOpenGL3_NewFrame();
     if (!atlas_uploaded) {
