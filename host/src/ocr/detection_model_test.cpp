@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,10 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 // The package's detection model as OpenCV loads it without the rewrite, and as converted now.
 struct Models {
   fs::path dir, spelt_out, converted;
+  ~Models() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 const Models& models() {
