@@ -8,20 +8,23 @@ loads them. Weights are left untouched; only graph structure changes.
                runs a HardSwish in place, where the spelt-out form keeps x and x + 3 alive side by
                side, and a folded scale is no layer of its own: the net's layer outputs take some
                15% less memory and a detection runs about a third faster, with the same
-               probability map. The model's metadata names this conversion
+               probability map. The model's metadata names this conversion of both files
                ("qelvane.detection_conversion"), so that an older one is known and replaced.
   recognition: the input width is fixed, every Shape chain is folded into the constant it
                yields for that width, rank-3 elementwise constants are broadcast to the full
                shape of the other operand, and the character dictionary is stored in the
                model's metadata ("qelvane.dictionary", one entry per line) so the file carries
-               everything the decoder needs.
+               everything the decoder needs; its hard-swishes and scaled convolutions are
+               rewritten as the detection's (a net's layer outputs some 20% smaller). The two
+               files are made and installed together, so the detection's conversion names both.
 
 Deterministic: the same input files give byte-identical output files.
 
 usage: ocr_models_convert.py DET_IN REC_IN KEYS_IN DET_OUT REC_OUT [REC_WIDTH]
        ocr_models_convert.py --current DET   (exit status 0 when DET is this conversion)
-       ocr_models_convert.py --spelt-out DET_IN DET_OUT   (only the Clip fix: the graph as before
-                                                       the rewrite, to compare answers)
+       ocr_models_convert.py --spelt-out DET_IN REC_IN KEYS_IN DET_OUT REC_OUT [REC_WIDTH]
+           (the conversion without the rewrite for memory, the graphs as the package spells them
+           out: to compare answers)
 """
 import sys
 
@@ -290,36 +293,28 @@ def detection_conversion(path):
     return None
 
 
-def main(argv):
-    if len(argv) == 3 and argv[1] == "--current":
-        try:
-            current = detection_conversion(argv[2]) == DETECTION_CONVERSION
-        except Exception:  # a broken or foreign file is no current conversion
-            current = False
-        raise SystemExit(0 if current else 1)
-    if len(argv) == 4 and argv[1] == "--spelt-out":
-        det = onnx.load(argv[2])
-        fix_clip(det)
-        onnx.save(det, argv[3])
-        return
-    if len(argv) not in (6, 7):
-        raise SystemExit(__doc__)
-    det_in, rec_in, keys_in, det_out, rec_out = argv[1:6]
-    width = int(argv[6]) if len(argv) == 7 else DEFAULT_REC_WIDTH
+def rewrite_for_memory(model, what):
+    fix_clip(model)
+    if not fuse_hard_swish(model) or not fold_conv_scalars(model):
+        raise SystemExit(what + " graph: no hard-swish or no scaled convolution found to rewrite")
 
+
+def convert(det_in, rec_in, keys_in, det_out, rec_out, width, rewrite=True):
     det = onnx.load(det_in)
     fix_clip(det)
-    if not fuse_hard_swish(det) or not fold_conv_scalars(det):
-        raise SystemExit("detection graph: no hard-swish or no scaled convolution found to rewrite")
     del det.metadata_props[:]
-    entry = det.metadata_props.add()
-    entry.key, entry.value = "qelvane.detection_conversion", DETECTION_CONVERSION
+    if rewrite:
+        rewrite_for_memory(det, "detection")
+        entry = det.metadata_props.add()
+        entry.key, entry.value = "qelvane.detection_conversion", DETECTION_CONVERSION
     onnx.save(det, det_out)
 
     rec = onnx.load(rec_in)
     fix_input_width(rec, width)
     fold_shapes(rec)
     broadcast_constants(rec)
+    if rewrite:
+        rewrite_for_memory(rec, "recognition")
     with open(keys_in, encoding="utf-8") as f:
         keys = f.read().split("\n")
     if keys and keys[-1] == "":
@@ -329,6 +324,21 @@ def main(argv):
         entry = rec.metadata_props.add()
         entry.key, entry.value = key, value
     onnx.save(rec, rec_out)
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "--current":
+        try:
+            current = detection_conversion(argv[2]) == DETECTION_CONVERSION
+        except Exception:  # a broken or foreign file is no current conversion
+            current = False
+        raise SystemExit(0 if current else 1)
+    rewrite = len(argv) > 1 and argv[1] == "--spelt-out"
+    args = argv[2:] if rewrite else argv[1:]
+    if len(args) not in (5, 6):
+        raise SystemExit(__doc__)
+    width = int(args[5]) if len(args) == 6 else DEFAULT_REC_WIDTH
+    convert(*args[:5], width, rewrite=not rewrite)
 
 
 if __name__ == "__main__":
