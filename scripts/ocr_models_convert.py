@@ -7,7 +7,7 @@ loads them. Weights are left untouched; only graph structure changes.
                scalar Mul or Add right after a convolution goes into its weights and bias. OpenCV
                runs a HardSwish in place, where the spelt-out form keeps x and x + 3 alive side by
                side, and a folded scale is no layer of its own: the net's layer outputs take some
-               15% less memory and a detection runs about a third faster, with the same
+               15% less memory (about 210 bytes a pixel against 250) and take less time, with the same
                probability map. The model's metadata names this conversion of both files
                ("qelvane.detection_conversion"), so that an older one is known and replaced.
   recognition: the input width is fixed, every Shape chain is folded into the constant it
@@ -15,7 +15,7 @@ loads them. Weights are left untouched; only graph structure changes.
                shape of the other operand, and the character dictionary is stored in the
                model's metadata ("qelvane.dictionary", one entry per line) so the file carries
                everything the decoder needs; its hard-swishes and scaled convolutions are
-               rewritten as the detection's (a net's layer outputs some 20% smaller). The two
+               rewritten as the detection's (a net's layer outputs some 4 MB smaller). The two
                files are made and installed together, so the detection's conversion names both.
 
 Deterministic: the same input files give byte-identical output files.
