@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Rewrites the PP-OCRv4 detection and recognition ONNX graphs so that OpenCV 4.6's DNN importer
-loads them. Weights are left untouched; only graph structure changes.
+loads them, and so that their nets hold less memory. Weights change only where a scalar scale or
+shift is folded into a convolution.
 
   detection:   Clip nodes get their min/max as attributes instead of constant inputs; every
                hard-swish spelt out as x * Clip(x + 3, 0, 6) / 6 becomes one HardSwish node, and a
