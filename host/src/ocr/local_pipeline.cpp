@@ -77,13 +77,17 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   }
   cv::Mat out;
   {
+    const double input_mpx = double(padded.total()) / 1e6;
     const auto t0 = std::chrono::steady_clock::now();
     if (size_t(blob.total()) > kLargeInputElements) engine.recognition->drop_idle_above(0);
     auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
+    // The net copied the input (12 bytes a pixel), and the padded image is no longer needed.
+    blob.release();
+    padded.release();
     out = lease->net().forward().clone();
     engine.detection_per_mpx.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-                                 (double(padded.total()) / 1e6));
+                                 input_mpx);
   }
   cv::Mat prob(out.size[2], out.size[3], CV_32F, out.ptr<float>());
   prob = prob(cv::Rect(0, 0, w, h));
