@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::platform {
 
