@@ -1,5 +1,6 @@
-# Desktop input (key sequences, inject_input and the input methods), colour regions, pixel reads
-# and the colour-frame search.
+# The zclick handler: desktop input (key sequences, inject_input and the input methods, in
+# src/input) and the screen probes (colour regions, pixel reads, the colour-frame search, in
+# src/screen_probe).
 set(_input ${CMAKE_CURRENT_LIST_DIR}/../src/input)
 
 # The input pipeline on its own, for the application's key release and for tests with a fake.
