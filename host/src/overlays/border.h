@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "overlays/channel.h"
+#include "platform/rect.h"
 #include "platform/result.h"
 
 namespace qel::border {
 
-struct OverlayRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const OverlayRect&) const = default;
-};
+using OverlayRect = Rect;
 
 struct MatchMark {
   OverlayRect rect;
