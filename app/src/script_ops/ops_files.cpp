@@ -19,6 +19,7 @@
 #include "host/utf8.h"
 #include "platform/fd_io.h"
 #include "shared/app_state.h"
+#include "platform/saturate.h"
 
 namespace qel {
 
@@ -73,17 +74,8 @@ BridgeResult op_shot_desktop(EngineContext& ctx, const Json& args) {
   return Json(name);
 }
 
-int32_t to_i32(double v) {
-  double r = round_half_away(v);
-  if (std::isnan(r)) return 0;
-  return int32_t(std::clamp(r, double(INT32_MIN), double(INT32_MAX)));
-}
-
-uint32_t to_u32(double v) {
-  double r = round_half_away(v);
-  if (!(r > 0)) return 0;
-  return uint32_t(std::min(r, 4294967295.0));
-}
+int32_t to_i32(double v) { return saturate_cast<int32_t>(round_half_away(v)); }
+uint32_t to_u32(double v) { return saturate_cast<uint32_t>(round_half_away(v)); }
 
 BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   const Json* rect = arg_value(args, "rect");

@@ -17,6 +17,7 @@
 #include "host/image.h"
 #include "overlay/overlay_requests.h"
 #include "shared/app_state.h"
+#include "host/hex_color.h"
 
 namespace qel {
 
@@ -94,17 +95,12 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
               {"captureAgeMs", stamp.capture_age_ms}};
 }
 
-bool is_hex6(const std::string& s) {
-  if (s.size() != 6) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   CaptureOptionScope capture(args);
   AppState& state = *ctx.state;
   const std::string given = arg_string(args, "color");
-  std::string hex = !given.empty() && given[0] == '#' ? given.substr(1) : given;
-  if (!is_hex6(hex)) return error("qel.findColor: '" + given + "' is not a '#rrggbb' color");
+  const std::string hex(hex_color_digits(given));
+  if (!parse_hex_color(given)) return error("qel.findColor: '" + given + "' is not a '#rrggbb' color");
   if (!scope_is_desktop(args))
     return error("qel.findColors: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   double tolerance = std::clamp(round_half_away(arg_number_or(args, "tolerance", 0.0)), 0.0, 255.0);

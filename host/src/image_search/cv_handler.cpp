@@ -9,6 +9,7 @@
 #include "host/image_search.h"
 #include "host/modules.h"
 #include "platform/displays.h"
+#include "platform/saturate.h"
 
 namespace qel {
 namespace {
@@ -16,13 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vision::TemplateMatch;
 
-int32_t shift(int32_t v, double by) {
-  double r = double(v) + by;
-  if (std::isnan(r)) return 0;
-  if (r >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return int32_t(r);
-}
+int32_t shift(int32_t v, double by) { return saturate_cast<int32_t>(double(v) + by); }
 
 void move_hits(std::vector<TemplateMatch>& hits, double ox, double oy) {
   for (auto& m : hits) {
@@ -39,11 +34,7 @@ Result<DecodedImage> required_image(const Json& params, const char* key) {
 
 // A non-negative integer JSON number, else the default.
 uint64_t read_ms(const Json& params, std::string_view key, uint64_t fallback) {
-  const Json* v = param(params, key);
-  if (!v) return fallback;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
-  return fallback;
+  return json_non_negative_integer(param(params, key)).value_or(fallback);
 }
 
 Result<std::filesystem::path> path_param(const Json& params, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "platform/folders.h"
+#include "platform/saturate.h"
 
 namespace qel {
 namespace {
@@ -19,13 +20,7 @@ bool is_true(const Json& obj, std::string_view key) {
 
 // Low 32 bits of a non-negative integer JSON number; 0 for anything else.
 uint32_t read_dimension(const Json& obj, std::string_view key) {
-  const Json* v = param(obj, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return static_cast<uint32_t>(v->get<uint64_t>());
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) {
-    return static_cast<uint32_t>(v->get<int64_t>());
-  }
-  return 0;
+  return static_cast<uint32_t>(json_non_negative_integer(param(obj, key)).value_or(0));
 }
 
 // A resolution below 1 dpi (a pHYs of 1-19 pixels per metre, or none) is no resolution at all.
@@ -44,13 +39,6 @@ int64_t clamp_sum(int64_t a, int64_t b, int64_t lo, int64_t hi) {
   return int64_t(s);
 }
 
-int32_t shift_i32(int32_t v, double by) {
-  double r = double(v) + by;
-  if (std::isnan(r)) return 0;
-  if (r >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return int32_t(r);
-}
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -150,8 +138,8 @@ Result<std::vector<vision::TemplateMatch>> run_image_search(const RgbImage& hays
                                uint32_t(ye - y0));
   auto hits = vision::find_template(sub, pattern, search);
   for (auto& m : hits) {
-    m.x = shift_i32(m.x, double(x0));
-    m.y = shift_i32(m.y, double(y0));
+    m.x = saturate_cast<int32_t>(double(m.x) + double(x0));
+    m.y = saturate_cast<int32_t>(double(m.y) + double(y0));
   }
   return hits;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/inject_input.h"
+#include "platform/saturate.h"
 
 namespace qel {
 namespace {
@@ -94,12 +95,6 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
-int32_t trunc_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 bool near(input::Point a, int32_t x, int32_t y) {
   return std::abs(static_cast<int64_t>(a.x) - x) <= 2 && std::abs(static_cast<int64_t>(a.y) - y) <= 2;
@@ -194,7 +189,7 @@ VoidResult wheel_pixels(input::Synthesizer& synth, const step::WheelPixels& w) {
     previous = g_wheel;
     double ux = w.dx * 1.2 + g_wheel.x;
     double uy = w.dy * 1.2 + g_wheel.y;
-    int32_t ix = trunc_i32(ux), iy = trunc_i32(uy);
+    int32_t ix = saturate_cast<int32_t>(ux), iy = saturate_cast<int32_t>(uy);
     nx = ix / 120;
     ny = iy / 120;
     g_wheel.x = std::isfinite(ux) ? ux - nx * 120.0 : 0;

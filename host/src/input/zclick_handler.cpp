@@ -6,11 +6,12 @@
 #include "host/modules.h"
 #include "host/params.h"
 #include "screen_probe/probes.h"
+#include "platform/saturate.h"
 
 namespace qel {
 namespace {
 
-int32_t clamp_i32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+int32_t clamp_i32(int64_t v) { return saturate_cast<int32_t>(v); }
 
 HostResult answer(VoidResult r) {
   if (!r) return std::move(r).take_error();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "overlays/worker_state.h"
+#include "platform/saturate.h"
 
 namespace qel::border {
 
@@ -28,13 +29,7 @@ Clock::time_point add_ms(Clock::time_point t, uint64_t ms) {
 
 // --- geometry ---
 
-int32_t nearest(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (r <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  return int32_t(r);
-}
+int32_t nearest(double v) { return saturate_cast<int32_t>(std::round(v)); }
 
 std::array<OverlayRect, 4> outline_strips(const OverlayRect& r, int32_t thickness) {
   int32_t t = std::min({thickness, r.width / 2, r.height / 2});

@@ -11,14 +11,13 @@
 #include "host/modules.h"
 #include "host/params.h"
 #include "platform/displays.h"
+#include "platform/saturate.h"
+#include "host/hex_color.h"
 
 namespace qel {
 namespace border {
 
-int32_t narrow_i32(int64_t v) {
-  return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                     std::numeric_limits<int32_t>::max()));
-}
+int32_t narrow_i32(int64_t v) { return saturate_cast<int32_t>(v); }
 
 std::optional<int32_t> read_coordinate(const Json& v) {
   if (!v.is_number()) return std::nullopt;
@@ -52,17 +51,8 @@ bool read_flag(const Json& params, const char* key) {
 uint32_t read_color(const Json& params, uint32_t def) {
   const Json* v = param(params, "color");
   if (!v || !v->is_string()) return def;
-  std::string s = v->get<std::string>();
-  if (!s.empty() && s[0] == '#') s.erase(0, 1);
-  if (s.size() != 6) return def;
-  uint32_t out = 0;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return def;
-    out = out * 16 + uint32_t(std::isdigit(static_cast<unsigned char>(c))
-                                  ? c - '0'
-                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-  }
-  return out;
+  const std::optional<HexColor> color = parse_hex_color(v->get_ref<const std::string&>());
+  return color ? color->rrggbb() : def;
 }
 
 Result<OverlayRect> read_overlay_rect(const Json& value, std::string_view name) {

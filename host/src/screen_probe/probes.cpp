@@ -11,6 +11,8 @@
 #include "host/image_search.h"
 #include "host/params.h"
 #include "vision/color.h"
+#include "platform/saturate.h"
+#include "host/hex_color.h"
 
 namespace qel {
 namespace {
@@ -18,52 +20,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Halves away from zero, saturated; NaN gives 0.
-int32_t round_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r >= 2147483647.0) return INT32_MAX;
-  if (r <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
-
-uint32_t round_u32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);
-  if (r >= 4294967295.0) return UINT32_MAX;
-  if (r <= 0) return 0;
-  return static_cast<uint32_t>(r);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int32_t round_i32(double v) { return saturate_cast<int32_t>(std::round(v)); }
+uint32_t round_u32(double v) { return saturate_cast<uint32_t>(std::round(v)); }
 
 // "rrggbb" or "#rrggbb" as 0xBBGGRR.
 Result<uint32_t> read_color(const Json& params) {
   const Json* c = param(params, "color");
   if (c == nullptr || !c->is_string()) return error("bad_params: missing 'color'");
-  std::string s = c->get<std::string>();
-  if (!s.empty() && s[0] == '#') s.erase(0, 1);
-  if (s.size() != 6) return error("bad_params: color '" + s + "' is not rrggbb");
-  uint32_t packed = 0;
-  for (int i = 0; i < 3; ++i) {
-    int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return error("bad_params: color is not hex");
-    packed |= static_cast<uint32_t>(hi * 16 + lo) << (8 * i);
-  }
-  return packed;
+  const std::string& s = c->get_ref<const std::string&>();
+  auto color = hex_color_param(s, hex_color_digits(s));
+  if (!color) return std::move(color).take_error();
+  return color->bbggrr();
 }
 
 // A JSON integer of 0 or more written without fraction or exponent.
 std::optional<uint64_t> non_negative_integer(const Json& params, std::string_view key) {
-  const Json* v = param(params, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
+  return json_non_negative_integer(param(params, key));
 }
 
 struct SearchArea {

@@ -13,6 +13,8 @@
 #include "screen_rules/reflex_rules.h"
 #include "vision/color.h"
 #include "vision/template_match.h"
+#include "platform/saturate.h"
+#include "host/hex_color.h"
 
 namespace qel {
 namespace {
@@ -22,17 +24,8 @@ using Ms = std::chrono::milliseconds;
 
 constexpr size_t kMaxRecordedFirings = 400;
 
-// A JSON integer of 0 or more written without fraction or exponent.
-std::optional<uint64_t> json_count(const Json* v) {
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  int64_t i = v->get<int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<uint64_t>(i);
-}
-
 uint64_t count_or(const Json& obj, const char* key, uint64_t fallback) {
-  return json_count(param(obj, key)).value_or(fallback);
+  return json_non_negative_integer(param(obj, key)).value_or(fallback);
 }
 
 std::optional<double> json_number(const Json* v) {
@@ -40,33 +33,19 @@ std::optional<double> json_number(const Json* v) {
   return v->get<double>();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<ColorWatch> read_color_watch(const Json& w) {
   const Json* c = param(w, "color");
   if (c == nullptr || !c->is_string()) return error("bad_params: color watch missing 'color'");
-  std::string given = c->get<std::string>();
-  std::string_view hex(given);
-  if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
-  if (hex.size() != 6) return error("bad_params: color '" + given + "' is not rrggbb");
-  uint8_t ch[3];
-  for (int i = 0; i < 3; ++i) {
-    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return error("bad_params: color is not hex");
-    ch[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  const std::string& given = c->get_ref<const std::string&>();
+  auto color = hex_color_param(given, given);
+  if (!color) return std::move(color).take_error();
   ColorWatch cw;
-  cw.r = ch[0];
-  cw.g = ch[1];
-  cw.b = ch[2];
-  cw.tolerance = static_cast<uint8_t>(std::min<uint64_t>(255, count_or(w, "tolerance", 0)));
-  cw.min_width = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, count_or(w, "minWidth", 3)));
-  cw.min_height = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, count_or(w, "minHeight", 3)));
+  cw.r = color->r;
+  cw.g = color->g;
+  cw.b = color->b;
+  cw.tolerance = saturate_cast<uint8_t>(count_or(w, "tolerance", 0));
+  cw.min_width = saturate_cast<uint32_t>(count_or(w, "minWidth", 3));
+  cw.min_height = saturate_cast<uint32_t>(count_or(w, "minHeight", 3));
   return cw;
 }
 
@@ -220,9 +199,7 @@ std::optional<Item> find_text(const TextWatch& w, const Cut& cut) {
   return std::nullopt;
 }
 
-int32_t saturate_i32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t saturate_i32(int64_t v) { return saturate_cast<int32_t>(v); }
 
 Json click_number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -283,7 +260,7 @@ Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point 
   rule.delay_ms = std::min<uint64_t>(5000, count_or(value, "delayMs", 0));
   rule.cooldown_ms = std::min<uint64_t>(60000, count_or(value, "cooldownMs", 0));
   rule.interval_ms = std::clamp<uint64_t>(count_or(value, "intervalMs", default_interval), 20, 5000);
-  if (auto m = json_count(param(value, "maxFires"))) rule.max_fires = std::max<uint64_t>(1, *m);
+  if (auto m = json_non_negative_integer(param(value, "maxFires"))) rule.max_fires = std::max<uint64_t>(1, *m);
   const Json* stop = param(value, "stop");
   rule.stop = stop && stop->is_boolean() && stop->get<bool>();
 
@@ -334,7 +311,7 @@ HostResult reflex_run_loop(const Json& params) {
     rules.push_back(std::move(rule).value());
   }
   const Ms limit(std::clamp<uint64_t>(count_or(params, "timeoutMs", 30000), 200, 600000));
-  std::optional<uint64_t> quiet = json_count(param(params, "quietMs"));
+  std::optional<uint64_t> quiet = json_non_negative_integer(param(params, "quietMs"));
   std::optional<Rect> hint = read_rect_param(params, "displayHint");
   const Json* cv = param(params, "captureVisible");
   bool capture_visible = cv && cv->is_boolean() && cv->get<bool>();
@@ -385,8 +362,8 @@ HostResult reflex_run_loop(const Json& params) {
     bool have = false;
     if (!whole_display) {
       auto cap = capture_area(saturate_i32(ux0), saturate_i32(uy0),
-                              static_cast<uint32_t>(std::clamp<int64_t>(ux1 - ux0, 0, UINT32_MAX)),
-                              static_cast<uint32_t>(std::clamp<int64_t>(uy1 - uy0, 0, UINT32_MAX)));
+                              saturate_cast<uint32_t>(ux1 - ux0),
+                              saturate_cast<uint32_t>(uy1 - uy0));
       if (cap.ok()) {
         picture = std::move(cap->image);
         ox = cap->x;
