@@ -21,7 +21,7 @@
 #include "host/base64.h"
 #include "host/capture.h"
 #include "host/modules.h"
-#include "platform/capture.h"
+#include "platform/x11_capture.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "engine/run.h"
 
 namespace qel {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host/input.h"
+#include "host/inject_input.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 #include "tests/support/typing_receivers.h"

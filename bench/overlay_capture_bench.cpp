@@ -7,7 +7,7 @@
 
 #include "host/json.h"
 #include "host/modules.h"
-#include "platform/capture.h"
+#include "platform/x11_capture.h"
 #include "platform/overlay_window.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"

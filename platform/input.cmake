@@ -1,7 +1,7 @@
 # Keyboard and mouse synthesis over XTest, with XKB keymap lookups and spare-keycode remapping;
 # reads of the keyboard and pointer state.
 add_library(qel_platform_input STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/input/utf8.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/input/utf8_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_input_state.cpp)
 target_include_directories(qel_platform_input PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -1,6 +1,6 @@
 # The matching core: template search, colour regions, colour frame and the resampler.
 add_library(qel_vision_core STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/rgb_image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp

@@ -25,9 +25,9 @@ add_custom_command(
   DEPENDS ${_assets}/extra.js ${_assets}/embed_script.cmake
   COMMENT "Embedding the qel extra script")
 
-# Ops of later work plug in as app/src/bridge/ops_*.cpp files (each registers its table entries).
-file(GLOB _bridge_ops CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/bridge/ops_*.cpp)
-list(FILTER _bridge_ops EXCLUDE REGEX "_test\\.cpp$")
+# Ops of later work plug in as app/src/script_ops/ops_*.cpp files (each registers its table entries).
+file(GLOB _script_ops CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/script_ops/ops_*.cpp)
+list(FILTER _script_ops EXCLUDE REGEX "_test\\.cpp$")
 
 set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 add_library(qel_app_engine OBJECT
@@ -37,15 +37,15 @@ add_library(qel_app_engine OBJECT
   ${_src}/engine/natives.cpp
   ${_src}/engine/run_vars.cpp
   ${_src}/engine/run.cpp
-  ${_src}/bridge/host_call.cpp
-  ${_src}/bridge/dispatcher.cpp
-  ${_src}/bridge/op_args.cpp
-  ${_src}/bridge/finder_args.cpp
-  ${_src}/bridge/capture_option.cpp
-  ${_src}/bridge/wait_loop.cpp
-  ${_src}/bridge/input_helpers.cpp
-  ${_src}/bridge/files.cpp
-  ${_bridge_ops}
+  ${_src}/script_ops/host_call.cpp
+  ${_src}/script_ops/dispatcher.cpp
+  ${_src}/script_ops/op_args.cpp
+  ${_src}/script_ops/finder_args.cpp
+  ${_src}/script_ops/capture_option.cpp
+  ${_src}/script_ops/wait_loop.cpp
+  ${_src}/script_ops/input_helpers.cpp
+  ${_src}/script_ops/files.cpp
+  ${_script_ops}
   ${_src}/failsafe/failsafe.cpp
   ${_gen}/prelude_script.cpp
   ${_gen}/extra_script.cpp)
@@ -58,13 +58,13 @@ list(APPEND QEL_APP_MODULES qel_app_engine)
 set(QEL_ENGINE_TEST_LIBS qel_app_engine qel_app_shared qel_app_config qel_app_overlay qel_host
   qel_test_support)
 
-# Tests of the ops that later work adds in app/src/bridge declare their own targets.
+# Tests of the ops that later work adds in app/src/script_ops declare their own targets.
 qel_test(app_engine_test
   SOURCES ${_src}/engine/js_test.cpp
-          ${_src}/bridge/dispatcher_test.cpp
-          ${_src}/bridge/op_args_test.cpp
-          ${_src}/bridge/finder_args_test.cpp
-          ${_src}/bridge/wait_loop_test.cpp
+          ${_src}/script_ops/dispatcher_test.cpp
+          ${_src}/script_ops/op_args_test.cpp
+          ${_src}/script_ops/finder_args_test.cpp
+          ${_src}/script_ops/wait_loop_test.cpp
           ${_src}/failsafe/failsafe_test.cpp
   LIBS ${QEL_ENGINE_TEST_LIBS} LABELS x11)
 

@@ -7,36 +7,36 @@ find_package(OpenGL REQUIRED)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
 add_library(qel_app_main OBJECT
-  ${_src}/main/gui_app.cpp
-  ${_src}/main/input_queue.cpp
-  ${_src}/main/layout_report.cpp
-  ${_src}/main/single_instance.cpp
-  ${_src}/main/panel_rules.cpp
-  ${_src}/main/theme.cpp
-  ${_src}/main/logo.cpp
-  ${_src}/main/assets.cpp
-  ${_src}/main/desktop_open.cpp
-  ${_src}/main/run_control.cpp
-  ${_src}/main/demo_macros.cpp
-  ${_src}/main/main_window.cpp
-  ${_src}/main/frame.cpp
-  ${_src}/main/widgets.cpp
-  ${_src}/main/files_tab.cpp
-  ${_src}/main/macro_tab.cpp
-  ${_src}/main/logs_tab.cpp
-  ${_src}/main/startup.cpp
-  ${_src}/main/self_check.cpp)
+  ${_src}/shell/gui_app.cpp
+  ${_src}/shell/input_queue.cpp
+  ${_src}/shell/layout_report.cpp
+  ${_src}/shell/single_instance.cpp
+  ${_src}/shell/panel_rules.cpp
+  ${_src}/shell/theme.cpp
+  ${_src}/shell/logo.cpp
+  ${_src}/shell/assets.cpp
+  ${_src}/shell/desktop_open.cpp
+  ${_src}/shell/run_control.cpp
+  ${_src}/shell/demo_macros.cpp
+  ${_src}/shell/main_window.cpp
+  ${_src}/shell/frame.cpp
+  ${_src}/shell/widgets.cpp
+  ${_src}/shell/files_tab.cpp
+  ${_src}/shell/macro_tab.cpp
+  ${_src}/shell/logs_tab.cpp
+  ${_src}/shell/startup.cpp
+  ${_src}/shell/self_check.cpp)
 target_include_directories(qel_app_main PUBLIC ${_src})
 target_link_libraries(qel_app_main PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
   qel_app_startup qel_platform_app_window PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL Threads::Threads)
 # The assets are assembled in with .incbin: rebuild when one changes.
 file(GLOB _main_assets CONFIGURE_DEPENDS ${_assets}/logo.png ${_assets}/demos/*.js)
 target_compile_definitions(qel_app_main PRIVATE QEL_ASSET_DIR="${_assets}")
-set_source_files_properties(${_src}/main/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}")
+set_source_files_properties(${_src}/shell/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}")
 list(APPEND QEL_APP_MODULES qel_app_main)
 
 set(QEL_MAIN_TEST_LIBS qel_app_main qel_app_shared qel_app_config qel_app_overlay qel_host)
 qel_test(app_main_test
-  SOURCES ${_src}/main/panel_rules_test.cpp ${_src}/main/run_control_test.cpp
-          ${_src}/main/logo_test.cpp ${_src}/main/input_queue_test.cpp
+  SOURCES ${_src}/shell/panel_rules_test.cpp ${_src}/shell/run_control_test.cpp
+          ${_src}/shell/logo_test.cpp ${_src}/shell/input_queue_test.cpp
   LIBS ${QEL_MAIN_TEST_LIBS})

@@ -19,7 +19,7 @@ target_link_libraries(qel_app_selftest_gui PUBLIC qel_app_selftest qel_app_share
 list(APPEND QEL_APP_MODULES qel_app_selftest_gui)
 
 # The Settings tab's form and the test-target strip are part of the window's own library.
-target_sources(qel_app_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/main/settings_tab.cpp)
+target_sources(qel_app_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/shell/settings_tab.cpp)
 qel_test(app_settings_tab_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/main/settings_tab_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/shell/settings_tab_test.cpp
   LIBS ${QEL_MAIN_TEST_LIBS})

@@ -10,7 +10,7 @@
 
 #include "engine/run.h"
 #include "ext/ext_endpoint.h"
-#include "main/startup.h"
+#include "shell/startup.h"
 #include "mcp/mcp_client.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::screens {
 

@@ -1,18 +1,20 @@
-# Desktop input (key sequences, inject_input and the input methods), colour regions, pixel reads
-# and the colour-frame search.
-set(_zclick ${CMAKE_CURRENT_LIST_DIR}/../src/zclick)
+# The zclick handler: desktop input (key sequences, inject_input and the input methods, in
+# src/input) and the screen probes (colour regions, pixel reads, the colour-frame search, in
+# src/screen_probe).
+set(_input ${CMAKE_CURRENT_LIST_DIR}/../src/input)
 
 # The input pipeline on its own, for the application's key release and for tests with a fake.
-add_library(qel_host_input STATIC ${_zclick}/key_sequence.cpp ${_zclick}/inject_input.cpp)
+add_library(qel_host_input STATIC ${_input}/key_sequence.cpp ${_input}/inject_input.cpp)
 target_link_libraries(qel_host_input PUBLIC qel_host_common qel_platform_input)
 
-add_library(qel_host_zclick OBJECT ${_zclick}/zclick.cpp ${_zclick}/probes.cpp)
+add_library(qel_host_zclick OBJECT ${_input}/zclick_handler.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/screen_probe/probes.cpp)
+target_include_directories(qel_host_zclick PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_host_zclick PUBLIC qel_host_input qel_host_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_zclick)
 
 qel_test(host_input_test
-  SOURCES ${_zclick}/key_sequence_test.cpp ${_zclick}/inject_input_test.cpp
+  SOURCES ${_input}/key_sequence_test.cpp ${_input}/inject_input_test.cpp
   LIBS qel_host_input)
 qel_test(host_zclick_test
-  SOURCES ${_zclick}/zclick_test.cpp
+  SOURCES ${_input}/zclick_handler_test.cpp
   LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)

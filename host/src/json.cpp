@@ -2,6 +2,14 @@
 
 namespace qel {
 
+std::optional<uint64_t> json_non_negative_integer(const Json* v) {
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  const int64_t i = v->get<int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<uint64_t>(i);
+}
+
 std::string json_text(const Json& v, int indent) {
   return v.dump(indent, ' ', false, Json::error_handler_t::replace);
 }

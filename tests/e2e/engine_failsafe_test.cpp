@@ -6,7 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "bridge/op_args.h"
+#include "script_ops/op_args.h"
 #include "engine/run.h"
 #include "tests/support/test_display.h"
 

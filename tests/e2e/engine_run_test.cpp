@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "bridge/dispatcher.h"
-#include "bridge/host_call.h"
-#include "bridge/op_args.h"
+#include "script_ops/dispatcher.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
 #include "engine/run.h"
 #include "tests/support/test_display.h"
 

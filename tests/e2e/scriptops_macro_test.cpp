@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bridge/op_args.h"
+#include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
 #include "host/image.h"

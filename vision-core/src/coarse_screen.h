@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "search_common.h"
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 #include "vision/template_match.h"
 
 namespace qel::vision::detail {

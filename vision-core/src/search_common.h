@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "score_kernel.h"
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::vision::detail {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/json.h"
 #include "platform/result.h"
 

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "ai/ai_client.h"
-#include "bridge/dispatcher.h"
-#include "bridge/files.h"
-#include "bridge/finder_args.h"
-#include "bridge/host_call.h"
-#include "bridge/input_helpers.h"
-#include "bridge/op_args.h"
+#include "script_ops/dispatcher.h"
+#include "script_ops/files.h"
+#include "script_ops/finder_args.h"
+#include "script_ops/host_call.h"
+#include "script_ops/input_helpers.h"
+#include "script_ops/op_args.h"
 #include "host/capture.h"
 #include "host/image.h"
 #include "host/settings.h"

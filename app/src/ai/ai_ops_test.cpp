@@ -4,7 +4,7 @@
 
 #include "ai/ai_client.h"
 #include "ai/fake_http_server.h"
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "config/macro_folder.h"
 #include "host/image.h"
 #include "tests/support/probe_window.h"

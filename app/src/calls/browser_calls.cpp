@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "calls/macro_calls.h"
 #include "calls/macro_names.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <regex>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -1,5 +1,5 @@
 // The script op behind qel.browser.run: the desktop-to-browser call on the macro thread.
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "calls/browser_calls.h"
 
 namespace qel {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "bridge/finder_args.h"
+#include "script_ops/finder_args.h"
 #include "calls/macro_names.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"

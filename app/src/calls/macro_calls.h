@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/op_args.h"
+#include "script_ops/op_args.h"
 #include "host/json.h"
 #include "platform/result.h"
 #include "shared/app_state.h"

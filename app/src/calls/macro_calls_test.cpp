@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "tests/support/test_display.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/settings.h"
 
 namespace qel {

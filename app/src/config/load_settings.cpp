@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/settings.h"
 
 namespace qel {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "engine/engine_context.h"
 #include "engine/js.h"
 #include "engine/run_vars.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bridge/input_helpers.h"
+#include "script_ops/input_helpers.h"
 #include "engine/big_thread.h"
 #include "engine/engine_context.h"
 #include "engine/js.h"

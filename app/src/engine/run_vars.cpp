@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "bridge/op_args.h"
+#include "script_ops/op_args.h"
 #include "host/host.h"
 #include "host/settings.h"
 

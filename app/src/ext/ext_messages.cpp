@@ -8,7 +8,7 @@
 #include "calls/browser_calls.h"
 #include "calls/macro_calls.h"
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "engine/run.h"
 #include "ext/ext_status.h"
 #include "ext/visual_chart_link.h"

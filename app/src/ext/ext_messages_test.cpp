@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "ext/fake_extension_client.h"
 #include "ext/visual_chart_link.h"
 #include "host/settings.h"

@@ -8,7 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "ext/ext_messages.h"
 #include "ext/ext_status.h"
 #include "host/host.h"

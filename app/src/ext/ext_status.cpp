@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/host.h"
 #include "host/settings.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "ext/ext_endpoint.h"
 #include "ext/ext_release.h"
 #include "ext/ext_session.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "ext/ext_endpoint.h"
 #include "tests/support/test_display.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge/input_helpers.h"
-#include "bridge/op_args.h"
+#include "script_ops/input_helpers.h"
+#include "script_ops/op_args.h"
 #include "overlay/overlay_requests.h"
 #include "platform/input_state.h"
 

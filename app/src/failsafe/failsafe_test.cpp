@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/host_call.h"
-#include "bridge/op_args.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
 
 namespace qel {
 namespace {

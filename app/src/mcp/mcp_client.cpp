@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/settings.h"
 #include "net/ws_stream.h"
 

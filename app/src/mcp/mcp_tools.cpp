@@ -16,6 +16,7 @@
 #include "host/settings.h"
 #include "platform/fd_io.h"
 #include "vision/resize.h"
+#include "host/json.h"
 
 namespace qel {
 namespace {
@@ -35,9 +36,7 @@ std::optional<uint64_t> count_arg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
+  return json_non_negative_integer(&*it);
 }
 
 std::string log_line(const LogEntry& e) { return "[" + e.kind + "] " + e.text; }

@@ -10,7 +10,7 @@
 
 #include "overlay/overlay_queue.h"
 #include "overlay/overlay_requests.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "shared/app_state.h"
 
 namespace qel {

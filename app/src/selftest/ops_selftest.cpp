@@ -1,5 +1,5 @@
 // The selfTest script operation: the whole self-test on the macro thread.
-#include "bridge/dispatcher.h"
+#include "script_ops/dispatcher.h"
 #include "selftest/self_test.h"
 
 namespace qel {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "bridge/host_call.h"
-#include "bridge/op_args.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "platform/fd_io.h"
 

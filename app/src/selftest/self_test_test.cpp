@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/host_call.h"
+#include "script_ops/host_call.h"
 #include "config/private_home.h"
 
 namespace qel {

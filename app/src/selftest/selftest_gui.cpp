@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "main/theme.h"
+#include "shell/theme.h"
 #include "selftest/gui_hooks.h"
 #include "selftest/self_test.h"
 

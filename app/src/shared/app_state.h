@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "config/macro_folder.h"
-#include "config/settings.h"
+#include "config/user_settings.h"
 #include "host/json.h"
 #include "shared/log_file.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "main/layout_report.h"
-#include "main/theme.h"
+#include "shell/layout_report.h"
+#include "shell/theme.h"
 #include "selftest/gui_hooks.h"
 #include "visual_check/chart_geometry.h"
 #include "visual_check/visual_chart.h"

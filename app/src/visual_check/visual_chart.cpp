@@ -7,6 +7,7 @@
 
 #include "ext/visual_chart_link.h"
 #include "host/visual_compatibility.h"
+#include "host/json.h"
 
 namespace qel {
 
@@ -26,18 +27,9 @@ Json status_answer(const VisualCheckLease& lease) {
 std::optional<uint32_t> read_nonce(const Json& message) {
   auto it = message.find("nonce");
   if (it == message.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    if (v <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(v);
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    if (v >= 0 && v <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-      return static_cast<uint32_t>(v);
-    }
-  }
-  return std::nullopt;
+  const std::optional<uint64_t> v = json_non_negative_integer(&*it);
+  if (!v || *v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 }  // namespace

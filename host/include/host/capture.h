@@ -14,7 +14,7 @@
 #include "host/image.h"
 #include "host/json.h"
 #include "host/params.h"
-#include "platform/capture.h"
+#include "platform/x11_capture.h"
 #include "platform/displays.h"
 #include "platform/result.h"
 

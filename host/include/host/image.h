@@ -11,7 +11,7 @@
 
 #include "host/base64.h"
 #include "platform/result.h"
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel {
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ Result<Json> parse_json(std::string_view text, int max_depth = 512);
 
 // True for the integer forms (unsigned or signed), false for floats and every other kind.
 inline bool is_json_integer(const Json& v) { return v.is_number_integer(); }
+
+// A JSON integer of 0 or more as written (no fraction, no exponent: the parser keeps those as
+// floats); nothing for a null pointer, a negative integer or any other kind.
+std::optional<uint64_t> json_non_negative_integer(const Json* v);
 
 }  // namespace qel

@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "host/host_result.h"
+#include "platform/rect.h"
 
 namespace qel {
 
-// Physical screen pixels unless a caller says otherwise; width and height are always > 0.
-struct Rect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
+// Rect (platform/rect.h): physical screen pixels unless a caller says otherwise; width and height
+// are always > 0.
 
 Json rect_json(const Rect& r);
 

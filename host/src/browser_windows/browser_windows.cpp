@@ -17,6 +17,7 @@
 #include "host/modules.h"
 #include "host/params.h"
 #include "platform/displays.h"
+#include "platform/saturate.h"
 
 namespace qel {
 namespace {
@@ -57,13 +58,8 @@ Json rect_answer(const WindowRect& r, Offset o) {
   return Json{{"height", r.height}, {"width", r.width}, {"x", r.x - o.x}, {"y", r.y - o.y}};
 }
 
-int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);  // halves away from zero
-  if (r <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (r >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(r);
-}
+// Halves away from zero.
+int32_t saturate(double v) { return saturate_cast<int32_t>(std::round(v)); }
 
 std::optional<double> number_param(const Json& params, std::string_view key) {
   const Json* v = param(params, key);
@@ -185,10 +181,7 @@ HostResult set_browser_window_rect(BrowserWindowContext& ctx, const Json& params
   int64_t top = y ? int64_t(saturate(*y)) + o.y : cur.y;
   int64_t wd = std::max<int64_t>(width ? saturate(*width) : cur.width, 100);
   int64_t ht = std::max<int64_t>(height ? saturate(*height) : cur.height, 100);
-  auto clamp32 = [](int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-  };
+  auto clamp32 = [](int64_t v) { return saturate_cast<int32_t>(v); };
   WindowRect target{clamp32(left - ml), clamp32(top - mt), clamp32(wd + ml + mr),
                     clamp32(ht + mt + mb)};
   if (auto m = ctx.windows.move_resize(*w, target); !m) return error("window_failed: " + m.error());

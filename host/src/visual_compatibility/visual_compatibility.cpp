@@ -18,6 +18,7 @@
 #include "host/settings.h"
 #include "host/visual_compatibility.h"
 #include "platform/fd_io.h"
+#include "platform/saturate.h"
 
 namespace qel {
 
@@ -106,12 +107,7 @@ Result<Json> report_document() {
               {"reports", reports}};
 }
 
-int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
+int32_t to_i32(double v) { return saturate_cast<int32_t>(v); }
 
 }  // namespace
 

@@ -28,18 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rect.h"
 #include "platform/result.h"
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::platform {
 
-struct OverlayBox {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const OverlayBox&) const = default;
-};
+using OverlayBox = Rect;
 
 using OverlayId = unsigned long;
 

@@ -11,19 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/rect.h"
 #include "platform/result.h"
 
 namespace qel::platform {
 
 using WindowId = unsigned long;  // an X window id
 
-struct WindowRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const WindowRect&) const = default;
-};
+using WindowRect = Rect;
 
 class Windows {
  public:

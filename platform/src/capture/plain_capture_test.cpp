@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "platform/capture.h"
+#include "platform/x11_capture.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 

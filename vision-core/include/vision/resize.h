@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::vision {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vision/image.h"
+#include "vision/rgb_image.h"
 
 namespace qel::vision {
 

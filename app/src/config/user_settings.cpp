@@ -1,0 +1,212 @@
+#include "config/user_settings.h"
+
+#include <cerrno>
+
+#include "config/macro_folder.h"
+#include "host/settings.h"
+#include "host/utf8.h"
+#include "platform/fd_io.h"
+#include "platform/folders.h"
+
+namespace qel {
+namespace {
+
+// The trimmed text of a string member, or nothing for a missing member or another type.
+std::optional<std::string> string_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return trim_unicode_ws(it->get_ref<const std::string&>());
+}
+
+// A trimmed string member, empty otherwise.
+std::string text_member(const Json& obj, const char* key) {
+  return string_member(obj, key).value_or(std::string());
+}
+
+void read_text(const Json& obj, const char* key, std::string& field) {
+  if (auto v = string_member(obj, key)) field = std::move(*v);
+}
+
+void read_flag(const Json& obj, const char* key, bool& field) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_boolean()) field = it->get<bool>();
+}
+
+std::string* key_slot(ApiKeys& k, std::string_view name) {
+  if (name == "qelvaneAi") return &k.qelvaneAi;
+  if (name == "openrouter") return &k.openrouter;
+  if (name == "anthropic") return &k.anthropic;
+  if (name == "local") return &k.local;
+  if (name == "ocrSpace") return &k.ocrSpace;
+  return nullptr;
+}
+
+constexpr const char* kKeyNames[] = {"qelvaneAi", "openrouter", "anthropic", "local", "ocrSpace"};
+
+}  // namespace
+
+Settings default_settings() {
+  return Settings{};
+}
+
+void read_settings_json(Settings& s, const Json& v) {
+  if (!v.is_object()) return;
+  read_text(v, "storageMode", s.storageMode);
+  read_text(v, "macroDir", s.macroDir);
+  read_text(v, "aiProvider", s.aiProvider);
+  read_text(v, "qelvaneTier", s.qelvaneTier);
+  read_text(v, "anthropicModel", s.anthropicModel);
+  read_text(v, "openRouterModel", s.openRouterModel);
+  read_text(v, "localAIBaseURL", s.localAIBaseURL);
+  read_text(v, "localAIModel", s.localAIModel);
+  read_text(v, "extVersion", s.extVersion);
+  read_text(v, "aiLabel", s.aiLabel);
+  if (auto corner = string_member(v, "failsafeCorner")) {
+    s.failsafeCorner = *corner == "off" ? "off" : "top-left";
+  }
+  read_flag(v, "mcpBridgeEnabled", s.mcpBridgeEnabled);
+  read_flag(v, "desktopAppEnabled", s.desktopAppEnabled);
+  read_flag(v, "playDesktopAnimations", s.playDesktopAnimations);
+  // Only a plain non-negative integer: 50888.0, 5e4 and "50888" are refused.
+  if (auto it = v.find("mcpBridgePort"); it != v.end() && it->is_number_unsigned()) {
+    uint64_t port = it->get<uint64_t>();
+    if (port >= 1 && port <= 65535) s.mcpBridgePort = static_cast<uint16_t>(port);
+  }
+  if (auto it = v.find("keys"); it != v.end() && it->is_object()) {
+    for (const char* name : kKeyNames) {
+      auto m = it->find(name);
+      if (m == it->end()) continue;
+      *key_slot(s.keys, name) =
+          m->is_string() ? trim_unicode_ws(m->get_ref<const std::string&>()) : std::string();
+    }
+  }
+}
+
+void read_ai_provider(Settings& s, const Json& v) {
+  if (!v.is_object()) return;
+  std::string provider = text_member(v, "provider");
+  if (provider.empty()) return;
+  s.aiProvider = provider;
+  std::string model = text_member(v, "model");
+  std::string base_url = text_member(v, "baseURL");
+  std::string api_key = text_member(v, "apiKey");
+  if (provider == "local") {
+    if (!model.empty()) s.localAIModel = model;
+    if (!base_url.empty()) s.localAIBaseURL = base_url;
+    if (!api_key.empty()) s.keys.local = api_key;
+  } else if (provider == "openrouter") {
+    if (!model.empty()) s.openRouterModel = model;
+    if (!api_key.empty()) s.keys.openrouter = api_key;
+  } else if (provider == "anthropic") {
+    if (!model.empty()) s.anthropicModel = model;
+    if (!api_key.empty()) s.keys.anthropic = api_key;
+  } else {
+    if (text_member(v, "tier") == "pro" && !api_key.empty()) {
+      s.keys.qelvaneAi = api_key;
+      s.qelvaneTier = "pro";
+    } else {
+      s.qelvaneTier = "free";
+      if (s.keys.qelvaneAi.empty()) s.keys.qelvaneAi = std::string(kFreeTierKey);
+    }
+    std::string install_id = text_member(v, "installId");
+    if (!install_id.empty()) s.installId = install_id;
+  }
+  std::string label = text_member(v, "label");
+  if (!label.empty()) s.aiLabel = label;
+  std::string ext_version = text_member(v, "extVersion");
+  if (!ext_version.empty()) s.extVersion = ext_version;
+}
+
+void apply_settings_json(Settings& s, const Json& v) {
+  read_settings_json(s, v);
+  if (!v.is_object()) return;
+  if (auto it = v.find("aiProvider"); it != v.end() && it->is_object()) read_ai_provider(s, *it);
+}
+
+Json settings_to_json(const Settings& s) {
+  return Json{
+      {"storageMode", s.storageMode},
+      {"macroDir", s.macroDir},
+      {"aiProvider", s.aiProvider},
+      {"qelvaneTier", s.qelvaneTier},
+      {"anthropicModel", s.anthropicModel},
+      {"openRouterModel", s.openRouterModel},
+      {"localAIBaseURL", s.localAIBaseURL},
+      {"localAIModel", s.localAIModel},
+      {"mcpBridgeEnabled", s.mcpBridgeEnabled},
+      {"mcpBridgePort", s.mcpBridgePort},
+      {"desktopAppEnabled", s.desktopAppEnabled},
+      {"failsafeCorner", s.failsafeCorner},
+      {"playDesktopAnimations", s.playDesktopAnimations},
+  };
+}
+
+ApiKeys read_api_keys(const Json& v) {
+  ApiKeys k;
+  if (!v.is_object()) return k;
+  for (const char* name : kKeyNames) *key_slot(k, name) = text_member(v, name);
+  return k;
+}
+
+Json api_keys_to_json(const ApiKeys& k) {
+  return Json{{"qelvaneAi", k.qelvaneAi},
+              {"openrouter", k.openrouter},
+              {"anthropic", k.anthropic},
+              {"local", k.local},
+              {"ocrSpace", k.ocrSpace}};
+}
+
+VoidResult save_settings(const Settings& s) {
+  set_macros_dir_override(s.macroDir);
+  auto merged = merge_settings_file(settings_json_path(), settings_to_json(s));
+  if (!merged) return error(merged.error());
+  auto keys =
+      merge_settings_file(keys_json_path(), api_keys_to_json(s.keys), FileAccess::kOwnerOnly);
+  if (!keys) return error(keys.error());
+  return ok_status();
+}
+
+std::string keys_json_comment() {
+  return "API keys for Qelvane (extension and desktop app). This file holds SECRETS: do not zip, "
+         "sync or commit it. \"" +
+         std::string(kFreeTierKey) +
+         "\" = the Qelvane free tier (same as no key); replace it with your PRO key to move up.";
+}
+
+Json settings_example_json() {
+  Json ex = settings_to_json(default_settings());
+  ex["_comment"] = Json::array({
+      "settings.json \xE2\x80\x94 shared by the Qelvane browser extension and the desktop app "
+      "(Qelvane for Desktop).",
+      "Copy the keys you want to change into settings.json next to this file; unknown keys are "
+      "kept, invalid JSON is reported and left alone.",
+      "Both programs reload the file when it changes and write it back atomically; the file wins "
+      "over the extension's browser-storage copy when it is newer.",
+      "Secrets (API keys) never go here \xE2\x80\x94 see keys.json.",
+      "storageMode: 'browser' | 'zfile' (hard-drive mode: macros live in <home>/macros).",
+      "macroDir: absolute path of the macro folder; empty = <home>/macros.",
+      "ocrEngine: 1 | 2 | 3 (OCR.space engines) | 'local'.",
+      "aiProvider: {provider: 'qelvane' | 'openrouter' | 'anthropic' | 'local', baseURL, model, "
+      "label} \xE2\x80\x94 the key comes from keys.json.",
+      "mcpBridgeEnabled / mcpBridgePort: the Claude Code MCP bridge (default port 50888).",
+      "failsafeCorner: 'top-left' | 'off' \xE2\x80\x94 mouse into the top-left screen corner "
+      "aborts a run.",
+      "playDesktopAnimations: overlay border, search areas, match marks, input cues.",
+      "displayHint: which display desktop captures follow when the browser is not visible (empty "
+      "= primary).",
+  });
+  return ex;
+}
+
+std::string mcp_token() {
+  auto profile = platform::known_folders().profile;
+  if (!profile || profile->empty()) return {};
+  std::filesystem::path path = *profile / ".qelvane_mcp_token";
+  // Read at every extension connection: a token path that names a FIFO must not hold it.
+  std::string text;
+  if (platform::read_regular_file(path, text)) return {};
+  if (!is_valid_utf8(text)) return {};
+  return trim_unicode_ws(text);
+}
+
+}  // namespace qel

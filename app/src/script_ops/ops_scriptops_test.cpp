@@ -1,0 +1,298 @@
+// The desktop ops against a scripted host: what each op sends for its arguments, the match objects
+// and stamps it answers, its texts; and the prelude's key names and point rules through real runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <mutex>
+
+#include "script_ops/dispatcher.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
+#include "config/macro_folder.h"
+#include "engine/run.h"
+#include "tests/support/test_display.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sent {
+  std::string method;
+  Json params;
+};
+
+class ScriptOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestDisplay::shared();  // a private HOME for the files folder
+    Settings s = default_settings();
+    s.playDesktopAnimations = false;
+    s.failsafeCorner = "off";
+    ctx_.state = make_app_state(s, std::nullopt);
+    reset_display_list_cache_for_tests();
+    set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.push_back({std::string(m), p});
+      auto it = answers_.find(std::string(m));
+      if (it == answers_.end()) return error("no such method in this test");
+      return it->second;
+    });
+  }
+  void TearDown() override {
+    request_stop(*ctx_.state, "test over");
+    test::wait_until([&] { return !ctx_.state->running_flag.load(); }, std::chrono::seconds(30));
+    // The failsafe watcher closes its X connection a little after the run ends, then lets go of
+    // its copy of the state; the host stand-in must stay until then.
+    test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
+    set_host_call_for_tests(nullptr);
+    reset_display_list_cache_for_tests();
+  }
+  BridgeResult op(const char* name, const Json& args) { return dispatch_bridge_op(ctx_, name, args); }
+  std::vector<Sent> sent(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_) {
+      if (s.method == method) out.push_back(s);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.clear();
+  }
+  std::string run(const std::string& source) {
+    EXPECT_TRUE(start_macro_run_plain(ctx_.state, "t.d.js", source));
+    EXPECT_TRUE(test::wait_until([&] { return !ctx_.state->running_flag.load(); }, std::chrono::seconds(30)));
+    auto r = ctx_.state->last_result.get();
+    return r && r->failed ? r->error : std::string();
+  }
+
+  EngineContext ctx_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::map<std::string, HostResult> answers_;
+};
+
+TEST_F(ScriptOps, MouseOpsPickButtonsExactlyAndTheWheelSendsPixels) {
+  answers_.insert_or_assign("send_mouse_event", HostResult(Json(true)));
+  answers_.insert_or_assign("send_mouse_wheel_event", HostResult(Json(true)));
+  struct Case {
+    Json button;
+    int sent;
+  } cases[] = {{"right", 1}, {"middle", 2}, {"left", 0}, {"RIGHT", 0}, {nullptr, 0}, {3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button.dump());
+    clear();
+    Json args{{"x", 10}, {"y", 20}, {"scope", "desktop"}};
+    if (!c.button.is_null()) args["button"] = c.button;
+    auto r = op("zClick", args);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Json(true));  // the host's answer
+    auto s = sent("send_mouse_event");
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].params, (Json{{"type", 3}, {"button", c.sent}, {"x", 10.0}, {"y", 20.0}}));
+  }
+  clear();
+  auto refused = op("zDown", Json{{"x", 1}, {"y", 2}, {"scope", "browser"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "qel.desktop.mouse.down: {scope: 'browser'} (viewport coordinates) needs "
+                             "the browser extension — the desktop app only has screen coordinates");
+  EXPECT_TRUE(sent("send_mouse_event").empty());
+
+  auto wheel = op("zWheel", Json{{"deltaX", 0}, {"deltaY", 120}, {"unit", "line"}});
+  ASSERT_TRUE(wheel.ok());
+  EXPECT_EQ(*wheel, Json(nullptr));
+  EXPECT_EQ(sent("send_mouse_wheel_event").at(0).params,
+            (Json{{"deltaX", 0}, {"deltaY", 120}, {"unit", "pixel"}}));
+  EXPECT_FALSE(op("zWheel", Json::array({1, 2})).ok());
+}
+
+TEST_F(ScriptOps, ColourSearchArgumentsBecomeHostParameters) {
+  answers_.insert_or_assign("wait_for_color_regions", HostResult(Json{{"found", false}, {"regions", Json::array()}}));
+  struct Case {
+    Json args;
+    Json expect;  // the keys of the host parameters that this case checks
+  } cases[] = {
+      {{{"color", "#12ab9F"}}, {{"color", "#12ab9F"}, {"tolerance", 0}, {"minWidth", 3}, {"minHeight", 3}}},
+      {{{"color", "12ab9f"}, {"tolerance", 300}}, {{"color", "#12ab9f"}, {"tolerance", 255}}},
+      {{{"color", "#000000"}, {"tolerance", -4}}, {{"tolerance", 0}}},
+      {{{"color", "#000000"}, {"tolerance", 2.5}}, {{"tolerance", 3}}},
+      {{{"color", "#000000"}, {"minWidth", 0}}, {{"minWidth", 1}, {"minHeight", 3}}},
+      {{{"color", "#000000"}, {"interval", 5}}, {{"intervalMs", 15}}},
+      {{{"color", "#000000"}, {"interval", 20.9}}, {{"intervalMs", 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    clear();
+    Json args = c.args;
+    args["scope"] = "desktop";
+    args["timeout"] = 0;
+    args["required"] = false;
+    auto r = op("colorSearch", args);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Json::array());
+    auto s = sent("wait_for_color_regions");
+    ASSERT_EQ(s.size(), 1u);
+    for (const auto& [k, v] : c.expect.items()) EXPECT_EQ(s[0].params[k], v) << k;
+  }
+  struct Bad {
+    Json args;
+    std::string error;
+  } bad[] = {
+      {{{"color", "12ab9"}, {"scope", "desktop"}}, "qel.findColor: '12ab9' is not a '#rrggbb' color"},
+      {{{"color", "#12ab9g"}}, "qel.findColor: '#12ab9g' is not a '#rrggbb' color"},
+      {{{"scope", "desktop"}}, "qel.findColor: '' is not a '#rrggbb' color"},
+      {{{"color", "#123456"}, {"scope", "browser"}},
+       "qel.findColors: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"},
+      {{{"color", "#123456"}, {"scope", "desktop"}, {"timeout", 0}},
+       "findColors('#123456'): nothing found within 0s — no region of color #123456 of at least 3x3px "
+       "is on the screen. findColor matches SOLID areas by pixel color; anti-aliased colors need "
+       "{tolerance: 10..60}."},
+      {{{"color", "#123456"}, {"scope", "desktop"}, {"timeout", 0}, {"tolerance", 20}, {"minWidth", 2.5},
+        {"area", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}},
+       "findColors('#123456'): nothing found within 0s — no region of color #123456 (tolerance 20) of "
+       "at least 2.5x3px is on the screen inside the given area. findColor matches SOLID areas by "
+       "pixel color; anti-aliased colors need {tolerance: 10..60}."},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.args.dump());
+    auto r = op("colorSearch", b.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), b.error);
+  }
+}
+
+TEST_F(ScriptOps, ImageMatchesAreBuiltByteForByteWithTheBestScoreAndStamps) {
+  std::ofstream(files_folder() / "p.png") << "not really a png";  // the host reads it
+  answers_.insert_or_assign("wait_for_image", HostResult(Json{
+      {"found", true},
+      {"captureId", 41},
+      {"captureTimeMs", 1.0e12},
+      {"regions", Json::array({Json{{"matchedRect", {{"x", 10}, {"y", 20}, {"width", 5}, {"height", 7}}}, {"score", 0.9}},
+                               Json{{"matchedRect", {{"x", 100}, {"y", 0}, {"width", 4}, {"height", 4}}}, {"score", 0.95}},
+                               Json{{"score", 0.95}},
+                               Json{{"matchedRect", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}}})}}));
+  auto r = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"confidence", 5}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 4u);
+  Json first = (*r)[0];
+  ASSERT_TRUE(first["captureAgeMs"].is_number());
+  first["captureAgeMs"] = 0;
+  EXPECT_EQ(first.dump(),
+            R"({"best":false,"captureAgeMs":0,"captureId":41,"captureTimeMs":1000000000000.0,)"
+            R"("rect":{"height":7.0,"left":10.0,"top":20.0,"width":5.0},"scope":"desktop","score":0.9,"x":13.0,"y":24.0})");
+  // Equal top scores: the later wins; a rectangle-less region is a zero rectangle at the origin.
+  EXPECT_EQ((*r)[2]["best"], true);
+  EXPECT_EQ((*r)[1]["best"], false);
+  EXPECT_EQ((*r)[2]["rect"], (Json{{"left", 0.0}, {"top", 0.0}, {"width", 0.0}, {"height", 0.0}}));
+  EXPECT_EQ((*r)[3]["score"], nullptr);
+  auto s = sent("wait_for_image").at(0).params;
+  EXPECT_EQ(s["options"], (Json{{"minSimilarity", 1.0}, {"allowSizeVariation", false}}));
+  EXPECT_EQ(s["pattern"]["data"], "bm90IHJlYWxseSBhIHBuZw==");
+  EXPECT_EQ(s["intervalMs"], 200);
+  auto last = op("lastCapture", Json::object());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)["captureId"], 41);
+
+  // A miss fails without touching the stored stamp; an unreadable file and no scope fail first.
+  answers_.insert_or_assign("wait_for_image", HostResult(Json{{"found", false}, {"captureId", 42}, {"regions", Json::array()}}));
+  auto miss = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"timeout", 0}});
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error(), "qel.findImage('p.png'): no match with confidence >= 0.8 within 0s on the screen");
+  EXPECT_EQ(ctx_.state->last_capture.get().capture_id, 41);
+  auto none = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"timeout", 0}, {"required", false}});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, Json::array());
+  EXPECT_EQ(ctx_.state->last_capture.get().capture_id, 42);
+  auto unreadable = op("imageSearch", Json{{"image", "absent.png"}, {"scope", "desktop"}});
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().rfind("qel.findImage: cannot read 'absent.png' from the app's files folder: ", 0), 0u);
+  EXPECT_EQ(op("imageSearch", Json{{"image", "absent.png"}}).error(),
+            "qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
+}
+
+TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
+  const fs::path folder = files_folder();
+  struct Case {
+    std::string name;
+    bool refused;
+  } cases[] = {{".", true}, {"..", true}, {"a/b.txt", false}, {"..\\x.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = op("textWrite", Json{{"file", c.name}, {"text", "t"}});
+    if (c.refused) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error(), "'" + c.name + "' is not a file name");
+      EXPECT_FALSE(op("filesRemove", Json{{"name", c.name}}).ok());
+      EXPECT_EQ(*op("filesExists", Json{{"name", c.name}}), false);
+    } else {
+      ASSERT_TRUE(w.ok()) << w.error();
+      std::string flat = c.name;
+      std::replace(flat.begin(), flat.end(), '/', '_');
+      std::replace(flat.begin(), flat.end(), '\\', '_');
+      EXPECT_TRUE(fs::is_regular_file(folder / flat));
+      EXPECT_EQ(*op("filesRemove", Json{{"name", c.name}}), true);
+    }
+  }
+  // The empty name is no file either; text.write makes it ".txt" first.
+  EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(), "qel.files.remove: '' is not a file name");
+  EXPECT_EQ(*op("filesExists", Json{{"name", ""}}), false);
+  EXPECT_EQ(*op("textWrite", Json{{"file", ""}, {"text", "t"}}), ".txt");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::exists(data_dir()));
+}
+
+TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
+  answers_.insert_or_assign("get_running_browsers", HostResult(Json::array()));
+  for (const char* url : {"-x", "--new-window=evil"}) {
+    SCOPED_TRACE(url);
+    auto r = op("open", Json{{"url", url}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("qel.run('open', '") + url + "'): an address cannot start with '-'");
+  }
+  auto other = op("run", Json{{"cmd", "click"}, {"target", "id=x"}});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().rfind("qel.run('click'): the desktop app has no browser-side commands", 0), 0u);
+}
+
+TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
+  answers_.insert_or_assign("send_text", HostResult(Json(true)));
+  struct Case {
+    const char* call;
+    const char* text;
+  } cases[] = {
+      {"qel.desktop.keyboard.press('Enter')", "${KEY_ENTER}"},
+      {"qel.desktop.keyboard.press('Control+S')", "${KEY_CTRL+s}"},
+      {"qel.desktop.keyboard.press('Meta+R')", "${KEY_META+r}"},
+      {"qel.desktop.keyboard.press('Shift+Tab')", "${KEY_SHIFT+KEY_TAB}"},
+      {"qel.desktop.keyboard.press('Ctrl+F5')", "${KEY_CTRL+KEY_F5}"},
+      {"qel.desktop.keyboard.press('Alt')", "${KEY_ALT}"},
+      {"qel.desktop.keyboard.press('a')", "a"},
+      {"qel.desktop.keyboard.press('+')", "+"},
+      {"qel.desktop.keyboard.press('Control++')", "${KEY_CTRL++}"},
+      {"qel.desktop.keyboard.press('Hyper+x')", "${KEY_HYPER+x}"},
+      {"qel.desktop.keyboard.down('Shift')", "${KEY_SHIFT}"},
+      {"qel.desktop.keyboard.down('Shift+A')", "${KEY_SHIFT+a}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    clear();
+    ASSERT_EQ(run(c.call), "");
+    auto s = sent("send_text");
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].params["text"], c.text);
+  }
+  clear();
+  ASSERT_EQ(run("qel.desktop.press('Space', {delay: 30})"), "");
+  auto s = sent("send_text");
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", true}}));
+  EXPECT_EQ(s[1].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", false}}));
+}
+
+}  // namespace
+}  // namespace qel

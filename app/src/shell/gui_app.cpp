@@ -1,0 +1,341 @@
+#include "gui_app.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cmath>
+#include <thread>
+
+#include "shell/input_queue.h"
+#include "shell/layout_report.h"
+#include "platform/app_window.h"
+
+namespace qel::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace app_window = platform::app_window;
+
+// The window's ImGui backend, as GLFW's own callbacks would reach it.
+class GlfwSink : public InputSink {
+ public:
+  explicit GlfwSink(GLFWwindow* window) : window_(window) {}
+  void key(int key, int scancode, int action, int mods) override {
+    ImGui_ImplGlfw_KeyCallback(window_, key, scancode, action, mods);
+  }
+  void character(unsigned c) override { ImGui_ImplGlfw_CharCallback(window_, c); }
+  void enter(int entered) override { ImGui_ImplGlfw_CursorEnterCallback(window_, entered); }
+
+ private:
+  GLFWwindow* window_;
+};
+
+InputQueue* g_input = nullptr;  // of the one window, on the GUI thread
+
+void install_input_callbacks(GLFWwindow* window) {
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+    if (!focused && g_input) g_input->release_all();
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+  });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow*, int entered) {
+    if (g_input) g_input->push({InputQueue::Event::kEnter, entered});
+  });
+  // GLFW reports each motion and crossing event with the pointer it carries.
+  glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) {
+    if (g_input) g_input->push({InputQueue::Event::kMove, 0, 0, 0, 0, x, y});
+  });
+  glfwSetScrollCallback(window, ImGui_ImplGlfw_ScrollCallback);
+  glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+  glfwSetKeyCallback(window, [](GLFWwindow*, int key, int scancode, int action, int mods) {
+    if (g_input) g_input->push({InputQueue::Event::kKey, key, scancode, action, mods});
+  });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned c) {
+    if (g_input) g_input->push({InputQueue::Event::kChar, int(c)});
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int mods) {
+    if (g_input) g_input->push({InputQueue::Event::kButton, button, 0, action, mods});
+  });
+}
+
+std::string glfw_error_text(const char* call) {
+  const char* desc = nullptr;
+  int code = glfwGetError(&desc);
+  std::string text = std::string(call) + " failed";
+  if (code != GLFW_NO_ERROR && desc) text += ": " + std::string(desc);
+  return text;
+}
+
+}  // namespace
+
+void WindowRemote::wake() {
+  // glfwPostEmptyEvent may be called from any thread once GLFW is initialised.
+  if (window_) glfwPostEmptyEvent();
+}
+
+void WindowRemote::request_repaint() {
+  std::lock_guard lock(mu_);
+  pending_.repaint = true;
+  wake();
+}
+
+void WindowRemote::restore_and_focus() {
+  std::lock_guard lock(mu_);
+  pending_.restore = true;
+  wake();
+}
+
+void WindowRemote::minimize() {
+  std::lock_guard lock(mu_);
+  pending_.minimize = true;
+  wake();
+}
+
+bool WindowRemote::alive() const {
+  std::lock_guard lock(mu_);
+  return window_ != nullptr;
+}
+
+WindowRemote::Pending WindowRemote::take() {
+  std::lock_guard lock(mu_);
+  Pending p = pending_;
+  pending_ = {};
+  return p;
+}
+
+void WindowRemote::attach(GLFWwindow* w) {
+  std::lock_guard lock(mu_);
+  window_ = w;
+}
+
+void WindowRemote::detach() {
+  std::lock_guard lock(mu_);
+  window_ = nullptr;
+}
+
+void Frame::request_repaint_after(std::chrono::milliseconds delay) {
+  auto at = Clock::now() + delay;
+  if (!next_ || at < *next_) next_ = at;
+}
+
+std::optional<PixelRect> Frame::outer_rect_pixels() const {
+  // GLFW waits for the window manager's frame extents of a window that is not shown: skip it.
+  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) || !glfwGetWindowAttrib(window_, GLFW_VISIBLE)) {
+    return std::nullopt;
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(window_, &x, &y);
+  glfwGetWindowSize(window_, &w, &h);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  app_window::FrameExtents f = app_window::frame_extents(window_).value_or(app_window::FrameExtents{});
+  return PixelRect{double(x - f.left), double(y - f.top), double(w + f.left + f.right), double(h + f.top + f.bottom)};
+}
+
+float Frame::pixels_per_point() const {
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window_, &sx, &sy);
+  return (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
+}
+
+// The software renderer's raster threads draw only this window, yet at every frame all of them
+// wake and, on a busy machine, take turns on the cores with the macro that reads the screen and
+// with the X server and the programs it watches. Niced, they give way; the window's frames are
+// only late. Threads of this process may always be niced further by it.
+static void nice_render_threads() {
+  constexpr int kRenderNice = 10;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("llvmpipe", 0) != 0) continue;
+    const id_t tid = id_t(std::strtoul(task.path().filename().c_str(), nullptr, 10));
+    if (tid > 0) (void)setpriority(PRIO_PROCESS, tid, kRenderNice);
+  }
+}
+
+VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
+  if (!glfwInit()) return error(glfw_error_text("glfwInit"));
+  struct Terminate {
+    ~Terminate() { glfwTerminate(); }
+  } terminate;
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+
+  // GLFW_SCALE_TO_MONITOR turns the requested size into pixels with the monitor's content scale.
+  GLFWwindow* window = glfwCreateWindow(int(std::lround(options.width)), int(std::lround(options.height)),
+                                        options.title.c_str(), nullptr, nullptr);
+  if (!window) return error(glfw_error_text("glfwCreateWindow"));
+  struct Destroy {
+    GLFWwindow* w;
+    ~Destroy() { glfwDestroyWindow(w); }
+  } destroy{window};
+
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window, &sx, &sy);
+  float ppp = (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
+  glfwSetWindowSizeLimits(window, int(std::lround(options.min_width * ppp)),
+                          int(std::lround(options.min_height * ppp)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (options.icon.width > 0 && options.icon.height > 0 &&
+      options.icon.rgba.size() == size_t(options.icon.width) * options.icon.height * 4) {
+    GLFWimage img{options.icon.width, options.icon.height,
+                  const_cast<unsigned char*>(options.icon.rgba.data())};
+    glfwSetWindowIcon(window, 1, &img);
+  }
+  if (options.position) {
+    glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)),
+                     int(std::lround(options.position->second * ppp)));
+  }
+
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(0);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  struct DestroyContext {
+    ~DestroyContext() { ImGui::DestroyContext(); }
+  } destroy_context;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of the window's state is written to disk
+  io.LogFilename = nullptr;
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) return error("ImGui_ImplGlfw_InitForOpenGL failed");
+  GlfwSink sink(window);
+  InputQueue input(sink);
+  g_input = &input;
+  install_input_callbacks(window);
+  app_window::keep_repeated_key_presses();
+  struct ShutdownGlfw {
+    GLFWwindow* w;
+    ~ShutdownGlfw() {
+      glfwSetKeyCallback(w, nullptr);
+      glfwSetCharCallback(w, nullptr);
+      glfwSetMouseButtonCallback(w, nullptr);
+      glfwSetWindowFocusCallback(w, nullptr);
+      glfwSetCursorEnterCallback(w, nullptr);
+      glfwSetCursorPosCallback(w, nullptr);
+      glfwSetScrollCallback(w, nullptr);
+      glfwSetMonitorCallback(nullptr);
+      g_input = nullptr;
+      ImGui_ImplGlfw_Shutdown();
+    }
+  } shutdown_glfw{window};
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) return error("ImGui_ImplOpenGL3_Init failed");
+  nice_render_threads();
+  struct ShutdownGl {
+    ~ShutdownGl() { ImGui_ImplOpenGL3_Shutdown(); }
+  } shutdown_gl;
+
+  auto remote = std::make_shared<WindowRemote>();
+  remote->attach(window);
+  struct Detach {
+    std::shared_ptr<WindowRemote> r;
+    ~Detach() { r->detach(); }
+  } detach{remote};
+
+  CreationContext cc{remote, ppp};
+  std::unique_ptr<App> app = creator(cc);
+  if (!app) return error("the window's creator gave no application");
+
+  app_window::map(window);
+  glfwFocusWindow(window);
+  if (options.position) {
+    // The position asked for is the outer one; the frame is known once the window manager has
+    // framed the window, which it is given half a second for.
+    std::optional<app_window::FrameExtents> f;
+    if (app_window::has_window_manager()) {
+      const auto until = Clock::now() + std::chrono::milliseconds(500);
+      while (!(f = app_window::frame_extents(window)) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (f && (f->left || f->top)) {
+      glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)) + int(f->left),
+                       int(std::lround(options.position->second * ppp)) + int(f->top));
+    }
+  }
+
+  std::optional<Clock::time_point> next_frame = Clock::now();
+  int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
+  constexpr auto kDrawnWhileBusy = std::chrono::milliseconds(100);
+  Clock::time_point last_drawn{};
+  bool atlas_uploaded = false;
+  while (!glfwWindowShouldClose(window)) {
+    auto now = Clock::now();
+    bool due = next_frame && *next_frame <= now;
+    if (!due && follow_ups == 0) {
+      if (next_frame) {
+        double wait = std::chrono::duration<double>(*next_frame - now).count();
+        glfwWaitEventsTimeout(std::max(wait, 0.0005));
+      } else {
+        glfwWaitEvents();
+      }
+      now = Clock::now();
+      bool timed_out = next_frame && *next_frame <= now;
+      if (!timed_out) follow_ups = 2;
+    } else {
+      glfwPollEvents();
+      if (follow_ups > 0) --follow_ups;
+    }
+    if (glfwWindowShouldClose(window)) break;
+
+    auto pending = remote->take();
+    if (pending.restore) {
+      app_window::raise(window);  // mapping an iconified window restores it
+    }
+    if (pending.minimize) glfwIconifyWindow(window);
+
+    // Events left over go into the next frames, run at once one after the other.
+    const bool more_input = input.feed();
+    if (more_input) follow_ups = std::max(follow_ups, 1);
+    ImGui_ImplOpenGL3_NewFrame();
+    if (!atlas_uploaded) {
+      // The first frame put the font atlas into a texture. Its pixels (an alpha and an RGBA copy
+      // of a 2048 x 4096 atlas at 1x) and the font files it was built from (one copy per size)
+      // are not read again: some 50 MB that the window would otherwise hold for its whole life.
+      io.Fonts->ClearTexData();
+      io.Fonts->ClearInputData();
+      atlas_uploaded = true;
+    }
+    ImGui_ImplGlfw_NewFrame();
+    input.apply_buttons();
+    ImGui::NewFrame();
+    Frame frame(window);
+    app->update(frame);
+    ImGui::Render();
+    // Drawing the window is most of a frame's cost, and on a busy machine it is what makes a
+    // burst of typed keys, handed over one change per frame, take seconds. Frames that only hand
+    // over queued input are not drawn, except one every kDrawnWhileBusy so the window keeps
+    // showing what the input does; the frame that empties the queue is drawn.
+    const auto drawn_at = Clock::now();
+    if (!more_input || drawn_at - last_drawn >= kDrawnWhileBusy) {
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(window, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      write_layout_report(frame.pixels_per_point());
+      glfwSwapBuffers(window);
+      last_drawn = drawn_at;
+    } else {
+      skip_layout_report();
+    }
+    if (frame.wants_minimize()) glfwIconifyWindow(window);
+    next_frame = frame.next_frame_at();
+  }
+  return ok_status();
+}
+
+}  // namespace qel::gui

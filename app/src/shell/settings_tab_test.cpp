@@ -1,0 +1,124 @@
+#include "shell/settings_tab.h"
+
+#include <gtest/gtest.h>
+
+#include "config/user_settings.h"
+#include "config/private_home.h"
+#include "host/settings.h"
+#include "overlay/overlay_queue.h"
+#include "overlay/overlay_requests.h"
+
+#include <chrono>
+#include <thread>
+
+namespace qel::shell {
+namespace {
+
+TEST(PortText, ReadsDigitsWithOptionalPlusAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"50999", 50999},  {"  50999\t", 50999}, {"+50999", 50999}, {"0", 0},
+      {"65535", 65535},  {"00080", 80},        {"", std::nullopt}, {"   ", std::nullopt},
+      {"abc", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt}, {"+", std::nullopt},
+      {"++1", std::nullopt}, {"50 999", std::nullopt}, {"999999", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(parse_port_text(c.text), c.port);
+  }
+}
+
+class SettingsForm : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    w_.state = make_app_state(default_settings(), std::nullopt);
+    w_.port_text = "50888";
+    w_.failsafe_corner_text = "top-left";
+  }
+  MainWindow w_;
+};
+
+TEST_F(SettingsForm, SaveWritesTheFormCopiesAndRefusesAnUnreadablePort) {
+  w_.port_text = " +50999 ";
+  w_.macro_dir_text = "  /tmp/my macros  ";
+  w_.failsafe_corner_text = "off";
+  w_.mcp_enabled = false;
+  save_settings_form(w_);
+  EXPECT_EQ(w_.save_status_text, "Saved");
+  Settings s = w_.state->settings.get();
+  EXPECT_EQ(s.mcpBridgePort, 50999);
+  EXPECT_EQ(s.macroDir, "/tmp/my macros");
+  EXPECT_EQ(s.failsafeCorner, "off");
+  EXPECT_FALSE(s.mcpBridgeEnabled);
+  auto file = read_json_file(settings_json_path());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ((*file)["mcpBridgePort"], 50999);
+
+  for (const char* bad : {"", "port", "-5", "70000"}) {
+    SCOPED_TRACE(bad);
+    w_.port_text = bad;
+    w_.macro_dir_text = "";
+    save_settings_form(w_);
+    EXPECT_EQ(w_.save_status_text, "Save failed: the bridge port must be a number from 0 to 65535");
+    EXPECT_EQ(w_.port_text, bad) << "the field keeps what was typed";
+    EXPECT_EQ(w_.state->settings.get().mcpBridgePort, 50999) << "nothing is saved";
+    EXPECT_EQ(w_.state->settings.get().macroDir, "/tmp/my macros");
+  }
+}
+
+TEST_F(SettingsForm, TestTargetsPublishFreshSetsAndHits) {
+  w_.click_targets = fresh_click_targets();
+  w_.target_text = "";
+  publish_test_targets(w_);
+  Json v = w_.state->run_vars.get().at("!TEST_TARGETS");
+  ASSERT_EQ(v["targets"].size(), 5u);
+  std::vector<double> sizes;
+  for (const auto& t : v["targets"]) {
+    EXPECT_TRUE(t["hit"].is_null());
+    sizes.push_back(t["size"].get<double>());
+  }
+  EXPECT_EQ(sizes, (std::vector<double>{48, 32, 24, 16, 12}));
+  EXPECT_EQ(v["text"], "");
+
+  w_.click_targets[1].result = Json::array({1.0, -2.0});
+  w_.target_text = "hello 123";
+  publish_test_targets(w_);
+  v = w_.state->run_vars.get().at("!TEST_TARGETS");
+  EXPECT_EQ(v["targets"][1]["hit"], Json::array({1.0, -2.0}));
+  EXPECT_EQ(v["text"], "hello 123");
+}
+
+// The corner goes as the form shows it, saved or not; the overlay side refuses "off" itself.
+TEST_F(SettingsForm, TestOverlayShowsEveryOverlayThenHidesThem) {
+  auto [sender, receiver] = make_overlay_queue();
+  set_overlay_sender(sender);
+  w_.failsafe_corner_text = "off";
+  test_overlay(w_);
+  std::vector<OverlayRequest> got;
+  bool done = false;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
+    for (const LogEntry& e : w_.state->run_log.get()) done = done || e.text == "overlay test done";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(done);
+  while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
+  std::vector<std::string> methods;
+  for (const auto& r : got) methods.push_back(r.method);
+  ASSERT_EQ(methods, (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks",
+                                               "show_input_cue", "show_corner_marker", "hide_display_border",
+                                               "hide_banner"}));
+  EXPECT_EQ(got[1].params["x"], 200);
+  EXPECT_EQ(got[1].params["height"], 250);
+  EXPECT_EQ(got[2].params["marks"].size(), 2u);
+  EXPECT_EQ(got[2].params["color"], "#E11D48");
+  EXPECT_EQ(got[3].params["kind"], "click");
+  EXPECT_EQ(got[4].params["corner"], "off");
+  EXPECT_EQ(w_.state->settings.get().failsafeCorner, "top-left") << "nothing is saved";
+}
+
+}  // namespace
+}  // namespace qel::shell

@@ -1,0 +1,617 @@
+// The "display-border" thread: the command loop, the overlays it assembles from strip frames and
+// shape windows, their pools and timers.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "overlays/worker_state.h"
+#include "platform/saturate.h"
+
+namespace qel::border {
+
+namespace {
+constexpr size_t kFramePoolSize = 24;
+constexpr size_t kShapePoolSize = 6;
+constexpr uint32_t kOutlineCyan = 0x22d3ee;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+Clock::time_point add_ms(Clock::time_point t, uint64_t ms) {
+  return t + std::chrono::milliseconds(int64_t(std::min<uint64_t>(ms, 1ull << 40)));
+}
+}  // namespace
+
+// --- geometry ---
+
+int32_t nearest(double v) { return saturate_cast<int32_t>(std::round(v)); }
+
+std::array<OverlayRect, 4> outline_strips(const OverlayRect& r, int32_t thickness) {
+  int32_t t = std::min({thickness, r.width / 2, r.height / 2});
+  t = std::max(t, 1);
+  return {OverlayRect{r.x, r.y, r.width, t}, OverlayRect{r.x, r.y + r.height - t, r.width, t},
+          OverlayRect{r.x, r.y + t, t, r.height - 2 * t},
+          OverlayRect{r.x + r.width - t, r.y + t, t, r.height - 2 * t}};
+}
+
+std::array<OverlayRect, 4> shade_strips(const OverlayRect& hole, const OverlayRect& outer) {
+  const int32_t top = std::max(hole.y, outer.y);
+  const int32_t bottom = std::min(hole.y + hole.height, outer.y + outer.height);
+  const int32_t left = std::max(hole.x, outer.x);
+  const int32_t right = std::min(hole.x + hole.width, outer.x + outer.width);
+  const int32_t band = bottom - top;
+  return {OverlayRect{outer.x, outer.y, outer.width, top - outer.y},
+          OverlayRect{outer.x, bottom, outer.width, outer.y + outer.height - bottom},
+          OverlayRect{outer.x, top, left - outer.x, band},
+          OverlayRect{right, top, outer.x + outer.width - right, band}};
+}
+
+CueGeometry cue_geometry(CueKind kind, int32_t radius) {
+  CueGeometry g;
+  auto pen_for = [](int32_t r) { return r / 7 >= 4 ? r / 7 : 3; };
+  switch (kind) {
+    case CueKind::kClick:
+      g.radius = std::max(radius, 8);
+      g.pen = pen_for(g.radius);
+      g.side = 2 * (g.radius + g.pen) + 8;
+      g.duration_ms = 450;
+      break;
+    case CueKind::kMove:
+      g.radius = std::max(45 * radius / 100, 6);
+      g.pen = pen_for(g.radius);
+      g.side = 2 * g.radius + 16;
+      g.duration_ms = 250;
+      break;
+    case CueKind::kDown:
+      g.radius = std::max(2 * radius / 5, 5);
+      g.pen = 2;
+      g.side = 2 * g.radius + 12;
+      break;
+    case CueKind::kUp:
+      g.radius = std::max(7 * radius / 10, 8);
+      g.pen = pen_for(g.radius);
+      g.side = 2 * (g.radius + g.pen) + 8;
+      g.duration_ms = 450;
+      break;
+    case CueKind::kType:
+      g.radius = std::max(55 * radius / 100, 8);
+      g.pen = pen_for(g.radius);
+      g.side = 2 * g.radius + 16;
+      g.duration_ms = 400;
+      break;
+  }
+  return g;
+}
+
+size_t utf16_length(const std::string& text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = uint8_t(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    n += (c >= 0xF0) ? 2 : 1;
+  }
+  return n;
+}
+
+// --- coordinates ---
+
+void BorderWorker::refresh_mapping() {
+  if (auto m = platform::read_screen_mapping()) mapping_ = *m;
+}
+
+platform::OverlayBox BorderWorker::to_root(const OverlayRect& r) const {
+  return {int32_t(mapping_.to_root_x(r.x)), int32_t(mapping_.to_root_y(r.y)), r.width, r.height};
+}
+
+void BorderWorker::place_virtual(OverlayId w, const OverlayRect& r) {
+  // Strips without area never reach the X server; they are hidden instead.
+  if (r.width < 1 || r.height < 1) {
+    ow_.hide(w);
+    return;
+  }
+  ow_.place(w, to_root(r));
+}
+
+// --- strip frames ---
+
+Result<StripFrame> BorderWorker::create_strip_frame(uint32_t color, bool exclude) {
+  StripFrame f;
+  f.color = color;
+  f.excluded = exclude;
+  for (size_t i = 0; i < 4; ++i) {
+    auto w = ow_.create(platform::OverlayKind::kSolid);
+    if (!w) {
+      for (size_t k = 0; k < i; ++k) ow_.destroy(f.strips[k]);
+      return error("border_failed: " + w.error());
+    }
+    f.strips[i] = *w;
+    ow_.set_color(*w, color);
+    ow_.set_alpha(*w, 230);
+    if (exclude) {
+      if (auto ex = ow_.set_capture_excluded(*w, true); !ex) {
+        for (size_t k = 0; k <= i; ++k) ow_.destroy(f.strips[k]);
+        return error(kFrameExclusionFailed);
+      }
+    }
+  }
+  return f;
+}
+
+void BorderWorker::place_outline_frame(const StripFrame& f) {
+  const auto strips = outline_strips(f.rect, f.thickness);
+  for (size_t i = 0; i < 4; ++i) place_virtual(f.strips[i], strips[i]);
+}
+
+void BorderWorker::place_shade_frame(const StripFrame& f, const OverlayRect& hole,
+                                     const OverlayRect& outer) {
+  const auto strips = shade_strips(hole, outer);
+  for (size_t i = 0; i < 4; ++i) place_virtual(f.strips[i], strips[i]);
+}
+
+void BorderWorker::set_frame_color(StripFrame& f, uint32_t color) {
+  if (f.color == color) return;
+  for (OverlayId w : f.strips) ow_.set_color(w, color);
+  f.color = color;
+}
+
+void BorderWorker::set_frame_alpha(const StripFrame& f, uint8_t alpha) {
+  for (OverlayId w : f.strips) ow_.set_alpha(w, alpha);
+}
+
+VoidResult BorderWorker::set_frame_capture_exclusion(StripFrame& f, bool exclude) {
+  if (f.excluded == exclude) return ok_status();
+  for (OverlayId w : f.strips) {
+    auto r = ow_.set_capture_excluded(w, exclude);
+    if (!r && exclude) return error(kWindowExclusionFailed);
+  }
+  f.excluded = exclude;
+  return ok_status();
+}
+
+void BorderWorker::hide_frame(const StripFrame& f) {
+  for (OverlayId w : f.strips) ow_.hide(w);
+}
+
+void BorderWorker::destroy_strip_frame(const StripFrame& f) {
+  for (OverlayId w : f.strips) ow_.destroy(w);
+}
+
+void BorderWorker::return_frame(const StripFrame& f) {
+  hide_frame(f);
+  if (frame_pool_.size() < kFramePoolSize) {
+    frame_pool_.push_back(f);
+  } else {
+    destroy_strip_frame(f);
+  }
+}
+
+// --- shape windows ---
+
+Result<ShapeWindow> BorderWorker::create_shape_window(bool exclude) {
+  auto w = ow_.create(platform::OverlayKind::kKeyed);
+  if (!w) return error("border_failed: " + w.error());
+  ow_.set_alpha(*w, 235);
+  if (exclude) {
+    if (auto ex = ow_.set_capture_excluded(*w, true); !ex) {
+      ow_.destroy(*w);
+      return error(kWindowExclusionFailed);
+    }
+  }
+  return ShapeWindow{*w, exclude};
+}
+
+VoidResult BorderWorker::set_window_capture_exclusion(ShapeWindow& w, bool exclude) {
+  if (w.excluded == exclude) return ok_status();
+  auto r = ow_.set_capture_excluded(w.window, exclude);
+  if (!r && exclude) return error(kWindowExclusionFailed);
+  w.excluded = exclude;
+  return ok_status();
+}
+
+Result<ShapeWindow> BorderWorker::take_shape_window(bool exclude) {
+  if (!shape_pool_.empty()) {
+    ShapeWindow w = shape_pool_.back();
+    shape_pool_.pop_back();
+    if (auto r = set_window_capture_exclusion(w, exclude); !r) {
+      ow_.destroy(w.window);
+      return error(r.error());
+    }
+    return w;
+  }
+  return create_shape_window(exclude);
+}
+
+void BorderWorker::release_shape_window(const ShapeWindow& w) {
+  ow_.hide(w.window);
+  if (shape_pool_.size() < kShapePoolSize) {
+    shape_pool_.push_back(w);
+  } else {
+    ow_.destroy(w.window);
+  }
+}
+
+void BorderWorker::paint_shape(OverlayId w, int32_t side, const ShapeStyle& style) {
+  const int32_t half = std::max(style.radius, 1);
+  const int32_t c = side / 2;
+  platform::OverlayDrawOp op;
+  op.kind = style.square ? platform::OverlayDrawOp::kRectangle : platform::OverlayDrawOp::kEllipse;
+  op.x = c - half;
+  op.y = c - half;
+  op.width = 2 * half;
+  op.height = 2 * half;
+  op.rgb = style.color;
+  op.pen = style.filled ? 0 : std::max(style.thickness, 1);
+  ow_.set_drawing(w, {op});
+}
+
+// --- the loop steps ---
+
+void BorderWorker::pump() { ow_.pump(nullptr); }
+
+void BorderWorker::expire_marks(Clock::time_point now) {
+  for (size_t i = 0; i < marks_.size();) {
+    if (marks_[i].expiry <= now) {
+      StripFrame f = marks_[i].frame;
+      marks_[i] = marks_.back();
+      marks_.pop_back();
+      return_frame(f);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void BorderWorker::animate_cues(Clock::time_point now) {
+  for (size_t i = 0; i < cues_.size();) {
+    CueAnimation& cue = cues_[i];
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - cue.start).count();
+    const float t = float(std::max<int64_t>(elapsed, 0)) / float(std::max<uint64_t>(cue.duration_ms, 1));
+    if (t >= 1.0f) {
+      ShapeWindow w = cue.window;
+      cues_[i] = cues_.back();
+      cues_.pop_back();
+      release_shape_window(w);
+      continue;
+    }
+    const float u = 1.0f - t;
+    int32_t radius = cue.radius;
+    float alpha;
+    if (cue.fade_only) {
+      alpha = u * 200.0f;
+    } else {
+      const double r = (0.35 + 0.65 * (1.0 - double(u) * u)) * cue.radius;
+      radius = std::isnan(r) ? 0 : int32_t(std::min(r, double(std::numeric_limits<int32_t>::max())));
+      alpha = u * 235.0f;
+    }
+    const int32_t pen = cue.radius / 7 >= 4 ? cue.radius / 7 : 3;
+    paint_shape(cue.window.window, cue.side, ShapeStyle{cue.color, radius, pen, false, cue.square});
+    uint8_t a = uint8_t(std::clamp(alpha, 0.0f, 255.0f));
+    if (a < 16) a = 15;
+    ow_.set_alpha(cue.window.window, a);
+    ++i;
+  }
+}
+
+void BorderWorker::expire_search_area(Clock::time_point now) {
+  if (search_ && search_->visible && search_->expiry <= now) {
+    hide_frame(search_->shade);
+    hide_frame(search_->outline);
+    search_->visible = false;
+  }
+}
+
+// --- commands ---
+
+VoidResult BorderWorker::execute(BorderCommand& command) {
+  refresh_mapping();
+  return std::visit(
+      Overloaded{
+          [&](SelectRegion&) -> VoidResult { return ok_status(); },  // handled by the loop
+          [&](ShowBanner& c) -> VoidResult {
+            if (!banner_) {
+              auto w = create_banner_window();
+              if (!w) return error(w.error());
+            }
+            return layout_banner(c.text, c.captures_visible);
+          },
+          [&](HideBanner&) -> VoidResult {
+            hide_banner();
+            return ok_status();
+          },
+          [&](ShowDisplayBorder& c) { return show_display_border(c); },
+          [&](HideDisplayBorder&) -> VoidResult {
+            hide_all();
+            return ok_status();
+          },
+          [&](ShowMatchMarks& c) { return show_match_marks(c); },
+          [&](ShowInputCue& c) { return show_input_cue(c); },
+          [&](ShowSearchArea& c) { return show_search_area(c); },
+          [&](ShowCornerMarker& c) { return show_corner_marker(c); },
+          [&](HideCornerMarker&) -> VoidResult {
+            if (corner_) ow_.hide(corner_->window);
+            return ok_status();
+          },
+      },
+      command);
+}
+
+VoidResult BorderWorker::show_display_border(const ShowDisplayBorder& c) {
+  const bool exclude = !c.captures_visible;
+  if (!border_) {
+    auto f = create_strip_frame(c.color, exclude);
+    if (!f) return error(f.error());
+    border_ = *f;
+  }
+  if (auto r = set_frame_capture_exclusion(*border_, exclude); !r) return r;
+  set_frame_color(*border_, c.color);
+  border_->rect = c.rect;
+  border_->thickness = c.thickness;
+  place_outline_frame(*border_);
+
+  if (c.label.empty()) {
+    if (label_) {
+      ow_.destroy(label_->window);
+      label_.reset();
+    }
+    return ok_status();
+  }
+  if (label_) {
+    if (auto r = set_window_capture_exclusion(*label_, exclude); !r) return r;
+  } else {
+    auto w = create_shape_window(exclude);
+    if (!w) return error(w.error());
+    label_ = *w;
+  }
+  const int32_t width = 14 * int32_t(utf16_length(c.label) + 1) + 40;
+  const int32_t height = 30;
+  const int32_t size = std::min(std::max(height - 6, 11), 40);
+  platform::OverlayDrawOp shadow;
+  shadow.kind = platform::OverlayDrawOp::kText;
+  shadow.x = 9;
+  shadow.y = 1;
+  shadow.width = width - 9;
+  shadow.height = height - 1;
+  shadow.rgb = 0x202020;
+  shadow.text = c.label;
+  shadow.pixel_size = size;
+  platform::OverlayDrawOp text = shadow;
+  text.x = 8;
+  text.y = 0;
+  text.width = width - 8;
+  text.height = height;
+  text.rgb = c.color;
+  ow_.set_alpha(label_->window, 255);
+  ow_.set_drawing(label_->window, {shadow, text});
+  place_virtual(label_->window, {c.rect.x + 12, c.rect.y + c.thickness + 4, width, height});
+  return ok_status();
+}
+
+void BorderWorker::hide_all() {
+  hide_banner();
+  if (border_) hide_frame(*border_);
+  if (label_) ow_.hide(label_->window);
+  const auto now = Clock::now();
+  for (TimedFrame& m : marks_) m.expiry = now;
+  expire_marks(now);
+  while (!cues_.empty()) {
+    release_shape_window(cues_.back().window);
+    cues_.pop_back();
+  }
+  if (down_) {
+    release_shape_window(down_->window);
+    down_.reset();
+  }
+  if (search_) {
+    hide_frame(search_->shade);
+    hide_frame(search_->outline);
+    search_->visible = false;
+  }
+  if (corner_) ow_.hide(corner_->window);
+}
+
+VoidResult BorderWorker::show_match_marks(const ShowMatchMarks& c) {
+  const bool exclude = !c.captures_visible;
+  const auto expiry = add_ms(Clock::now(), c.duration_ms);
+  for (const MatchMark& m : c.marks) {
+    StripFrame f;
+    if (!frame_pool_.empty()) {
+      f = frame_pool_.back();
+      frame_pool_.pop_back();
+    } else {
+      auto made = create_strip_frame(c.color, exclude);
+      if (!made) return error(made.error());
+      f = *made;
+    }
+    if (auto r = set_frame_capture_exclusion(f, exclude); !r) {
+      destroy_strip_frame(f);
+      return r;
+    }
+    set_frame_color(f, c.color);
+    f.rect = m.rect;
+    f.thickness = m.thickness;
+    set_frame_alpha(f, m.alpha);
+    place_outline_frame(f);
+    marks_.push_back(TimedFrame{f, expiry});
+  }
+  return ok_status();
+}
+
+VoidResult BorderWorker::show_input_cue(const ShowInputCue& c) {
+  const bool exclude = !c.captures_visible;
+  const CueGeometry g = cue_geometry(c.kind, c.radius);
+  auto centred = [&](int32_t side) {
+    return OverlayRect{c.x - side / 2, c.y - side / 2, side, side};
+  };
+  if (c.kind == CueKind::kDown) {
+    ShapeWindow w;
+    if (down_) {
+      w = down_->window;
+      if (auto r = set_window_capture_exclusion(w, exclude); !r) {
+        ow_.destroy(w.window);
+        down_.reset();
+        return r;
+      }
+    } else {
+      auto taken = take_shape_window(exclude);
+      if (!taken) return error(taken.error());
+      w = *taken;
+    }
+    ow_.set_alpha(w.window, 215);
+    place_virtual(w.window, centred(g.side));
+    paint_shape(w.window, g.side, ShapeStyle{c.color, g.radius, 2, true, false});
+    down_ = DownMarker{w, g.radius, g.side};
+    return ok_status();
+  }
+  if (c.kind == CueKind::kMove && down_) {
+    place_virtual(down_->window.window, centred(down_->side));
+    return ok_status();
+  }
+  if (c.kind == CueKind::kUp && down_) {
+    release_shape_window(down_->window);
+    down_.reset();
+  }
+  auto taken = take_shape_window(exclude);
+  if (!taken) return error(taken.error());
+  CueAnimation cue;
+  cue.start = Clock::now();
+  cue.window = *taken;
+  cue.duration_ms = g.duration_ms;
+  cue.color = c.color;
+  cue.radius = g.radius;
+  cue.fade_only = c.kind == CueKind::kMove || c.kind == CueKind::kType;
+  cue.square = c.kind == CueKind::kType;
+  cue.side = g.side;
+  place_virtual(cue.window.window, centred(g.side));
+  cues_.push_back(cue);
+  animate_cues(cue.start);
+  return ok_status();
+}
+
+VoidResult BorderWorker::show_search_area(const ShowSearchArea& c) {
+  const bool exclude = !c.captures_visible;
+  if (!search_) {
+    auto shade = create_strip_frame(c.color, exclude);
+    if (!shade) return error(shade.error());
+    auto outline = create_strip_frame(kOutlineCyan, exclude);
+    if (!outline) {
+      destroy_strip_frame(*shade);
+      return error(outline.error());
+    }
+    search_ = SearchAreaOverlay{*shade, *outline, Clock::now(), false};
+  }
+  if (auto r = set_frame_capture_exclusion(search_->shade, exclude); !r) return r;
+  if (auto r = set_frame_capture_exclusion(search_->outline, exclude); !r) return r;
+  // The shade dims the desktop around the area only where a compositor blends it; drawn opaque it
+  // would black out everything but the area, so without one the outline shows alone.
+  if (ow_.compositing()) {
+    set_frame_color(search_->shade, c.color);
+    set_frame_alpha(search_->shade, 120);
+    place_shade_frame(search_->shade, c.area, c.display);
+  } else {
+    hide_frame(search_->shade);
+  }
+  search_->outline.rect = c.area;
+  search_->outline.thickness = 2;
+  set_frame_alpha(search_->outline, 230);
+  place_outline_frame(search_->outline);
+  search_->expiry = add_ms(Clock::now(), c.duration_ms);
+  search_->visible = true;
+  return ok_status();
+}
+
+VoidResult BorderWorker::show_corner_marker(const ShowCornerMarker& c) {
+  const bool exclude = !c.captures_visible;
+  if (corner_ && corner_->excluded != exclude) {
+    ow_.destroy(corner_->window);
+    corner_.reset();
+  }
+  if (!corner_) {
+    auto w = ow_.create(platform::OverlayKind::kSolid);
+    if (!w) return error("border_failed: " + w.error());
+    ow_.set_alpha(*w, 217);
+    if (exclude) {
+      if (auto ex = ow_.set_capture_excluded(*w, true); !ex) {
+        ow_.destroy(*w);
+        return error(kCornerExclusionFailed);
+      }
+    }
+    corner_ = CornerMarker{*w, exclude};
+  }
+  const int32_t s = std::max(c.size, 1);
+  const int32_t x = c.right ? c.display.x + c.display.width - s : c.display.x;
+  const int32_t y = c.bottom ? c.display.y + c.display.height - s : c.display.y;
+  std::vector<std::pair<int32_t, int32_t>> triangle;
+  if (!c.right && !c.bottom) triangle = {{0, 0}, {s, 0}, {0, s}};
+  if (c.right && !c.bottom) triangle = {{0, 0}, {s, 0}, {s, s}};
+  if (!c.right && c.bottom) triangle = {{0, 0}, {0, s}, {s, s}};
+  if (c.right && c.bottom) triangle = {{s, 0}, {s, s}, {0, s}};
+  ow_.set_color(corner_->window, c.color);
+  ow_.set_polygon(corner_->window, triangle);
+  place_virtual(corner_->window, {x, y, s, s});
+  return ok_status();
+}
+
+BorderWorker::~BorderWorker() {
+  if (label_) ow_.destroy(label_->window);
+  if (border_) destroy_strip_frame(*border_);
+  for (auto& m : marks_) destroy_strip_frame(m.frame);
+  for (auto& f : frame_pool_) destroy_strip_frame(f);
+  for (auto& c : cues_) ow_.destroy(c.window.window);
+  for (auto& w : shape_pool_) ow_.destroy(w.window);
+  if (down_) ow_.destroy(down_->window.window);
+  if (search_) {
+    destroy_strip_frame(search_->shade);
+    destroy_strip_frame(search_->outline);
+  }
+  destroy_banner_window();
+  if (corner_) ow_.destroy(corner_->window);
+}
+
+// --- the thread ---
+
+void run_display_border_worker(BorderReceiver receiver) {
+  auto windows = platform::open_overlay_windows();
+  if (!windows) {
+    // No display: every command is answered with the reason.
+    const std::string why = "border_failed: " + windows.error();
+    BorderItem item;
+    while (receiver.receive(item) == Channel<BorderItem>::Outcome::kValue) {
+      if (auto* pick = std::get_if<SelectRegion>(&item.command)) pick->reply.send(error(why));
+      if (item.ack) item.ack->send(error(why));
+      item = BorderItem{};
+    }
+    return;
+  }
+  BorderWorker worker(**windows);
+  for (;;) {
+    worker.pump();
+    auto now = Clock::now();
+    worker.expire_marks(now);
+    now = Clock::now();
+    worker.animate_cues(now);
+    worker.expire_search_area(now);
+    const auto deadline =
+        now + (worker.cues_animating() ? std::chrono::milliseconds(15) : std::chrono::milliseconds(100));
+    BorderItem item;
+    const auto status = receiver.receive_until(deadline, item);
+    if (status == Channel<BorderItem>::Outcome::kClosed) break;
+    if (status == Channel<BorderItem>::Outcome::kTimeout) continue;
+    if (auto* pick = std::get_if<SelectRegion>(&item.command)) {
+      worker.refresh_mapping();
+      PickReply reply = worker.pick_region(*pick);
+      pick->reply.send(std::move(reply));
+      pick->reply = {};
+      continue;
+    }
+    VoidResult answer = worker.execute(item.command);
+    if (item.ack) item.ack->send(std::move(answer));
+  }
+}
+
+}  // namespace qel::border

@@ -1,0 +1,656 @@
+#include "platform/x11_capture.h"
+#include "platform/overlay_window.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <immintrin.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/displays.h"
+#include "platform/x11.h"
+
+namespace qel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNewFrameWait = std::chrono::milliseconds(250);
+constexpr auto kOffAfterFailedStart = std::chrono::seconds(30);
+constexpr auto kOffAfterFailedCapture = std::chrono::seconds(2);
+
+// 32 bpp, depth 24, little-endian: bytes B, G, R, X (the only layout Xvfb and common servers
+// give). Other layouts take the XGetPixel path.
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+         img->blue_mask == 0xff && img->byte_order == LSBFirst;
+}
+
+void bgrx_row_scalar(const uint8_t* s, uint8_t* d, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+    s += 4;
+    d += 3;
+  }
+}
+
+// Four pixels per shuffle. Each store writes 16 bytes but advances 12, so the vector loop stops
+// while at least six pixels (18 bytes) remain; the rest is done byte by byte.
+__attribute__((target("ssse3"))) void bgrx_row_ssse3(const uint8_t* s, uint8_t* d, uint32_t width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  uint32_t x = 0;
+  for (; x + 6 <= width; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
+    s += 16;
+    d += 12;
+  }
+  bgrx_row_scalar(s, d, width - x);
+}
+
+void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
+                      uint8_t* dst) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* s = src + y * src_stride;
+    uint8_t* d = dst + size_t(y) * width * 3;
+    if (ssse3) {
+      bgrx_row_ssse3(s, d, width);
+    } else {
+      bgrx_row_scalar(s, d, width);
+    }
+  }
+}
+
+// The rows (x, y, w, h) of an XImage as tight RGB.
+RgbImage ximage_to_rgb(XImage* img, int x, int y, uint32_t w, uint32_t h) {
+  RgbImage out(w, h);
+  if (is_bgrx(img)) {
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(img->data) +
+                          size_t(y) * img->bytes_per_line + size_t(x) * 4;
+    bgrx_rows_to_rgb(base, size_t(img->bytes_per_line), w, h, out.pixels.data());
+    return out;
+  }
+  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
+  };
+  for (uint32_t r = 0; r < h; ++r) {
+    uint8_t* d = out.row(r);
+    for (uint32_t c = 0; c < w; ++c) {
+      unsigned long p = XGetPixel(img, x + int(c), y + int(r));
+      d[3 * c] = channel(p, img->red_mask);
+      d[3 * c + 1] = channel(p, img->green_mask);
+      d[3 * c + 2] = channel(p, img->blue_mask);
+    }
+  }
+  return out;
+}
+
+// A shared-memory segment of at least `capacity` bytes, attached to one connection, freed with it.
+// Each capture lays an XImage header of its own size over it, so one segment serves every size up
+// to the largest seen.
+struct ShmSegment {
+  Display* d = nullptr;
+  XShmSegmentInfo info{};
+  size_t capacity = 0;
+  bool attached = false;
+
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() {
+    if (attached) {
+      XShmDetach(d, &info);
+      XSync(d, False);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+  }
+
+  static Result<std::unique_ptr<ShmSegment>> create(Display* d, size_t bytes) {
+    auto s = std::make_unique<ShmSegment>();
+    s->d = d;
+    s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (s->info.shmid < 0) return error(std::string("shmget: ") + std::strerror(errno));
+    s->info.shmaddr = static_cast<char*>(shmat(s->info.shmid, nullptr, 0));
+    if (s->info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(s->info.shmid, IPC_RMID, nullptr);
+      return error(std::string("shmat: ") + std::strerror(errno));
+    }
+    s->info.readOnly = False;
+    x11::ErrorTrap trap(d);
+    XShmAttach(d, &s->info);
+    auto e = trap.check();
+    shmctl(s->info.shmid, IPC_RMID, nullptr);
+    if (e) return error("XShmAttach: " + *e);
+    s->attached = true;
+    s->capacity = bytes;
+    return s;
+  }
+};
+
+// One shared-memory XImage over a segment of its own, freed with it.
+struct ShmImage {
+  std::unique_ptr<ShmSegment> seg;
+  XImage* img = nullptr;
+
+  ShmImage() = default;
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() {
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+
+  static Result<std::unique_ptr<ShmImage>> create(Display* d, uint32_t w, uint32_t h) {
+    auto s = std::make_unique<ShmImage>();
+    int screen = DefaultScreen(d);
+    XShmSegmentInfo probe{};
+    s->img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
+                             ZPixmap, nullptr, &probe, w, h);
+    if (!s->img) return error("XShmCreateImage failed");
+    auto seg = ShmSegment::create(d, size_t(s->img->bytes_per_line) * h);
+    if (!seg) return error(seg.error());
+    s->seg = std::move(seg.value());
+    s->img->obdata = reinterpret_cast<char*>(&s->seg->info);
+    s->img->data = s->seg->info.shmaddr;
+    return s;
+  }
+};
+
+// An open overlay capture (see overlay_window.h), closed when it goes: a capture holds one while
+// it reads, a retained frame holds the one of the capture that last brought it up to date, so the
+// "same" mode repairs what that capture had to repair.
+class OverlayPin {
+ public:
+  OverlayPin() = default;
+  static OverlayPin open() { return OverlayPin(open_overlay_capture()); }
+  OverlayPin(OverlayPin&& o) noexcept : since_(std::exchange(o.since_, std::nullopt)) {}
+  OverlayPin& operator=(OverlayPin&& o) noexcept {
+    if (this != &o) {
+      reset();
+      since_ = std::exchange(o.since_, std::nullopt);
+    }
+    return *this;
+  }
+  OverlayPin(const OverlayPin&) = delete;
+  OverlayPin& operator=(const OverlayPin&) = delete;
+  ~OverlayPin() { reset(); }
+  void reset() {
+    if (since_) close_overlay_capture(*since_);
+    since_.reset();
+  }
+  std::optional<uint64_t> since() const { return since_; }
+
+ private:
+  explicit OverlayPin(uint64_t since) : since_(since) {}
+  std::optional<uint64_t> since_;
+};
+
+// One monitor of the fast path and its retained frame (the whole monitor's pixels).
+struct OutputSlot {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;  // virtual-screen pixels
+  int32_t root_x = 0, root_y = 0;                    // its corner on the root
+  std::unique_ptr<ShmImage> frame;
+  std::optional<FrameStamp> stamp;
+  // What changed on the root inside this monitor since its last grab, clipped to it; `whole` when
+  // the next grab must take the whole monitor (the first, or too many pieces to take one by one).
+  std::vector<XRectangle> damaged;
+  bool whole = true;
+  std::unique_ptr<ShmImage> scratch;  // where the changed pieces land before they join the frame
+  OverlayPin pin;                     // of the capture that last grabbed into the frame
+};
+
+enum class StateKind { kNotStarted, kRunning, kDisabled };
+
+// More changed pieces than this between two grabs are taken as one whole-monitor grab.
+constexpr size_t kMaxDamagePieces = 64;
+
+struct FastState {
+  std::mutex mu;
+  StateKind kind = StateKind::kNotStarted;
+  Clock::time_point disabled_until{};
+  x11::Connection conn;
+  Damage damage = 0;
+  int damage_event = 0;
+  // Damage seen since the last grab of each slot (set per slot, as paints anywhere may touch it).
+  std::vector<OutputSlot> slots;
+  std::vector<bool> dirty;
+
+  void tear_down() {
+    slots.clear();
+    dirty.clear();
+    if (conn && damage) XDamageDestroy(conn.get(), damage);
+    damage = 0;
+    conn = x11::Connection();
+  }
+};
+
+FastState& state() {
+  static FastState* s = new FastState;  // lives for the process; threads may capture at exit
+  return *s;
+}
+
+std::atomic<uint64_t> g_next_frame_id{1};
+
+bool gdi_forced() {
+  const char* v = std::getenv("QEL_CAPTURE");
+  if (!v || std::strlen(v) != 3) return false;
+  return (v[0] | 0x20) == 'g' && (v[1] | 0x20) == 'd' && (v[2] | 0x20) == 'i';
+}
+
+Result<Unit> start(FastState& st) {
+  auto conn = x11::Connection::open();
+  if (!conn) return error(conn.error());
+  Display* d = conn->get();
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(d, &major, &minor, &pixmaps)) return error("XShmQueryVersion: no MIT-SHM");
+  int ev = 0, err = 0;
+  if (!XDamageQueryExtension(d, &ev, &err)) return error("XDamageQueryExtension: no DAMAGE");
+  int fev = 0, ferr = 0;
+  if (!XFixesQueryExtension(d, &fev, &ferr)) return error("XFixesQueryExtension: no XFIXES");
+  auto layout = read_display_layout();
+  if (!layout) return error(layout.error());
+  std::vector<OutputSlot> slots;
+  for (const DisplayInfo& m : layout->displays) {
+    if (m.width <= 0 || m.height <= 0) continue;
+    OutputSlot s;
+    s.left = m.x;
+    s.top = m.y;
+    s.right = m.x + m.width;
+    s.bottom = m.y + m.height;
+    s.root_x = int32_t(layout->mapping.to_root_x(m.x));
+    s.root_y = int32_t(layout->mapping.to_root_y(m.y));
+    slots.push_back(std::move(s));
+  }
+  if (slots.empty()) return error("no output could be duplicated");
+  x11::ErrorTrap trap(d);
+  Damage damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+  if (auto e = trap.check()) return error("XDamageCreate: " + *e);
+  st.conn = std::move(conn.value());
+  st.damage = damage;
+  st.damage_event = ev + XDamageNotify;
+  st.slots = std::move(slots);
+  st.dirty.assign(st.slots.size(), true);
+  return ok_status();
+}
+
+// Drains damage events after a round trip, so every paint the server finished before this call is
+// seen; marks the slots it touches dirty. Subtracting re-arms the NonEmpty report.
+void collect_damage(FastState& st) {
+  Display* d = st.conn.get();
+  XSync(d, False);
+  bool any = false;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == st.damage_event) any = true;
+  }
+  if (!any) return;
+  XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, st.damage, None, region);
+  int n = 0;
+  XRectangle bounds{};
+  XRectangle* rects = XFixesFetchRegionAndBounds(d, region, &n, &bounds);
+  for (size_t i = 0; i < st.slots.size(); ++i) {
+    OutputSlot& s = st.slots[i];
+    int32_t w = s.right - s.left, h = s.bottom - s.top;
+    for (int k = 0; k < n; ++k) {
+      const XRectangle& r = rects[k];
+      const int32_t x0 = std::max<int32_t>(r.x, s.root_x), y0 = std::max<int32_t>(r.y, s.root_y);
+      const int32_t x1 = std::min<int32_t>(r.x + r.width, s.root_x + w);
+      const int32_t y1 = std::min<int32_t>(r.y + r.height, s.root_y + h);
+      if (x1 <= x0 || y1 <= y0) continue;
+      st.dirty[i] = true;
+      if (s.whole) continue;
+      if (s.damaged.size() >= kMaxDamagePieces) {
+        s.whole = true;
+        s.damaged.clear();
+        continue;
+      }
+      s.damaged.push_back(XRectangle{short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                                     static_cast<unsigned short>(y1 - y0)});
+    }
+  }
+  if (rects) XFree(rects);
+  XFixesDestroyRegion(d, region);
+}
+
+// Takes the changed pieces of the root into the retained frame: the rest of the frame still holds
+// what the screen shows, so the frame stays whole while a small strip read each display frame no
+// longer copies the whole monitor.
+Result<Unit> grab_pieces(Display* d, OutputSlot& s, uint32_t w, uint32_t h) {
+  if (!s.scratch) {
+    auto img = ShmImage::create(d, w, h);
+    if (!img) return error(img.error());
+    s.scratch = std::move(img.value());
+  }
+  XImage* frame = s.frame->img;
+  const size_t bpp = size_t(frame->bits_per_pixel) / 8;
+  int screen = DefaultScreen(d);
+  for (const XRectangle& r : s.damaged) {
+    XImage* piece = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                                    s.scratch->seg->info.shmaddr, &s.scratch->seg->info, r.width, r.height);
+    if (!piece) return error("XShmCreateImage failed");
+    x11::ErrorTrap trap(d);
+    Bool ok = XShmGetImage(d, DefaultRootWindow(d), piece, r.x, r.y, AllPlanes);
+    auto e = trap.check();
+    if (ok && !e && size_t(piece->bits_per_pixel) / 8 == bpp) {
+      const size_t dx = size_t(r.x - s.root_x), dy = size_t(r.y - s.root_y);
+      for (size_t row = 0; row < r.height; ++row) {
+        std::memcpy(frame->data + (dy + row) * size_t(frame->bytes_per_line) + dx * bpp,
+                    piece->data + row * size_t(piece->bytes_per_line), size_t(r.width) * bpp);
+      }
+    }
+    piece->data = nullptr;
+    XDestroyImage(piece);
+    if (e) return error("XShmGetImage: " + *e);
+    if (!ok) return error("XShmGetImage: failed");
+  }
+  return ok_status();
+}
+
+// A new frame for a slot: the whole monitor into its segment, or only what changed since the last.
+Result<Unit> grab_slot(FastState& st, OutputSlot& s) {
+  Display* d = st.conn.get();
+  uint32_t w = uint32_t(s.right - s.left), h = uint32_t(s.bottom - s.top);
+  if (!s.frame) {
+    auto img = ShmImage::create(d, w, h);
+    if (!img) return error(img.error());
+    s.frame = std::move(img.value());
+    s.whole = true;
+  }
+  uint64_t changed = 0;
+  for (const XRectangle& r : s.damaged) changed += uint64_t(r.width) * r.height;
+  if (s.whole || changed * 2 > uint64_t(w) * h) {
+    x11::ErrorTrap trap(d);
+    Bool ok = XShmGetImage(d, DefaultRootWindow(d), s.frame->img, s.root_x, s.root_y, AllPlanes);
+    if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+    if (!ok) return error("XShmGetImage: failed");
+  } else {
+    auto pieces = grab_pieces(d, s, w, h);
+    if (!pieces) {
+      s.whole = true;
+      return pieces;
+    }
+  }
+  s.whole = false;
+  s.damaged.clear();
+  s.stamp = FrameStamp{g_next_frame_id.fetch_add(1), wall_clock_ms()};
+  return ok_status();
+}
+
+}  // namespace
+
+double wall_clock_ms() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return (double(ts.tv_sec) + double(ts.tv_nsec) / 1e9) * 1000.0;
+}
+
+Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMode mode, uint64_t source_frame_id) {
+  if (width == 0 || height == 0) return error("empty region");
+  if (gdi_forced()) return error("disabled by QEL_CAPTURE=gdi");
+  FastState& st = state();
+  std::lock_guard lock(st.mu);
+  const auto now = Clock::now();
+  if (mode == CaptureMode::kSame) {
+    if (st.kind != StateKind::kRunning) return error("no retained DXGI source");
+  } else {
+    if (st.kind == StateKind::kDisabled && st.disabled_until > now) return error("dxgi disabled");
+    if (st.kind != StateKind::kRunning) {
+      auto started = start(st);
+      if (!started) {
+        st.tear_down();
+        st.kind = StateKind::kDisabled;
+        st.disabled_until = Clock::now() + kOffAfterFailedStart;
+        return error("dxgi init: " + started.error());
+      }
+      st.kind = StateKind::kRunning;
+    }
+  }
+  size_t index = st.slots.size();
+  for (size_t i = 0; i < st.slots.size(); ++i) {
+    const OutputSlot& s = st.slots[i];
+    if (s.left <= x && s.top <= y && int64_t(x) + width <= s.right &&
+        int64_t(y) + height <= s.bottom) {
+      index = i;
+      break;
+    }
+  }
+  if (index == st.slots.size()) return error("region not inside one output");
+  OutputSlot& slot = st.slots[index];
+
+  auto fail = [&](std::string text) -> Result<FastCapture> {
+    if (mode != CaptureMode::kSame) {
+      st.tear_down();
+      st.kind = StateKind::kDisabled;
+      st.disabled_until = Clock::now() + kOffAfterFailedCapture;
+    }
+    return error(std::move(text));
+  };
+
+  // Opened before the damage is read: what the grab below reads is newer than this.
+  OverlayPin pin;
+  std::optional<uint64_t> since;
+  if (mode == CaptureMode::kSame) {
+    if (source_frame_id == 0 || !slot.stamp || slot.stamp->frame_id != source_frame_id) {
+      return error("retained output does not contain this frame");
+    }
+  } else {
+    pin = OverlayPin::open();
+    since = pin.since();
+    const auto started = Clock::now();
+    for (;;) {
+      collect_damage(st);
+      if (st.dirty[index] || !slot.frame || !slot.stamp) {
+        auto grabbed = grab_slot(st, slot);
+        if (!grabbed) return fail(grabbed.error());
+        st.dirty[index] = false;
+        // The frame now holds what this capture read: it keeps the capture's epoch open.
+        if (pin.since()) slot.pin = std::move(pin);
+      }
+      if (mode != CaptureMode::kNew) break;
+      uint64_t id = slot.stamp ? slot.stamp->frame_id : 0;
+      if (id != source_frame_id || Clock::now() - started >= kNewFrameWait) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!slot.frame) return fail("no frame");
+  XImage* img = slot.frame->img;
+  FastCapture out;
+  out.image = ximage_to_rgb(img, x - slot.left, y - slot.top, width, height);
+  if (out.image.pixels.size() < size_t(width) * height * 3) return fail("buffer size");
+  // Overlays of this program never appear in its own captures. A frame served again repairs what
+  // the capture that grabbed it had to.
+  if (slot.pin.since() && (!since || *slot.pin.since() < *since)) since = slot.pin.since();
+  if (!since) {
+    pin = OverlayPin::open();
+    since = pin.since();
+  }
+  repair_overlay_pixels(st.conn.get(), slot.root_x + (x - slot.left), slot.root_y + (y - slot.top),
+                        out.image, *since);
+  out.x = x;
+  out.y = y;
+  out.stamp = slot.stamp;
+  return out;
+}
+
+namespace {
+
+// An XImage header over a segment; destroying it leaves the segment's memory alone.
+struct ShmView {
+  XImage* img = nullptr;
+  ShmView() = default;
+  ShmView(const ShmView&) = delete;
+  ShmView& operator=(const ShmView&) = delete;
+  ~ShmView() {
+    if (img) {
+      img->data = nullptr;
+      XDestroyImage(img);
+    }
+  }
+};
+
+// The plain path's own connection and segment. A fresh picture is taken for every call; the
+// segment is only scratch space between the server and the RGB copy, never a retained frame.
+// Where MIT-SHM is missing or refused (a remote server, another IPC namespace) the path reads
+// with XGetImage from then on.
+struct PlainState {
+  std::mutex mu;
+  bool opened = false;
+  std::string open_error;
+  x11::Connection conn;
+  bool shm = false;
+  std::string shm_off_reason;
+  std::unique_ptr<ShmSegment> seg;
+
+  void turn_shm_off(std::string why) {
+    seg.reset();
+    shm = false;
+    shm_off_reason = std::move(why);
+  }
+};
+
+PlainState& plain_state() {
+  static PlainState* s = new PlainState;  // lives for the process; threads may capture at exit
+  return *s;
+}
+
+// XShmGetImage of a root rectangle into the segment, converted to RGB; an error when SHM cannot
+// serve it (the caller then reads with XGetImage).
+Result<RgbImage> shm_read(PlainState& st, int root_x, int root_y, uint32_t width, uint32_t height) {
+  Display* d = st.conn.get();
+  const int screen = DefaultScreen(d);
+  ShmView view;
+  XShmSegmentInfo probe{};
+  view.img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                             nullptr, &probe, width, height);
+  if (!view.img) return error("XShmCreateImage failed");
+  const size_t bytes = size_t(view.img->bytes_per_line) * height;
+  if (!st.seg || st.seg->capacity < bytes) {
+    st.seg.reset();
+    auto seg = ShmSegment::create(d, bytes);
+    if (!seg) return error(seg.error());
+    st.seg = std::move(seg.value());
+  }
+  view.img->obdata = reinterpret_cast<char*>(&st.seg->info);
+  view.img->data = st.seg->info.shmaddr;
+  x11::ErrorTrap trap(d);
+  Bool ok = XShmGetImage(d, DefaultRootWindow(d), view.img, root_x, root_y, AllPlanes);
+  if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+  if (!ok) return error("XShmGetImage: failed");
+  return ximage_to_rgb(view.img, 0, 0, width, height);
+}
+
+Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t width, uint32_t height) {
+  x11::ErrorTrap trap(d);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), root_x, root_y, width, height, AllPlanes, ZPixmap);
+  auto e = trap.check();
+  if (!img) return error("capture_failed: XGetImage: " + e.value_or("no image"));
+  RgbImage out = ximage_to_rgb(img, 0, 0, width, height);
+  XDestroyImage(img);
+  return out;
+}
+
+}  // namespace
+
+Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return error("capture_failed: empty region");
+  PlainState& st = plain_state();
+  std::lock_guard lock(st.mu);
+  if (!st.opened) {
+    auto conn = x11::Connection::open();
+    if (!conn) return error("capture_failed: " + conn.error());
+    st.conn = std::move(conn.value());
+    st.opened = true;
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    st.shm = XShmQueryVersion(st.conn.get(), &major, &minor, &pixmaps);
+    if (!st.shm) st.shm_off_reason = "XShmQueryVersion: no MIT-SHM";
+  }
+  Display* d = st.conn.get();
+  auto mapping = read_screen_mapping();
+  if (!mapping) return error("capture_failed: " + mapping.error());
+  const int root_x = int(mapping->to_root_x(x)), root_y = int(mapping->to_root_y(y));
+  const OverlayPin pin = OverlayPin::open();  // before the read: see repair_overlay_pixels
+  Result<RgbImage> out = error("capture_failed: not read");
+  if (st.shm) {
+    out = shm_read(st, root_x, root_y, width, height);
+    // A rectangle off the root fails either way; only a refusal of SHM itself turns it off.
+    if (!out && out.error().rfind("XShmGetImage", 0) != 0) st.turn_shm_off(out.error());
+  }
+  if (!st.shm || !out) out = xgetimage_read(d, root_x, root_y, width, height);
+  if (!out) return out;
+  if (out->pixels.size() < size_t(width) * height * 3) return error("capture_failed: buffer size");
+  repair_overlay_pixels(d, root_x, root_y, *out, *pin.since());
+  return out;
+}
+
+bool plain_capture_uses_shm() {
+  PlainState& st = plain_state();
+  std::lock_guard lock(st.mu);
+  return st.opened && st.shm;
+}
+
+Result<RgbImage> bare_shm_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  static std::mutex mu;
+  static x11::Connection* conn = nullptr;
+  static std::unique_ptr<ShmImage> seg;
+  static uint32_t seg_w = 0, seg_h = 0;
+  static ScreenMapping mapping;
+  std::lock_guard lock(mu);
+  if (!conn) {
+    auto c = x11::Connection::open();
+    if (!c) return error(c.error());
+    conn = new x11::Connection(std::move(c.value()));
+    auto m = read_screen_mapping();
+    if (!m) return error(m.error());
+    mapping = *m;
+  }
+  Display* d = conn->get();
+  if (!seg || seg_w != width || seg_h != height) {
+    seg.reset();
+    auto s = ShmImage::create(d, width, height);
+    if (!s) return error(s.error());
+    seg = std::move(s.value());
+    seg_w = width;
+    seg_h = height;
+  }
+  if (!XShmGetImage(d, DefaultRootWindow(d), seg->img, int(mapping.to_root_x(x)),
+                    int(mapping.to_root_y(y)), AllPlanes)) {
+    return error("XShmGetImage: failed");
+  }
+  return ximage_to_rgb(seg->img, 0, 0, width, height);
+}
+
+void reset_fast_capture_for_tests() {
+  FastState& st = state();
+  std::lock_guard lock(st.mu);
+  st.tear_down();
+  st.kind = StateKind::kNotStarted;
+}
+
+}  // namespace qel::platform

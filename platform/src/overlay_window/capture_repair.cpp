@@ -1,0 +1,354 @@
+// The capture repair: the registry of the places excluded overlays occupy, the captures open
+// around their reads, and the replacement of an overlay's pixels in a capture with those of the
+// windows beneath it.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "overlay_places.h"
+#include "platform/overlay_window.h"
+#include "platform/x11.h"
+
+namespace qel::platform {
+namespace {
+
+// The root can still show a window after the server has taken it away: with automatic
+// redirection the server paints the root from the windows' pixmaps only when it next waits for
+// clients, and a compositing manager paints it when it gets round to it (later still on a busy
+// machine). A place left stays repaired this long after. A server kept busy by a stream of
+// requests (captures in a loop, on a loaded machine) was seen to show a left place for longer
+// than 100 ms; repairing a place beneath which nothing remains costs only its read.
+constexpr auto kServerHold = std::chrono::milliseconds(500);
+constexpr auto kCompositorHold = std::chrono::milliseconds(2000);
+
+OverlayBox intersect(const OverlayBox& a, const OverlayBox& b) {
+  const int64_t x0 = std::max<int64_t>(a.x, b.x);
+  const int64_t y0 = std::max<int64_t>(a.y, b.y);
+  const int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+  const int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+}
+
+unsigned channel_from(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  unsigned long v = (pixel & mask) >> shift;
+  return bits >= 8 ? unsigned(v >> (bits - 8)) : unsigned(v << (8 - bits));
+}
+
+// One window below the overlays, as captures see it.
+struct Beneath {
+  Window window = 0;
+  OverlayBox box;                  // root coordinates, border included
+  std::vector<OverlayBox> shape;   // root coordinates; empty: the whole box
+  Pixmap pixmap = 0;               // named on first use
+  bool pixmap_failed = false;
+};
+
+bool inside_shape(const Beneath& b, int32_t x, int32_t y) {
+  if (b.shape.empty()) return true;
+  for (const OverlayBox& s : b.shape) {
+    if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return true;
+  }
+  return false;
+}
+
+std::vector<Beneath> windows_beneath(Display* d, Window root, const std::set<Window>& skip) {
+  std::vector<Beneath> out;
+  Window root_ret = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, root, &root_ret, &parent, &children, &count)) return out;
+  x11::XPtr<Window> owned(children);
+  for (unsigned i = count; i-- > 0;) {  // topmost first
+    const Window w = children[i];
+    if (skip.count(w)) continue;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) continue;
+    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
+    Beneath b;
+    b.window = w;
+    b.box = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
+    int bounding = 0, clip = 0;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    if (XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) &&
+        bounding) {
+      int n = 0, ordering = 0;
+      XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
+      for (int k = 0; k < n; ++k) {
+        b.shape.push_back({a.x + a.border_width + rects[k].x, a.y + a.border_width + rects[k].y,
+                           rects[k].width, rects[k].height});
+      }
+      if (rects) XFree(rects);
+      if (n == 0) continue;  // an empty bounding shape shows nothing
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Pixmap root_background(Display* d, Window root) {
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    Atom atom = XInternAtom(d, name, True);
+    if (atom == None) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, atom, 0, 1, False, XA_PIXMAP, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32 && count == 1) {
+      Pixmap pm = Pixmap(*reinterpret_cast<const unsigned long*>(data));
+      XFree(data);
+      return pm;
+    }
+    if (data) XFree(data);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void enter_place(Window w, const OverlayBox& box) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const Place& p : r.places) {
+    if (p.window == w && p.left_at == 0 && p.box == box) return;
+  }
+  r.places.push_back(Place{w, box, 0, {}});
+}
+
+void leave_places(Window w, const OverlayBox* keep, bool compositing) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto now = Clock::now();
+  bool any = false;
+  for (Place& p : r.places) {
+    if (p.window != w || p.left_at != 0 || (keep && p.box == *keep)) continue;
+    if (!any) ++r.epoch;
+    any = true;
+    p.left_at = r.epoch;
+    p.hold_until = now + (compositing ? kCompositorHold : kServerHold);
+  }
+  r.purge(now);
+}
+
+uint64_t open_overlay_capture() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const uint64_t id = ++r.last_capture;
+  r.open[id] = OpenCapture{r.epoch, Clock::now()};
+  return id;
+}
+
+void close_overlay_capture(uint64_t since) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.open.erase(since);
+  r.purge(Clock::now());
+}
+
+namespace {
+
+// The places the capture numbered `since` must repair inside `area`, and the windows never to
+// read as beneath. A place left before the capture opened is passed over only when its hold had
+// also ended by then: a capture that read the screen early in the hold and repairs late (a thread
+// descheduled on a busy machine) still repairs it.
+std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip) {
+  std::vector<OverlayBox> holes;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto found = r.open.find(since);
+  // A capture that is not open (never, for the callers) repairs every place still known.
+  const uint64_t epoch = found != r.open.end() ? found->second.epoch : 0;
+  const Clock::time_point opened = found != r.open.end() ? found->second.opened : Clock::time_point{};
+  for (const Place& p : r.places) {
+    if (p.left_at != 0 && p.left_at <= epoch && opened >= p.hold_until) continue;
+    OverlayBox hole = intersect(p.box, area);
+    if (has_area(hole)) holes.push_back(hole);
+  }
+  if (skip) *skip = r.excluded;
+  return holes;
+}
+
+// The excluded windows now. An overlay created, excluded and mapped while a capture lists the
+// windows beneath is among them but was not yet excluded when the capture's holes were taken:
+// read as beneath, its own pixels would fill the holes.
+std::set<Window> excluded_windows() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.excluded;
+}
+
+}  // namespace
+
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height, uint64_t since) {
+  return !places_to_repair({root_x, root_y, width, height}, since, nullptr).empty();
+}
+
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image, uint64_t since) {
+  if (image.empty() || !image.tight()) return false;
+  const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
+  std::set<Window> skip;
+  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip);
+  if (holes.empty()) return false;
+
+  x11::ErrorTrap trap(d);
+  const Window root = DefaultRootWindow(d);
+  Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  std::vector<Beneath> below = windows_beneath(d, root, skip);
+  // Windows are excluded before they are first mapped, so every overlay found viewable above is
+  // in the set taken after the listing.
+  const std::set<Window> excluded = excluded_windows();
+  std::erase_if(below, [&](const Beneath& b) { return excluded.count(b.window) != 0; });
+  std::optional<Pixmap> background;  // read when a pixel has no window beneath
+
+  // Channel positions of an image's pixels (the visual's when the image names none).
+  struct Format {
+    unsigned long masks[3];
+    bool plain;  // 0x00RRGGBB
+  };
+  auto format_of = [&](const XImage* img) {
+    Format f{{visual->red_mask, visual->green_mask, visual->blue_mask}, false};
+    if (img && img->red_mask) f.masks[0] = img->red_mask;
+    if (img && img->green_mask) f.masks[1] = img->green_mask;
+    if (img && img->blue_mask) f.masks[2] = img->blue_mask;
+    f.plain = f.masks[0] == 0xff0000 && f.masks[1] == 0xff00 && f.masks[2] == 0xff;
+    return f;
+  };
+  auto put = [&](int32_t x, int32_t y, unsigned long pixel, const Format& f) {
+    uint8_t* p = image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3;
+    if (f.plain) {
+      p[0] = uint8_t(pixel >> 16);
+      p[1] = uint8_t(pixel >> 8);
+      p[2] = uint8_t(pixel);
+      return;
+    }
+    for (int i = 0; i < 3; ++i) p[i] = uint8_t(channel_from(pixel, f.masks[i]));
+  };
+
+  // Nearby holes (the strips of a few marks) are read together: one image request per window
+  // beneath for each cluster instead of one per strip. Long thin strips far apart stay apart.
+  struct Cluster {
+    OverlayBox box;
+    std::vector<OverlayBox> members;
+  };
+  auto area_of = [](const OverlayBox& b) { return int64_t(b.width) * b.height; };
+  auto unite = [](const OverlayBox& a, const OverlayBox& b) {
+    const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int32_t x1 = std::max(a.x + a.width, b.x + b.width);
+    const int32_t y1 = std::max(a.y + a.height, b.y + b.height);
+    return OverlayBox{x0, y0, x1 - x0, y1 - y0};
+  };
+  std::vector<Cluster> clusters;
+  for (const OverlayBox& h : holes) clusters.push_back({h, {h}});
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < clusters.size() && !merged; ++i) {
+      for (size_t j = i + 1; j < clusters.size(); ++j) {
+        const OverlayBox u = unite(clusters[i].box, clusters[j].box);
+        if (area_of(u) <= 2 * (area_of(clusters[i].box) + area_of(clusters[j].box)) + 16384) {
+          clusters[i].box = u;
+          clusters[i].members.insert(clusters[i].members.end(), clusters[j].members.begin(),
+                                     clusters[j].members.end());
+          clusters.erase(clusters.begin() + long(j));
+          merged = true;
+          break;
+        }
+      }
+    }
+  }
+
+  for (const Cluster& cluster : clusters) {
+    const OverlayBox& hole = cluster.box;
+    // 1 marks a pixel with nothing to do: done from the start, or filled from a window beneath.
+    std::vector<uint8_t> filled(size_t(hole.width) * hole.height, 1);
+    for (const OverlayBox& m : cluster.members) {
+      for (int32_t y = m.y; y < m.y + m.height; ++y) {
+        std::fill_n(filled.begin() + (size_t(y - hole.y) * hole.width + size_t(m.x - hole.x)),
+                    m.width, uint8_t(0));
+      }
+    }
+    size_t remaining = size_t(std::count(filled.begin(), filled.end(), uint8_t(0)));
+    for (Beneath& b : below) {
+      if (remaining == 0) break;
+      const OverlayBox part = intersect(hole, b.box);
+      if (!has_area(part)) continue;
+      // A window that is not redirected has no pixmap: its XGetImage fails (trapped) and it is
+      // passed over from then on.
+      if (!b.pixmap && !b.pixmap_failed) b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+      if (!b.pixmap || b.pixmap_failed) continue;
+      auto read = [&] {
+        return XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y, unsigned(part.width),
+                         unsigned(part.height), AllPlanes, ZPixmap);
+      };
+      XImage* img = read();
+      if (!img) {
+        // A window's pixmap is replaced when its redirection changes (a compositing manager
+        // starting or ending): the name taken before then reads nothing. Named again once.
+        XFreePixmap(d, b.pixmap);
+        b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+        img = read();
+      }
+      if (!img) {
+        b.pixmap_failed = true;
+        continue;
+      }
+      const Format format = format_of(img);
+      const bool whole = b.shape.empty();
+      for (int32_t y = 0; y < part.height; ++y) {
+        for (int32_t x = 0; x < part.width; ++x) {
+          const int32_t rx = part.x + x, ry = part.y + y;
+          uint8_t& done = filled[size_t(ry - hole.y) * hole.width + (rx - hole.x)];
+          if (done || (!whole && !inside_shape(b, rx, ry))) continue;
+          put(rx, ry, pixel_at(img, x, y), format);
+          done = 1;
+          --remaining;
+        }
+      }
+      XDestroyImage(img);
+    }
+    if (remaining == 0) continue;
+    XImage* bg = nullptr;
+    if (!background) background = root_background(d, root);
+    if (*background) {
+      bg = XGetImage(d, *background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
+                     AllPlanes, ZPixmap);
+      if (trap.check()) bg = nullptr;
+    }
+    const Format bg_format = format_of(bg);
+    for (int32_t y = 0; y < hole.height; ++y) {
+      for (int32_t x = 0; x < hole.width; ++x) {
+        if (filled[size_t(y) * hole.width + x]) continue;
+        put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg_format);
+      }
+    }
+    if (bg) XDestroyImage(bg);
+  }
+  for (Beneath& b : below) {
+    if (b.pixmap) XFreePixmap(d, b.pixmap);
+  }
+  (void)trap.check();
+  return true;
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,81 @@
+// The places of the root that excluded overlays occupy: the overlay windows enter and leave them
+// (overlay_window.cpp), the captures open and close around their reads and repair them
+// (capture_repair.cpp).
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/overlay_window.h"
+
+namespace qel::platform {
+
+using Clock = std::chrono::steady_clock;
+
+// One place of the root that an excluded overlay occupies, or occupied while a capture that is
+// still running (or a frame that is still served) may have read it.
+//
+// The order of events is what keeps overlays out: a place is entered before the request that
+// maps or moves the window there is sent, and it is left only once the server has answered the
+// requests that took the window away (and, under a compositor, after the hold). A capture opens
+// at an epoch before it reads any pixel and repairs every place that was not yet left at that
+// epoch, so whatever the server showed while it read, every overlay in its pixels is repaired.
+struct Place {
+  Window window = 0;
+  OverlayBox box;
+  uint64_t left_at = 0;            // the epoch at which the window was gone from here; 0: still here
+  Clock::time_point hold_until{};  // a compositor may still show it until then
+};
+
+// A capture that is running, or a frame still served: the epoch and the moment it opened at.
+struct OpenCapture {
+  uint64_t epoch = 0;
+  Clock::time_point opened{};
+};
+
+struct Registry {
+  std::mutex mu;
+  uint64_t epoch = 0;
+  std::vector<Place> places;
+  std::set<Window> excluded;                // every excluded overlay window: never read as "beneath"
+  uint64_t last_capture = 0;                // the number of the capture opened last
+  std::map<uint64_t, OpenCapture> open;     // by capture number: older captures first
+
+  // Places no open capture can still see are forgotten. Capture numbers and their epochs and
+  // times rise together, so the oldest open capture has the lowest of each.
+  void purge(Clock::time_point now) {
+    const uint64_t oldest = open.empty() ? UINT64_MAX : open.begin()->second.epoch;
+    const Clock::time_point seen = open.empty() ? now : open.begin()->second.opened;
+    std::erase_if(places, [&](const Place& p) {
+      return p.left_at != 0 && p.left_at <= oldest && seen >= p.hold_until;
+    });
+  }
+};
+
+// Never destroyed: the overlay thread may still run while the process exits.
+Registry& registry();
+
+// The window will show at `box`: entered before the request is sent.
+void enter_place(Window w, const OverlayBox& box);
+
+// The server no longer shows the window anywhere but at `keep` (when given): called after a round
+// trip that followed the requests which took it away.
+void leave_places(Window w, const OverlayBox* keep, bool compositing);
+
+inline bool has_area(const OverlayBox& b) { return b.width > 0 && b.height > 0; }
+
+inline unsigned long pixel_at(XImage* img, int x, int y) {
+  if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
+    return reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line)[x];
+  }
+  return XGetPixel(img, x, y);
+}
+
+}  // namespace qel::platform
