@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/capture.h"
+#include "host/json.h"
 #include "host/params.h"
 #include "ocr/ocr.h"
 #include "ocr/pixel_key.h"
@@ -42,14 +43,6 @@ size_t levenshtein(const std::u32string& a, const std::u32string& b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-// A non-negative JSON integer as written (no fraction, no exponent), else nullopt.
-std::optional<uint64_t> plain_non_negative_integer(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
-  return std::nullopt;
 }
 
 struct IntRect {
@@ -797,14 +790,14 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const Json* cs = param(params, "caseSensitive");
   search->case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
   const uint64_t timeout_ms =
-      plain_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
+      json_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
   const uint64_t interval_ms = std::max(
-      kMinIntervalMs, plain_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
+      kMinIntervalMs, json_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
   // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
   // in slices gives its whole remaining time), else `timeoutMs`; 0 is a single search that reads
   // to its end.
   const uint64_t deadline_ms = std::max(
-      timeout_ms, plain_non_negative_integer(param(params, "deadlineMs")).value_or(timeout_ms));
+      timeout_ms, json_non_negative_integer(param(params, "deadlineMs")).value_or(timeout_ms));
   const std::optional<Rect> hint = read_rect_param(params, "displayHint");
   const std::optional<std::array<double, 4>> area = four_numbers(param(params, "searchArea"));
   const Json* engine = param(params, "engine");
