@@ -26,7 +26,6 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr uint64_t kDefaultTimeoutMs = 10000;
 constexpr uint64_t kDefaultIntervalMs = 300;
 constexpr uint64_t kMinIntervalMs = 50;
 constexpr size_t kMaxNearMissWordChars = 128;
@@ -829,7 +828,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const Json* cs = param(params, "caseSensitive");
   search->case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
   const uint64_t timeout_ms =
-      plain_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
+      plain_non_negative_integer(param(params, "timeoutMs")).value_or(kTextWaitDefaultTimeoutMs);
   const uint64_t interval_ms = std::max(
       kMinIntervalMs, plain_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
   // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
@@ -856,33 +855,37 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const auto limit = start + std::chrono::milliseconds(timeout_ms);
   const Deadline deadline =
       deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
-  auto poll = [&]() -> HostResult {
+  // The capture is part of the reading: on a loaded machine a whole-display capture takes long
+  // enough to carry a wait past its limit, and the lane answers at the limit whatever it does.
+  const CaptureMode mode = capture_mode();
+  auto task = [search, hint, area, mode, deadline]() -> HostResult {
+    ScopedCaptureMode same_mode(mode);  // the caller's, on the lane's thread
     auto cap = capture_display_gdi(hint);
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
-    auto image = std::make_shared<RgbImage>(std::move(cap->image));
+    RgbImage image = std::move(cap->image);
     int64_t ox = dx, oy = dy;
     if (area) {
       auto nearest = [](double v) { return clamp_double_to_i64(std::round(v)); };
-      const int64_t W = image->width, H = image->height;
+      const int64_t W = image.width, H = image.height;
       int64_t x0 = std::clamp<int64_t>(nearest((*area)[0] - double(dx)), 0, W);
       int64_t y0 = std::clamp<int64_t>(nearest((*area)[1] - double(dy)), 0, H);
       int64_t x1 = std::clamp<int64_t>(nearest((*area)[0] + (*area)[2] - double(dx)), 0, W);
       int64_t y1 = std::clamp<int64_t>(nearest((*area)[1] + (*area)[3] - double(dy)), 0, H);
       if (x1 <= x0 || y1 <= y0) return Json::array();
-      *image = copy_subimage(*image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+      image = copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
       ox = dx + x0;
       oy = dy + y0;
     }
     // The engines read the pixels as they are: what they would decode from the capture's
     // lossless PNG, without the cost of writing and reading one.
-    auto task = [search, image, ox, oy, deadline] {
-      HostResult matches = read_and_match(*search, *image, ox, oy, deadline);
-      // What the readings freed goes back to the system: a wait polls for minutes, in many
-      // threads' heaps.
-      ::malloc_trim(0);
-      return matches;
-    };
+    HostResult matches = read_and_match(*search, image, ox, oy, deadline);
+    // What the readings freed goes back to the system: a wait polls for minutes, in many
+    // threads' heaps.
+    ::malloc_trim(0);
+    return matches;
+  };
+  auto poll = [&]() -> HostResult {
     if (!deadline) return task();
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the
