@@ -113,6 +113,7 @@ qel.log('window holds the echo: ' + (seen.indexOf('NoSuchWordHere') >= 0));
 var tab = qel.ocr.findText('Settings', {scope: 'desktop', area: area, timeout: 10, required: false});
 qel.log('tab found: ' + (tab ? 'yes' : 'no'));
 )";
+  use_free_ports();
   ChildProgram app({app_binary(), "--run", macro.string()});
   const fs::path log = app_data_folder() / "log.txt";
   ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("echo\\.d\\.js (completed|failed)")); },
