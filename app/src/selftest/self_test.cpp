@@ -575,6 +575,9 @@ Result<Json> run_self_test(AppState& s, int retries) {
     // of the host's input path, which a second try meets again.
     if (result || result.error() != kBeaconMissing) break;
   }
+  // Published before the slot is given up: a run deferred behind the self-test starts as soon as
+  // it is free and reads the figures at once.
+  if (result) publish_capture_metrics(s, *result);
   {
     auto st = s.self_test.lock();
     st->measuring = false;
@@ -588,7 +591,6 @@ Result<Json> run_self_test(AppState& s, int retries) {
       (void)platform::replace_file(data_dir() / "selftest.json", result->dump(2));
     }
   }
-  if (result) publish_capture_metrics(s, *result);
   return result;
 }
 
