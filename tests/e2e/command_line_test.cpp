@@ -37,6 +37,8 @@ class Child {
  public:
   // `display`: false starts it with neither DISPLAY nor WAYLAND_DISPLAY in its environment.
   Child(const std::vector<std::string>& args, bool display) {
+    // A start with a display may open the window and its links: on ports of its own.
+    if (display) use_free_ports();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;

@@ -165,8 +165,10 @@ TEST(OcrMethods, WaitForTextFindsTheProbeWordsOnScreen) {
   AppProcess app({"--native-host"});
   for (Json engine : {Json("ocrs"), Json(nullptr)}) {
     SCOPED_TRACE(engine.dump());
+    // The first wait of a fresh host loads the recognition module and the engine's models, which
+    // a busy machine makes slow: the limit only bounds a failure, a find answers when it is read.
     Json params{{"text", "cope"},
-                {"timeoutMs", 3000},
+                {"timeoutMs", 30000},
                 {"searchArea", {{"x", 680}, {"y", 380}, {"width", 400}, {"height", 120}}}};
     if (!engine.is_null()) params["engine"] = engine;
     Json r = call(app, {{"id", 5}, {"method", "wait_for_text"}, {"params", params}});

@@ -95,7 +95,8 @@ TEST(TextWait, AMacroWaitIgnoresTheProgramsOwnEchoOfItButReadsItsTabs) {
   fs::path macro = display.home() / "echo.d.js";
   // Waits in the window with the local engine (it reads the quoted word without its quotes) and
   // with both on the whole screen (a second search also sees the first one's lines),
-  // reads the window to show that the echo was there to be read, and finds a tab of the window.
+  // reads the window to show that the echo was there to be read, and finds a tab of the window
+  // (its limit only bounds a failure: a busy machine makes the readings slow).
   std::ofstream(macro) << R"(
 function timed(f) { var t0 = Date.now(); var r = f(); return [r, Date.now() - t0]; }
 var win = null;
@@ -110,13 +111,14 @@ var b = timed(function () { return qel.ocr.findTexts('NoSuchWordHere', {scope: '
 qel.log('second wait: ' + b[0].length + ' matches after ' + b[1] + ' ms');
 var seen = qel.ocr.read({area: area});
 qel.log('window holds the echo: ' + (seen.indexOf('NoSuchWordHere') >= 0));
-var tab = qel.ocr.findText('Settings', {scope: 'desktop', area: area, timeout: 10, required: false});
+var tab = qel.ocr.findText('Settings', {scope: 'desktop', area: area, timeout: 30, required: false});
 qel.log('tab found: ' + (tab ? 'yes' : 'no'));
 )";
+  use_free_ports();
   ChildProgram app({app_binary(), "--run", macro.string()});
   const fs::path log = app_data_folder() / "log.txt";
   ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("echo\\.d\\.js (completed|failed)")); },
-                         120s))
+                         180s))
       << file_text(log);
   const std::string text = file_text(log);
   std::smatch m;

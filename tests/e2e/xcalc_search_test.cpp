@@ -222,6 +222,7 @@ qel.log('xcalc rounds done');
   const fs::path file = display.home() / "xcalc-times.d.js";
   std::ofstream(file) << macro;
   mark_machine_measured();
+  use_free_ports();
   Process app({app_binary(), "--run", file.string()});
   ASSERT_TRUE(app.started());
   const fs::path log = app_data_folder() / "log.txt";

@@ -65,10 +65,12 @@ var win = waitFor('the app window did not come to the front', function () {
 var area = { x: win.x, y: win.y, width: win.width, height: win.height };
 
 // Shows a fresh test-target strip: "Show test targets" when the strip is off, its "Reset" button
-// when it is up (when Reset cannot be read, "Hide test targets" and then Show again).
+// when it is up (when Reset cannot be read, "Hide test targets" and then Show again). As waitFor,
+// it gives up after its time only once it has had a few looks: one read of the window can take
+// seconds on a busy machine.
 function freshStrip() {
   var end = Date.now() + 20000;
-  while (Date.now() < end) {
+  for (var looks = 1; Date.now() < end || looks <= 5; looks++) {
     var words = readWords(area);
     var show = findLabel(words, 'Show test targets');
     var hide = show ? null : findLabel(words, 'Hide test targets');

@@ -72,23 +72,27 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
   std::vector<ClientResult> results(kClients);
   std::atomic<int> tried{0};
   std::atomic<bool> run_over{false};
+  std::atomic<bool> given_up{false};  // the test failed before the readers had all they wait for
   // The endpoint lets kMaxAwaitingHello peers wait for their hello at once and closes further
   // ones at accept (a flood guard). On a busy machine twenty peers connecting together can all be
   // waiting before the first hello is read, so the clients greet a few at a time, as a browser's
   // extensions come up; all twenty are connected while the macro logs.
   std::counting_semaphore<kMaxAwaitingHello> greeting(kMaxAwaitingHello / 2);
   std::vector<std::thread> readers;
-  // Every reader is joined however the test ends (a failed wait below returns early).
+  // Every reader is joined however the test ends: a failed wait below returns early, and the
+  // readers stop waiting for their lines at once.
   struct JoinReaders {
     std::vector<std::thread>& threads;
     std::atomic<bool>& over;
+    std::atomic<bool>& given_up;
     ~JoinReaders() {
+      given_up = true;
       over = true;
       for (auto& t : threads) {
         if (t.joinable()) t.join();
       }
     }
-  } join_readers{readers, run_over};
+  } join_readers{readers, run_over, given_up};
   for (int i = 0; i < kClients; ++i) {
     readers.emplace_back([&, i] {
       ClientResult& r = results[i];
@@ -101,7 +105,7 @@ TEST_F(ExtLoad, TwentyClientsEachGetEveryLineOnceInOrder) {
       uint64_t last_seq = 0;
       std::vector<bool> seen(kLines, false);
       auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (static_cast<int>(r.numbers.size()) < kLines &&
+      while (static_cast<int>(r.numbers.size()) < kLines && !given_up &&
              std::chrono::steady_clock::now() < deadline) {
         auto m = c->next(1s);
         if (!m) {

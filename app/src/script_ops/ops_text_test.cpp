@@ -188,7 +188,9 @@ TEST_F(TextOps, FindTextOnTheRealScreen) {
   test::ProbeWindow probe({.x = 400, .y = 300, .width = 500, .height = 120});
   probe.show_rgb(c.image().pixels, 500, 120);
   Json area{{"x", 390}, {"y", 290}, {"width", 520}, {"height", 140}};
-  auto r = dispatch_bridge_op(ctx_, "textSearch", {{"text", "Save"}, {"scope", "desktop"}, {"timeout", 3}, {"area", area}});
+  // The first search of the process loads both engines, which a busy machine makes slow: the limit
+  // only bounds a failure, a find answers as soon as it is read.
+  auto r = dispatch_bridge_op(ctx_, "textSearch", {{"text", "Save"}, {"scope", "desktop"}, {"timeout", 30}, {"area", area}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_GE(r->size(), 1u);
   const Json& m = (*r)[0];

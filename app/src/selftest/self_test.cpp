@@ -60,6 +60,10 @@ const char* const kBeaconMissing =
 // bounds.
 constexpr auto kFirstPaintBound = std::chrono::seconds(20);
 constexpr auto kRepaintBound = std::chrono::milliseconds(1000);
+// Likewise for the keys: the click's focus is there once a key arrives (up to the first bound),
+// and an injected key that has not arrived after the second one is dropped, not late.
+constexpr auto kKeyFocusBound = std::chrono::seconds(10);
+constexpr auto kKeyArrivalBound = std::chrono::seconds(3);
 
 // What the window has painted of the strip so far.
 struct Painted {
@@ -423,7 +427,34 @@ Result<Json> measure_capture_and_input(AppState& s) {
   if (auto r = host_call("send_mouse_event", click); !r) {
     return error("self-test could not focus its key-echo strip: " + r.error());
   }
-  sleep_ms(350);
+  // The strip has the keyboard focus once a key reaches it: the window manager moves the focus
+  // when it gets to the click, which a busy machine delays. Until then an ArrowUp is sent every
+  // so often; one that never arrives leaves the measured keys to tell of the lost input.
+  auto arrived_by = [&](Instant until) -> std::optional<Instant> {
+    while (Clock::now() < until) {
+      if (std::optional<Instant> at = s.self_test.lock()->key_arrival) return at;
+      sleep_ms(1);
+    }
+    return s.self_test.lock()->key_arrival;
+  };
+  {
+    const Instant focus_by = Clock::now() + kKeyFocusBound;
+    bool focused = false;
+    while (!focused && Clock::now() < focus_by) {
+      s.self_test.lock()->key_arrival.reset();
+      if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
+        return error("key injection failed: " + r.error());
+      }
+      focused = arrived_by(std::min(focus_by, Clock::now() + milliseconds(500))).has_value();
+    }
+    if (!focused) {
+      append_run_log(s, "echo",
+                     "self-test: no ArrowUp reached the app window within " +
+                         std::to_string(kKeyFocusBound.count() / 1000) + " s of the click (focus? input grant?)",
+                     "orange");
+    }
+  }
+  // A key is dropped when it never arrives; one that a loaded machine delays is measured late.
   std::vector<double> key_lags, trips;
   int dropped = 0;
   for (int k = 0; k < 6; ++k) {
@@ -437,28 +468,18 @@ Result<Json> measure_capture_and_input(AppState& s) {
     if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
       return error("key injection failed: " + r.error());
     }
-    bool arrived = false;
-    while (true) {
-      if (Clock::now() - t_inj >= milliseconds(400)) {
-        ++dropped;
-        append_run_log(s, "echo",
-                       "self-test: injected ArrowUp never reached the app window (focus? input "
-                       "grant?)",
-                       "orange");
-        break;
-      }
-      std::optional<Instant> at = s.self_test.lock()->key_arrival;
-      if (at) {
-        key_lags.push_back(*at > t_inj ? ms_between(t_inj, *at) : 0.0);
-        arrived = true;
-        break;
-      }
-      sleep_ms(1);
-    }
-    if (arrived) {
+    std::optional<Instant> at = arrived_by(t_inj + kKeyArrivalBound);
+    if (!at) {
+      ++dropped;
+      append_run_log(s, "echo",
+                     "self-test: injected ArrowUp never reached the app window (focus? input "
+                     "grant?)",
+                     "orange");
+    } else {
+      key_lags.push_back(*at > t_inj ? ms_between(t_inj, *at) : 0.0);
       const std::array<uint8_t, 3> target =
           f ? std::array<uint8_t, 3>{0xFF, 0x96, 0x1E} : std::array<uint8_t, 3>{0x2E, 0xD2, 0xFF};
-      while (Clock::now() - t_inj < milliseconds(600)) {
+      while (Clock::now() - t_inj < kKeyArrivalBound) {
         bool seen = !wait_color_regions(target, echo_area, 10, 10).empty();
         if (seen) {
           trips.push_back(ms_between(t_inj, Clock::now()));
@@ -554,6 +575,9 @@ Result<Json> run_self_test(AppState& s, int retries) {
     // of the host's input path, which a second try meets again.
     if (result || result.error() != kBeaconMissing) break;
   }
+  // Published before the slot is given up: a run deferred behind the self-test starts as soon as
+  // it is free and reads the figures at once.
+  if (result) publish_capture_metrics(s, *result);
   {
     auto st = s.self_test.lock();
     st->measuring = false;
@@ -567,7 +591,6 @@ Result<Json> run_self_test(AppState& s, int retries) {
       (void)platform::replace_file(data_dir() / "selftest.json", result->dump(2));
     }
   }
-  if (result) publish_capture_metrics(s, *result);
   return result;
 }
 

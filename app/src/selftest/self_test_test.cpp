@@ -335,7 +335,25 @@ TEST_F(SelfTestRun, MeasuresAWindowWhoseFramesComeLateAndFarApart) {
     SCOPED_TRACE(c.name);
     state_->run_log.lock()->clear();
     SlowWindow window(*state_, c.pace);
+    state_->run_vars.lock()->erase("!CAPTURE_FPS");
+    // A run deferred behind the self-test starts the moment the slot is free, and reads the
+    // figures at once: they are published by then.
+    std::atomic<bool> done{false}, released_unpublished{false};
+    std::thread watch([&] {
+      bool claimed = false;
+      while (!done) {
+        auto st = state_->self_test.get();
+        if (st.claimed) claimed = true;
+        if (claimed && !st.claimed && !st.measuring) {
+          if (!state_->run_vars.get().count("!CAPTURE_FPS")) released_unpublished = true;
+          break;
+        }
+      }
+    });
     auto r = run_self_test(*state_);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(released_unpublished) << "the slot was free before !CAPTURE_FPS was published";
     ASSERT_TRUE(r) << r.error() << "\n" << ::testing::PrintToString(log_texts());
     EXPECT_EQ((*r)["dropped_keys"], 0);
     const double fps = (*r)["capture_fps"].get<double>();

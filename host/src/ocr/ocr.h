@@ -132,6 +132,8 @@ HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadli
 void release_reading_memory();
 // Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().
 HostResult install_models(const Json& params);
+// A text wait's time limit when the request gives no `timeoutMs`.
+constexpr uint64_t kTextWaitDefaultTimeoutMs = 10000;
 // `arrived`: when the request came, if earlier than the call (its time limit runs from then).
 HostResult find_text_on_screen(const Json& params,
                                std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);

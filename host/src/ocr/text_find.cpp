@@ -1,8 +1,10 @@
 // Finding a text pattern on a display: capture, recognise, match, and re-read near misses.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +27,6 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr uint64_t kDefaultTimeoutMs = 10000;
 constexpr uint64_t kDefaultIntervalMs = 300;
 constexpr uint64_t kMinIntervalMs = 50;
 constexpr size_t kMaxNearMissWordChars = 128;
@@ -757,21 +758,51 @@ class ReadingLane {
   std::shared_future<void> busy_;  // the end of the last reading started
 };
 
+std::atomic<ReadingLane*> g_lane{nullptr};
+
 ReadingLane& reading_lane() {
   static ReadingLane* lane = [] {
     auto* l = new ReadingLane();  // outlives every caller thread
-    // A reading still running at exit would use the engines' libraries while exit tears their
-    // globals down (a crash in OpenCV's thread pool was seen): exit waits for it a little, and
-    // ends the process at once when it does not end.
+    g_lane.store(l);
+    // The last resort of an exit from another thread than the first (see ExitWait): a reading
+    // still running would use the engines' libraries while exit tears their globals down.
     std::atexit([] {
       if (!reading_lane().wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(3))) {
         std::fflush(nullptr);
-        std::_Exit(EXIT_SUCCESS);
+        std::_Exit(EXIT_FAILURE);
       }
     });
     return l;
   }();
   return *lane;
+}
+
+// A reading still running when the process exits would use the engines' libraries while exit
+// tears their globals down: OpenCV makes its thread pool and parallel back end at their first
+// use, inside a reading, so their destructors run before anything registered with atexit when
+// the lane was made (a crash in cv::parallel_for_ at the end of a test was seen). The
+// destructors of the exiting thread's thread_local objects complete before those of any static
+// object begin: the first thread, which ends the process when it leaves main, waits there for
+// the reading in progress, which ends by its own deadline.
+constexpr auto kExitWaitBound = std::chrono::seconds(60);
+
+struct ExitWait {
+  bool armed = false;
+  ~ExitWait() {
+    ReadingLane* lane = g_lane.load();
+    if (!armed || !lane || ::gettid() != ::getpid()) return;
+    if (!lane->wait_idle(std::chrono::steady_clock::now() + kExitWaitBound)) {
+      std::fputs("ocr: a text reading did not end at exit; leaving without tearing down\n", stderr);
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+};
+thread_local ExitWait exit_wait;
+
+// Run on the first thread when the library is loaded.
+__attribute__((constructor)) void arm_exit_wait() {
+  if (::gettid() == ::getpid()) exit_wait.armed = true;
 }
 
 }  // namespace
@@ -790,7 +821,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const Json* cs = param(params, "caseSensitive");
   search->case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
   const uint64_t timeout_ms =
-      json_non_negative_integer(param(params, "timeoutMs")).value_or(kDefaultTimeoutMs);
+      json_non_negative_integer(param(params, "timeoutMs")).value_or(kTextWaitDefaultTimeoutMs);
   const uint64_t interval_ms = std::max(
       kMinIntervalMs, json_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
   // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
@@ -817,33 +848,37 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const auto limit = start + std::chrono::milliseconds(timeout_ms);
   const Deadline deadline =
       deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
-  auto poll = [&]() -> HostResult {
+  // The capture is part of the reading: on a loaded machine a whole-display capture takes long
+  // enough to carry a wait past its limit, and the lane answers at the limit whatever it does.
+  const CaptureMode mode = capture_mode();
+  auto task = [search, hint, area, mode, deadline]() -> HostResult {
+    ScopedCaptureMode same_mode(mode);  // the caller's, on the lane's thread
     auto cap = capture_display_gdi(hint);
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
-    auto image = std::make_shared<RgbImage>(std::move(cap->image));
+    RgbImage image = std::move(cap->image);
     int64_t ox = dx, oy = dy;
     if (area) {
       auto nearest = [](double v) { return clamp_double_to_i64(std::round(v)); };
-      const int64_t W = image->width, H = image->height;
+      const int64_t W = image.width, H = image.height;
       int64_t x0 = std::clamp<int64_t>(nearest((*area)[0] - double(dx)), 0, W);
       int64_t y0 = std::clamp<int64_t>(nearest((*area)[1] - double(dy)), 0, H);
       int64_t x1 = std::clamp<int64_t>(nearest((*area)[0] + (*area)[2] - double(dx)), 0, W);
       int64_t y1 = std::clamp<int64_t>(nearest((*area)[1] + (*area)[3] - double(dy)), 0, H);
       if (x1 <= x0 || y1 <= y0) return Json::array();
-      *image = copy_subimage(*image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+      image = copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
       ox = dx + x0;
       oy = dy + y0;
     }
     // The engines read the pixels as they are: what they would decode from the capture's
     // lossless PNG, without the cost of writing and reading one.
-    auto task = [search, image, ox, oy, deadline] {
-      HostResult matches = read_and_match(*search, *image, ox, oy, deadline);
-      // What the readings freed goes back to the system: a wait polls for minutes, in many
-      // threads' heaps.
-      ::malloc_trim(0);
-      return matches;
-    };
+    HostResult matches = read_and_match(*search, image, ox, oy, deadline);
+    // What the readings freed goes back to the system: a wait polls for minutes, in many
+    // threads' heaps.
+    ::malloc_trim(0);
+    return matches;
+  };
+  auto poll = [&]() -> HostResult {
     if (!deadline) return task();
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the

@@ -194,6 +194,42 @@ TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
   }
 }
 
+// A wait answers at its limit while its reading goes on to the deadline; a process that leaves
+// main then (a test at its end, a tool) ends normally. The reading makes the libraries' own
+// singletons at their first use (OpenCV's parallel back end), after anything the finder could
+// register with atexit: they were torn down under the reading and the process crashed. Left at
+// several points of the first reading of a fresh process, and during a later one.
+// Shows a page of small text (a reading of it takes a while at each stage), waits for a word that
+// is not there for `answer_ms` while the reading goes on to a long deadline, and leaves.
+[[noreturn]] void leave_main_during_a_reading(int answer_ms, bool warm) {
+  qel::test::TestDisplay::shared();
+  setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+  TextCanvas page{1600, 900, 0xf4f4f4};
+  for (int row = 0; row < 36; ++row)
+    page.draw_text(16, 8 + 24 * row, "status " + std::to_string(row) + ": the quick brown fox jumps over the lazy dog",
+                   13, 0x202020);
+  qel::test::ProbeWindow probe({.x = 0, .y = 0, .width = 1600, .height = 900});
+  probe.show_rgb(page.image().pixels, 1600, 900);
+  if (warm) (void)ocr_dispatch("wait_for_text", Json{{"text", "status"}, {"timeoutMs", 0}});
+  auto r = ocr_dispatch("wait_for_text", Json{{"text", "Quuxbarr"}, {"timeoutMs", answer_ms}, {"deadlineMs", 20000}});
+  std::exit(r.ok() && (*r)["found"] == false ? 0 : 3);
+}
+
+// A wait answers at its limit while its reading goes on to the deadline; a process that leaves
+// main then (a test at its end, a tool) ends normally. The reading makes the libraries' own
+// singletons at their first use (OpenCV's parallel back end), after anything the finder could
+// register with atexit: they were torn down under the reading and the process crashed. Left at
+// several points of the first reading of a fresh process, and during a later one.
+TEST(TextFindExit, LeavingMainWhileAReadingRunsEndsTheProcessNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int answer_ms : {60, 250, 700, 1500}) {
+    for (bool warm : {false, true}) {
+      SCOPED_TRACE(std::to_string(answer_ms) + " ms" + (warm ? " after a whole reading" : ""));
+      EXPECT_EXIT(leave_main_during_a_reading(answer_ms, warm), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
+
 TEST(TextFindParams, BadTextAndCaptureModeSame) {
   qel::test::TestDisplay::shared();
   const std::string bad = "bad_params: missing 'text' (pattern, '*'/'?' wildcards)";

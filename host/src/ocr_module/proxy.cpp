@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
+#include "host/capture.h"
 #include "host/modules.h"
+#include "host/params.h"
 #include "ocr/ocr.h"
 #include "ocr_module/ocr_module.h"
 
@@ -65,13 +70,43 @@ Result<const Table*> table() {
   return loaded.table;
 }
 
+// Whether the module's load, started on a thread of its own at the first call, has ended by
+// `until`; it goes on when it has not.
+bool loaded_by(std::chrono::steady_clock::time_point until) {
+  static const std::shared_future<void> loading = [] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> f = done->get_future().share();
+    std::thread([done] {
+      (void)table();
+      done->set_value();
+    }).detach();
+    return f;
+  }();
+  return loading.wait_until(until) == std::future_status::ready;
+}
+
 }  // namespace qel::ocr::module
 
 namespace qel {
 
 HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
-  // A text wait's time runs from its arrival: the module's first load is part of it.
+  // A text wait's time runs from its arrival: the module's first load is part of it, and a load
+  // that a loaded machine stretches past the wait's limit leaves it a miss, answered at the limit
+  // (the load goes on for the next call). A wait of no time (timeoutMs 0) reads once, so it waits.
   const auto arrived = std::chrono::steady_clock::now();
+  if (method == "wait_for_text" && params.is_object()) {
+    const Json* t = param(params, "timeoutMs");
+    uint64_t timeout_ms = ocr::kTextWaitDefaultTimeoutMs;
+    if (t && t->is_number_unsigned()) timeout_ms = t->get<uint64_t>();
+    else if (t && t->is_number_integer() && t->get<int64_t>() >= 0) timeout_ms = uint64_t(t->get<int64_t>());
+    const auto limit = arrived + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms > 0 && !ocr::module::loaded_by(limit)) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
+      Json answer{{"found", false}, {"matches", Json::array()}, {"elapsedMs", uint64_t(std::max<int64_t>(0, waited.count()))}};
+      put_capture_info(answer, last_capture_info());
+      return answer;
+    }
+  }
   if (auto t = ocr::module::table(); !t) return error("ocr_failed: " + t.error());
   if (method == "wait_for_text") return ocr::find_text_on_screen(params, arrived);
   return ocr_dispatch(method, params);
