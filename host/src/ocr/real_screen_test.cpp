@@ -286,5 +286,89 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
   }
 }
 
+// The command buttons of X programs (xmessage's Athena buttons: an oval outline drawn round the
+// label, which a bold bitmap font touches; a stipple beside the message) are words a macro
+// clicks: in bitmap fonts from 6x13 to 10x20, regular and bold, on the toolkit's white and on a
+// dark ground, each label is read exactly, as its own word, with nothing of its outline in it,
+// and the message's first word without the stipple.
+TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
+  struct Theme {
+    const char* name;
+    std::vector<std::string> colours;
+  };
+  const std::vector<std::vector<std::string>> label_sets = {
+      {"Quit", "Save", "Load", "Ignore"}, {"Retry", "Abort", "Help"}, {"Cancel", "Continue"}, {"Open", "Delete", "Close"}};
+  const char* fonts[] = {nullptr, "6x13", "7x13bold", "8x13", "8x13bold", "9x15", "9x15bold", "10x20"};
+  size_t total = 0, read = 0;
+  std::string missed, junk;
+  auto& windows = platform::default_windows();
+  for (const Theme& theme : {Theme{"light", {}}, Theme{"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
+    struct Shown {
+      pid_t pid;
+      std::string title;
+      std::vector<std::string> labels;
+      platform::WindowRect rect{};
+    };
+    std::vector<Shown> shown;
+    for (size_t i = 0; i < std::size(fonts); ++i) {
+      const auto& labels = label_sets[i % label_sets.size()];
+      std::string list;
+      for (const auto& l : labels) list += (list.empty() ? "" : ",") + l;
+      const std::string geometry = "+" + std::to_string(40 + 460 * (i % 4)) + "+" + std::to_string(650 + 200 * (i / 4));
+      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title",
+                                    std::string("buttons ") + theme.name + " " + std::to_string(i), "-buttons", list};
+      if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
+      argv.insert(argv.end(), theme.colours.begin(), theme.colours.end());
+      argv.push_back("Changes will be lost.");
+      shown.push_back(Shown{qel::test::spawn(argv), argv[4], labels});
+    }
+    for (Shown& s : shown) {
+      std::optional<platform::WindowId> id;
+      ASSERT_TRUE(qel::test::wait_until([&] {
+        for (platform::WindowId w : windows.top_level_windows())
+          if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
+        return id.has_value();
+      }, std::chrono::seconds(20))) << "no window " << s.title;
+      windows.wait_until_settled(*id);
+      auto rect = windows.window_rect(*id);
+      ASSERT_TRUE(rect.ok()) << rect.error();
+      s.rect = *rect;
+    }
+    // Drawn once every window's message is read.
+    Json reading;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      reading = *r;
+      size_t drawn = 0;
+      for (const Shown& s : shown) drawn += testing::words_read(reading, {"lost"}, s.rect);
+      return drawn == shown.size();
+    }, std::chrono::seconds(20));
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const Shown& s = shown[i];
+      const std::string where = std::string(" (") + (fonts[i] ? fonts[i] : "default font") + ", " + theme.name + ")";
+      std::vector<std::string> words;
+      for (const auto& line : reading["lines"])
+        for (const auto& w : line["words"])
+          if (inside(w["rect"], s.rect)) words.push_back(w["text"].get<std::string>());
+      std::vector<std::string> wanted = s.labels;
+      wanted.push_back("Changes");
+      for (const auto& label : wanted) {
+        ++total;
+        if (std::find(words.begin(), words.end(), label) != words.end()) ++read;
+        else missed += " '" + label + "'" + where;
+      }
+      for (const auto& w : words)
+        if (w.find_first_of("()|") != std::string::npos) junk += " '" + w + "'" + where;
+    }
+    for (const Shown& s : shown) {
+      ::kill(s.pid, SIGTERM);
+      qel::test::wait_exit(s.pid);
+    }
+  }
+  EXPECT_EQ(read, total) << "missed:" << missed;
+  EXPECT_EQ(junk, "") << "outlines read as words";
+}
+
 }  // namespace
 }  // namespace qel::ocr

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +43,8 @@ constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no ot
 constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
 constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
 constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr int kStipplePatch = 5;       // checkerboard pixels among 3x3 that make a stipple's patch
+constexpr double kLabelGapSpan = 0.6;  // share of a frame's width that the gap round its label spans
 constexpr double kNarrowRing = 0.9;    // a ring narrower than this share of its height is a glyph
 constexpr double kSquareRing = 1.2;    // one up to this wide is a glyph among glyphs of its height
 constexpr double kSameHeight = 0.15;   // shapes this near in height and top stand in one line
@@ -378,6 +381,16 @@ int ground_round(const cv::Mat& grey, const cv::Rect& box) {
   return ring[ring.size() / 2];
 }
 
+// Whether the fill of a shape holds a hole along most of its box's width: the gap between a
+// frame's outline and the label inside it.
+bool gap_round_label(const cv::Mat& fill, const cv::Rect& outer) {
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(fill, labels, stats, centroids, 8, CV_32S);
+  for (int k = 1; k < n; ++k)
+    if (stats.at<int>(k, cv::CC_STAT_WIDTH) >= kLabelGapSpan * outer.width) return true;
+  return false;
+}
+
 // Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
 // a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
 // Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
@@ -395,11 +408,14 @@ int ground_round(const cv::Mat& grey, const cv::Rect& box) {
 // size beside it, is an
 // icon button (minimise, maximise, close at a title bar's end): neither it nor what it holds is
 // text.
+// `only`, when given, names the shapes to weigh: each a box, whose straight top and bottom make
+// it a frame however little fill its outline and a label touching it leave.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
-                     std::vector<bool>& frame_part, cv::Mat& salvage) {
+                     std::vector<bool>& frame_part, cv::Mat& salvage, const std::vector<bool>* only = nullptr) {
   const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
   const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
   for (int i = 1; i < n; ++i) {
+    if (only && !(*only)[size_t(i)]) continue;
     const cv::Rect outer = shape_box(stats, i);
     if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
     if (outer.width < kNarrowRing * outer.height) continue;
@@ -434,7 +450,11 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
         continue;
       }
     }
-    if (cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid)) continue;
+    // A label that touches its button's outline (a bold bitmap font in an Athena oval) is one
+    // shape with it, and the ring and the label's ink leave little fill: what is left is the gap
+    // between them, a band along most of the frame's width. A glyph's counters, and those of
+    // glyphs run together, are each no wider than a glyph.
+    if (!only && cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid) && !gap_round_label(fill, outer)) continue;
     const cv::Mat part = grey(outer);
     std::vector<uchar> inside;
     inside.reserve(size_t(inner_area));
@@ -460,9 +480,10 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
 // The text rows of the image, and the ink that belongs to glyphs: shapes of grey steps, without
 // long straight edges and without the shapes that touch one. A frame's straight sides go with
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
-// parts of the frame, which hold no glyph.
+// parts of the frame, which hold no glyph. `outline_ink` is what was taken for the outlines of
+// frames and the round ends of pills, without the labels kept from inside them.
 std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, const cv::Mat& straight_edges,
-                                 cv::Mat& glyph_ink) {
+                                 cv::Mat& glyph_ink, cv::Mat& outline_ink) {
   cv::Mat ink = edge_ink.clone();
   ink.setTo(0, straight_edges);
 
@@ -527,15 +548,61 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
       for (int x = 0; x < salvage.cols; ++x) out[x] = keep_piece[size_t(l[x])];
     }
   }
+  const std::vector<bool> beside_edges = frame_part;
   sort_out_frames(grey, labels, stats, n, frame_part, salvage);
-  std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
-  for (int i = 1; i < n; ++i)
+  std::vector<uchar> keep(size_t(std::max(n, 1)), 0), outline(size_t(std::max(n, 1)), 0);
+  for (int i = 1; i < n; ++i) {
     if (!frame_part[size_t(i)]) keep[size_t(i)] = 255;
+    if ((frame_part[size_t(i)] && !beside_edges[size_t(i)]) || frame_end[size_t(i)]) outline[size_t(i)] = 255;
+  }
   glyph_ink = salvage;
+  outline_ink = cv::Mat::zeros(grey.size(), CV_8U);
   for (int y = 0; y < labels.rows; ++y) {
     const int* l = labels.ptr<int>(y);
-    uchar* g = glyph_ink.ptr<uchar>(y);
-    for (int x = 0; x < labels.cols; ++x) g[x] |= keep[size_t(l[x])];
+    uchar *g = glyph_ink.ptr<uchar>(y), *o = outline_ink.ptr<uchar>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      g[x] |= keep[size_t(l[x])];
+      o[x] = g[x] ? 0 : outline[size_t(l[x])];
+    }
+  }
+  // A button's outline with a side as long as a straight edge (an oval round a long label) lost
+  // its straight sides above, and its round ends, joined to a label that touches them, were kept
+  // as glyphs ("(Continue)"). Whole, with its straight sides, it is a frame round a label like
+  // any other: its outline is no glyph, the label inside it is.
+  {
+    cv::Mat whole_labels, whole_stats, whole_centres;
+    const int m = cv::connectedComponentsWithStats(edge_ink, whole_labels, whole_stats, whole_centres, 8, CV_32S);
+    // Shapes no higher than a button with straight edges along their top and bottom.
+    std::vector<bool> straight(size_t(std::max(m, 1)), false), framed(size_t(std::max(m, 1)), false);
+    std::vector<int> straight_top(size_t(std::max(m, 1)), INT_MAX), straight_bottom(size_t(std::max(m, 1)), -1);
+    for (int y = 0; y < whole_labels.rows; ++y) {
+      const int* l = whole_labels.ptr<int>(y);
+      const uchar* e = straight_edges.ptr<uchar>(y);
+      for (int x = 0; x < whole_labels.cols; ++x)
+        if (e[x] && l[x]) {
+          straight_top[size_t(l[x])] = std::min(straight_top[size_t(l[x])], y);
+          straight_bottom[size_t(l[x])] = std::max(straight_bottom[size_t(l[x])], y);
+        }
+    }
+    bool any = false;
+    for (int i = 1; i < m; ++i) {
+      const cv::Rect b = shape_box(whole_stats, i);
+      if (b.height <= kMaxIconBox && straight_top[size_t(i)] < b.y + kFrameBand &&
+          straight_bottom[size_t(i)] >= b.y + b.height - kFrameBand)
+        any = straight[size_t(i)] = true;
+    }
+    if (any) {
+      cv::Mat kept = cv::Mat::zeros(grey.size(), CV_8U);
+      sort_out_frames(grey, whole_labels, whole_stats, m, framed, kept, &straight);
+      for (int y = 0; y < whole_labels.rows; ++y) {
+        const int* l = whole_labels.ptr<int>(y);
+        const uchar* k = kept.ptr<uchar>(y);
+        uchar *g = glyph_ink.ptr<uchar>(y), *o = outline_ink.ptr<uchar>(y);
+        for (int x = 0; x < whole_labels.cols; ++x) {
+          if (!k[x] && l[x] && framed[size_t(l[x])]) g[x] = 0, o[x] = 255;
+        }
+      }
+    }
   }
   // The shapes of the glyph ink, labels taken from frames included.
   n = cv::connectedComponentsWithStats(glyph_ink, labels, stats, centroids, 8, CV_32S);
@@ -618,16 +685,48 @@ cv::Mat glyph_strokes(const cv::Mat& grey, const cv::Mat& straight_edges, const 
   return strokes;
 }
 
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink) {
+// Pixels of a stipple: a pattern of single pixels in a checkerboard (an Athena scrollbar's
+// thumb, a grip, a dithered panel), each unlike its four neighbours across and like its four
+// diagonal ones, in a patch of such pixels. Its grey steps fill a block that no glyph is; one
+// lying against a label would join it ("[[Changes").
+cv::Mat stipple_mask(const cv::Mat& grey) {
+  cv::Mat checker = cv::Mat::zeros(grey.size(), CV_8U);
+  bool any = false;
+  for (int y = 1; y + 1 < grey.rows; ++y) {
+    const uchar *up = grey.ptr<uchar>(y - 1), *p = grey.ptr<uchar>(y), *down = grey.ptr<uchar>(y + 1);
+    uchar* out = checker.ptr<uchar>(y);
+    for (int x = 1; x + 1 < grey.cols; ++x) {
+      const int v = p[x];
+      auto unlike = [&](int o) { return std::abs(v - o) >= kEdgeContrast; };
+      if (unlike(p[x - 1]) && unlike(p[x + 1]) && unlike(up[x]) && unlike(down[x]) && !unlike(up[x - 1]) &&
+          !unlike(up[x + 1]) && !unlike(down[x - 1]) && !unlike(down[x + 1]))
+        out[x] = 255, any = true;
+    }
+  }
+  if (!any) return checker;
+  // A patch, not a lone crossing of strokes (the middle of a pixel font's "x").
+  cv::Mat count;
+  cv::boxFilter(checker / 255, count, CV_8U, {3, 3}, {-1, -1}, false);
+  cv::Mat patch = count >= kStipplePatch;
+  // With the stipple's own outline.
+  cv::dilate(patch, patch, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+  return patch;
+}
+
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink,
+                                        cv::Mat& outline_ink) {
   cv::Mat grad, ink;
   cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  const cv::Mat stipple = stipple_mask(grey);
+  ink.setTo(0, stipple);
   cv::Mat runs;
   straight_edges = straight_edge_mask(grey, runs);
   // Big glyphs keep their stems.
   const cv::Mat strokes = glyph_strokes(grey, straight_edges, runs, ink);
   if (cv::countNonZero(strokes) > 0) straight_edges.setTo(0, strokes);
-  std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink);
+  std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink, outline_ink);
+  outline_ink |= stipple;
   std::vector<TextBlock> blocks;
   for (const cv::Rect& row : rows) blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges), row});
   std::sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
@@ -674,8 +773,8 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
 // from it (255 - |grey - background|, stretched). Whatever lies farther out (the page around a
 // button, another region past a field's border) is white, so a label on a coloured control reads
 // as plain text on white whatever surrounds the control.
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const TextBlock& block,
-                            double scale, int margin) {
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
+                            const TextBlock& block, double scale, int margin) {
   const cv::Rect& box = block.box;
   cv::Mat foreign;
   cv::Mat part = grey(box), ink = row_ink(glyph_ink(box), block.row - box.tl(), foreign);
@@ -696,6 +795,7 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   cv::Mat far;
   cv::bitwise_not(near, far);
   if (!foreign.empty()) far |= foreign;
+  far |= outline_ink(box);
   diff.setTo(0, far);
   double top = 0;
   cv::minMaxLoc(diff, nullptr, &top);
@@ -976,11 +1076,11 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
 }
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
-                        const TextBlock& block) {
+                        const cv::Mat& outline_ink, const TextBlock& block) {
   const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
-  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, block, scale, margin);
+  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, outline_ink, block, scale, margin);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
@@ -1240,9 +1340,9 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
 
   // 4. Recognition, block by block.
   cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, img->pixels.data());
-  cv::Mat grey, straight_edges, glyph_ink;
+  cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink);
+  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
   std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
   std::vector<size_t> todo;
   std::vector<uint64_t> keys(blocks.size());
@@ -1264,7 +1364,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
         break;
       }
       size_t i = todo[k];
-      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, blocks[i]));
+      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i]));
       block_cache().put(keys[i], readings[i]);
     }
     if (own) engine_pool().release(*code, std::move(own));
