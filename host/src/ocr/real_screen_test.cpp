@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <fstream>
@@ -195,6 +196,95 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
     ::kill(pid, SIGTERM);
     qel::test::wait_exit(pid);
   }
+  EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
+}
+
+// Terminals in small bitmap fonts set their lines a pixel or two apart: a descender of one line
+// ("q") and an ascender below it ("l") touch. In bitmap and outline fonts of several sizes, light
+// and dark, every line is read once, in order: no word of it twice, none out of its line's place.
+TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
+  const std::vector<std::string> lines{"Hello. Tom.", "The quick brown fox, 42 times.", "ls -l /usr/bin", "exit=0 done"};
+  std::string script = "printf '%s\\n'";
+  for (const auto& l : lines) script += " '" + l + "'";
+  script += " ''; exec cat";
+  const std::vector<std::vector<std::string>> fonts = {
+      {"-fn", "6x13"}, {"-fn", "7x14"}, {"-fn", "8x13"}, {"-fn", "9x15"}, {"-fn", "10x20"},
+      {"-fa", "DejaVu Sans Mono", "-fs", "9"}, {"-fa", "DejaVu Sans Mono", "-fs", "14"}};
+  const std::vector<std::vector<std::string>> themes = {{"-bg", "white", "-fg", "black"}, {"-bg", "#101010", "-fg", "#d8d8d8"}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < fonts.size() * themes.size(); ++i) {
+    const auto& font = fonts[i / 2];
+    std::string title = "once";
+    for (const auto& f : font) title += " " + f;
+    title += i % 2 ? " dark" : " light";
+    const std::string geometry = "34x6+" + std::to_string(10 + 475 * (i % 4)) + "+" + std::to_string(10 + 265 * (i / 4));
+    std::vector<std::string> argv{"xterm"};
+    argv.insert(argv.end(), font.begin(), font.end());
+    argv.insert(argv.end(), themes[i % 2].begin(), themes[i % 2].end());
+    argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  auto& windows = platform::default_windows();
+  for (Shown& s : shown) {
+    std::optional<platform::WindowId> id;
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      for (platform::WindowId w : windows.top_level_windows())
+        if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
+      return id.has_value();
+    }, std::chrono::seconds(20))) << "no window " << s.title;
+    windows.wait_until_settled(*id);
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    s.rect = *rect;
+  }
+  // The words of each line, with the line they stand in.
+  std::map<std::string, size_t> line_of;
+  for (size_t k = 0; k < lines.size(); ++k)
+    for (const auto& w : testing::expected_words({lines[k]})) line_of[w] = k;
+  auto bare = [](std::string w) { return testing::expected_words({w}).empty() ? std::string() : testing::expected_words({w})[0]; };
+  // Drawn once every terminal's last line is read.
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"done"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(30));
+  size_t total = 0, read = 0;
+  std::string twice, disorder, missed;
+  for (const Shown& s : shown) {
+    std::map<std::string, size_t> count;
+    std::vector<size_t> order;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"]) {
+        if (!inside(w["rect"], s.rect)) continue;
+        const std::string text = bare(w["text"].get<std::string>());
+        auto it = line_of.find(text);
+        if (it == line_of.end()) continue;
+        if (++count[text] == 2) twice += " '" + text + "' (" + s.title + ")";
+        order.push_back(it->second);
+      }
+    if (!std::is_sorted(order.begin(), order.end())) disorder += " (" + s.title + ")";
+    for (const auto& [word, k] : line_of) {
+      ++total;
+      if (count[word]) ++read;
+      else missed += " '" + word + "' (" + s.title + ")";
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(twice, "") << "words read twice\n" << reading["text"].get<std::string>();
+  EXPECT_EQ(disorder, "") << "lines out of order\n" << reading["text"].get<std::string>();
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
 

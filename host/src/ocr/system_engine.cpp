@@ -60,6 +60,7 @@ constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable 
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
+constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
 // Word spacing of a line (see blank_between).
@@ -218,16 +219,62 @@ struct TextBlock {
 };
 
 // Rows of shapes that overlap vertically and stand close together, as one box each.
+// A shape that joins the glyphs of two lines: in a terminal's small bitmap font the lines stand a
+// pixel or two apart, and the grey steps round a descender ("q") meet those round the ascender
+// below it ("l"). Beside it stand glyphs of both lines, lower than it and within its height, of
+// which some stand wholly above others; the glyphs beside a tall glyph of one line ("|", "J", a
+// bracket) all share that line's middle. Marks smaller than a row (quotes, commas) are not
+// weighed. `shapes` are sorted by their left edge.
+bool joins_two_lines(const std::vector<cv::Rect>& shapes, size_t self) {
+  const cv::Rect& b = shapes[self];
+  int lowest_bottom = INT_MAX, highest_top = INT_MIN;
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    const cv::Rect& o = shapes[k];
+    if (o.x > b.x + b.width + b.height) break;
+    if (k == self || o.height >= kLineShare * b.height || o.height < kMinRowHeight) continue;
+    const int reach = std::max(o.height, b.height / 2);
+    if (o.x > b.x + b.width + reach || o.x + o.width < b.x - reach) continue;
+    const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
+    if (overlap < kRowOverlap * o.height) continue;
+    lowest_bottom = std::min(lowest_bottom, o.y + o.height);
+    highest_top = std::max(highest_top, o.y);
+    if (lowest_bottom <= highest_top) return true;
+  }
+  return false;
+}
+
 std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
   std::sort(shapes.begin(), shapes.end(), [](const cv::Rect& a, const cv::Rect& b) {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   });
+  // A shape joining two lines would make one row of both, and the rows of its neighbours in
+  // either line would each be read again inside it ("The" of a line read twice). It forms no
+  // row: it only widens the rows of the lines it joins.
+  std::vector<bool> bridge(shapes.size(), false);
+  for (size_t i = 0; i < shapes.size(); ++i) bridge[i] = shapes[i].height >= 2 * kMinRowHeight && joins_two_lines(shapes, i);
+  auto widen = [](cv::Rect& row, const cv::Rect& b) {
+    const int overlap = std::min(row.y + row.height, b.y + b.height) - std::max(row.y, b.y);
+    const int gap = std::max(b.x - (row.x + row.width), row.x - (b.x + b.width));
+    if (overlap < kRowOverlap * row.height || gap > kRowGap * row.height) return false;
+    const int x0 = std::min(row.x, b.x), x1 = std::max(row.x + row.width, b.x + b.width);
+    row.x = x0;
+    row.width = x1 - x0;
+    return true;
+  };
+  std::vector<cv::Rect> pending;  // bridges met before any row of theirs
   // Each shape joins the row it overlaps most, not merely the last one it overlaps: a flat shape
   // (an underscore below the baseline, a hyphen) that began a row of its own overlaps the
   // next letter by a pixel, and would take the rest of the line away from the letters before it
   // ("Set LOG" and "_LEVEL=debug" as two blocks).
   std::vector<cv::Rect> rows;
-  for (const auto& b : shapes) {
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    const cv::Rect& b = shapes[s];
+    if (bridge[s]) {
+      bool joined = false;
+      for (cv::Rect& row : rows) joined = widen(row, b) || joined;
+      if (!joined) pending.push_back(b);
+      continue;
+    }
     cv::Rect* best = nullptr;
     int best_overlap = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -243,6 +290,8 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
     if (best) *best |= b;
     else rows.push_back(b);
   }
+  for (const cv::Rect& b : pending)
+    for (cv::Rect& row : rows) widen(row, b);
   // An underscore of a serif or sans face stands below its line's baseline, overlapping none of
   // its letters: a flat shape just under a row, within its columns, belongs to that row (else
   // the row's block would cut it off at its bottom edge).
@@ -748,7 +797,7 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
     const cv::Rect b = shape_box(stats, i);
     const bool cut = b.y == 0 || b.y + b.height == ink.rows;
     keep[size_t(i)] = cut && (b & row).empty() ? 0 : 255;
-    all = all && keep[size_t(i)];
+    all = all && !cut;
   }
   if (all) return ink;
   cv::Mat out(ink.size(), CV_8U);
@@ -764,6 +813,19 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
   // The whole stroke, not only its grey steps, but nothing of the row itself.
   cv::dilate(foreign, foreign, cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
   foreign(row & cv::Rect(0, 0, ink.cols, ink.rows)).setTo(0);
+  // A shape cut by the block's edge that reaches into the row joins the row's glyphs to those of
+  // the next line (a descender meeting an ascender): of it, only what lies in the row's own
+  // height is this row's.
+  for (int y = 0; y < ink.rows; ++y) {
+    if (y >= row.y && y < row.y + row.height) continue;
+    const int* l = labels.ptr<int>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < ink.cols; ++x) {
+      if (!l[x] || !o[x]) continue;
+      const cv::Rect b = shape_box(stats, l[x]);
+      if (b.y == 0 || b.y + b.height == ink.rows) o[x] = 0;
+    }
+  }
   return out;
 }
 
