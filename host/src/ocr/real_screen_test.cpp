@@ -289,22 +289,24 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
 }
 
 // The minimise, maximise and close buttons at the end of openbox's title bars are boxes round
-// icons, not text: over programs with frames of several widths and titles, read on the whole
-// display and in the title bar enlarged twice, nothing is read where the buttons are, and on the
-// display the title beside them is still read.
+// icons, and the window's icon at the start of the bar a picture, not text: over programs with
+// frames of several widths and titles, read on the whole display and in the title bar enlarged
+// twice, nothing is read where the buttons and the icon are, and on the display the title between
+// them is still read.
 TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
   struct Program {
     std::vector<std::string> argv;
     const char* title;  // as the window shows it, and a word of it that must be read
     const char* title_word;
     const char* shown;  // a word of the window's own that is read once it is drawn
+    bool default_icon;  // the bar shows openbox's own window icon, not one of the program's
   } programs[] = {
-      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status"},
-      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status"},
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status", true},
+      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status", true},
       // The small title font's "Calculator" is not read at every place: its keys tell it is drawn.
-      {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG"},
-      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit"},
-      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage"},
+      {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG", false},
+      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit", true},
+      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage", true},
   };
   auto& windows = platform::default_windows();
   for (const Program& p : programs) {
@@ -325,8 +327,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     ASSERT_TRUE(client.ok() && outer.ok());
     const platform::WindowRect bar{outer->x, outer->y, outer->width, client->y - outer->y};
     ASSERT_GE(bar.height, 10) << "no title bar";
-    // The buttons stand in the last few bar heights of the bar.
+    // The buttons stand in the last few bar heights of the bar, the icon in its first.
     const double buttons_from = bar.x + bar.width - 4.0 * bar.height;
+    const double icon_to = p.default_icon ? bar.x + bar.height : bar.x;
   auto check = [&](const Json& reading, double scale, const std::string& how, bool title_needed) {
       SCOPED_TRACE(how);
       bool title_read = false;
@@ -338,9 +341,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
           const double cy = bar.y + (r["y"].get<double>() + r["height"].get<double>() / 2) / scale;
           if (cy < bar.y || cy > bar.y + bar.height || cx < bar.x || cx > bar.x + bar.width) continue;
           if (p.title_word && w["text"] == p.title_word) title_read = true;
-          if (cx >= buttons_from) junk += " '" + w["text"].get<std::string>() + "'";
+          if (cx >= buttons_from || cx < icon_to) junk += " '" + w["text"].get<std::string>() + "'";
         }
-      EXPECT_EQ(junk, "") << "words read on the title bar's buttons";
+      EXPECT_EQ(junk, "") << "words read on the title bar's buttons or its icon";
       if (title_needed && p.title_word) {
         EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
       }

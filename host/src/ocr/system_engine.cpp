@@ -61,6 +61,7 @@ constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, b
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
 constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
+constexpr double kLineEnd = 0.2;       // and reaching this near to its top or its bottom
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
 // Word spacing of a line (see blank_between).
@@ -221,13 +222,16 @@ struct TextBlock {
 // Rows of shapes that overlap vertically and stand close together, as one box each.
 // A shape that joins the glyphs of two lines: in a terminal's small bitmap font the lines stand a
 // pixel or two apart, and the grey steps round a descender ("q") meet those round the ascender
-// below it ("l"). Beside it stand glyphs of both lines, lower than it and within its height, of
-// which some stand wholly above others; the glyphs beside a tall glyph of one line ("|", "J", a
-// bracket) all share that line's middle. Marks smaller than a row (quotes, commas) are not
-// weighed. `shapes` are sorted by their left edge.
+// below it ("l"). Beside it stand glyphs of both lines, lower than it: those of the upper line
+// reach up to its top, those of the lower one down to its bottom, and each line's glyphs there
+// are wider together than a glyph's half height. The glyphs beside a tall glyph of one line ("|",
+// "J", a bracket) all share that line's middle; the dots of a colon beside a word are narrow.
+// Marks smaller than a row (quotes, commas, hyphens) are not weighed. `shapes` are sorted by their
+// left edge.
 bool joins_two_lines(const std::vector<cv::Rect>& shapes, size_t self) {
   const cv::Rect& b = shapes[self];
-  int lowest_bottom = INT_MAX, highest_top = INT_MIN;
+  const int band = int(kLineEnd * b.height);
+  int upper = 0, lower = 0;  // widths of the glyphs of either line
   for (size_t k = 0; k < shapes.size(); ++k) {
     const cv::Rect& o = shapes[k];
     if (o.x > b.x + b.width + b.height) break;
@@ -236,11 +240,11 @@ bool joins_two_lines(const std::vector<cv::Rect>& shapes, size_t self) {
     if (o.x > b.x + b.width + reach || o.x + o.width < b.x - reach) continue;
     const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
     if (overlap < kRowOverlap * o.height) continue;
-    lowest_bottom = std::min(lowest_bottom, o.y + o.height);
-    highest_top = std::max(highest_top, o.y);
-    if (lowest_bottom <= highest_top) return true;
+    const int mid = b.y + b.height / 2;
+    if (o.y + o.height <= mid && o.y <= b.y + band) upper += o.width;
+    else if (o.y >= mid && o.y + o.height >= b.y + b.height - band) lower += o.width;
   }
-  return false;
+  return 2 * upper >= b.height && 2 * lower >= b.height;
 }
 
 std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
@@ -454,9 +458,9 @@ bool gap_round_label(const cv::Mat& fill, const cv::Rect& outer) {
 // "O" in "OK"), is a glyph.
 // An outline drawn as a line, with the same ground inside and out (the grey steps round a thick
 // stroke enclose the stroke's own colour), square-cornered and about square, with a box of its
-// size beside it, is an
-// icon button (minimise, maximise, close at a title bar's end): neither it nor what it holds is
-// text.
+// size beside it, is an icon button (minimise, maximise, close at a title bar's end); standing
+// alone, with no glyph of its height beside it, it is an icon (a window's icon at the start of its
+// title bar, a picture of a window): neither it nor what it holds is text.
 // `only`, when given, names the shapes to weigh: each a box, whose straight top and bottom make
 // it a frame however little fill its outline and a label touching it leave.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
@@ -492,7 +496,7 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
       const int ground = ground_round(grey, outer);
       const int filled = int(cv::mean(grey(outer), fill)[0] + 0.5);
       if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && box_edge_share(own) >= kBoxOutline &&
-          has_equal_box_beside(stats, n, i, outer)) {
+          (has_equal_box_beside(stats, n, i, outer) || !has_letter_beside(stats, n, i, outer))) {
         for (int k = 1; k < n; ++k)
           if ((shape_box(stats, k) & outer) == shape_box(stats, k)) frame_part[size_t(k)] = true;
         salvage(outer).setTo(0);  // also what was kept of it beside a title bar's edge
