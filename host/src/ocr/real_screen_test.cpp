@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <fstream>
@@ -198,23 +199,114 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
 
+// Terminals in small bitmap fonts set their lines a pixel or two apart: a descender of one line
+// ("q") and an ascender below it ("l") touch. In bitmap and outline fonts of several sizes, light
+// and dark, every line is read once, in order: no word of it twice, none out of its line's place.
+TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
+  const std::vector<std::string> lines{"Hello. Tom.", "The quick brown fox, 42 times.", "ls -l /usr/bin", "exit=0 done"};
+  std::string script = "printf '%s\\n'";
+  for (const auto& l : lines) script += " '" + l + "'";
+  script += " ''; exec cat";
+  const std::vector<std::vector<std::string>> fonts = {
+      {"-fn", "6x13"}, {"-fn", "7x14"}, {"-fn", "8x13"}, {"-fn", "9x15"}, {"-fn", "10x20"},
+      {"-fa", "DejaVu Sans Mono", "-fs", "9"}, {"-fa", "DejaVu Sans Mono", "-fs", "14"}};
+  const std::vector<std::vector<std::string>> themes = {{"-bg", "white", "-fg", "black"}, {"-bg", "#101010", "-fg", "#d8d8d8"}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < fonts.size() * themes.size(); ++i) {
+    const auto& font = fonts[i / 2];
+    std::string title = "once";
+    for (const auto& f : font) title += " " + f;
+    title += i % 2 ? " dark" : " light";
+    const std::string geometry = "34x6+" + std::to_string(10 + 475 * (i % 4)) + "+" + std::to_string(10 + 265 * (i / 4));
+    std::vector<std::string> argv{"xterm"};
+    argv.insert(argv.end(), font.begin(), font.end());
+    argv.insert(argv.end(), themes[i % 2].begin(), themes[i % 2].end());
+    argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  auto& windows = platform::default_windows();
+  for (Shown& s : shown) {
+    std::optional<platform::WindowId> id;
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      for (platform::WindowId w : windows.top_level_windows())
+        if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
+      return id.has_value();
+    }, std::chrono::seconds(20))) << "no window " << s.title;
+    windows.wait_until_settled(*id);
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    s.rect = *rect;
+  }
+  // The words of each line, with the line they stand in.
+  std::map<std::string, size_t> line_of;
+  for (size_t k = 0; k < lines.size(); ++k)
+    for (const auto& w : testing::expected_words({lines[k]})) line_of[w] = k;
+  auto bare = [](std::string w) { return testing::expected_words({w}).empty() ? std::string() : testing::expected_words({w})[0]; };
+  // Drawn once every terminal's last line is read.
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"done"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(30));
+  size_t total = 0, read = 0;
+  std::string twice, disorder, missed;
+  for (const Shown& s : shown) {
+    std::map<std::string, size_t> count;
+    std::vector<size_t> order;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"]) {
+        if (!inside(w["rect"], s.rect)) continue;
+        const std::string text = bare(w["text"].get<std::string>());
+        auto it = line_of.find(text);
+        if (it == line_of.end()) continue;
+        if (++count[text] == 2) twice += " '" + text + "' (" + s.title + ")";
+        order.push_back(it->second);
+      }
+    if (!std::is_sorted(order.begin(), order.end())) disorder += " (" + s.title + ")";
+    for (const auto& [word, k] : line_of) {
+      ++total;
+      if (count[word]) ++read;
+      else missed += " '" + word + "' (" + s.title + ")";
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(twice, "") << "words read twice\n" << reading["text"].get<std::string>();
+  EXPECT_EQ(disorder, "") << "lines out of order\n" << reading["text"].get<std::string>();
+  EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
+}
+
 // The minimise, maximise and close buttons at the end of openbox's title bars are boxes round
-// icons, not text: over programs with frames of several widths and titles, read on the whole
-// display and in the title bar enlarged twice, nothing is read where the buttons are, and on the
-// display the title beside them is still read.
+// icons, and the window's icon at the start of the bar a picture, not text: over programs with
+// frames of several widths and titles, read on the whole display and in the title bar enlarged
+// twice, nothing is read where the buttons and the icon are, and on the display the title between
+// them is still read.
 TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
   struct Program {
     std::vector<std::string> argv;
     const char* title;  // as the window shows it, and a word of it that must be read
     const char* title_word;
     const char* shown;  // a word of the window's own that is read once it is drawn
+    bool default_icon;  // the bar shows openbox's own window icon, not one of the program's
   } programs[] = {
-      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status"},
-      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status"},
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status", true},
+      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status", true},
       // The small title font's "Calculator" is not read at every place: its keys tell it is drawn.
-      {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG"},
-      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit"},
-      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage"},
+      {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG", false},
+      {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit", true},
+      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage", true},
   };
   auto& windows = platform::default_windows();
   for (const Program& p : programs) {
@@ -235,8 +327,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     ASSERT_TRUE(client.ok() && outer.ok());
     const platform::WindowRect bar{outer->x, outer->y, outer->width, client->y - outer->y};
     ASSERT_GE(bar.height, 10) << "no title bar";
-    // The buttons stand in the last few bar heights of the bar.
+    // The buttons stand in the last few bar heights of the bar, the icon in its first.
     const double buttons_from = bar.x + bar.width - 4.0 * bar.height;
+    const double icon_to = p.default_icon ? bar.x + bar.height : bar.x;
   auto check = [&](const Json& reading, double scale, const std::string& how, bool title_needed) {
       SCOPED_TRACE(how);
       bool title_read = false;
@@ -248,9 +341,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
           const double cy = bar.y + (r["y"].get<double>() + r["height"].get<double>() / 2) / scale;
           if (cy < bar.y || cy > bar.y + bar.height || cx < bar.x || cx > bar.x + bar.width) continue;
           if (p.title_word && w["text"] == p.title_word) title_read = true;
-          if (cx >= buttons_from) junk += " '" + w["text"].get<std::string>() + "'";
+          if (cx >= buttons_from || cx < icon_to) junk += " '" + w["text"].get<std::string>() + "'";
         }
-      EXPECT_EQ(junk, "") << "words read on the title bar's buttons";
+      EXPECT_EQ(junk, "") << "words read on the title bar's buttons or its icon";
       if (title_needed && p.title_word) {
         EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
       }
@@ -284,6 +377,90 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     ::kill(pid, SIGTERM);
     qel::test::wait_exit(pid);
   }
+}
+
+// The command buttons of X programs (xmessage's Athena buttons: an oval outline drawn round the
+// label, which a bold bitmap font touches; a stipple beside the message) are words a macro
+// clicks: in bitmap fonts from 6x13 to 10x20, regular and bold, on the toolkit's white and on a
+// dark ground, each label is read exactly, as its own word, with nothing of its outline in it,
+// and the message's first word without the stipple.
+TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
+  struct Theme {
+    const char* name;
+    std::vector<std::string> colours;
+  };
+  const std::vector<std::vector<std::string>> label_sets = {
+      {"Quit", "Save", "Load", "Ignore"}, {"Retry", "Abort", "Help"}, {"Cancel", "Continue"}, {"Open", "Delete", "Close"}};
+  const char* fonts[] = {nullptr, "6x13", "7x13bold", "8x13", "8x13bold", "9x15", "9x15bold", "10x20"};
+  size_t total = 0, read = 0;
+  std::string missed, junk;
+  auto& windows = platform::default_windows();
+  for (const Theme& theme : {Theme{"light", {}}, Theme{"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
+    struct Shown {
+      pid_t pid;
+      std::string title;
+      std::vector<std::string> labels;
+      platform::WindowRect rect{};
+    };
+    std::vector<Shown> shown;
+    for (size_t i = 0; i < std::size(fonts); ++i) {
+      const auto& labels = label_sets[i % label_sets.size()];
+      std::string list;
+      for (const auto& l : labels) list += (list.empty() ? "" : ",") + l;
+      const std::string geometry = "+" + std::to_string(40 + 460 * (i % 4)) + "+" + std::to_string(650 + 200 * (i / 4));
+      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title",
+                                    std::string("buttons ") + theme.name + " " + std::to_string(i), "-buttons", list};
+      if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
+      argv.insert(argv.end(), theme.colours.begin(), theme.colours.end());
+      argv.push_back("Changes will be lost.");
+      shown.push_back(Shown{qel::test::spawn(argv), argv[4], labels});
+    }
+    for (Shown& s : shown) {
+      std::optional<platform::WindowId> id;
+      ASSERT_TRUE(qel::test::wait_until([&] {
+        for (platform::WindowId w : windows.top_level_windows())
+          if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
+        return id.has_value();
+      }, std::chrono::seconds(20))) << "no window " << s.title;
+      windows.wait_until_settled(*id);
+      auto rect = windows.window_rect(*id);
+      ASSERT_TRUE(rect.ok()) << rect.error();
+      s.rect = *rect;
+    }
+    // Drawn once every window's message is read.
+    Json reading;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      reading = *r;
+      size_t drawn = 0;
+      for (const Shown& s : shown) drawn += testing::words_read(reading, {"lost"}, s.rect);
+      return drawn == shown.size();
+    }, std::chrono::seconds(20));
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const Shown& s = shown[i];
+      const std::string where = std::string(" (") + (fonts[i] ? fonts[i] : "default font") + ", " + theme.name + ")";
+      std::vector<std::string> words;
+      for (const auto& line : reading["lines"])
+        for (const auto& w : line["words"])
+          if (inside(w["rect"], s.rect)) words.push_back(w["text"].get<std::string>());
+      std::vector<std::string> wanted = s.labels;
+      wanted.push_back("Changes");
+      for (const auto& label : wanted) {
+        ++total;
+        if (std::find(words.begin(), words.end(), label) != words.end()) ++read;
+        else missed += " '" + label + "'" + where;
+      }
+      for (const auto& w : words)
+        if (w.find_first_of("()|") != std::string::npos) junk += " '" + w + "'" + where;
+    }
+    for (const Shown& s : shown) {
+      ::kill(s.pid, SIGTERM);
+      qel::test::wait_exit(s.pid);
+    }
+  }
+  EXPECT_EQ(read, total) << "missed:" << missed;
+  EXPECT_EQ(junk, "") << "outlines read as words";
 }
 
 }  // namespace

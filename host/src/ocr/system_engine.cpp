@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +43,8 @@ constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no ot
 constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
 constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
 constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr int kStipplePatch = 5;       // checkerboard pixels among 3x3 that make a stipple's patch
+constexpr double kLabelGapSpan = 0.6;  // share of a frame's width that the gap round its label spans
 constexpr double kNarrowRing = 0.9;    // a ring narrower than this share of its height is a glyph
 constexpr double kSquareRing = 1.2;    // one up to this wide is a glyph among glyphs of its height
 constexpr double kSameHeight = 0.15;   // shapes this near in height and top stand in one line
@@ -57,6 +60,8 @@ constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable 
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
+constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
+constexpr double kLineEnd = 0.2;       // and reaching this near to its top or its bottom
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
 // Word spacing of a line (see blank_between).
@@ -215,16 +220,65 @@ struct TextBlock {
 };
 
 // Rows of shapes that overlap vertically and stand close together, as one box each.
+// A shape that joins the glyphs of two lines: in a terminal's small bitmap font the lines stand a
+// pixel or two apart, and the grey steps round a descender ("q") meet those round the ascender
+// below it ("l"). Beside it stand glyphs of both lines, lower than it: those of the upper line
+// reach up to its top, those of the lower one down to its bottom, and each line's glyphs there
+// are wider together than a glyph's half height. The glyphs beside a tall glyph of one line ("|",
+// "J", a bracket) all share that line's middle; the dots of a colon beside a word are narrow.
+// Marks smaller than a row (quotes, commas, hyphens) are not weighed. `shapes` are sorted by their
+// left edge.
+bool joins_two_lines(const std::vector<cv::Rect>& shapes, size_t self) {
+  const cv::Rect& b = shapes[self];
+  const int band = int(kLineEnd * b.height);
+  int upper = 0, lower = 0;  // widths of the glyphs of either line
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    const cv::Rect& o = shapes[k];
+    if (o.x > b.x + b.width + b.height) break;
+    if (k == self || o.height >= kLineShare * b.height || o.height < kMinRowHeight) continue;
+    const int reach = std::max(o.height, b.height / 2);
+    if (o.x > b.x + b.width + reach || o.x + o.width < b.x - reach) continue;
+    const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
+    if (overlap < kRowOverlap * o.height) continue;
+    const int mid = b.y + b.height / 2;
+    if (o.y + o.height <= mid && o.y <= b.y + band) upper += o.width;
+    else if (o.y >= mid && o.y + o.height >= b.y + b.height - band) lower += o.width;
+  }
+  return 2 * upper >= b.height && 2 * lower >= b.height;
+}
+
 std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
   std::sort(shapes.begin(), shapes.end(), [](const cv::Rect& a, const cv::Rect& b) {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   });
+  // A shape joining two lines would make one row of both, and the rows of its neighbours in
+  // either line would each be read again inside it ("The" of a line read twice). It forms no
+  // row: it only widens the rows of the lines it joins.
+  std::vector<bool> bridge(shapes.size(), false);
+  for (size_t i = 0; i < shapes.size(); ++i) bridge[i] = shapes[i].height >= 2 * kMinRowHeight && joins_two_lines(shapes, i);
+  auto widen = [](cv::Rect& row, const cv::Rect& b) {
+    const int overlap = std::min(row.y + row.height, b.y + b.height) - std::max(row.y, b.y);
+    const int gap = std::max(b.x - (row.x + row.width), row.x - (b.x + b.width));
+    if (overlap < kRowOverlap * row.height || gap > kRowGap * row.height) return false;
+    const int x0 = std::min(row.x, b.x), x1 = std::max(row.x + row.width, b.x + b.width);
+    row.x = x0;
+    row.width = x1 - x0;
+    return true;
+  };
+  std::vector<cv::Rect> pending;  // bridges met before any row of theirs
   // Each shape joins the row it overlaps most, not merely the last one it overlaps: a flat shape
   // (an underscore below the baseline, a hyphen) that began a row of its own overlaps the
   // next letter by a pixel, and would take the rest of the line away from the letters before it
   // ("Set LOG" and "_LEVEL=debug" as two blocks).
   std::vector<cv::Rect> rows;
-  for (const auto& b : shapes) {
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    const cv::Rect& b = shapes[s];
+    if (bridge[s]) {
+      bool joined = false;
+      for (cv::Rect& row : rows) joined = widen(row, b) || joined;
+      if (!joined) pending.push_back(b);
+      continue;
+    }
     cv::Rect* best = nullptr;
     int best_overlap = 0;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -240,6 +294,8 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
     if (best) *best |= b;
     else rows.push_back(b);
   }
+  for (const cv::Rect& b : pending)
+    for (cv::Rect& row : rows) widen(row, b);
   // An underscore of a serif or sans face stands below its line's baseline, overlapping none of
   // its letters: a flat shape just under a row, within its columns, belongs to that row (else
   // the row's block would cut it off at its bottom edge).
@@ -378,6 +434,16 @@ int ground_round(const cv::Mat& grey, const cv::Rect& box) {
   return ring[ring.size() / 2];
 }
 
+// Whether the fill of a shape holds a hole along most of its box's width: the gap between a
+// frame's outline and the label inside it.
+bool gap_round_label(const cv::Mat& fill, const cv::Rect& outer) {
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(fill, labels, stats, centroids, 8, CV_32S);
+  for (int k = 1; k < n; ++k)
+    if (stats.at<int>(k, cv::CC_STAT_WIDTH) >= kLabelGapSpan * outer.width) return true;
+  return false;
+}
+
 // Shapes that are frames, not glyphs: an outline whose inside, well away from the outline, holds
 // a label or an icon on a fill: a button's outline or the edge of its fill round its label (an
 // Athena command button's oval, a calculator's key, a pill, a small button whose label touches its
@@ -392,14 +458,17 @@ int ground_round(const cv::Mat& grey, const cv::Rect& box) {
 // "O" in "OK"), is a glyph.
 // An outline drawn as a line, with the same ground inside and out (the grey steps round a thick
 // stroke enclose the stroke's own colour), square-cornered and about square, with a box of its
-// size beside it, is an
-// icon button (minimise, maximise, close at a title bar's end): neither it nor what it holds is
-// text.
+// size beside it, is an icon button (minimise, maximise, close at a title bar's end); standing
+// alone, with no glyph of its height beside it, it is an icon (a window's icon at the start of its
+// title bar, a picture of a window): neither it nor what it holds is text.
+// `only`, when given, names the shapes to weigh: each a box, whose straight top and bottom make
+// it a frame however little fill its outline and a label touching it leave.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
-                     std::vector<bool>& frame_part, cv::Mat& salvage) {
+                     std::vector<bool>& frame_part, cv::Mat& salvage, const std::vector<bool>* only = nullptr) {
   const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
   const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
   for (int i = 1; i < n; ++i) {
+    if (only && !(*only)[size_t(i)]) continue;
     const cv::Rect outer = shape_box(stats, i);
     if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
     if (outer.width < kNarrowRing * outer.height) continue;
@@ -427,14 +496,18 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
       const int ground = ground_round(grey, outer);
       const int filled = int(cv::mean(grey(outer), fill)[0] + 0.5);
       if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && box_edge_share(own) >= kBoxOutline &&
-          has_equal_box_beside(stats, n, i, outer)) {
+          (has_equal_box_beside(stats, n, i, outer) || !has_letter_beside(stats, n, i, outer))) {
         for (int k = 1; k < n; ++k)
           if ((shape_box(stats, k) & outer) == shape_box(stats, k)) frame_part[size_t(k)] = true;
         salvage(outer).setTo(0);  // also what was kept of it beside a title bar's edge
         continue;
       }
     }
-    if (cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid)) continue;
+    // A label that touches its button's outline (a bold bitmap font in an Athena oval) is one
+    // shape with it, and the ring and the label's ink leave little fill: what is left is the gap
+    // between them, a band along most of the frame's width. A glyph's counters, and those of
+    // glyphs run together, are each no wider than a glyph.
+    if (!only && cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid) && !gap_round_label(fill, outer)) continue;
     const cv::Mat part = grey(outer);
     std::vector<uchar> inside;
     inside.reserve(size_t(inner_area));
@@ -460,9 +533,10 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
 // The text rows of the image, and the ink that belongs to glyphs: shapes of grey steps, without
 // long straight edges and without the shapes that touch one. A frame's straight sides go with
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
-// parts of the frame, which hold no glyph.
+// parts of the frame, which hold no glyph. `outline_ink` is what was taken for the outlines of
+// frames and the round ends of pills, without the labels kept from inside them.
 std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, const cv::Mat& straight_edges,
-                                 cv::Mat& glyph_ink) {
+                                 cv::Mat& glyph_ink, cv::Mat& outline_ink) {
   cv::Mat ink = edge_ink.clone();
   ink.setTo(0, straight_edges);
 
@@ -527,15 +601,61 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
       for (int x = 0; x < salvage.cols; ++x) out[x] = keep_piece[size_t(l[x])];
     }
   }
+  const std::vector<bool> beside_edges = frame_part;
   sort_out_frames(grey, labels, stats, n, frame_part, salvage);
-  std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
-  for (int i = 1; i < n; ++i)
+  std::vector<uchar> keep(size_t(std::max(n, 1)), 0), outline(size_t(std::max(n, 1)), 0);
+  for (int i = 1; i < n; ++i) {
     if (!frame_part[size_t(i)]) keep[size_t(i)] = 255;
+    if ((frame_part[size_t(i)] && !beside_edges[size_t(i)]) || frame_end[size_t(i)]) outline[size_t(i)] = 255;
+  }
   glyph_ink = salvage;
+  outline_ink = cv::Mat::zeros(grey.size(), CV_8U);
   for (int y = 0; y < labels.rows; ++y) {
     const int* l = labels.ptr<int>(y);
-    uchar* g = glyph_ink.ptr<uchar>(y);
-    for (int x = 0; x < labels.cols; ++x) g[x] |= keep[size_t(l[x])];
+    uchar *g = glyph_ink.ptr<uchar>(y), *o = outline_ink.ptr<uchar>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      g[x] |= keep[size_t(l[x])];
+      o[x] = g[x] ? 0 : outline[size_t(l[x])];
+    }
+  }
+  // A button's outline with a side as long as a straight edge (an oval round a long label) lost
+  // its straight sides above, and its round ends, joined to a label that touches them, were kept
+  // as glyphs ("(Continue)"). Whole, with its straight sides, it is a frame round a label like
+  // any other: its outline is no glyph, the label inside it is.
+  {
+    cv::Mat whole_labels, whole_stats, whole_centres;
+    const int m = cv::connectedComponentsWithStats(edge_ink, whole_labels, whole_stats, whole_centres, 8, CV_32S);
+    // Shapes no higher than a button with straight edges along their top and bottom.
+    std::vector<bool> straight(size_t(std::max(m, 1)), false), framed(size_t(std::max(m, 1)), false);
+    std::vector<int> straight_top(size_t(std::max(m, 1)), INT_MAX), straight_bottom(size_t(std::max(m, 1)), -1);
+    for (int y = 0; y < whole_labels.rows; ++y) {
+      const int* l = whole_labels.ptr<int>(y);
+      const uchar* e = straight_edges.ptr<uchar>(y);
+      for (int x = 0; x < whole_labels.cols; ++x)
+        if (e[x] && l[x]) {
+          straight_top[size_t(l[x])] = std::min(straight_top[size_t(l[x])], y);
+          straight_bottom[size_t(l[x])] = std::max(straight_bottom[size_t(l[x])], y);
+        }
+    }
+    bool any = false;
+    for (int i = 1; i < m; ++i) {
+      const cv::Rect b = shape_box(whole_stats, i);
+      if (b.height <= kMaxIconBox && straight_top[size_t(i)] < b.y + kFrameBand &&
+          straight_bottom[size_t(i)] >= b.y + b.height - kFrameBand)
+        any = straight[size_t(i)] = true;
+    }
+    if (any) {
+      cv::Mat kept = cv::Mat::zeros(grey.size(), CV_8U);
+      sort_out_frames(grey, whole_labels, whole_stats, m, framed, kept, &straight);
+      for (int y = 0; y < whole_labels.rows; ++y) {
+        const int* l = whole_labels.ptr<int>(y);
+        const uchar* k = kept.ptr<uchar>(y);
+        uchar *g = glyph_ink.ptr<uchar>(y), *o = outline_ink.ptr<uchar>(y);
+        for (int x = 0; x < whole_labels.cols; ++x) {
+          if (!k[x] && l[x] && framed[size_t(l[x])]) g[x] = 0, o[x] = 255;
+        }
+      }
+    }
   }
   // The shapes of the glyph ink, labels taken from frames included.
   n = cv::connectedComponentsWithStats(glyph_ink, labels, stats, centroids, 8, CV_32S);
@@ -618,16 +738,48 @@ cv::Mat glyph_strokes(const cv::Mat& grey, const cv::Mat& straight_edges, const 
   return strokes;
 }
 
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink) {
+// Pixels of a stipple: a pattern of single pixels in a checkerboard (an Athena scrollbar's
+// thumb, a grip, a dithered panel), each unlike its four neighbours across and like its four
+// diagonal ones, in a patch of such pixels. Its grey steps fill a block that no glyph is; one
+// lying against a label would join it ("[[Changes").
+cv::Mat stipple_mask(const cv::Mat& grey) {
+  cv::Mat checker = cv::Mat::zeros(grey.size(), CV_8U);
+  bool any = false;
+  for (int y = 1; y + 1 < grey.rows; ++y) {
+    const uchar *up = grey.ptr<uchar>(y - 1), *p = grey.ptr<uchar>(y), *down = grey.ptr<uchar>(y + 1);
+    uchar* out = checker.ptr<uchar>(y);
+    for (int x = 1; x + 1 < grey.cols; ++x) {
+      const int v = p[x];
+      auto unlike = [&](int o) { return std::abs(v - o) >= kEdgeContrast; };
+      if (unlike(p[x - 1]) && unlike(p[x + 1]) && unlike(up[x]) && unlike(down[x]) && !unlike(up[x - 1]) &&
+          !unlike(up[x + 1]) && !unlike(down[x - 1]) && !unlike(down[x + 1]))
+        out[x] = 255, any = true;
+    }
+  }
+  if (!any) return checker;
+  // A patch, not a lone crossing of strokes (the middle of a pixel font's "x").
+  cv::Mat count;
+  cv::boxFilter(checker / 255, count, CV_8U, {3, 3}, {-1, -1}, false);
+  cv::Mat patch = count >= kStipplePatch;
+  // With the stipple's own outline.
+  cv::dilate(patch, patch, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+  return patch;
+}
+
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink,
+                                        cv::Mat& outline_ink) {
   cv::Mat grad, ink;
   cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  const cv::Mat stipple = stipple_mask(grey);
+  ink.setTo(0, stipple);
   cv::Mat runs;
   straight_edges = straight_edge_mask(grey, runs);
   // Big glyphs keep their stems.
   const cv::Mat strokes = glyph_strokes(grey, straight_edges, runs, ink);
   if (cv::countNonZero(strokes) > 0) straight_edges.setTo(0, strokes);
-  std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink);
+  std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink, outline_ink);
+  outline_ink |= stipple;
   std::vector<TextBlock> blocks;
   for (const cv::Rect& row : rows) blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges), row});
   std::sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
@@ -649,7 +801,7 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
     const cv::Rect b = shape_box(stats, i);
     const bool cut = b.y == 0 || b.y + b.height == ink.rows;
     keep[size_t(i)] = cut && (b & row).empty() ? 0 : 255;
-    all = all && keep[size_t(i)];
+    all = all && !cut;
   }
   if (all) return ink;
   cv::Mat out(ink.size(), CV_8U);
@@ -665,6 +817,19 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
   // The whole stroke, not only its grey steps, but nothing of the row itself.
   cv::dilate(foreign, foreign, cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
   foreign(row & cv::Rect(0, 0, ink.cols, ink.rows)).setTo(0);
+  // A shape cut by the block's edge that reaches into the row joins the row's glyphs to those of
+  // the next line (a descender meeting an ascender): of it, only what lies in the row's own
+  // height is this row's.
+  for (int y = 0; y < ink.rows; ++y) {
+    if (y >= row.y && y < row.y + row.height) continue;
+    const int* l = labels.ptr<int>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < ink.cols; ++x) {
+      if (!l[x] || !o[x]) continue;
+      const cv::Rect b = shape_box(stats, l[x]);
+      if (b.y == 0 || b.y + b.height == ink.rows) o[x] = 0;
+    }
+  }
   return out;
 }
 
@@ -674,8 +839,8 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
 // from it (255 - |grey - background|, stretched). Whatever lies farther out (the page around a
 // button, another region past a field's border) is white, so a label on a coloured control reads
 // as plain text on white whatever surrounds the control.
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const TextBlock& block,
-                            double scale, int margin) {
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
+                            const TextBlock& block, double scale, int margin) {
   const cv::Rect& box = block.box;
   cv::Mat foreign;
   cv::Mat part = grey(box), ink = row_ink(glyph_ink(box), block.row - box.tl(), foreign);
@@ -696,6 +861,7 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   cv::Mat far;
   cv::bitwise_not(near, far);
   if (!foreign.empty()) far |= foreign;
+  far |= outline_ink(box);
   diff.setTo(0, far);
   double top = 0;
   cv::minMaxLoc(diff, nullptr, &top);
@@ -976,11 +1142,11 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
 }
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
-                        const TextBlock& block) {
+                        const cv::Mat& outline_ink, const TextBlock& block) {
   const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
-  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, block, scale, margin);
+  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, outline_ink, block, scale, margin);
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
@@ -1240,9 +1406,9 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
 
   // 4. Recognition, block by block.
   cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, img->pixels.data());
-  cv::Mat grey, straight_edges, glyph_ink;
+  cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink);
+  std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
   std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
   std::vector<size_t> todo;
   std::vector<uint64_t> keys(blocks.size());
@@ -1264,7 +1430,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
         break;
       }
       size_t i = todo[k];
-      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, blocks[i]));
+      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i]));
       block_cache().put(keys[i], readings[i]);
     }
     if (own) engine_pool().release(*code, std::move(own));
