@@ -88,6 +88,8 @@ std::string png_of(const Screen& s, int x0, int y0, int w, int h) {
 
 struct Key {
   int x = 0, y = 0, width = 0, height = 0;  // root pixels
+  Window window = 0;
+  int inner_width = 0, inner_height = 0;    // the window without its border
   int cx() const { return x + width / 2; }
   int cy() const { return y + height / 2; }
 };
@@ -122,7 +124,8 @@ std::optional<std::vector<Key>> xcalc_keys(Display* d) {
           int rx = 0, ry = 0;
           Window child = 0;
           XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &rx, &ry, &child);
-          keys.push_back({rx, ry, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+          keys.push_back({rx, ry, a.width + 2 * a.border_width, a.height + 2 * a.border_width,
+                          children[i], a.width, a.height});
         }
         if (children) XFree(children);
         if (keys.size() == 55) {
@@ -153,6 +156,37 @@ class Process {
  private:
   pid_t pid_;
 };
+
+// What xcalc itself drew in the key, read from the key window (under a compositor, from the
+// window's own pixmap, not from the screen), 0xRRGGBB; empty when it cannot be read.
+std::vector<uint32_t> own_pixels(Display* d, const Key& k) {
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* img = XGetImage(d, k.window, 0, 0, unsigned(k.inner_width), unsigned(k.inner_height),
+                          AllPlanes, ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  std::vector<uint32_t> out;
+  if (!img) return out;
+  for (int y = 0; y < k.inner_height; ++y) {
+    for (int x = 0; x < k.inner_width; ++x) out.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// Whether the screen shows, where the key lies, what xcalc drew in it: a compositor that has not
+// yet painted xcalc leaves the screen (and so the cut-out) without it, for as long as the
+// machine keeps it from running.
+bool screen_shows_key(const Screen& s, const std::vector<uint32_t>& own, const Key& k) {
+  if (own.empty() || own.size() != size_t(k.inner_width) * k.inner_height) return false;
+  if (std::all_of(own.begin(), own.end(), [&](uint32_t p) { return p == own[0]; })) return false;
+  for (int y = 0; y < k.inner_height; ++y) {
+    for (int x = 0; x < k.inner_width; ++x) {
+      if (s.at(k.x + x, k.y + y) != own[size_t(y) * k.inner_width + x]) return false;
+    }
+  }
+  return true;
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -186,7 +220,7 @@ void search_rounds(bool compositor) {
   // Keys in the default layout, row by row: AC is the 5th, "*" the 40th, "1" the 47th, "2" the 48th.
   const Key ac = (*keys)[4], times = (*keys)[39], one = (*keys)[46], two = (*keys)[47];
   // The cut-out is taken with the pointer away from the keypad (a key under the pointer is drawn
-  // with a thicker border), once xcalc has painted.
+  // with a thicker border), once xcalc has drawn the key and the screen shows it.
   XTestFakeMotionEvent(d, -1, 20, 20, CurrentTime);
   XSync(d, False);
   Screen before;
@@ -194,8 +228,8 @@ void search_rounds(bool compositor) {
     Screen a = desk.shot();
     std::this_thread::sleep_for(100ms);
     before = desk.shot();
-    return a.px == before.px;
-  }, 10s));
+    return a.px == before.px && screen_shows_key(before, own_pixels(d, times), times);
+  }, 20s)) << "the screen does not show xcalc's \"*\" key as xcalc drew it";
   fs::create_directories(app_data_folder() / "files");
   std::ofstream(app_data_folder() / "files" / "times.png", std::ios::binary)
       << png_of(before, times.x, times.y, times.width, times.height);
