@@ -288,6 +288,93 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
 
+// The lines of a build log in a terminal, each word read exactly as shown and once. In a small
+// outline font the underscore of "backup_0517.tar.gz" touches "/dev/sdb1" on the line below: the
+// shape they make belongs to both lines, and neither line's image may show the other's part of it
+// (a bar over "sdb1" made Tesseract read "BUILD-0K-42").
+TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
+  const std::vector<std::string> lines{"make[2]: Leaving directory /home/ada/src LOG_LEVEL=debug",
+                                       "./server --port=8080 backup_0517.tar.gz 2,526 bytes",
+                                       "written BUILD-OK-42 /dev/sdb1 mounted at", "/mnt/data"};
+  // No cursor: its block would read as a glyph below the last line.
+  std::string script = "stty -echo; printf '\\033[?25l'; printf '%s\\n'";
+  for (const auto& l : lines) script += " '" + l + "'";
+  script += " ''; exec cat";
+  struct Case {
+    std::vector<std::string> font;
+    bool dark;
+  };
+  const std::vector<Case> cases = {
+      {{"-fa", "DejaVu Sans Mono", "-fs", "9"}, true},  {{"-fa", "DejaVu Sans Mono", "-fs", "9"}, false},
+      {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, true}, {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, false},
+      {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, true}, {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, false}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string title = "log";
+    for (const auto& f : c.font) title += " " + f;
+    title += c.dark ? " dark" : " light";
+    const std::string geometry = "60x6+" + std::to_string(10 + 630 * (i % 3)) + "+" + std::to_string(10 + 300 * (i / 3));
+    std::vector<std::string> argv{"xterm"};
+    argv.insert(argv.end(), c.font.begin(), c.font.end());
+    if (c.dark) argv.insert(argv.end(), {"-bg", "#101010", "-fg", "#d8d8d8"});
+    else argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
+    argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  auto& windows = platform::default_windows();
+  for (Shown& s : shown) {
+    std::optional<platform::WindowId> id;
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      for (platform::WindowId w : windows.top_level_windows())
+        if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
+      return id.has_value();
+    }, std::chrono::seconds(20))) << "no window " << s.title;
+    windows.wait_until_settled(*id);
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    s.rect = *rect;
+  }
+  // Drawn once every terminal's last line is read.
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown)
+      for (const auto& line : reading["lines"])
+        for (const auto& w : line["words"]) drawn += w["text"] == "/mnt/data" && inside(w["rect"], s.rect);
+    return drawn >= shown.size();
+  }, std::chrono::seconds(30));
+  // Each terminal's words as read, line by line, against its lines as shown.
+  std::string wrong;
+  for (const Shown& s : shown) {
+    std::vector<std::string> read;
+    for (const auto& line : reading["lines"]) {
+      std::string text;
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) text += (text.empty() ? "" : " ") + w["text"].get<std::string>();
+      if (!text.empty()) read.push_back(text);
+    }
+    if (read != lines) {
+      wrong += "\n" + s.title + ":";
+      for (const auto& t : read) wrong += "\n  " + t;
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(wrong, "") << "terminals whose lines were not read as shown";
+}
+
 // The minimise, maximise and close buttons at the end of openbox's title bars are boxes round
 // icons, and the window's icon at the start of the bar a picture, not text: over programs with
 // frames of several widths and titles, read on the whole display and in the title bar enlarged

@@ -795,13 +795,15 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
   cv::Mat labels, stats, centroids;
   const int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
   std::vector<uchar> keep(size_t(std::max(n, 1)), 0);
+  std::vector<bool> crossing(size_t(std::max(n, 1)), false);
   bool all = true;
   for (int i = 1; i < n; ++i) {
     // Cut by the block's top or bottom and clear of the row.
     const cv::Rect b = shape_box(stats, i);
     const bool cut = b.y == 0 || b.y + b.height == ink.rows;
     keep[size_t(i)] = cut && (b & row).empty() ? 0 : 255;
-    all = all && !cut;
+    crossing[size_t(i)] = keep[size_t(i)] && (b.y < row.y || b.y + b.height > row.y + row.height);
+    all = all && !cut && !crossing[size_t(i)];
   }
   if (all) return ink;
   cv::Mat out(ink.size(), CV_8U);
@@ -817,18 +819,18 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
   // The whole stroke, not only its grey steps, but nothing of the row itself.
   cv::dilate(foreign, foreign, cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
   foreign(row & cv::Rect(0, 0, ink.cols, ink.rows)).setTo(0);
-  // A shape cut by the block's edge that reaches into the row joins the row's glyphs to those of
-  // the next line (a descender meeting an ascender): of it, only what lies in the row's own
-  // height is this row's.
+  // A shape that reaches into the row and out past its top or bottom joins the row's glyphs to
+  // those of the next line (a descender meeting an ascender, an underscore touching the ascender
+  // below it): the row is the union of its own glyphs, so of that shape only what lies in the
+  // row's own height is this row's. The rest is no part of the block's image either: kept near
+  // the row's glyphs, a piece of the other line's underscore would stand over this line as a bar
+  // ("BUILD-0K-42" beside "/dev/sdb̄1").
   for (int y = 0; y < ink.rows; ++y) {
     if (y >= row.y && y < row.y + row.height) continue;
     const int* l = labels.ptr<int>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int x = 0; x < ink.cols; ++x) {
-      if (!l[x] || !o[x]) continue;
-      const cv::Rect b = shape_box(stats, l[x]);
-      if (b.y == 0 || b.y + b.height == ink.rows) o[x] = 0;
-    }
+    uchar *o = out.ptr<uchar>(y), *f = foreign.ptr<uchar>(y);
+    for (int x = 0; x < ink.cols; ++x)
+      if (l[x] && o[x] && crossing[size_t(l[x])]) o[x] = 0, f[x] = 255;
   }
   return out;
 }
