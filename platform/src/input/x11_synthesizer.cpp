@@ -19,8 +19,9 @@
 //   that holds no lock while it waits; typing before then reuses what is still mapped.
 // Key events sent while another client holds the keyboard grab go to that client, as the real
 // keyboard's would: that is how an open menu is driven with keys. Only XTest's own refusals fail.
-// A window manager that focuses on click holds the press, not the keyboard: keys right after a
-// click on another window wait until the focus has moved (note_press, await_click_focus).
+// A window manager that focuses on click holds the press, not the keyboard: keys and moves right
+// after a click wait until the manager has let the press through and moved the focus
+// (note_press, await_click_focus).
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -99,19 +100,29 @@ std::mutex g_mu;
 std::condition_variable g_restore_cv;
 KeyboardState g_kb;
 
-// A press on a window the window manager focuses on click. The manager holds the press until it
-// has moved the focus (it grabs the button), but not the keyboard: key events sent meanwhile go
-// to the window that had the focus before the click. So keys wait, within kClickFocusWait, until
-// the focus has left the window that held it when the press was sent.
+// A press while a window manager runs. A manager that focuses on click grabs the button: the
+// press is held (the pointer frozen) until the manager has handled it, and the manager moves the
+// focus before it lets the press through, while key events are never held. Keys sent right after
+// a click would go to the window focused before it, or reach the clicked window before the press
+// (so that a click into a text field of the focused window came after the text). So after a
+// press, keys and pointer moves wait for the evidence: the manager has answered a request sent
+// behind the press (it handles its events in order, so it has let the press through by then),
+// and, for a click that moves the focus, the focus has left the window that held it.
 struct ClickFocus {
-  Window frame = 0;    // the top-level window (a child of the root) that was pressed
+  Window probe = 0;    // the window whose _NET_FRAME_EXTENTS answers the request (0: none asked)
+  Window frame = 0;    // the top-level window (a child of the root) that was pressed (0: no focus wait)
   Window before = 0;   // the top-level window that held the focus then (0: none)
   Clock::time_point sent{};
 };
 std::mutex g_click_mu;
 std::optional<ClickFocus> g_click;
-// A window manager slower than this (a very busy machine) lets keys through to the old focus.
-constexpr auto kClickFocusWait = std::chrono::milliseconds(1000);
+// The most a key or move waits for the manager: only a manager that has stopped answering takes
+// this long.
+constexpr auto kClickSettleBound = std::chrono::seconds(5);
+
+// An unmapped window of this process, for the manager to answer frame-extent requests on.
+Window g_probe = 0;
+Display* g_probe_display = nullptr;
 
 // The child of the root that holds `w` (itself when it is one); 0 for the root, None and
 // PointerRoot.
@@ -171,32 +182,73 @@ bool takes_focus(Display* d, Window client) {
   return take;
 }
 
-// Notes, before a press is sent, whether it is a click that the window manager will answer by
-// moving the focus to another top-level window. The caller holds the display lock.
+// The probe window, when the running manager answers _NET_REQUEST_FRAME_EXTENTS; 0 otherwise.
+Window frame_extents_probe(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  bool supported = false;
+  for (long a : x11::long_property(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM)) {
+    supported = supported || Atom(a) == request;
+  }
+  if (!supported) return 0;
+  if (g_probe_display != d) {
+    g_probe = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    g_probe_display = d;
+  }
+  return g_probe;
+}
+
+// Notes, before a press is sent, what the keys after it are to wait for. The caller holds the
+// display lock, and calls ask_after_press once the press is sent.
 void note_press(Display* d) {
   std::optional<ClickFocus> click;
   const Window root = DefaultRootWindow(d);
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Window r = 0, frame = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!x11::long_property(d, root, check, XA_WINDOW).empty() &&
-      XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0) {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    const Window before = top_level_of(d, focus);
-    const Window client = managed_client(d, frame, XInternAtom(d, "WM_STATE", False));
-    if (before != frame && client != 0 && takes_focus(d, client)) {
-      click = ClickFocus{frame, before, Clock::now()};
+  if (!x11::long_property(d, root, check, XA_WINDOW).empty()) {
+    click = ClickFocus{};
+    click->probe = frame_extents_probe(d);
+    if (click->probe) XDeleteProperty(d, click->probe, XInternAtom(d, "_NET_FRAME_EXTENTS", False));
+    Window r = 0, frame = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0) {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      const Window before = top_level_of(d, focus);
+      const Window client = managed_client(d, frame, XInternAtom(d, "WM_STATE", False));
+      if (before != frame && client != 0 && takes_focus(d, client)) {
+        click->frame = frame;
+        click->before = before;
+      }
     }
+    click->sent = Clock::now();
+    if (!click->probe && !click->frame) click.reset();
   }
   std::lock_guard lock(g_click_mu);
   g_click = click;
 }
 
-// Waits, before key events, for the focus change of the last click noted by note_press. Takes the
-// display lock only for each look.
+// Sends the manager, behind the press just sent, the request whose answer shows that it has
+// handled the press.
+void ask_after_press(Display* d) {
+  Window probe = 0;
+  {
+    std::lock_guard lock(g_click_mu);
+    if (g_click) probe = g_click->probe;
+  }
+  if (!probe) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = probe;
+  e.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  e.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
+// Waits, before key events and pointer moves, until the manager has handled the last press noted
+// by note_press and the focus has moved if it was to. Takes the display lock only for each look.
 void await_click_focus(Display* d) {
   std::optional<ClickFocus> click;
   {
@@ -204,18 +256,34 @@ void await_click_focus(Display* d) {
     click.swap(g_click);
   }
   if (!click) return;
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  bool answered = click->probe == 0;
   for (;;) {
-    Window top = 0;
+    bool moved = click->frame == 0;
     {
       x11::DisplayLock lock(d);
       x11::ErrorTrap trap(d);
-      Window focus = 0;
-      int revert = 0;
-      XGetInputFocus(d, &focus, &revert);
-      top = top_level_of(d, focus);
+      if (!answered) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, click->probe, extents, 0, 0, False, AnyPropertyType, &type,
+                               &format, &n, &after, &data) == Success) {
+          answered = type != None;
+        }
+        if (data) XFree(data);
+      }
+      if (!moved) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        const Window top = top_level_of(d, focus);
+        moved = top == click->frame || top != click->before;
+      }
     }
-    if (top == click->frame || top != click->before) return;
-    if (Clock::now() - click->sent >= kClickFocusWait) return;
+    if (answered && moved) return;
+    if (Clock::now() - click->sent >= kClickSettleBound) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -388,6 +456,8 @@ class X11Synthesizer final : public Synthesizer {
     }
     int64_t rx = std::clamp<int64_t>(m->to_root_x(p.x), INT32_MIN / 2, INT32_MAX / 2);
     int64_t ry = std::clamp<int64_t>(m->to_root_y(p.y), INT32_MIN / 2, INT32_MAX / 2);
+    // A pointer the manager still holds frozen would not move until it lets the press through.
+    await_click_focus(d_);
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(rx), static_cast<int>(ry), 0);
@@ -406,6 +476,10 @@ class X11Synthesizer final : public Synthesizer {
     x11::ErrorTrap trap(d_);
     XTestFakeButtonEvent(d_, n, down ? True : False, 0);
     if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
+    if (down) {
+      x11::ErrorTrap look(d_);
+      ask_after_press(d_);
+    }
     return ok_status();
   }
 
