@@ -49,6 +49,18 @@ class RealScreen : public ::testing::Test {
     double cy = rect["y"].get<double>() + rect["height"].get<double>() / 2;
     return cx >= w.x && cy >= w.y && cx <= w.x + w.width && cy <= w.y + w.height;
   }
+  // The visible top-level window titled `title`, once it has settled; nullopt after 20 s.
+  static std::optional<platform::WindowId> settled_window(const std::string& title) {
+    auto& windows = platform::default_windows();
+    std::optional<platform::WindowId> id;
+    qel::test::wait_until([&] {
+      for (platform::WindowId w : windows.top_level_windows())
+        if (windows.title(w) == title && windows.is_visible(w)) id = w;
+      return id.has_value();
+    }, std::chrono::seconds(20));
+    if (id) windows.wait_until_settled(*id);
+    return id;
+  }
   static DesktopScene* scene_;
 };
 DesktopScene* RealScreen::scene_ = nullptr;
@@ -231,13 +243,8 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
   }
   auto& windows = platform::default_windows();
   for (Shown& s : shown) {
-    std::optional<platform::WindowId> id;
-    ASSERT_TRUE(qel::test::wait_until([&] {
-      for (platform::WindowId w : windows.top_level_windows())
-        if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
-      return id.has_value();
-    }, std::chrono::seconds(20))) << "no window " << s.title;
-    windows.wait_until_settled(*id);
+    const std::optional<platform::WindowId> id = settled_window(s.title);
+    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
     ASSERT_TRUE(windows.activate(*id).ok());
     auto rect = windows.window_rect(*id);
     ASSERT_TRUE(rect.ok()) << rect.error();
@@ -329,13 +336,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
   }
   auto& windows = platform::default_windows();
   for (Shown& s : shown) {
-    std::optional<platform::WindowId> id;
-    ASSERT_TRUE(qel::test::wait_until([&] {
-      for (platform::WindowId w : windows.top_level_windows())
-        if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
-      return id.has_value();
-    }, std::chrono::seconds(20))) << "no window " << s.title;
-    windows.wait_until_settled(*id);
+    const std::optional<platform::WindowId> id = settled_window(s.title);
+    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
     ASSERT_TRUE(windows.activate(*id).ok());
     auto rect = windows.window_rect(*id);
     ASSERT_TRUE(rect.ok()) << rect.error();
@@ -399,13 +401,8 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
   for (const Program& p : programs) {
     SCOPED_TRACE(p.argv[0] + " titled " + p.title);
     pid_t pid = qel::test::spawn(p.argv);
-    std::optional<platform::WindowId> id;
-    ASSERT_TRUE(qel::test::wait_until([&] {
-      for (platform::WindowId w : windows.top_level_windows())
-        if (windows.title(w) == p.title && windows.is_visible(w)) id = w;
-      return id.has_value();
-    }, std::chrono::seconds(20)));
-    windows.wait_until_settled(*id);
+    const std::optional<platform::WindowId> id = settled_window(p.title);
+    ASSERT_TRUE(id.has_value());
     // Below the scene's windows, and raised: the scene's typing counts as use of its windows, and
     // a new window may be mapped under them.
     ASSERT_TRUE(windows.activate(*id).ok());
@@ -503,13 +500,8 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       shown.push_back(Shown{qel::test::spawn(argv), argv[4], labels});
     }
     for (Shown& s : shown) {
-      std::optional<platform::WindowId> id;
-      ASSERT_TRUE(qel::test::wait_until([&] {
-        for (platform::WindowId w : windows.top_level_windows())
-          if (windows.title(w) == s.title && windows.is_visible(w)) id = w;
-        return id.has_value();
-      }, std::chrono::seconds(20))) << "no window " << s.title;
-      windows.wait_until_settled(*id);
+      const std::optional<platform::WindowId> id = settled_window(s.title);
+      ASSERT_TRUE(id.has_value()) << "no window " << s.title;
       auto rect = windows.window_rect(*id);
       ASSERT_TRUE(rect.ok()) << rect.error();
       s.rect = *rect;
