@@ -542,5 +542,108 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
   EXPECT_EQ(junk, "") << "outlines read as words";
 }
 
+// In the small bitmap fonts of X programs a period and a comma fill the same cell at the baseline
+// (3x3 in 6x13): only the comma's tail, running down to the left, tells them apart, and Tesseract
+// took periods for commas ("notes,txt", "lost,") or a bold period for both ("notes,.txt"). In
+// xmessage and xterm, in bitmap fonts from 6x13 to 9x15, regular and bold, light and dark, every
+// period and every comma is read as shown.
+TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
+  const std::string message = "Saved notes.txt, report.pdf and v2.log.";
+  const std::vector<std::string> wanted{"notes.txt,", "report.pdf", "v2.log."};
+  struct Case {
+    const char* program;
+    const char* font;  // nullptr: the program's default font
+    bool dark;
+  };
+  const std::vector<Case> cases = {
+      {"xmessage", nullptr, false}, {"xmessage", "6x13", true},     {"xmessage", "7x13bold", false},
+      {"xmessage", "8x13", true},   {"xmessage", "8x13bold", false}, {"xterm", "6x13", true},
+      {"xterm", "7x14", true},      {"xterm", "8x13bold", false},    {"xterm", "9x15bold", true},
+      {"xterm", "7x13", false},
+  };
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string title = std::string("marks ") + c.program + " " + (c.font ? c.font : "default") + (c.dark ? " dark" : " light");
+    const std::string geometry = "+" + std::to_string(10 + 640 * (i % 3)) + "+" + std::to_string(10 + 150 * (i / 3));
+    std::vector<std::string> argv{c.program};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.dark) argv.insert(argv.end(), {"-bg", "#202020", "-fg", "#e0e0e0"});
+    else argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
+    if (std::string(c.program) == "xmessage") {
+      argv.insert(argv.end(), {"-geometry", geometry, "-title", title, "-buttons", "", message});
+    } else {
+      // No cursor and no echo: the message alone.
+      argv.insert(argv.end(), {"-geometry", "45x2" + geometry, "-T", title, "-e", "sh", "-c",
+                               "stty -echo; printf '\\033[?25l%s\\n' '" + message + "'; exec cat"});
+    }
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  auto& windows = platform::default_windows();
+  for (Shown& s : shown) {
+    const std::optional<platform::WindowId> id = settled_window(s.title);
+    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
+    // Raised above the scene's windows, under which a new window may be mapped.
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    s.rect = *rect;
+  }
+  // Drawn once every window's first word is read on a screen that no longer changes (a terminal
+  // may draw its line in pieces).
+  Json reading;
+  RgbImage last;
+  qel::test::wait_until([&] {
+    RgbImage now = DesktopScene::screenshot();
+    const bool still = now.pixels == last.pixels;
+    last = std::move(now);
+    if (!still) return false;
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, last);
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"Saved"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(30));
+  // A word read with its letters right must have its marks right too; a word not read at all is
+  // counted apart (it is no confusion of marks).
+  auto bare = [](std::string w) {
+    std::erase_if(w, [](char c) { return c == '.' || c == ','; });
+    return w;
+  };
+  std::string wrong, missed;
+  size_t total = 0, found = 0;
+  for (const Shown& s : shown) {
+    std::vector<std::string> words;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) words.push_back(w["text"].get<std::string>());
+    std::string text;
+    for (const auto& w : words) text += " " + w;
+    for (const auto& w : wanted) {
+      ++total;
+      if (std::find(words.begin(), words.end(), w) != words.end()) {
+        ++found;
+        continue;
+      }
+      if (std::any_of(words.begin(), words.end(), [&](const std::string& r) { return bare(r) == bare(w); }))
+        wrong += "\n" + s.title + ": '" + w + "' read as" + text;
+      else
+        missed += "\n" + s.title + ": '" + w + "' not in" + text;
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(wrong, "") << "periods and commas not read as shown";
+  EXPECT_GE(found * 10, total * 9) << found << " of " << total << " words read exactly; missed:" << missed;
+}
+
 }  // namespace
 }  // namespace qel::ocr

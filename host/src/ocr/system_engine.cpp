@@ -75,6 +75,10 @@ constexpr double kUnderline = 0.9;       // share of a word's columns that an un
 constexpr int kFaintInk = 192;           // grey of a prepared block below which a pixel is ink
 constexpr double kSplitBlank = 0.8;      // share of the line's blank at which a gap in a word is one
 constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
+constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of its word's height
+constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
+constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
+constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
 constexpr size_t kHueSectors = 6;      // colours told apart in a word's box: red, yellow, green, ...
 constexpr int kStrongColour = 100;     // saturation and value of a strong colour (of 255)
 constexpr int kPictureArea = 3;        // pixels of one colour, past its edge, that make an area of it
@@ -1143,6 +1147,34 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
   words = std::move(out);
 }
 
+// Tesseract reads a small bitmap font's period as a comma ("notes,txt", "lost,") and a bold one's
+// as both (",."): in fonts such as 6x13 the two fill the same 3x3 cell at the baseline. What tells
+// them apart is the comma's tail: it runs down to the left, and in larger fonts it makes a comma
+// taller than wide. A period is a dot, as wide as tall, its lower part right under its upper part. `mark` is the symbol's box in the prepared block
+// (dark ink on white); the answer is '.' or ',' when the shape says so, else 0.
+char mark_reading(const cv::Mat& prepared, const cv::Rect& mark, int line_height) {
+  const cv::Rect box = mark & cv::Rect(0, 0, prepared.cols, prepared.rows);
+  if (box.width < 2 || box.height < 2) return 0;
+  cv::Mat weight;
+  cv::subtract(cv::Scalar(255), prepared(box), weight);
+  const cv::Rect ink = cv::boundingRect(weight > 255 - kFaintInk);
+  if (ink.width < 2 || ink.height < 2 || ink.height > kMarkHeight * line_height) return 0;
+  if (ink.height >= kCommaShape * ink.width) return ',';
+  if (ink.height > kDotShape * ink.width) return 0;
+  // The weighted middle column of the ink's top and bottom thirds.
+  auto middle = [&](int y0, int y1) {
+    double sum = 0, sx = 0;
+    for (int y = y0; y < y1; ++y) {
+      const uchar* w = weight.ptr<uchar>(ink.y + y);
+      for (int x = 0; x < ink.width; ++x) sum += w[ink.x + x], sx += double(w[ink.x + x]) * x;
+    }
+    return sum > 0 ? sx / sum : NAN;
+  };
+  const int third = std::max(1, ink.height / 3);
+  const double lean = middle(0, third) - middle(ink.height - third, ink.height);
+  return std::isfinite(lean) && std::abs(lean) < kDotLean * ink.width ? '.' : 0;
+}
+
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
                         const cv::Mat& outline_ink, const TextBlock& block) {
   const cv::Rect& box = block.box;
@@ -1160,6 +1192,8 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   auto to_y = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.height)); };
   bool new_line = true;
   bool keep = false;  // the current word is kept: its glyphs are gathered
+  int word_top = 0, word_bottom = 0;  // its box's top and bottom in the prepared block
+  cv::Rect last_mark;                 // the last period or comma read, in the prepared block
   if (it && !it->Empty(tesseract::RIL_WORD)) {
     do {
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) new_line = true;
@@ -1169,6 +1203,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
         float conf = it->Confidence(tesseract::RIL_WORD);
         int l = 0, t = 0, r = 0, b = 0;
         keep = !text.empty() && conf >= kMinWordConfidence && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
+        word_top = t, word_bottom = b;
         if (keep) {
           out.words.push_back(BlockWord{std::move(text), OcrBox{to_x(l), to_y(t), to_x(r) - to_x(l), to_y(b) - to_y(t)},
                                         new_line, {}});
@@ -1178,6 +1213,26 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
       int l = 0, t = 0, r = 0, b = 0;
       if (keep && it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) {
         std::string sym = take_text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+        BlockWord& word = out.words.back();
+        size_t at = 0;
+        for (const Glyph& g : word.glyphs) at += g.text.size();
+        if ((sym == "," || sym == ".") && at < word.text.size() && word.text[at] == sym[0]) {
+          cv::Rect mark(l, t, r - l, b - t);
+          // One mark read as two (",."): its two readings overlap. It stays one, read by its shape
+          // or else as Tesseract read it last.
+          const bool twice = !word.glyphs.empty() && (word.glyphs.back().text == "," || word.glyphs.back().text == ".") &&
+                             2 * (std::min(r, last_mark.x + last_mark.width) - std::max(l, last_mark.x)) >=
+                                 std::min(r - l, last_mark.width);
+          if (twice) {
+            mark |= last_mark;
+            l = mark.x, r = mark.x + mark.width;
+            word.glyphs.pop_back();
+            word.text.erase(--at, 1);
+          }
+          if (const char c = mark_reading(prepared, mark, word_bottom - word_top)) sym = std::string(1, c);
+          word.text[at] = sym[0];
+          last_mark = mark;
+        }
         bool alnum = !sym.empty() && std::all_of(sym.begin(), sym.end(), [](char c) {
           return ascii_alnum_or_other(static_cast<unsigned char>(c));
         });
