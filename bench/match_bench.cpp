@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\ntextured cut-outs, find_template time / OpenCV time (medians of 5 repetitions; CPU of all threads):\n");
   const auto textured = [](const char* kind, size_t i) {
-    return std::string(kind) + "/" + std::to_string(i) + "/process_time/real_time";
+    return std::string(kind) + "/" + std::to_string(i) + "/repeats:5/process_time/real_time";
   };
   for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
     const std::string label = std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]) + " vs OpenCV";

@@ -68,7 +68,7 @@ struct ScreenJob {
   float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
   int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
   // Out: the indices of the entries written, in row-major order (room for map_w x map_h); the
-  // kernel returns how many.
+  // kernel tells how many.
   uint32_t* written = nullptr;
 };
 
@@ -178,12 +178,12 @@ struct CheckJob {
 
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
 void score_band_avx2(const PatternView& p, const BandJob& job);
-size_t screen_pattern_avx2(const ScreenJob& job);
+void screen_patterns_avx2(const ScreenJob* jobs, size_t count, size_t* written);
 void rect_band_avx2(const PatternView& p, const RectJob& job);
 void check_window_avx2(const PatternView& p, CheckJob& job);
 // Defined in score_kernel_avx512.cpp; call only where the processor has AVX-512 (BW).
 void check_window_avx512(const PatternView& p, CheckJob& job);
-size_t screen_pattern_avx512(const ScreenJob& job);
+void screen_patterns_avx512(const ScreenJob* jobs, size_t count, size_t* written);
 
 }  // namespace qel::vision::detail
 
@@ -498,50 +498,79 @@ inline int may_reach_floor(const ScreenJob& job, DVec cross, size_t i) {
 }
 
 // Positions summed per sweep over the taps: four vectors (two of AVX-512's), so each tap's offset
-// and value are loaded once for several multiply-adds.
+// and value are loaded once for several multiply-adds; and patterns summed per sweep, so the
+// haystack's entries are loaded once for as many patterns (as many as the registers hold).
 constexpr uint32_t kCrossVectors = kScreenLanes >= 16 ? 2 : 4;
 constexpr uint32_t kCrossBlock = kCrossVectors * kScreenLanes;
 static_assert(kCrossBlock <= kScreenPad);
+constexpr size_t kScreenGroup = kScreenLanes >= 16 ? 4 : 2;
 
-// The cross sums of one map row, kCrossBlock positions at a time, into job.cross.
-inline void cross_row(const ScreenJob& job, const int32_t* row) {
-  const uint32_t* offset = job.tap_offset;
-  const int32_t* value = job.tap_value;
-  const size_t taps = job.taps;
-  for (uint32_t x = 0; x < job.map_w; x += kCrossBlock) {
+// The cross sums of one map row of G patterns of one size, kCrossBlock positions at a time, into
+// each job's cross.
+template <size_t G>
+inline void cross_rows(const ScreenJob* jobs, const int32_t* row) {
+  const uint32_t* offset = jobs[0].tap_offset;
+  const size_t taps = jobs[0].taps;
+  for (uint32_t x = 0; x < jobs[0].map_w; x += kCrossBlock) {
     const int32_t* corner = row + x;
-    IVec a[kCrossVectors];
-    for (IVec& v : a) v = izero();
+    IVec a[G][kCrossVectors];
+    for (auto& pa : a) {
+      for (IVec& v : pa) v = izero();
+    }
     for (size_t t = 0; t < taps; ++t) {
       const int32_t* q = corner + offset[t];
-      const IVec pv = iset1(value[t]);
-      for (uint32_t v = 0; v < kCrossVectors; ++v) a[v] = madd_add(a[v], iload(q + v * kScreenLanes), pv);
+      IVec h[kCrossVectors];
+      for (uint32_t v = 0; v < kCrossVectors; ++v) h[v] = iload(q + v * kScreenLanes);
+      for (size_t g = 0; g < G; ++g) {
+        const IVec pv = iset1(jobs[g].tap_value[t]);
+        for (uint32_t v = 0; v < kCrossVectors; ++v) a[g][v] = madd_add(a[g][v], h[v], pv);
+      }
     }
-    for (uint32_t v = 0; v < kCrossVectors; ++v) istore(job.cross + x + v * kScreenLanes, a[v]);
+    for (size_t g = 0; g < G; ++g) {
+      for (uint32_t v = 0; v < kCrossVectors; ++v) istore(jobs[g].cross + x + v * kScreenLanes, a[g][v]);
+    }
   }
 }
 
-inline size_t screen_pattern(const ScreenJob& job) {
-  size_t written = 0;
-  for (uint32_t y = 0; y < job.map_h; ++y) {
-    cross_row(job, job.planes + size_t(y) * 3 * job.stride);
-    const size_t stats_row = size_t(y) * job.stats_stride;
-    float* out = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; x += kScreenLanes) {
-      const IVec c = iload(job.cross + x);
-      const size_t i = stats_row + x;
-      const int pass = may_reach_floor(job, low_doubles(c), i) |
-                       (may_reach_floor(job, high_doubles(c), i + kHalfLanes) << kHalfLanes);
-      if (pass == 0) continue;
-      for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
-        if (pass & (1 << l)) {
-          out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
-          job.written[written++] = y * job.map_w + x + l;
+template <size_t G>
+inline void cross_group(const ScreenJob* jobs, size_t count, const int32_t* row) {
+  if (count == G) {
+    cross_rows<G>(jobs, row);
+  } else if constexpr (G > 1) {
+    cross_group<G - 1>(jobs, count, row);
+  }
+}
+
+// Screens `count` patterns of one size (their taps at the same offsets, their windows' statistics
+// the same), each into its own scores, written entries and cross scratch; written[k] is set to
+// how many entries job k wrote.
+inline void screen_patterns(const ScreenJob* jobs, size_t count, size_t* written) {
+  for (size_t k = 0; k < count; ++k) written[k] = 0;
+  if (count == 0) return;
+  for (uint32_t y = 0; y < jobs[0].map_h; ++y) {
+    const int32_t* row = jobs[0].planes + size_t(y) * 3 * jobs[0].stride;
+    for (size_t g0 = 0; g0 < count; g0 += kScreenGroup) {
+      cross_group<kScreenGroup>(jobs + g0, std::min(kScreenGroup, count - g0), row);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const ScreenJob& job = jobs[k];
+      const size_t stats_row = size_t(y) * job.stats_stride;
+      float* out = job.scores + size_t(y) * job.map_w;
+      for (uint32_t x = 0; x < job.map_w; x += kScreenLanes) {
+        const IVec c = iload(job.cross + x);
+        const size_t i = stats_row + x;
+        const int pass = may_reach_floor(job, low_doubles(c), i) |
+                         (may_reach_floor(job, high_doubles(c), i + kHalfLanes) << kHalfLanes);
+        if (pass == 0) continue;
+        for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
+          if (pass & (1 << l)) {
+            out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
+            job.written[written[k]++] = y * job.map_w + x + l;
+          }
         }
       }
     }
   }
-  return written;
 }
 
 // The rectangle form of score_band: the same window statistics, the same formula and the same

@@ -8,6 +8,8 @@
 namespace qel::vision::detail {
 
 void check_window_avx512(const PatternView& p, CheckJob& job) { check_window(p, job); }
-size_t screen_pattern_avx512(const ScreenJob& job) { return screen_pattern(job); }
+void screen_patterns_avx512(const ScreenJob* jobs, size_t count, size_t* written) {
+  screen_patterns(jobs, count, written);
+}
 
 }  // namespace qel::vision::detail
