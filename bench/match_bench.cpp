@@ -5,7 +5,10 @@
 //   the exact search;
 // - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each against
 //   a textured cut-out of the same size, and their answers against the exact search;
-// - the search on two cores against all cores, in child processes bound to those cores.
+// - the search on two cores against all the cores this process may use (the machine may have more
+//   online than its affinity mask or CPU set gives it), in child processes bound to those cores.
+// Times are medians of repetitions (a busy machine slows some runs a lot); the CPU times are those
+// of all the threads of the process, so a search that spreads over the cores shows its whole work.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -144,16 +148,36 @@ std::vector<qel::vision::TemplateMatch> exact_answers(const RgbImage& hay, const
   return kept;
 }
 
-// Milliseconds of the median of `runs` searches.
-double median_ms(const RgbImage& hay, const RgbImage& p, int runs) {
-  std::vector<double> t;
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Milliseconds of the median of `runs` searches, real and CPU time of the process.
+struct Timing {
+  double real_ms = 0, cpu_ms = 0;
+};
+Timing median_ms(const RgbImage& hay, const RgbImage& p, int runs) {
+  std::vector<double> t, c;
   for (int i = 0; i < runs; ++i) {
+    const double c0 = process_cpu_ms();
     const auto a = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(qel::vision::find_template(hay, p, {}));
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    c.push_back(process_cpu_ms() - c0);
   }
   std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
-  return t[size_t(runs / 2)];
+  std::nth_element(c.begin(), c.begin() + runs / 2, c.end());
+  return {t[size_t(runs / 2)], c[size_t(runs / 2)]};
+}
+
+// The processors this process may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return int(sysconf(_SC_NPROCESSORS_ONLN));
+  return CPU_COUNT(&set);
 }
 
 // Scaling: this binary again, bound to the first `cores` processors, times a few searches.
@@ -184,12 +208,13 @@ int scaling_child(int cores) {
     const RgbImage p = c.outline ? outline_pattern(c.index) : textured_pattern(c.index);
     const RgbImage& hay = c.outline ? form() : desktop();
     median_ms(hay, p, 3);  // warm-up: thread pool, scratch tables
-    std::printf("%.4f\n", median_ms(hay, p, 15));
+    const Timing t = median_ms(hay, p, 15);
+    std::printf("%.4f %.4f\n", t.real_ms, t.cpu_ms);
   }
   return 0;
 }
 
-// Answers the child's figures, one per scaling case (empty on failure).
+// Answers the child's figures, real and CPU time per scaling case (empty on failure).
 std::vector<double> run_scaling_child(const char* self, int cores) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -217,13 +242,24 @@ std::vector<double> run_scaling_child(const char* self, int cores) {
     v.push_back(d);
     p = end;
   }
-  return v.size() == std::size(kScaling) ? v : std::vector<double>{};
+  return v.size() == 2 * std::size(kScaling) ? v : std::vector<double>{};
 }
 
 }  // namespace
 
-BENCHMARK(BM_Textured)->DenseRange(0, int(std::size(kTexturedSizes)) - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCv)->DenseRange(0, int(std::size(kTexturedSizes)) - 1)->Unit(benchmark::kMillisecond);
+// Real time, the CPU time of every thread, the median of five repetitions.
+BENCHMARK(BM_Textured)
+    ->DenseRange(0, int(std::size(kTexturedSizes)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK(BM_OpenCv)
+    ->DenseRange(0, int(std::size(kTexturedSizes)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_Outline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TexturedLikeOutline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
 
@@ -231,10 +267,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) return scaling_child(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   const unsigned cpus = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
+  const int usable = usable_cpus();
   std::printf("find_template (one scale, threshold 0.8) on real 1920x1080 screenshots of xterm, xcalc, Mousepad and a\n"
               "Chromium form page, against OpenCV %s matchTemplate TM_CCOEFF_NORMED + minMaxLoc (%d threads) in the\n"
-              "same run; %u processors online.\n",
-              CV_VERSION, cv::getNumThreads(), cpus);
+              "same run; %u processors online, %d of them usable by this process.\n",
+              CV_VERSION, cv::getNumThreads(), cpus, usable);
   std::printf("BM_Textured/i and BM_OpenCv/i: textured cut-out of the xterm/xcalc/Mousepad screen, side");
   for (uint32_t s : kTexturedSizes) std::printf(" %u", s);
   std::printf(" (i = 0..%zu)\n", std::size(kTexturedSizes) - 1);
@@ -285,29 +322,57 @@ int main(int argc, char** argv) {
 
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\ntextured cut-outs, find_template time / OpenCV time:\n");
+  std::printf("\ntextured cut-outs, find_template time / OpenCV time (medians of 5 repetitions; CPU of all threads):\n");
+  const auto textured = [](const char* kind, size_t i) {
+    return std::string(kind) + "/" + std::to_string(i) + "/repeats:5/process_time/real_time";
+  };
   for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
-    const std::string label = std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]);
-    rep.ratio((label + " vs OpenCV").c_str(), "BM_Textured/" + std::to_string(i), "BM_OpenCv/" + std::to_string(i),
-              "<= 0.1");
+    const std::string label = std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]) + " vs OpenCV";
+    const std::string ours = textured("BM_Textured", i), cv = textured("BM_OpenCv", i);
+    if (rep.ns(ours) <= 0 || rep.ns(cv) <= 0) {
+      std::printf("%-24s n/a\n", label.c_str());
+      continue;
+    }
+    std::printf("%-24s %6.3f (%8.3f ms / %8.3f ms; target <= 0.1), CPU %6.3f (%8.3f ms / %8.3f ms)\n", label.c_str(),
+                rep.ns(ours) / rep.ns(cv), rep.ns(ours) / 1e6, rep.ns(cv) / 1e6, rep.cpu_ns(ours) / rep.cpu_ns(cv),
+                rep.cpu_ns(ours) / 1e6, rep.cpu_ns(cv) / 1e6);
   }
-  std::printf("%-58s %8.3f ms (target <= 3 ms)\n", "find_template 32x32 one scale", rep.ns("BM_Textured/2") / 1e6);
+  std::printf("%-24s %8.3f ms (target <= 3 ms), CPU %.3f ms\n", "find_template 32x32", rep.ns(textured("BM_Textured", 2)) / 1e6,
+              rep.cpu_ns(textured("BM_Textured", 2)) / 1e6);
   std::printf("\noutline time / textured cut-out of the same size:\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {
     rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i), "BM_TexturedLikeOutline/" + std::to_string(i),
               "<= 2");
   }
   std::fflush(stdout);
-  std::printf("\nscaling, median of 15 searches in a child process bound to 2 and to %u processors:\n", cpus);
-  const std::vector<double> two = run_scaling_child(argv[0], 2);
-  const std::vector<double> all = run_scaling_child(argv[0], int(cpus));
+  // Rounds of 2 cores then all, so that a change of the machine's load falls on both; per case the
+  // median of the rounds' medians.
+  std::printf("\nscaling, median of 15 searches in a child process bound to 2 and to %d processors (all this process\n"
+              "may use), three rounds:\n",
+              usable);
+  std::vector<std::vector<double>> two, all;
+  for (int round = 0; round < 3; ++round) {
+    two.push_back(run_scaling_child(argv[0], 2));
+    all.push_back(run_scaling_child(argv[0], usable));
+  }
+  auto median_of = [](const std::vector<std::vector<double>>& rounds, size_t k) {
+    std::vector<double> v;
+    for (const auto& r : rounds) {
+      if (r.empty()) return -1.0;
+      v.push_back(r[k]);
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (size_t i = 0; i < std::size(kScaling); ++i) {
-    if (two.empty() || all.empty()) {
+    const double t2 = median_of(two, 2 * i), tn = median_of(all, 2 * i);
+    const double c2 = median_of(two, 2 * i + 1), cn = median_of(all, 2 * i + 1);
+    if (t2 < 0 || tn < 0) {
       std::printf("  %-24s n/a\n", kScaling[i].what);
       continue;
     }
-    std::printf("  %-24s 2 cores %8.3f ms, %u cores %8.3f ms: speed-up %.2f (target near %.1f)\n", kScaling[i].what,
-                two[i], cpus, all[i], two[i] / all[i], cpus / 2.0);
+    std::printf("  %-24s 2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f (target near %.1f)\n",
+                kScaling[i].what, t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
   }
   benchmark::Shutdown();
 }

@@ -115,29 +115,39 @@ const RgbImage& CoarseHaystacks::at_block(uint32_t b) {
 namespace {
 
 // Rows [y0, y1) of the statistics, from running column sums over the window's rows (exact
-// integers: a window of a screenable pattern sums to less than 2^31 per channel).
+// integers: a window of a screenable pattern sums to less than 2^31 per channel, and its squares
+// to less than 2^32, so 32 bits hold every sum).
 void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t y1) {
   const uint32_t pw = st.w, ph = st.h, mw = hay.width - pw + 1;
   const size_t row_len = size_t(hay.width) * 3;
-  thread_local std::vector<uint64_t> col_s, col_q;
-  col_s.assign(row_len, 0);
-  col_q.assign(row_len, 0);
-  auto add_row = [&](uint32_t y, int sign) {
+  thread_local std::vector<uint32_t> col_s_store, col_q_store;
+  col_s_store.assign(row_len, 0);
+  col_q_store.assign(row_len, 0);
+  uint32_t* __restrict col_s = col_s_store.data();
+  uint32_t* __restrict col_q = col_q_store.data();
+  auto add_row = [&](uint32_t y) {
     const uint8_t* r = hay.row(y);
     for (size_t k = 0; k < row_len; ++k) {
-      col_s[k] += uint64_t(sign) * r[k];
-      col_q[k] += uint64_t(sign) * r[k] * r[k];
+      col_s[k] += r[k];
+      col_q[k] += uint32_t(r[k]) * r[k];
+    }
+  };
+  auto take_row = [&](uint32_t y) {
+    const uint8_t* r = hay.row(y);
+    for (size_t k = 0; k < row_len; ++k) {
+      col_s[k] -= r[k];
+      col_q[k] -= uint32_t(r[k]) * r[k];
     }
   };
   const double n = double(pw) * ph;
   for (uint32_t y = y0; y < y1; ++y) {
     if (y == y0) {
-      for (uint32_t j = y0; j < y0 + ph; ++j) add_row(j, 1);
+      for (uint32_t j = y0; j < y0 + ph; ++j) add_row(j);
     } else {
-      add_row(y + ph - 1, 1);
-      add_row(y - 1, -1);
+      add_row(y + ph - 1);
+      take_row(y - 1);
     }
-    uint64_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
+    uint32_t ws[3] = {0, 0, 0}, wq[3] = {0, 0, 0};
     for (uint32_t i = 0; i < pw; ++i) {
       for (int c = 0; c < 3; ++c) {
         ws[c] += col_s[3 * i + c];
@@ -154,8 +164,8 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
       const size_t i = size_t(y) * st.stride + x;
       double v = 0;
       for (int c = 0; c < 3; ++c) {
-        const double sum = double(int64_t(ws[c]));
-        v += std::max(0.0, double(int64_t(wq[c])) - sum * sum / n);
+        const double sum = double(ws[c]);
+        v += std::max(0.0, double(wq[c]) - sum * sum / n);
         st.s[c][i] = int32_t(ws[c]);
       }
       st.v[i] = v;
@@ -273,35 +283,73 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   const uint32_t stride = W + widest + detail::kScreenPad;
   pair_planes(hay, stride, planes);
 
-  parallel_for(pats.size(), [&](size_t k) {
-    const RgbImage& pat = pats[k];
-    if (!fits(pat)) return;
-    const WindowStats& st =
-        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(pat.width, pat.height)) - sizes.begin())];
-    const PreparedPattern prepared = prepare(pat);
-    const detail::PatternView& p = prepared.view;
-    if (p.dp < 1e-6) return;
-    const PairTaps taps = pair_taps(pat, stride);
-    count_work(uint64_t(pat.width) * pat.height * 3 * (W - pat.width + 1) * (H - pat.height + 1));
-    thread_local ScoreMap map;  // likewise kept by each worker
-    thread_local std::vector<int32_t> cross;
-    map.width = W - pat.width + 1;
-    map.height = H - pat.height + 1;
-    map.scores.assign(size_t(map.width) * map.height, 0.0f);
-    cross.resize(st.stride);
-    detail::ScreenJob job = screen_job(p, floor, st, taps);
-    job.planes = planes.data();
-    job.stride = stride;
-    job.map_w = map.width;
-    job.map_h = map.height;
-    job.scores = map.scores.data();
-    job.cross = cross.data();
-    if (has_avx2()) {
-      detail::screen_pattern_avx2(job);
-    } else {
-      detail::screen_pattern(job);
+  // The patterns in groups of one size, up to four in a group: the kernel sums a group's cross
+  // terms in one sweep over the haystack.
+  std::vector<std::vector<size_t>> groups;
+  for (const auto& sz : sizes) {
+    std::vector<size_t> of_size;
+    for (size_t k = 0; k < pats.size(); ++k) {
+      if (fits(pats[k]) && std::make_pair(pats[k].width, pats[k].height) == sz) of_size.push_back(k);
     }
-    out[k] = find_peaks(map, pat.width, pat.height, floor, 0, 0, 1.0f);
+    for (size_t i = 0; i < of_size.size(); i += 4) {
+      groups.emplace_back(of_size.begin() + i, of_size.begin() + std::min(of_size.size(), i + 4));
+    }
+  }
+  parallel_for(groups.size(), [&](size_t gi) {
+    const std::vector<size_t>& group = groups[gi];
+    const RgbImage& first = pats[group[0]];
+    const WindowStats& st =
+        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(first.width, first.height)) - sizes.begin())];
+    // Kept by each worker with every entry 0: the kernel writes only the few entries that reach
+    // the floor, and those are set back to 0 once their peaks are taken, so no map is cleared
+    // whole and only the entries written are looked at.
+    thread_local ScoreMap maps[4];
+    thread_local std::vector<int32_t> cross[4];
+    thread_local std::vector<uint32_t> written[4];
+    const uint32_t map_w = W - first.width + 1, map_h = H - first.height + 1;
+    const size_t entries = size_t(map_w) * map_h;
+    std::vector<PreparedPattern> prepared;
+    std::vector<PairTaps> taps;
+    std::vector<detail::ScreenJob> jobs;
+    std::vector<size_t> which;
+    prepared.reserve(group.size());
+    taps.reserve(group.size());
+    for (size_t k : group) {
+      prepared.push_back(prepare(pats[k]));
+      if (prepared.back().view.dp < 1e-6) continue;
+      taps.push_back(pair_taps(pats[k], stride));
+      count_work(uint64_t(first.width) * first.height * 3 * map_w * map_h);
+      const size_t slot = jobs.size();
+      ScoreMap& map = maps[slot];
+      map.width = map_w;
+      map.height = map_h;
+      if (map.scores.size() < entries) map.scores.resize(entries, 0.0f);
+      if (written[slot].size() < entries) written[slot].resize(entries);
+      cross[slot].resize(st.stride);
+      detail::ScreenJob job = screen_job(prepared.back().view, floor, st, taps.back());
+      job.planes = planes.data();
+      job.stride = stride;
+      job.map_w = map_w;
+      job.map_h = map_h;
+      job.scores = map.scores.data();
+      job.cross = cross[slot].data();
+      job.written = written[slot].data();
+      jobs.push_back(job);
+      which.push_back(k);
+    }
+    size_t n[4] = {0, 0, 0, 0};
+    if (has_avx512()) {
+      detail::screen_patterns_avx512(jobs.data(), jobs.size(), n);
+    } else if (has_avx2()) {
+      detail::screen_patterns_avx2(jobs.data(), jobs.size(), n);
+    } else {
+      detail::screen_patterns(jobs.data(), jobs.size(), n);
+    }
+    for (size_t slot = 0; slot < jobs.size(); ++slot) {
+      const RgbImage& pat = pats[which[slot]];
+      out[which[slot]] = peaks_at(maps[slot], written[slot].data(), n[slot], pat.width, pat.height, floor);
+      for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[written[slot][i]] = 0.0f;
+    }
   });
   return out;
 }

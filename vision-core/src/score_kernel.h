@@ -67,6 +67,9 @@ struct ScreenJob {
   double floor2 = 0;  // (floor * dp)^2: a position scores at least floor where num^2 >= floor2 * v
   float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
   int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
+  // Out: the indices of the entries written, in row-major order (room for map_w x map_h); the
+  // kernel tells how many.
+  uint32_t* written = nullptr;
 };
 
 // What the screening kernel of any instruction set reads in one go past a row's last position:
@@ -175,11 +178,12 @@ struct CheckJob {
 
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
 void score_band_avx2(const PatternView& p, const BandJob& job);
-void screen_pattern_avx2(const ScreenJob& job);
+void screen_patterns_avx2(const ScreenJob* jobs, size_t count, size_t* written);
 void rect_band_avx2(const PatternView& p, const RectJob& job);
 void check_window_avx2(const PatternView& p, CheckJob& job);
 // Defined in score_kernel_avx512.cpp; call only where the processor has AVX-512 (BW).
 void check_window_avx512(const PatternView& p, CheckJob& job);
+void screen_patterns_avx512(const ScreenJob* jobs, size_t count, size_t* written);
 
 }  // namespace qel::vision::detail
 
@@ -390,11 +394,38 @@ inline void score_band(const PatternView& p, const BandJob& job) {
 }
 
 // The vector width of the screening loop and the few operations it needs, for the instruction set
-// this file is compiled for.
-#ifdef __AVX2__
+// this file is compiled for. Comparisons give a lane mask (DMask): a mask register with AVX-512, a
+// vector of all-ones lanes otherwise.
+#ifdef __AVX512BW__
+constexpr uint32_t kScreenLanes = 16;
+using IVec = __m512i;
+using DVec = __m512d;  // half as many lanes as IVec
+using DMask = __mmask8;
+inline IVec iload(const int32_t* p) { return _mm512_loadu_si512(p); }
+inline void istore(int32_t* p, IVec v) { _mm512_storeu_si512(p, v); }
+inline IVec iset1(int32_t v) { return _mm512_set1_epi32(v); }
+inline IVec izero() { return _mm512_setzero_si512(); }
+inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
+// The zero-masked forms: GCC 12 warns that the plain ones' undefined pass-through values may be
+// used uninitialised.
+inline DVec doubles(__m256i v) { return _mm512_maskz_cvtepi32_pd(0xff, v); }
+inline DVec low_doubles(IVec v) { return doubles(_mm512_maskz_extracti64x4_epi64(0xff, v, 0)); }
+inline DVec high_doubles(IVec v) { return doubles(_mm512_maskz_extracti64x4_epi64(0xff, v, 1)); }
+inline DVec dload(const double* p) { return _mm512_loadu_pd(p); }
+inline DVec dload(const int32_t* p) { return doubles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline DVec dset1(double v) { return _mm512_set1_pd(v); }
+inline DVec dmul(DVec a, DVec b) { return _mm512_mul_pd(a, b); }
+inline DVec dadd(DVec a, DVec b) { return _mm512_add_pd(a, b); }
+inline DVec dsub(DVec a, DVec b) { return _mm512_sub_pd(a, b); }
+inline DMask dgt(DVec a, DVec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+inline DMask dge(DVec a, DVec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+inline DMask dand(DMask a, DMask b) { return DMask(a & b); }
+inline int dmask(DMask a) { return int(a); }
+#elif defined(__AVX2__)
 constexpr uint32_t kScreenLanes = 8;
 using IVec = __m256i;
 using DVec = __m256d;  // half as many lanes as IVec
+using DMask = __m256d;
 inline IVec iload(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void istore(int32_t* p, IVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline IVec iset1(int32_t v) { return _mm256_set1_epi32(v); }
@@ -416,6 +447,7 @@ inline int dmask(DVec a) { return _mm256_movemask_pd(a); }
 constexpr uint32_t kScreenLanes = 4;
 using IVec = __m128i;
 using DVec = __m128d;
+using DMask = __m128d;
 inline IVec iload(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void istore(int32_t* p, IVec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline IVec iset1(int32_t v) { return _mm_set1_epi32(v); }
@@ -460,52 +492,82 @@ inline int may_reach_floor(const ScreenJob& job, DVec cross, size_t i) {
   mean = dadd(mean, dmul(dset1(job.mean_p[1]), dload(job.s[1] + i)));
   mean = dadd(mean, dmul(dset1(job.mean_p[2]), dload(job.s[2] + i)));
   const DVec num = dsub(cross, mean);
-  const DVec pass = dand(dand(dge(v, dset1(1e-12)), dgt(num, dset1(0.0))),
-                         dge(dmul(num, num), dmul(dset1(job.floor2), v)));
+  const DMask pass = dand(dand(dge(v, dset1(1e-12)), dgt(num, dset1(0.0))),
+                          dge(dmul(num, num), dmul(dset1(job.floor2), v)));
   return dmask(pass);
 }
 
-// Positions summed per sweep over the taps: four vectors, so each tap's offset and value are
-// loaded once for four multiply-adds.
-constexpr uint32_t kCrossBlock = 4 * kScreenLanes;
+// Positions summed per sweep over the taps: four vectors (two of AVX-512's), so each tap's offset
+// and value are loaded once for several multiply-adds; and patterns summed per sweep, so the
+// haystack's entries are loaded once for as many patterns (as many as the registers hold).
+constexpr uint32_t kCrossVectors = kScreenLanes >= 16 ? 2 : 4;
+constexpr uint32_t kCrossBlock = kCrossVectors * kScreenLanes;
 static_assert(kCrossBlock <= kScreenPad);
+constexpr size_t kScreenGroup = kScreenLanes >= 16 ? 4 : 2;
 
-// The cross sums of one map row, kCrossBlock positions at a time, into job.cross.
-inline void cross_row(const ScreenJob& job, const int32_t* row) {
-  const uint32_t* offset = job.tap_offset;
-  const int32_t* value = job.tap_value;
-  const size_t taps = job.taps;
-  for (uint32_t x = 0; x < job.map_w; x += kCrossBlock) {
+// The cross sums of one map row of G patterns of one size, kCrossBlock positions at a time, into
+// each job's cross.
+template <size_t G>
+inline void cross_rows(const ScreenJob* jobs, const int32_t* row) {
+  const uint32_t* offset = jobs[0].tap_offset;
+  const size_t taps = jobs[0].taps;
+  for (uint32_t x = 0; x < jobs[0].map_w; x += kCrossBlock) {
     const int32_t* corner = row + x;
-    IVec a0 = izero(), a1 = izero(), a2 = izero(), a3 = izero();
+    IVec a[G][kCrossVectors];
+    for (auto& pa : a) {
+      for (IVec& v : pa) v = izero();
+    }
     for (size_t t = 0; t < taps; ++t) {
       const int32_t* q = corner + offset[t];
-      const IVec pv = iset1(value[t]);
-      a0 = madd_add(a0, iload(q), pv);
-      a1 = madd_add(a1, iload(q + kScreenLanes), pv);
-      a2 = madd_add(a2, iload(q + 2 * kScreenLanes), pv);
-      a3 = madd_add(a3, iload(q + 3 * kScreenLanes), pv);
+      IVec h[kCrossVectors];
+      for (uint32_t v = 0; v < kCrossVectors; ++v) h[v] = iload(q + v * kScreenLanes);
+      for (size_t g = 0; g < G; ++g) {
+        const IVec pv = iset1(jobs[g].tap_value[t]);
+        for (uint32_t v = 0; v < kCrossVectors; ++v) a[g][v] = madd_add(a[g][v], h[v], pv);
+      }
     }
-    istore(job.cross + x, a0);
-    istore(job.cross + x + kScreenLanes, a1);
-    istore(job.cross + x + 2 * kScreenLanes, a2);
-    istore(job.cross + x + 3 * kScreenLanes, a3);
+    for (size_t g = 0; g < G; ++g) {
+      for (uint32_t v = 0; v < kCrossVectors; ++v) istore(jobs[g].cross + x + v * kScreenLanes, a[g][v]);
+    }
   }
 }
 
-inline void screen_pattern(const ScreenJob& job) {
-  for (uint32_t y = 0; y < job.map_h; ++y) {
-    cross_row(job, job.planes + size_t(y) * 3 * job.stride);
-    const size_t stats_row = size_t(y) * job.stats_stride;
-    float* out = job.scores + size_t(y) * job.map_w;
-    for (uint32_t x = 0; x < job.map_w; x += kScreenLanes) {
-      const IVec c = iload(job.cross + x);
-      const size_t i = stats_row + x;
-      const int pass = may_reach_floor(job, low_doubles(c), i) |
-                       (may_reach_floor(job, high_doubles(c), i + kHalfLanes) << kHalfLanes);
-      if (pass == 0) continue;
-      for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
-        if (pass & (1 << l)) out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
+template <size_t G>
+inline void cross_group(const ScreenJob* jobs, size_t count, const int32_t* row) {
+  if (count == G) {
+    cross_rows<G>(jobs, row);
+  } else if constexpr (G > 1) {
+    cross_group<G - 1>(jobs, count, row);
+  }
+}
+
+// Screens `count` patterns of one size (their taps at the same offsets, their windows' statistics
+// the same), each into its own scores, written entries and cross scratch; written[k] is set to
+// how many entries job k wrote.
+inline void screen_patterns(const ScreenJob* jobs, size_t count, size_t* written) {
+  for (size_t k = 0; k < count; ++k) written[k] = 0;
+  if (count == 0) return;
+  for (uint32_t y = 0; y < jobs[0].map_h; ++y) {
+    const int32_t* row = jobs[0].planes + size_t(y) * 3 * jobs[0].stride;
+    for (size_t g0 = 0; g0 < count; g0 += kScreenGroup) {
+      cross_group<kScreenGroup>(jobs + g0, std::min(kScreenGroup, count - g0), row);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const ScreenJob& job = jobs[k];
+      const size_t stats_row = size_t(y) * job.stats_stride;
+      float* out = job.scores + size_t(y) * job.map_w;
+      for (uint32_t x = 0; x < job.map_w; x += kScreenLanes) {
+        const IVec c = iload(job.cross + x);
+        const size_t i = stats_row + x;
+        const int pass = may_reach_floor(job, low_doubles(c), i) |
+                         (may_reach_floor(job, high_doubles(c), i + kHalfLanes) << kHalfLanes);
+        if (pass == 0) continue;
+        for (uint32_t l = 0; l < kScreenLanes && x + l < job.map_w; ++l) {
+          if (pass & (1 << l)) {
+            out[x + l] = coarse_score(job, double(job.cross[x + l]), i + l);
+            job.written[written[k]++] = y * job.map_w + x + l;
+          }
+        }
       }
     }
   }

@@ -4,7 +4,9 @@
 namespace qel::vision::detail {
 
 void score_band_avx2(const PatternView& p, const BandJob& job) { score_band(p, job); }
-void screen_pattern_avx2(const ScreenJob& job) { screen_pattern(job); }
+void screen_patterns_avx2(const ScreenJob* jobs, size_t count, size_t* written) {
+  screen_patterns(jobs, count, written);
+}
 void rect_band_avx2(const PatternView& p, const RectJob& job) { rect_band(p, job); }
 void check_window_avx2(const PatternView& p, CheckJob& job) { check_window(p, job); }
 

@@ -11,6 +11,7 @@
 
 #include "score_kernel.h"
 #include "vision/rgb_image.h"
+#include "vision/template_match.h"
 
 namespace qel::vision::detail {
 
@@ -34,6 +35,11 @@ constexpr uint64_t kParallelWork = 2'000'000;
 // thread while each keeps `least` rows (bands that restart running sums pay their start-up once
 // each).
 uint32_t band_count(uint32_t rows, uint32_t least);
+
+// find_peaks(map, w, h, threshold, 0, 0, 1) of a map whose entries are 0 but for the `n` at the
+// indices `at` (row-major order): the same hits, from those entries only. `threshold` is above 0.
+std::vector<TemplateMatch> peaks_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
+                                    float threshold);
 
 // Adds to the count search_work_done() reports.
 void count_work(uint64_t work);

@@ -477,6 +477,21 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
   return hits;
 }
 
+namespace detail {
+
+std::vector<TemplateMatch> peaks_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
+                                    float threshold) {
+  std::vector<TemplateMatch> hits;
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t c = at[k] % map.width, r = at[k] / map.width;
+    const float s = map.scores[at[k]];
+    if (s >= threshold && is_peak(map, c, r, s)) hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
+  }
+  return hits;
+}
+
+}  // namespace detail
+
 namespace {
 
 // What the check windows of one search share: the pattern's rows in the order they are summed
