@@ -9,6 +9,7 @@
 
 #include "script_ops/dispatcher.h"
 #include "engine/run.h"
+#include "script_ops/op_args.h"
 
 namespace qel {
 namespace {
@@ -19,7 +20,15 @@ BridgeResult op_bench_ping(EngineContext&, const Json&) {
   g_pinged.store(true);
   return Json(nullptr);
 }
-QEL_BRIDGE_OPS(bench_ops, {{"benchPing", op_bench_ping}});
+// The answer of a pixel read of the largest patch (16384 pixels), without the screen: a light
+// background with a dark band, as a game strip shows it.
+BridgeResult op_bench_colors(EngineContext&, const Json& args) {
+  const int n = int(number_or_zero(args, "n"));
+  Json colors = Json::array();
+  for (int i = 0; i < n; ++i) colors.push_back(i % 7 == 0 ? std::string("#535353") : std::string("#f7f7f7"));
+  return Json{{"x", 0}, {"y", 0}, {"width", 128}, {"height", n / 128}, {"colors", std::move(colors)}, {"captureTimeMs", 1.0}};
+}
+QEL_BRIDGE_OPS(bench_ops, {{"benchPing", op_bench_ping}, {"benchColors", op_bench_colors}});
 
 AppStateHandle bench_state() {
   unsetenv("DISPLAY");  // no X server: the failsafe watcher reads nothing
@@ -75,6 +84,31 @@ void BM_BridgeRoundTrip(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+// A pixel answer's way into the script: 16384 colours answered by an op and walked once.
+void BM_PixelAnswer16k(benchmark::State& st) {
+  AppStateHandle state = bench_state();
+  const int n = 300;
+  for (auto _ : st) {
+    const std::string src = "var t0 = __qel_now(), dark = 0; for (var i = 0; i < " + std::to_string(n) +
+                            "; i++) { var p = qel.__bridge('benchColors', {n: 16384}), c = p.colors;"
+                            " for (var k = 0; k < c.length; k++) if (c[k] !== '#f7f7f7') dark++; }"
+                            "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
+    if (!start_macro_run_plain(state, "bench.d.js", src)) {
+      st.SkipWithError("run refused");
+      break;
+    }
+    wait_idle(*state);
+    const Json per_op_ms = state->run_result.get();
+    if (!per_op_ms.is_number()) {
+      st.SkipWithError("no result");
+      break;
+    }
+    st.SetIterationTime(per_op_ms.get<double>() / 1000.0);
+    state->run_log.set({});
+  }
+}
+BENCHMARK(BM_PixelAnswer16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace qel

@@ -345,12 +345,16 @@ function readOnce(expect, spread) {
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
 // A read is believed when it fits the distance run: `expect` is that estimate and `spread` how far
 // off a true read may be. Failing that, two reads at different scales that agree are believed,
-// as long as no run at the game's top speed for `playedMs` could have scored less: text
-// recognition misreads the pixel font the same way at one scale, rarely at two. With no read to
-// believe after `scoreReadRetries` further reads the score is null.
+// as long as no run at the game's top speed for `playedMs` could have scored less and it is at
+// least a quarter of `expect`: text recognition misreads the pixel font the same way at one
+// scale, rarely at two. With no read to believe after `scoreReadRetries` further reads the score
+// is null.
 function readScore(expect, spread, playedMs) {
   var area = scoreArea();
   var most = 13 * 0.025 * playedMs / FRAME + 50;
+  // Nor below a quarter of the distance run: while the score blinks at a hundred its digits are
+  // gone, and two reads then agree on what else is there (the HI score, a stray "00").
+  var least = expect * 0.25;
   var reads = [];
   for (var i = 0; i <= retries; i++) {
     var text = '', scale = [3, 4, 2][i % 3];
@@ -363,7 +367,7 @@ function readScore(expect, spread, playedMs) {
     if (n !== null) {
       if (Math.abs(n - expect) <= spread) return { score: n, believed: true };
       for (var k = 0; k < reads.length; k++) {
-        if (reads[k].n === n && reads[k].scale !== scale && n <= most) return { score: n, believed: true };
+        if (reads[k].n === n && reads[k].scale !== scale && n <= most && n >= least) return { score: n, believed: true };
       }
       reads.push({ n: n, scale: scale });
     }
@@ -657,9 +661,14 @@ while (Date.now() < end) {
       var w2 = window1(after, g);
       var latestForNext = w2.late - flightMs(g) - 40;
       // Between the earliest take-off and that deadline, halfway: the landing's sight and the
-      // press after it take longer on a busy machine than the 40 ms kept for them.
+      // press after it take longer on a busy machine than the 40 ms kept for them. A pair that
+      // close leaves the first jump at its earliest, 15 ms in (the hit boxes' slack at the back is
+      // the margin): every ms later is taken from the landing, and a drop cannot make up for it
+      // (it starts only once the first obstacle is passed, and falls no faster than the flight's
+      // own descent does by then).
       if (aim > latestForNext) {
-        aim = Math.max(w1.early + (w1.late - w1.early) * 0.15, (w1.early + latestForNext) / 2);
+        var floor = w1.early + (w1.late - w1.early) * 0.15;
+        aim = latestForNext < floor ? Math.min(w1.early + 15, floor) : Math.max(floor, (w1.early + latestForNext) / 2);
         deadline = true;
       }
       // Too close to land between them: one jump over both when the flight allows it.

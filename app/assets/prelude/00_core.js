@@ -35,7 +35,10 @@
     var r = __qel_bridge(String(op), JSON.stringify(args === undefined ? {} : args));
     if (!r.ok) throw new Error(r.error);
     if (r.value === undefined || r.value === null) return undefined;
-    return JSON.parse(r.value);
+    var value = JSON.parse(r.value);
+    // A screen read's colours come as an array beside the text (its key is null there).
+    if (r.colors) value.colors = r.colors;
+    return value;
   };
 
   qel.__opts = function (base, options) {

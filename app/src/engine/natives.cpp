@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "script_ops/dispatcher.h"
 #include "engine/engine_context.h"
@@ -53,6 +55,34 @@ std::string cut_chars(std::string_view s, size_t n) {
   return std::string(s);
 }
 
+// A screen read's colour list as an engine array, each distinct colour made once and shared by
+// its pixels: a patch holds a few dozen colours in thousands of pixels, and as JSON text it cost
+// more than the capture (dumped, widened and parsed again, one string per pixel). Null when the
+// list holds anything but strings (it then goes as JSON with the rest).
+JSValueRef shared_string_array(JSContextRef ctx, const Json& list) {
+  const auto& items = list.get_ref<const Json::array_t&>();
+  for (const Json& item : items) {
+    if (!item.is_string()) return nullptr;
+  }
+  std::unordered_map<std::string_view, JSValueRef> made;
+  std::vector<JSValueRef> values;
+  values.reserve(items.size());
+  for (const Json& item : items) {
+    const auto& text = item.get_ref<const std::string&>();
+    auto [at, fresh] = made.try_emplace(text, nullptr);
+    if (fresh) {
+      at->second = js::make_string_value(ctx, text);
+      // The vector is not on the stack that the collector scans: each value is held until the
+      // array holds it.
+      JSValueProtect(ctx, at->second);
+    }
+    values.push_back(at->second);
+  }
+  JSObjectRef array = JSObjectMakeArray(ctx, values.size(), values.data(), nullptr);
+  for (auto& [text, value] : made) JSValueUnprotect(ctx, value);
+  return array;
+}
+
 JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef* exception) {
   return guarded(ctx, exception, [&]() -> JSValueRef {
@@ -80,6 +110,18 @@ JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
     JSObjectRef envelope = JSObjectMake(ctx, nullptr, nullptr);
     js::String ok_key("ok"), value_key("value");
     JSObjectSetProperty(ctx, envelope, ok_key.get(), JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone, nullptr);
+    // A screen read's colours go beside the text, made as an array at once; the text keeps the
+    // key in its place (null) and the prelude puts the array there.
+    if (r->is_object()) {
+      auto colors = r->find("colors");
+      if (colors != r->end() && colors->is_array() && !colors->empty()) {
+        if (JSValueRef array = shared_string_array(ctx, *colors)) {
+          js::String colors_key("colors");
+          JSObjectSetProperty(ctx, envelope, colors_key.get(), array, kJSPropertyAttributeNone, nullptr);
+          *colors = nullptr;
+        }
+      }
+    }
     JSObjectSetProperty(ctx, envelope, value_key.get(), js::make_string_value(ctx, json_text(*r)),
                         kJSPropertyAttributeNone, nullptr);
     return envelope;

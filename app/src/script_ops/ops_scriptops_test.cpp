@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -292,6 +293,58 @@ TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[0].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", true}}));
   EXPECT_EQ(s[1].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", false}}));
+}
+
+// A pixel read's answer reaches the script as the op answered it, whatever its colours: few
+// colours over many pixels (made once and shared), every pixel its own colour, a list holding a
+// non-string, an empty list. The script gets a plain array it can change, with its keys in order.
+TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
+  auto hex = [](int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "#%06x", v & 0xffffff);
+    return std::string(b);
+  };
+  struct Case {
+    const char* name;
+    Json colors;
+  };
+  std::vector<Case> cases;
+  Json few = Json::array(), distinct = Json::array(), mixed = Json::array();
+  for (int i = 0; i < 16384; ++i) few.push_back(i % 7 == 0 ? "#535353" : i % 3 ? "#f7f7f7" : "#acacac");
+  for (int i = 0; i < 16384; ++i) distinct.push_back(hex(i * 977));
+  for (int i = 0; i < 64; ++i) mixed.push_back(i == 5 ? Json(nullptr) : Json(hex(i)));
+  cases.push_back({"few colours", few});
+  cases.push_back({"every pixel distinct", distinct});
+  cases.push_back({"a non-string among them", mixed});
+  cases.push_back({"no colours", Json::array()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = int(c.colors.size());
+    answers_.insert_or_assign("read_pixels", HostResult(Json{{"x", 10}, {"y", 20}, {"width", 128},
+                                                             {"height", n / 128}, {"colors", c.colors},
+                                                             {"captureId", 7}, {"captureTimeMs", 123.5}}));
+    const Json area{{"x", 10}, {"y", 20}, {"width", 128}, {"height", std::max(1, n / 128)}};
+    auto direct = op("pixels", Json{{"area", area}, {"scope", "desktop"}});
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    ctx_.state->run_result.set(Json(nullptr));
+    ASSERT_EQ(run("var p = qel.pixels(" + area.dump() + ", {scope: 'desktop'});"
+                  "var ok = Array.isArray(p.colors) && p.colors.length === " + std::to_string(n) + ";"
+                  "var before = p.colors.length; p.colors.push('#000000'); ok = ok && p.colors.length === before + 1; p.colors.pop();"
+                  "qel.result({text: JSON.stringify(p), keys: Object.keys(p).join(','), ok: ok});"),
+              "");
+    const Json got = ctx_.state->run_result.get();
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    EXPECT_TRUE(got["ok"].get<bool>());
+    // The age is taken when each reads it.
+    Json seen = Json::parse(got["text"].get<std::string>()), answered = *direct;
+    ASSERT_TRUE(seen.contains("captureAgeMs"));
+    seen.erase("captureAgeMs");
+    answered.erase("captureAgeMs");
+    EXPECT_EQ(seen, answered);
+    std::string keys;
+    for (const auto& [k, v] : direct->items()) keys += (keys.empty() ? "" : ",") + k;
+    EXPECT_EQ(got["keys"], keys);
+  }
 }
 
 }  // namespace
