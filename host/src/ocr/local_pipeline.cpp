@@ -358,10 +358,26 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
   return std::shared_ptr<const LocalEngine>(std::move(engine));
 }
 
-// A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), and a
-// letter O between digits is the digit ("1O5"): the model mixes the two, which differ on screen only
+// A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), one
+// between small letters the letter o, a letter O between digits or in a number with a point or a
+// separator the digit ("1O5", "$1,299.0O"): the model mixes the two, which differ on screen only
 // by their width. Words that hold both letters and other digits ("0x1F", "nvme0n1") are left.
 void settle_o_and_zero(std::u32string& word) {
+  auto digit = [](char32_t c) { return c >= U'0' && c <= U'9'; };
+  auto o = [](char32_t c) { return c == U'O' || c == U'o'; };
+  // A number with a point or a separator ("$1,299.0O", "4.oo") holds zeros, not letters.
+  bool formatted = false, letters = false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if ((word[k] == U'.' || word[k] == U',') && k > 0 && k + 1 < word.size() && digit(word[k - 1]) &&
+        (digit(word[k + 1]) || o(word[k + 1])))
+      formatted = true;
+    if (is_letter_or_number(word[k]) && !digit(word[k]) && !o(word[k])) letters = true;
+  }
+  if (formatted && !letters) {
+    for (char32_t& c : word)
+      if (o(c)) c = U'0';
+    return;
+  }
   size_t i = 0;
   while (i < word.size()) {
     if (!is_letter_or_number(word[i])) {
@@ -383,6 +399,12 @@ void settle_o_and_zero(std::u32string& word) {
       if (other_letter && !other_digit && !lower) {
         for (size_t k = i; k + 1 < j; ++k)
           if (word[k] == U'0' && word[k + 1] != U'0') word[k] = U'O';
+      } else if (other_letter && !other_digit && lower) {
+        // A zero between small letters is the letter ("c0sts", "d0ne"); one at a word's end
+        // stays ("eth0").
+        auto small = [](char32_t c) { return c >= U'a' && c <= U'z'; };
+        for (size_t k = i + 1; k + 1 < j; ++k)
+          if (word[k] == U'0' && small(word[k - 1]) && small(word[k + 1])) word[k] = U'o';
       } else if (other_digit && !other_letter) {
         for (size_t k = i + 1; k + 1 < j; ++k)
           if (word[k] == U'O' && word[k - 1] != U'O' && word[k + 1] != U'O') word[k] = U'0';
