@@ -318,13 +318,20 @@ Result<Json> read_with(const std::string& engine, const Screen& s) {
   return ocr_image_op(params);
 }
 
+// A word that holds a sign or stop ("$1,299.00", "/dev/sdb1", "done.") against one of letters and
+// digits only: an engine that drops or splits off what touches a word fails the first kind.
+bool has_punctuation(const std::string& word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return std::ispunct(static_cast<unsigned char>(c)); });
+}
+
 struct Score {
-  size_t hits = 0, total = 0, control_hits = 0, controls = 0, junk = 0;
+  size_t hits = 0, total = 0, control_hits = 0, controls = 0, junk = 0, punct_hits = 0, punct = 0;
   double seconds = 0;
   size_t screens = 0;
   void add(const Score& o) {
     hits += o.hits, total += o.total, control_hits += o.control_hits, controls += o.controls;
     junk += o.junk, seconds += o.seconds, screens += o.screens;
+    punct_hits += o.punct_hits, punct += o.punct;
   }
 };
 
@@ -342,6 +349,7 @@ Score score(const Screen& s, const std::vector<ReadWord>& read, bool verbose, co
     ++sc.total;
     sc.hits += hit;
     if (t.control) ++sc.controls, sc.control_hits += hit;
+    if (has_punctuation(t.text)) ++sc.punct, sc.punct_hits += hit;
     if (!hit) missed += " '" + t.text + "'";
   }
   std::string junk;
@@ -448,7 +456,13 @@ int run(int argc, char** argv) {
   }
   std::printf("%-28s", "all words");
   for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "control labels, input values");
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "words with signs or stops");
+  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].punct_hits, totals[e].punct));
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].punct, "words of letters, digits");
+  for (const auto& e : engines)
+    std::printf(" %9.1f%%", pct(totals[e].hits - totals[e].punct_hits, totals[e].total - totals[e].punct));
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total - totals[engines.front()].punct,
+              "control labels, input values");
   for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].control_hits, totals[e].controls));
   std::printf("   (%zu words)\n%-28s", totals[engines.front()].controls, "junk words on window frames");
   for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);

@@ -112,6 +112,17 @@ if(TARGET host_ocr_wait_test)
   target_link_libraries(host_ocr_wait_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
 
+# Lines with signs beside their blanks, rendered by Chromium and read off a private display by the
+# local engine.
+qel_test(host_ocr_local_lines_test
+  SOURCES ${_ocr}/local_lines_test.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LABELS x11 SERIAL)
+if(TARGET host_ocr_local_lines_test)
+  target_compile_definitions(host_ocr_local_lines_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+endif()
+
 # Web pages rendered by Chromium (headless), read by both engines.
 qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp

@@ -118,6 +118,10 @@ TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
       {U"BUILD-0K-42 is 0K", "BUILD-OK-42 is OK", {"BUILD-OK-42", "is", "OK"}},
       {U"1O5 10O O2 DB0 0xff nvme0n1 R2D2 000", "105 10O O2 DB0 0xff nvme0n1 R2D2 000",
        {"105", "10O", "O2", "DB0", "0xff", "nvme0n1", "R2D2", "000"}},
+      // Numbers with a point or separator hold zeros; a zero between small letters is an o.
+      {U"$1,299.0O $1,299.oo 4.5% -0.5 c0sts d0ne. eth0 sda0 v2.0 iOS 0.Ok",
+       "$1,299.00 $1,299.00 4.5% -0.5 costs done. eth0 sda0 v2.0 iOS 0.Ok",
+       {"$1,299.00", "$1,299.00", "4.5%", "-0.5", "costs", "done.", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);

@@ -35,6 +35,7 @@ constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a s
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
 constexpr int kWordGap = 12;         // and one this wide does where the model saw no blank
+constexpr int kPunctuationBlank = 3;  // a space the model saw beside a sign leaves at least this
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
@@ -357,10 +358,26 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
   return std::shared_ptr<const LocalEngine>(std::move(engine));
 }
 
-// A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), and a
-// letter O between digits is the digit ("1O5"): the model mixes the two, which differ on screen only
+// A digit 0 read inside a word of capital letters is the letter O ("0K" in BUILD-OK-42), one
+// between small letters the letter o, a letter O between digits or in a number with a point or a
+// separator the digit ("1O5", "$1,299.0O"): the model mixes the two, which differ on screen only
 // by their width. Words that hold both letters and other digits ("0x1F", "nvme0n1") are left.
 void settle_o_and_zero(std::u32string& word) {
+  auto digit = [](char32_t c) { return c >= U'0' && c <= U'9'; };
+  auto o = [](char32_t c) { return c == U'O' || c == U'o'; };
+  // A number with a point or a separator ("$1,299.0O", "4.oo") holds zeros, not letters.
+  bool formatted = false, letters = false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if ((word[k] == U'.' || word[k] == U',') && k > 0 && k + 1 < word.size() && digit(word[k - 1]) &&
+        (digit(word[k + 1]) || o(word[k + 1])))
+      formatted = true;
+    if (is_letter_or_number(word[k]) && !digit(word[k]) && !o(word[k])) letters = true;
+  }
+  if (formatted && !letters) {
+    for (char32_t& c : word)
+      if (o(c)) c = U'0';
+    return;
+  }
   size_t i = 0;
   while (i < word.size()) {
     if (!is_letter_or_number(word[i])) {
@@ -382,6 +399,12 @@ void settle_o_and_zero(std::u32string& word) {
       if (other_letter && !other_digit && !lower) {
         for (size_t k = i; k + 1 < j; ++k)
           if (word[k] == U'0' && word[k + 1] != U'0') word[k] = U'O';
+      } else if (other_letter && !other_digit && lower) {
+        // A zero between small letters is the letter ("c0sts", "d0ne"); one at a word's end
+        // stays ("eth0").
+        auto small = [](char32_t c) { return c >= U'a' && c <= U'z'; };
+        for (size_t k = i + 1; k + 1 < j; ++k)
+          if (word[k] == U'0' && small(word[k - 1]) && small(word[k + 1])) word[k] = U'o';
       } else if (other_digit && !other_letter) {
         for (size_t k = i + 1; k + 1 < j; ++k)
           if (word[k] == U'O' && word[k - 1] != U'O' && word[k + 1] != U'O') word[k] = U'0';
@@ -530,7 +553,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           for (int t = 0; t < steps; ++t) {
             const float* p = out.ptr<float>(0) + size_t(t) * classes;
             int c = int(std::max_element(p, p + classes) - p);
-            if (c == 0 && p[classes - 1] > kSpaceProb) c = classes - 1;
+            // -1: a blank step with some belief in a space (a weaker space than a step that
+            // decided the space itself).
+            if (c == 0 && p[classes - 1] > kSpaceProb) c = -1;
             decided[size_t(t)] = c;
           }
           engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -578,13 +603,15 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       }
       struct Run {
         int cls, t0, t1;
+        bool sure = false;  // a space decided by some step itself
       };
       std::vector<Run> runs;
       int prev = 0;
       for (int t = 0; t < steps; ++t) {
         int centre = t * kStepPx + kStepPx / 2;
         if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
-        const int k = decided[size_t(t)];
+        const bool weak = decided[size_t(t)] < 0;
+        const int k = weak ? classes - 1 : decided[size_t(t)];
         if (k == 0) {
           prev = 0;
           continue;
@@ -592,6 +619,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         bool space = k == classes - 1;
         if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
         else runs.push_back(Run{k, t, t});
+        if (space && !weak) runs.back().sure = true;
         prev = k;
       }
       // Spaces at a segment's ends come from its padding.
@@ -633,11 +661,37 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
         int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
         // The model puts spaces around punctuation that the screen does not show ("READY - 42"
-        // for READY-42): a space beside punctuation stands only where the ink leaves a blank.
+        // for READY-42, "LOG _LEVEL", "tar. gz"): a space beside punctuation stands only where
+        // the ink leaves a blank. A slash or a dash leans or sits into its neighbour's columns, so
+        // a real blank beside it leaves fewer empty columns than one between letters ("Home /
+        // weather-api": 6-9 at height 48 where the line's blanks leave 12): a space the model
+        // decided itself needs only an empty run wider than the line's letter gap; one it only
+        // half believed needs a full word gap.
         if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
-            (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1]))) &&
-            empty_between(runs[j - 1], runs[j + 1]) < blank)
-          continue;
+            (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1])))) {
+          const double gap = empty_between(runs[j - 1], runs[j + 1]);
+          const std::u32string before = text_of(runs[j - 1]), after = text_of(runs[j + 1]);
+          auto is = [](const std::u32string& t, std::u32string_view set) {
+            return t.size() == 1 && set.find(t[0]) != std::u32string_view::npos;
+          };
+          auto digit = [](const std::u32string& t) { return t.size() == 1 && t[0] >= U'0' && t[0] <= U'9'; };
+          // The mark before the one before this space, past a space the model put between them.
+          size_t k = j - 1;
+          bool spaced = false;
+          while (k > 0 && runs[k - 1].cls == classes - 1) --k, spaced = true;
+          const std::u32string two_before = k > 0 ? text_of(runs[k - 1]) : std::u32string();
+          // Where text never has a blank, only a gap of two word gaps makes one: before a closing
+          // mark ("+3 .0", "(approx. )"), and after the point or comma of a number ("+3. 0").
+          const bool never = is(after, U".,:;!?)]}%") || (is(before, U".,") && digit(after) && digit(two_before));
+          // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
+          // after it needs a full word gap.
+          const bool path = is(before, U"/") && !spaced && !two_before.empty();
+          const bool blank_shown =
+              never ? gap >= 2 * std::max(blank, double(kWordGap))
+              : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
+                                  : gap >= kSpaceGap && gap > 1.5 * char_gap;
+          if (!blank_shown) continue;
+        }
         if (run.cls == classes - 1) {
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
           continue;
