@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bench_report.h"
+#include "peak_rss.h"
 #include "host/modules.h"
 #include "ocr/ocr.h"
 #include "ocr/test_desktop_scene.h"
@@ -37,14 +38,8 @@
 namespace qel::ocr {
 namespace {
 
-// The process's resident high-water mark in MB, and starting it again at the current size.
-double peak_rss_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-void restart_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::peak_rss_mb;
+using bench::restart_peak_rss;
 
 struct Window {
   std::vector<uint8_t> png;

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "bench_report.h"
+#include "peak_rss.h"
 #include "host/modules.h"
 #include "ocr/ocr.h"
 #include "ocr/test_desktop_scene.h"
@@ -123,6 +124,7 @@ void run_reader(benchmark::State& state, Reader reader) {
   // Loads the local models; for the unchanged-screen rows, the screen has been read once before.
   if (reader != Reader::kTesseractCli) (void)ocr_image_op(params);
   size_t hits = 0, total = 0;
+  bench::restart_peak_rss();
   for (auto _ : state) {
     if (reader == Reader::kSystemFirst || reader == Reader::kLocalFirst) {
       state.PauseTiming();
@@ -140,6 +142,9 @@ void run_reader(benchmark::State& state, Reader reader) {
   }
   state.counters["words"] = double(total);
   state.counters["exact_pct"] = total ? 100.0 * double(hits) / double(total) : 0;
+  // This process's peak over the readings; for the CLI, the largest child's (the CLI's own).
+  state.counters["peak_rss_mb"] =
+      reader == Reader::kTesseractCli ? bench::children_peak_rss_mb() : bench::peak_rss_mb();
 }
 
 void BM_System1920x1080First(benchmark::State& s) { run_reader(s, Reader::kSystemFirst); }
@@ -158,6 +163,7 @@ BENCHMARK(BM_TesseractCli1920x1080)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 void BM_TextAppearsToWaitSees(benchmark::State& state) {
   World& w = world();
   int n = 0;
+  bench::restart_peak_rss();
   for (auto _ : state) {
     state.PauseTiming();
     std::string word = "MARK-" + std::to_string(100 + n++);
@@ -174,6 +180,7 @@ void BM_TextAppearsToWaitSees(benchmark::State& state) {
       return;
     }
   }
+  state.counters["peak_rss_mb"] = bench::peak_rss_mb();
 }
 BENCHMARK(BM_TextAppearsToWaitSees)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
@@ -184,8 +191,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s)\n",
-              reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9);
+  std::printf("\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s), peak %.0f MB\n",
+              reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9,
+              reporter.counter("BM_TextAppearsToWaitSees/iterations:4/real_time", "peak_rss_mb"));
   std::printf("\nper 1920x1080 screen of xterm and Mousepad on a dark desktop:\n");
   for (int s : {0, 1}) {
     const std::string a = "/" + std::to_string(s) + "/iterations:";

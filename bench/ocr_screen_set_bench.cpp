@@ -35,6 +35,7 @@
 #include "host/capture.h"
 #include "host/modules.h"
 #include "ocr/ocr.h"
+#include "peak_rss.h"
 #include "platform/windows.h"
 #include "tests/support/test_display.h"
 
@@ -415,7 +416,9 @@ int run(int argc, char** argv) {
 
   std::map<std::string, std::map<std::string, Score>> by_class;  // engine -> screen class -> score
   std::map<std::string, Score> totals;
+  std::map<std::string, double> peak_mb;  // this process's peak over an engine's readings, its load included
   for (const auto& engine : engines) {
+    qel::bench::restart_peak_rss();
     if (engine != "cli") (void)read_with(engine, screens.front());  // engine and models loaded
     for (const Screen& s : screens) {
       forget_system_ocr_readings();
@@ -438,6 +441,7 @@ int run(int argc, char** argv) {
         by_class[engine]["size " + size].add(sc);
       totals[engine].add(sc);
     }
+    peak_mb[engine] = qel::bench::peak_rss_mb();
   }
   auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
   std::printf("\nwords read exactly, %zu screens (goals: system >= 95%%, local >= 90%%, controls >= 95%% by "
@@ -468,6 +472,11 @@ int run(int argc, char** argv) {
   for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);
   std::printf("\n%-28s", "seconds per screen");
   for (const auto& e : engines) std::printf(" %10.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
+  std::printf("\n%-28s", "peak resident memory, MB");
+  for (const auto& e : engines) {
+    if (e == "cli") std::printf(" %10s", "-");  // a process of its own for each screen
+    else std::printf(" %10.0f", peak_mb[e]);
+  }
   std::printf("\n%-28s", "seconds per 1920x1080 screen");
   for (const auto& e : engines) {
     const Score& sc = by_class[e]["size 1920x1080"];

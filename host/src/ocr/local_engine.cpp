@@ -98,11 +98,22 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     } else if (auto rec_bytes = read_model_file(rec); !rec_bytes) {
       fresh->error = "ocr_failed: load recognition model: " + rec_bytes.error();
     } else {
+      // The nets built later read the files again through descriptors held open: the bytes
+      // read here are not kept.
+      std::string why;
+      auto det_source = ModelSource::open_file(det, *det_bytes, &why);
+      if (!det_source) fresh->error = "ocr_failed: load detection model: " + why;
+      auto rec_source = det_source ? ModelSource::open_file(rec, *rec_bytes, &why) : nullptr;
+      if (det_source && !rec_source) fresh->error = "ocr_failed: load recognition model: " + why;
+      *det_bytes = {};
+      *rec_bytes = {};
       std::string stage;
       try {
-        auto built = build_local_engine(std::move(det_bytes).value(), std::move(rec_bytes).value(), &stage);
-        if (built) fresh->engine = std::move(built).value();
-        else fresh->error = "ocr_failed: engine init: " + built.error();
+        if (rec_source) {
+          auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
+          if (built) fresh->engine = std::move(built).value();
+          else fresh->error = "ocr_failed: engine init: " + built.error();
+        }
       } catch (const std::exception& e) {
         fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
       }

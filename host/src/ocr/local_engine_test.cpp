@@ -387,6 +387,117 @@ TEST(LocalNetPool, DroppingIdleNetsAboveASize) {
   }
 }
 
+// Before the largest readings every idle net goes, those that never ran too (each holds a copy of
+// the weights), and the pool builds working nets again.
+TEST(LocalNetPool, DroppingEveryIdleNet) {
+  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  const cv::dnn::MatShape small{1, 3, 32, 32}, large{1, 3, 128, 128};
+  struct Case {
+    const char* name;
+    bool primed;
+    std::vector<std::pair<cv::dnn::MatShape, int>> run;  // shapes run, leases held at once
+  } cases[] = {
+      {"only the net built at load", true, {}},
+      {"nets that ran", false, {{small, 2}, {large, 1}}},
+      {"both", true, {{small, 1}, {large, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 2);
+    for (const auto& [shape, at_once] : c.run) {
+      std::vector<std::unique_ptr<NetPool::Lease>> held;
+      for (int i = 0; i < at_once; ++i) held.push_back(pool.borrow(shape));
+    }
+    if (c.primed) pool.prime();
+    ASSERT_GT(pool.idle_count(), 0u);
+    pool.drop_all_idle();
+    EXPECT_EQ(pool.idle_count(), 0u);
+    EXPECT_EQ(pool.idle_elements(), 0u);
+    auto lease = pool.borrow(large);
+    lease->net().setInput(cv::Mat(large, CV_32F, cv::Scalar(0.5)));
+    cv::Mat out = lease->net().forward();
+    ASSERT_EQ(out.dims, 4);
+    EXPECT_EQ(out.size[2], 128);
+  }
+}
+
+// A pool of a model file keeps no copy of its bytes: every net is built from the file read again
+// through the descriptor opened at load. A file replaced by rename or removed (as a model install
+// or a user does) still gives the loaded model's nets, answering as before; one written over in
+// place is refused for new nets, while the nets built already go on; bytes that are not the
+// file's are refused at load.
+TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
+  const std::string det = read_all(installed_models() / kDetectionModelFile);
+  const std::vector<uchar> bytes(det.begin(), det.end());
+  const cv::dnn::MatShape first{1, 3, 64, 64}, later{1, 3, 96, 64};
+  cv::Mat input(later, CV_32F);
+  cv::randu(input, -1.0, 1.0);
+  cv::Mat want;
+  {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes);
+    net.setInput(input);
+    want = net.forward().clone();
+  }
+  enum class Change { kNone, kRenamedOver, kRemoved, kWrittenInPlace };
+  struct Case {
+    const char* name;
+    Change change;
+    bool later_nets_build;
+  } cases[] = {
+      {"unchanged", Change::kNone, true},
+      {"another file renamed over it", Change::kRenamedOver, true},
+      {"removed", Change::kRemoved, true},
+      {"written over in place", Change::kWrittenInPlace, false},
+  };
+  const fs::path dir = temp_dir("source");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "model.onnx";
+    std::ofstream(file, std::ios::binary) << det;
+    std::string why;
+    auto source = ModelSource::open_file(file, bytes, &why);
+    ASSERT_TRUE(source) << why;
+    NetPool pool(source, 6, 2);
+    pool.prime();
+    auto held = pool.borrow(first);  // built before the change
+    const std::string other = read_all(installed_models() / kRecognitionModelFile);
+    if (c.change == Change::kRenamedOver) {
+      std::ofstream(dir / "new.onnx", std::ios::binary) << other;
+      fs::rename(dir / "new.onnx", file);
+    } else if (c.change == Change::kRemoved) {
+      fs::remove(file);
+    } else if (c.change == Change::kWrittenInPlace) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << other;
+    }
+    held->net().setInput(cv::Mat(first, CV_32F, cv::Scalar(0.25)));
+    EXPECT_EQ(held->net().forward().size[2], 64);
+    if (c.later_nets_build) {
+      auto lease = pool.borrow(later);
+      lease->net().setInput(input);
+      cv::Mat got = lease->net().forward();
+      EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0.0);
+    } else {
+      try {
+        pool.borrow(later);
+        ADD_FAILURE() << "a net was built from a file changed in place";
+      } catch (const cv::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("was changed in place since it was loaded"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // Bytes that are not what the file holds, and a file that is not there.
+  std::ofstream(dir / "model.onnx", std::ios::binary) << det;
+  std::vector<uchar> shorter(bytes.begin(), bytes.end() - 1), altered = bytes;
+  altered[altered.size() / 2] ^= 1;
+  std::string why;
+  EXPECT_FALSE(ModelSource::open_file(dir / "model.onnx", shorter, &why));
+  EXPECT_EQ(why, "the file changed while it was read");
+  EXPECT_FALSE(ModelSource::open_file(dir / "model.onnx", altered, &why));
+  EXPECT_FALSE(ModelSource::open_file(dir / "missing.onnx", bytes, &why));
+  EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+  fs::remove_all(dir);
+}
+
 // A reading of a whole window or display does not keep its detection net (its layer outputs are
 // the largest buffers of a reading) beside the recognition: after the recognition no large
 // detection net is idle, while a word crop's small one stays for the next crop. The recognition

@@ -11,8 +11,14 @@
 // column. The class of a step (greedy CTC) tells the character, and the step's columns its box.
 #include "ocr/local_pipeline.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -80,7 +86,13 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   {
     const double input_mpx = double(padded.total()) / 1e6;
     const auto t0 = std::chrono::steady_clock::now();
-    if (size_t(blob.total()) > kLargeInputElements) engine.recognition->drop_idle_above(0);
+    // The recognition nets go, the one never run too (its weights), and are built again after;
+    // what they and the reading so far freed goes back to the system before the detection's
+    // layer outputs are set up.
+    if (size_t(blob.total()) > kLargeInputElements) {
+      engine.recognition->drop_all_idle();
+      ::malloc_trim(0);
+    }
     auto lease = engine.detection->borrow(cv::dnn::shape(blob));
     lease->net().setInput(blob);
     // The net copied the input (12 bytes a pixel), and the padded image is no longer needed.
@@ -203,8 +215,73 @@ void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segme
 
 }  // namespace
 
+namespace {
+
+int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// Reads `size` bytes at the start of `fd` into `out`; an errno, or 0.
+int read_whole(int fd, uint64_t size, std::vector<uchar>& out) {
+  out.resize(size_t(size));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // shorter than it was
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const ModelSource> ModelSource::open_file(const std::filesystem::path& path,
+                                                          const std::vector<uchar>& bytes, std::string* error) {
+  std::shared_ptr<ModelSource> source(new ModelSource());
+  source->path_ = path.string();
+  source->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (source->fd_ < 0 || ::fstat(source->fd_, &st) != 0) {
+    *error = std::string(std::strerror(errno)) + " (" + std::to_string(errno) + ")";
+    return nullptr;
+  }
+  source->size_ = uint64_t(st.st_size);
+  source->mtime_ns_ = mtime_ns(st);
+  std::vector<uchar> now;
+  if (!S_ISREG(st.st_mode) || source->size_ != bytes.size() || read_whole(source->fd_, source->size_, now) != 0 ||
+      now != bytes) {
+    *error = "the file changed while it was read";
+    return nullptr;
+  }
+  return source;
+}
+
+ModelSource::~ModelSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)>& use) const {
+  if (fd_ < 0) return use(bytes_);
+  struct stat st {};
+  std::vector<uchar> bytes;
+  int err = ::fstat(fd_, &st) != 0 ? errno : 0;
+  if (!err && (uint64_t(st.st_size) != size_ || mtime_ns(st) != mtime_ns_)) {
+    CV_Error(cv::Error::StsError, "the model file " + path_ +
+                                      " was changed in place since it was loaded; start the program again to use it");
+  }
+  if (!err) err = read_whole(fd_, size_, bytes);
+  if (err) CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
+  use(bytes);
+}
+
+cv::dnn::Net NetPool::build() const {
+  cv::dnn::Net net;
+  model_->with_bytes([&](const std::vector<uchar>& bytes) { net = cv::dnn::readNetFromONNX(bytes); });
+  return net;
+}
+
 void NetPool::prime() {
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(model_);
+  cv::dnn::Net net = build();
   std::lock_guard<std::mutex> lock(mu_);
   fresh_.push_back(std::move(net));
 }
@@ -232,7 +309,7 @@ std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) 
     };
     while (!idle_.empty() && kept_elements() + size_t(cv::dnn::total(shape)) > max_kept_elements_) idle_.pop_back();
   }
-  return std::make_unique<Lease>(*this, cv::dnn::readNetFromONNX(model_), shape);
+  return std::make_unique<Lease>(*this, build(), shape);
 }
 
 void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
@@ -264,6 +341,16 @@ void NetPool::drop_idle_above(size_t elements) {
     for (auto& net : it->second) dropped.push_back(std::move(net));
     it = idle_.erase(it);
   }
+}
+
+void NetPool::drop_all_idle() {
+  std::vector<cv::dnn::Net> dropped;  // freed after the lock is given back
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped = std::move(fresh_);
+  fresh_.clear();
+  for (auto& [shape, nets] : idle_)
+    for (auto& net : nets) dropped.push_back(std::move(net));
+  idle_.clear();
 }
 
 size_t NetPool::idle_count() {
@@ -330,12 +417,22 @@ std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector
 Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar> detection,
                                                               std::vector<uchar> recognition,
                                                               std::string* failed_model) {
+  return build_local_engine(std::make_shared<const ModelSource>(std::move(detection)),
+                            std::make_shared<const ModelSource>(std::move(recognition)), failed_model);
+}
+
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::shared_ptr<const ModelSource> detection,
+                                                              std::shared_ptr<const ModelSource> recognition,
+                                                              std::string* failed_model) {
   auto engine = std::make_shared<LocalEngine>();
   std::string dictionary;
-  for (auto& [k, v] : onnx_metadata(recognition)) {
-    if (k == "qelvane.dictionary") dictionary = v;
-    if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
-  }
+  *failed_model = "recognition";
+  recognition->with_bytes([&](const std::vector<uchar>& bytes) {
+    for (auto& [k, v] : onnx_metadata(bytes)) {
+      if (k == "qelvane.dictionary") dictionary = v;
+      if (k == "qelvane.input_width") engine->rec_width = std::atoi(v.c_str());
+    }
+  });
   engine->detection = std::make_unique<NetPool>(std::move(detection), kDetectionShapesKept, 1,
                                                 kDetectionKeptElements);
   engine->recognition = std::make_unique<NetPool>(std::move(recognition), 1, kRecognitionWorkers);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,33 @@
 #include "ocr/ocr.h"
 
 namespace qel::ocr {
+
+// Where a pool reads its model each time it builds a net: bytes kept in memory, or a model file
+// held open from its load. A file's bytes are read again through its descriptor for every net
+// built and are not kept between builds (5-14 MB a model): a file replaced by rename, as the model
+// install does, keeps its old bytes for the descriptor; one changed in place since it was opened
+// is refused (a cv::Exception), as its nets would not be the loaded model's.
+class ModelSource {
+ public:
+  explicit ModelSource(std::vector<uchar> bytes) : bytes_(std::move(bytes)) {}
+  // The file at `path`, whose whole content `bytes` were just read: fails (with the text in
+  // `error`) when what is opened now does not hold them.
+  static std::shared_ptr<const ModelSource> open_file(const std::filesystem::path& path,
+                                                      const std::vector<uchar>& bytes, std::string* error);
+  ~ModelSource();
+  ModelSource(const ModelSource&) = delete;
+  ModelSource& operator=(const ModelSource&) = delete;
+  // Calls `use` with the model's bytes (read for the call from a file).
+  void with_bytes(const std::function<void(const std::vector<uchar>&)>& use) const;
+
+ private:
+  ModelSource() = default;
+  std::vector<uchar> bytes_;
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  int64_t mtime_ns_ = 0;
+};
 
 // Networks built from one model file. cv::dnn::Net::forward is not safe on one net from two
 // threads, so each caller borrows a net of its own; nets are made on demand and kept.
@@ -28,12 +57,16 @@ namespace qel::ocr {
 // the recognition nets, never both idle beside the other's work (see drop_idle_above).
 class NetPool {
  public:
-  NetPool(std::vector<uchar> model, size_t max_shapes, size_t max_per_shape = 2,
+  NetPool(std::shared_ptr<const ModelSource> model, size_t max_shapes, size_t max_per_shape = 2,
           size_t max_kept_elements = SIZE_MAX)
       : model_(std::move(model)),
         max_shapes_(max_shapes),
         max_per_shape_(max_per_shape),
         max_kept_elements_(max_kept_elements) {}
+  NetPool(std::vector<uchar> model, size_t max_shapes, size_t max_per_shape = 2,
+          size_t max_kept_elements = SIZE_MAX)
+      : NetPool(std::make_shared<const ModelSource>(std::move(model)), max_shapes, max_per_shape,
+                max_kept_elements) {}
   // Builds the first net so that a broken file fails at load time (the exception propagates).
   void prime();
 
@@ -57,6 +90,9 @@ class NetPool {
   // Frees the idle nets whose inputs hold more than `elements` values (with 0, every net that
   // has run): a net keeps its layers' outputs for as long as it lives.
   void drop_idle_above(size_t elements);
+  // Frees every idle net, those that never ran too (each holds its own copy of the weights): before
+  // a reading whose layer outputs are the largest buffers of all.
+  void drop_all_idle();
 
   // Nets kept idle now, and the input values of those that ran, for tests.
   size_t idle_count();
@@ -64,7 +100,8 @@ class NetPool {
 
  private:
   void give_back(cv::dnn::MatShape shape, cv::dnn::Net net);
-  std::vector<uchar> model_;
+  cv::dnn::Net build() const;
+  std::shared_ptr<const ModelSource> model_;
   size_t max_shapes_;
   size_t max_per_shape_;
   size_t max_kept_elements_;
@@ -111,8 +148,12 @@ struct LocalEngine {
   int rec_width = 0;                       // fixed input width of the recognition net, pixels
 };
 
-// Builds the engine from the two model files' bytes; throws cv::Exception for a file OpenCV
-// cannot load. The recognition file must carry its dictionary and input width.
+// Builds the engine from the two models; throws cv::Exception for a file OpenCV cannot load. The
+// recognition file must carry its dictionary and input width.
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::shared_ptr<const ModelSource> detection,
+                                                              std::shared_ptr<const ModelSource> recognition,
+                                                              std::string* failed_model);
+// The same from the two model files' bytes, kept in memory.
 Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar> detection,
                                                               std::vector<uchar> recognition,
                                                               std::string* failed_model);

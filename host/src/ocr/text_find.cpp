@@ -630,6 +630,10 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
   drop_own_echoes(*first, search, ox, oy);
   Json matches = match_ocr_text(*first, search.pattern, search.case_sensitive, ox, oy);
   if (!matches.empty() || search.engine_named || passed(deadline)) return matches;
+  // What the system engine's workers freed (its block finder's masks and labels of the whole
+  // display, the engines' line buffers, in their threads' heaps) goes back to the system before
+  // the local engine's detection, the largest buffers of a reading, is set up beside it.
+  ::malloc_trim(0);
 
   const auto regions = second_reading_regions(image, first_all, *first, search);
   Json local_reading = search.reading;
