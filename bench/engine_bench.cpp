@@ -60,6 +60,24 @@ void BM_RunStartToFirstOp(benchmark::State& st) {
 }
 BENCHMARK(BM_RunStartToFirstOp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Runs `src`, which ends with qel.result(milliseconds per op), and reports that time for the
+// iteration; false (with the reason) when the run gave no figure.
+bool time_one(benchmark::State& st, AppStateHandle& state, const std::string& src) {
+  if (!start_macro_run_plain(state, "bench.d.js", src)) {
+    st.SkipWithError("run refused");
+    return false;
+  }
+  wait_idle(*state);
+  const Json per_op_ms = state->run_result.get();
+  if (!per_op_ms.is_number()) {
+    st.SkipWithError("no result");
+    return false;
+  }
+  st.SetIterationTime(per_op_ms.get<double>() / 1000.0);
+  state->run_log.set({});
+  return true;
+}
+
 // offsetTrace is a real op that does nothing and writes no log line: what remains is the prelude's
 // JSON.stringify, the native, the dispatcher and the answer's JSON.parse.
 void BM_BridgeRoundTrip(benchmark::State& st) {
@@ -69,18 +87,7 @@ void BM_BridgeRoundTrip(benchmark::State& st) {
     const std::string src = "var t0 = __qel_now(); for (var i = 0; i < " + std::to_string(n) +
                             "; i++) qel.__bridge('offsetTrace', {ax: i, ay: 2});"
                             "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
-    if (!start_macro_run_plain(state, "bench.d.js", src)) {
-      st.SkipWithError("run refused");
-      break;
-    }
-    wait_idle(*state);
-    const Json per_op_ms = state->run_result.get();
-    if (!per_op_ms.is_number()) {
-      st.SkipWithError("no result");
-      break;
-    }
-    st.SetIterationTime(per_op_ms.get<double>() / 1000.0);
-    state->run_log.set({});
+    if (!time_one(st, state, src)) break;
   }
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
@@ -94,18 +101,7 @@ void BM_PixelAnswer16k(benchmark::State& st) {
                             "; i++) { var p = qel.__bridge('benchColors', {n: 16384}), c = p.colors;"
                             " for (var k = 0; k < c.length; k++) if (c[k] !== '#f7f7f7') dark++; }"
                             "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
-    if (!start_macro_run_plain(state, "bench.d.js", src)) {
-      st.SkipWithError("run refused");
-      break;
-    }
-    wait_idle(*state);
-    const Json per_op_ms = state->run_result.get();
-    if (!per_op_ms.is_number()) {
-      st.SkipWithError("no result");
-      break;
-    }
-    st.SetIterationTime(per_op_ms.get<double>() / 1000.0);
-    state->run_log.set({});
+    if (!time_one(st, state, src)) break;
   }
 }
 BENCHMARK(BM_PixelAnswer16k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

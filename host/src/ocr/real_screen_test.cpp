@@ -61,6 +61,17 @@ class RealScreen : public ::testing::Test {
     if (id) windows.wait_until_settled(*id);
     return id;
   }
+  // The client area of the settled window titled `title`, raised above the others and focused
+  // (a new window may be mapped under the scene's windows).
+  static void raised_rect(const std::string& title, platform::WindowRect& rect) {
+    auto& windows = platform::default_windows();
+    const std::optional<platform::WindowId> id = settled_window(title);
+    ASSERT_TRUE(id.has_value()) << "no window " << title;
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto r = windows.window_rect(*id);
+    ASSERT_TRUE(r.ok()) << r.error();
+    rect = *r;
+  }
   static DesktopScene* scene_;
 };
 DesktopScene* RealScreen::scene_ = nullptr;
@@ -241,14 +252,9 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
-  auto& windows = platform::default_windows();
   for (Shown& s : shown) {
-    const std::optional<platform::WindowId> id = settled_window(s.title);
-    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto rect = windows.window_rect(*id);
-    ASSERT_TRUE(rect.ok()) << rect.error();
-    s.rect = *rect;
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
   }
   // The words of each line, with the line they stand in.
   std::map<std::string, size_t> line_of;
@@ -334,14 +340,9 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
-  auto& windows = platform::default_windows();
   for (Shown& s : shown) {
-    const std::optional<platform::WindowId> id = settled_window(s.title);
-    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto rect = windows.window_rect(*id);
-    ASSERT_TRUE(rect.ok()) << rect.error();
-    s.rect = *rect;
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
   }
   // Drawn once every terminal's last line is read.
   Json reading;
@@ -584,15 +585,9 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
     }
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
-  auto& windows = platform::default_windows();
   for (Shown& s : shown) {
-    const std::optional<platform::WindowId> id = settled_window(s.title);
-    ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-    // Raised above the scene's windows, under which a new window may be mapped.
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto rect = windows.window_rect(*id);
-    ASSERT_TRUE(rect.ok()) << rect.error();
-    s.rect = *rect;
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
   }
   // Drawn once every window's first word is read on a screen that no longer changes (a terminal
   // may draw its line in pieces).
