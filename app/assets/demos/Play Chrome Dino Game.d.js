@@ -256,8 +256,9 @@ function look() {
   // otherwise a frame's typical age before now.
   var now = Date.now();
   var t = p.captureTimeMs;
+  var capAge = typeof t === 'number' ? now - t : null;
   if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
-  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
+  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL, capAge: capAge };
 }
 
 // What the far band shows, after the strip's obstacles: {start, end, top, cut: true, far: true},
@@ -488,6 +489,8 @@ var ducking = false, duckUntil = 0;
 var handled = [];                // obstacles already jumped or ducked: {front, end, t}
 var track = null;                // the nearest ground obstacle followed for the speed: {x0, t0, x, t}
 var lastScoreAt = 0;
+var gaps = [];                   // the times between the last looks (ms)
+var recent = [];                 // the last jumps, told when a game ends: what each was made from
 var loopMs = 8;                  // the time between two looks, on average
 var slowLoopMs = 8;              // a long time between two looks lately (a busy machine's stalls)
 
@@ -523,6 +526,11 @@ while (Date.now() < end) {
   } else {
     stillSince = 0;
   }
+  // The looks' spacing (a look that saw no new frame marked with a star), up to the standstill.
+  if (prev && !(stillSince && now - stillSince > 300)) {
+    gaps.push(Math.round(now - prev.now) + (o.repeat ? '*' : ''));
+    if (gaps.length > 40) gaps.shift();
+  }
   // The distance run, for believing the score reads, at the pace the obstacles are seen to come
   // (the game has run since the start at about its starting speed before the first look). A busy
   // machine's browser runs the game slower than the clock: a distance from the clock alone would
@@ -542,6 +550,11 @@ while (Date.now() < end) {
     releaseDown();
     var played = (stillSince - gameStart) / 1000;
     if (played > 2) {
+      var crash = stance(o.bgL), hd = dinoHeight(o.bgL);
+      qel.log('game over: the dinosaur ' + crash.kind + ' at height ' + Math.round(hd.h) + ', ahead ' +
+              JSON.stringify(o.obstacles.map(function (x) { return [Math.round(x.start), Math.round(x.end), Math.round(x.top), x.kind]; })) +
+              '; the last jumps ' + JSON.stringify(recent) +
+              '; looks before ' + gaps.join(' '), 'orange');
       var sc = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, stillSince - gameStart);
       games.push({ seconds: Math.round(played * 10) / 10, score: sc.score });
       if (gameOverAt === null) gameOverAt = Math.round((stillSince - start) / 100) / 10;
@@ -596,6 +609,7 @@ while (Date.now() < end) {
         // Up: the flight is timed from the first frame that shows it (painted about a frame
         // after the take-off), not from the key, whose way to the game varies.
         air.seen = true;
+        if (air.note) air.note.upSeen = Math.round(st.t - air.takeoff);
         if (!air.dropped) air.land = st.t - FRAME / 2 + flightMs(g);
       } else if (st.t > air.takeoff + TAKEOFF_SEEN_MS) {
         // Still running long after the key: the key was not taken; again.
@@ -607,6 +621,7 @@ while (Date.now() < end) {
         air.land += shift;
         air.clearAt += shift;
         air.lags = [];
+        if (air.note) air.note.again = (air.note.again || 0) + 1;
       }
     } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
       // Running again (or long after it should be): the next press will take.
@@ -629,6 +644,7 @@ while (Date.now() < end) {
         air.dropped = true;
         air.land = landDrop + 10;
         drops++;
+        if (air.note) air.note.drop = Math.round(now - air.takeoff);
       }
     }
   }
@@ -698,6 +714,12 @@ while (Date.now() < end) {
       var last = merged || target;
       air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false, climbed: false, lags: [],
               clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
+      air.note = { at: Math.round((takeoff - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(target.start), Math.round(target.end), Math.round(target.top)],
+                   next: after ? [Math.round(after.start), Math.round(after.end), Math.round(after.top), after.kind] : null, merged: !!merged,
+                   win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), capAge: o.capAge, rep: o.repeat,
+                   loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(keyLag) };
+      recent.push(air.note);
+      if (recent.length > 3) recent.shift();
       handled.push({ front: target.start, end: target.end, t: o.t });
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
     }
@@ -717,6 +739,7 @@ while (Date.now() < end) {
   if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > readMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
+    gaps.push('read ' + Math.round(Date.now() - now) + ' (' + Math.round(quietMs) + ' quiet)');
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
     else lastScoreAt = now - 4000;
   }
