@@ -169,6 +169,14 @@ var footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
 // 'other', with the read's frame time. `shownSince`, when given, is when the picture the look just
 // before showed was first seen: that look saw no new frame, so neither does this read, taken
 // right after it.
+// A read's frame time: when the program grabbed its pixels. On a busy machine the answer can reach
+// the script a few hundred ms after the grab, and the frame is then that old: it is believed up to
+// two seconds back (a look believed fresh would time a jump with an obstacle far behind where it
+// is); with no stamp, or one that does not fit, a frame's typical age before now.
+function frameTime(p, now) {
+  var t = p.captureTimeMs;
+  return typeof t === 'number' && t <= now + 5 && t > now - 2000 ? Math.min(t, now) : now - 10;
+}
 function stance(bgL, shownSince) {
   var p = qel.pixels(feet, look_opts), c = p.colors, w = p.width || feet.width;
   function dark(x, y) { return Math.abs(lumaOf(c[y * w + x]) - bgL) > 50; }
@@ -179,9 +187,8 @@ function stance(bgL, shownSince) {
     if (d && cur && cur.end === x - 1) cur.end = x;
     else if (d) { cur = { start: x, end: x }; marks.push(cur); }
   }
-  // The frame's time, when it fits (as for the looks).
-  var now = Date.now(), t = p.captureTimeMs;
-  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
+  // The frame's time, as for the looks.
+  var t = frameTime(p, Date.now());
   if (typeof shownSince === 'number') t = Math.min(t, shownSince);
   var kind = 'other';
   if (marks.length === 0) {
@@ -252,13 +259,9 @@ function look() {
   for (var k = 0; k < groundRows.length; k++) {
     for (var gx = 0; gx < w; gx += 2) sig += c[groundRows[k] * w + gx] === bg ? '0' : '1';
   }
-  // The frame's own time when the read has one that fits (a fresh frame of the moving game);
-  // otherwise a frame's typical age before now.
-  var now = Date.now();
-  var t = p.captureTimeMs;
-  var capAge = typeof t === 'number' ? now - t : null;
-  if (!(typeof t === 'number' && t <= now + 5 && t > now - 150)) t = now - 10;
-  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL, capAge: capAge };
+  // The frame's own time (the strip's read: the band beyond it only plans).
+  var t = frameTime(p, Date.now());
+  return { obstacles: obstacles, ground: sig, t: t, bgL: bgL };
 }
 
 // What the far band shows, after the strip's obstacles: {start, end, top, cut: true, far: true},
@@ -333,14 +336,46 @@ function parseScore(text) {
 // same way every time at one scale.
 var onceScales = [3, 4, 2], onceReads = 0;
 // How long a read while playing takes: some 15 to 40 ms on an idle machine, ten times that on a
-// busy one, when the look it holds up may be the one an obstacle needed. The slowest of the last
-// reads, fading: a read is only made when nothing needs a key for that long.
+// busy one, and one read can take twice the one before it; the look it holds up may be the one
+// an obstacle needed. The slowest of the last reads, fading slowly: a read is only made when
+// nothing needs a key for twice that long.
 var readMs = 250;
-function readOnce(expect, spread) {
+// This game's score is the last number, at the right: a read while playing takes only its digits
+// rather than the whole row with the HI score, which costs text recognition several times as
+// long. Its digits are the rightmost run of marks at least 30 game pixels wide whose gaps are
+// under 7 (five digits of 11 game pixels; the HI score stands a digit's width to its left, and a
+// mark at the canvas's edge is narrower). Null when the row shows none (the score blinks at every
+// hundred).
+function scoreDigitsArea(bgL) {
+  var row = scoreArea(), from = dinoLeft + Math.round(300 * s);
+  // The row's right part holds it (a pixel read is at most 16384 pixels).
+  var area = { x: from, y: row.y, width: row.x + row.width - from, height: row.height }, p;
+  try { p = qel.pixels(area, look_opts); } catch (e) { return null; }
+  var c = p.colors, w = p.width || area.width, h = Math.floor(c.length / w);
+  var runs = [], cur = null;
+  for (var x = 0; x < w; x++) {
+    var d = false;
+    for (var y = 0; y < h && !d; y++) d = Math.abs(lumaOf(c[y * w + x]) - bgL) > 50;
+    if (!d) continue;
+    if (cur && x - cur.end < 7 * s) cur.end = x;
+    else { cur = { start: x, end: x }; runs.push(cur); }
+  }
+  for (var i = runs.length - 1; i >= 0; i--) {
+    var r = runs[i];
+    if (r.end - r.start + 1 < 30 * s) continue;
+    var left = Math.max(0, r.start - Math.round(6 * s)), stop = Math.min(w, r.end + 1 + Math.round(6 * s));
+    return { x: area.x + left, y: area.y, width: stop - left, height: area.height };
+  }
+  return null;
+}
+function readOnce(expect, spread, bgL) {
   var n = null, scale = onceScales[onceReads++ % onceScales.length];
   var began = Date.now();
-  try { n = parseScore(qel.ocr.read({ area: scoreArea(), scale: scale })); } catch (e) { n = null; }
-  readMs = Math.max(Date.now() - began, readMs * 0.7, 40);
+  var area = scoreDigitsArea(bgL);
+  if (area) {
+    try { n = parseScore(qel.ocr.read({ area: area, scale: scale })); } catch (e) { n = null; }
+  }
+  readMs = Math.max(Date.now() - began, readMs * 0.9, 40);
   return n !== null && Math.abs(n - expect) <= spread ? n : null;
 }
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
@@ -422,8 +457,7 @@ var headBand = { x: dinoLeft + Math.round(22 * s), y: feetY - Math.round(160 * s
 while (headBand.width * headBand.height > 4000) headBand.height -= 2;
 function dinoHeight(bgL) {
   var p = qel.pixels(headBand, look_opts), c = p.colors, w = p.width || headBand.width, rows = Math.floor(c.length / w);
-  var now = Date.now(), t = p.captureTimeMs;
-  if (!(typeof t === 'number' && t <= now + 5 && t > now - 400)) t = now - 10;
+  var t = frameTime(p, Date.now());
   for (var y = 0; y < rows; y++) {
     for (var x = 0; x < w; x++) {
       if (Math.abs(lumaOf(c[y * w + x]) - bgL) > 50) return { h: (feetY - (headBand.y + y)) / s - 47, t: t };
@@ -526,9 +560,17 @@ while (Date.now() < end) {
   } else {
     stillSince = 0;
   }
-  // The looks' spacing (a look that saw no new frame marked with a star), up to the standstill.
-  if (prev && !(stillSince && now - stillSince > 300)) {
-    gaps.push(Math.round(now - prev.now) + (o.repeat ? '*' : ''));
+  // The looks' spacing, with the looks that saw no new frame taken together.
+  if (prev) {
+    var lastGap = gaps.length ? gaps[gaps.length - 1] : null;
+    if (o.repeat && typeof lastGap === 'object' && lastGap) {
+      lastGap.ms += now - prev.now;
+      lastGap.looks++;
+    } else if (o.repeat) {
+      gaps.push({ ms: now - prev.now, looks: 1 });
+    } else {
+      gaps.push(Math.round(now - prev.now));
+    }
     if (gaps.length > 40) gaps.shift();
   }
   // The distance run, for believing the score reads, at the pace the obstacles are seen to come
@@ -554,7 +596,7 @@ while (Date.now() < end) {
       qel.log('game over: the dinosaur ' + crash.kind + ' at height ' + Math.round(hd.h) + ', ahead ' +
               JSON.stringify(o.obstacles.map(function (x) { return [Math.round(x.start), Math.round(x.end), Math.round(x.top), x.kind]; })) +
               '; the last jumps ' + JSON.stringify(recent) +
-              '; looks before ' + gaps.join(' '), 'orange');
+              '; looks before ' + gaps.map(function (x) { return typeof x === 'object' ? 'same frame ' + Math.round(x.ms) + ' ms/' + x.looks : x; }).join(' '), 'orange');
       var sc = readScore(distance * 0.025, 40 + distance * 0.025 * 0.15, stillSince - gameStart);
       games.push({ seconds: Math.round(played * 10) / 10, score: sc.score });
       if (gameOverAt === null) gameOverAt = Math.round((stillSince - start) / 100) / 10;
@@ -716,7 +758,7 @@ while (Date.now() < end) {
               clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
       air.note = { at: Math.round((takeoff - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(target.start), Math.round(target.end), Math.round(target.top)],
                    next: after ? [Math.round(after.start), Math.round(after.end), Math.round(after.top), after.kind] : null, merged: !!merged,
-                   win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), capAge: o.capAge, rep: o.repeat,
+                   win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), rep: o.repeat,
                    loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(keyLag) };
       recent.push(air.note);
       if (recent.length > 3) recent.shift();
@@ -736,9 +778,10 @@ while (Date.now() < end) {
   // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
   // strip's far end.
   quietMs = Math.min(quietMs, ((farBand.x + Math.max(0, farBand.width) - dinoFront) / s - 100) / v - age);
-  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > readMs + 100 && now - gameStart > 2000) {
+  // The look after the read may come late too: its time is kept free as well.
+  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 2 * readMs + slowLoopMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
-    var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15);
+    var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15, o.bgL);
     gaps.push('read ' + Math.round(Date.now() - now) + ' (' + Math.round(quietMs) + ' quiet)');
     if (q !== null) scores.push({ at: Math.round((now - start) / 100) / 10, score: q });
     else lastScoreAt = now - 4000;
