@@ -265,8 +265,11 @@ function look() {
 }
 
 // What the far band shows, after the strip's obstacles: {start, end, top, cut: true, far: true},
-// taken as the tallest cactus (it is planned with, never jumped from there); a strip's obstacle cut
-// by its edge is followed into the band.
+// taken as the tallest cactus; a strip's obstacle cut by its edge is followed into the band. It is
+// planned with, and jumped from there only while the game sends no pterodactyls (below a speed of
+// 8.5) and the band shows all of it: a busy machine's browser can paint no frame for most of a
+// second, long enough for an obstacle to cross the whole strip unseen, and then the band's last
+// sight of it, as old as it is, is all there is to time the jump with.
 function lookFar(obstacles, bg, bgL, from) {
   if (farBand.width < 8) return;
   var p;
@@ -291,6 +294,7 @@ function lookFar(obstacles, bg, bgL, from) {
   farOnes.forEach(function (o) {
     o.start = from + o.startPx / s;
     o.end = from + (o.endPx + 1) / s;
+    o.cut = g >= 8.5 || o.endPx >= w - 2;
   });
   // The strip's last obstacle running on into the band: one obstacle.
   if (last && last.cut && farOnes.length && farOnes[0].startPx <= gap) {
