@@ -750,6 +750,9 @@ while (Date.now() < end) {
     // Pressed at the look nearest to the aim: the next look comes some loopMs later. When looks
     // come far apart now and then (a busy machine), a look well inside the take-off window that
     // is nearer the aim than a slow next look would be presses at once.
+    // The look's age now: this loop's own calls since the look (a key let go on a busy machine can
+    // take most of 100 ms) are part of it.
+    age = Date.now() - o.t + keyLag;
     var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
     var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
     if (aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline) {
