@@ -755,7 +755,11 @@ while (Date.now() < end) {
     age = Date.now() - o.t + keyLag;
     var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
     var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
-    if (aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline) {
+    var due = aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline;
+    // A press timed from a picture that stands still is only made while the game runs: at a game
+    // over Space starts the next game, and the crash would go unseen.
+    if (due && o.repeat && gameOverShown(o.bgL)) due = false;
+    if (due) {
       releaseDown();
       qel.desktop.keyboard.press('Space');
       jumps++;
