@@ -342,7 +342,7 @@ var onceScales = [3, 4, 2], onceReads = 0;
 // How long a read while playing takes: some 15 to 40 ms on an idle machine, ten times that on a
 // busy one, and one read can take twice the one before it; the look it holds up may be the one
 // an obstacle needed. The slowest of the last reads, fading slowly: a read is only made when
-// nothing needs a key for twice that long.
+// nothing needs a key for half as long again.
 var readMs = 250;
 // This game's score is the last number, at the right: a read while playing takes only its digits
 // rather than the whole row with the HI score, which costs text recognition several times as
@@ -789,8 +789,7 @@ while (Date.now() < end) {
   // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
   // strip's far end.
   quietMs = Math.min(quietMs, ((farBand.x + Math.max(0, farBand.width) - dinoFront) / s - 100) / v - age);
-  // The look after the read may come late too: its time is kept free as well.
-  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 2 * readMs + slowLoopMs + 100 && now - gameStart > 2000) {
+  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 1.5 * readMs + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15, o.bgL);
     gaps.push('read ' + Math.round(Date.now() - now) + ' (' + Math.round(quietMs) + ' quiet)');
