@@ -127,44 +127,57 @@ var dino = waitFor('the dinosaur does not hold still after the start', function 
   qel.sleep(120);
   return null;
 }, 10);
-// Screen pixels per game pixel: the standing dinosaur is 47 game pixels high.
-var s = Math.max(1, Math.round(dino.rect.height / 47 * 4) / 4);
-var feetY = dino.rect.top + dino.rect.height;            // first row below the dinosaur's feet
-var dinoLeft = dino.rect.left;
-var dinoFront = dinoLeft + Math.round(44 * s);
-// The strip: from just ahead of the standing dinosaur to far ahead, from 54 game pixels above the
-// feet (the top of the tall cacti) down to the feet (the ground line and its texture).
-var strip = { x: dinoFront + Math.round(2 * s), y: feetY - Math.round(54 * s), width: Math.round(300 * s), height: Math.round(54 * s) };
-while (strip.width * strip.height > 16000) strip.width -= 4;
+// Where the game is: the strip and bands read every look follow from the standing dinosaur's
+// place and size. Taken again when the dinosaur is no longer where it was found (a busy
+// window manager frames or moves the browser's window after the game was found there).
+var s, feetY, dinoLeft, dinoFront, strip, farBand, obstacleRows, groundRows, feet, feetRows, belly, feetSplit, footWidth, overBand, headBand;
+function placeGame(d) {
+  // Screen pixels per game pixel: the standing dinosaur is 47 game pixels high.
+  s = Math.max(1, Math.round(d.rect.height / 47 * 4) / 4);
+  feetY = d.rect.top + d.rect.height;            // first row below the dinosaur's feet
+  dinoLeft = d.rect.left;
+  dinoFront = dinoLeft + Math.round(44 * s);
+  // The strip: from just ahead of the standing dinosaur to far ahead, from 54 game pixels above the
+  // feet (the top of the tall cacti) down to the feet (the ground line and its texture).
+  strip = { x: dinoFront + Math.round(2 * s), y: feetY - Math.round(54 * s), width: Math.round(300 * s), height: Math.round(54 * s) };
+  while (strip.width * strip.height > 16000) strip.width -= 4;
+  // Beyond the strip, to the canvas's right edge (where the obstacles come in): a low band that every
+  // cactus crosses, read for what comes next only. A jump is planned with the obstacle after it,
+  // which at the strip's end alone is often seen only once the jump is due, and a loaded machine's
+  // later looks leave no time to catch up.
+  farBand = { x: strip.x + strip.width, y: feetY - Math.round(34 * s), width: 0, height: Math.round(20 * s) };
+  farBand.width = Math.min(dinoLeft + Math.round(540 * s), win.x + win.width - 8) - farBand.x;
+  while (farBand.width * farBand.height > 6000) farBand.width -= 4;
+  // Rows at least 12 game pixels above the feet hold obstacles (below them: the ground line, its
+  // bumps and specks); the texture rows say whether the ground moves.
+  obstacleRows = 0;
+  while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleRows++;
+  groundRows = [];
+  for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
+  // The dinosaur's feet, 3 and 4 game pixels above the bottom of its feet (below the ground line,
+  // above the ground's texture), say whether the game has it in the air. Running or ducking, it has
+  // one foot down, a mark 2 to 4 pixels wide at the left or at the right; in the air it keeps its
+  // jumping pose, both feet down, also in the last frame of a jump, when it is back at or a pixel or
+  // two above the ground; higher up there is nothing there. The game ignores Space until the
+  // dinosaur runs again, so only a lone foot says "landed" (the lower body still fills its place a
+  // frame before the touchdown). A cactus passing under a jump shows there too: its trunk is wider
+  // or cut by the edge, a speck of it is narrower, and its row 13 pixels up is not the dinosaur's
+  // belly, which fills the columns 12 to 26 pixels from its back in every pose.
+  feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(13 * s), width: Math.round(20 * s), height: Math.round(11 * s) };
+  feetRows = [Math.round(9 * s), Math.round(11 * s)];   // the rows of the feet in that read
+  belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns in its first row
+  feetSplit = Math.round(9 * s);                         // the left foot's columns come before this
+  footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
+  // The GAME OVER text's band and the head's band (see gameOverShown and dinoHeight).
+  overBand = { x: dinoLeft - Math.round(50 * s), y: feetY - Math.round(103 * s), width: Math.round(600 * s), height: Math.round(19 * s) };
+  if (overBand.x < win.x) { overBand.width -= win.x - overBand.x; overBand.x = win.x; }
+  if (overBand.x + overBand.width > win.x + win.width) overBand.width = win.x + win.width - overBand.x;
+  headBand = { x: dinoLeft + Math.round(22 * s), y: feetY - Math.round(160 * s), width: Math.round(18 * s), height: Math.round(150 * s) };
+  while (headBand.width * headBand.height > 4000) headBand.height -= 2;
+}
 function heightOfRow(row) { return (feetY - (strip.y + row)) / s; }   // game px above the feet
-// Beyond the strip, to the canvas's right edge (where the obstacles come in): a low band that every
-// cactus crosses, read for what comes next only. A jump is planned with the obstacle after it,
-// which at the strip's end alone is often seen only once the jump is due, and a loaded machine's
-// later looks leave no time to catch up.
-var farBand = { x: strip.x + strip.width, y: feetY - Math.round(34 * s), width: 0, height: Math.round(20 * s) };
-farBand.width = Math.min(dinoLeft + Math.round(540 * s), win.x + win.width - 8) - farBand.x;
-while (farBand.width * farBand.height > 6000) farBand.width -= 4;
-// Rows at least 12 game pixels above the feet hold obstacles (below them: the ground line, its
-// bumps and specks); the texture rows say whether the ground moves.
-var obstacleRows = 0;
-while (obstacleRows < strip.height && heightOfRow(obstacleRows) >= 12) obstacleRows++;
-var groundRows = [];
-for (var gr = obstacleRows; gr < strip.height; gr++) groundRows.push(gr);
 var duckWidth = 59 - 44 + 2;    // columns the ducking dinosaur's head reaches into the strip (game px)
-// The dinosaur's feet, 3 and 4 game pixels above the bottom of its feet (below the ground line,
-// above the ground's texture), say whether the game has it in the air. Running or ducking, it has
-// one foot down, a mark 2 to 4 pixels wide at the left or at the right; in the air it keeps its
-// jumping pose, both feet down, also in the last frame of a jump, when it is back at or a pixel or
-// two above the ground; higher up there is nothing there. The game ignores Space until the
-// dinosaur runs again, so only a lone foot says "landed" (the lower body still fills its place a
-// frame before the touchdown). A cactus passing under a jump shows there too: its trunk is wider
-// or cut by the edge, a speck of it is narrower, and its row 13 pixels up is not the dinosaur's
-// belly, which fills the columns 12 to 26 pixels from its back in every pose.
-var feet = { x: dinoLeft + Math.round(9 * s), y: feetY - Math.round(13 * s), width: Math.round(20 * s), height: Math.round(11 * s) };
-var feetRows = [Math.round(9 * s), Math.round(11 * s)];   // the rows of the feet in that read
-var belly = [Math.round(3 * s), Math.round(17 * s)];      // the belly's columns in its first row
-var feetSplit = Math.round(9 * s);                         // the left foot's columns come before this
-var footWidth = [Math.max(1, Math.round(2 * s)), Math.round(4 * s)];
+placeGame(dino);
 // 'ground' (running or ducking), 'jump' (the jumping pose low down), 'air' (no feet there) or
 // 'other', with the read's frame time. `shownSince`, when given, is when the picture the look just
 // before showed was first seen: that look saw no new frame, so neither does this read, taken
@@ -307,9 +320,6 @@ function lookFar(obstacles, bg, bgL, from) {
 // The game's GAME OVER text: 191 game pixels wide, 11 high, centred on the canvas between 88 and
 // 99 game pixels above the dinosaur's feet (the canvas starts 50 to its left). Nothing else the
 // game draws there is that wide: a pterodactyl is 46, and clouds are too pale to count.
-var overBand = { x: dinoLeft - Math.round(50 * s), y: feetY - Math.round(103 * s), width: Math.round(600 * s), height: Math.round(19 * s) };
-if (overBand.x < win.x) { overBand.width -= win.x - overBand.x; overBand.x = win.x; }
-if (overBand.x + overBand.width > win.x + win.width) overBand.width = win.x + win.width - overBand.x;
 function gameOverShown(bgL) {
   var p;
   try { p = qel.pixels(overBand, look_opts); } catch (e) { return false; }
@@ -457,8 +467,6 @@ var keyLag = Math.min(capLag + 5, 20);   // the jumps measure 5 to 30 ms, loaded
 var lagSamples = [];              // the measured sums of the last jumps (ms), newest last
 // The dinosaur's height, from the highest pixel of the game's grey above its head's columns (its
 // head is the highest part of it in every pose; clouds are too pale to count); -1 with nothing there.
-var headBand = { x: dinoLeft + Math.round(22 * s), y: feetY - Math.round(160 * s), width: Math.round(18 * s), height: Math.round(150 * s) };
-while (headBand.width * headBand.height > 4000) headBand.height -= 2;
 function dinoHeight(bgL) {
   var p = qel.pixels(headBand, look_opts), c = p.colors, w = p.width || headBand.width, rows = Math.floor(c.length / w);
   var t = frameTime(p, Date.now());
@@ -467,7 +475,7 @@ function dinoHeight(bgL) {
       if (Math.abs(lumaOf(c[y * w + x]) - bgL) > 50) return { h: (feetY - (headBand.y + y)) / s - 47, t: t };
     }
   }
-  return { h: -1, t: t };
+  return { h: -1, t: t, none: true };
 }
 // One look at a climbing jump: a sample of the sum while the dinosaur climbs steeply (low down the
 // take-off's rounding weighs too much, near the top the climb is too flat to time).
@@ -505,6 +513,10 @@ var OVER_STILL_MS = 1000;
 var STALL_GIVE_UP_MS = 10000;
 var OVER_CHECK_MS = 250;         // the text is looked for at most this often while the ground stands
 var lastOverCheck = 0;
+// On the ground and not ducking, the dinosaur's head is at the top of its place. Looked at this
+// often; twice in a row elsewhere and the game is found again.
+var PLACE_CHECK_MS = 400;
+var lastPlaceCheck = 0, misplaced = 0;
 
 // The take-off window for one obstacle seen `a` px ahead (a look of age 0): [early, late] in ms.
 function window1(o, g) {
@@ -619,6 +631,26 @@ while (Date.now() < end) {
     air = null;
     handled = [];
     continue;
+  }
+  if (!air && !ducking && now - lastPlaceCheck >= PLACE_CHECK_MS) {
+    lastPlaceCheck = now;
+    var hd0 = dinoHeight(o.bgL);
+    misplaced = hd0.none || hd0.h < -10 ? misplaced + 1 : 0;
+    if (misplaced >= 2) {
+      misplaced = 0;
+      win = browserWindow() || win;
+      winArea = { x: win.x, y: win.y, width: win.width, height: win.height };
+      var found = findDino(winArea);
+      if (found && (found.rect.left !== dinoLeft || found.rect.top + found.rect.height !== feetY)) {
+        placeGame(found);
+        qel.log('the game moved: now at ' + dinoLeft + ',' + found.rect.top + ' (scale ' + s + ')', 'orange');
+        prev = null;
+        track = null;
+        handled = [];
+        stillSince = 0;
+        continue;
+      }
+    }
   }
   var v = g / FRAME;
   // Age of this look when a key pressed now takes effect.
