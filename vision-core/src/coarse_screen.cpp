@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <immintrin.h>
 #include <vector>
 
 #include "score_kernel.h"
@@ -64,18 +65,54 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
   const uint32_t per_band = (ch + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
-    std::vector<uint32_t> col(row_len);
+    // The column sums of a block row: b values of at most 255 each, 16 bits up to b = 256. They are
+    // summed sixteen bytes at a time in registers over the block's rows and stored once.
+    thread_local std::vector<uint16_t> col16;
+    thread_local std::vector<uint32_t> col32;
+    const bool narrow = b <= 256;
+    if (narrow) {
+      col16.resize(row_len + 16);
+    } else {
+      col32.resize(row_len);
+    }
     for (uint32_t j = j0; j < j1; ++j) {
-      std::fill(col.begin(), col.end(), 0u);
-      for (uint32_t r = 0; r < b; ++r) {
-        const uint8_t* src = img.row(j * b + r);
-        for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+      if (narrow) {
+        const __m128i zero = _mm_setzero_si128();
+        size_t k = 0;
+        for (; k + 16 <= row_len; k += 16) {
+          __m128i lo = zero, hi = zero;
+          for (uint32_t r = 0; r < b; ++r) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(img.row(j * b + r) + k));
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col16.data() + k), lo);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col16.data() + k + 8), hi);
+        }
+        for (; k < row_len; ++k) {
+          uint32_t sum = 0;
+          for (uint32_t r = 0; r < b; ++r) sum += img.row(j * b + r)[k];
+          col16[k] = uint16_t(sum);
+        }
+      } else {
+        std::fill(col32.begin(), col32.end(), 0u);
+        for (uint32_t r = 0; r < b; ++r) {
+          const uint8_t* src = img.row(j * b + r);
+          for (size_t k = 0; k < row_len; ++k) col32[k] += src[k];
+        }
       }
       uint8_t* o = out.row(j);
       for (uint32_t i = 0; i < cw; ++i) {
         uint32_t sum[3] = {0, 0, 0};
-        for (uint32_t k = 0; k < b; ++k) {
-          for (int c = 0; c < 3; ++c) sum[c] += col[(size_t(i) * b + k) * 3 + c];
+        const size_t at = size_t(i) * b * 3;
+        if (narrow) {
+          for (uint32_t k = 0; k < b; ++k) {
+            for (int c = 0; c < 3; ++c) sum[c] += col16[at + 3 * k + c];
+          }
+        } else {
+          for (uint32_t k = 0; k < b; ++k) {
+            for (int c = 0; c < 3; ++c) sum[c] += col32[at + 3 * k + c];
+          }
         }
         for (int c = 0; c < 3; ++c) o[3 * i + c] = uint8_t((sum[c] + half) >> shift);
       }
@@ -178,14 +215,13 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
   }
 }
 
-// The small haystack as the screening kernel's pair planes (see detail::ScreenJob), written over
-// `planes` (grown as needed, every entry written).
-void pair_planes(const RgbImage& hay, uint32_t stride, std::vector<int32_t>& planes) {
-  if (planes.size() < size_t(hay.height) * 3 * stride) planes.resize(size_t(hay.height) * 3 * stride);
-  for (uint32_t y = 0; y < hay.height; ++y) {
+// Rows [y0, y1) of the small haystack as the screening kernel's pair planes (see
+// detail::ScreenJob), every entry of those rows written.
+void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint32_t y0, uint32_t y1) {
+  for (uint32_t y = y0; y < y1; ++y) {
     const uint8_t* r = hay.row(y);
     for (int c = 0; c < 3; ++c) {
-      int32_t* out = planes.data() + (size_t(y) * 3 + c) * stride;
+      int32_t* out = planes + (size_t(y) * 3 + c) * stride;
       for (uint32_t x = 0; x < hay.width; ++x) {
         const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
         out[x] = int32_t(r[3 * x + c]) | (next << 16);
@@ -271,17 +307,25 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   std::vector<int32_t>& planes = scratch.planes;
   if (stats.size() < sizes.size()) stats.resize(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
+  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+  // width on.
+  const uint32_t stride = W + widest + detail::kScreenPad;
+  if (planes.size() < size_t(H) * 3 * stride) planes.resize(size_t(H) * 3 * stride);
+  // The statistics of each size and the pair planes in bands of rows, all in one batch: a small
+  // search would otherwise wait on one thread for the planes.
   const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
-  parallel_for(sizes.size() * bands, [&](size_t t) {
+  const uint32_t plane_rows = (H + bands - 1) / bands;
+  parallel_for((sizes.size() + 1) * bands, [&](size_t t) {
+    if (t >= sizes.size() * bands) {
+      const uint32_t y0 = uint32_t(t - sizes.size() * bands) * plane_rows, y1 = std::min(H, y0 + plane_rows);
+      if (y0 < y1) pair_plane_rows(hay, stride, planes.data(), y0, y1);
+      return;
+    }
     WindowStats& st = stats[t / bands];
     const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
     const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
     if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
   });
-  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
-  // width on.
-  const uint32_t stride = W + widest + detail::kScreenPad;
-  pair_planes(hay, stride, planes);
 
   // The patterns in groups of one size, up to four in a group: the kernel sums a group's cross
   // terms in one sweep over the haystack.
