@@ -57,6 +57,7 @@ struct ScreenJob {
   const int32_t* tap_value = nullptr;
   size_t taps = 0;
   uint32_t map_w = 0, map_h = 0;
+  uint32_t y_begin = 0, y_end = 0;  // the rows of the map this job screens
   // Window statistics per position, the pooled variance term and the three channel sums, rows
   // `stats_stride` entries apart (map_w rounded up to kScreenPad at least; padding holds v = 0).
   const double* v = nullptr;
@@ -67,7 +68,7 @@ struct ScreenJob {
   double floor2 = 0;  // (floor * dp)^2: a position scores at least floor where num^2 >= floor2 * v
   float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
   int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
-  // Out: the indices of the entries written, in row-major order (room for map_w x map_h); the
+  // Out: the indices of the entries written, in row-major order (room for the rows screened); the
   // kernel tells how many.
   uint32_t* written = nullptr;
 };
@@ -547,7 +548,7 @@ inline void cross_group(const ScreenJob* jobs, size_t count, const int32_t* row)
 inline void screen_patterns(const ScreenJob* jobs, size_t count, size_t* written) {
   for (size_t k = 0; k < count; ++k) written[k] = 0;
   if (count == 0) return;
-  for (uint32_t y = 0; y < jobs[0].map_h; ++y) {
+  for (uint32_t y = jobs[0].y_begin; y < jobs[0].y_end; ++y) {
     const int32_t* row = jobs[0].planes + size_t(y) * 3 * jobs[0].stride;
     for (size_t g0 = 0; g0 < count; g0 += kScreenGroup) {
       cross_group<kScreenGroup>(jobs + g0, std::min(kScreenGroup, count - g0), row);
