@@ -160,6 +160,8 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
   thread_local std::vector<uint32_t> col_s_store, col_q_store;
   col_s_store.assign(row_len, 0);
   col_q_store.assign(row_len, 0);
+  thread_local std::vector<double> q_store;
+  q_store.resize(size_t(mw) * 3);
   uint32_t* __restrict col_s = col_s_store.data();
   uint32_t* __restrict col_q = col_q_store.data();
   auto add_row = [&](uint32_t y) {
@@ -191,6 +193,16 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
         wq[c] += col_q[3 * i + c];
       }
     }
+    // The running sums first, then the variance terms in a loop of their own that the compiler
+    // turns into vectors (the divisions are most of the cost), each lane the same operations in
+    // the same order as one position alone.
+    const size_t row = size_t(y) * st.stride;
+    int32_t* __restrict s0 = st.s[0].data() + row;
+    int32_t* __restrict s1 = st.s[1].data() + row;
+    int32_t* __restrict s2 = st.s[2].data() + row;
+    double* __restrict q0 = q_store.data();
+    double* __restrict q1 = q0 + mw;
+    double* __restrict q2 = q1 + mw;
     for (uint32_t x = 0; x < mw; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
@@ -198,14 +210,21 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
           wq[c] += col_q[3 * (x + pw - 1) + c] - col_q[3 * (x - 1) + c];
         }
       }
-      const size_t i = size_t(y) * st.stride + x;
-      double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        const double sum = double(ws[c]);
-        v += std::max(0.0, double(wq[c]) - sum * sum / n);
-        st.s[c][i] = int32_t(ws[c]);
-      }
-      st.v[i] = v;
+      s0[x] = int32_t(ws[0]);
+      s1[x] = int32_t(ws[1]);
+      s2[x] = int32_t(ws[2]);
+      q0[x] = double(wq[0]);
+      q1[x] = double(wq[1]);
+      q2[x] = double(wq[2]);
+    }
+    double* __restrict v = st.v.data() + row;
+    for (uint32_t x = 0; x < mw; ++x) {
+      const double a = double(s0[x]), b = double(s1[x]), c = double(s2[x]);
+      double t = 0;
+      t += std::max(0.0, q0[x] - a * a / n);
+      t += std::max(0.0, q1[x] - b * b / n);
+      t += std::max(0.0, q2[x] - c * c / n);
+      v[x] = t;
     }
     for (uint32_t x = mw; x < st.stride; ++x) {
       const size_t i = size_t(y) * st.stride + x;
