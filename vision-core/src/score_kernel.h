@@ -732,19 +732,40 @@ inline void check_window(const PatternView& p, CheckJob& job) {
   };
   thread_local std::vector<Place> places;
   places.clear();
+  // Per position column the window's channel sums and sums of squares, carried down from one
+  // position row to the next: the row that comes in added, the row that leaves taken off (exact
+  // integers, so the same sums as adding the window's rows afresh).
+  thread_local std::vector<uint64_t> carried;
+  carried.assign(size_t(job.map_w) * 6, 0);
   for (uint32_t y = 0; y < job.map_h; ++y) {
     for (uint32_t x = 0; x < job.map_w; ++x) {
+      uint64_t* run = carried.data() + size_t(x) * 6;
+      if (y == 0) {
+        for (uint32_t j = 0; j < h; ++j) {
+          const uint64_t* rs = job.row_s + (size_t(j) * job.map_w + x) * 3;
+          const uint64_t* rq = job.row_q + (size_t(j) * job.map_w + x) * 3;
+          for (int c = 0; c < 3; ++c) {
+            run[c] += rs[c];
+            run[3 + c] += rq[c];
+          }
+        }
+      } else {
+        const uint64_t* in_s = job.row_s + (size_t(y + h - 1) * job.map_w + x) * 3;
+        const uint64_t* in_q = job.row_q + (size_t(y + h - 1) * job.map_w + x) * 3;
+        const uint64_t* out_s = job.row_s + (size_t(y - 1) * job.map_w + x) * 3;
+        const uint64_t* out_q = job.row_q + (size_t(y - 1) * job.map_w + x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          run[c] += in_s[c] - out_s[c];
+          run[3 + c] += in_q[c] - out_q[c];
+        }
+      }
       job.scores[size_t(y) * job.map_w + x] = 0.0f;
       Place pl{};
       pl.x = x;
       pl.y = y;
-      for (uint32_t j = 0; j < h; ++j) {
-        const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
-        const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
-        for (int c = 0; c < 3; ++c) {
-          pl.ws[c] += rs[c];
-          pl.wq[c] += rq[c];
-        }
+      for (int c = 0; c < 3; ++c) {
+        pl.ws[c] = run[c];
+        pl.wq[c] = run[3 + c];
       }
       // As score_band computes them, to the bit.
       double v = 0;

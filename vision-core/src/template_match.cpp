@@ -572,11 +572,12 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
   const size_t bytes = size_t(w) * 3, whole = bytes - bytes % 48;
   size_t k = 0;
   while (k < whole) {
-    // 256 chunks keep the 16-bit sums (256 * 255) and the 32-bit squares exact.
+    // 128 chunks keep the 16-bit sums exact, two of them added together too (2 * 128 * 255), and
+    // the 32-bit squares.
     __m128i as[6], aq[12];
     for (auto& v : as) v = zero;
     for (auto& v : aq) v = zero;
-    const size_t end = std::min(whole, k + size_t(48) * 256);
+    const size_t end = std::min(whole, k + size_t(48) * 128);
     for (; k < end; k += 48) {
       for (int v = 0; v < 3; ++v) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16 * v));
@@ -590,11 +591,17 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
         aq[4 * v + 3] = _mm_add_epi32(aq[4 * v + 3], _mm_unpackhi_epi16(sh, zero));
       }
     }
-    alignas(16) uint16_t ls[48];
-    alignas(16) uint32_t lq[48];
-    for (int v = 0; v < 6; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), as[v]);
-    for (int v = 0; v < 12; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), aq[v]);
-    for (int i = 0; i < 48; i += 3) {
+    // The sums of bytes 24 apart share their channel: added in the vectors, half as many are left
+    // to add one by one.
+    alignas(16) uint16_t ls[24];
+    alignas(16) uint32_t lq[24];
+    for (int v = 0; v < 3; ++v) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), _mm_add_epi16(as[v], as[v + 3]));
+    }
+    for (int v = 0; v < 6; ++v) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), _mm_add_epi32(aq[v], aq[v + 6]));
+    }
+    for (int i = 0; i < 24; i += 3) {
       for (int c = 0; c < 3; ++c) {
         s[c] += ls[i + c];
         q[c] += lq[i + c];

@@ -334,6 +334,27 @@ TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
   }
 }
 
+TEST(FindTemplate, CoarsePathHitsOfRowsWiderThan2048PixelsAreExact) {
+  // The check windows sum a row's pixels in vectors, in runs of 2048 pixels whose 16-bit sums stay
+  // exact: rows longer than one run, with a piece past the last whole one, must sum exactly too.
+  const RgbImage hay = strokes(2613, 61, 43);
+  struct Case {
+    uint32_t x, y, w, h;
+  };
+  for (const Case& c : {Case{57, 20, 2500, 20}, Case{0, 61 - 17, 2613 - 9, 17}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    const RgbImage pattern = copy_subimage(hay, c.x, c.y, c.w, c.h);
+    const std::vector<TemplateMatch> peaks = find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.5f, 0, 0, 1.0f);
+    const std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, 1.0f, 0.5f);
+    bool found = false;
+    for (const TemplateMatch& m : hits) {
+      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end()) << m.x << "," << m.y << " " << m.score;
+      found |= m.x == int32_t(c.x) && m.y == int32_t(c.y) && m.score >= 0.99f;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 // A w x h box: a border of `edge` (1 pixel, or `thick`) around a flat inside, as empty fields,
 // panels and check boxes are drawn; with `round`, each corner has a few blended pixels.
 RgbImage box(uint32_t w, uint32_t h, std::array<uint8_t, 3> inside, std::array<uint8_t, 3> edge,
