@@ -66,7 +66,7 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
   parallel_for(bands, [&](size_t band) {
     const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
     // The column sums of a block row: b values of at most 255 each, 16 bits up to b = 256. They are
-    // summed sixteen bytes at a time in registers over the block's rows and stored once.
+    // summed 32 bytes at a time in registers over the block's rows and stored once.
     thread_local std::vector<uint16_t> col16;
     thread_local std::vector<uint32_t> col32;
     const bool narrow = b <= 256;
@@ -75,44 +75,58 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
     } else {
       col32.resize(row_len);
     }
+    std::vector<const uint8_t*> rows(b);
     for (uint32_t j = j0; j < j1; ++j) {
+      for (uint32_t r = 0; r < b; ++r) rows[r] = img.row(j * b + r);
       if (narrow) {
         const __m128i zero = _mm_setzero_si128();
+        uint16_t* col = col16.data();
         size_t k = 0;
-        for (; k + 16 <= row_len; k += 16) {
-          __m128i lo = zero, hi = zero;
+        for (; k + 32 <= row_len; k += 32) {
+          __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
           for (uint32_t r = 0; r < b; ++r) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(img.row(j * b + r) + k));
-            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
-            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + k));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + k + 16));
+            a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(v0, zero));
+            a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(v0, zero));
+            a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(v1, zero));
+            a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(v1, zero));
           }
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(col16.data() + k), lo);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(col16.data() + k + 8), hi);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k), a0);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 8), a1);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 16), a2);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 24), a3);
         }
         for (; k < row_len; ++k) {
           uint32_t sum = 0;
-          for (uint32_t r = 0; r < b; ++r) sum += img.row(j * b + r)[k];
-          col16[k] = uint16_t(sum);
+          for (uint32_t r = 0; r < b; ++r) sum += rows[r][k];
+          col[k] = uint16_t(sum);
         }
-      } else {
-        std::fill(col32.begin(), col32.end(), 0u);
-        for (uint32_t r = 0; r < b; ++r) {
-          const uint8_t* src = img.row(j * b + r);
-          for (size_t k = 0; k < row_len; ++k) col32[k] += src[k];
+        uint8_t* o = out.row(j);
+        for (uint32_t i = 0; i < cw; ++i) {
+          const uint16_t* p = col + size_t(i) * b * 3;
+          uint32_t s0 = 0, s1 = 0, s2 = 0;
+          for (uint32_t m = 0; m < 3 * b; m += 3) {
+            s0 += p[m];
+            s1 += p[m + 1];
+            s2 += p[m + 2];
+          }
+          o[3 * i] = uint8_t((s0 + half) >> shift);
+          o[3 * i + 1] = uint8_t((s1 + half) >> shift);
+          o[3 * i + 2] = uint8_t((s2 + half) >> shift);
         }
+        continue;
+      }
+      std::fill(col32.begin(), col32.end(), 0u);
+      for (uint32_t r = 0; r < b; ++r) {
+        for (size_t k = 0; k < row_len; ++k) col32[k] += rows[r][k];
       }
       uint8_t* o = out.row(j);
       for (uint32_t i = 0; i < cw; ++i) {
         uint32_t sum[3] = {0, 0, 0};
         const size_t at = size_t(i) * b * 3;
-        if (narrow) {
-          for (uint32_t k = 0; k < b; ++k) {
-            for (int c = 0; c < 3; ++c) sum[c] += col16[at + 3 * k + c];
-          }
-        } else {
-          for (uint32_t k = 0; k < b; ++k) {
-            for (int c = 0; c < 3; ++c) sum[c] += col32[at + 3 * k + c];
-          }
+        for (uint32_t k = 0; k < b; ++k) {
+          for (int c = 0; c < 3; ++c) sum[c] += col32[at + 3 * k + c];
         }
         for (int c = 0; c < 3; ++c) o[3 * i + c] = uint8_t((sum[c] + half) >> shift);
       }
