@@ -793,13 +793,53 @@ inline void check_window(const PatternView& p, CheckJob& job) {
   }
   uint64_t rows_done = 0;
   size_t k = 0;
+#ifdef __AVX2__
+  // Per position the 32-bit lanes of its cross sum over the rows of a group so far: folded into
+  // the exact sum once a group (or before a lane could reach 2^32: 16000 blocks of 16 bytes, each
+  // adding at most 4 * 255^2), not once a row.
+  struct Lanes {
+    __m256i v;
+  };
+  thread_local std::vector<Lanes> lanes;
+  const size_t blocks_per_row = p.padded / 16;
+  size_t blocks = 0;
+  auto fold = [&] {
+    for (size_t i = 0; i < places.size(); ++i) {
+      const __m256i acc = lanes[i].v;
+      const __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(acc, _mm256_setzero_si256()),
+                                         _mm256_unpackhi_epi32(acc, _mm256_setzero_si256()));
+      const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+      places[i].cross += uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
+      lanes[i].v = _mm256_setzero_si256();
+    }
+    blocks = 0;
+  };
+#endif
   for (size_t g = 0; g < job.groups && !places.empty(); ++g) {
     const size_t k0 = k;
+#ifdef __AVX2__
+    lanes.assign(places.size(), Lanes{_mm256_setzero_si256()});
+    blocks = 0;
+#endif
     for (; k < job.group_end[g]; ++k) {
       const uint32_t j = job.order[k];
-      for (Place& pl : places) {
+#ifdef __AVX2__
+      if (blocks + blocks_per_row > 16000) fold();
+      blocks += blocks_per_row;
+#endif
+      for (size_t i = 0; i < places.size(); ++i) {
+        Place& pl = places[i];
         const uint8_t* b = pl.corner + job.stride * j;
-        pl.cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
+        const bool room = b + p.padded <= job.hay_end && p.padded <= 16 * 16000;
+#ifdef __AVX2__
+        if (room) {
+          lanes[i].v = madd_row(lanes[i].v, p.wide + p.padded * j, b, p.padded);
+        } else {
+          pl.cross += cross_row_sum(p, j, b, false);
+        }
+#else
+        pl.cross += cross_row_sum(p, j, b, room);
+#endif
         const uint64_t* rs = job.row_s + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
         const uint64_t* rq = job.row_q + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
         for (int c = 0; c < 3; ++c) {
@@ -809,6 +849,9 @@ inline void check_window(const PatternView& p, CheckJob& job) {
         if (split_bound) row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
       }
     }
+#ifdef __AVX2__
+    fold();
+#endif
     rows_done += (k - k0) * places.size();
     if (g + 1 == job.groups) break;
     // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its
