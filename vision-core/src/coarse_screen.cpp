@@ -344,16 +344,11 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   // width on.
   const uint32_t stride = W + widest + detail::kScreenPad;
   if (planes.size() < size_t(H) * 3 * stride) planes.resize(size_t(H) * 3 * stride);
-  // Per pattern its taps and its map, shared by the bands of rows its group is screened in. The
-  // maps are kept with every entry 0: the kernel writes only the few entries that reach the floor,
-  // and those are set back to 0 once their peaks are taken, so no map is cleared whole and only
-  // the entries written are looked at.
+  // Per pattern its taps, made beside the window statistics.
   const size_t np = pats.size();
   std::vector<PairTaps> taps(np);
   std::vector<PreparedPattern> prepared(np);
   std::vector<char> live(np, 0);
-  if (scratch.maps.size() < np) scratch.maps.resize(np);
-  if (scratch.written.size() < np) scratch.written.resize(np);
   auto prepare_pattern = [&](size_t k) {
     if (!fits(pats[k])) return;
     prepared[k] = prepare(pats[k]);
@@ -361,13 +356,7 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     live[k] = 1;
     taps[k] = pair_taps(pats[k], stride);
     const uint32_t map_w = W - pats[k].width + 1, map_h = H - pats[k].height + 1;
-    const size_t entries = size_t(map_w) * map_h;
     count_work(uint64_t(pats[k].width) * pats[k].height * 3 * map_w * map_h);
-    ScoreMap& map = scratch.maps[k];
-    map.width = map_w;
-    map.height = map_h;
-    if (map.scores.size() < entries) map.scores.resize(entries, 0.0f);
-    if (scratch.written[k].size() < entries) scratch.written[k].resize(entries);
   };
   // The statistics of each size, the pair planes in bands of rows and the patterns, all in one
   // batch: a small search would otherwise wait on one thread for the planes and the patterns.
@@ -403,33 +392,46 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   }
   uint32_t fewest_rows = H;
   for (size_t k = 0; k < np; ++k) {
-    if (live[k]) fewest_rows = std::min(fewest_rows, scratch.maps[k].height);
+    if (live[k]) fewest_rows = std::min(fewest_rows, H - pats[k].height + 1);
   }
   // A small search has few groups (sixteen for a 32 px pattern): each is cut into bands of rows so
   // that every thread gets several pieces, and one the system holds back delays a small one only.
-  // A band restarts nothing, so fine bands cost only their handing out.
+  // A band screens one row more above and below its own, which its peaks look at, so bands are
+  // kept to 16 rows at least.
   const size_t wanted = parallel_width() * 8;
   const uint32_t row_bands = uint32_t(std::clamp<size_t>((wanted + groups.size() - 1) / std::max<size_t>(1, groups.size()),
-                                                         1, std::max<uint32_t>(1, fewest_rows)));
-  // Entries written per pattern and band; band i writes its indices from row i's first entry on.
-  std::vector<size_t> counts(np * row_bands, 0);
+                                                         1, std::max<uint32_t>(1, fewest_rows / 16)));
+  // The peaks per pattern and band, in row-major order within each.
+  std::vector<std::vector<TemplateMatch>> band_hits(np * row_bands);
   parallel_for(groups.size() * row_bands, [&](size_t t) {
     const std::vector<size_t>& group = groups[t / row_bands];
     const uint32_t band = uint32_t(t % row_bands);
     const RgbImage& first = pats[group[0]];
     const WindowStats& st =
         stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(first.width, first.height)) - sizes.begin())];
+    // Kept by each worker with every entry 0: the kernel writes only the few entries that reach
+    // the floor, and those are set back to 0 once their peaks are taken, so no map is cleared
+    // whole and only the entries written are looked at.
+    thread_local ScoreMap maps[4];
     thread_local std::vector<int32_t> cross[4];
+    thread_local std::vector<uint32_t> written[4];
     const uint32_t map_w = W - first.width + 1, map_h = H - first.height + 1;
+    const size_t entries = size_t(map_w) * map_h;
     const uint32_t per_band = (map_h + row_bands - 1) / row_bands;
     const uint32_t y0 = std::min(map_h, band * per_band), y1 = std::min(map_h, y0 + per_band);
     if (y0 >= y1) return;
+    const uint32_t s0 = y0 == 0 ? 0 : y0 - 1, s1 = std::min(map_h, y1 + 1);
     detail::ScreenJob jobs[4];
     size_t which[4];
     size_t count = 0;
     for (size_t k : group) {
       if (!live[k]) continue;
       const size_t slot = count++;
+      ScoreMap& map = maps[slot];
+      map.width = map_w;
+      map.height = map_h;
+      if (map.scores.size() < entries) map.scores.resize(entries, 0.0f);
+      if (written[slot].size() < entries) written[slot].resize(entries);
       cross[slot].resize(st.stride);
       detail::ScreenJob& job = jobs[slot];
       job = screen_job(prepared[k].view, floor, st, taps[k]);
@@ -437,11 +439,11 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
       job.stride = stride;
       job.map_w = map_w;
       job.map_h = map_h;
-      job.y_begin = y0;
-      job.y_end = y1;
-      job.scores = scratch.maps[k].scores.data();
+      job.y_begin = s0;
+      job.y_end = s1;
+      job.scores = map.scores.data();
       job.cross = cross[slot].data();
-      job.written = scratch.written[k].data() + size_t(y0) * map_w;
+      job.written = written[slot].data();
       which[slot] = k;
     }
     size_t n[4] = {0, 0, 0, 0};
@@ -452,31 +454,27 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     } else {
       detail::screen_patterns(jobs, count, n);
     }
-    for (size_t slot = 0; slot < count; ++slot) counts[which[slot] * row_bands + band] = n[slot];
+    for (size_t slot = 0; slot < count; ++slot) {
+      const uint32_t* at = written[slot].data();
+      // The band's own rows: the entries written from row y0 to row y1 (row-major order).
+      size_t from = 0, to = n[slot];
+      while (from < to && at[from] < size_t(y0) * map_w) ++from;
+      while (to > from && at[to - 1] >= size_t(y1) * map_w) --to;
+      const RgbImage& pat = pats[which[slot]];
+      band_hits[which[slot] * row_bands + band] = peaks_at(maps[slot], at + from, to - from, pat.width, pat.height, floor);
+      for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[at[i]] = 0.0f;
+    }
   });
-  // The peaks of each map, band after band (so in row-major order), once every band is in: a peak
-  // at a band's edge looks at its neighbours in the next.
-  parallel_for(np, [&](size_t k) {
-    if (!live[k]) return;
-    ScoreMap& map = scratch.maps[k];
-    const uint32_t per_band = (map.height + row_bands - 1) / row_bands;
+  for (size_t k = 0; k < np; ++k) {
     for (uint32_t band = 0; band < row_bands; ++band) {
-      const uint32_t y0 = std::min(map.height, band * per_band);
-      const uint32_t* at = scratch.written[k].data() + size_t(y0) * map.width;
-      const size_t n = counts[k * row_bands + band];
-      std::vector<TemplateMatch> hits = peaks_at(map, at, n, pats[k].width, pats[k].height, floor);
+      std::vector<TemplateMatch>& hits = band_hits[k * row_bands + band];
       if (out[k].empty()) {
         out[k] = std::move(hits);
       } else {
         out[k].insert(out[k].end(), hits.begin(), hits.end());
       }
     }
-    for (uint32_t band = 0; band < row_bands; ++band) {
-      const uint32_t y0 = std::min(map.height, band * per_band);
-      const uint32_t* at = scratch.written[k].data() + size_t(y0) * map.width;
-      for (size_t i = 0; i < counts[k * row_bands + band]; ++i) map.scores[at[i]] = 0.0f;
-    }
-  });
+  }
   return out;
 }
 }  // namespace qel::vision::detail

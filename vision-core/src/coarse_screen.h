@@ -67,10 +67,6 @@ struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
   std::vector<std::vector<uint64_t>> keys;
-  // Per coarse pattern its map (every entry 0 between searches) and the indices its screening
-  // wrote.
-  std::vector<ScoreMap> maps;
-  std::vector<std::vector<uint32_t>> written;
 };
 
 KeptScratch<CoarseScratch>& coarse_scratch();
