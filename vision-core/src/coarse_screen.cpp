@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <immintrin.h>
 #include <vector>
 
 #include "score_kernel.h"
@@ -64,18 +65,68 @@ RgbImage grid_means(const RgbImage& img, uint32_t b) {
   const uint32_t per_band = (ch + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t j0 = uint32_t(band) * per_band, j1 = std::min(ch, j0 + per_band);
-    std::vector<uint32_t> col(row_len);
+    // The column sums of a block row: b values of at most 255 each, 16 bits up to b = 256. They are
+    // summed 32 bytes at a time in registers over the block's rows and stored once.
+    thread_local std::vector<uint16_t> col16;
+    thread_local std::vector<uint32_t> col32;
+    const bool narrow = b <= 256;
+    if (narrow) {
+      col16.resize(row_len + 16);
+    } else {
+      col32.resize(row_len);
+    }
+    std::vector<const uint8_t*> rows(b);
     for (uint32_t j = j0; j < j1; ++j) {
-      std::fill(col.begin(), col.end(), 0u);
+      for (uint32_t r = 0; r < b; ++r) rows[r] = img.row(j * b + r);
+      if (narrow) {
+        const __m128i zero = _mm_setzero_si128();
+        uint16_t* col = col16.data();
+        size_t k = 0;
+        for (; k + 32 <= row_len; k += 32) {
+          __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+          for (uint32_t r = 0; r < b; ++r) {
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + k));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + k + 16));
+            a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(v0, zero));
+            a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(v0, zero));
+            a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(v1, zero));
+            a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(v1, zero));
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k), a0);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 8), a1);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 16), a2);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(col + k + 24), a3);
+        }
+        for (; k < row_len; ++k) {
+          uint32_t sum = 0;
+          for (uint32_t r = 0; r < b; ++r) sum += rows[r][k];
+          col[k] = uint16_t(sum);
+        }
+        uint8_t* o = out.row(j);
+        for (uint32_t i = 0; i < cw; ++i) {
+          const uint16_t* p = col + size_t(i) * b * 3;
+          uint32_t s0 = 0, s1 = 0, s2 = 0;
+          for (uint32_t m = 0; m < 3 * b; m += 3) {
+            s0 += p[m];
+            s1 += p[m + 1];
+            s2 += p[m + 2];
+          }
+          o[3 * i] = uint8_t((s0 + half) >> shift);
+          o[3 * i + 1] = uint8_t((s1 + half) >> shift);
+          o[3 * i + 2] = uint8_t((s2 + half) >> shift);
+        }
+        continue;
+      }
+      std::fill(col32.begin(), col32.end(), 0u);
       for (uint32_t r = 0; r < b; ++r) {
-        const uint8_t* src = img.row(j * b + r);
-        for (size_t k = 0; k < row_len; ++k) col[k] += src[k];
+        for (size_t k = 0; k < row_len; ++k) col32[k] += rows[r][k];
       }
       uint8_t* o = out.row(j);
       for (uint32_t i = 0; i < cw; ++i) {
         uint32_t sum[3] = {0, 0, 0};
+        const size_t at = size_t(i) * b * 3;
         for (uint32_t k = 0; k < b; ++k) {
-          for (int c = 0; c < 3; ++c) sum[c] += col[(size_t(i) * b + k) * 3 + c];
+          for (int c = 0; c < 3; ++c) sum[c] += col32[at + 3 * k + c];
         }
         for (int c = 0; c < 3; ++c) o[3 * i + c] = uint8_t((sum[c] + half) >> shift);
       }
@@ -123,6 +174,8 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
   thread_local std::vector<uint32_t> col_s_store, col_q_store;
   col_s_store.assign(row_len, 0);
   col_q_store.assign(row_len, 0);
+  thread_local std::vector<double> q_store;
+  q_store.resize(size_t(mw) * 3);
   uint32_t* __restrict col_s = col_s_store.data();
   uint32_t* __restrict col_q = col_q_store.data();
   auto add_row = [&](uint32_t y) {
@@ -154,6 +207,16 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
         wq[c] += col_q[3 * i + c];
       }
     }
+    // The running sums first, then the variance terms in a loop of their own that the compiler
+    // turns into vectors (the divisions are most of the cost), each lane the same operations in
+    // the same order as one position alone.
+    const size_t row = size_t(y) * st.stride;
+    int32_t* __restrict s0 = st.s[0].data() + row;
+    int32_t* __restrict s1 = st.s[1].data() + row;
+    int32_t* __restrict s2 = st.s[2].data() + row;
+    double* __restrict q0 = q_store.data();
+    double* __restrict q1 = q0 + mw;
+    double* __restrict q2 = q1 + mw;
     for (uint32_t x = 0; x < mw; ++x) {
       if (x > 0) {
         for (int c = 0; c < 3; ++c) {
@@ -161,14 +224,21 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
           wq[c] += col_q[3 * (x + pw - 1) + c] - col_q[3 * (x - 1) + c];
         }
       }
-      const size_t i = size_t(y) * st.stride + x;
-      double v = 0;
-      for (int c = 0; c < 3; ++c) {
-        const double sum = double(ws[c]);
-        v += std::max(0.0, double(wq[c]) - sum * sum / n);
-        st.s[c][i] = int32_t(ws[c]);
-      }
-      st.v[i] = v;
+      s0[x] = int32_t(ws[0]);
+      s1[x] = int32_t(ws[1]);
+      s2[x] = int32_t(ws[2]);
+      q0[x] = double(wq[0]);
+      q1[x] = double(wq[1]);
+      q2[x] = double(wq[2]);
+    }
+    double* __restrict v = st.v.data() + row;
+    for (uint32_t x = 0; x < mw; ++x) {
+      const double a = double(s0[x]), b = double(s1[x]), c = double(s2[x]);
+      double t = 0;
+      t += std::max(0.0, q0[x] - a * a / n);
+      t += std::max(0.0, q1[x] - b * b / n);
+      t += std::max(0.0, q2[x] - c * c / n);
+      v[x] = t;
     }
     for (uint32_t x = mw; x < st.stride; ++x) {
       const size_t i = size_t(y) * st.stride + x;
@@ -178,14 +248,13 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
   }
 }
 
-// The small haystack as the screening kernel's pair planes (see detail::ScreenJob), written over
-// `planes` (grown as needed, every entry written).
-void pair_planes(const RgbImage& hay, uint32_t stride, std::vector<int32_t>& planes) {
-  if (planes.size() < size_t(hay.height) * 3 * stride) planes.resize(size_t(hay.height) * 3 * stride);
-  for (uint32_t y = 0; y < hay.height; ++y) {
+// Rows [y0, y1) of the small haystack as the screening kernel's pair planes (see
+// detail::ScreenJob), every entry of those rows written.
+void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint32_t y0, uint32_t y1) {
+  for (uint32_t y = y0; y < y1; ++y) {
     const uint8_t* r = hay.row(y);
     for (int c = 0; c < 3; ++c) {
-      int32_t* out = planes.data() + (size_t(y) * 3 + c) * stride;
+      int32_t* out = planes + (size_t(y) * 3 + c) * stride;
       for (uint32_t x = 0; x < hay.width; ++x) {
         const int32_t next = x + 1 < hay.width ? r[3 * (x + 1) + c] : 0;
         out[x] = int32_t(r[3 * x + c]) | (next << 16);
@@ -271,17 +340,43 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   std::vector<int32_t>& planes = scratch.planes;
   if (stats.size() < sizes.size()) stats.resize(sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
+  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+  // width on.
+  const uint32_t stride = W + widest + detail::kScreenPad;
+  if (planes.size() < size_t(H) * 3 * stride) planes.resize(size_t(H) * 3 * stride);
+  // Per pattern its taps, made beside the window statistics.
+  const size_t np = pats.size();
+  std::vector<PairTaps> taps(np);
+  std::vector<PreparedPattern> prepared(np);
+  std::vector<char> live(np, 0);
+  auto prepare_pattern = [&](size_t k) {
+    if (!fits(pats[k])) return;
+    prepared[k] = prepare(pats[k]);
+    if (prepared[k].view.dp < 1e-6) return;
+    live[k] = 1;
+    taps[k] = pair_taps(pats[k], stride);
+    const uint32_t map_w = W - pats[k].width + 1, map_h = H - pats[k].height + 1;
+    count_work(uint64_t(pats[k].width) * pats[k].height * 3 * map_w * map_h);
+  };
+  // The statistics of each size, the pair planes in bands of rows and the patterns, all in one
+  // batch: a small search would otherwise wait on one thread for the planes and the patterns.
   const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
-  parallel_for(sizes.size() * bands, [&](size_t t) {
+  const uint32_t plane_rows = (H + bands - 1) / bands;
+  parallel_for((sizes.size() + 1) * bands + np, [&](size_t t) {
+    if (t >= (sizes.size() + 1) * bands) {
+      prepare_pattern(t - (sizes.size() + 1) * bands);
+      return;
+    }
+    if (t >= sizes.size() * bands) {
+      const uint32_t y0 = uint32_t(t - sizes.size() * bands) * plane_rows, y1 = std::min(H, y0 + plane_rows);
+      if (y0 < y1) pair_plane_rows(hay, stride, planes.data(), y0, y1);
+      return;
+    }
     WindowStats& st = stats[t / bands];
     const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
     const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
     if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
   });
-  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
-  // width on.
-  const uint32_t stride = W + widest + detail::kScreenPad;
-  pair_planes(hay, stride, planes);
 
   // The patterns in groups of one size, up to four in a group: the kernel sums a group's cross
   // terms in one sweep over the haystack.
@@ -295,8 +390,22 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
       groups.emplace_back(of_size.begin() + i, of_size.begin() + std::min(of_size.size(), i + 4));
     }
   }
-  parallel_for(groups.size(), [&](size_t gi) {
-    const std::vector<size_t>& group = groups[gi];
+  uint32_t fewest_rows = H;
+  for (size_t k = 0; k < np; ++k) {
+    if (live[k]) fewest_rows = std::min(fewest_rows, H - pats[k].height + 1);
+  }
+  // A small search has few groups (sixteen for a 32 px pattern): each is cut into bands of rows so
+  // that every thread gets several pieces, and one the system holds back delays a small one only.
+  // A band screens one row more above and below its own, which its peaks look at, so bands are
+  // kept to 16 rows at least.
+  const size_t wanted = parallel_width() * 8;
+  const uint32_t row_bands = uint32_t(std::clamp<size_t>((wanted + groups.size() - 1) / std::max<size_t>(1, groups.size()),
+                                                         1, std::max<uint32_t>(1, fewest_rows / 16)));
+  // The peaks per pattern and band, in row-major order within each.
+  std::vector<std::vector<TemplateMatch>> band_hits(np * row_bands);
+  parallel_for(groups.size() * row_bands, [&](size_t t) {
+    const std::vector<size_t>& group = groups[t / row_bands];
+    const uint32_t band = uint32_t(t % row_bands);
     const RgbImage& first = pats[group[0]];
     const WindowStats& st =
         stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(first.width, first.height)) - sizes.begin())];
@@ -308,49 +417,64 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     thread_local std::vector<uint32_t> written[4];
     const uint32_t map_w = W - first.width + 1, map_h = H - first.height + 1;
     const size_t entries = size_t(map_w) * map_h;
-    std::vector<PreparedPattern> prepared;
-    std::vector<PairTaps> taps;
-    std::vector<detail::ScreenJob> jobs;
-    std::vector<size_t> which;
-    prepared.reserve(group.size());
-    taps.reserve(group.size());
+    const uint32_t per_band = (map_h + row_bands - 1) / row_bands;
+    const uint32_t y0 = std::min(map_h, band * per_band), y1 = std::min(map_h, y0 + per_band);
+    if (y0 >= y1) return;
+    const uint32_t s0 = y0 == 0 ? 0 : y0 - 1, s1 = std::min(map_h, y1 + 1);
+    detail::ScreenJob jobs[4];
+    size_t which[4];
+    size_t count = 0;
     for (size_t k : group) {
-      prepared.push_back(prepare(pats[k]));
-      if (prepared.back().view.dp < 1e-6) continue;
-      taps.push_back(pair_taps(pats[k], stride));
-      count_work(uint64_t(first.width) * first.height * 3 * map_w * map_h);
-      const size_t slot = jobs.size();
+      if (!live[k]) continue;
+      const size_t slot = count++;
       ScoreMap& map = maps[slot];
       map.width = map_w;
       map.height = map_h;
       if (map.scores.size() < entries) map.scores.resize(entries, 0.0f);
       if (written[slot].size() < entries) written[slot].resize(entries);
       cross[slot].resize(st.stride);
-      detail::ScreenJob job = screen_job(prepared.back().view, floor, st, taps.back());
+      detail::ScreenJob& job = jobs[slot];
+      job = screen_job(prepared[k].view, floor, st, taps[k]);
       job.planes = planes.data();
       job.stride = stride;
       job.map_w = map_w;
       job.map_h = map_h;
+      job.y_begin = s0;
+      job.y_end = s1;
       job.scores = map.scores.data();
       job.cross = cross[slot].data();
       job.written = written[slot].data();
-      jobs.push_back(job);
-      which.push_back(k);
+      which[slot] = k;
     }
     size_t n[4] = {0, 0, 0, 0};
     if (has_avx512()) {
-      detail::screen_patterns_avx512(jobs.data(), jobs.size(), n);
+      detail::screen_patterns_avx512(jobs, count, n);
     } else if (has_avx2()) {
-      detail::screen_patterns_avx2(jobs.data(), jobs.size(), n);
+      detail::screen_patterns_avx2(jobs, count, n);
     } else {
-      detail::screen_patterns(jobs.data(), jobs.size(), n);
+      detail::screen_patterns(jobs, count, n);
     }
-    for (size_t slot = 0; slot < jobs.size(); ++slot) {
+    for (size_t slot = 0; slot < count; ++slot) {
+      const uint32_t* at = written[slot].data();
+      // The band's own rows: the entries written from row y0 to row y1 (row-major order).
+      size_t from = 0, to = n[slot];
+      while (from < to && at[from] < size_t(y0) * map_w) ++from;
+      while (to > from && at[to - 1] >= size_t(y1) * map_w) --to;
       const RgbImage& pat = pats[which[slot]];
-      out[which[slot]] = peaks_at(maps[slot], written[slot].data(), n[slot], pat.width, pat.height, floor);
-      for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[written[slot][i]] = 0.0f;
+      band_hits[which[slot] * row_bands + band] = peaks_at(maps[slot], at + from, to - from, pat.width, pat.height, floor);
+      for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[at[i]] = 0.0f;
     }
   });
+  for (size_t k = 0; k < np; ++k) {
+    for (uint32_t band = 0; band < row_bands; ++band) {
+      std::vector<TemplateMatch>& hits = band_hits[k * row_bands + band];
+      if (out[k].empty()) {
+        out[k] = std::move(hits);
+      } else {
+        out[k].insert(out[k].end(), hits.begin(), hits.end());
+      }
+    }
+  }
   return out;
 }
 }  // namespace qel::vision::detail

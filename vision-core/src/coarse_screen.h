@@ -66,8 +66,7 @@ bool screenable(const RgbImage& pat);
 struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
-  std::vector<TemplateMatch> places;
-  std::vector<uint64_t> keys;
+  std::vector<std::vector<uint64_t>> keys;
 };
 
 KeptScratch<CoarseScratch>& coarse_scratch();

@@ -57,6 +57,7 @@ struct ScreenJob {
   const int32_t* tap_value = nullptr;
   size_t taps = 0;
   uint32_t map_w = 0, map_h = 0;
+  uint32_t y_begin = 0, y_end = 0;  // the rows of the map this job screens
   // Window statistics per position, the pooled variance term and the three channel sums, rows
   // `stats_stride` entries apart (map_w rounded up to kScreenPad at least; padding holds v = 0).
   const double* v = nullptr;
@@ -67,7 +68,7 @@ struct ScreenJob {
   double floor2 = 0;  // (floor * dp)^2: a position scores at least floor where num^2 >= floor2 * v
   float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
   int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
-  // Out: the indices of the entries written, in row-major order (room for map_w x map_h); the
+  // Out: the indices of the entries written, in row-major order (room for the rows screened); the
   // kernel tells how many.
   uint32_t* written = nullptr;
 };
@@ -547,7 +548,7 @@ inline void cross_group(const ScreenJob* jobs, size_t count, const int32_t* row)
 inline void screen_patterns(const ScreenJob* jobs, size_t count, size_t* written) {
   for (size_t k = 0; k < count; ++k) written[k] = 0;
   if (count == 0) return;
-  for (uint32_t y = 0; y < jobs[0].map_h; ++y) {
+  for (uint32_t y = jobs[0].y_begin; y < jobs[0].y_end; ++y) {
     const int32_t* row = jobs[0].planes + size_t(y) * 3 * jobs[0].stride;
     for (size_t g0 = 0; g0 < count; g0 += kScreenGroup) {
       cross_group<kScreenGroup>(jobs + g0, std::min(kScreenGroup, count - g0), row);
@@ -731,19 +732,40 @@ inline void check_window(const PatternView& p, CheckJob& job) {
   };
   thread_local std::vector<Place> places;
   places.clear();
+  // Per position column the window's channel sums and sums of squares, carried down from one
+  // position row to the next: the row that comes in added, the row that leaves taken off (exact
+  // integers, so the same sums as adding the window's rows afresh).
+  thread_local std::vector<uint64_t> carried;
+  carried.assign(size_t(job.map_w) * 6, 0);
   for (uint32_t y = 0; y < job.map_h; ++y) {
     for (uint32_t x = 0; x < job.map_w; ++x) {
+      uint64_t* run = carried.data() + size_t(x) * 6;
+      if (y == 0) {
+        for (uint32_t j = 0; j < h; ++j) {
+          const uint64_t* rs = job.row_s + (size_t(j) * job.map_w + x) * 3;
+          const uint64_t* rq = job.row_q + (size_t(j) * job.map_w + x) * 3;
+          for (int c = 0; c < 3; ++c) {
+            run[c] += rs[c];
+            run[3 + c] += rq[c];
+          }
+        }
+      } else {
+        const uint64_t* in_s = job.row_s + (size_t(y + h - 1) * job.map_w + x) * 3;
+        const uint64_t* in_q = job.row_q + (size_t(y + h - 1) * job.map_w + x) * 3;
+        const uint64_t* out_s = job.row_s + (size_t(y - 1) * job.map_w + x) * 3;
+        const uint64_t* out_q = job.row_q + (size_t(y - 1) * job.map_w + x) * 3;
+        for (int c = 0; c < 3; ++c) {
+          run[c] += in_s[c] - out_s[c];
+          run[3 + c] += in_q[c] - out_q[c];
+        }
+      }
       job.scores[size_t(y) * job.map_w + x] = 0.0f;
       Place pl{};
       pl.x = x;
       pl.y = y;
-      for (uint32_t j = 0; j < h; ++j) {
-        const uint64_t* rs = job.row_s + (size_t(y + j) * job.map_w + x) * 3;
-        const uint64_t* rq = job.row_q + (size_t(y + j) * job.map_w + x) * 3;
-        for (int c = 0; c < 3; ++c) {
-          pl.ws[c] += rs[c];
-          pl.wq[c] += rq[c];
-        }
+      for (int c = 0; c < 3; ++c) {
+        pl.ws[c] = run[c];
+        pl.wq[c] = run[3 + c];
       }
       // As score_band computes them, to the bit.
       double v = 0;
@@ -771,13 +793,53 @@ inline void check_window(const PatternView& p, CheckJob& job) {
   }
   uint64_t rows_done = 0;
   size_t k = 0;
+#ifdef __AVX2__
+  // Per position the 32-bit lanes of its cross sum over the rows of a group so far: folded into
+  // the exact sum once a group (or before a lane could reach 2^32: 16000 blocks of 16 bytes, each
+  // adding at most 4 * 255^2), not once a row.
+  struct Lanes {
+    __m256i v;
+  };
+  thread_local std::vector<Lanes> lanes;
+  const size_t blocks_per_row = p.padded / 16;
+  size_t blocks = 0;
+  auto fold = [&] {
+    for (size_t i = 0; i < places.size(); ++i) {
+      const __m256i acc = lanes[i].v;
+      const __m256i s = _mm256_add_epi64(_mm256_unpacklo_epi32(acc, _mm256_setzero_si256()),
+                                         _mm256_unpackhi_epi32(acc, _mm256_setzero_si256()));
+      const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+      places[i].cross += uint64_t(_mm_cvtsi128_si64(t)) + uint64_t(_mm_extract_epi64(t, 1));
+      lanes[i].v = _mm256_setzero_si256();
+    }
+    blocks = 0;
+  };
+#endif
   for (size_t g = 0; g < job.groups && !places.empty(); ++g) {
     const size_t k0 = k;
+#ifdef __AVX2__
+    lanes.assign(places.size(), Lanes{_mm256_setzero_si256()});
+    blocks = 0;
+#endif
     for (; k < job.group_end[g]; ++k) {
       const uint32_t j = job.order[k];
-      for (Place& pl : places) {
+#ifdef __AVX2__
+      if (blocks + blocks_per_row > 16000) fold();
+      blocks += blocks_per_row;
+#endif
+      for (size_t i = 0; i < places.size(); ++i) {
+        Place& pl = places[i];
         const uint8_t* b = pl.corner + job.stride * j;
-        pl.cross += cross_row_sum(p, j, b, b + p.padded <= job.hay_end && p.padded <= 16 * 16000);
+        const bool room = b + p.padded <= job.hay_end && p.padded <= 16 * 16000;
+#ifdef __AVX2__
+        if (room) {
+          lanes[i].v = madd_row(lanes[i].v, p.wide + p.padded * j, b, p.padded);
+        } else {
+          pl.cross += cross_row_sum(p, j, b, false);
+        }
+#else
+        pl.cross += cross_row_sum(p, j, b, room);
+#endif
         const uint64_t* rs = job.row_s + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
         const uint64_t* rq = job.row_q + (size_t(pl.y + j) * job.map_w + pl.x) * 3;
         for (int c = 0; c < 3; ++c) {
@@ -787,6 +849,9 @@ inline void check_window(const PatternView& p, CheckJob& job) {
         if (split_bound) row_share(j, pl.x, pl.y, pl.lf_done, pl.eh_done);
       }
     }
+#ifdef __AVX2__
+    fold();
+#endif
     rows_done += (k - k0) * places.size();
     if (g + 1 == job.groups) break;
     // The numerator so far, sum over the rows done of (p - mean p)(h - mean h), and what its

@@ -572,11 +572,12 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
   const size_t bytes = size_t(w) * 3, whole = bytes - bytes % 48;
   size_t k = 0;
   while (k < whole) {
-    // 256 chunks keep the 16-bit sums (256 * 255) and the 32-bit squares exact.
+    // 128 chunks keep the 16-bit sums exact, two of them added together too (2 * 128 * 255), and
+    // the 32-bit squares.
     __m128i as[6], aq[12];
     for (auto& v : as) v = zero;
     for (auto& v : aq) v = zero;
-    const size_t end = std::min(whole, k + size_t(48) * 256);
+    const size_t end = std::min(whole, k + size_t(48) * 128);
     for (; k < end; k += 48) {
       for (int v = 0; v < 3; ++v) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16 * v));
@@ -590,11 +591,17 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
         aq[4 * v + 3] = _mm_add_epi32(aq[4 * v + 3], _mm_unpackhi_epi16(sh, zero));
       }
     }
-    alignas(16) uint16_t ls[48];
-    alignas(16) uint32_t lq[48];
-    for (int v = 0; v < 6; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), as[v]);
-    for (int v = 0; v < 12; ++v) _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), aq[v]);
-    for (int i = 0; i < 48; i += 3) {
+    // The sums of bytes 24 apart share their channel: added in the vectors, half as many are left
+    // to add one by one.
+    alignas(16) uint16_t ls[24];
+    alignas(16) uint32_t lq[24];
+    for (int v = 0; v < 3; ++v) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(ls + 8 * v), _mm_add_epi16(as[v], as[v + 3]));
+    }
+    for (int v = 0; v < 6; ++v) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(lq + 4 * v), _mm_add_epi32(aq[v], aq[v + 6]));
+    }
+    for (int i = 0; i < 24; i += 3) {
       for (int c = 0; c < 3; ++c) {
         s[c] += ls[i + c];
         q[c] += lq[i + c];
@@ -674,19 +681,54 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
   return find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
 }
 
-// The best of `coarse`, at most `limit`, each at least `reach + 1` away (on one axis) from every
-// better one chosen: those would lie inside its check window. Ties keep the order of `coarse`
-// (a stable sort). Only the few thousand best are ever looked at, so they are sorted in growing
-// chunks, and the chosen are found near a place through a grid of cells wider than `reach`.
-std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coarse, uint32_t W,
-                                         uint32_t H, int32_t reach, size_t limit,
-                                         std::vector<uint64_t>& keys) {
-  // Descending score, then ascending index, in one 64-bit key.
-  keys.resize(coarse.size());
-  for (size_t i = 0; i < coarse.size(); ++i) {
-    const uint32_t ascending = uint32_t(total_order_key(coarse[i].score)) ^ 0x80000000u;
-    keys[i] = (uint64_t(~ascending) << 32) | i;
+// The best of the coarse places, at most `limit`, each at least `reach + 1` away (on one axis)
+// from every better one chosen: those would lie inside its check window. The places are the
+// lists of `per_offset` one after the other (offset k's hits in block units, turned here into
+// haystack corners, those whose window does not fit the haystack dropped); ties keep that order.
+// Each list is sorted on its own, side by side on the pool, and the lists are then merged best
+// first only as far as the choice reads (a few thousand places of tens of thousands), so the part
+// that runs on one thread is short. The chosen are found near a place through a grid of cells
+// wider than `reach`.
+std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b,
+                                         uint32_t sw, uint32_t sh, float scale, uint32_t W, uint32_t H,
+                                         int32_t reach, size_t limit, std::vector<std::vector<uint64_t>>& keys) {
+  if (keys.size() < per_offset.size()) keys.resize(per_offset.size());
+  // Per list: descending score, then ascending place in the list, in one 64-bit key (a list holds
+  // at most one entry per position of a coarse map, far fewer than 2^32).
+  parallel_for(per_offset.size(), [&](size_t k) {
+    std::vector<TemplateMatch>& list = per_offset[k];
+    const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
+    size_t kept = 0;
+    for (const TemplateMatch& m : list) {
+      const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
+      if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
+      list[kept++] = {int32_t(x), int32_t(y), sw, sh, m.score, scale};
+    }
+    list.resize(kept);
+    std::vector<uint64_t>& ks = keys[k];
+    ks.resize(kept);
+    for (size_t i = 0; i < kept; ++i) {
+      const uint32_t ascending = uint32_t(total_order_key(list[i].score)) ^ 0x80000000u;
+      ks[i] = (uint64_t(~ascending) << 32) | i;
+    }
+    std::sort(ks.begin(), ks.end());
+  });
+  // The lists' heads, the best on top: by score, then by list, then by place in the list.
+  struct Head {
+    uint64_t key;
+    uint32_t list;
+    uint32_t at;
+  };
+  auto worse = [](const Head& a, const Head& c) {
+    if ((a.key >> 32) != (c.key >> 32)) return (a.key >> 32) > (c.key >> 32);
+    if (a.list != c.list) return a.list > c.list;
+    return a.key > c.key;
+  };
+  std::vector<Head> heads;
+  for (size_t k = 0; k < per_offset.size(); ++k) {
+    if (!keys[k].empty()) heads.push_back({keys[k][0], uint32_t(k), 0});
   }
+  std::make_heap(heads.begin(), heads.end(), worse);
   // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
   const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
   const size_t cw = W / cell + 1, ch = H / cell + 1;
@@ -705,14 +747,16 @@ std::vector<TemplateMatch> choose_places(const std::vector<TemplateMatch>& coars
     }
     return false;
   };
-  size_t sorted = 0;
-  for (size_t i = 0; i < keys.size() && chosen.size() < limit; ++i) {
-    if (i == sorted) {
-      sorted = std::min(keys.size(), std::max<size_t>(1024, 2 * sorted));
-      std::nth_element(keys.begin() + i, keys.begin() + sorted - 1, keys.end());
-      std::sort(keys.begin() + i, keys.begin() + sorted);
+  while (!heads.empty() && chosen.size() < limit) {
+    std::pop_heap(heads.begin(), heads.end(), worse);
+    Head& top = heads.back();
+    const TemplateMatch& c = per_offset[top.list][top.key & 0xffffffffu];
+    if (++top.at < keys[top.list].size()) {
+      top.key = keys[top.list][top.at];
+      std::push_heap(heads.begin(), heads.end(), worse);
+    } else {
+      heads.pop_back();
     }
-    const TemplateMatch& c = coarse[keys[i] & 0xffffffffu];
     if (near_chosen(c)) continue;
     const size_t at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
     chosen.push_back(c);
@@ -802,21 +846,11 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   CoarseScratch& scratch = *lease;
   std::vector<std::vector<TemplateMatch>> per_offset =
       screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
-  std::vector<TemplateMatch>& coarse = scratch.places;
-  coarse.clear();
-  for (size_t k = 0; k < per_offset.size(); ++k) {
-    const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
-    for (const TemplateMatch& m : per_offset[k]) {
-      const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
-      if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
-      coarse.push_back({int32_t(x), int32_t(y), sw, sh, m.score, scale});
-    }
-  }
   // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
   const std::vector<TemplateMatch> chosen =
-      choose_places(coarse, W, H, reach, kMaxCoarseHits, scratch.keys);
+      choose_places(per_offset, b, sw, sh, scale, W, H, reach, kMaxCoarseHits, scratch.keys);
   const PreparedPattern prepared = prepare(pat);
   const CheckPlan plan = check_plan(pat, prepared.view);
   // The check windows are independent: score them side by side, append them in order.

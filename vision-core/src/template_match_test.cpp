@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "coarse_screen.h"
 #include "vision/resize.h"
 
 // Global replacements of new and delete: GCC sees free() of what the replaced new returned.
@@ -333,6 +334,27 @@ TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
   }
 }
 
+TEST(FindTemplate, CoarsePathHitsOfRowsWiderThan2048PixelsAreExact) {
+  // The check windows sum a row's pixels in vectors, in runs of 2048 pixels whose 16-bit sums stay
+  // exact: rows longer than one run, with a piece past the last whole one, must sum exactly too.
+  const RgbImage hay = strokes(2613, 61, 43);
+  struct Case {
+    uint32_t x, y, w, h;
+  };
+  for (const Case& c : {Case{57, 20, 2500, 20}, Case{0, 61 - 17, 2613 - 9, 17}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    const RgbImage pattern = copy_subimage(hay, c.x, c.y, c.w, c.h);
+    const std::vector<TemplateMatch> peaks = find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.5f, 0, 0, 1.0f);
+    const std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, 1.0f, 0.5f);
+    bool found = false;
+    for (const TemplateMatch& m : hits) {
+      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end()) << m.x << "," << m.y << " " << m.score;
+      found |= m.x == int32_t(c.x) && m.y == int32_t(c.y) && m.score >= 0.99f;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 // A w x h box: a border of `edge` (1 pixel, or `thick`) around a flat inside, as empty fields,
 // panels and check boxes are drawn; with `round`, each corner has a few blended pixels.
 RgbImage box(uint32_t w, uint32_t h, std::array<uint8_t, 3> inside, std::array<uint8_t, 3> edge,
@@ -414,6 +436,49 @@ TEST(FindTemplate, FullMapsOfFewRectanglesEqualTheDirectSumBitForBit) {
   std::set<std::pair<int32_t, int32_t>> corners;
   for (size_t i = 0; i < 4; ++i) corners.insert({hits[i].x, hits[i].y});
   EXPECT_EQ(corners, (std::set<std::pair<int32_t, int32_t>>{{0, 0}, {300, 200}, {500, 90}, {621, 463}}));
+}
+
+// The coarse haystack's block means on the grid through (0, 0), for every block size the search
+// takes and a few beyond (up to 512 px, past what 16-bit column sums hold), on pictures whose
+// sides are no multiple of the block: white (the largest sums), noise, blocks of one colour and a
+// picture of one block, each mean the rounded mean of its block's pixels.
+TEST(GridMeans, RoundedMeansOfWholeBlocksForEverySize) {
+  std::mt19937 rng(7);
+  RgbImage noise(1100, 601);
+  for (auto& v : noise.pixels) v = uint8_t(rng());
+  const struct {
+    const char* what;
+    RgbImage img;
+  } pictures[] = {
+      {"white 1100x601", flat(1100, 601, 255, 255, 255)},
+      {"noise 1100x601", noise},
+      {"blocks of 5 px, 997x523", blocks(997, 523, 5, 3)},
+      {"blocks of 3 px, 37x19", blocks(37, 19, 3, 4)},
+  };
+  for (const auto& p : pictures) {
+    for (uint32_t b : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 256u, 512u}) {
+      SCOPED_TRACE(testing::Message() << p.what << ", blocks of " << b);
+      const RgbImage got = detail::grid_means(p.img, b);
+      if (p.img.width < b || p.img.height < b) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.width, p.img.width / b);
+      ASSERT_EQ(got.height, p.img.height / b);
+      EXPECT_EQ(got.pixels, detail::block_grid(detail::box_means(p.img, b), b, 0, 0).pixels);
+      // A few blocks summed here: the first, the last and one inside.
+      for (const auto& [i, j] : {std::pair{0u, 0u}, std::pair{got.width - 1, got.height - 1},
+                                std::pair{got.width / 2, got.height / 3}}) {
+        for (int c = 0; c < 3; ++c) {
+          uint64_t sum = 0;
+          for (uint32_t y = j * b; y < (j + 1) * b; ++y) {
+            for (uint32_t x = i * b; x < (i + 1) * b; ++x) sum += p.img.row(y)[3 * x + c];
+          }
+          EXPECT_EQ(got.row(j)[3 * i + c], uint8_t((sum + uint64_t(b) * b / 2) / (uint64_t(b) * b)));
+        }
+      }
+    }
+  }
 }
 
 TEST(Saturation, ConversionsRoundHalfAwayAndSaturate) {
