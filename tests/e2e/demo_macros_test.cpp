@@ -286,7 +286,7 @@ TEST_F(DemoMacros, AccuracyTestPassesPlayedFromTheWindow) {
 // The Dino demo in Chromium for 20 s instead of 180 (the demo text as the program writes it, with
 // only that default changed), on a first start: the run waits for the self-test, whose figures the
 // demo times its jumps with. It must clear the first obstacles: no game over in the first 10 s,
-// and the scores it read from the screen while playing rise.
+// and the scores it read from the screen while the first game ran rise.
 TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   auto chromium = in_path("chromium");
   if (!chromium) {
@@ -334,19 +334,15 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   const Json& over = result["gameOverAt"];
   EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over;
   EXPECT_GE(result.value("jumps", 0), 1) << "no obstacle was jumped";
-  // The scores read while playing: at least two, rising with the time played, all before the
-  // first game over.
-  const Json& scores = result["scores"];
-  ASSERT_TRUE(scores.is_array());
-  ASSERT_GE(scores.size(), 2u) << "fewer than two scores read while playing";
-  for (size_t i = 0; i < scores.size(); ++i) {
-    if (over.is_number()) {
-      EXPECT_LT(scores[i]["at"].get<double>(), over.get<double>());
-    }
-    if (i > 0) {
-      EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>()) << "read " << i;
-    }
-  }
+  // The scores read while the first game ran: at least two, rising with the time played. A game
+  // over after the first 10 s is allowed, and the reads of the games after it start again from 0.
+  ASSERT_TRUE(result["scores"].is_array());
+  std::vector<Json> scores;
+  for (const Json& read : result["scores"])
+    if (!over.is_number() || read["at"].get<double>() < over.get<double>()) scores.push_back(read);
+  ASSERT_GE(scores.size(), 2u) << "fewer than two scores read while the first game ran";
+  for (size_t i = 1; i < scores.size(); ++i)
+    EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>()) << "read " << i;
   // The last read of a game still running at the end is not below the last one read while
   // playing (it can be equal: at every hundred the game holds the score while it blinks).
   if (over.is_null()) {
