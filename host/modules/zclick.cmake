@@ -15,6 +15,9 @@ list(APPEND QEL_HOST_MODULES qel_host_zclick)
 qel_test(host_input_test
   SOURCES ${_input}/key_sequence_test.cpp ${_input}/inject_input_test.cpp
   LIBS qel_host_input)
+qel_test(host_pointer_hold_test
+  SOURCES ${_input}/pointer_hold_test.cpp
+  LIBS qel_host_input qel_test_support LABELS x11)
 qel_test(host_zclick_test
   SOURCES ${_input}/zclick_handler_test.cpp
   LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)

@@ -468,6 +468,7 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
   TestDisplay::shared({.window_manager = true});
   X x;
   write_file(macro_folder() / "aaa tick.d.js", "qel.log('tick ran');\nqel.sleep(20000);\n");
+  LayoutReport report;
   App app({});
   auto win = x.wait_window(kTitle);
   ASSERT_TRUE(win);
@@ -529,7 +530,10 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
   ASSERT_TRUE(wait_tab(x, *win, 1));
   auto s = x.shot(*win);
   x.click(s.x + s.width / 2, s.y + s.height / 2);  // into the editor
-  std::this_thread::sleep_for(100ms);
+  // Keys sent before the window has taken the click go to the widget that had the keys before it
+  // (a busy machine can take long over it): the editor's being active is waited for.
+  ASSERT_TRUE(report.wait([](const Json& r) { return r["active"] == Json::array({"editor"}); }))
+      << report.read().value_or(Json()).dump();
   x.key(XK_Home, true);
   x.type("qel.log(\"saved edit\");");
   x.key(XK_Return);

@@ -74,8 +74,10 @@ TEST(TextWait, AMissAnswersBetweenItsLimitAndTenPercentMoreOnAFreshHostAtEverySi
       ASSERT_TRUE(r.contains("result")) << r.dump();
       EXPECT_EQ(r["result"]["found"], false) << r.dump();
       EXPECT_GE(r["result"]["elapsedMs"].get<uint64_t>(), limit) << r.dump();
-      EXPECT_GE(took, double(limit));
-      EXPECT_LE(took, double(limit) * 1.1);
+      // The answer's own elapsedMs beside the time seen here tells the host's lateness from the
+      // pipe's and the scheduler's.
+      EXPECT_GE(took, double(limit)) << r.dump();
+      EXPECT_LE(took, double(limit) * 1.1) << r.dump();
     }
     app.close_stdin();
     EXPECT_EQ(app.wait(), 0);

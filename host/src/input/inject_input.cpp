@@ -1,5 +1,6 @@
 // inject_input: performs InputStep lists through the synthesizer, with the delivery checks (typed
 // text sent as one batch, pointer moves read back) and the release of what a failed list held.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -147,19 +148,39 @@ std::string describe(const InputStep& s, const std::vector<Modifier>& held) {
   return std::visit(V{held, label}, s);
 }
 
+// How long a move waits for the pointer to show at its target. The server moves an unheld
+// pointer as it reads the request, but a pointer frozen by another client's grab moves only when
+// that client lets it go: a window manager that focuses on click holds the pointer from a press
+// until it has handled it, which a loaded machine can stretch to seconds. Only a move that is kept
+// back waits this long.
+constexpr auto kPointerEvidenceBound = std::chrono::seconds(5);
+
 VoidResult move(input::Synthesizer& synth, const step::MouseMove& m) {
   auto start = synth.pointer();
   if (auto r = synth.move_to({m.x, m.y}); !r) return r;
-  for (int i = 0; i < 100; ++i) {
-    auto p = synth.pointer();
-    if (p && near(*p, m.x, m.y)) return ok_status();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + kPointerEvidenceBound;
+  auto pause = std::chrono::milliseconds(1);
+  Result<input::Point> last = synth.pointer();
+  for (;;) {
+    // A pointer that cannot be read leaves nothing to wait for.
+    if (!last || near(*last, m.x, m.y)) return ok_status();
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    last = synth.pointer();
   }
-  auto last = synth.pointer();
-  if (!last || !start || !(*last == *start) || near(*start, m.x, m.y)) return ok_status();
-  return error("input_blocked: the pointer stayed at " + std::to_string(start->x) + "," +
-               std::to_string(start->y) + " instead of reaching " + std::to_string(m.x) + "," +
-               std::to_string(m.y) + ". " + kDiscardedInput);
+  // A pointer that went elsewhere was moved by someone else after this move: it was not held.
+  if (!start || !(*last == *start) || near(*start, m.x, m.y)) return ok_status();
+  std::string text = "input_blocked: the pointer stayed at " + std::to_string(start->x) + "," +
+                     std::to_string(start->y) + " instead of reaching " + std::to_string(m.x) + "," +
+                     std::to_string(m.y) + ". ";
+  if (synth.pointer_grabbed_elsewhere() == true) {
+    return error(text +
+                 "Another client holds the pointer grabbed and kept it there: a window manager that has not yet "
+                 "handled the last click (busy or stopped), an open menu, a drag in progress or a screen "
+                 "locker. Let that program answer or close it and run again.");
+  }
+  return error(text + kDiscardedInput);
 }
 
 VoidResult type_text(input::Synthesizer& synth, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/inject_input.h"
@@ -21,6 +22,7 @@ class Recorder : public input::Synthesizer {
   input::Point at{0, 0};
   bool pointer_moves = true;          // false: the server discards moves
   bool pointer_readable = true;
+  std::optional<bool> grabbed;        // what a look at the pointer's grab answers
   std::function<bool(const std::string&)> refuse = [](const std::string&) { return false; };
   std::string refusal = "simulating input failed: (refused by the test)";
 
@@ -54,6 +56,7 @@ class Recorder : public input::Synthesizer {
     if (!pointer_readable) return error("XQueryPointer: unreadable");
     return at;
   }
+  std::optional<bool> pointer_grabbed_elsewhere() override { return grabbed; }
   static std::string name(const Key& k) {
     if (!k.named) return "'" + input::u32_to_utf8(std::u32string(1, k.ch)) + "'";
     switch (k.name) {
@@ -173,15 +176,27 @@ TEST(InjectInput, AServerRefusalIsExplainedAsDiscardedInput) {
 }
 
 TEST(InjectInput, PointerReadBack) {
-  {
-    SCOPED_TRACE("a discarded move while the pointer is away fails after the polls");
+  // What a kept-back move answers follows what holds the pointer: another client's grab is named,
+  // a free (or unknown) pointer that did not move means the server discarded the move.
+  struct Blocked {
+    const char* what;
+    std::optional<bool> grabbed;
+    const char* reason;
+  } blocked[] = {
+      {"nothing holds the pointer", false, "The X server discarded the injected input."},
+      {"who holds it cannot be told", std::nullopt, "The X server discarded the injected input."},
+      {"another client holds the pointer", true, "Another client holds the pointer grabbed and kept it there: "},
+  };
+  for (const auto& c : blocked) {
+    SCOPED_TRACE(c.what);
     Recorder rec;
     rec.at = {100, 100};
     rec.pointer_moves = false;
+    rec.grabbed = c.grabbed;
     auto r = inject_input({MouseMove{103, 100}, ButtonDown{MouseButton::Left}}, rec);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("input_failed: mouse move to 103,100: input_blocked: the pointer "
-                              "stayed at 100,100 instead of reaching 103,100. The X server discarded",
+    EXPECT_EQ(r.error().rfind(std::string("input_failed: mouse move to 103,100: input_blocked: the pointer "
+                                          "stayed at 100,100 instead of reaching 103,100. ") + c.reason,
                               0),
               0u)
         << r.error();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ class Synthesizer {
   virtual VoidResult type(const std::vector<TypedUnit>& units) = 0;
   // The pointer as the server reports it.
   virtual Result<Point> pointer() = 0;
+  // Whether another client holds the pointer grabbed. Such a grab can keep moves back: a window
+  // manager that focuses on click freezes the pointer from a press until it has handled it, and a
+  // grab may confine the pointer. nullopt when it cannot be told.
+  virtual std::optional<bool> pointer_grabbed_elsewhere() { return std::nullopt; }
 };
 
 // A synthesizer on the process's X connection. Keys and buttons it holds stay held when it is

@@ -600,6 +600,24 @@ class X11Synthesizer final : public Synthesizer {
     return Point{static_cast<int32_t>(m->to_virtual_x(rx)), static_cast<int32_t>(m->to_virtual_y(ry))};
   }
 
+  // X has no query for another client's grab; a grab of our own answers it: AlreadyGrabbed while
+  // another client holds the pointer (frozen or not), GrabFrozen while another client's grab keeps
+  // it frozen. A grab that succeeds is let go at once.
+  std::optional<bool> pointer_grabbed_elsewhere() override {
+    x11::DisplayLock lock(d_);
+    x11::ErrorTrap trap(d_);
+    const int status = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync, GrabModeAsync, None,
+                                    None, CurrentTime);
+    if (status == GrabSuccess) {
+      XUngrabPointer(d_, CurrentTime);
+      XFlush(d_);
+    }
+    if (trap.check()) return std::nullopt;
+    if (status == GrabSuccess) return false;
+    if (status == AlreadyGrabbed || status == GrabFrozen) return true;
+    return std::nullopt;
+  }
+
  private:
   // The display lock of a typing call, given up while the call waits for receivers.
   class DisplaySection {
