@@ -603,3 +603,86 @@ TEST(LocalEngineReading, SheetsOfSeveralHeightsLeaveNoLargeNetsIdle) {
 
 }  // namespace
 }  // namespace qel::ocr
+
+namespace qel::ocr {
+namespace {
+
+// The system engine's idle engines give their memory to a large detection of the local engine and
+// are built again while its recognition runs: after a large reading as many are idle as before,
+// each of them built again, while a word crop's small detection leaves them be; and the system
+// engine reads the same words off the same pictures before, while and after they are built again
+// (a light form and a dark panel, several sizes, bold and regular).
+TEST(LocalEngineReading, LargeDetectionsLendTheSystemEnginesTheirMemory) {
+  const fs::path dir = installed_models();
+  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
+  std::string stage;
+  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
+                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  ASSERT_TRUE(built.ok()) << built.error();
+  const LocalEngine& engine = **built;
+
+  TextCanvas form(900, 420, 0xf3f3f3);
+  const char* rows[] = {"Account settings", "Display name", "Email address", "Change password",
+                        "Notifications", "Delete account"};
+  for (int i = 0; i < 6; ++i) form.draw_text(30, 20 + i * 64, rows[i], 13 + i, 0x202020, i == 3);
+  TextCanvas panel(700, 360, 0x1e1e1e);
+  const char* items[] = {"Running tasks", "Build finished", "Tests passed", "Deploy queued", "Logs"};
+  for (int i = 0; i < 5; ++i) panel.draw_text(24, 18 + i * 66, items[i], 14 + 2 * i, 0xd4d4d4, i == 1);
+  const TextCanvas* pictures[] = {&form, &panel};
+  auto read_system = [](const TextCanvas& c) {
+    forget_system_ocr_readings();
+    auto r = system_ocr(Json{{"language", "en-US"}}, c.image());
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json();
+  };
+  std::vector<Json> before;
+  for (const TextCanvas* p : pictures) {
+    before.push_back(read_system(*p));
+    for (const auto& w : p->words()) EXPECT_TRUE(found_on(before.back(), w)) << w.text << "\n" << before.back().dump();
+  }
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+
+  TextCanvas window(1280, 720, 0xfafafa);
+  window.draw_text(40, 30, "Save changes before closing", 16, 0x202020);
+  window.fill_rect(0, 400, 1280, 320, 0x262a30);
+  window.draw_text(60, 450, "Recent files", 14, 0xe8e8e8);
+  TextCanvas crop(240, 48, 0xffffff);
+  crop.draw_text(12, 12, "Settings", 16, 0x101010);
+  TextCanvas sheet(1024, 640, 0x202124);
+  sheet.draw_text(40, 30, "Properties", 18, 0xe8eaed, true);
+  sheet.draw_text(520, 560, "Refresh", 15, 0xe8eaed);
+  struct Step {
+    const char* name;
+    const TextCanvas& image;
+    bool large;
+  } steps[] = {{"a window", window, true}, {"a word crop", crop, false}, {"a dark sheet", sheet, true},
+               {"the crop again", crop, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t built_before = system_engines_built();
+    const RgbImage& img = s.image.image();
+    auto lines = run_local_ocr(engine, img.pixels.data(), img.pixels.size(), img.width, img.height, 0, 0);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    Json result = ocr_result_json(*lines);
+    for (const auto& w : s.image.words()) EXPECT_TRUE(found_on(result, w)) << w.text << "\n" << result.dump();
+    EXPECT_EQ(system_engines_idle(), idle);
+    EXPECT_EQ(system_engines_built() - built_before, s.large ? idle : 0u);
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(read_system(*pictures[i]), before[i]) << i;
+    EXPECT_EQ(system_engines_built() - built_before, s.large ? idle : 0u);
+  }
+
+  // Read while they are being built: a reading waits for the first one ready, builds none of its
+  // own beside them, and reads the same.
+  const size_t built_before = system_engines_built();
+  set_aside_system_engines();
+  EXPECT_EQ(system_engines_idle(), 0u);
+  restore_system_engines();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(read_system(*pictures[i]), before[i]) << i;
+  await_system_engines();
+  EXPECT_EQ(system_engines_idle(), idle);
+  EXPECT_EQ(system_engines_built() - built_before, idle);
+}
+
+}  // namespace
+}  // namespace qel::ocr

@@ -86,11 +86,13 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
   {
     const double input_mpx = double(padded.total()) / 1e6;
     const auto t0 = std::chrono::steady_clock::now();
-    // The recognition nets go, the one never run too (its weights), and are built again after;
-    // what they and the reading so far freed goes back to the system before the detection's
-    // layer outputs are set up.
+    // The recognition nets go, the one never run too (its weights), and are built again after,
+    // as do the system engine's idle engines (built again once the detection's layer outputs are
+    // freed, while the recognition runs); what they and the reading so far freed goes back to the
+    // system before the detection's layer outputs are set up.
     if (size_t(blob.total()) > kLargeInputElements) {
       engine.recognition->drop_all_idle();
+      set_aside_system_engines();
       ::malloc_trim(0);
     }
     auto lease = engine.detection->borrow(cv::dnn::shape(blob));
@@ -595,6 +597,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline,
                                                                std::vector<bool>* complete) {
   if (complete) complete->assign(runs.size(), true);
+  struct Restored {
+    ~Restored() { await_system_engines(); }
+  } restored;
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
@@ -624,6 +629,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     }
     step_classes.resize(strips.size());
     if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
+    // The system engine's engines set aside for a large detection come back while the strips
+    // are read; the reading ends when they are built.
+    restore_system_engines();
     std::mutex err_mu;
     std::string err;
     std::atomic<size_t> next_strip{0};

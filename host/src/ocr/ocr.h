@@ -77,6 +77,17 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
 HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
 // Drops the kept readings of unchanged text rows (benchmarks time first readings with it).
 void forget_system_ocr_readings();
+// The system engine's idle engines (one per worker of a reading, 10-15 MB each) give their memory
+// to the largest buffers of the local engine's reading: set aside, they are freed; restored, they
+// are built again on threads of their own (150-500 ms each) while the reading goes on, and a
+// reading of the system engine that wants one meanwhile waits for the first ready. Awaited, the
+// builds have ended.
+void set_aside_system_engines();
+void restore_system_engines();
+void await_system_engines();
+// Engines idle now, and engines set up since the start, for tests.
+size_t system_engines_idle();
+size_t system_engines_built();
 // Tags of the installed recognizer languages, in tessdata order (sorted by file name).
 Result<std::vector<std::string>> system_ocr_languages();
 // "eng" → "en-US"; a code without a row answers itself.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -168,20 +169,19 @@ class EnginePool {
 
   Api acquire(const std::string& code) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      // An engine being built again (see restore) is ready sooner than a new one.
+      changed_.wait(lock, [&] { return !idle_[code].empty() || building_[code] == 0; });
       auto& idle = idle_[code];
       if (!idle.empty()) {
         Api api = std::move(idle.back());
         idle.pop_back();
         return api;
       }
+      // One set aside comes back as this one.
+      if (auto it = aside_.find(code); it != aside_.end() && it->second > 0) --it->second;
     }
-    Api api = std::make_unique<tesseract::TessBaseAPI>();
-    std::string dir = tessdata_dir().string();
-    if (api->Init(dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
-    api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-    api->SetVariable("debug_file", "/dev/null");
-    return api;
+    return make(code);
   }
 
   // An engine holds its language's model (tens of megabytes): no more stay idle, over every
@@ -191,18 +191,88 @@ class EnginePool {
     api->Clear();
     Api dropped;
     std::lock_guard<std::mutex> lock(mu_);
-    size_t idle = 0;
-    for (const auto& [c, engines] : idle_) idle += engines.size();
-    if (idle >= kMaxWorkers) {
+    if (idle_count() >= kMaxWorkers) {
       dropped = std::move(api);
     } else {
       idle_[code].push_back(std::move(api));
     }
+    changed_.notify_all();
   }
 
+  // Frees the idle engines (10-15 MB each), to be built again by restore().
+  void set_aside() {
+    std::map<std::string, std::vector<Api>> dropped;  // freed after the lock is given back
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [code, engines] : idle_) aside_[code] += engines.size();
+    dropped.swap(idle_);
+  }
+
+  // Builds again, one thread each, the engines set aside, and answers at once; they join the
+  // idle ones as they are ready (a caller waiting for one takes the first).
+  void restore() {
+    std::map<std::string, size_t> todo;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      todo.swap(aside_);
+      for (const auto& [code, n] : todo) building_[code] += n;
+    }
+    std::lock_guard<std::mutex> lock(builders_mu_);
+    for (const auto& [code, n] : todo)
+      for (size_t i = 0; i < n; ++i)
+        builders_.emplace_back([this, code] {
+          Api api = make(code);
+          Api dropped;
+          std::lock_guard<std::mutex> lock(mu_);
+          --building_[code];
+          if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
+          else dropped = std::move(api);
+          changed_.notify_all();
+        });
+  }
+
+  // Waits for the engines restore() is building (a library torn down at exit under a thread in
+  // Tesseract's set-up would crash the program).
+  size_t idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_count();
+  }
+
+  void join_restore() {
+    std::vector<std::thread> builders;
+    {
+      std::lock_guard<std::mutex> lock(builders_mu_);
+      builders.swap(builders_);
+    }
+    for (auto& t : builders) t.join();
+  }
+
+ public:
+  size_t built() const { return built_.load(); }
+
  private:
+  Api make(const std::string& code) {
+    built_.fetch_add(1);
+    Api api = std::make_unique<tesseract::TessBaseAPI>();
+    std::string dir = tessdata_dir().string();
+    if (api->Init(dir.c_str(), code.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+    api->SetVariable("debug_file", "/dev/null");
+    return api;
+  }
+  size_t idle_count() const {  // with mu_ held
+    size_t idle = 0;
+    for (const auto& [c, engines] : idle_) idle += engines.size();
+    return idle;
+  }
+
   std::mutex mu_;
+  std::condition_variable changed_;
   std::map<std::string, std::vector<Api>> idle_;
+  std::map<std::string, size_t> aside_;     // engines freed by set_aside, per code
+  std::map<std::string, size_t> building_;  // engines restore() is building, per code
+  std::atomic<size_t> built_{0};  // engines set up, ever
+  std::mutex builders_mu_;
+  std::vector<std::thread> builders_;  // restore()'s threads, until joined
 };
 
 EnginePool& engine_pool() {
@@ -1342,6 +1412,12 @@ uint64_t block_key(const cv::Mat& grey, const TextBlock& block, const std::strin
 
 void forget_system_ocr_readings() { block_cache().clear(); }
 
+void set_aside_system_engines() { engine_pool().set_aside(); }
+void restore_system_engines() { engine_pool().restore(); }
+void await_system_engines() { engine_pool().join_restore(); }
+size_t system_engines_idle() { return engine_pool().idle(); }
+size_t system_engines_built() { return engine_pool().built(); }
+
 std::string tag_for_tessdata(std::string_view code) {
   for (const auto& row : kTagTable)
     if (code == row.code) return row.tag;
@@ -1413,9 +1489,11 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 namespace {
 
-// The engine's steps after its choice: `image_of` decodes the bytes, or hands over the image in
-// hand, only once the language is known to be available (a language error comes first).
-HostResult system_ocr_with(const Json& params, const std::function<Result<RgbImage>()>& image_of,
+// The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
+// the image in hand (a whole display is not copied), only once the language is known to be
+// available (a language error comes first).
+HostResult system_ocr_with(const Json& params,
+                           const std::function<Result<const RgbImage*>(RgbImage& decoded)>& image_of,
                            const Deadline& deadline) {
   // 1. Engine for the tag, or for the profile languages.
   std::vector<std::string> installed = installed_codes();
@@ -1450,8 +1528,10 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
   } give_back{*code, api};
 
   // 2. Bitmap.
-  auto img = image_of();
-  if (!img) return error(img.error());
+  RgbImage decoded;
+  auto image = image_of(decoded);
+  if (!image) return error(image.error());
+  const RgbImage* img = *image;
 
   // 3. Size limit.
   if (img->width > kEngineLimit || img->height > kEngineLimit) {
@@ -1462,7 +1542,7 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
   if (img->empty()) return ocr_result_json({});
 
   // 4. Recognition, block by block.
-  cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, img->pixels.data());
+  const cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, const_cast<uint8_t*>(img->pixels.data()));
   cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
   std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
@@ -1535,17 +1615,18 @@ HostResult system_ocr_with(const Json& params, const std::function<Result<RgbIma
 HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, const Deadline& deadline) {
   return system_ocr_with(
       params,
-      [&]() -> Result<RgbImage> {
+      [&](RgbImage& decoded) -> Result<const RgbImage*> {
         auto img = decode_image_bytes(bytes);
         if (!img) return error("bad_image: cannot decode: " + img.error());
-        return std::move(img).value();
+        decoded = std::move(img).value();
+        return &decoded;
       },
       deadline);
 }
 
 HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline) {
   return system_ocr_with(
-      params, [&]() -> Result<RgbImage> { return RgbImage(image.width, image.height, image.pixels); },
+      params, [&](RgbImage&) -> Result<const RgbImage*> { return &image; },
       deadline);
 }
 
