@@ -101,6 +101,12 @@ if(TARGET host_ocr_screen_test)
   target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
 
+# Window titles in openbox's themes, read off a private display.
+qel_test(host_ocr_title_test
+  SOURCES ${_ocr}/title_bar_test.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
+  LABELS x11 SERIAL)
+
 # The text wait on whole displays showing web pages that Chromium rendered.
 qel_test(host_ocr_wait_test
   SOURCES ${_ocr}/text_wait_pages_test.cpp ${_ocr}/test_text_image.cpp

@@ -65,6 +65,10 @@ constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share
 constexpr double kLineEnd = 0.2;       // and reaching this near to its top or its bottom
 constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
 constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
+constexpr int kShadowContrast = 24;    // grey step from the ground that counts for a glyph or its shadow
+constexpr int kMinShadowPixels = 6;    // pixels of a shadow, at least
+constexpr double kShadowCast = 0.4;    // share of a shadow's pixels that its glyphs cast, at least
+constexpr double kShadowRatio = 2.0;   // and how many times the share of theirs that it would cast
 // Word spacing of a line (see blank_between).
 constexpr size_t kMinPitchSamples = 5;   // glyph steps needed to call a line monospace
 constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
@@ -80,6 +84,8 @@ constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of 
 constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
 constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
+constexpr double kPictureGlyph = 3.0;  // a first glyph this many usual widths wide holds a picture
+constexpr double kWideGlyph = 1.5;     // and of it this many usual widths are the glyph's own
 constexpr size_t kHueSectors = 6;      // colours told apart in a word's box: red, yellow, green, ...
 constexpr int kStrongColour = 100;     // saturation and value of a strong colour (of 255)
 constexpr int kPictureArea = 3;        // pixels of one colour, past its edge, that make an area of it
@@ -909,6 +915,47 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
   return out;
 }
 
+// A title drawn with a drop shadow (openbox's active window titles in most themes, embossed
+// labels): light glyphs with a dark copy of themselves a pixel or two down and right, or dark ones
+// with a light copy. Both differ from the ground, and read as ink together they make each glyph
+// a thick, hollow outline ("huild lag" for "build log"). The shadow is the side whose pixels lie
+// just below or right of the other side's, many of them, and far more than the other way round
+// (the two sides of a cursor's box or of a framed field lie at no such offset): its difference
+// from the ground is no ink.
+void drop_shadow_of(const cv::Mat& part, int background, cv::Mat& diff) {
+  cv::Mat lighter = part - cv::Scalar(background), darker = cv::Scalar(background) - part;
+  cv::Mat light = (lighter >= kShadowContrast) & (diff > 0), dark = (darker >= kShadowContrast) & (diff > 0);
+  const int n_light = cv::countNonZero(light), n_dark = cv::countNonZero(dark);
+  if (std::min(n_light, n_dark) < kMinShadowPixels) return;
+  // The share of `copy`'s pixels that stand at one of the shadow's offsets from a pixel of `glyph`,
+  // and where the glyphs would cast their shadow at that offset.
+  auto cast_by = [&](const cv::Mat& glyph, const cv::Mat& copy, int n_copy, cv::Mat& cast) {
+    double best = 0;
+    for (const cv::Point off : {cv::Point(1, 1), cv::Point(2, 2), cv::Point(0, 1), cv::Point(1, 0)}) {
+      cv::Mat moved = cv::Mat::zeros(glyph.size(), CV_8U);
+      const cv::Rect from(0, 0, glyph.cols - off.x, glyph.rows - off.y);
+      if (from.width <= 0 || from.height <= 0) continue;
+      glyph(from).copyTo(moved(from + off));
+      const double share = double(cv::countNonZero(moved & copy)) / n_copy;
+      if (share > best) best = share, cast = moved;
+    }
+    return best;
+  };
+  cv::Mat dark_cast_at, light_cast_at;
+  const double dark_cast = cast_by(light, dark, n_dark, dark_cast_at);
+  const double light_cast = cast_by(dark, light, n_light, light_cast_at);
+  // Only the shadow itself, with its smoothed edge: what of the other side lies away from the
+  // glyphs (a picture beside the title, the window's icon) stays as it is.
+  const cv::Mat edge = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+  if (dark_cast >= kShadowCast && dark_cast >= kShadowRatio * light_cast) {
+    cv::dilate(dark_cast_at, dark_cast_at, edge);
+    diff.setTo(0, (darker > lighter) & dark_cast_at);
+  } else if (light_cast >= kShadowCast && light_cast >= kShadowRatio * dark_cast) {
+    cv::dilate(light_cast_at, light_cast_at, edge);
+    diff.setTo(0, (lighter > darker) & light_cast_at);
+  }
+}
+
 // The block as dark text on white, enlarged by `scale`, with a white margin that Tesseract wants
 // around a text line. Only the glyphs and a narrow band around them are kept: the background is
 // what lies in that band (the fill of a button, a field, a bar), and the text is what differs
@@ -939,6 +986,7 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   if (!foreign.empty()) far |= foreign;
   far |= outline_ink(box);
   diff.setTo(0, far);
+  drop_shadow_of(part, background, diff);
   double top = 0;
   cv::minMaxLoc(diff, nullptr, &top);
   cv::Mat norm;
@@ -1317,6 +1365,23 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   return out;
 }
 
+// Tesseract may take a picture just before a word (the window's icon before its title) for a
+// part of the word's first glyph, as wide as several glyphs: the word is what lies right of it,
+// from where a glyph of the word's width would begin. Answers whether the box was narrowed so.
+bool beside_picture(const BlockWord& w, double block_x, OcrBox& box) {
+  if (w.glyphs.size() < 3) return false;
+  std::vector<double> widths;
+  for (const Glyph& g : w.glyphs) widths.push_back(g.right - g.left);
+  const double usual = median_of(widths);
+  const Glyph& first = w.glyphs.front();
+  if (!(usual > 0) || first.right - first.left < kPictureGlyph * usual) return false;
+  const double left = block_x + first.right - kWideGlyph * usual;
+  if (left <= box.x || left >= box.x + box.width) return false;
+  box.width -= left - box.x;
+  box.x = left;
+  return true;
+}
+
 // Whether a word's box holds a picture rather than text: areas of two or more clearly different
 // strong colours (the red and blue of a window's icon at the left of its title bar, read as "x").
 // Text is drawn in one colour; the colour fringes of sub-pixel smoothing are a pixel wide, and an
@@ -1589,7 +1654,7 @@ HostResult system_ocr_with(const Json& params,
     for (const BlockWord& w : readings[i]->words) {
       if (w.line_start || lines.empty()) lines.emplace_back();
       OcrBox box{blocks[i].box.x + w.box.x, blocks[i].box.y + w.box.y, w.box.width, w.box.height};
-      if (holds_picture(rgb, box)) continue;
+      if (holds_picture(rgb, box) && (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box))) continue;
       lines.back().words.push_back(OcrWord{w.text, box});
     }
   }
