@@ -818,7 +818,6 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
 
 namespace {
 
-constexpr size_t kPictogramsRead = 3;    // pictures side by side read as one word, at most
 constexpr int kInkStep = 40;             // grey step from the ground round a word that is ink
 constexpr int kMinPictogram = 8;         // pictures smaller than this, pixels, are not judged
 constexpr double kPictogramAspect = 1.6;  // a button or an icon is no longer than this on a side
@@ -1016,19 +1015,13 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
   for (auto& line : lines) {
     const size_t before = line.words.size();
     std::erase_if(line.words, [&](const OcrWord& w) {
-      // Buttons side by side may be read as one word of a character each ("回×").
-      const size_t n = utf8_to_u32(w.text).size();
-      if (n == 0 || n > kPictogramsRead) return false;
+      if (utf8_to_u32(w.text).size() != 1) return false;
       if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
+      const cv::Rect box = cv::Rect(int(std::floor(w.rect.x)), int(std::floor(w.rect.y)),
+                                    int(std::ceil(w.rect.width)), int(std::ceil(w.rect.height))) &
+                           cv::Rect(0, 0, image.cols, image.rows);
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
-      const double part = w.rect.width / double(n);
-      for (size_t k = 0; k < n; ++k) {
-        const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + k * part)), int(std::floor(w.rect.y)),
-                                      int(std::ceil(part)), int(std::ceil(w.rect.height))) &
-                             cv::Rect(0, 0, image.cols, image.rows);
-        if (!pictogram_at(image, grey, box)) return false;
-      }
-      return true;
+      return pictogram_at(image, grey, box);
     });
     if (line.words.size() == before) continue;
     any = true;

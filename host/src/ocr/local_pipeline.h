@@ -192,7 +192,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline = std::nullopt,
                                                                std::vector<bool>* complete = nullptr);
 
-// Leaves out the words of one character (or a few, each a picture) that are pictures drawn where text stands, judged from the
+// Leaves out the one-character words that are pictures drawn where text stands, judged from the
 // image the lines were read from (RGB, `width` x `height`, boxes in its pixels): a window's icon
 // and the buttons at the end of its title bar, which the recogniser reads as lone letters or CJK
 // characters with a confidence no lower than that of real single characters.
