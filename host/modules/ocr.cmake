@@ -129,6 +129,15 @@ if(TARGET host_ocr_local_lines_test)
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
 endif()
 
+# X programs framed by openbox in several themes, read whole by the local engine.
+qel_test(host_ocr_local_frames_test
+  SOURCES ${_ocr}/local_frames_test.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
+  LABELS x11 SERIAL)
+if(TARGET host_ocr_local_frames_test)
+  target_compile_definitions(host_ocr_local_frames_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+endif()
+
 # Web pages rendered by Chromium (headless), read by both engines.
 qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp

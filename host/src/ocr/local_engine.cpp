@@ -307,6 +307,8 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
   for (auto& tile_lines : per_tile)
     for (auto& l : tile_lines) lines.push_back(std::move(l));
   if (!single) lines = merge_tile_lines(std::move(lines));
+  // Judged on the whole image: a title bar's buttons may stand at a tile's edge.
+  drop_pictograms(lines, img->pixels.data(), img->width, img->height);
   return ocr_result_json(lines);
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -821,6 +822,222 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     results.push_back(std::move(result));
   }
   return results;
+}
+
+namespace {
+
+constexpr int kInkStep = 40;             // grey step from the ground round a word that is ink
+constexpr int kMinPictogram = 8;         // pictures smaller than this, pixels, are not judged
+constexpr double kPictogramAspect = 1.6;  // a button or an icon is no longer than this on a side
+constexpr double kOutlineEdge = 0.9;     // share of its box's edge that a box's outline covers
+constexpr int kShadeStep = 12;           // grey step from the ground of a faint edge or shading
+constexpr double kShadedAspect = 2.0;    // an icon drawn in greys is no longer than this on a side
+constexpr double kShadedCover = 0.75;    // share of its box that such an icon covers
+constexpr double kShadedMainGrey = 0.5;  // below this share near its main grey, a shape is shaded
+constexpr int kGreyNear = 4;             // greys this near are one
+constexpr double kPictogramSide = 1.6;   // a picture read as a word is no larger, its line's heights
+constexpr double kBesideGap = 1.0;       // shapes this near (their heights) stand beside each other
+constexpr double kSameSize = 0.15;       // boxes this near in size and top (their heights) are equal
+constexpr size_t kColourSectors = 6;     // hues told apart: red, yellow, green, cyan, blue, magenta
+constexpr int kStrongColour = 100;       // saturation and value of a strong colour (of 255)
+constexpr int kColourArea = 3;           // pixels of one hue, past its edge, that make an area of it
+
+// Whether the box holds areas of two clearly different strong colours: a picture (the red and
+// blue of xterm's icon). Text is drawn in one colour, and an area of one colour (a coloured
+// button's fill round its label) is a single hue.
+bool two_colours(const cv::Mat& rgb) {
+  cv::Mat hsv;
+  cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV_FULL);
+  std::array<cv::Mat, kColourSectors> sector;
+  for (auto& m : sector) m = cv::Mat::zeros(rgb.size(), CV_8U);
+  for (int y = 0; y < hsv.rows; ++y) {
+    const cv::Vec3b* p = hsv.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < hsv.cols; ++x)
+      if (p[x][1] >= kStrongColour && p[x][2] >= kStrongColour)
+        sector[size_t(p[x][0]) * kColourSectors / 256].at<uchar>(y, x) = 255;
+  }
+  // The colour fringes of smoothed text are a pixel wide: an erosion takes them away.
+  const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
+  std::vector<size_t> present;
+  for (size_t k = 0; k < kColourSectors; ++k) {
+    cv::erode(sector[k], sector[k], two);
+    if (cv::countNonZero(sector[k]) >= kColourArea) present.push_back(k);
+  }
+  for (size_t a : present)
+    for (size_t b : present) {
+      const size_t d = (b + kColourSectors - a) % kColourSectors;
+      if (std::min(d, kColourSectors - d) >= 2) return true;
+    }
+  return false;
+}
+
+// The median grey of a band two pixels wide round `box`.
+int ground_round(const cv::Mat& grey, const cv::Rect& box) {
+  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
+  std::vector<uchar> ring;
+  for (int y = grown.y; y < grown.y + grown.height; ++y) {
+    const uchar* p = grey.ptr<uchar>(y);
+    for (int x = grown.x; x < grown.x + grown.width; ++x)
+      if (!box.contains(cv::Point(x, y))) ring.push_back(p[x]);
+  }
+  if (ring.empty()) return -1;
+  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
+  return ring[ring.size() / 2];
+}
+
+// The share of the outermost pixels of a shape's box that are the shape's own: all but a few for
+// a box's outline, much less for the round or open sides of a letter ("O", "D", "n").
+double edge_share(const cv::Mat& own) {
+  int on = 0, all = 0;
+  for (int y = 0; y < own.rows; ++y)
+    for (int x = 0; x < own.cols; ++x) {
+      if (y != 0 && y != own.rows - 1 && x != 0 && x != own.cols - 1) continue;
+      ++all;
+      on += own.at<uchar>(y, x) != 0;
+    }
+  return all ? double(on) / all : 0.0;
+}
+
+// The share of a shape's pixels whose grey lies near its most common grey: most of them for a
+// glyph or a fill drawn in one colour, few for a picture shaded all through (xcalc's icon).
+double main_grey_share(const cv::Mat& grey, const cv::Mat& own) {
+  std::array<int, 256> count{};
+  int all = 0;
+  for (int y = 0; y < grey.rows; ++y)
+    for (int x = 0; x < grey.cols; ++x)
+      if (own.at<uchar>(y, x)) ++count[grey.at<uchar>(y, x)], ++all;
+  int best = 0;
+  for (int v = 0; v < 256; ++v) {
+    int near = 0;
+    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d) near += count[size_t(d)];
+    best = std::max(best, near);
+  }
+  return all ? double(best) / all : 1.0;
+}
+
+enum class Pictogram { kOutline, kShaded };
+
+// Whether the shape under the word's centre, where what differs from the ground by `step` is ink,
+// is a pictogram of this kind standing as pictograms stand (see pictogram_at).
+bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step, Pictogram kind) {
+  const int h = box.height;
+  const cv::Rect window = cv::Rect(box.x - 2 * h, box.y - h / 4, box.width + 4 * h, box.height + h / 2) &
+                          cv::Rect(0, 0, grey.cols, grey.rows);
+  // The ground: one grey round the word for an outline; for shading, row by row, the median of
+  // the row, as a title bar's own shading runs from top to bottom.
+  cv::Mat ink(window.size(), CV_8U);
+  std::vector<uchar> row;
+  for (int y = 0; y < window.height; ++y) {
+    const uchar* p = grey.ptr<uchar>(window.y + y) + window.x;
+    int ground = ring_ground;
+    if (kind == Pictogram::kShaded) {
+      row.assign(p, p + window.width);
+      std::nth_element(row.begin(), row.begin() + long(row.size() / 2), row.end());
+      ground = row[row.size() / 2];
+    }
+    uchar* o = ink.ptr<uchar>(y);
+    for (int x = 0; x < window.width; ++x) o[x] = std::abs(int(p[x]) - ground) >= step ? 255 : 0;
+  }
+  // A shaded picture holds greys near the ground here and there (a stipple): closed up, it is one
+  // shape.
+  if (kind == Pictogram::kShaded)
+    cv::morphologyEx(ink, ink, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  auto shape_box = [&](int k) {
+    return cv::Rect(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                    stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+  };
+  // The word's own shape: the largest, of those no larger than a button of the word's height,
+  // whose box holds the word's centre (a button's outline rather than what it shows).
+  const cv::Point centre = (box.tl() + box.br()) / 2 - window.tl();
+  const int largest = int(std::lround(kPictogramSide * h));
+  int self = 0, area = 0;
+  for (int k = 1; k < n; ++k) {
+    const cv::Rect b = shape_box(k);
+    if (b.width > largest || b.height > largest) continue;
+    const cv::Rect near = b + cv::Size(4, 4) - cv::Point(2, 2);
+    if (!near.contains(centre) || b.area() <= area) continue;
+    area = b.area(), self = k;
+  }
+  if (!self) return false;
+  const cv::Rect b = shape_box(self);
+  if (b.width < kMinPictogram || b.height < kMinPictogram) return false;
+  const cv::Mat own = labels(b) == self;
+  if (kind == Pictogram::kOutline) {
+    if (b.width > kPictogramAspect * b.height || b.height > kPictogramAspect * b.width) return false;
+    if (edge_share(own) < kOutlineEdge) return false;
+  } else {
+    if (b.width > kShadedAspect * b.height || b.height > kShadedAspect * b.width) return false;
+    if (cv::countNonZero(own) < kShadedCover * b.area()) return false;
+    if (main_grey_share(grey(window)(b), own) >= kShadedMainGrey) return false;
+  }
+  const int slack = std::max(2, int(std::lround(kSameSize * b.height)));
+  bool equal_beside = false, letter_beside = false;
+  for (int k = 1; k < n; ++k) {
+    if (k == self) continue;
+    const cv::Rect o = shape_box(k);
+    if ((o & b) == o) continue;  // inside the outline: what the button shows
+    const int gap = std::max(o.x - (b.x + b.width), b.x - (o.x + o.width));
+    if (gap > kBesideGap * b.height) continue;
+    if (std::abs(o.width - b.width) <= slack && std::abs(o.height - b.height) <= slack && std::abs(o.y - b.y) <= slack &&
+        gap >= 0)
+      equal_beside = true;
+    const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
+    if (o.height >= b.height / 2 && overlap >= o.height / 2) letter_beside = true;
+  }
+  return equal_beside || !letter_beside;
+}
+
+// Whether the one-character word in `box` is a picture. Two strong colours make a picture (a
+// program's icon). Otherwise the word's own shape (the largest under its centre, no larger than
+// a button of the word's height) is weighed, in two kinds: an outline round most of an about
+// square box (a button's edge, filled or not), and a shape that covers most of its box and is
+// shaded all through (an icon drawn in greys). Either is a pictogram where it stands in a row of
+// shapes of its size (minimise, maximise and close at a title bar's end, whatever each holds) or
+// alone, with no shape of its height beside it (a window's icon). A letter's sides are round or
+// open, its ink one colour, and a word's letters stand side by side; a key or a button round a
+// label is larger than the label's box.
+bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
+  if (box.width < 3 || box.height < 3) return false;
+  // A narrow character's box ("1") holds only a strip of an icon: its colours are weighed over a
+  // square round it.
+  const int side = std::max(box.width, box.height);
+  const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
+  if (two_colours(rgb(square))) return true;
+  const int ground = ground_round(grey, box);
+  if (ground < 0) return false;
+  // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
+  return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline) ||
+         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline) ||
+         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded);
+}
+
+}  // namespace
+
+void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  if (!rgb || width == 0 || height == 0) return;
+  const cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
+  cv::Mat grey;
+  bool any = false;
+  for (auto& line : lines) {
+    const size_t before = line.words.size();
+    std::erase_if(line.words, [&](const OcrWord& w) {
+      if (utf8_to_u32(w.text).size() != 1) return false;
+      if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
+      const cv::Rect box = cv::Rect(int(std::floor(w.rect.x)), int(std::floor(w.rect.y)),
+                                    int(std::ceil(w.rect.width)), int(std::ceil(w.rect.height))) &
+                           cv::Rect(0, 0, image.cols, image.rows);
+      if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+      return pictogram_at(image, grey, box);
+    });
+    if (line.words.size() == before) continue;
+    any = true;
+    std::string text;
+    for (const auto& w : line.words) text += (text.empty() ? "" : " ") + w.text;
+    line.text = text;
+  }
+  if (any) std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
 }
 
 bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline) {

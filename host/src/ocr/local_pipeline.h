@@ -192,6 +192,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline = std::nullopt,
                                                                std::vector<bool>* complete = nullptr);
 
+// Leaves out the one-character words that are pictures drawn where text stands, judged from the
+// image the lines were read from (RGB, `width` x `height`, boxes in its pixels): a window's icon
+// and the buttons at the end of its title bar, which the recogniser reads as lone letters or CJK
+// characters with a confidence no lower than that of real single characters.
+void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width, uint32_t height);
+
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,
                                            size_t len, uint32_t width, uint32_t height,
