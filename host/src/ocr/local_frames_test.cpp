@@ -126,14 +126,14 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
   std::ofstream(memo) << "Meeting at 10:30 in room B-12.\n";
   const Program programs[] = {
       {{"mousepad", "--disable-server"}, "Mousepad", {"File", "Edit", "Search"}, "Mousepad",
-       platform::WindowRect{1100, 80, 640, 320}},
+       platform::WindowRect{1100, 80, 640, 320}, false},
       {{"xcalc", "-geometry", "+60+60"}, "XCalc", {"1", "+", "=", "C", "AC", "7", "sin"}, "", std::nullopt, true},
       {{"xmessage", "-geometry", "+420+60", "-buttons", "OK,Cancel", "Unsaved changes will be lost."},
-       "Xmessage", {"Unsaved", "changes"}},
-      {{"xedit", "-geometry", "600x260+420+300", memo.string()}, "Xedit", {}},
+       "Xmessage", {"Unsaved", "changes"}, "", std::nullopt, false},
+      {{"xedit", "-geometry", "600x260+420+300", memo.string()}, "Xedit", {}, "", std::nullopt, false},
       {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-bg", "#101010", "-fg", "#d8d8d8", "-geometry",
         "48x6+60+640", "-T", "build status", "-e", "sh", "-c", "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
-       "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status"},
+       "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt, false},
   };
   auto& windows = platform::default_windows();
   for (const auto& [theme, theme_xml] : themes) {
@@ -148,7 +148,7 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
     // One after another, each settled at its place before the next opens over it.
     std::vector<Placed> placed;
     for (const Program& p : programs) {
-      placed.push_back(Placed{qel::test::spawn(p.argv), &p});
+      placed.push_back(Placed{qel::test::spawn(p.argv), &p, {}, {}, {}});
       children.pids.push_back(placed.back().pid);
       Placed& s = placed.back();
       std::optional<platform::WindowId> id;
