@@ -838,38 +838,6 @@ constexpr int kGreyNear = 4;             // greys this near are one
 constexpr double kPictogramSide = 1.6;   // a picture read as a word is no larger, its line's heights
 constexpr double kBesideGap = 1.0;       // shapes this near (their heights) stand beside each other
 constexpr double kSameSize = 0.15;       // boxes this near in size and top (their heights) are equal
-constexpr size_t kColourSectors = 6;     // hues told apart: red, yellow, green, cyan, blue, magenta
-constexpr int kStrongColour = 100;       // saturation and value of a strong colour (of 255)
-constexpr int kColourArea = 3;           // pixels of one hue, past its edge, that make an area of it
-
-// Whether the box holds areas of two clearly different strong colours: a picture (the red and
-// blue of xterm's icon). Text is drawn in one colour, and an area of one colour (a coloured
-// button's fill round its label) is a single hue.
-bool two_colours(const cv::Mat& rgb) {
-  cv::Mat hsv;
-  cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV_FULL);
-  std::array<cv::Mat, kColourSectors> sector;
-  for (auto& m : sector) m = cv::Mat::zeros(rgb.size(), CV_8U);
-  for (int y = 0; y < hsv.rows; ++y) {
-    const cv::Vec3b* p = hsv.ptr<cv::Vec3b>(y);
-    for (int x = 0; x < hsv.cols; ++x)
-      if (p[x][1] >= kStrongColour && p[x][2] >= kStrongColour)
-        sector[size_t(p[x][0]) * kColourSectors / 256].at<uchar>(y, x) = 255;
-  }
-  // The colour fringes of smoothed text are a pixel wide: an erosion takes them away.
-  const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
-  std::vector<size_t> present;
-  for (size_t k = 0; k < kColourSectors; ++k) {
-    cv::erode(sector[k], sector[k], two);
-    if (cv::countNonZero(sector[k]) >= kColourArea) present.push_back(k);
-  }
-  for (size_t a : present)
-    for (size_t b : present) {
-      const size_t d = (b + kColourSectors - a) % kColourSectors;
-      if (std::min(d, kColourSectors - d) >= 2) return true;
-    }
-  return false;
-}
 
 // The median grey of a band two pixels wide round `box`.
 int ground_round(const cv::Mat& grey, const cv::Rect& box) {
@@ -1004,7 +972,7 @@ bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) 
   // square round it.
   const int side = std::max(box.width, box.height);
   const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
-  if (two_colours(rgb(square))) return true;
+  if (two_strong_colours(rgb(square))) return true;
   const int ground = ground_round(grey, box);
   if (ground < 0) return false;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
@@ -1056,6 +1024,38 @@ Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint
   auto lines = recognise_local_runs(engine, runs);
   if (!lines) return error(lines.error());
   return std::move(lines->front());
+}
+
+namespace {
+constexpr size_t kColourSectors = 6;     // hues told apart: red, yellow, green, cyan, blue, magenta
+constexpr int kStrongColour = 100;       // saturation and value of a strong colour (of 255)
+constexpr int kColourArea = 3;           // pixels of one hue, past its edge, that make an area of it
+}  // namespace
+
+bool two_strong_colours(const cv::Mat& rgb) {
+  cv::Mat hsv;
+  cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV_FULL);
+  std::array<cv::Mat, kColourSectors> sector;
+  for (auto& m : sector) m = cv::Mat::zeros(rgb.size(), CV_8U);
+  for (int y = 0; y < hsv.rows; ++y) {
+    const cv::Vec3b* p = hsv.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < hsv.cols; ++x)
+      if (p[x][1] >= kStrongColour && p[x][2] >= kStrongColour)
+        sector[size_t(p[x][0]) * kColourSectors / 256].at<uchar>(y, x) = 255;
+  }
+  // The colour fringes of smoothed text are a pixel wide: an erosion takes them away.
+  const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
+  std::vector<size_t> present;
+  for (size_t k = 0; k < kColourSectors; ++k) {
+    cv::erode(sector[k], sector[k], two);
+    if (cv::countNonZero(sector[k]) >= kColourArea) present.push_back(k);
+  }
+  for (size_t a : present)
+    for (size_t b : present) {
+      const size_t d = (b + kColourSectors - a) % kColourSectors;
+      if (std::min(d, kColourSectors - d) >= 2) return true;
+    }
+  return false;
 }
 
 }  // namespace qel::ocr

@@ -192,6 +192,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline = std::nullopt,
                                                                std::vector<bool>* complete = nullptr);
 
+// Whether an RGB picture holds areas of two clearly different strong colours: a picture (the red
+// and blue of xterm's icon), not text. Text is drawn in one colour, the colour fringes of
+// sub-pixel smoothing are a pixel wide, and an area of one colour (a coloured button's fill round
+// its label, a red message) is a single hue.
+bool two_strong_colours(const cv::Mat& rgb);
+
 // Leaves out the one-character words that are pictures drawn where text stands, judged from the
 // image the lines were read from (RGB, `width` x `height`, boxes in its pixels): a window's icon
 // and the buttons at the end of its title bar, which the recogniser reads as lone letters or CJK

@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "host/params.h"
+#include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
 
 namespace qel::ocr {
@@ -86,9 +87,6 @@ constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a co
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
 constexpr double kPictureGlyph = 3.0;  // a first glyph this many usual widths wide holds a picture
 constexpr double kWideGlyph = 1.5;     // and of it this many usual widths are the glyph's own
-constexpr size_t kHueSectors = 6;      // colours told apart in a word's box: red, yellow, green, ...
-constexpr int kStrongColour = 100;     // saturation and value of a strong colour (of 255)
-constexpr int kPictureArea = 3;        // pixels of one colour, past its edge, that make an area of it
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
@@ -1382,37 +1380,14 @@ bool beside_picture(const BlockWord& w, double block_x, OcrBox& box) {
   return true;
 }
 
-// Whether a word's box holds a picture rather than text: areas of two or more clearly different
-// strong colours (the red and blue of a window's icon at the left of its title bar, read as "x").
-// Text is drawn in one colour; the colour fringes of sub-pixel smoothing are a pixel wide, and an
-// area of one colour (a coloured button's fill, a red message) is a single hue.
+// Whether a word's box holds a picture rather than text (the red and blue of a window's icon at the
+// left of its title bar, read as "x").
 bool holds_picture(const cv::Mat& rgb, const OcrBox& box) {
   const cv::Rect r = cv::Rect(int(std::floor(box.x)), int(std::floor(box.y)), int(std::ceil(box.width)) + 1,
                               int(std::ceil(box.height)) + 1) &
                      cv::Rect(0, 0, rgb.cols, rgb.rows);
   if (r.width < 3 || r.height < 3) return false;
-  cv::Mat hsv;
-  cv::cvtColor(rgb(r), hsv, cv::COLOR_RGB2HSV_FULL);
-  std::array<cv::Mat, kHueSectors> sector;
-  for (auto& m : sector) m = cv::Mat::zeros(r.size(), CV_8U);
-  for (int y = 0; y < hsv.rows; ++y) {
-    const cv::Vec3b* p = hsv.ptr<cv::Vec3b>(y);
-    for (int x = 0; x < hsv.cols; ++x)
-      if (p[x][1] >= kStrongColour && p[x][2] >= kStrongColour)
-        sector[size_t(p[x][0]) * kHueSectors / 256].at<uchar>(y, x) = 255;
-  }
-  const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
-  std::vector<size_t> present;
-  for (size_t k = 0; k < kHueSectors; ++k) {
-    cv::erode(sector[k], sector[k], two);
-    if (cv::countNonZero(sector[k]) >= kPictureArea) present.push_back(k);
-  }
-  for (size_t a : present)
-    for (size_t b : present) {
-      const size_t d = (b + kHueSectors - a) % kHueSectors;
-      if (std::min(d, kHueSectors - d) >= 2) return true;
-    }
-  return false;
+  return two_strong_colours(rgb(r));
 }
 
 // The readings of recently seen blocks, by their pixels and language: a screen read again with
