@@ -839,33 +839,6 @@ constexpr double kPictogramSide = 1.6;   // a picture read as a word is no large
 constexpr double kBesideGap = 1.0;       // shapes this near (their heights) stand beside each other
 constexpr double kSameSize = 0.15;       // boxes this near in size and top (their heights) are equal
 
-// The median grey of a band two pixels wide round `box`.
-int ground_round(const cv::Mat& grey, const cv::Rect& box) {
-  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
-  std::vector<uchar> ring;
-  for (int y = grown.y; y < grown.y + grown.height; ++y) {
-    const uchar* p = grey.ptr<uchar>(y);
-    for (int x = grown.x; x < grown.x + grown.width; ++x)
-      if (!box.contains(cv::Point(x, y))) ring.push_back(p[x]);
-  }
-  if (ring.empty()) return -1;
-  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
-  return ring[ring.size() / 2];
-}
-
-// The share of the outermost pixels of a shape's box that are the shape's own: all but a few for
-// a box's outline, much less for the round or open sides of a letter ("O", "D", "n").
-double edge_share(const cv::Mat& own) {
-  int on = 0, all = 0;
-  for (int y = 0; y < own.rows; ++y)
-    for (int x = 0; x < own.cols; ++x) {
-      if (y != 0 && y != own.rows - 1 && x != 0 && x != own.cols - 1) continue;
-      ++all;
-      on += own.at<uchar>(y, x) != 0;
-    }
-  return all ? double(on) / all : 0.0;
-}
-
 // The share of a shape's pixels whose grey lies near its most common grey: most of them for a
 // glyph or a fill drawn in one colour, few for a picture shaded all through (xcalc's icon).
 double main_grey_share(const cv::Mat& grey, const cv::Mat& own) {
@@ -1056,6 +1029,30 @@ bool two_strong_colours(const cv::Mat& rgb) {
       if (std::min(d, kColourSectors - d) >= 2) return true;
     }
   return false;
+}
+
+int ground_round(const cv::Mat& grey, const cv::Rect& box) {
+  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
+  std::vector<uchar> ring;
+  for (int y = grown.y; y < grown.y + grown.height; ++y) {
+    const uchar* p = grey.ptr<uchar>(y);
+    for (int x = grown.x; x < grown.x + grown.width; ++x)
+      if (!box.contains(cv::Point(x, y))) ring.push_back(p[x]);
+  }
+  if (ring.empty()) return -1;
+  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
+  return ring[ring.size() / 2];
+}
+
+double edge_share(const cv::Mat& own) {
+  int on = 0, all = 0;
+  for (int y = 0; y < own.rows; ++y)
+    for (int x = 0; x < own.cols; ++x) {
+      if (y != 0 && y != own.rows - 1 && x != 0 && x != own.cols - 1) continue;
+      ++all;
+      on += own.at<uchar>(y, x) != 0;
+    }
+  return all ? double(on) / all : 0.0;
 }
 
 }  // namespace qel::ocr

@@ -198,6 +198,14 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
 // its label, a red message) is a single hue.
 bool two_strong_colours(const cv::Mat& rgb);
 
+// The median grey of a band two pixels wide round `box` in `grey` (-1 when none of it is inside).
+int ground_round(const cv::Mat& grey, const cv::Rect& box);
+
+// The share of the outermost pixels of a shape's box (`own`: the shape's pixels non-zero) that are
+// the shape's own: all but a few for a box's outline, much less for the round or open sides of a
+// letter ("O", "D", "n").
+double edge_share(const cv::Mat& own);
+
 // Leaves out the one-character words that are pictures drawn where text stands, judged from the
 // image the lines were read from (RGB, `width` x `height`, boxes in its pixels): a window's icon
 // and the buttons at the end of its title bar, which the recogniser reads as lone letters or CJK

@@ -485,33 +485,6 @@ bool has_equal_box_beside(const cv::Mat& stats, int n, int self, const cv::Rect&
   return false;
 }
 
-// The share of the outermost pixels of the shape's box that are the shape's own: all but a few
-// for a box's outline, much less for a letter's round or open sides ("o", "n").
-double box_edge_share(const cv::Mat& own) {
-  int on = 0, all = 0;
-  for (int y = 0; y < own.rows; ++y)
-    for (int x = 0; x < own.cols; ++x) {
-      if (y != 0 && y != own.rows - 1 && x != 0 && x != own.cols - 1) continue;
-      ++all;
-      on += own.at<uchar>(y, x) != 0;
-    }
-  return all ? double(on) / all : 0.0;
-}
-
-// The median grey of the ground round `box`: a band just outside it.
-int ground_round(const cv::Mat& grey, const cv::Rect& box) {
-  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
-  std::vector<uchar> ring;
-  for (int y = grown.y; y < grown.y + grown.height; ++y) {
-    const uchar* p = grey.ptr<uchar>(y);
-    for (int x = grown.x; x < grown.x + grown.width; ++x)
-      if (!box.contains(cv::Point(x, y))) ring.push_back(p[x]);
-  }
-  if (ring.empty()) return -1;
-  std::nth_element(ring.begin(), ring.begin() + long(ring.size() / 2), ring.end());
-  return ring[ring.size() / 2];
-}
-
 // Whether the fill of a shape holds a hole along most of its box's width: the gap between a
 // frame's outline and the label inside it.
 bool gap_round_label(const cv::Mat& fill, const cv::Rect& outer) {
@@ -573,7 +546,7 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     if (outer.width <= kSquareRing * outer.height && outer.height <= kMaxIconBox && cv::countNonZero(fill) > 0) {
       const int ground = ground_round(grey, outer);
       const int filled = int(cv::mean(grey(outer), fill)[0] + 0.5);
-      if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && box_edge_share(own) >= kBoxOutline &&
+      if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && edge_share(own) >= kBoxOutline &&
           (has_equal_box_beside(stats, n, i, outer) || !has_letter_beside(stats, n, i, outer))) {
         for (int k = 1; k < n; ++k)
           if ((shape_box(stats, k) & outer) == shape_box(stats, k)) frame_part[size_t(k)] = true;
