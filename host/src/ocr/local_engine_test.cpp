@@ -42,6 +42,15 @@ fs::path installed_models() {
   return dir;
 }
 
+// The local engine built from the bytes of the installed model files.
+Result<std::shared_ptr<const LocalEngine>> installed_engine() {
+  const fs::path dir = installed_models();
+  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
+  std::string stage;
+  return build_local_engine(std::vector<uchar>(det.begin(), det.end()),
+                            std::vector<uchar>(rec.begin(), rec.end()), &stage);
+}
+
 TEST(LocalTiles, PlanTable) {
   struct Case {
     uint32_t w, h;
@@ -503,11 +512,7 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
 // detection net is idle, while a word crop's small one stays for the next crop. The recognition
 // nets are built again after a large detection let them go, and every reading reads its words.
 TEST(LocalEngineReading, LargeReadingsHoldOneStagesNetsAtATime) {
-  const fs::path dir = installed_models();
-  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
-  std::string stage;
-  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
-                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  auto built = installed_engine();
   ASSERT_TRUE(built.ok()) << built.error();
   const LocalEngine& engine = **built;
 
@@ -558,11 +563,7 @@ namespace {
 // before, the recognition nets are no more than the strips read at once, and every sheet reads its
 // words (light and dark themes, several sizes, bold and regular).
 TEST(LocalEngineReading, SheetsOfSeveralHeightsLeaveNoLargeNetsIdle) {
-  const fs::path dir = installed_models();
-  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
-  std::string stage;
-  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
-                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  auto built = installed_engine();
   ASSERT_TRUE(built.ok()) << built.error();
   const LocalEngine& engine = **built;
 
@@ -613,11 +614,7 @@ namespace {
 // engine reads the same words off the same pictures before, while and after they are built again
 // (a light form and a dark panel, several sizes, bold and regular).
 TEST(LocalEngineReading, LargeDetectionsLendTheSystemEnginesTheirMemory) {
-  const fs::path dir = installed_models();
-  std::string det = read_all(dir / kDetectionModelFile), rec = read_all(dir / kRecognitionModelFile);
-  std::string stage;
-  auto built = build_local_engine(std::vector<uchar>(det.begin(), det.end()),
-                                  std::vector<uchar>(rec.begin(), rec.end()), &stage);
+  auto built = installed_engine();
   ASSERT_TRUE(built.ok()) << built.error();
   const LocalEngine& engine = **built;
 
