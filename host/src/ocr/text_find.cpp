@@ -1,11 +1,14 @@
 // Finding a text pattern on a display: capture, recognise, match, and re-read near misses.
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -722,27 +725,39 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
 // limit also while a reading is still busy (a first call loads the engines; a loaded machine
 // stretches every step). A reading left behind ends by its own deadline: the next one starts when
 // it has, and only while its own call still has time.
+//
+// The thread lives as long as the process: one started per poll costs its start (tens of
+// milliseconds on a loaded machine) on every poll. It and the workers a reading starts (which
+// inherit its policy) run as batch work: their wake-ups do not preempt the waiting caller, which
+// on a loaded machine was answered a hundred milliseconds and more after its limit behind the
+// process's own readers. A batch thread keeps its full share of the processor, so readings are
+// not slowed against the other programs. The waiting caller shares no lock with the reading: it
+// waits on the reading's future only, so a preempted reader never holds its answer back.
 class ReadingLane {
  public:
   // The task's answer, or nullopt when `until` came first.
   std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until) {
-    std::shared_future<void> before;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      before = busy_;
+    Job job{std::move(task), {}, {}};
+    std::future<HostResult> result = job.answer.get_future();
+    // Another caller may take the lane between the end of its reading and this one's turn.
+    for (;;) {
+      std::shared_future<void> before;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!busy_.valid() || busy_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          busy_ = job.ended.get_future().share();
+          job_ = std::move(job);
+          if (!started_) {
+            std::thread([this] { serve(); }).detach();
+            started_ = true;
+          }
+          break;
+        }
+        before = busy_;
+      }
+      if (before.wait_until(until) != std::future_status::ready) return std::nullopt;
     }
-    if (before.valid() && before.wait_until(until) != std::future_status::ready) return std::nullopt;
-    auto answer = std::make_shared<std::promise<HostResult>>();
-    auto ended = std::make_shared<std::promise<void>>();
-    std::future<HostResult> result = answer->get_future();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      busy_ = ended->get_future().share();
-    }
-    std::thread([task = std::move(task), answer, ended] {
-      answer->set_value(task());
-      ended->set_value();
-    }).detach();
+    ready_.notify_one();
     if (result.wait_until(until) != std::future_status::ready) return std::nullopt;
     return result.get();
   }
@@ -758,7 +773,35 @@ class ReadingLane {
   }
 
  private:
+  struct Job {
+    std::function<HostResult()> task;
+    std::promise<HostResult> answer;
+    std::promise<void> ended;
+  };
+
+  void serve() {
+    sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);  // stays normal where refused
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return job_.has_value(); });
+        job.swap(job_);
+      }
+      job->answer.set_value(job->task());
+      // The answer is out first; what the reading freed then goes back to the system (a wait
+      // polls for minutes, in many threads' heaps) before the next reading may start.
+      job->task = nullptr;
+      ::malloc_trim(0);
+      job->ended.set_value();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<Job> job_;         // the reading to start
+  bool started_ = false;           // the lane's thread runs
   std::shared_future<void> busy_;  // the end of the last reading started
 };
 
@@ -876,14 +919,14 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
     }
     // The engines read the pixels as they are: what they would decode from the capture's
     // lossless PNG, without the cost of writing and reading one.
-    HostResult matches = read_and_match(*search, image, ox, oy, deadline);
-    // What the readings freed goes back to the system: a wait polls for minutes, in many
-    // threads' heaps.
-    ::malloc_trim(0);
-    return matches;
+    return read_and_match(*search, image, ox, oy, deadline);
   };
   auto poll = [&]() -> HostResult {
-    if (!deadline) return task();
+    if (!deadline) {
+      HostResult matches = task();
+      ::malloc_trim(0);  // what the reading freed goes back to the system, as after the lane's readings
+      return matches;
+    }
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the
     // whole deadline, and what it read is kept by the engines for the next poll.

@@ -1,10 +1,14 @@
 // wait_for_text against the real X server: a probe window shows rendered UI text, the finder
 // captures the display and reports the words at their screen rectangles.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 
 #include "host/capture.h"
 #include "host/modules.h"
@@ -145,6 +149,69 @@ TEST_F(TextFind, WithoutLocalModelsTheSecondReadingCountsAsNoMatch) {
 // The program's own window shows its echo of the running search (its log and status lines); a
 // wait that is told the window and the echo texts never finds them there, and still finds the
 // text where it is no echo: elsewhere on the screen, and in the window on a line of its own.
+// The scheduling policy of each thread of this process.
+std::map<pid_t, int> thread_policies() {
+  std::map<pid_t, int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = pid_t(std::atoi(task.path().filename().c_str()));
+    const int policy = ::sched_getscheduler(tid);
+    if (policy >= 0) out[tid] = policy;  // a thread that ended meanwhile is left out
+  }
+  return out;
+}
+
+// The readings run as batch work, their workers with them, while a wait's caller keeps the normal
+// policy: on a loaded machine the caller then answers at its limit instead of behind the
+// process's own readers. Seen while a reading goes on after its wait answered, and the readings
+// still find what they are asked.
+TEST_F(TextFind, ReadingsRunAsBatchWorkWhileTheCallerKeepsTheNormalPolicy) {
+  auto miss = find(Json{{"text", "Quuxbarr"}, {"timeoutMs", 150}, {"deadlineMs", 20000}});
+  ASSERT_TRUE(miss.ok()) << miss.error();
+  EXPECT_EQ((*miss)["found"], false) << miss->dump();
+  const auto policies = thread_policies();
+  size_t batch = 0;
+  for (const auto& [tid, policy] : policies) {
+    SCOPED_TRACE("thread " + std::to_string(tid));
+    EXPECT_TRUE(policy == SCHED_OTHER || policy == SCHED_BATCH) << policy;
+    batch += policy == SCHED_BATCH;
+  }
+  EXPECT_GE(batch, 1u) << "no reading thread runs as batch work";
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  auto found = find(Json{{"text", "Download"}, {"timeoutMs", 30000}});
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ((*found)["found"], true) << found->dump();
+  expect_on((*found)["matches"][0]["rect"], scene_.word("Download"));
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+// Waits from several threads at once share the one reading lane: each answers, a miss not before
+// its limit, and a find with what it found.
+TEST_F(TextFind, WaitsFromSeveralThreadsAtOnceEachAnswer) {
+  struct Case {
+    std::string text;
+    uint64_t timeout_ms;
+    bool found;
+  } cases[] = {
+      {"Quuxbarr", 700, false},
+      {"Download", 30000, true},
+      {"Zyxwvut", 1500, false},
+      {"Cancel", 30000, true},
+  };
+  std::vector<std::future<HostResult>> answers;
+  for (const Case& c : cases)
+    answers.push_back(std::async(std::launch::async, [this, c] {
+      return find(Json{{"text", c.text}, {"timeoutMs", c.timeout_ms}});
+    }));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    auto r = answers[i].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["found"], cases[i].found) << r->dump();
+    if (cases[i].found) expect_on((*r)["matches"][0]["rect"], scene_.word(cases[i].text));
+    else EXPECT_GE((*r)["elapsedMs"].get<uint64_t>(), cases[i].timeout_ms) << r->dump();
+  }
+}
+
 TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
   qel::test::TestDisplay::shared();
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
