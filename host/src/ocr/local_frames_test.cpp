@@ -1,9 +1,9 @@
 // The local engine on whole displays of X programs framed by openbox, in its default theme and in
 // the same with a large bold title font (larger bars and buttons): Mousepad, xcalc, xmessage,
-// xedit, xterm and xman shown together. Nothing is read on a window's frame but its title's words: not
-// the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
-// calculator, xterm's red and blue X, openbox's own), which the recogniser takes for lone letters
-// or CJK characters. What looks like them stays: the single characters and short labels of
+// xedit, xterm and xman shown together. Nothing is read on a window's frame but its title's words:
+// not the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
+// calculator, xterm's red and blue X, openbox's own on xedit and xman), which the recogniser takes
+// for lone letters or CJK characters. What looks like them stays: the single characters and short labels of
 // xcalc's keys ("1", "+", "=", "C", "AC"), single characters and short words in a terminal ("A",
 // "=", "OK", "X"), menu words, and the titles.
 #include <gtest/gtest.h>
