@@ -1,9 +1,9 @@
 // The local engine on whole displays of X programs framed by openbox, in its default theme and in
 // the same with a large bold title font (larger bars and buttons): Mousepad, xcalc, xmessage,
-// xedit and xterm shown together. Nothing is read on a window's frame but its title's words: not
-// the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
-// calculator, xterm's red and blue X, openbox's own), which the recogniser takes for lone letters
-// or CJK characters. What looks like them stays: the single characters and short labels of
+// xedit, xterm and xman shown together. Nothing is read on a window's frame but its title's words:
+// not the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
+// calculator, xterm's red and blue X, openbox's own on xedit and xman), which the recogniser takes
+// for lone letters or CJK characters. What looks like them stays: the single characters and short labels of
 // xcalc's keys ("1", "+", "=", "C", "AC"), single characters and short words in a terminal ("A",
 // "=", "OK", "X"), menu words, and the titles.
 #include <gtest/gtest.h>
@@ -36,9 +36,6 @@ struct Program {
   std::vector<std::string> shown;  // words of the window's own that must be read in it
   std::string title_word;          // a word of its title that must be read on its bar (when given)
   std::optional<platform::WindowRect> place;  // for a program that takes no geometry
-  // xcalc's own icon, a calculator shaded in greys, is still read now and then as a CJK character
-  // ("量"): the start of its bar is left out of the check until the engine tells it apart.
-  bool icon_unjudged = false;
 };
 
 // Ends the programs of one theme, also when a check gives up early.
@@ -126,14 +123,15 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
   std::ofstream(memo) << "Meeting at 10:30 in room B-12.\n";
   const Program programs[] = {
       {{"mousepad", "--disable-server"}, "Mousepad", {"File", "Edit", "Search"}, "Mousepad",
-       platform::WindowRect{1100, 80, 640, 320}, false},
-      {{"xcalc", "-geometry", "+60+60"}, "XCalc", {"1", "+", "=", "C", "AC", "7", "sin"}, "", std::nullopt, true},
+       platform::WindowRect{1100, 80, 640, 320}},
+      {{"xcalc", "-geometry", "+60+60"}, "XCalc", {"1", "+", "=", "C", "AC", "7", "sin"}, "", std::nullopt},
       {{"xmessage", "-geometry", "+420+60", "-buttons", "OK,Cancel", "Unsaved changes will be lost."},
-       "Xmessage", {"Unsaved", "changes"}, "", std::nullopt, false},
-      {{"xedit", "-geometry", "600x260+420+300", memo.string()}, "Xedit", {}, "", std::nullopt, false},
+       "Xmessage", {"Unsaved", "changes"}, "", std::nullopt},
+      {{"xedit", "-geometry", "600x260+420+300", memo.string()}, "Xedit", {}, "", std::nullopt},
       {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-bg", "#101010", "-fg", "#d8d8d8", "-geometry",
         "48x6+60+640", "-T", "build status", "-e", "sh", "-c", "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
-       "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt, false},
+       "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt},
+      {{"xman", "-geometry", "+1100+480"}, "Xman", {"Help", "Quit"}, "", std::nullopt},
   };
   auto& windows = platform::default_windows();
   for (const auto& [theme, theme_xml] : themes) {
@@ -188,10 +186,6 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       for (const auto& line : reading["lines"])
         for (const auto& w : line["words"]) {
           if (!centre_in(w["rect"], s.outer) || centre_in(w["rect"], s.client)) continue;
-          const int bar_height = s.client.y - s.outer.y;
-          if (s.program->icon_unjudged &&
-              centre_in(w["rect"], platform::WindowRect{s.outer.x, s.outer.y, bar_height + 4, bar_height}))
-            continue;
           const std::string text = w["text"].get<std::string>();
           if (of_title(text, s.title)) continue;
           junk += " '" + text + "' (" + s.program->wm_class + ")";

@@ -859,19 +859,21 @@ double main_grey_share(const cv::Mat& grey, const cv::Mat& own) {
 enum class Pictogram { kOutline, kShaded };
 
 // Whether the shape under the word's centre, where what differs from the ground by `step` is ink,
-// is a pictogram of this kind standing as pictograms stand (see pictogram_at).
-bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step, Pictogram kind) {
+// is a pictogram of this kind standing as pictograms stand (see pictogram_at). The ground is one
+// grey round the word, or with `row_ground` the median of each row, as a title bar's own shading
+// runs from top to bottom (an icon's faint outline on such a bar differs from the bar's grey
+// beside it by less than the bar's top differs from its bottom).
+bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step, Pictogram kind,
+                     bool row_ground) {
   const int h = box.height;
   const cv::Rect window = cv::Rect(box.x - 2 * h, box.y - h / 4, box.width + 4 * h, box.height + h / 2) &
                           cv::Rect(0, 0, grey.cols, grey.rows);
-  // The ground: one grey round the word for an outline; for shading, row by row, the median of
-  // the row, as a title bar's own shading runs from top to bottom.
   cv::Mat ink(window.size(), CV_8U);
   std::vector<uchar> row;
   for (int y = 0; y < window.height; ++y) {
     const uchar* p = grey.ptr<uchar>(window.y + y) + window.x;
     int ground = ring_ground;
-    if (kind == Pictogram::kShaded) {
+    if (row_ground) {
       row.assign(p, p + window.width);
       std::nth_element(row.begin(), row.begin() + long(row.size() / 2), row.end());
       ground = row[row.size() / 2];
@@ -919,6 +921,9 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
     if (k == self) continue;
     const cv::Rect o = shape_box(k);
     if ((o & b) == o) continue;  // inside the outline: what the button shows
+    // A shape through the whole height looked at runs past the line (a frame's side, a
+    // separator): no letter.
+    if (o.y == 0 && o.y + o.height == window.height) continue;
     const int gap = std::max(o.x - (b.x + b.width), b.x - (o.x + o.width));
     if (gap > kBesideGap * b.height) continue;
     if (std::abs(o.width - b.width) <= slack && std::abs(o.height - b.height) <= slack && std::abs(o.y - b.y) <= slack &&
@@ -934,11 +939,12 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
 // program's icon). Otherwise the word's own shape (the largest under its centre, no larger than
 // a button of the word's height) is weighed, in two kinds: an outline round most of an about
 // square box (a button's edge, filled or not), and a shape that covers most of its box and is
-// shaded all through (an icon drawn in greys). Either is a pictogram where it stands in a row of
-// shapes of its size (minimise, maximise and close at a title bar's end, whatever each holds) or
-// alone, with no shape of its height beside it (a window's icon). A letter's sides are round or
-// open, its ink one colour, and a word's letters stand side by side; a key or a button round a
-// label is larger than the label's box.
+// shaded all through (an icon drawn in greys); an outline on a shaded bar is also sought against
+// the bar's grey row by row (openbox's own window icon, a page outlined in a grey near the bar's).
+// Either is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
+// close at a title bar's end, whatever each holds) or alone, with no shape of its height beside it
+// (a window's icon). A letter's sides are round or open, its ink one colour, and a word's letters
+// stand side by side; a key or a button round a label is larger than the label's box.
 bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
   if (box.width < 3 || box.height < 3) return false;
   // A narrow character's box ("1") holds only a strip of an icon: its colours are weighed over a
@@ -949,9 +955,10 @@ bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) 
   const int ground = ground_round(grey, box);
   if (ground < 0) return false;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
-  return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline) ||
-         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline) ||
-         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded);
+  return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
+         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
+         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true) ||
+         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true);
 }
 
 }  // namespace
