@@ -627,7 +627,19 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     thread_local std::vector<uint64_t> row_s, row_q;
     row_s.resize(size_t(h) * map.width * 3);
     row_q.resize(size_t(h) * map.width * 3);
+    // The window's rows lie a haystack row apart, each on a page of its own, where the processor
+    // does not fetch ahead: asked for several rows ahead (about 8 KB, well inside the first-level
+    // cache), they arrive side by side instead of one miss after another.
+    const size_t span = size_t(w) * 3;
+    const uint32_t ahead = uint32_t(std::clamp<size_t>(8192 / span, 1, h));
+    auto fetch = [&](uint32_t r) {
+      const char* row = reinterpret_cast<const char*>(hay.row(y0 + r) + size_t(x0) * 3);
+      for (size_t k = 0; k < span; k += 64) _mm_prefetch(row + k, _MM_HINT_T0);
+      _mm_prefetch(row + span - 1, _MM_HINT_T0);
+    };
+    for (uint32_t r = 0; r < ahead; ++r) fetch(r);
     for (uint32_t r = 0; r < h; ++r) {
+      if (r + ahead < h) fetch(r + ahead);
       const uint8_t* px = hay.row(y0 + r) + size_t(x0) * 3;
       uint64_t s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
       pixel_sums(px, p.w, s, q);
