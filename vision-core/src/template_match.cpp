@@ -722,9 +722,10 @@ std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>
   std::vector<std::vector<uint16_t>>& bins = scratch.bins;
   if (bins.size() < lists) bins.resize(lists);
   std::vector<uint32_t>& hist = scratch.hist;
-  hist.assign(chunks * kScoreBins, 0);
+  if (hist.size() < chunks * kScoreBins) hist.resize(chunks * kScoreBins);
   parallel_for(chunks, [&](size_t chunk) {
     uint32_t* counts = hist.data() + chunk * kScoreBins;
+    std::fill(counts, counts + kScoreBins, 0u);
     for (size_t k = chunk * per_chunk; k < std::min(lists, (chunk + 1) * per_chunk); ++k) {
       std::vector<TemplateMatch>& list = per_offset[k];
       const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
@@ -743,10 +744,14 @@ std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>
       bk.resize(kept);
     }
   });
+  // A bin's count over all chunks, summed only for the bins a round reaches (the best few).
   std::vector<uint32_t> total(kScoreBins, 0);
-  for (size_t chunk = 0; chunk < chunks; ++chunk) {
-    for (uint32_t i = 0; i < kScoreBins; ++i) total[i] += hist[chunk * kScoreBins + i];
-  }
+  auto count_bin = [&](uint32_t bin) {
+    uint32_t n = 0;
+    for (size_t chunk = 0; chunk < chunks; ++chunk) n += hist[chunk * kScoreBins + bin];
+    total[bin] = n;
+    return n;
+  };
   // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
   const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
   const size_t cw = W / cell + 1, ch = H / cell + 1;
@@ -774,7 +779,7 @@ std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>
     // Bins [lo, hi), the best first: at least round_size places, or all that are left.
     uint32_t lo = hi;
     size_t n = 0;
-    while (lo > 0 && n < round_size) n += total[--lo];
+    while (lo > 0 && n < round_size) n += count_bin(--lo);
     if (n == 0) break;
     // Each bin's places from start[bin], lists in order and each list in its order.
     size_t at = 0;
