@@ -886,19 +886,36 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
-  std::vector<RgbImage> coarse_pats(size_t(b) * b);
-  for (size_t k = 0; k < coarse_pats.size(); ++k) {
-    // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
-    const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
-    coarse_pats[k] = block_grid(pat_means, b, ax, ay);
-  }
   // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
   // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
-  // long) is not worth a kernel of its own: such a pattern is searched at full size.
-  for (const RgbImage& cp : coarse_pats) {
-    if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
-      return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+  // long) is not worth a kernel of its own: such a pattern is searched at full size. The 1024
+  // coarse patterns of blocks of 32 are cut and judged on the pool (on one thread they were a
+  // good part of what a search of a 128 px pattern spends while the other threads wait), and
+  // beside them the full-size pattern is prepared for the check windows.
+  std::vector<RgbImage> coarse_pats(size_t(b) * b);
+  std::vector<char> unusable(coarse_pats.size(), 0);
+  const size_t pat_tasks = coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
+  const size_t per_task = (coarse_pats.size() + pat_tasks - 1) / pat_tasks;
+  PreparedPattern prepared;
+  CheckPlan plan;
+  const bool plan_beside = pat_tasks > 1;
+  parallel_for(pat_tasks + (plan_beside ? 1 : 0), [&](size_t task) {
+    if (plan_beside && task == 0) {
+      prepared = prepare(pat);
+      plan = check_plan(pat, prepared.view);
+      return;
     }
+    const size_t t = plan_beside ? task - 1 : task;
+    for (size_t k = t * per_task; k < std::min(coarse_pats.size(), (t + 1) * per_task); ++k) {
+      // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
+      const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
+      coarse_pats[k] = block_grid(pat_means, b, ax, ay);
+      const RgbImage& cp = coarse_pats[k];
+      unusable[k] = cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6;
+    }
+  });
+  if (std::find(unusable.begin(), unusable.end(), 1) != unusable.end()) {
+    return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
   KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
   CoarseScratch& scratch = *lease;
@@ -909,8 +926,10 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const int32_t reach = 2;
   const std::vector<TemplateMatch> chosen =
       choose_places(per_offset, b, sw, sh, scale, W, H, reach, kMaxCoarseHits, scratch.places);
-  const PreparedPattern prepared = prepare(pat);
-  const CheckPlan plan = check_plan(pat, prepared.view);
+  if (!plan_beside) {
+    prepared = prepare(pat);
+    plan = check_plan(pat, prepared.view);
+  }
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
