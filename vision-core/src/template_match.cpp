@@ -943,6 +943,12 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
                           uint32_t(y1 - y0), threshold, scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
+  // The windows come in the coarse pass's order, grid offset by grid offset: in row-major order,
+  // as the whole score map gives them, so that equal scores (copies of the pattern) are answered
+  // in the same order as the exact search answers them.
+  std::stable_sort(result.begin(), result.end(), [](const TemplateMatch& a, const TemplateMatch& c) {
+    return a.y != c.y ? a.y < c.y : a.x < c.x;
+  });
   return result;
 }
 
