@@ -61,12 +61,23 @@ struct WindowStats {
 // Whether the kernel's 32-bit sums of this pattern are exact: each tap adds at most 2 * 255^2.
 bool screenable(const RgbImage& pat);
 
+// The choice of the coarse places' tables (see choose_places in template_match.cpp): per list each
+// place's score bin, per chunk of lists its bins' counts, and the places of one round of bins.
+struct PlaceScratch {
+  std::vector<std::vector<uint16_t>> bins;
+  std::vector<uint32_t> hist;
+  struct Place {
+    uint32_t list, at;
+  };
+  std::vector<Place> gathered;
+};
+
 // The coarse pass's big tables, megabytes kept for the next search (see KeptScratch). The workers
 // reach them through references.
 struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
-  std::vector<std::vector<uint64_t>> keys;
+  PlaceScratch places;
 };
 
 KeptScratch<CoarseScratch>& coarse_scratch();

@@ -627,7 +627,19 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     thread_local std::vector<uint64_t> row_s, row_q;
     row_s.resize(size_t(h) * map.width * 3);
     row_q.resize(size_t(h) * map.width * 3);
+    // The window's rows lie a haystack row apart, each on a page of its own, where the processor
+    // does not fetch ahead: asked for several rows ahead (about 8 KB, well inside the first-level
+    // cache), they arrive side by side instead of one miss after another.
+    const size_t span = size_t(w) * 3;
+    const uint32_t ahead = uint32_t(std::clamp<size_t>(8192 / span, 1, h));
+    auto fetch = [&](uint32_t r) {
+      const char* row = reinterpret_cast<const char*>(hay.row(y0 + r) + size_t(x0) * 3);
+      for (size_t k = 0; k < span; k += 64) _mm_prefetch(row + k, _MM_HINT_T0);
+      _mm_prefetch(row + span - 1, _MM_HINT_T0);
+    };
+    for (uint32_t r = 0; r < ahead; ++r) fetch(r);
     for (uint32_t r = 0; r < h; ++r) {
+      if (r + ahead < h) fetch(r + ahead);
       const uint8_t* px = hay.row(y0 + r) + size_t(x0) * 3;
       uint64_t s[3] = {0, 0, 0}, q[3] = {0, 0, 0};
       pixel_sums(px, p.w, s, q);
@@ -685,56 +697,66 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
 // from every better one chosen: those would lie inside its check window. The places are the
 // lists of `per_offset` one after the other (offset k's hits in block units, turned here into
 // haystack corners, those whose window does not fit the haystack dropped); ties keep that order.
-// Each list is sorted on its own, side by side on the pool, and the lists are then merged best
-// first only as far as the choice reads (a few thousand places of tens of thousands), so the part
-// that runs on one thread is short. The chosen are found near a place through a grid of cells
-// wider than `reach`.
+// The choice reads a few thousand places of tens of thousands, best first, so none is sorted
+// whole: each place falls into one of kScoreBins bins by its score (the lists side by side on the
+// pool, each chunk of lists counting its bins), and only the best bins, as many as hold a few
+// thousand places, are gathered in list order and sorted bin by bin; the next bins follow only
+// if the choice reads past them. The chosen are found near a place through a grid of cells wider
+// than `reach`.
 std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b,
                                          uint32_t sw, uint32_t sh, float scale, uint32_t W, uint32_t H,
-                                         int32_t reach, size_t limit, std::vector<std::vector<uint64_t>>& keys) {
-  if (keys.size() < per_offset.size()) keys.resize(per_offset.size());
-  // Per list: descending score, then ascending place in the list, in one 64-bit key (a list holds
-  // at most one entry per position of a coarse map, far fewer than 2^32).
-  parallel_for(per_offset.size(), [&](size_t k) {
-    std::vector<TemplateMatch>& list = per_offset[k];
-    const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
-    size_t kept = 0;
-    for (const TemplateMatch& m : list) {
-      const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
-      if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
-      list[kept++] = {int32_t(x), int32_t(y), sw, sh, m.score, scale};
+                                         int32_t reach, size_t limit, detail::PlaceScratch& scratch) {
+  std::vector<TemplateMatch> chosen;
+  const size_t lists = per_offset.size();
+  if (limit == 0 || lists == 0) return chosen;
+  // Bins of equal width over scores in [0, 1] (a coarse score lies there): a higher score never
+  // falls into a lower bin, as the rounding of the product keeps the order.
+  constexpr uint32_t kScoreBins = 4096;
+  auto bin_of = [](float s) -> uint32_t {
+    if (!(s > 0.0f)) return 0;
+    if (s >= 1.0f) return kScoreBins - 1;
+    return std::min<uint32_t>(kScoreBins - 1, uint32_t(s * float(kScoreBins)));
+  };
+  const size_t chunks = std::min(lists, parallel_width() * 4);
+  const size_t per_chunk = (lists + chunks - 1) / chunks;
+  std::vector<std::vector<uint16_t>>& bins = scratch.bins;
+  if (bins.size() < lists) bins.resize(lists);
+  std::vector<uint32_t>& hist = scratch.hist;
+  if (hist.size() < chunks * kScoreBins) hist.resize(chunks * kScoreBins);
+  parallel_for(chunks, [&](size_t chunk) {
+    uint32_t* counts = hist.data() + chunk * kScoreBins;
+    std::fill(counts, counts + kScoreBins, 0u);
+    for (size_t k = chunk * per_chunk; k < std::min(lists, (chunk + 1) * per_chunk); ++k) {
+      std::vector<TemplateMatch>& list = per_offset[k];
+      const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
+      std::vector<uint16_t>& bk = bins[k];
+      bk.resize(list.size());
+      size_t kept = 0;
+      for (const TemplateMatch& m : list) {
+        const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
+        if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
+        const uint32_t bin = bin_of(m.score);
+        bk[kept] = uint16_t(bin);
+        ++counts[bin];
+        list[kept++] = {int32_t(x), int32_t(y), sw, sh, m.score, scale};
+      }
+      list.resize(kept);
+      bk.resize(kept);
     }
-    list.resize(kept);
-    std::vector<uint64_t>& ks = keys[k];
-    ks.resize(kept);
-    for (size_t i = 0; i < kept; ++i) {
-      const uint32_t ascending = uint32_t(total_order_key(list[i].score)) ^ 0x80000000u;
-      ks[i] = (uint64_t(~ascending) << 32) | i;
-    }
-    std::sort(ks.begin(), ks.end());
   });
-  // The lists' heads, the best on top: by score, then by list, then by place in the list.
-  struct Head {
-    uint64_t key;
-    uint32_t list;
-    uint32_t at;
+  // A bin's count over all chunks, summed only for the bins a round reaches (the best few).
+  std::vector<uint32_t> total(kScoreBins, 0);
+  auto count_bin = [&](uint32_t bin) {
+    uint32_t n = 0;
+    for (size_t chunk = 0; chunk < chunks; ++chunk) n += hist[chunk * kScoreBins + bin];
+    total[bin] = n;
+    return n;
   };
-  auto worse = [](const Head& a, const Head& c) {
-    if ((a.key >> 32) != (c.key >> 32)) return (a.key >> 32) > (c.key >> 32);
-    if (a.list != c.list) return a.list > c.list;
-    return a.key > c.key;
-  };
-  std::vector<Head> heads;
-  for (size_t k = 0; k < per_offset.size(); ++k) {
-    if (!keys[k].empty()) heads.push_back({keys[k][0], uint32_t(k), 0});
-  }
-  std::make_heap(heads.begin(), heads.end(), worse);
   // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
   const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
   const size_t cw = W / cell + 1, ch = H / cell + 1;
   // Per cell the chosen in it, as a list through `next` (index + 1; 0 ends the list).
   std::vector<uint32_t> head(cw * ch, 0), next;
-  std::vector<TemplateMatch> chosen;
   auto near_chosen = [&](const TemplateMatch& c) {
     const size_t cx = size_t(c.x) / cell, cy = size_t(c.y) / cell;
     for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch - 1, cy + 1); ++y) {
@@ -747,21 +769,57 @@ std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>
     }
     return false;
   };
-  while (!heads.empty() && chosen.size() < limit) {
-    std::pop_heap(heads.begin(), heads.end(), worse);
-    Head& top = heads.back();
-    const TemplateMatch& c = per_offset[top.list][top.key & 0xffffffffu];
-    if (++top.at < keys[top.list].size()) {
-      top.key = keys[top.list][top.at];
-      std::push_heap(heads.begin(), heads.end(), worse);
-    } else {
-      heads.pop_back();
+  // Places gathered per round of bins: enough that one round mostly serves the whole choice.
+  const size_t round_size = std::max<size_t>(4096, 8 * limit);
+  using Place = detail::PlaceScratch::Place;
+  std::vector<Place>& gathered = scratch.gathered;
+  std::vector<uint32_t> start(kScoreBins + 1, 0);
+  auto key = [&](const Place& p) { return total_order_key(per_offset[p.list][p.at].score); };
+  for (uint32_t hi = kScoreBins; hi > 0 && chosen.size() < limit;) {
+    // Bins [lo, hi), the best first: at least round_size places, or all that are left.
+    uint32_t lo = hi;
+    size_t n = 0;
+    while (lo > 0 && n < round_size) n += count_bin(--lo);
+    if (n == 0) break;
+    // Each bin's places from start[bin], lists in order and each list in its order.
+    size_t at = 0;
+    for (uint32_t bin = hi; bin-- > lo;) {
+      start[bin] = uint32_t(at);
+      at += total[bin];
     }
-    if (near_chosen(c)) continue;
-    const size_t at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
-    chosen.push_back(c);
-    next.push_back(head[at]);
-    head[at] = uint32_t(chosen.size());
+    gathered.resize(n);
+    std::vector<uint32_t> fill(start.begin() + lo, start.begin() + hi);
+    for (size_t k = 0; k < lists; ++k) {
+      const std::vector<uint16_t>& bk = bins[k];
+      for (size_t i = 0; i < bk.size(); ++i) {
+        if (bk[i] >= lo && bk[i] < hi) gathered[fill[bk[i] - lo]++] = {uint32_t(k), uint32_t(i)};
+      }
+    }
+    // Within a bin by descending score; a stable sort keeps the list order of equal scores.
+    for (uint32_t bin = hi; bin-- > lo;) {
+      Place* first = gathered.data() + start[bin];
+      Place* last = first + total[bin];
+      if (last - first <= 32) {
+        for (Place* p = first + 1; p < last; ++p) {
+          const Place v = *p;
+          const int32_t kv = key(v);
+          Place* q = p;
+          for (; q > first && key(q[-1]) < kv; --q) *q = q[-1];
+          *q = v;
+        }
+      } else {
+        std::stable_sort(first, last, [&](const Place& a, const Place& c) { return key(a) > key(c); });
+      }
+    }
+    for (size_t i = 0; i < n && chosen.size() < limit; ++i) {
+      const TemplateMatch& c = per_offset[gathered[i].list][gathered[i].at];
+      if (near_chosen(c)) continue;
+      const size_t cell_at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
+      chosen.push_back(c);
+      next.push_back(head[cell_at]);
+      head[cell_at] = uint32_t(chosen.size());
+    }
+    hi = lo;
   }
   return chosen;
 }
@@ -828,19 +886,36 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage& coarse_hay = coarse_hays.at_block(b);
   const RgbImage pat_means = box_means(pat, b);
-  std::vector<RgbImage> coarse_pats(size_t(b) * b);
-  for (size_t k = 0; k < coarse_pats.size(); ++k) {
-    // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
-    const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
-    coarse_pats[k] = block_grid(pat_means, b, ax, ay);
-  }
   // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
   // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
-  // long) is not worth a kernel of its own: such a pattern is searched at full size.
-  for (const RgbImage& cp : coarse_pats) {
-    if (cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6) {
-      return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
+  // long) is not worth a kernel of its own: such a pattern is searched at full size. The 1024
+  // coarse patterns of blocks of 32 are cut and judged on the pool (on one thread they were a
+  // good part of what a search of a 128 px pattern spends while the other threads wait), and
+  // beside them the full-size pattern is prepared for the check windows.
+  std::vector<RgbImage> coarse_pats(size_t(b) * b);
+  std::vector<char> unusable(coarse_pats.size(), 0);
+  const size_t pat_tasks = coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
+  const size_t per_task = (coarse_pats.size() + pat_tasks - 1) / pat_tasks;
+  PreparedPattern prepared;
+  CheckPlan plan;
+  const bool plan_beside = pat_tasks > 1;
+  parallel_for(pat_tasks + (plan_beside ? 1 : 0), [&](size_t task) {
+    if (plan_beside && task == 0) {
+      prepared = prepare(pat);
+      plan = check_plan(pat, prepared.view);
+      return;
     }
+    const size_t t = plan_beside ? task - 1 : task;
+    for (size_t k = t * per_task; k < std::min(coarse_pats.size(), (t + 1) * per_task); ++k) {
+      // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
+      const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
+      coarse_pats[k] = block_grid(pat_means, b, ax, ay);
+      const RgbImage& cp = coarse_pats[k];
+      unusable[k] = cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6;
+    }
+  });
+  if (std::find(unusable.begin(), unusable.end(), 1) != unusable.end()) {
+    return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
   KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
   CoarseScratch& scratch = *lease;
@@ -850,9 +925,11 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // inside the chosen one's check window.
   const int32_t reach = 2;
   const std::vector<TemplateMatch> chosen =
-      choose_places(per_offset, b, sw, sh, scale, W, H, reach, kMaxCoarseHits, scratch.keys);
-  const PreparedPattern prepared = prepare(pat);
-  const CheckPlan plan = check_plan(pat, prepared.view);
+      choose_places(per_offset, b, sw, sh, scale, W, H, reach, kMaxCoarseHits, scratch.places);
+  if (!plan_beside) {
+    prepared = prepare(pat);
+    plan = check_plan(pat, prepared.view);
+  }
   // The check windows are independent: score them side by side, append them in order.
   std::vector<std::vector<TemplateMatch>> fine(chosen.size());
   parallel_for(chosen.size(), [&](size_t k) {
@@ -866,6 +943,12 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
                           uint32_t(y1 - y0), threshold, scale);
   });
   for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
+  // The windows come in the coarse pass's order, grid offset by grid offset: in row-major order,
+  // as the whole score map gives them, so that equal scores (copies of the pattern) are answered
+  // in the same order as the exact search answers them.
+  std::stable_sort(result.begin(), result.end(), [](const TemplateMatch& a, const TemplateMatch& c) {
+    return a.y != c.y ? a.y < c.y : a.x < c.x;
+  });
   return result;
 }
 

@@ -513,6 +513,51 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerAsTheExactSearch) {
   EXPECT_EQ(got[1].y, 20);
 }
 
+// Copies of a cut-out pasted at places of every kind of grid offset into a part of its screen
+// score alike (1 at each copy): the search answers them in the exact search's order, row-major on
+// equal scores, whatever grid offset the coarse pass saw each of them at. Cut-outs of several
+// sizes (blocks of 4 and of 8, a wide one) from both screens.
+TEST(FindTemplateOnScreens, CopiesOfEqualScoreAnswerInRowMajorOrder) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  struct Case {
+    const char* what;
+    bool on_desk;
+    uint32_t w, h;
+  } cases[] = {
+      {"24x24 desktop cut-out", true, 24, 24},
+      {"32x32 desktop cut-out", true, 32, 32},
+      {"48x40 desktop cut-out", true, 48, 40},
+      {"80x30 desktop cut-out", true, 80, 30},
+      {"32x32 form cut-out", false, 32, 32},
+  };
+  // Right of and below one another, at offsets to any grid of 4 or 8 that differ from place to
+  // place; the later places in row-major order often at the smaller offsets.
+  const uint32_t places[][2] = {{700, 40}, {13, 40}, {301, 41}, {140, 300}, {40, 299}, {450, 302}, {603, 420}, {5, 421}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RgbImage& screen = c.on_desk ? desk : form;
+    const RgbImage pat = qel::screens::textured_cut(screen, c.w, c.h, c.w * 31 + c.h);
+    RgbImage hay = vision::copy_subimage(screen, 0, 0, 800, 500);
+    for (const auto& at : places) {
+      for (uint32_t y = 0; y < c.h; ++y) {
+        std::copy(pat.row(y), pat.row(y) + size_t(c.w) * 3, hay.row(at[1] + y) + size_t(at[0]) * 3);
+      }
+    }
+    vision::SearchOptions opts;
+    opts.threshold = 0.95f;
+    opts.max_results = 20;
+    const std::vector<TemplateMatch> got = vision::find_template(hay, pat, opts);
+    EXPECT_EQ(got, exact_answers(hay, pat, opts));
+    ASSERT_GE(got.size(), std::size(places));
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i].score == got[i - 1].score) {
+        EXPECT_TRUE(got[i - 1].y < got[i].y || (got[i - 1].y == got[i].y && got[i - 1].x < got[i].x));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel
 
