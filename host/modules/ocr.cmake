@@ -65,6 +65,7 @@ if(TARGET host_ocr_test)
   # application.
   add_test(NAME LocalEngineReading.AllInOneProcess
            COMMAND host_ocr_test --gtest_filter=LocalEngineReading.*)
+  set_tests_properties(LocalEngineReading.AllInOneProcess PROPERTIES COST 20)
 endif()
 
 qel_test(host_ocr_x11_test
@@ -123,7 +124,7 @@ endif()
 qel_test(host_ocr_local_lines_test
   SOURCES ${_ocr}/local_lines_test.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 if(TARGET host_ocr_local_lines_test)
   target_compile_definitions(host_ocr_local_lines_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
@@ -141,8 +142,7 @@ endif()
 # Web pages rendered by Chromium (headless), read by both engines.
 qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp
-  LIBS qel_host_ocr_engines
-  LABELS SERIAL)
+  LIBS qel_host_ocr_engines)
 if(TARGET host_ocr_web_test)
   target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")

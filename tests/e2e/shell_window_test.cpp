@@ -836,5 +836,65 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
   ASSERT_EQ(display.run({"sh", "-c", "echo 'Xft.dpi: 96' | xrdb -merge"}), 0);
 }
 
+// A window manager that ended without cleaning up (crashed, killed) leaves the root naming its
+// check window, which is gone: the window library's start then keeps an X error handler it never
+// gives back, and the creation of the window used to abort the program. The window opens whatever
+// the root names: a window that was destroyed, an id that never was a window; and the check of a
+// window manager that runs is left as it is.
+TEST(ShellWindow, OpensWhereAWindowManagerEndedWithoutCleaningUp) {
+  TestDisplay::shared({.window_manager = true});
+  X x;
+  Display* d = x.d();
+  const Window root = DefaultRootWindow(d);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  auto named = [&]() -> std::optional<Window> {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::optional<Window> w;
+    if (XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        n == 1)
+      w = Window(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data) XFree(data);
+    return w;
+  };
+  auto name = [&](Window w) {
+    XChangeProperty(d, root, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&w), 1);
+    XSync(d, False);
+  };
+  const std::optional<Window> manager = named();
+  ASSERT_TRUE(manager) << "openbox names no check window";
+  struct Restore {
+    std::function<void()> put_back;
+    ~Restore() { put_back(); }
+  } restore{[&] { name(*manager); }};
+
+  const Window destroyed = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(d, destroyed);
+  struct Case {
+    const char* what;
+    std::optional<Window> left;  // the stale name on the root; none: the running manager's own
+  } cases[] = {{"a destroyed check window", destroyed},
+               {"an id that never was a window", Window(0x1ffffffe)},
+               {"the running window manager's check", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The window of the case before is gone first: it cannot be taken for this one's.
+    ASSERT_TRUE(wait_until([&] { return x.find(kTitle).empty(); }, 20s));
+    name(c.left.value_or(*manager));
+    App app({});
+    EXPECT_TRUE(x.wait_window(kTitle, 60s)) << app_log_text();
+    EXPECT_FALSE(app.exit_status(0ms)) << "the program ended\n" << app_log_text();
+    if (c.left) {
+      EXPECT_NE(named(), c.left) << "the stale name is still on the root";
+    } else {
+      EXPECT_EQ(named(), manager) << "the running manager's check was touched";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -8,10 +8,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cmath>
 #include <thread>
 
 #include "shell/input_queue.h"
@@ -162,6 +163,10 @@ static void nice_render_threads() {
 }
 
 VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
+  if (app_window::forget_gone_window_manager()) {
+    std::fprintf(stderr,
+                 "the window manager named on the screen is gone; its stale check was removed\n");
+  }
   if (!glfwInit()) return error(glfw_error_text("glfwInit"));
   struct Terminate {
     ~Terminate() { glfwTerminate(); }

@@ -35,19 +35,33 @@ struct Page {
   std::vector<PageWord> words;
 };
 
-// Every page of the set rendered once for the whole test program.
+// Each test renders the pages it reads, once for the test program: every test is a process of
+// its own under ctest, and a Chromium started for a page no test of the process reads is time lost.
 class WebPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
     dir_ = new fs::path(fs::temp_directory_path() / ("qel-ocr-web-" + std::to_string(::getpid())));
+  }
+  // The pages named PAGE-THEME-WxH, rendered by the set's own script (at its device scale for the
+  // size: a 2560x1440 screen is HiDPI) where this process has not rendered them yet.
+  static std::vector<std::string> rendered(std::initializer_list<const char*> names) {
     std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->string() + "'";
-    for (const char* page : {"form", "dashboard", "fonts", "docs", "big"})
-      for (const char* theme : {"light", "dark"}) cmd += std::string(" ") + page + ":" + theme + ":1280x720:1";
-    cmd += " big:dark:2560x1440:1.5";
-    for (const char* size : {"light:1280x720:1", "dark:1280x720:1", "light:2560x1440:1.5", "dark:1920x1080:1"})
-      cmd += std::string(" lines/seams:") + size;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    bool missing = false;
+    for (const std::string name : names) {
+      if (fs::exists(*dir_ / (name + ".png"))) continue;
+      const size_t size_at = name.rfind('-'), theme_at = name.rfind('-', size_at - 1);
+      const std::string base = name.substr(0, theme_at), size = name.substr(size_at + 1);
+      const std::string file =
+          fs::exists(fs::path(QEL_OCR_SCREEN_PAGES) / (base + ".html")) ? base : "lines/" + base;
+      cmd += " " + file + ":" + name.substr(theme_at + 1, size_at - theme_at - 1) + ":" + size +
+             ":" + (size == "2560x1440" ? "1.5" : "1");
+      missing = true;
+    }
+    if (missing) {
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    return {names.begin(), names.end()};
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -100,8 +114,9 @@ fs::path* WebPages::dir_ = nullptr;
 TEST_F(WebPages, SystemEngineReadsLabelsOnColouredControlsAndInInputBoxes) {
   size_t controls = 0, read_ok = 0;
   std::string missed;
-  for (const char* name : {"form-light-1280x720", "form-dark-1280x720", "dashboard-light-1280x720",
-                           "dashboard-dark-1280x720"}) {
+  for (const std::string& name :
+       rendered({"form-light-1280x720", "form-dark-1280x720", "dashboard-light-1280x720",
+                 "dashboard-dark-1280x720"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
@@ -126,7 +141,7 @@ TEST_F(WebPages, SystemEngineReadsLabelsOnColouredControlsAndInInputBoxes) {
 // "Home / weather-api / production", "LOG_LEVEL=debug", "backup_0517.tar.gz", "BUILD-OK-42",
 // "Help & docs", "-4.2"), each word read as shown.
 TEST_F(WebPages, SystemEngineReadsEachLineOfSeveralFontsAndSizesAsShown) {
-  for (const char* name : {"fonts-light-1280x720", "fonts-dark-1280x720"}) {
+  for (const std::string& name : rendered({"fonts-light-1280x720", "fonts-dark-1280x720"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
@@ -157,8 +172,8 @@ TEST_F(WebPages, SystemEngineReadsEachLineOfSeveralFontsAndSizesAsShown) {
 // the label ("(Active", "Idle)"); and an underlined link, whose underline is no underscore. Light
 // and dark, at 1x and HiDPI: every word of every line read as shown.
 TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
-  for (const char* name : {"seams-light-1280x720", "seams-dark-1280x720", "seams-light-2560x1440",
-                           "seams-dark-1920x1080"}) {
+  for (const std::string& name : rendered({"seams-light-1280x720", "seams-dark-1280x720",
+                                           "seams-light-2560x1440", "seams-dark-1920x1080"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
@@ -183,8 +198,8 @@ TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
 TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
   const std::vector<std::string> wanted{"$1,299.00", "/dev/sdb1", "-4.2", "Smith,", "-0.5", "done.",
                                         "$5.00,", "+3.0", "BUILD-OK-42", "(and", "FAQ).", "/srv"};
-  for (const char* name : {"fonts-light-1280x720", "fonts-dark-1280x720", "docs-light-1280x720",
-                           "docs-dark-1280x720"}) {
+  for (const std::string& name : rendered({"fonts-light-1280x720", "fonts-dark-1280x720",
+                                           "docs-light-1280x720", "docs-dark-1280x720"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "ocrs");
@@ -211,7 +226,8 @@ TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
 // is read as shown; of the pixel-font words, whose cells Tesseract misreads now and then (an
 // 8 as a 5 at the smallest size, a line of staircase 7s), two in three.
 TEST_F(WebPages, SystemEngineReadsBigPixelFontsAndHeadingsAsShown) {
-  for (const char* name : {"big-light-1280x720", "big-dark-1280x720", "big-dark-2560x1440"}) {
+  for (const std::string& name :
+       rendered({"big-light-1280x720", "big-dark-1280x720", "big-dark-2560x1440"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");

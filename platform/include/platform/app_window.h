@@ -22,6 +22,14 @@ struct FrameExtents {
 // A window manager runs on the window library's screen: it names its check window on the root.
 bool has_window_manager();
 
+// A window manager that ended without cleaning up (it crashed, or was killed) leaves the root
+// naming its check window, which is gone. GLFW's start then takes its error handler and, finding
+// no such window, never gives it back: the window's creation aborts the program. Called before
+// glfwInit: the stale name is removed from the root (checked and removed under a server grab, so
+// that a window manager starting meanwhile, whose check window exists before the root names it,
+// is left alone). Answers whether there was a stale name to remove.
+bool forget_gone_window_manager();
+
 // Maps the window.
 void map(GLFWwindow* window);
 

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/x11.h"
 
@@ -40,6 +41,29 @@ Bool key_event_with_rising_time(Display* d, XEvent* re, struct _xEvent* wire) {
 bool has_window_manager() {
   Display* d = glfwGetX11Display();
   return d && has_window_manager(d);
+}
+
+bool forget_gone_window_manager() {
+  x11::init();  // the process's error handler, which leaves a trapped BadWindow to the trap
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;  // glfwInit says why
+  const Window root = DefaultRootWindow(d);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool removed = false;
+  XGrabServer(d);
+  const std::vector<long> named = x11::long_property(d, root, check, XA_WINDOW);
+  if (!named.empty()) {
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs;
+    const bool exists = XGetWindowAttributes(d, Window(named[0]), &attrs) != 0;
+    if (trap.check() || !exists) {
+      XDeleteProperty(d, root, check);
+      removed = true;
+    }
+  }
+  XUngrabServer(d);
+  XCloseDisplay(d);
+  return removed;
 }
 
 void map(GLFWwindow* window) {

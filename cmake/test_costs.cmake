@@ -1,0 +1,23 @@
+# Read by ctest after a test binary's discovered tests (their names in QEL_COSTED_TESTS): the
+# seconds a test of the name takes on a loaded machine, so that ctest starts the long ones first.
+# A fresh clone has no record of how long its tests took; in declared order the long text
+# recognition tests came last and ran on alone while the other cores stood idle. Once ctest has
+# timed a test (Testing/Temporary/CTestCostData.txt), its own figure counts instead.
+set(_qel_costs
+  "^LocalEngineLines\\." 190
+  "^TextFindExit\\." 50
+  "^WebPages\\." 40
+  "^TextWait\\." 30
+  "^(DetectionConversion|ScreenCutOuts|SelfTestWindow|PointerHold)\\." 25
+  "^(ShellWindow|FindTemplateOnScreens|OverlayX11)\\." 20
+  "^(InjectInput|X11Synthesizer|FindTemplate)\\." 5)
+foreach(_qel_test IN LISTS QEL_COSTED_TESTS)
+  set(_qel_rest ${_qel_costs})
+  while(_qel_rest)
+    list(POP_FRONT _qel_rest _qel_pattern _qel_cost)
+    if(_qel_test MATCHES "${_qel_pattern}")
+      set_tests_properties("${_qel_test}" PROPERTIES COST ${_qel_cost})
+      break()
+    endif()
+  endwhile()
+endforeach()
