@@ -4,6 +4,11 @@
 
 namespace qel::platform {
 
-bool share_heaps() { return ::mallopt(M_ARENA_MAX, kSharedHeaps) == 1; }
+bool share_heaps() {
+  const bool heaps = ::mallopt(M_ARENA_MAX, kSharedHeaps) == 1;
+  // Setting the bound also ends the allocator's raising of it.
+  const bool mapped = ::mallopt(M_MMAP_THRESHOLD, int(kMappedBlockBytes)) == 1;
+  return heaps && mapped;
+}
 
 }  // namespace qel::platform

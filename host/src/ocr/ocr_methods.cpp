@@ -8,6 +8,7 @@
 #include "host/params.h"
 #include "host/settings.h"
 #include "platform/fd_io.h"
+#include "platform/heaps.h"
 
 namespace qel {
 
@@ -26,14 +27,11 @@ VoidResult write_file_replacing(const std::filesystem::path& path, const std::ve
 }
 
 // Readings run on many threads at once (the block workers of the system engine, the strip
-// workers of the local engine, OpenCV's pool); the C library gives each new thread a heap of its
-// own, up to eight per core, and what one heap frees the others cannot use, so a text wait that
-// polls for minutes peaks at the sum of what each heap ever held. The readings' large buffers are
-// few and long-lived (layer outputs, images), so a few shared heaps serve them as well.
-constexpr int kReadingHeaps = 2;
-
+// workers of the local engine, OpenCV's pool) and free large buffers at every poll of a text wait:
+// the process's heaps are bounded as the program's main does (platform/heaps.h), also where the
+// readings run in a process that started elsewhere (a host the browser started, the benchmarks).
 void bound_reading_heaps() {
-  static const bool bounded = [] { return ::mallopt(M_ARENA_MAX, kReadingHeaps) == 1; }();
+  static const bool bounded = platform::share_heaps();
   (void)bounded;
 }
 

@@ -1,5 +1,8 @@
-// How many heaps the C library's allocator keeps for the process's threads.
+// How the C library's allocator keeps the process's memory: how many heaps its threads share, and
+// which blocks it maps on their own.
 #pragma once
+
+#include <cstddef>
 
 namespace qel::platform {
 
@@ -11,9 +14,19 @@ namespace qel::platform {
 // (layer outputs, images) as well.
 inline constexpr int kSharedHeaps = 2;
 
-// Bounds the allocator to kSharedHeaps heaps. Takes effect only for heaps not made yet: called
-// first in main, before any thread starts (a thread that has allocated keeps its own heap).
-// Whether the allocator took the bound.
+// Blocks of at least this many bytes are mapped on their own and go back to the system when they
+// are freed. The C library starts at 128 KiB but raises its bound to the size of every mapped
+// block freed, up to 32 MiB: after one reading, the next one's layer outputs and images (one to
+// tens of megabytes each, about 200 MB for a whole display) are cut from the heaps, where the
+// holes that one reading leaves do not fit the next one's blocks, and the heaps grow past what
+// is in use at once. A fixed bound keeps the large blocks out of the heaps for good; at 1 MiB
+// the many small buffers of the readings were mapped too, and readings took twice as long.
+inline constexpr size_t kMappedBlockBytes = size_t(4) << 20;
+
+// Bounds the allocator to kSharedHeaps heaps and maps blocks of kMappedBlockBytes and more on
+// their own. The heap bound takes effect only for heaps not made yet: called first in main,
+// before any thread starts (a thread that has allocated keeps its own heap), and again by the
+// text readings for processes that start elsewhere. Whether the allocator took both.
 bool share_heaps();
 
 }  // namespace qel::platform
