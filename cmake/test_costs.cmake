@@ -1,5 +1,6 @@
 # Read by ctest after a test binary's discovered tests (their names in QEL_COSTED_TESTS): the
-# seconds a test of the name takes on a loaded machine, so that ctest starts the long ones first.
+# seconds a test of the name takes on a loaded machine, so that ctest starts the long ones first,
+# and which tests run alone.
 # A fresh clone has no record of how long its tests took; in declared order the long text
 # recognition tests came last and ran on alone while the other cores stood idle. Once ctest has
 # timed a test (Testing/Temporary/CTestCostData.txt), its own figure counts instead.
@@ -11,7 +12,16 @@ set(_qel_costs
   "^(DetectionConversion|ScreenCutOuts|SelfTestWindow|PointerHold)\\." 25
   "^(ShellWindow|FindTemplateOnScreens|OverlayX11)\\." 20
   "^(InjectInput|X11Synthesizer|FindTemplate)\\." 5)
+# Tests that time the program's waits against their limits run alone (beside whatever else loads
+# the machine): started beside a dozen text recognition processes and browsers, on a machine whose
+# cores are already taken, a thread woken at its limit was measured running 100-400 ms later, in any
+# process, which a test of a limit + 10% cannot tell from a late answer. The other binaries with such
+# tests run alone as a whole.
+set(_qel_alone "^TextWait\\.")
 foreach(_qel_test IN LISTS QEL_COSTED_TESTS)
+  if(_qel_test MATCHES "${_qel_alone}")
+    set_tests_properties("${_qel_test}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
   set(_qel_rest ${_qel_costs})
   while(_qel_rest)
     list(POP_FRONT _qel_rest _qel_pattern _qel_cost)

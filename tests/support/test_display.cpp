@@ -207,9 +207,24 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
     close(fds[0]);
     throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
   }
-  std::string number = read_display_number(fds[0], std::chrono::seconds(20));
+  // A loaded machine stretches a server's start (it compiles its keymap in a process of its own):
+  // the wait ends as soon as it reports its number or ends, and the bound only gives up on a server
+  // that hangs. A server that ended says how, for the log.
+  std::string number = read_display_number(fds[0], std::chrono::seconds(90));
   close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not report a display number");
+  if (number.empty()) {
+    int status = 0;
+    std::string why = "in 90 s";
+    if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
+      why = WIFEXITED(status) ? "and exited with status " + std::to_string(WEXITSTATUS(status))
+                              : "and ended by signal " + std::to_string(WTERMSIG(status));
+    } else {
+      kill(xvfb_, SIGKILL);  // the constructor throws: no destructor stops it
+      waitpid(xvfb_, &status, 0);
+    }
+    xvfb_ = -1;
+    throw std::runtime_error("Xvfb did not report a display number " + why);
+  }
   name_ = ":" + number;
   setenv("DISPLAY", name_.c_str(), 1);
 
