@@ -7,9 +7,12 @@
 set(_qel_costs
   "^LocalEngineLines\\." 190
   "^TextFindExit\\." 50
+  "^(TextWaitPages|Pages/TextWaitPage)\\." 60
   "^WebPages\\." 40
+  "^TitleBars\\." 40
   "^TextWait\\." 30
   "^(DetectionConversion|ScreenCutOuts|SelfTestWindow|PointerHold)\\." 25
+  "^LocalEngineFrames\\." 15
   "^(ShellWindow|FindTemplateOnScreens|OverlayX11)\\." 20
   "^(InjectInput|X11Synthesizer|FindTemplate)\\." 5)
 # Tests that time the program's waits against their limits run alone (beside whatever else loads

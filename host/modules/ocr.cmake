@@ -106,13 +106,13 @@ endif()
 qel_test(host_ocr_title_test
   SOURCES ${_ocr}/title_bar_test.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 
 # The text wait on whole displays showing web pages that Chromium rendered.
 qel_test(host_ocr_wait_test
   SOURCES ${_ocr}/text_wait_pages_test.cpp ${_ocr}/test_text_image.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 if(TARGET host_ocr_wait_test)
   target_compile_definitions(host_ocr_wait_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
@@ -134,7 +134,7 @@ endif()
 qel_test(host_ocr_local_frames_test
   SOURCES ${_ocr}/local_frames_test.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 if(TARGET host_ocr_local_frames_test)
   target_compile_definitions(host_ocr_local_frames_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
