@@ -273,8 +273,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
 
   std::optional<Clock::time_point> next_frame = Clock::now();
   int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
-  constexpr auto kDrawnWhileBusy = std::chrono::milliseconds(100);
-  Clock::time_point last_drawn{};
+  BusyDraws busy_draws;
   bool atlas_uploaded = false;
   while (!glfwWindowShouldClose(window)) {
     auto now = Clock::now();
@@ -319,12 +318,9 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     Frame frame(window);
     app->update(frame);
     ImGui::Render();
-    // Drawing the window is most of a frame's cost, and on a busy machine it is what makes a
-    // burst of typed keys, handed over one change per frame, take seconds. Frames that only hand
-    // over queued input are not drawn, except one every kDrawnWhileBusy so the window keeps
-    // showing what the input does; the frame that empties the queue is drawn.
+    // Frames that only hand over queued input are mostly not drawn (BusyDraws).
     const auto drawn_at = Clock::now();
-    if (!more_input || drawn_at - last_drawn >= kDrawnWhileBusy) {
+    if (busy_draws.due(more_input, drawn_at)) {
       int fw = 0, fh = 0;
       glfwGetFramebufferSize(window, &fw, &fh);
       glViewport(0, 0, fw, fh);
@@ -333,7 +329,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       write_layout_report(frame.pixels_per_point());
       glfwSwapBuffers(window);
-      last_drawn = drawn_at;
+      busy_draws.drawn(drawn_at, Clock::now());
     } else {
       skip_layout_report();
     }

@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cfloat>
 
 namespace qel::gui {
@@ -69,6 +70,10 @@ void InputQueue::apply_buttons() {
 
 void InputQueue::release_all() {
   for (int i = 0; i < kButtons; ++i) down_[i] = false;
+}
+
+void BusyDraws::drawn(Clock::time_point start, Clock::time_point end) {
+  next_ = start + std::max<Clock::duration>(kPause, (end - start) * kShare);
 }
 
 }  // namespace qel::gui

@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 
@@ -79,6 +80,29 @@ class InputQueue {
   ImVec2 at_;
   bool known_ = false;  // a move has been fed: at_ holds the pointer
   bool button_fed_ = false;
+};
+
+// Which frames are drawn while queued input is handed over. Drawing is most of a frame's cost, and
+// on a busy machine it is what makes a burst of typed keys, handed over one change per frame, take
+// seconds, so such frames are drawn only now and then, to keep the window showing what the input
+// does; the frame that empties the queue is always drawn. The pause between drawn frames grows
+// with what a draw costs: on a loaded machine a draw takes longer than a fixed pause (the software
+// renderer's threads give way to everything else), so a fixed pause drew every frame and handed a
+// burst over at the pace of drawing (a typed page and the Save click behind it came in half a
+// minute late); with the pause, drawing takes at most one part in kShare of a busy stretch.
+class BusyDraws {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kPause{100};  // the least time between busy draws
+  static constexpr int kShare = 5;
+
+  // Whether the frame that starts at `now` is drawn.
+  bool due(bool more_input, Clock::time_point now) const { return !more_input || now >= next_; }
+  // A frame was drawn from `start` to `end`.
+  void drawn(Clock::time_point start, Clock::time_point end);
+
+ private:
+  Clock::time_point next_{};
 };
 
 }  // namespace qel::gui

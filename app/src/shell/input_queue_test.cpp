@@ -3,6 +3,8 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,56 @@ TEST(InputQueue, TypingWithinTheBoundIsHandedOverOneChangePerFrame) {
     // A press alone, then the character with its release: two frames a letter.
     EXPECT_EQ(frames, 2 * letters);
     EXPECT_EQ(sink.got, expected_record(events));
+  }
+}
+
+// A burst handed over frame by frame, on a clock of its own: whatever a draw costs (a quick
+// machine, a loaded one whose renderer threads wait their turn, one that stalls), drawing takes at
+// most its share of the burst, the window is still drawn at least every pause while the burst
+// lasts, and the frame that empties the queue is drawn.
+TEST(BusyDraws, DrawingTakesItsShareOfABurstWhateverADrawCosts) {
+  using Clock = BusyDraws::Clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds draw, frame;  // a drawn frame's cost, and an undrawn one's
+  } cases[] = {
+      {"an idle machine", milliseconds(8), milliseconds(1)},
+      {"a draw as long as the least pause", milliseconds(100), milliseconds(2)},
+      {"a loaded machine", milliseconds(160), milliseconds(5)},
+      {"a stalled renderer", milliseconds(800), milliseconds(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kFrames = 1500;  // some 500 typed characters, a change a frame
+    BusyDraws draws;
+    Clock::time_point t{};
+    const Clock::time_point begin = t;
+    Clock::duration drawing{}, longest_gap{};
+    Clock::time_point last_drawn = t;
+    bool last_frame_drawn = false;
+    for (int i = 0; i < kFrames; ++i) {
+      const bool more = i + 1 < kFrames;
+      const Clock::time_point start = t;
+      if (draws.due(more, start)) {
+        t += c.draw;
+        draws.drawn(start, t);
+        drawing += c.draw;
+        longest_gap = std::max<Clock::duration>(longest_gap, start - last_drawn);
+        last_drawn = start;
+        last_frame_drawn = !more;
+      } else {
+        t += c.frame;
+      }
+    }
+    const Clock::duration total = t - begin;
+    EXPECT_TRUE(last_frame_drawn);
+    // The share, and the two frames drawn whatever the pause: the first and the last.
+    EXPECT_LE(drawing, total / BusyDraws::kShare + 2 * c.draw)
+        << "drawn for " << std::chrono::duration_cast<milliseconds>(drawing).count() << " ms of "
+        << std::chrono::duration_cast<milliseconds>(total).count() << " ms";
+    EXPECT_LE(longest_gap, std::max<Clock::duration>(BusyDraws::kPause, c.draw * BusyDraws::kShare) + c.frame);
+    EXPECT_GT(drawing, Clock::duration::zero());
   }
 }
 
