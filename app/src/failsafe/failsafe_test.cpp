@@ -128,6 +128,9 @@ TEST_F(FailsafeFixture, CornerTriggersOnEntryWithinTwelvePoints) {
     const int seen = inputs.polls.load();
     FakeInputs::wait_for([&] { return state->stop_flag.load() || inputs.polls.load() >= seen + 4; });
     EXPECT_EQ(state->stop_flag.load(), c.triggers);
+    // A watcher that triggered ends by itself, after its line and the key release: the stop flag
+    // is raised first, so its line may not be written yet.
+    if (state->stop_flag.load()) watcher.join();
     if (c.triggers) {
       EXPECT_EQ(stop_reason(*state), "mouse moved into the top-left corner");
       EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -135,7 +138,7 @@ TEST_F(FailsafeFixture, CornerTriggersOnEntryWithinTwelvePoints) {
                              "keys released [red]"}));
     }
     state->running_flag.store(false);
-    watcher.join();
+    if (watcher.joinable()) watcher.join();
   }
 }
 
