@@ -317,12 +317,16 @@ KeptScratch<CoarseScratch>& coarse_scratch() {
   return kept;
 }
 
-// The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
-// list per pattern (corners in haystack pixels). Patterns of one size share their window
-// statistics; only the cross term is summed per pattern. Every pattern must be screenable.
+// The coarse pass's places of many small patterns on one small haystack: every one that scores
+// `floor` (above 0) or more, one list per pattern (corners in haystack pixels). Not only the peaks
+// of each pattern's map: the neighbours of a place there lie a block apart on the haystack, and a
+// better one says nothing of the place itself (a copy of the pattern beside a line of text alike
+// was never checked). With `peaks_only` only the peaks: for blocks so large that the places of
+// every entry crowd round a few bright spots. Patterns of one size share their window statistics;
+// only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
                                                        const std::vector<RgbImage>& pats,
-                                                       float floor, CoarseScratch& scratch) {
+                                                       float floor, bool peaks_only, CoarseScratch& scratch) {
   std::vector<std::vector<TemplateMatch>> out(pats.size());
   if (hay.empty()) return out;
   const uint32_t W = hay.width, H = hay.height;
@@ -396,12 +400,12 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   }
   // A small search has few groups (sixteen for a 32 px pattern): each is cut into bands of rows so
   // that every thread gets several pieces, and one the system holds back delays a small one only.
-  // A band screens one row more above and below its own, which its peaks look at, so bands are
-  // kept to 16 rows at least.
+  // A band screens one row more above and below its own, which tell its peaks, so bands are kept
+  // to 16 rows at least.
   const size_t wanted = parallel_width() * 8;
   const uint32_t row_bands = uint32_t(std::clamp<size_t>((wanted + groups.size() - 1) / std::max<size_t>(1, groups.size()),
                                                          1, std::max<uint32_t>(1, fewest_rows / 16)));
-  // The peaks per pattern and band, in row-major order within each.
+  // The places per pattern and band, in row-major order within each.
   std::vector<std::vector<TemplateMatch>> band_hits(np * row_bands);
   parallel_for(groups.size() * row_bands, [&](size_t t) {
     const std::vector<size_t>& group = groups[t / row_bands];
@@ -410,8 +414,8 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
     const WindowStats& st =
         stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(first.width, first.height)) - sizes.begin())];
     // Kept by each worker with every entry 0: the kernel writes only the few entries that reach
-    // the floor, and those are set back to 0 once their peaks are taken, so no map is cleared
-    // whole and only the entries written are looked at.
+    // the floor, and those are set back to 0 once they are taken, so no map is cleared whole and
+    // only the entries written are looked at.
     thread_local ScoreMap maps[4];
     thread_local std::vector<int32_t> cross[4];
     thread_local std::vector<uint32_t> written[4];
@@ -461,7 +465,8 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
       while (from < to && at[from] < size_t(y0) * map_w) ++from;
       while (to > from && at[to - 1] >= size_t(y1) * map_w) --to;
       const RgbImage& pat = pats[which[slot]];
-      band_hits[which[slot] * row_bands + band] = peaks_at(maps[slot], at + from, to - from, pat.width, pat.height, floor);
+      band_hits[which[slot] * row_bands + band] =
+          entries_at(maps[slot], at + from, to - from, pat.width, pat.height, floor, peaks_only);
       for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[at[i]] = 0.0f;
     }
   });

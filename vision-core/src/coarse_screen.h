@@ -61,7 +61,7 @@ struct WindowStats {
 // Whether the kernel's 32-bit sums of this pattern are exact: each tap adds at most 2 * 255^2.
 bool screenable(const RgbImage& pat);
 
-// The choice of the coarse places' tables (see choose_places in template_match.cpp): per list each
+// The choice of the coarse places' tables (see PlaceChooser in template_match.cpp): per list each
 // place's score bin, per chunk of lists its bins' counts, and the places of one round of bins.
 struct PlaceScratch {
   std::vector<std::vector<uint16_t>> bins;
@@ -82,11 +82,12 @@ struct CoarseScratch {
 
 KeptScratch<CoarseScratch>& coarse_scratch();
 
-// The coarse pass's peaks of many small patterns on one small haystack at `floor` (above 0), one
-// list per pattern (corners in haystack pixels). Patterns of one size share their window
+// The coarse pass's places of many small patterns on one small haystack, every one at `floor`
+// (above 0) or more (or only the peaks of each pattern's map), one list per pattern (corners in
+// haystack pixels). Patterns of one size share their window
 // statistics; only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
                                                        const std::vector<RgbImage>& pats,
-                                                       float floor, CoarseScratch& scratch);
+                                                       float floor, bool peaks_only, CoarseScratch& scratch);
 
 }  // namespace qel::vision::detail

@@ -36,10 +36,11 @@ constexpr uint64_t kParallelWork = 2'000'000;
 // each).
 uint32_t band_count(uint32_t rows, uint32_t least);
 
-// find_peaks(map, w, h, threshold, 0, 0, 1) of a map whose entries are 0 but for the `n` at the
-// indices `at` (row-major order): the same hits, from those entries only. `threshold` is above 0.
-std::vector<TemplateMatch> peaks_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
-                                    float threshold);
+// Every entry at or above `threshold` (above 0) of the `n` at the indices `at` of a map whose other
+// entries are 0 (row-major order), as hits of w x h in that order; with `peaks_only` those that
+// find_peaks would answer.
+std::vector<TemplateMatch> entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w,
+                                      uint32_t h, float threshold, bool peaks_only);
 
 // Adds to the count search_work_done() reports.
 void count_work(uint64_t work);

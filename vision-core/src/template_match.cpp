@@ -23,16 +23,20 @@ namespace qel::vision {
 namespace {
 
 constexpr uint64_t kDirectWorkLimit = 50'000'000;
-// Places the coarse pass hands to the full-size check. Each check scores a small window around one
-// place, so more of them cost less than the 17 x 17 windows a quarter-size grid would need.
-constexpr size_t kMaxCoarseHits = 512;
+// Places the coarse pass hands to the full-size check at a time. Each check scores a small window
+// around one place, so more of them cost less than the 17 x 17 windows a quarter-size grid would
+// need.
+constexpr size_t kCheckBatch = 512;
 // Side of the coarse pattern the block size aims at: enough structure to tell places apart.
 constexpr uint32_t kCoarsePatternSide = 4;
 // The largest block. Blocks of 64 px and more blur a screen's text and lines into a few flat
-// means: tens of thousands of places around the pattern's own then screen alike, the best
-// kMaxCoarseHits of them crowd round it, and a second place that holds the pattern well at full
-// size is never checked (a 512 px cut-out of a desktop screen missed a hit of 0.81 that way).
+// means: tens of thousands of places around the pattern's own look alike, the best of them crowd
+// round it, and a second place that holds the pattern well at full size is never checked (a 512 px cut-out of a desktop screen missed a hit of 0.81 that way).
 constexpr uint32_t kMaxBlock = 32;
+// From this block size on the coarse pass hands over only the peaks of its maps: every place that
+// reaches the coarse threshold crowds the few batches such a pattern can afford around the
+// pattern's own place, and cost large patterns twice the time.
+constexpr uint32_t kPeaksOnlyBlock = 16;
 
 
 // Key of the total order of 32-bit floats (negative zero below positive zero).
@@ -43,6 +47,17 @@ int32_t total_order_key(float f) {
 
 bool score_greater(const TemplateMatch& a, const TemplateMatch& b) {
   return total_order_key(a.score) > total_order_key(b.score);
+}
+
+// Whether two hits overlap with an intersection-over-union of 0.25 or more: the worse is thinned.
+bool too_close(const TemplateMatch& m, const TemplateMatch& k) {
+  const int64_t ow = std::min<int64_t>(int64_t(m.x) + m.w, int64_t(k.x) + k.w) - std::max(m.x, k.x);
+  const int64_t oh = std::min<int64_t>(int64_t(m.y) + m.h, int64_t(k.y) + k.h) - std::max(m.y, k.y);
+  if (ow <= 0 || oh <= 0) return false;
+  // Exact in 128 bits: the products of two u32 sizes do not fit the spare range of 64 bits.
+  const __int128 inter = __int128(ow) * oh;
+  const __int128 uni = __int128(m.w) * m.h + __int128(k.w) * k.h - inter;
+  return 4 * inter >= uni;
 }
 
 }  // namespace
@@ -479,13 +494,13 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
 
 namespace detail {
 
-std::vector<TemplateMatch> peaks_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
-                                    float threshold) {
+std::vector<TemplateMatch> entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w,
+                                      uint32_t h, float threshold, bool peaks_only) {
   std::vector<TemplateMatch> hits;
   for (size_t k = 0; k < n; ++k) {
     const uint32_t c = at[k] % map.width, r = at[k] / map.width;
     const float s = map.scores[at[k]];
-    if (s >= threshold && is_peak(map, c, r, s)) hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
+    if (s >= threshold && (!peaks_only || is_peak(map, c, r, s))) hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
   }
   return hits;
 }
@@ -614,11 +629,10 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
   }
 }
 
-// The hits of the check window of w x h haystack pixels at (x0, y0): find_peaks of its exact score
-// map, from detail::check_window.
-std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
-                                       const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
-                                       uint32_t h, float threshold, float scale) {
+// The exact score map of the check window of w x h haystack pixels at (x0, y0), from
+// detail::check_window: entries that cannot reach `threshold` may hold less than their score.
+ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan, uint32_t x0,
+                   uint32_t y0, uint32_t w, uint32_t h, float threshold) {
   ScoreMap map;
   map.width = w - p.w + 1;
   map.height = h - p.h + 1;
@@ -690,106 +704,178 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     }
     count_work(job.rows_done * p.row_len);
   }
-  return find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
+  return map;
 }
 
-// The best of the coarse places, at most `limit`, each at least `reach + 1` away (on one axis)
-// from every better one chosen: those would lie inside its check window. The places are the
-// lists of `per_offset` one after the other (offset k's hits in block units, turned here into
-// haystack corners, those whose window does not fit the haystack dropped); ties keep that order.
-// The choice reads a few thousand places of tens of thousands, best first, so none is sorted
-// whole: each place falls into one of kScoreBins bins by its score (the lists side by side on the
-// pool, each chunk of lists counting its bins), and only the best bins, as many as hold a few
-// thousand places, are gathered in list order and sorted bin by bin; the next bins follow only
-// if the choice reads past them. The chosen are found near a place through a grid of cells wider
-// than `reach`.
-std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b,
-                                         uint32_t sw, uint32_t sh, float scale, uint32_t W, uint32_t H,
-                                         int32_t reach, size_t limit, detail::PlaceScratch& scratch) {
-  std::vector<TemplateMatch> chosen;
-  const size_t lists = per_offset.size();
-  if (limit == 0 || lists == 0) return chosen;
+// The hits of the check window of w x h haystack pixels at (x0, y0): the peaks of its exact score
+// map that are peaks of the whole haystack's map. A peak on an edge of the window that is not an
+// edge of the haystack has neighbours the window did not score: from there the search climbs to
+// the best of each place's neighbours until none is better, so that it answers the peak of the
+// whole map (which another window may find too) instead of the slope of a better one.
+std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
+                                       const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
+                                       uint32_t h, float threshold, float scale) {
+  const ScoreMap map = check_map(hay, p, plan, x0, y0, w, h, threshold);
+  std::vector<TemplateMatch> hits = find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
+  const uint32_t last_x = hay.width - p.w, last_y = hay.height - p.h;
+  auto inside = [&](uint32_t x, uint32_t y) {
+    return (x > x0 || x == 0) && (x + 1 < x0 + map.width || x == last_x) && (y > y0 || y == 0) &&
+           (y + 1 < y0 + map.height || y == last_y);
+  };
+  size_t kept = 0;
+  for (TemplateMatch m : hits) {
+    uint32_t x = uint32_t(m.x), y = uint32_t(m.y);
+    float score = m.score;
+    bool peak = inside(x, y);
+    // Each step moves to a strictly better score, so the climb ends; the bound is a guard.
+    for (int step = 0; !peak && step < 4096; ++step) {
+      const uint32_t nx0 = x == 0 ? 0 : x - 1, ny0 = y == 0 ? 0 : y - 1;
+      const uint32_t nx1 = std::min(last_x, x + 1), ny1 = std::min(last_y, y + 1);
+      const ScoreMap around = check_map(hay, p, plan, nx0, ny0, nx1 - nx0 + p.w, ny1 - ny0 + p.h, score);
+      uint32_t bx = x, by = y;
+      float best = score;
+      for (uint32_t yy = ny0; yy <= ny1; ++yy) {
+        for (uint32_t xx = nx0; xx <= nx1; ++xx) {
+          const float v = around.at(xx - nx0, yy - ny0);
+          if (v > best) {
+            best = v;
+            bx = xx;
+            by = yy;
+          }
+        }
+      }
+      if (bx == x && by == y) {
+        peak = true;
+      } else {
+        x = bx;
+        y = by;
+        score = best;
+      }
+    }
+    if (!peak) continue;
+    m.x = int32_t(x);
+    m.y = int32_t(y);
+    m.score = score;
+    hits[kept++] = m;
+  }
+  hits.resize(kept);
+  return hits;
+}
+
+// The coarse places best first, in batches, each at least `reach + 1` away (on one axis) from
+// every better one handed out: those lie inside its check window. The places are the lists of
+// `per_offset` one after the other (offset k's entries in block units, turned here into haystack
+// corners, those whose window does not fit the haystack dropped); ties keep that order.
+// A search reads a few thousand places of up to a few hundred thousand, best first, so none is
+// sorted whole: each place falls into one of kScoreBins bins by its score (the lists side by side
+// on the pool, each chunk of lists counting its bins), and only the best bins, as many as hold a
+// few thousand places, are gathered in list order and sorted bin by bin; the next bins follow only
+// when the batches read past them. The places handed out are found near a place through a grid
+// of cells wider than `reach`.
+class PlaceChooser {
+ public:
+  PlaceChooser(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b, uint32_t sw, uint32_t sh,
+               float scale, uint32_t W, uint32_t H, int32_t reach, detail::PlaceScratch& scratch)
+      : per_offset_(per_offset),
+        reach_(reach),
+        scratch_(scratch),
+        cell_(std::max<uint32_t>(16, uint32_t(reach) + 1)),
+        cw_(W / cell_ + 1),
+        ch_(H / cell_ + 1),
+        head_(cw_ * ch_, 0) {
+    const size_t lists = per_offset.size();
+    chunks_ = std::max<size_t>(1, std::min(lists, parallel_width() * 4));
+    const size_t per_chunk = (lists + chunks_ - 1) / chunks_;
+    std::vector<std::vector<uint16_t>>& bins = scratch.bins;
+    if (bins.size() < lists) bins.resize(lists);
+    std::vector<uint32_t>& hist = scratch.hist;
+    if (hist.size() < chunks_ * kScoreBins) hist.resize(chunks_ * kScoreBins);
+    parallel_for(chunks_, [&](size_t chunk) {
+      uint32_t* counts = hist.data() + chunk * kScoreBins;
+      std::fill(counts, counts + kScoreBins, 0u);
+      for (size_t k = chunk * per_chunk; k < std::min(lists, (chunk + 1) * per_chunk); ++k) {
+        std::vector<TemplateMatch>& list = per_offset[k];
+        const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
+        std::vector<uint16_t>& bk = bins[k];
+        bk.resize(list.size());
+        size_t kept = 0;
+        for (const TemplateMatch& m : list) {
+          const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
+          if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
+          const uint32_t bin = bin_of(m.score);
+          bk[kept] = uint16_t(bin);
+          ++counts[bin];
+          list[kept++] = {int32_t(x), int32_t(y), sw, sh, m.score, scale};
+        }
+        list.resize(kept);
+        bk.resize(kept);
+      }
+    });
+  }
+
+  // The next places, at most `limit`; none once every place is handed out or near one that was.
+  std::vector<TemplateMatch> next(size_t limit) {
+    std::vector<TemplateMatch> batch;
+    while (batch.size() < limit) {
+      if (read_ == gathered_count_ && !gather()) break;
+      for (; read_ < gathered_count_ && batch.size() < limit; ++read_) {
+        const detail::PlaceScratch::Place& at = scratch_.gathered[read_];
+        const TemplateMatch& c = per_offset_[at.list][at.at];
+        if (near_chosen(c)) continue;
+        const size_t cell_at = (size_t(c.y) / cell_) * cw_ + size_t(c.x) / cell_;
+        chosen_.push_back({c.x, c.y});
+        next_.push_back(head_[cell_at]);
+        head_[cell_at] = uint32_t(chosen_.size());
+        batch.push_back(c);
+      }
+    }
+    return batch;
+  }
+
+ private:
   // Bins of equal width over scores in [0, 1] (a coarse score lies there): a higher score never
   // falls into a lower bin, as the rounding of the product keeps the order.
-  constexpr uint32_t kScoreBins = 4096;
-  auto bin_of = [](float s) -> uint32_t {
+  static constexpr uint32_t kScoreBins = 4096;
+  // Places gathered per round of bins: enough that one round mostly serves a whole search.
+  static constexpr size_t kRoundSize = 4096;
+
+  static uint32_t bin_of(float s) {
     if (!(s > 0.0f)) return 0;
     if (s >= 1.0f) return kScoreBins - 1;
     return std::min<uint32_t>(kScoreBins - 1, uint32_t(s * float(kScoreBins)));
-  };
-  const size_t chunks = std::min(lists, parallel_width() * 4);
-  const size_t per_chunk = (lists + chunks - 1) / chunks;
-  std::vector<std::vector<uint16_t>>& bins = scratch.bins;
-  if (bins.size() < lists) bins.resize(lists);
-  std::vector<uint32_t>& hist = scratch.hist;
-  if (hist.size() < chunks * kScoreBins) hist.resize(chunks * kScoreBins);
-  parallel_for(chunks, [&](size_t chunk) {
-    uint32_t* counts = hist.data() + chunk * kScoreBins;
-    std::fill(counts, counts + kScoreBins, 0u);
-    for (size_t k = chunk * per_chunk; k < std::min(lists, (chunk + 1) * per_chunk); ++k) {
-      std::vector<TemplateMatch>& list = per_offset[k];
-      const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
-      std::vector<uint16_t>& bk = bins[k];
-      bk.resize(list.size());
-      size_t kept = 0;
-      for (const TemplateMatch& m : list) {
-        const int64_t x = int64_t(b) * m.x - ax, y = int64_t(b) * m.y - ay;
-        if (x < 0 || y < 0 || x + sw > W || y + sh > H) continue;
-        const uint32_t bin = bin_of(m.score);
-        bk[kept] = uint16_t(bin);
-        ++counts[bin];
-        list[kept++] = {int32_t(x), int32_t(y), sw, sh, m.score, scale};
-      }
-      list.resize(kept);
-      bk.resize(kept);
-    }
-  });
-  // A bin's count over all chunks, summed only for the bins a round reaches (the best few).
-  std::vector<uint32_t> total(kScoreBins, 0);
-  auto count_bin = [&](uint32_t bin) {
-    uint32_t n = 0;
-    for (size_t chunk = 0; chunk < chunks; ++chunk) n += hist[chunk * kScoreBins + bin];
-    total[bin] = n;
-    return n;
-  };
-  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
-  const uint32_t cell = std::max<uint32_t>(16, uint32_t(reach) + 1);
-  const size_t cw = W / cell + 1, ch = H / cell + 1;
-  // Per cell the chosen in it, as a list through `next` (index + 1; 0 ends the list).
-  std::vector<uint32_t> head(cw * ch, 0), next;
-  auto near_chosen = [&](const TemplateMatch& c) {
-    const size_t cx = size_t(c.x) / cell, cy = size_t(c.y) / cell;
-    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch - 1, cy + 1); ++y) {
-      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(cw - 1, cx + 1); ++x) {
-        for (uint32_t k = head[y * cw + x]; k != 0; k = next[k - 1]) {
-          const TemplateMatch& o = chosen[k - 1];
-          if (std::abs(o.x - c.x) <= reach && std::abs(o.y - c.y) <= reach) return true;
-        }
-      }
-    }
-    return false;
-  };
-  // Places gathered per round of bins: enough that one round mostly serves the whole choice.
-  const size_t round_size = std::max<size_t>(4096, 8 * limit);
-  using Place = detail::PlaceScratch::Place;
-  std::vector<Place>& gathered = scratch.gathered;
-  std::vector<uint32_t> start(kScoreBins + 1, 0);
-  auto key = [&](const Place& p) { return total_order_key(per_offset[p.list][p.at].score); };
-  for (uint32_t hi = kScoreBins; hi > 0 && chosen.size() < limit;) {
-    // Bins [lo, hi), the best first: at least round_size places, or all that are left.
-    uint32_t lo = hi;
+  }
+
+  int32_t key(const detail::PlaceScratch::Place& p) const {
+    return total_order_key(per_offset_[p.list][p.at].score);
+  }
+
+  // The places of the next best bins, at least kRoundSize or all that are left, into
+  // scratch_.gathered best first; false when no place is left.
+  bool gather() {
+    const std::vector<uint32_t>& hist = scratch_.hist;
+    uint32_t lo = hi_;
     size_t n = 0;
-    while (lo > 0 && n < round_size) n += count_bin(--lo);
-    if (n == 0) break;
+    while (lo > 0 && n < kRoundSize) {
+      --lo;
+      uint32_t count = 0;
+      for (size_t chunk = 0; chunk < chunks_; ++chunk) count += hist[chunk * kScoreBins + lo];
+      total_[lo] = count;
+      n += count;
+    }
+    const uint32_t hi = hi_;
+    hi_ = lo;
+    if (n == 0) return false;
     // Each bin's places from start[bin], lists in order and each list in its order.
     size_t at = 0;
     for (uint32_t bin = hi; bin-- > lo;) {
-      start[bin] = uint32_t(at);
-      at += total[bin];
+      start_[bin] = uint32_t(at);
+      at += total_[bin];
     }
+    std::vector<detail::PlaceScratch::Place>& gathered = scratch_.gathered;
     gathered.resize(n);
-    std::vector<uint32_t> fill(start.begin() + lo, start.begin() + hi);
-    for (size_t k = 0; k < lists; ++k) {
+    std::vector<uint32_t> fill(start_.begin() + lo, start_.begin() + hi);
+    const std::vector<std::vector<uint16_t>>& bins = scratch_.bins;
+    for (size_t k = 0; k < per_offset_.size(); ++k) {
       const std::vector<uint16_t>& bk = bins[k];
       for (size_t i = 0; i < bk.size(); ++i) {
         if (bk[i] >= lo && bk[i] < hi) gathered[fill[bk[i] - lo]++] = {uint32_t(k), uint32_t(i)};
@@ -797,40 +883,100 @@ std::vector<TemplateMatch> choose_places(std::vector<std::vector<TemplateMatch>>
     }
     // Within a bin by descending score; a stable sort keeps the list order of equal scores.
     for (uint32_t bin = hi; bin-- > lo;) {
-      Place* first = gathered.data() + start[bin];
-      Place* last = first + total[bin];
+      detail::PlaceScratch::Place* first = gathered.data() + start_[bin];
+      detail::PlaceScratch::Place* last = first + total_[bin];
       if (last - first <= 32) {
-        for (Place* p = first + 1; p < last; ++p) {
-          const Place v = *p;
+        for (detail::PlaceScratch::Place* p = first + 1; p < last; ++p) {
+          const detail::PlaceScratch::Place v = *p;
           const int32_t kv = key(v);
-          Place* q = p;
+          detail::PlaceScratch::Place* q = p;
           for (; q > first && key(q[-1]) < kv; --q) *q = q[-1];
           *q = v;
         }
       } else {
-        std::stable_sort(first, last, [&](const Place& a, const Place& c) { return key(a) > key(c); });
+        std::stable_sort(first, last, [&](const detail::PlaceScratch::Place& a, const detail::PlaceScratch::Place& c) {
+          return key(a) > key(c);
+        });
       }
     }
-    for (size_t i = 0; i < n && chosen.size() < limit; ++i) {
-      const TemplateMatch& c = per_offset[gathered[i].list][gathered[i].at];
-      if (near_chosen(c)) continue;
-      const size_t cell_at = (size_t(c.y) / cell) * cw + size_t(c.x) / cell;
-      chosen.push_back(c);
-      next.push_back(head[cell_at]);
-      head[cell_at] = uint32_t(chosen.size());
-    }
-    hi = lo;
+    read_ = 0;
+    gathered_count_ = n;
+    return true;
   }
-  return chosen;
-}
+
+  bool near_chosen(const TemplateMatch& c) const {
+    const size_t cx = size_t(c.x) / cell_, cy = size_t(c.y) / cell_;
+    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch_ - 1, cy + 1); ++y) {
+      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(cw_ - 1, cx + 1); ++x) {
+        for (uint32_t k = head_[y * cw_ + x]; k != 0; k = next_[k - 1]) {
+          const auto& o = chosen_[k - 1];
+          if (std::abs(o.first - c.x) <= reach_ && std::abs(o.second - c.y) <= reach_) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::vector<TemplateMatch>>& per_offset_;
+  const int32_t reach_;
+  detail::PlaceScratch& scratch_;
+  size_t chunks_ = 1;
+  // The bins not yet gathered are those below hi_.
+  uint32_t hi_ = kScoreBins;
+  std::vector<uint32_t> total_ = std::vector<uint32_t>(kScoreBins, 0);
+  std::vector<uint32_t> start_ = std::vector<uint32_t>(kScoreBins + 1, 0);
+  size_t read_ = 0, gathered_count_ = 0;
+  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
+  const uint32_t cell_;
+  const size_t cw_, ch_;
+  // Per cell the places handed out in it, as a list through next_ (index + 1; 0 ends the list).
+  std::vector<uint32_t> head_, next_;
+  std::vector<std::pair<int32_t, int32_t>> chosen_;
+};
 
 }  // namespace
 
 namespace {
 
 
+// Whether the best `limit` of `hits` (all w x h on a W x H haystack), thinned as find_template
+// thins them, take one of those from `first_new` on. Hits that overlap lie in neighbouring cells
+// of a grid of w x h cells, so each is held against the few kept near it.
+bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size_t limit, uint32_t w,
+                  uint32_t h, uint32_t W, uint32_t H) {
+  std::vector<uint32_t> order(hits.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t c) { return score_greater(hits[a], hits[c]); });
+  const size_t gw = W / w + 1, gh = H / h + 1;
+  // The kept per cell, as lists through `next` (position in `order` + 1; 0 ends a list).
+  std::vector<uint32_t> head(gw * gh, 0), next(order.size(), 0);
+  size_t kept = 0;
+  for (size_t pos = 0; pos < order.size() && kept < limit; ++pos) {
+    const uint32_t i = order[pos];
+    const TemplateMatch& m = hits[i];
+    const size_t cx = size_t(m.x) / w, cy = size_t(m.y) / h;
+    bool overlaps = false;
+    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(gh - 1, cy + 1) && !overlaps; ++y) {
+      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(gw - 1, cx + 1) && !overlaps; ++x) {
+        for (uint32_t k = head[y * gw + x]; k != 0 && !overlaps; k = next[k - 1]) {
+          overlaps = too_close(m, hits[order[k - 1]]);
+        }
+      }
+    }
+    if (overlaps) continue;
+    if (i >= first_new) return true;
+    ++kept;
+    next[pos] = head[cy * gw + cx];
+    head[cy * gw + cx] = uint32_t(pos + 1);
+  }
+  return false;
+}
+
+// The hits of one scale, in row-major order, enough of them for the best `limit` once thinned
+// (SIZE_MAX: the hits of as many coarse places as the search may check).
 std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
-                                       float threshold, CoarseHaystacks& coarse_hays) {
+                                       float threshold, size_t limit, CoarseHaystacks& coarse_hays) {
   std::vector<TemplateMatch> result;
   if (pattern.empty() || hay.empty()) return result;
   // The scaled size is checked against the haystack before anything is resized, so an absurd
@@ -920,32 +1066,61 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
   CoarseScratch& scratch = *lease;
   std::vector<std::vector<TemplateMatch>> per_offset =
-      screen_offsets(coarse_hay, coarse_pats, coarse_threshold, scratch);
-  // Neighbouring offsets see one place several times: a hit within `reach` of a chosen one lies
+      screen_offsets(coarse_hay, coarse_pats, coarse_threshold, b >= kPeaksOnlyBlock, scratch);
+  // Neighbouring offsets see one place several times: a place within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
-  const std::vector<TemplateMatch> chosen =
-      choose_places(per_offset, b, sw, sh, scale, W, H, reach, kMaxCoarseHits, scratch.places);
+  PlaceChooser chooser(per_offset, b, sw, sh, scale, W, H, reach, scratch.places);
   if (!plan_beside) {
     prepared = prepare(pat);
     plan = check_plan(pat, prepared.view);
   }
-  // The check windows are independent: score them side by side, append them in order.
-  std::vector<std::vector<TemplateMatch>> fine(chosen.size());
-  parallel_for(chosen.size(), [&](size_t k) {
-    const TemplateMatch& c = chosen[k];
-    int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
-    int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
-    int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
-    int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
-    if (x1 < x0 + sw || y1 < y0 + sh) return;
-    fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                          uint32_t(y1 - y0), threshold, scale);
-  });
-  for (const auto& f : fine) result.insert(result.end(), f.begin(), f.end());
-  // The windows come in the coarse pass's order, grid offset by grid offset: in row-major order,
-  // as the whole score map gives them, so that equal scores (copies of the pattern) are answered
-  // in the same order as the exact search answers them.
+  // The places are checked in batches, best coarse score first, for as long as a batch changes
+  // the answer: the best `limit` hits, thinned as find_template thins them. A pattern with many
+  // copies on the screen (a row of alike buttons, a word of a text) has each copy's neighbours
+  // crowd the best coarse places, and a fixed number of them found a few copies and missed the
+  // rest. The check windows of a batch are independent: they are scored side by side.
+  // At most as many places as cost four coarse passes (25 positions of w x h each against the
+  // coarse pass's w h / b^2 per position), and one batch at least: at low thresholds the answer
+  // changes with nearly every batch, and checking every coarse place cost more than the whole map.
+  const size_t budget = std::max<size_t>(kCheckBatch, 4 * size_t(W) * H / (25 * size_t(b) * b));
+  size_t checked = 0;
+  std::vector<std::pair<int32_t, int32_t>> seen;  // the hits so far, sorted, for their duplicates
+  while (checked < budget) {
+    const std::vector<TemplateMatch> chosen = chooser.next(std::min(kCheckBatch, budget - checked));
+    checked += chosen.size();
+    if (chosen.empty()) break;
+    std::vector<std::vector<TemplateMatch>> fine(chosen.size());
+    parallel_for(chosen.size(), [&](size_t k) {
+      const TemplateMatch& c = chosen[k];
+      int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
+      int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
+      int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
+      int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
+      if (x1 < x0 + sw || y1 < y0 + sh) return;
+      fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                            uint32_t(y1 - y0), threshold, scale);
+    });
+    // The batch's new hits: two windows may climb to one peak. Those of its later half tell
+    // whether the places further down still find hits.
+    const size_t before = result.size();
+    size_t later = before;
+    for (size_t k = 0; k < fine.size(); ++k) {
+      if (k == fine.size() / 2) later = result.size();
+      for (const TemplateMatch& m : fine[k]) {
+        const std::pair<int32_t, int32_t> at{m.x, m.y};
+        auto it = std::lower_bound(seen.begin(), seen.end(), at);
+        if (it != seen.end() && *it == at) continue;
+        seen.insert(it, at);
+        result.push_back(m);
+      }
+    }
+    // Without a limit every place of the budget is checked.
+    if (limit != SIZE_MAX && (result.size() == later || !answer_takes(result, later, limit, sw, sh, W, H))) break;
+  }
+  // The windows come best place first: the hits are put in row-major order, as the whole score
+  // map gives them, so that equal scores (copies of the pattern) are answered in the same order
+  // as the exact search answers them.
   std::stable_sort(result.begin(), result.end(), [](const TemplateMatch& a, const TemplateMatch& c) {
     return a.y != c.y ? a.y < c.y : a.x < c.x;
   });
@@ -957,7 +1132,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
 std::vector<TemplateMatch> match_one_scale(const RgbImage& hay, const RgbImage& pattern,
                                            float scale, float threshold) {
   CoarseHaystacks coarse_hays(hay);
-  return match_scale(hay, pattern, scale, threshold, coarse_hays);
+  return match_scale(hay, pattern, scale, threshold, SIZE_MAX, coarse_hays);
 }
 
 std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pattern,
@@ -969,6 +1144,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
     const float s = options.scale;
     scales.insert(scales.end(), {0.9f * s, 0.95f * s, 1.05f * s, 1.1f * s});
   }
+  const size_t limit = size_t(std::min<uint64_t>(options.max_results, SIZE_MAX));
   CoarseHaystacks coarse_hays(hay);
   for (float f : scales) {
     bool shrunk = false;
@@ -978,7 +1154,8 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
       if (pattern.width <= tw && pattern.height <= th && !hay.empty()) {
         shrunk = true;
         RgbImage small = resize(hay, tw, th, ResizeFilter::kTriangle);
-        for (TemplateMatch m : match_one_scale(small, pattern, 1.0f, options.threshold)) {
+        CoarseHaystacks small_coarse(small);
+        for (TemplateMatch m : match_scale(small, pattern, 1.0f, options.threshold, limit, small_coarse)) {
           m.x = saturate_i32(float(m.x) * f);
           m.y = saturate_i32(float(m.y) * f);
           m.w = saturate_u32(float(m.w) * f);
@@ -989,7 +1166,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
       }
     }
     if (!shrunk) {
-      std::vector<TemplateMatch> hits = match_scale(hay, pattern, f, options.threshold, coarse_hays);
+      std::vector<TemplateMatch> hits = match_scale(hay, pattern, f, options.threshold, limit, coarse_hays);
       all.insert(all.end(), hits.begin(), hits.end());
     }
   }
@@ -999,18 +1176,7 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
   for (const TemplateMatch& m : all) {
     if (kept.size() >= options.max_results) break;
     bool overlaps = false;
-    for (const TemplateMatch& k : kept) {
-      int64_t ow = std::min<int64_t>(int64_t(m.x) + m.w, int64_t(k.x) + k.w) - std::max(m.x, k.x);
-      int64_t oh = std::min<int64_t>(int64_t(m.y) + m.h, int64_t(k.y) + k.h) - std::max(m.y, k.y);
-      if (ow <= 0 || oh <= 0) continue;
-      // Exact in 128 bits: the products of two u32 sizes do not fit the spare range of 64 bits.
-      __int128 inter = __int128(ow) * oh;
-      __int128 uni = __int128(m.w) * m.h + __int128(k.w) * k.h - inter;
-      if (4 * inter >= uni) {
-        overlaps = true;
-        break;
-      }
-    }
+    for (const TemplateMatch& k : kept) overlaps = overlaps || too_close(m, k);
     if (!overlaps) kept.push_back(m);
   }
   return kept;

@@ -427,6 +427,36 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
   }
 }
 
+// Patterns of which the screen holds many near copies: pieces of xterm's text and the form page's
+// lines, which recur along the lines and from line to line, searched over the whole 1920x1080
+// screen for fifty hits of 0.8. The coarse pass's maps are taken every block, and a place next to a
+// better one a block away was dropped, though that one's check window does not reach it; and the
+// first few hundred places all lay round a few of the copies. Each of these missed hits of the
+// exact search (a 16x16 piece of xterm text found 8 of its 9 hits; a 40x24 piece of the xterm
+// screen answered 49 of 50 and one at 0.889 in place of one at 0.924). Every answer must be the
+// exact search's, hit for hit.
+TEST(FindTemplateOnScreens, PatternsWithManyNearCopiesAnswerAsTheExactSearch) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  struct Case {
+    bool on_desk;
+    uint32_t w, h, seed;
+  } cases[] = {
+      {true, 16, 16, 4},  {true, 16, 16, 7},  {true, 16, 16, 8},  {true, 24, 24, 4},  {true, 24, 24, 9},
+      {true, 24, 24, 10}, {true, 32, 32, 12}, {true, 40, 24, 5},  {true, 40, 24, 7},  {false, 24, 24, 8},
+  };
+  for (const Case& c : cases) {
+    const RgbImage& screen = c.on_desk ? desk : form;
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the " << (c.on_desk ? "desk" : "form")
+                                    << " screen, seed " << c.seed);
+    const RgbImage pat = qel::screens::textured_cut(screen, c.w, c.h, c.seed * 7919 + c.w);
+    vision::SearchOptions opts;
+    opts.threshold = 0.8f;
+    opts.max_results = 50;
+    EXPECT_EQ(vision::find_template(screen, pat, opts), exact_answers(screen, pat, opts));
+  }
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -569,9 +599,10 @@ namespace {
 // the place in the haystack's bottom-right corner. The check windows around the coarse pass's
 // places give a position up once it cannot reach the threshold; the coarse pass chooses the same
 // places for every threshold up to 0.45, and at -1 nothing can be given up, so the hits at those
-// thresholds must be the hits at -1 that reach them, in the same order and to the bit. At higher
-// thresholds every hit's score must be the exact score of its window. Sizes from 16 to 640 pixels
-// wide: rows of 512 pixels and more are bounded by their means and their variation about them.
+// thresholds must be hits at -1, in the same order and to the bit. At every threshold each hit
+// must be a peak of the whole map with the exact score of its window, also where it lies on the
+// edge of its check window. Sizes from 16 to 640 pixels wide: rows of 512 pixels and more are
+// bounded by their means and their variation about them.
 TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
@@ -614,13 +645,34 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
                                     << py << "), noise " << c.noise << (c.corner ? ", in the corner" : ""));
     const std::vector<TemplateMatch> all = vision::match_one_scale(hay, pat, 1.0f, -1.0f);
     ASSERT_FALSE(all.empty());
+    // The score of (x, y) and whether no neighbour scores more, from the formula's own map of the
+    // place and its neighbours.
+    auto full_map_peak = [&](const TemplateMatch& m) {
+      const uint32_t x0 = m.x > 0 ? uint32_t(m.x) - 1 : 0, y0 = m.y > 0 ? uint32_t(m.y) - 1 : 0;
+      const uint32_t x1 = std::min(hay.width - pat.width, uint32_t(m.x) + 1);
+      const uint32_t y1 = std::min(hay.height - pat.height, uint32_t(m.y) + 1);
+      const vision::ScoreMap around =
+          vision::ncc_score_map(vision::copy_subimage(hay, x0, y0, x1 - x0 + pat.width, y1 - y0 + pat.height), pat);
+      const float own = around.at(uint32_t(m.x) - x0, uint32_t(m.y) - y0);
+      bool peak = true;
+      for (float v : around.scores) peak = peak && v <= own;
+      return std::make_pair(own, peak);
+    };
     for (float t : {0.3f, 0.38f, 0.45f}) {
       SCOPED_TRACE(testing::Message() << "threshold " << t);
-      std::vector<TemplateMatch> want;
-      for (const TemplateMatch& m : all) {
-        if (m.score >= t) want.push_back(m);
+      // Each hit is one of those at -1, to the bit, in the same order, and a peak of the whole map.
+      // (At -1 a check window that ends on a slope climbs from below 0.3 to peaks that no window
+      // holds, so there are more.)
+      const std::vector<TemplateMatch> got = vision::match_one_scale(hay, pat, 1.0f, t);
+      size_t at = 0;
+      for (const TemplateMatch& m : got) {
+        EXPECT_GE(m.score, t);
+        while (at < all.size() && !(all[at] == m)) ++at;
+        ASSERT_LT(at, all.size()) << "(" << m.x << "," << m.y << ") " << m.score << " is not a hit at -1 or out of order";
+        const auto [own, peak] = full_map_peak(m);
+        EXPECT_EQ(own, m.score);
+        EXPECT_TRUE(peak) << "at (" << m.x << "," << m.y << ")";
       }
-      EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t), want);
     }
     for (float t : {0.7f, 0.8f, 0.9f, 0.97f}) {
       SCOPED_TRACE(testing::Message() << "threshold " << t);
@@ -628,6 +680,10 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
         const RgbImage window = vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
         EXPECT_GE(m.score, t);
         EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0)) << "at (" << m.x << "," << m.y << ")";
+        // A peak of the whole map, not the slope of a better place outside its check window.
+        const auto [own, peak] = full_map_peak(m);
+        EXPECT_EQ(own, m.score);
+        EXPECT_TRUE(peak) << "at (" << m.x << "," << m.y << ")";
       }
     }
   }
@@ -740,3 +796,4 @@ TEST(FindTemplateOnScreens, ScoreMapsAreTheFormulaAtEveryPosition) {
 
 }  // namespace
 }  // namespace qel
+
