@@ -331,8 +331,17 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   // The play's figures (looks per second, speed, jumps) in the test's report, passed or not.
   RecordProperty("dinoResult", result.dump());
 
+  // What the demo logged of its games (how each ended: the dinosaur's pose, the obstacles ahead,
+  // the last jumps as planned and the spacing of the looks before it), for a failure's message.
+  std::string games;
+  for (size_t from = 0; (from = log.find("game over", from)) != std::string::npos;) {
+    const size_t line = log.rfind('\n', from) + 1;
+    const size_t stop = std::min(log.find('\n', from), log.size());
+    games += log.substr(line, stop - line) + "\n";
+    from = stop;
+  }
   const Json& over = result["gameOverAt"];
-  EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over;
+  EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over << "\n" << games;
   EXPECT_GE(result.value("jumps", 0), 1) << "no obstacle was jumped";
   // The scores read while the first game ran: at least two, rising with the time played. A game
   // over after the first 10 s is allowed, and the reads of the games after it start again from 0.

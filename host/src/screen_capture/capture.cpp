@@ -130,6 +130,12 @@ Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint3
     if (!fast) return error("capture_same_unavailable: " + fast.error());
     return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
   }
+  // A region inside one output is inside the screen: the retained frames answer it as asked,
+  // without the screen mapping, which takes several round trips to the server at every capture
+  // (on a busy machine each waits for the server's turn on a core).
+  if (auto fast = platform::fast_capture(x, y, width, height, mode, source_frame_id())) {
+    return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
+  }
   auto mapping = platform::read_screen_mapping();
   if (!mapping) return error("capture_failed: " + mapping.error());
   const int64_t vl = mapping->virtual_left(), vt = mapping->virtual_top();

@@ -91,7 +91,10 @@ Result<DisplayLayout> read_layout(Display* d, bool with_monitors) {
   int screen = DefaultScreen(d);
   layout.mapping.root_width = DisplayWidth(d, screen);
   layout.mapping.root_height = DisplayHeight(d, screen);
-  const double scale = display_scale(d);
+  // The screen mapping alone (every capture and pointer read asks for it) needs neither the
+  // scale, which costs a read of the server's resources, nor the monitors' names: each is a round
+  // trip to a server that a busy machine answers late.
+  const double scale = with_monitors ? display_scale(d) : 1.0;
 
   std::vector<DisplayInfo> mons;
   if (randr_15(d)) {
@@ -100,7 +103,7 @@ Result<DisplayLayout> read_layout(Display* d, bool with_monitors) {
     for (int i = 0; m && i < n; ++i) {
       DisplayInfo info;
       info.id = static_cast<uint32_t>(m[i].name);
-      if (char* nm = XGetAtomName(d, m[i].name)) {
+      if (char* nm = with_monitors ? XGetAtomName(d, m[i].name) : nullptr) {
         info.name = nm;
         XFree(nm);
       }

@@ -349,13 +349,16 @@ Result<Unit> grab_pieces(Display* d, OutputSlot& s, uint32_t w, uint32_t h) {
   XImage* frame = s.frame->img;
   const size_t bpp = size_t(frame->bits_per_pixel) / 8;
   int screen = DefaultScreen(d);
+  // One trap for all pieces: each piece's request waits for its reply, and an error of it ends
+  // that wait, so it is seen without a further round trip (two per piece, on a busy machine each
+  // a wait for the server's turn on a core).
+  x11::ErrorTrap trap(d);
   for (const XRectangle& r : s.damaged) {
     XImage* piece = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
                                     s.scratch->seg->info.shmaddr, &s.scratch->seg->info, r.width, r.height);
     if (!piece) return error("XShmCreateImage failed");
-    x11::ErrorTrap trap(d);
     Bool ok = XShmGetImage(d, DefaultRootWindow(d), piece, r.x, r.y, AllPlanes);
-    auto e = trap.check();
+    auto e = trap.peek();
     if (ok && !e && size_t(piece->bits_per_pixel) / 8 == bpp) {
       const size_t dx = size_t(r.x - s.root_x), dy = size_t(r.y - s.root_y);
       for (size_t row = 0; row < r.height; ++row) {
