@@ -96,7 +96,7 @@ TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading)
     // A terminal full of text on the left half: what the readings read.
     ChildProgram term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c",
                 "ls -l /usr/bin | head -n 70; exec sleep 600"});
-    ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 20s)) << "no xterm window";
+    ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
     mark_machine_measured();
     const fs::path macro = display.home() / "heaps.d.js";
     std::ofstream(macro) << "for (var i = 0; i < 3; i++) {" << c.body << "}\nqel.log('readings done');\n";

@@ -32,7 +32,7 @@ std::unique_ptr<ChildProgram> terminal_with_text(int width, Desk& desk) {
   auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
       "xterm", "-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh",
       "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
-  EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 20s)) << "no xterm window";
+  EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
 }
 

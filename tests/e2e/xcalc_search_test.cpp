@@ -212,7 +212,7 @@ void search_rounds(bool compositor) {
   }
   Process calc({"xcalc"});
   ASSERT_TRUE(calc.started());
-  ASSERT_TRUE(wait_until([&] { return desk.has_client("XCalc"); }, 20s)) << "no xcalc window";
+  ASSERT_TRUE(wait_until([&] { return desk.has_client("XCalc"); }, 60s)) << "no xcalc window";
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   std::optional<std::vector<Key>> keys;

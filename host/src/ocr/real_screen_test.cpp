@@ -49,7 +49,8 @@ class RealScreen : public ::testing::Test {
     double cy = rect["y"].get<double>() + rect["height"].get<double>() / 2;
     return cx >= w.x && cy >= w.y && cx <= w.x + w.width && cy <= w.y + w.height;
   }
-  // The visible top-level window titled `title`, once it has settled; nullopt after 20 s.
+  // The visible top-level window titled `title`, once it has settled; nullopt after 60 s (a program
+  // started on two cores taken by other work and a dozen tests took over 20 s to show its window).
   static std::optional<platform::WindowId> settled_window(const std::string& title) {
     auto& windows = platform::default_windows();
     std::optional<platform::WindowId> id;
@@ -57,7 +58,7 @@ class RealScreen : public ::testing::Test {
       for (platform::WindowId w : windows.top_level_windows())
         if (windows.title(w) == title && windows.is_visible(w)) id = w;
       return id.has_value();
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60));
     if (id) windows.wait_until_settled(*id);
     return id;
   }
