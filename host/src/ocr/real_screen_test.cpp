@@ -50,7 +50,7 @@ class RealScreen : public ::testing::Test {
     return cx >= w.x && cy >= w.y && cx <= w.x + w.width && cy <= w.y + w.height;
   }
   // The visible top-level window titled `title`, once it has settled; nullopt after 60 s (a program
-  // started on two cores taken by other work and a dozen tests took over 20 s to show its window).
+  // started on two cores taken by other work took over 20 s to show its window).
   static std::optional<platform::WindowId> settled_window(const std::string& title) {
     auto& windows = platform::default_windows();
     std::optional<platform::WindowId> id;
