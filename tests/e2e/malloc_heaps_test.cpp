@@ -108,8 +108,9 @@ TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading)
     const std::string text = file_text(log);
     EXPECT_NE(text.find("readings done"), std::string::npos) << text;
     EXPECT_NE(text.find("heaps.d.js completed"), std::string::npos) << text;
-    // Many threads, so that heaps of their own would show.
-    EXPECT_GE(thread_count(app.pid()), 16);
+    // Many more threads than heaps, so that heaps of their own would show. The program's pools
+    // are as wide as the cores it may use: on two cores it runs 15 or 16 threads, on eight more.
+    EXPECT_GT(thread_count(app.pid()), 2 * kMaxHeaps);
     EXPECT_LE(allocator_heaps(app.pid()), kMaxHeaps);
   }
 }
