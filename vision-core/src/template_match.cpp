@@ -31,7 +31,8 @@ constexpr size_t kCheckBatch = 512;
 constexpr uint32_t kCoarsePatternSide = 4;
 // The largest block. Blocks of 64 px and more blur a screen's text and lines into a few flat
 // means: tens of thousands of places around the pattern's own look alike, the best of them crowd
-// round it, and a second place that holds the pattern well at full size is never checked (a 512 px cut-out of a desktop screen missed a hit of 0.81 that way).
+// round it, and a second place that holds the pattern well at full size is never checked (a 512 px
+// cut-out of a desktop screen missed a hit of 0.81 that way).
 constexpr uint32_t kMaxBlock = 32;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
@@ -762,6 +763,41 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
   return hits;
 }
 
+// Numbered items at haystack corners, on a grid of cells of `cell_w` x `cell_h`, each cell a list:
+// two items less than a cell apart on each axis lie in the same or neighbouring cells.
+class CellGrid {
+ public:
+  CellGrid(uint32_t W, uint32_t H, uint32_t cell_w, uint32_t cell_h)
+      : cell_w_(cell_w), cell_h_(cell_h), gw_(W / cell_w + 1), gh_(H / cell_h + 1), head_(gw_ * gh_, 0) {}
+
+  void add(int32_t x, int32_t y, uint32_t item) {
+    const size_t at = (size_t(y) / cell_h_) * gw_ + size_t(x) / cell_w_;
+    if (next_.size() <= item) next_.resize(size_t(item) + 1, 0);
+    next_[item] = head_[at];
+    head_[at] = item + 1;
+  }
+
+  // Whether `near(item)` holds for an item in the cell of (x, y) or one beside it.
+  template <typename Near>
+  bool any_near(int32_t x, int32_t y, Near&& near) const {
+    const size_t cx = size_t(x) / cell_w_, cy = size_t(y) / cell_h_;
+    for (size_t gy = cy == 0 ? 0 : cy - 1; gy <= std::min(gh_ - 1, cy + 1); ++gy) {
+      for (size_t gx = cx == 0 ? 0 : cx - 1; gx <= std::min(gw_ - 1, cx + 1); ++gx) {
+        for (uint32_t k = head_[gy * gw_ + gx]; k != 0; k = next_[k - 1]) {
+          if (near(k - 1)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  const uint32_t cell_w_, cell_h_;
+  const size_t gw_, gh_;
+  // Per cell its items, as a list through next_ (item + 1; 0 ends the list).
+  std::vector<uint32_t> head_, next_;
+};
+
 // The coarse places best first, in batches, each at least `reach + 1` away (on one axis) from
 // every better one handed out: those lie inside its check window. The places are the lists of
 // `per_offset` one after the other (offset k's entries in block units, turned here into haystack
@@ -779,10 +815,7 @@ class PlaceChooser {
       : per_offset_(per_offset),
         reach_(reach),
         scratch_(scratch),
-        cell_(std::max<uint32_t>(16, uint32_t(reach) + 1)),
-        cw_(W / cell_ + 1),
-        ch_(H / cell_ + 1),
-        head_(cw_ * ch_, 0) {
+        chosen_grid_(W, H, grid_cell(reach), grid_cell(reach)) {
     const size_t lists = per_offset.size();
     chunks_ = std::max<size_t>(1, std::min(lists, parallel_width() * 4));
     const size_t per_chunk = (lists + chunks_ - 1) / chunks_;
@@ -821,11 +854,12 @@ class PlaceChooser {
       for (; read_ < gathered_count_ && batch.size() < limit; ++read_) {
         const detail::PlaceScratch::Place& at = scratch_.gathered[read_];
         const TemplateMatch& c = per_offset_[at.list][at.at];
-        if (near_chosen(c)) continue;
-        const size_t cell_at = (size_t(c.y) / cell_) * cw_ + size_t(c.x) / cell_;
+        const bool near = chosen_grid_.any_near(c.x, c.y, [&](uint32_t k) {
+          return std::abs(chosen_[k].first - c.x) <= reach_ && std::abs(chosen_[k].second - c.y) <= reach_;
+        });
+        if (near) continue;
+        chosen_grid_.add(c.x, c.y, uint32_t(chosen_.size()));
         chosen_.push_back({c.x, c.y});
-        next_.push_back(head_[cell_at]);
-        head_[cell_at] = uint32_t(chosen_.size());
         batch.push_back(c);
       }
     }
@@ -833,6 +867,9 @@ class PlaceChooser {
   }
 
  private:
+  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
+  static uint32_t grid_cell(int32_t reach) { return std::max<uint32_t>(16, uint32_t(reach) + 1); }
+
   // Bins of equal width over scores in [0, 1] (a coarse score lies there): a higher score never
   // falls into a lower bin, as the rounding of the product keeps the order.
   static constexpr uint32_t kScoreBins = 4096;
@@ -904,19 +941,6 @@ class PlaceChooser {
     return true;
   }
 
-  bool near_chosen(const TemplateMatch& c) const {
-    const size_t cx = size_t(c.x) / cell_, cy = size_t(c.y) / cell_;
-    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(ch_ - 1, cy + 1); ++y) {
-      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(cw_ - 1, cx + 1); ++x) {
-        for (uint32_t k = head_[y * cw_ + x]; k != 0; k = next_[k - 1]) {
-          const auto& o = chosen_[k - 1];
-          if (std::abs(o.first - c.x) <= reach_ && std::abs(o.second - c.y) <= reach_) return true;
-        }
-      }
-    }
-    return false;
-  }
-
   std::vector<std::vector<TemplateMatch>>& per_offset_;
   const int32_t reach_;
   detail::PlaceScratch& scratch_;
@@ -926,12 +950,9 @@ class PlaceChooser {
   std::vector<uint32_t> total_ = std::vector<uint32_t>(kScoreBins, 0);
   std::vector<uint32_t> start_ = std::vector<uint32_t>(kScoreBins + 1, 0);
   size_t read_ = 0, gathered_count_ = 0;
-  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
-  const uint32_t cell_;
-  const size_t cw_, ch_;
-  // Per cell the places handed out in it, as a list through next_ (index + 1; 0 ends the list).
-  std::vector<uint32_t> head_, next_;
+  // The places handed out, found near a place through the grid.
   std::vector<std::pair<int32_t, int32_t>> chosen_;
+  CellGrid chosen_grid_;
 };
 
 }  // namespace
@@ -940,35 +961,24 @@ namespace {
 
 
 // Whether the best `limit` of `hits` (all w x h on a W x H haystack), thinned as find_template
-// thins them, take one of those from `first_new` on. Hits that overlap lie in neighbouring cells
-// of a grid of w x h cells, so each is held against the few kept near it.
+// thins them, take one of those from `first_new` on. Hits that overlap lie less than w and h
+// apart, in neighbouring cells of a grid of w x h cells, so each is held against the few kept
+// near it.
 bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size_t limit, uint32_t w,
                   uint32_t h, uint32_t W, uint32_t H) {
   std::vector<uint32_t> order(hits.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t c) { return score_greater(hits[a], hits[c]); });
-  const size_t gw = W / w + 1, gh = H / h + 1;
-  // The kept per cell, as lists through `next` (position in `order` + 1; 0 ends a list).
-  std::vector<uint32_t> head(gw * gh, 0), next(order.size(), 0);
+  CellGrid kept_grid(W, H, w, h);  // the kept, by position in `order`
   size_t kept = 0;
   for (size_t pos = 0; pos < order.size() && kept < limit; ++pos) {
     const uint32_t i = order[pos];
     const TemplateMatch& m = hits[i];
-    const size_t cx = size_t(m.x) / w, cy = size_t(m.y) / h;
-    bool overlaps = false;
-    for (size_t y = cy == 0 ? 0 : cy - 1; y <= std::min(gh - 1, cy + 1) && !overlaps; ++y) {
-      for (size_t x = cx == 0 ? 0 : cx - 1; x <= std::min(gw - 1, cx + 1) && !overlaps; ++x) {
-        for (uint32_t k = head[y * gw + x]; k != 0 && !overlaps; k = next[k - 1]) {
-          overlaps = too_close(m, hits[order[k - 1]]);
-        }
-      }
-    }
-    if (overlaps) continue;
+    if (kept_grid.any_near(m.x, m.y, [&](uint32_t k) { return too_close(m, hits[order[k]]); })) continue;
     if (i >= first_new) return true;
     ++kept;
-    next[pos] = head[cy * gw + cx];
-    head[cy * gw + cx] = uint32_t(pos + 1);
+    kept_grid.add(m.x, m.y, uint32_t(pos));
   }
   return false;
 }
@@ -1103,8 +1113,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     });
     // The batch's new hits: two windows may climb to one peak. Those of its later half tell
     // whether the places further down still find hits.
-    const size_t before = result.size();
-    size_t later = before;
+    size_t later = result.size();
     for (size_t k = 0; k < fine.size(); ++k) {
       if (k == fine.size() / 2) later = result.size();
       for (const TemplateMatch& m : fine[k]) {

@@ -146,8 +146,12 @@ Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint3
   if (x1 <= x0 || y1 <= y0) return error("capture_failed: region lies outside every display");
   const int32_t cx = int32_t(x0), cy = int32_t(y0);
   const uint32_t cw = uint32_t(x1 - x0), ch = uint32_t(y1 - y0);
-  auto fast = platform::fast_capture(cx, cy, cw, ch, mode, source_frame_id());
-  if (fast) return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
+  // The retained frames were asked for the region as it stands above; cut to the screen it may lie
+  // inside one output now.
+  if (cx != x || cy != y || cw != width || ch != height) {
+    auto fast = platform::fast_capture(cx, cy, cw, ch, mode, source_frame_id());
+    if (fast) return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
+  }
   auto plain = platform::plain_capture(cx, cy, cw, ch);
   if (!plain) return error(plain.error());
   return RegionOutcome{{std::move(plain.value()), cx, cy}, std::nullopt};
