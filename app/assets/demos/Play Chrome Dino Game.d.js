@@ -6,8 +6,9 @@
 // dinosaur must be up when an obstacle's front arrives and still up when its back has passed, and
 // it must have landed before the next one. It drops early (ArrowDown in the air) when the next
 // obstacle comes close, and ducks (ArrowDown) under the middle pterodactyls; the high ones fly over.
-// Space is pressed only once the dinosaur is seen running again (the game ignores it in the air),
-// and pressed again when the dinosaur still runs well after it.
+// Space is pressed once the dinosaur is seen running again (the game ignores it in the air), or,
+// when the next obstacle follows too closely to wait for that, sent to reach the game just after
+// the landing; it is pressed again when the dinosaur still runs well after it.
 // The score is read from the screen with text recognition and only believed when it fits the
 // distance run at the measured speed (a misread such as 9009 for 50 is read again).
 // Passes at a score of at least 2000.
@@ -683,13 +684,18 @@ while (Date.now() < end) {
     else learnLag(air);
     var st = stance(o.bgL, o.repeat ? o.t : undefined);
     if (!air.seen) {
-      if (st.kind !== 'ground') {
+      // A press sent ahead of a landing: until a frame after that landing, the dinosaur in the air
+      // is still the jump before. It can show running for a frame between the landing and the
+      // take-off; running a frame after that, the press came too early. (A press made again while
+      // the first one's jump climbs would cut that jump short when its key is let go.)
+      var shownBy = air.pre ? Math.max(air.takeoff + keyLag, air.pre) + FRAME : 0;
+      if (st.kind !== 'ground' && st.t >= shownBy) {
         // Up: the flight is timed from the first frame that shows it (painted about a frame
         // after the take-off), not from the key, whose way to the game varies.
         air.seen = true;
         if (air.note) air.note.upSeen = Math.round(st.t - air.takeoff);
         if (!air.dropped) air.land = st.t - FRAME / 2 + flightMs(g);
-      } else if (st.t > air.takeoff + TAKEOFF_SEEN_MS) {
+      } else if (st.kind === 'ground' && st.t > (air.pre ? shownBy + FRAME + 10 : air.takeoff + TAKEOFF_SEEN_MS)) {
         // Still running long after the key: the key was not taken; again.
         releaseDown();
         qel.desktop.keyboard.press('Space');
@@ -699,6 +705,7 @@ while (Date.now() < end) {
         air.land += shift;
         air.clearAt += shift;
         air.lags = [];
+        air.pre = 0;   // the jump before has landed: what is up from now on is this jump
         if (air.note) air.note.again = (air.note.again || 0) + 1;
       }
     } else if ((st.kind === 'ground' && now >= air.land - 120) || now > air.land + 400) {
@@ -725,6 +732,45 @@ while (Date.now() < end) {
         if (air.note) air.note.drop = Math.round(now - air.takeoff);
       }
     }
+  }
+  // An obstacle that follows too closely to wait for the landing to show: a frame showing the
+  // dinosaur running again is painted a frame after the landing and seen a look later, which on a
+  // busy machine is often past the next take-off's deadline. The game ignores Space in the air and
+  // takes it at once on the ground, so the press is sent to reach the game just after the landing
+  // (a key takes keyLag to show, as the landing does): the earliest take-off there can be. It is
+  // made also where it comes after the window's end: the window keeps margins (the game's hit
+  // boxes leave the dinosaur's lower body behind its front, and a cactus's arms below its trunk;
+  // at low speed a take-off 60 to 100 ms after the window's end still clears a cactus), and any
+  // later press fares worse. One that came too early leaves the dinosaur running, and is made
+  // again (above). Its key is let go at once, long before the jump reaches the height at which
+  // letting go would cut it short.
+  if (air && air.seen && !air.dropped && !air.pre) {
+    var close = null;
+    for (var n3 = 0; n3 < todo.length && !close; n3++) if (todo[n3].kind === 'ground' && !todo[n3].cut) close = todo[n3];
+    air.preAt = null;
+    if (close) {
+      var wc = window1(close, g);
+      var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
+      var usual = air.land + FRAME + Math.max(loopMs, FRAME) + keyLag;   // a press made once the landing shows
+      if (reach >= o.t + wc.early && usual > o.t + wc.late - 10) {
+        air.preAt = reach - keyLag;
+        air.preFor = close;
+      }
+    }
+  }
+  if (air && air.preAt && !air.dropped && Date.now() >= air.preAt - Math.min(loopMs, FRAME) / 2) {
+    var closeOne = air.preFor, landBefore = air.land;
+    releaseDown();
+    qel.desktop.keyboard.press('Space');
+    jumps++;
+    var sent = Date.now();
+    handled.push({ front: closeOne.start, end: closeOne.end, t: o.t });
+    air = { takeoff: sent, land: sent + keyLag + flightMs(g), dropped: false, seen: false, climbed: true, lags: [],
+            pre: landBefore, clearAt: sent + (closeOne.end + DINO_W - BACK_SLACK + 8) / v - (sent - o.t) };
+    air.note = { at: Math.round((sent - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(closeOne.start), Math.round(closeOne.end), Math.round(closeOne.top)],
+                 pre: Math.round(sent - landBefore), lookAge: Math.round(sent - o.t), keyLag: Math.round(keyLag) };
+    recent.push(air.note);
+    if (recent.length > 3) recent.shift();
   }
   if (ducking && !air && now >= duckUntil) releaseDown();
 
