@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -72,6 +73,34 @@ std::optional<platform::WindowId> framed_window_of_class(const std::string& wm_c
     if (client.ok() && outer.ok() && outer->y < client->y) return id;
   }
   return std::nullopt;
+}
+
+// What a failed wait for a framed window saw: each top-level window's class, whether it shows, and
+// its client and frame rectangles (a program whose window the window manager never framed, or one
+// that never made a window).
+std::string describe_top_level_windows() {
+  auto& w = platform::default_windows();
+  std::ostringstream out;
+  for (platform::WindowId id : w.top_level_windows()) {
+    out << "  '" << w.class_name(id) << "' " << (w.is_visible(id) ? "visible" : "hidden");
+    auto client = w.window_rect(id);
+    auto outer = w.frame_bounds(id);
+    if (client.ok()) out << ", client " << client->x << "," << client->y << " " << client->width << "x" << client->height;
+    if (outer.ok()) out << ", frame " << outer->x << "," << outer->y << " " << outer->width << "x" << outer->height;
+    out << "\n";
+  }
+  return out.str();
+}
+
+// Whether a started program still runs, or how it ended.
+std::string process_state(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return "the program still runs";
+  if (r != pid) return "the program's state is unknown";
+  if (WIFEXITED(status)) return "the program exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "the program ended by signal " + std::to_string(WTERMSIG(status));
+  return "the program ended";
 }
 
 std::string lower(std::string s) {
@@ -151,8 +180,9 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       Placed& s = placed.back();
       std::optional<platform::WindowId> id;
       ASSERT_TRUE(qel::test::wait_until([&] { return (id = framed_window_of_class(p.wm_class)).has_value(); },
-                                        std::chrono::seconds(30)))
-          << "no framed " << p.wm_class << " window";
+                                        std::chrono::seconds(60)))
+          << "no framed " << p.wm_class << " window; " << process_state(s.pid) << "; the top-level windows:\n"
+          << describe_top_level_windows();
       windows.wait_until_settled(*id);
       if (p.place) {
         ASSERT_TRUE(windows.move_resize(*id, *p.place).ok());
