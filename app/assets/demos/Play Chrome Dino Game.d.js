@@ -549,6 +549,21 @@ function releaseDown() {
   if (ducking) qel.desktop.keyboard.up('ArrowDown');
   ducking = false;
 }
+// A jump: Space pressed now, and the flight it starts, clear of `clearOf` (as a look at `lookT` saw
+// it, at `v` game px per ms) once its back has passed the dinosaur's.
+function pressSpace(clearOf, lookT, v) {
+  releaseDown();
+  qel.desktop.keyboard.press('Space');
+  jumps++;
+  var takeoff = Date.now();
+  return { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false, climbed: false, lags: [],
+           clearAt: takeoff + (clearOf.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - lookT) };
+}
+// The last jumps as planned, told when a game ends.
+function remember(note) {
+  recent.push(note);
+  if (recent.length > 3) recent.shift();
+}
 function isHandled(o, t) {
   for (var i = 0; i < handled.length; i++) {
     var h = handled[i], shift = g / FRAME * (t - h.t);
@@ -747,30 +762,23 @@ while (Date.now() < end) {
   if (air && air.seen && !air.dropped && !air.pre) {
     var close = null;
     for (var n3 = 0; n3 < todo.length && !close; n3++) if (todo[n3].kind === 'ground' && !todo[n3].cut) close = todo[n3];
-    air.preAt = null;
     if (close) {
       var wc = window1(close, g);
       var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
       var usual = air.land + FRAME + Math.max(loopMs, FRAME) + keyLag;   // a press made once the landing shows
-      if (reach >= o.t + wc.early && usual > o.t + wc.late - 10) {
-        air.preAt = reach - keyLag;
-        air.preFor = close;
+      if (reach >= o.t + wc.early && usual > o.t + wc.late - 10 &&
+          Date.now() >= reach - keyLag - Math.min(loopMs, FRAME) / 2) {
+        var landBefore = air.land;
+        air = pressSpace(close, o.t, v);
+        air.land += keyLag;
+        air.climbed = true;   // no key lag is learnt from it: until the landing, what is up is the jump before
+        air.pre = landBefore;
+        air.note = { at: Math.round((air.takeoff - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(close.start), Math.round(close.end), Math.round(close.top)],
+                     pre: Math.round(air.takeoff - landBefore), lookAge: Math.round(air.takeoff - o.t), keyLag: Math.round(keyLag) };
+        remember(air.note);
+        handled.push({ front: close.start, end: close.end, t: o.t });
       }
     }
-  }
-  if (air && air.preAt && !air.dropped && Date.now() >= air.preAt - Math.min(loopMs, FRAME) / 2) {
-    var closeOne = air.preFor, landBefore = air.land;
-    releaseDown();
-    qel.desktop.keyboard.press('Space');
-    jumps++;
-    var sent = Date.now();
-    handled.push({ front: closeOne.start, end: closeOne.end, t: o.t });
-    air = { takeoff: sent, land: sent + keyLag + flightMs(g), dropped: false, seen: false, climbed: true, lags: [],
-            pre: landBefore, clearAt: sent + (closeOne.end + DINO_W - BACK_SLACK + 8) / v - (sent - o.t) };
-    air.note = { at: Math.round((sent - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(closeOne.start), Math.round(closeOne.end), Math.round(closeOne.top)],
-                 pre: Math.round(sent - landBefore), lookAge: Math.round(sent - o.t), keyLag: Math.round(keyLag) };
-    recent.push(air.note);
-    if (recent.length > 3) recent.shift();
   }
   if (ducking && !air && now >= duckUntil) releaseDown();
 
@@ -838,19 +846,13 @@ while (Date.now() < end) {
     // over Space starts the next game, and the crash would go unseen.
     if (due && o.repeat && gameOverShown(o.bgL)) due = false;
     if (due) {
-      releaseDown();
-      qel.desktop.keyboard.press('Space');
-      jumps++;
-      var takeoff = Date.now();
-      var last = merged || target;
-      air = { takeoff: takeoff, land: takeoff + flightMs(g), dropped: false, seen: false, climbed: false, lags: [],
-              clearAt: takeoff + (last.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - o.t) };
+      air = pressSpace(merged || target, o.t, v);
+      var takeoff = air.takeoff;
       air.note = { at: Math.round((takeoff - start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(target.start), Math.round(target.end), Math.round(target.top)],
                    next: after ? [Math.round(after.start), Math.round(after.end), Math.round(after.top), after.kind] : null, merged: !!merged,
                    win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), rep: o.repeat,
                    loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(keyLag) };
-      recent.push(air.note);
-      if (recent.length > 3) recent.shift();
+      remember(air.note);
       handled.push({ front: target.start, end: target.end, t: o.t });
       if (merged) handled.push({ front: merged.start, end: merged.end, t: o.t });
     }
