@@ -39,6 +39,11 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string how_it_ended(int status) {
+  return WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                           : "ended by signal " + std::to_string(WTERMSIG(status));
+}
+
 std::vector<Window> client_list(Display* d) {
   Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
   Atom type;
@@ -216,8 +221,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
     int status = 0;
     std::string why = "in 90 s";
     if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
-      why = WIFEXITED(status) ? "and exited with status " + std::to_string(WEXITSTATUS(status))
-                              : "and ended by signal " + std::to_string(WTERMSIG(status));
+      why = "and " + how_it_ended(status);
     } else {
       kill(xvfb_, SIGKILL);  // the constructor throws: no destructor stops it
       waitpid(xvfb_, &status, 0);

@@ -54,6 +54,8 @@ class TestDisplay {
 // Starts a child process (argv[0] looked up in PATH) with the current environment.
 pid_t spawn(const std::vector<std::string>& argv);
 int wait_exit(pid_t pid);
+// How a child that ended did so, from its wait status: "exited with status N" or "ended by signal N".
+std::string how_it_ended(int status);
 
 // Polls `done` until it answers true or `timeout` passes; answers the last result. For states of
 // another process that send no event (a property set by the window manager).

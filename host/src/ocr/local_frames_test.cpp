@@ -98,9 +98,7 @@ std::string process_state(pid_t pid) {
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == 0) return "the program still runs";
   if (r != pid) return "the program's state is unknown";
-  if (WIFEXITED(status)) return "the program exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "the program ended by signal " + std::to_string(WTERMSIG(status));
-  return "the program ended";
+  return "the program " + qel::test::how_it_ended(status);
 }
 
 std::string lower(std::string s) {
