@@ -239,7 +239,7 @@ std::vector<Screen> dino_screens(const fs::path& dir) {
                            Crop{"dino-score-run.png", "dino-running", "HI 00048 00023"}}) {
     std::ifstream in(fs::path(QEL_OCR_SCREEN_PAGES) / crop.file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto img = decode_image_bytes(bytes);
+    auto img = decode_picture(bytes.data(), bytes.size());
     if (!img) throw std::runtime_error(std::string(crop.file) + ": " + img.error());
     for (uint32_t k = 1; k <= 4; ++k) {
       RgbImage big(img->width * k, img->height * k);

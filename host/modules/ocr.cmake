@@ -7,6 +7,9 @@ set(_ocr ${CMAKE_CURRENT_LIST_DIR}/../src/ocr)
 
 pkg_check_modules(QEL_TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(QEL_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# The engines take pixels or PNG/BMP bytes (the host's own codec): OpenCV's image codecs, which
+# bring in some hundred libraries (GDAL and its formats, about 25 MB resident once loaded), are
+# for the tests' pictures only.
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs dnn)
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 # Text pictures of the tests and the benchmark.
@@ -19,7 +22,8 @@ target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_include_directories(qel_host_ocr_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(qel_host_ocr_engines
   PUBLIC qel_host_common qel_host_image
-  PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC ${OpenCV_LIBS} OpenMP::OpenMP_CXX Threads::Threads)
+  PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC opencv_core opencv_imgproc opencv_dnn OpenMP::OpenMP_CXX
+          Threads::Threads)
 
 add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
 target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_capture)

@@ -250,7 +250,7 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   if (!*engine) return ocr_result_json({});  // no time to load the models: nothing read
   auto bytes = read_image_input(params);
   if (!bytes) return error(bytes.error());
-  auto img = decode_image_bytes(*bytes);
+  auto img = decode_picture(bytes->data(), bytes->size());
   if (!img) return error("bad_image: cannot decode: " + img.error());
   bytes->clear();
   bytes->shrink_to_fit();

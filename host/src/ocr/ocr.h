@@ -42,9 +42,6 @@ std::filesystem::path ocr_models_load_dir();
 inline constexpr const char* kDetectionModelFile = "text-detection.onnx";
 inline constexpr const char* kRecognitionModelFile = "text-recognition.onnx";
 
-// PNG or BMP by signature, other formats through OpenCV's codecs; the error is the codec's text.
-Result<RgbImage> decode_image_bytes(const std::vector<uint8_t>& bytes);
-
 // --- result record ---
 
 struct OcrBox {

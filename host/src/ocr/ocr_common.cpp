@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "host/params.h"
 #include "host/settings.h"
@@ -106,33 +105,6 @@ std::filesystem::path ocr_models_load_dir() {
   for (const auto& d : shared_ocr_models_dirs())
     if (complete(d)) return d;
   return own;
-}
-
-Result<RgbImage> decode_image_bytes(const std::vector<uint8_t>& bytes) {
-  auto decoded = decode_picture(bytes.data(), bytes.size());
-  if (decoded) return std::move(decoded).value();
-  bool png_or_bmp = (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG", 4) == 0) ||
-                    (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M');
-  if (png_or_bmp || bytes.empty()) return error(decoded.error());
-  // Other formats (JPEG, TIFF, WebP...) through OpenCV's codecs.
-  try {
-    cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<uint8_t*>(bytes.data()));
-    cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR);
-    if (bgr.empty()) return error(decoded.error());
-    RgbImage img(uint32_t(bgr.cols), uint32_t(bgr.rows));
-    for (int y = 0; y < bgr.rows; ++y) {
-      const uint8_t* s = bgr.ptr<uint8_t>(y);
-      uint8_t* d = img.row(uint32_t(y));
-      for (int x = 0; x < bgr.cols; ++x) {
-        d[3 * x] = s[3 * x + 2];
-        d[3 * x + 1] = s[3 * x + 1];
-        d[3 * x + 2] = s[3 * x];
-      }
-    }
-    return img;
-  } catch (const cv::Exception&) {
-    return error(decoded.error());
-  }
 }
 
 namespace {

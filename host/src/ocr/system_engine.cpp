@@ -1629,7 +1629,7 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
   return system_ocr_with(
       params,
       [&](RgbImage& decoded) -> Result<const RgbImage*> {
-        auto img = decode_image_bytes(bytes);
+        auto img = decode_picture(bytes.data(), bytes.size());
         if (!img) return error("bad_image: cannot decode: " + img.error());
         decoded = std::move(img).value();
         return &decoded;
