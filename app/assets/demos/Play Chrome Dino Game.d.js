@@ -499,7 +499,9 @@ function learnLag(a) {
   keyLag = Math.max(0, median(lagSamples));
 }
 var DINO_W = 44;          // the standing dinosaur's width (game px)
-var FRONT_SLACK = 4;      // the game's hit boxes leave a few pixels free at the front and back
+// The game's hit boxes leave the dinosaur's front free below its head: its lower body, the part
+// that meets a cactus's top, starts 13 px behind the front. They leave a few pixels free at the back.
+var FRONT_SLACK = 13;
 var BACK_SLACK = 6;
 var HEIGHT_MARGIN = 5;
 // A jump shows on the screen 10 to 60 ms after its key; a frame that still shows the dinosaur
@@ -753,13 +755,15 @@ while (Date.now() < end) {
   // busy machine is often past the next take-off's deadline. The game ignores Space in the air and
   // takes it at once on the ground, so the press is sent to reach the game just after the landing
   // (a key takes keyLag to show, as the landing does): the earliest take-off there can be. It is
-  // made also where it comes after the window's end: the window keeps margins (the game's hit
-  // boxes leave the dinosaur's lower body behind its front, and a cactus's arms below its trunk;
-  // at low speed a take-off 60 to 100 ms after the window's end still clears a cactus), and any
-  // later press fares worse. One that came too early leaves the dinosaur running, and is made
-  // again (above). Its key is let go at once, long before the jump reaches the height at which
-  // letting go would cut it short.
-  if (air && air.seen && !air.dropped && !air.pre) {
+  // made also where it comes after the window's end: the window keeps margins (a cactus's arms
+  // sit below its trunk, and the lowest of the dinosaur's hit boxes further behind its front than
+  // the window takes; at low speed a take-off 35 to 75 ms after the window's end still clears a
+  // cactus), and any later press fares worse. One that came too early leaves the dinosaur
+  // running, and is made again (above). Its key is let go at once, long before the jump reaches
+  // the height at which letting go would cut it short.
+  // After a drop the landing is the drop's, and the same holds: ArrowDown is let go with the press
+  // (held on the ground it would make the dinosaur duck, and a ducking one takes no Space).
+  if (air && air.seen && !air.pre) {
     var close = null;
     for (var n3 = 0; n3 < todo.length && !close; n3++) if (todo[n3].kind === 'ground' && !todo[n3].cut) close = todo[n3];
     if (close) {
