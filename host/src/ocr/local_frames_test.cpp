@@ -10,6 +10,8 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -92,13 +96,65 @@ std::string describe_top_level_windows() {
   return out.str();
 }
 
-// Whether a started program still runs, or how it ended.
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+// Where a running process waits: its state, the kernel function it sleeps in and its system call
+// (number and arguments), as /proc tells them.
+std::string waits_in(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = read_proc(dir + "/stat");
+  const size_t close = stat.rfind(')');
+  const std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+  return read_proc(dir + "/comm") + " " + std::to_string(pid) + " state " + state + ", waits in '" +
+         read_proc(dir + "/wchan") + "', system call " + read_proc(dir + "/syscall");
+}
+
+// Whether a started program still runs (and where it and its children wait), or how it ended.
 std::string process_state(pid_t pid) {
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == 0) return "the program still runs";
+  if (r == 0) {
+    std::string out = "the program still runs: " + waits_in(pid);
+    std::istringstream kids(read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t kid; kids >> kid;) out += "; its child " + waits_in(kid);
+    return out;
+  }
   if (r != pid) return "the program's state is unknown";
   return "the program " + qel::test::how_it_ended(status);
+}
+
+// Every window on the display with a class, managed or not, to two levels below the root (a
+// window manager's frames hold their clients).
+std::string describe_all_windows() {
+  std::ostringstream out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "  (the display could not be opened)\n";
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(d, kids[i], &hint)) {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(d, kids[i], &attrs);
+        out << "  " << std::string(size_t(depth) * 2, ' ') << "'" << (hint.res_class ? hint.res_class : "") << "' 0x"
+            << std::hex << kids[i] << std::dec << (attrs.map_state == IsViewable ? " mapped" : " not mapped") << "\n";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+      if (depth < 1) walk(kids[i], depth + 1);
+    }
+    if (kids) XFree(kids);
+  };
+  walk(DefaultRootWindow(d), 0);
+  XCloseDisplay(d);
+  return out.str();
 }
 
 std::string lower(std::string s) {
@@ -180,7 +236,7 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       ASSERT_TRUE(qel::test::wait_until([&] { return (id = framed_window_of_class(p.wm_class)).has_value(); },
                                         std::chrono::seconds(60)))
           << "no framed " << p.wm_class << " window; " << process_state(s.pid) << "; the top-level windows:\n"
-          << describe_top_level_windows();
+          << describe_top_level_windows() << "every window with a class:\n" << describe_all_windows();
       windows.wait_until_settled(*id);
       if (p.place) {
         ASSERT_TRUE(windows.move_resize(*id, *p.place).ok());
