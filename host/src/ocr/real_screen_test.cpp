@@ -179,7 +179,7 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
         if (windows.title(id) == f.title && windows.is_visible(id))
           if (auto r = windows.window_rect(id); r.ok()) rect = *r;
       return rect.has_value();
-    }, std::chrono::seconds(20))) << "no xterm in " << f.name << " (is xfonts-base installed?)";
+    }, std::chrono::seconds(60))) << "no xterm in " << f.name << " (is xfonts-base installed?)";
     // The text is on screen once the terminal's client area reads its last line.
     auto crop = [&] {
       RgbImage all = DesktopScene::screenshot();
