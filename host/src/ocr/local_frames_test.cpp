@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -128,31 +127,33 @@ std::string process_state(pid_t pid) {
   return "the program " + qel::test::how_it_ended(status);
 }
 
-// Every window on the display with a class, managed or not, to two levels below the root (a
-// window manager's frames hold their clients).
+// The windows below `w` that have a class, and below them one level more (a window manager's
+// frames hold their clients).
+void describe_windows_below(Display* d, Window w, int depth, std::ostringstream& out) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return;
+  for (unsigned i = 0; i < n; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(d, kids[i], &hint)) {
+      XWindowAttributes attrs{};
+      XGetWindowAttributes(d, kids[i], &attrs);
+      out << "  " << std::string(size_t(depth) * 2, ' ') << "'" << (hint.res_class ? hint.res_class : "") << "' 0x"
+          << std::hex << kids[i] << std::dec << (attrs.map_state == IsViewable ? " mapped" : " not mapped") << "\n";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    if (depth < 1) describe_windows_below(d, kids[i], depth + 1, out);
+  }
+  if (kids) XFree(kids);
+}
+
+// Every window on the display with a class, managed or not.
 std::string describe_all_windows() {
-  std::ostringstream out;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return "  (the display could not be opened)\n";
-  std::function<void(Window, int)> walk = [&](Window w, int depth) {
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return;
-    for (unsigned i = 0; i < n; ++i) {
-      XClassHint hint{};
-      if (XGetClassHint(d, kids[i], &hint)) {
-        XWindowAttributes attrs{};
-        XGetWindowAttributes(d, kids[i], &attrs);
-        out << "  " << std::string(size_t(depth) * 2, ' ') << "'" << (hint.res_class ? hint.res_class : "") << "' 0x"
-            << std::hex << kids[i] << std::dec << (attrs.map_state == IsViewable ? " mapped" : " not mapped") << "\n";
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-      }
-      if (depth < 1) walk(kids[i], depth + 1);
-    }
-    if (kids) XFree(kids);
-  };
-  walk(DefaultRootWindow(d), 0);
+  std::ostringstream out;
+  describe_windows_below(d, DefaultRootWindow(d), 0, out);
   XCloseDisplay(d);
   return out.str();
 }
