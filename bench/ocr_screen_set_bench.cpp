@@ -362,7 +362,9 @@ Score score(const Screen& s, const std::vector<ReadWord>& read, bool verbose, co
       if (!centre_in(r.box, f.outer, 0) || centre_in(r.box, f.client, 0)) continue;
       if (std::find(title_words.begin(), title_words.end(), r.text) != title_words.end()) continue;
       ++sc.junk;
-      junk += " '" + r.text + "'";
+      char at[64];
+      std::snprintf(at, sizeof at, " at %.0f,%.0f %.0fx%.0f", r.box.x, r.box.y, r.box.w, r.box.h);
+      junk += " '" + r.text + "'" + at;
     }
   }
   if (verbose) {

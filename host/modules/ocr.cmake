@@ -61,9 +61,11 @@ set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installe
 
 qel_test(host_ocr_test
   SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
+          ${_ocr}/pictogram_test.cpp
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
-  target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
+    QEL_OCR_TESTDATA="${_ocr}/testdata")
   target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE ${OpenCV_LIBS})
   # The engine lives for the process: its readings also run all in one process, as in the
   # application.

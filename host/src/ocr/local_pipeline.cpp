@@ -860,9 +860,11 @@ enum class Pictogram { kOutline, kShaded };
 
 // Whether the shape under the word's centre, where what differs from the ground by `step` is ink,
 // is a pictogram of this kind standing as pictograms stand (see pictogram_at). The ground is one
-// grey round the word, or with `row_ground` the median of each row, as a title bar's own shading
-// runs from top to bottom (an icon's faint outline on such a bar differs from the bar's grey
-// beside it by less than the bar's top differs from its bottom).
+// grey round the word, or with `row_ground` each row's own, as a title bar's own shading runs from
+// top to bottom (an icon's faint outline on such a bar differs from the bar's grey beside it by
+// less than the bar's top differs from its bottom): the median of the row's greys that lie within
+// an ink step of the grey round the word, so that what the row also crosses (the desktop beside a
+// narrow window, the icon itself) does not move it.
 bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step, Pictogram kind,
                      bool row_ground) {
   const int h = box.height;
@@ -874,7 +876,10 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
     const uchar* p = grey.ptr<uchar>(window.y + y) + window.x;
     int ground = ring_ground;
     if (row_ground) {
-      row.assign(p, p + window.width);
+      row.clear();
+      for (int x = 0; x < window.width; ++x)
+        if (std::abs(int(p[x]) - ring_ground) < kInkStep) row.push_back(p[x]);
+      if (row.empty()) row.assign(p, p + window.width);  // a line of its own (the bar's edge)
       std::nth_element(row.begin(), row.begin() + long(row.size() / 2), row.end());
       ground = row[row.size() / 2];
     }
@@ -951,7 +956,7 @@ bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) 
   // square round it.
   const int side = std::max(box.width, box.height);
   const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
-  if (two_strong_colours(rgb(square))) return true;
+  if (two_strong_colours(rgb(square), true)) return true;
   const int ground = ground_round(grey, box);
   if (ground < 0) return false;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
@@ -1010,9 +1015,20 @@ namespace {
 constexpr size_t kColourSectors = 6;     // hues told apart: red, yellow, green, cyan, blue, magenta
 constexpr int kStrongColour = 100;       // saturation and value of a strong colour (of 255)
 constexpr int kColourArea = 3;           // pixels of one hue, past its edge, that make an area of it
+constexpr int kColourRun = 3;            // pixels of one hue side by side in a row that make a stroke of it
+
+// Whether a row of the mask holds a run of `run` set pixels side by side.
+bool has_row_run(const cv::Mat& mask, int run) {
+  for (int y = 0; y < mask.rows; ++y) {
+    const uchar* p = mask.ptr<uchar>(y);
+    for (int x = 0, n = 0; x < mask.cols; ++x)
+      if ((n = p[x] ? n + 1 : 0) >= run) return true;
+  }
+  return false;
+}
 }  // namespace
 
-bool two_strong_colours(const cv::Mat& rgb) {
+bool two_strong_colours(const cv::Mat& rgb, bool thin_strokes) {
   cv::Mat hsv;
   cv::cvtColor(rgb, hsv, cv::COLOR_RGB2HSV_FULL);
   std::array<cv::Mat, kColourSectors> sector;
@@ -1026,9 +1042,11 @@ bool two_strong_colours(const cv::Mat& rgb) {
   // The colour fringes of smoothed text are a pixel wide: an erosion takes them away.
   const cv::Mat two = cv::getStructuringElement(cv::MORPH_RECT, {2, 2});
   std::vector<size_t> present;
+  cv::Mat eroded;
   for (size_t k = 0; k < kColourSectors; ++k) {
-    cv::erode(sector[k], sector[k], two);
-    if (cv::countNonZero(sector[k]) >= kColourArea) present.push_back(k);
+    cv::erode(sector[k], eroded, two);
+    if (cv::countNonZero(eroded) >= kColourArea || (thin_strokes && has_row_run(sector[k], kColourRun)))
+      present.push_back(k);
   }
   for (size_t a : present)
     for (size_t b : present) {

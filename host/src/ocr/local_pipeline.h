@@ -195,8 +195,11 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
 // Whether an RGB picture holds areas of two clearly different strong colours: a picture (the red
 // and blue of xterm's icon), not text. Text is drawn in one colour, the colour fringes of
 // sub-pixel smoothing are a pixel wide, and an area of one colour (a coloured button's fill round
-// its label, a red message) is a single hue.
-bool two_strong_colours(const cv::Mat& rgb);
+// its label, a red message) is a single hue. With `thin_strokes` a colour also counts where it only
+// runs along a row for a few pixels (a small icon drawn in one-pixel lines): the fringes of
+// smoothing stand beside upright strokes, never along a row, but a word of several colours (a
+// terminal's coloured prompt) has such runs in its letters, so only a lone character is weighed so.
+bool two_strong_colours(const cv::Mat& rgb, bool thin_strokes = false);
 
 // The median grey of a band two pixels wide round `box` in `grey` (-1 when none of it is inside).
 int ground_round(const cv::Mat& grey, const cv::Rect& box);
