@@ -352,9 +352,15 @@ function parseScore(text) {
 var onceScales = [3, 4, 2], onceReads = 0;
 // How long a read while playing takes: some 15 to 40 ms on an idle machine, ten times that on a
 // busy one, and one read can take twice the one before it; the look it holds up may be the one
-// an obstacle needed. The slowest of the last reads, fading slowly: a read is only made when
-// nothing needs a key for half as long again.
-var readMs = 250;
+// an obstacle needed. The slowest of the last reads, fading slowly, with every read and with
+// time: a read is only made when nothing needs a key for half as long again. One read held up
+// for seconds by a stall of the machine would otherwise forbid every read after it, as the
+// quiet it asks for never comes while obstacles follow each other.
+var readMs = 250, readEndedAt = 0;
+function readEstimate(now) {
+  if (!readEndedAt) return readMs;
+  return Math.max(40, readMs * Math.pow(0.8, Math.max(0, now - readEndedAt) / 1000));
+}
 // This game's score is the last number, at the right: a read while playing takes only its digits
 // rather than the whole row with the HI score, which costs text recognition several times as
 // long. Its digits are the rightmost run of marks at least 30 game pixels wide whose gaps are
@@ -390,7 +396,9 @@ function readOnce(expect, spread, bgL) {
   if (area) {
     try { n = parseScore(qel.ocr.read({ area: area, scale: scale })); } catch (e) { n = null; }
   }
-  readMs = Math.max(Date.now() - began, readMs * 0.9, 40);
+  var ended = Date.now();
+  readMs = Math.max(ended - began, readEstimate(ended) * 0.9, 40);
+  readEndedAt = ended;
   return n !== null && Math.abs(n - expect) <= spread ? n : null;
 }
 // Reads the score at the game's top right ("HI 00123 00456": the last number is this game's).
@@ -873,7 +881,7 @@ while (Date.now() < end) {
   // What comes next may still be beyond the strip: it needs a key no sooner than its way from the
   // strip's far end.
   quietMs = Math.min(quietMs, ((farBand.x + Math.max(0, farBand.width) - dinoFront) / s - 100) / v - age);
-  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 1.5 * readMs + 100 && now - gameStart > 2000) {
+  if (now - lastScoreAt > 5000 && !air && !ducking && quietMs > 1.5 * readEstimate(now) + 100 && now - gameStart > 2000) {
     lastScoreAt = now;
     var q = readOnce(distance * 0.025, 30 + distance * 0.025 * 0.15, o.bgL);
     gaps.push('read ' + Math.round(Date.now() - now) + ' (' + Math.round(quietMs) + ' quiet)');
