@@ -21,7 +21,10 @@ RgbImage box_means(const RgbImage& img, uint32_t b) {
   // b is a power of two: the mean is a shift.
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   RgbImage out(ow, oh);
-  const uint32_t bands = uint64_t(row_len) * oh < 2'000'000 ? 1 : band_count(oh, 4 * b);
+  // A band first sums the b rows above its first: bands of at least b rows, one a thread.
+  const uint32_t bands = uint64_t(row_len) * oh < 100'000
+                             ? 1
+                             : std::clamp<uint32_t>(oh / b, 1, uint32_t(std::min<size_t>(64, parallel_width())));
   const uint32_t per_band = (oh + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
@@ -264,15 +267,10 @@ void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint
   }
 }
 
-// A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
-// tap pairs its value with 0).
-struct PairTaps {
-  std::vector<uint32_t> offset;
-  std::vector<int32_t> value;
-};
 
-PairTaps pair_taps(const RgbImage& pat, uint32_t stride) {
-  PairTaps t;
+void pair_taps(const RgbImage& pat, uint32_t stride, PairTaps& t) {
+  t.offset.clear();
+  t.value.clear();
   for (uint32_t j = 0; j < pat.height; ++j) {
     const uint8_t* r = pat.row(j);
     for (int c = 0; c < 3; ++c) {
@@ -283,7 +281,6 @@ PairTaps pair_taps(const RgbImage& pat, uint32_t stride) {
       }
     }
   }
-  return t;
 }
 
 // The kernel's view of one pattern: its taps, its statistics and the window statistics of its size.
@@ -312,6 +309,14 @@ bool screenable(const RgbImage& pat) {
   return taps * 2 * 255 * 255 < (uint64_t(1) << 31);
 }
 
+void release_if_large(std::vector<std::vector<TemplateMatch>>& lists) {
+  // Room for some 64K places (1.5 MB) is kept; a search with more is rare and slow anyway.
+  constexpr size_t kKeptPlaces = size_t(1) << 16;
+  size_t room = 0;
+  for (const std::vector<TemplateMatch>& l : lists) room += l.capacity();
+  if (room > kKeptPlaces) std::vector<std::vector<TemplateMatch>>().swap(lists);
+}
+
 KeptScratch<CoarseScratch>& coarse_scratch() {
   static KeptScratch<CoarseScratch> kept;
   return kept;
@@ -324,10 +329,13 @@ KeptScratch<CoarseScratch>& coarse_scratch() {
 // was never checked). With `peaks_only` only the peaks: for blocks so large that the places of
 // every entry crowd round a few bright spots. Patterns of one size share their window statistics;
 // only the cross term is summed per pattern. Every pattern must be screenable.
-std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
-                                                       const std::vector<RgbImage>& pats,
-                                                       float floor, bool peaks_only, CoarseScratch& scratch) {
-  std::vector<std::vector<TemplateMatch>> out(pats.size());
+std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
+                                                        const std::vector<RgbImage>& pats,
+                                                        float floor, bool peaks_only, CoarseScratch& scratch) {
+  std::vector<std::vector<TemplateMatch>>& out = scratch.per_pattern;
+  if (out.size() < pats.size()) out.resize(pats.size());
+  for (std::vector<TemplateMatch>& list : out) list.clear();
+  if (out.size() > pats.size()) out.resize(pats.size());
   if (hay.empty()) return out;
   const uint32_t W = hay.width, H = hay.height;
   auto fits = [&](const RgbImage& p) { return !p.empty() && p.width <= W && p.height <= H; };
@@ -350,25 +358,31 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   if (planes.size() < size_t(H) * 3 * stride) planes.resize(size_t(H) * 3 * stride);
   // Per pattern its taps, made beside the window statistics.
   const size_t np = pats.size();
-  std::vector<PairTaps> taps(np);
-  std::vector<PreparedPattern> prepared(np);
+  std::vector<PairTaps>& taps = scratch.taps;
+  std::vector<PreparedPattern>& prepared = scratch.prepared;
+  if (taps.size() < np) taps.resize(np);
+  if (prepared.size() < np) prepared.resize(np);
   std::vector<char> live(np, 0);
   auto prepare_pattern = [&](size_t k) {
     if (!fits(pats[k])) return;
-    prepared[k] = prepare(pats[k]);
+    prepare_into(pats[k], prepared[k]);
     if (prepared[k].view.dp < 1e-6) return;
     live[k] = 1;
-    taps[k] = pair_taps(pats[k], stride);
+    pair_taps(pats[k], stride, taps[k]);
     const uint32_t map_w = W - pats[k].width + 1, map_h = H - pats[k].height + 1;
     count_work(uint64_t(pats[k].width) * pats[k].height * 3 * map_w * map_h);
   };
   // The statistics of each size, the pair planes in bands of rows and the patterns, all in one
   // batch: a small search would otherwise wait on one thread for the planes and the patterns.
+  // A thousand patterns go in a few runs of them: an index taken from the batch costs a trip of
+  // its counter's cache line between the cores, more than a small pattern's preparation.
   const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
   const uint32_t plane_rows = (H + bands - 1) / bands;
-  parallel_for((sizes.size() + 1) * bands + np, [&](size_t t) {
+  const size_t runs = std::min(np, parallel_width() * 4), per_run = runs == 0 ? 0 : (np + runs - 1) / runs;
+  parallel_for((sizes.size() + 1) * bands + runs, [&](size_t t) {
     if (t >= (sizes.size() + 1) * bands) {
-      prepare_pattern(t - (sizes.size() + 1) * bands);
+      const size_t run = t - (sizes.size() + 1) * bands;
+      for (size_t k = run * per_run; k < std::min(np, (run + 1) * per_run); ++k) prepare_pattern(k);
       return;
     }
     if (t >= sizes.size() * bands) {
@@ -406,7 +420,9 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
   const uint32_t row_bands = uint32_t(std::clamp<size_t>((wanted + groups.size() - 1) / std::max<size_t>(1, groups.size()),
                                                          1, std::max<uint32_t>(1, fewest_rows / 16)));
   // The places per pattern and band, in row-major order within each.
-  std::vector<std::vector<TemplateMatch>> band_hits(np * row_bands);
+  std::vector<std::vector<TemplateMatch>>& band_hits = scratch.band_hits;
+  if (band_hits.size() < np * row_bands) band_hits.resize(np * row_bands);
+  for (size_t i = 0; i < np * row_bands; ++i) band_hits[i].clear();
   parallel_for(groups.size() * row_bands, [&](size_t t) {
     const std::vector<size_t>& group = groups[t / row_bands];
     const uint32_t band = uint32_t(t % row_bands);
@@ -465,21 +481,23 @@ std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
       while (from < to && at[from] < size_t(y0) * map_w) ++from;
       while (to > from && at[to - 1] >= size_t(y1) * map_w) --to;
       const RgbImage& pat = pats[which[slot]];
-      band_hits[which[slot] * row_bands + band] =
-          entries_at(maps[slot], at + from, to - from, pat.width, pat.height, floor, peaks_only);
+      entries_at(maps[slot], at + from, to - from, pat.width, pat.height, floor, peaks_only,
+                 band_hits[which[slot] * row_bands + band]);
       for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[at[i]] = 0.0f;
     }
   });
-  for (size_t k = 0; k < np; ++k) {
-    for (uint32_t band = 0; band < row_bands; ++band) {
-      std::vector<TemplateMatch>& hits = band_hits[k * row_bands + band];
-      if (out[k].empty()) {
-        out[k] = std::move(hits);
-      } else {
-        out[k].insert(out[k].end(), hits.begin(), hits.end());
+  // Each pattern's bands one after the other, on the pool: tens of thousands of places copied on
+  // one thread kept the other threads waiting.
+  parallel_for(runs, [&](size_t run) {
+    for (size_t k = run * per_run; k < std::min(np, (run + 1) * per_run); ++k) {
+      std::vector<TemplateMatch>* bands_of = band_hits.data() + k * row_bands;
+      for (uint32_t band = 0; band < row_bands; ++band) {
+        out[k].insert(out[k].end(), bands_of[band].begin(), bands_of[band].end());
+        bands_of[band].clear();
       }
     }
-  }
+  });
+  release_if_large(band_hits);
   return out;
 }
 }  // namespace qel::vision::detail

@@ -62,32 +62,51 @@ struct WindowStats {
 bool screenable(const RgbImage& pat);
 
 // The choice of the coarse places' tables (see PlaceChooser in template_match.cpp): per list each
-// place's score bin, per chunk of lists its bins' counts, and the places of one round of bins.
+// place's score bin, per chunk of lists its bins' counts, the places of one round of bins with
+// their sort keys, and one bit per haystack pixel for the corners near a place handed out (all 0
+// between searches).
 struct PlaceScratch {
   std::vector<std::vector<uint16_t>> bins;
   std::vector<uint32_t> hist;
   struct Place {
-    uint32_t list, at;
+    TemplateMatch m;
+    int32_t key;
   };
   std::vector<Place> gathered;
+  std::vector<uint64_t> near_bits;
 };
 
-// The coarse pass's big tables, megabytes kept for the next search (see KeptScratch). The workers
-// reach them through references.
+// A pattern as the screening kernel's taps: two horizontal neighbours per tap (an odd row's last
+// tap pairs its value with 0).
+struct PairTaps {
+  std::vector<uint32_t> offset;
+  std::vector<int32_t> value;
+};
+
+// The coarse pass's big tables, megabytes kept for the next search (see KeptScratch), and its
+// many small ones (per coarse pattern, per band of rows), kept with their room: made and freed
+// anew, a search of a large pattern spent a good part of its time in the allocator on one thread.
+// The workers reach them through references.
 struct CoarseScratch {
   std::vector<WindowStats> stats;
   std::vector<int32_t> planes;
+  std::vector<PairTaps> taps;
+  std::vector<PreparedPattern> prepared;
+  std::vector<std::vector<TemplateMatch>> band_hits, per_pattern;
   PlaceScratch places;
 };
 
 KeptScratch<CoarseScratch>& coarse_scratch();
 
+// Lets go of the lists' room when it would hold more than a usual search's places.
+void release_if_large(std::vector<std::vector<TemplateMatch>>& lists);
+
 // The coarse pass's places of many small patterns on one small haystack, every one at `floor`
 // (above 0) or more (or only the peaks of each pattern's map), one list per pattern (corners in
-// haystack pixels). Patterns of one size share their window
-// statistics; only the cross term is summed per pattern. Every pattern must be screenable.
-std::vector<std::vector<TemplateMatch>> screen_offsets(const RgbImage& hay,
-                                                       const std::vector<RgbImage>& pats,
-                                                       float floor, bool peaks_only, CoarseScratch& scratch);
+// haystack pixels), held in `scratch` until its next search. Patterns of one size share their
+// window statistics; only the cross term is summed per pattern. Every pattern must be screenable.
+std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
+                                                        const std::vector<RgbImage>& pats,
+                                                        float floor, bool peaks_only, CoarseScratch& scratch);
 
 }  // namespace qel::vision::detail

@@ -88,6 +88,12 @@ namespace detail {
 
 PreparedPattern prepare(const RgbImage& pat) {
   PreparedPattern pp;
+  prepare_into(pat, pp);
+  return pp;
+}
+
+void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
+  pp.view = detail::PatternView();
   detail::PatternView& p = pp.view;
   p.w = pat.width;
   p.h = pat.height;
@@ -95,18 +101,39 @@ PreparedPattern prepare(const RgbImage& pat) {
   p.padded = (p.row_len + 15) / 16 * 16;
   p.n = double(pat.width) * double(pat.height);
   pp.wide.assign(p.padded * pat.height, 0);
-  double sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
-  for (uint32_t j = 0; j < pat.height; ++j) {
-    const uint8_t* r = pat.row(j);
-    int16_t* wrow = pp.wide.data() + p.padded * j;
-    for (uint32_t i = 0; i < pat.width; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        double v = r[3 * i + c];
-        sp[c] += v;
-        qp[c] += v * v;
-        wrow[3 * i + c] = int16_t(r[3 * i + c]);
+  // The channel sums and sums of squares are whole numbers far below 2^53, so summed exactly in
+  // integers, by bands of rows on the pool for a large pattern, they are the sums any order of
+  // additions in doubles gives.
+  const uint32_t bands = uint64_t(pat.width) * pat.height < 32768
+                             ? 1
+                             : uint32_t(std::min<size_t>(pat.height, parallel_width() * 2));
+  const uint32_t per_band = (pat.height + bands - 1) / bands;
+  std::vector<uint64_t> band_sums(size_t(bands) * 6, 0);
+  parallel_for(bands, [&](size_t band) {
+    uint64_t* s = band_sums.data() + 6 * band;
+    uint64_t* q = s + 3;
+    for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
+      const uint8_t* r = pat.row(j);
+      int16_t* wrow = pp.wide.data() + p.padded * j;
+      for (uint32_t i = 0; i < pat.width; ++i) {
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t v = r[3 * i + c];
+          s[c] += v;
+          q[c] += v * v;
+          wrow[3 * i + c] = int16_t(v);
+        }
       }
     }
+  });
+  double sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
+  for (int c = 0; c < 3; ++c) {
+    uint64_t s = 0, q = 0;
+    for (uint32_t band = 0; band < bands; ++band) {
+      s += band_sums[6 * band + c];
+      q += band_sums[6 * band + 3 + c];
+    }
+    sp[c] = double(s);
+    qp[c] = double(q);
   }
   p.wide = pp.wide.data();
   double dp2 = 0;
@@ -116,7 +143,6 @@ PreparedPattern prepare(const RgbImage& pat) {
   // Each 16 bytes of a row add at most 4 * 255 * 255 to a 32-bit lane; a lane holds less than 2^32.
   const uint64_t blocks_per_row = std::max<uint64_t>(1, p.padded / 16);
   p.rows_per_flush = uint32_t(std::clamp<uint64_t>(16000 / blocks_per_row, 1, 1u << 20));
-  return pp;
 }
 
 bool has_avx2() {
@@ -153,6 +179,7 @@ using detail::has_avx512;
 using detail::KeptScratch;
 using detail::kParallelWork;
 using detail::prepare;
+using detail::release_if_large;
 using detail::PreparedPattern;
 using detail::screen_offsets;
 using detail::screenable;
@@ -495,15 +522,14 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
 
 namespace detail {
 
-std::vector<TemplateMatch> entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w,
-                                      uint32_t h, float threshold, bool peaks_only) {
-  std::vector<TemplateMatch> hits;
+void entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h, float threshold,
+                bool peaks_only, std::vector<TemplateMatch>& hits) {
+  hits.clear();
   for (size_t k = 0; k < n; ++k) {
     const uint32_t c = at[k] % map.width, r = at[k] / map.width;
     const float s = map.scores[at[k]];
     if (s >= threshold && (!peaks_only || is_peak(map, c, r, s))) hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
   }
-  return hits;
 }
 
 }  // namespace detail
@@ -527,23 +553,30 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   std::vector<double> energy(pat.height, 0.0), residual(pat.height, 0.0);
   std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
   plan.row_dev.resize(size_t(pat.height) * 3);
-  for (uint32_t j = 0; j < pat.height; ++j) {
-    const uint8_t* r = pat.row(j);
-    uint64_t squares[3] = {0, 0, 0};
-    for (uint32_t i = 0; i < pat.width; ++i) {
+  // Rows apart from each other, by bands on the pool for a large pattern.
+  const uint32_t bands = uint64_t(pat.width) * pat.height < 32768
+                             ? 1
+                             : uint32_t(std::min<size_t>(pat.height, parallel_width() * 2));
+  const uint32_t per_band = (pat.height + bands - 1) / bands;
+  parallel_for(bands, [&](size_t band) {
+    for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
+      const uint8_t* r = pat.row(j);
+      uint64_t squares[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < pat.width; ++i) {
+        for (int c = 0; c < 3; ++c) {
+          const double d = double(r[3 * i + c]) - p.mean_p[c];
+          energy[j] += d * d;
+          sums[3 * size_t(j) + c] += r[3 * i + c];
+          squares[c] += uint64_t(r[3 * i + c]) * r[3 * i + c];
+        }
+      }
       for (int c = 0; c < 3; ++c) {
-        const double d = double(r[3 * i + c]) - p.mean_p[c];
-        energy[j] += d * d;
-        sums[3 * size_t(j) + c] += r[3 * i + c];
-        squares[c] += uint64_t(r[3 * i + c]) * r[3 * i + c];
+        const double s = double(sums[3 * size_t(j) + c]);
+        residual[j] += std::max(0.0, double(squares[c]) - s * s / double(pat.width));
+        plan.row_dev[3 * size_t(j) + c] = s / double(pat.width) - p.mean_p[c];
       }
     }
-    for (int c = 0; c < 3; ++c) {
-      const double s = double(sums[3 * size_t(j) + c]);
-      residual[j] += std::max(0.0, double(squares[c]) - s * s / double(pat.width));
-      plan.row_dev[3 * size_t(j) + c] = s / double(pat.width) - p.mean_p[c];
-    }
-  }
+  });
   for (uint32_t j = 0; j < pat.height; ++j) {
     for (int c = 0; c < 3; ++c) {
       plan.dev_all[c] += plan.row_dev[3 * size_t(j) + c];
@@ -568,16 +601,27 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
     }
     for (int c = 0; c < 3; ++c) plan.done_dev.push_back(dev_done[c]);
     plan.group_end.push_back(end);
-    double rest = 0, rest_res = 0;
-    for (uint32_t m = end; m < pat.height; ++m) {
-      rest += energy[plan.order[m]];
-      rest_res += residual[plan.order[m]];
-    }
-    // Rounded up past any rounding of the sums.
-    plan.rest_energy.push_back(rest * (1.0 + 1e-9) + 1e-9);
-    plan.rest_residual.push_back(rest_res * (1.0 + 1e-9) + 1e-9);
     for (int c = 0; c < 3; ++c) plan.done_sum.push_back(double(done[c]));
   }
+  // Per group what its later rows still hold, each summed from its group on (a row per group in a
+  // wide pattern: quadratic in the rows, so by bands of groups on the pool).
+  const size_t groups = plan.group_end.size();
+  plan.rest_energy.resize(groups);
+  plan.rest_residual.resize(groups);
+  const size_t group_bands = uint64_t(groups) * pat.height < 32768 ? 1 : std::min(groups, parallel_width() * 2);
+  const size_t per_group_band = (groups + group_bands - 1) / group_bands;
+  parallel_for(group_bands, [&](size_t band) {
+    for (size_t g = band * per_group_band; g < std::min(groups, (band + 1) * per_group_band); ++g) {
+      double rest = 0, rest_res = 0;
+      for (uint32_t m = plan.group_end[g]; m < pat.height; ++m) {
+        rest += energy[plan.order[m]];
+        rest_res += residual[plan.order[m]];
+      }
+      // Rounded up past any rounding of the sums.
+      plan.rest_energy[g] = rest * (1.0 + 1e-9) + 1e-9;
+      plan.rest_residual[g] = rest_res * (1.0 + 1e-9) + 1e-9;
+    }
+  });
   return plan;
 }
 
@@ -806,8 +850,8 @@ class CellGrid {
 // sorted whole: each place falls into one of kScoreBins bins by its score (the lists side by side
 // on the pool, each chunk of lists counting its bins), and only the best bins, as many as hold a
 // few thousand places, are gathered in list order and sorted bin by bin; the next bins follow only
-// when the batches read past them. The places handed out are found near a place through a grid
-// of cells wider than `reach`.
+// when the batches read past them. The corners near the places handed out are marked one bit a
+// pixel.
 class PlaceChooser {
  public:
   PlaceChooser(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b, uint32_t sw, uint32_t sh,
@@ -815,10 +859,12 @@ class PlaceChooser {
       : per_offset_(per_offset),
         reach_(reach),
         scratch_(scratch),
-        chosen_grid_(W, H, grid_cell(reach), grid_cell(reach)) {
+        W_(W),
+        H_(H) {
     const size_t lists = per_offset.size();
     chunks_ = std::max<size_t>(1, std::min(lists, parallel_width() * 4));
-    const size_t per_chunk = (lists + chunks_ - 1) / chunks_;
+    per_chunk_ = (lists + chunks_ - 1) / chunks_;
+    const size_t per_chunk = per_chunk_;
     std::vector<std::vector<uint16_t>>& bins = scratch.bins;
     if (bins.size() < lists) bins.resize(lists);
     std::vector<uint32_t>& hist = scratch.hist;
@@ -844,6 +890,29 @@ class PlaceChooser {
         bk.resize(kept);
       }
     });
+    // Each bin's count over the chunks, in slices of bins on the pool: read bin by bin on one
+    // thread the chunks' tables lie 16 KB apart.
+    const size_t slices = std::min<size_t>(parallel_width(), kScoreBins / 256);
+    const uint32_t per_slice = uint32_t((kScoreBins + slices - 1) / slices);
+    parallel_for(slices, [&](size_t slice) {
+      const uint32_t b0 = uint32_t(slice) * per_slice, b1 = std::min(kScoreBins, b0 + per_slice);
+      std::fill(total_.begin() + b0, total_.begin() + b1, 0u);
+      for (size_t chunk = 0; chunk < chunks_; ++chunk) {
+        const uint32_t* counts = hist.data() + chunk * kScoreBins;
+        for (uint32_t bin = b0; bin < b1; ++bin) total_[bin] += counts[bin];
+      }
+    });
+    std::vector<uint64_t>& bits = scratch.near_bits;
+    const size_t words = (size_t(W) * H + 63) / 64;
+    if (bits.size() < words) bits.assign(words, 0);
+  }
+
+  PlaceChooser(const PlaceChooser&) = delete;
+  PlaceChooser& operator=(const PlaceChooser&) = delete;
+
+  // The near bits go back to 0 for the next search.
+  ~PlaceChooser() {
+    for (const auto& [x, y] : chosen_) mark_near(x, y, false);
   }
 
   // The next places, at most `limit`; none once every place is handed out or near one that was.
@@ -852,13 +921,9 @@ class PlaceChooser {
     while (batch.size() < limit) {
       if (read_ == gathered_count_ && !gather()) break;
       for (; read_ < gathered_count_ && batch.size() < limit; ++read_) {
-        const detail::PlaceScratch::Place& at = scratch_.gathered[read_];
-        const TemplateMatch& c = per_offset_[at.list][at.at];
-        const bool near = chosen_grid_.any_near(c.x, c.y, [&](uint32_t k) {
-          return std::abs(chosen_[k].first - c.x) <= reach_ && std::abs(chosen_[k].second - c.y) <= reach_;
-        });
-        if (near) continue;
-        chosen_grid_.add(c.x, c.y, uint32_t(chosen_.size()));
+        const TemplateMatch& c = scratch_.gathered[read_].m;
+        if (is_near(c.x, c.y)) continue;
+        mark_near(c.x, c.y, true);
         chosen_.push_back({c.x, c.y});
         batch.push_back(c);
       }
@@ -867,8 +932,28 @@ class PlaceChooser {
   }
 
  private:
-  // Any cell wider than `reach` works; wide ones keep the grid small and the lists stay short.
-  static uint32_t grid_cell(int32_t reach) { return std::max<uint32_t>(16, uint32_t(reach) + 1); }
+  // Whether (x, y) lies within `reach` (on both axes) of a place handed out.
+  bool is_near(int32_t x, int32_t y) const {
+    const size_t i = size_t(y) * W_ + size_t(x);
+    return (scratch_.near_bits[i / 64] >> (i % 64)) & 1;
+  }
+
+  // Sets (or clears) the bits of the corners within `reach` of (x, y).
+  void mark_near(int32_t x, int32_t y, bool on) {
+    std::vector<uint64_t>& bits = scratch_.near_bits;
+    const int32_t x0 = std::max(0, x - reach_), x1 = std::min(int32_t(W_) - 1, x + reach_);
+    const int32_t y0 = std::max(0, y - reach_), y1 = std::min(int32_t(H_) - 1, y + reach_);
+    for (int32_t yy = y0; yy <= y1; ++yy) {
+      for (int32_t xx = x0; xx <= x1; ++xx) {
+        const size_t i = size_t(yy) * W_ + size_t(xx);
+        if (on) {
+          bits[i / 64] |= uint64_t(1) << (i % 64);
+        } else {
+          bits[i / 64] &= ~(uint64_t(1) << (i % 64));
+        }
+      }
+    }
+  }
 
   // Bins of equal width over scores in [0, 1] (a coarse score lies there): a higher score never
   // falls into a lower bin, as the rounding of the product keeps the order.
@@ -882,23 +967,13 @@ class PlaceChooser {
     return std::min<uint32_t>(kScoreBins - 1, uint32_t(s * float(kScoreBins)));
   }
 
-  int32_t key(const detail::PlaceScratch::Place& p) const {
-    return total_order_key(per_offset_[p.list][p.at].score);
-  }
 
   // The places of the next best bins, at least kRoundSize or all that are left, into
   // scratch_.gathered best first; false when no place is left.
   bool gather() {
-    const std::vector<uint32_t>& hist = scratch_.hist;
     uint32_t lo = hi_;
     size_t n = 0;
-    while (lo > 0 && n < kRoundSize) {
-      --lo;
-      uint32_t count = 0;
-      for (size_t chunk = 0; chunk < chunks_; ++chunk) count += hist[chunk * kScoreBins + lo];
-      total_[lo] = count;
-      n += count;
-    }
+    while (lo > 0 && n < kRoundSize) n += total_[--lo];
     const uint32_t hi = hi_;
     hi_ = lo;
     if (n == 0) return false;
@@ -910,30 +985,43 @@ class PlaceChooser {
     }
     std::vector<detail::PlaceScratch::Place>& gathered = scratch_.gathered;
     gathered.resize(n);
-    std::vector<uint32_t> fill(start_.begin() + lo, start_.begin() + hi);
-    const std::vector<std::vector<uint16_t>>& bins = scratch_.bins;
-    for (size_t k = 0; k < per_offset_.size(); ++k) {
-      const std::vector<uint16_t>& bk = bins[k];
-      for (size_t i = 0; i < bk.size(); ++i) {
-        if (bk[i] >= lo && bk[i] < hi) gathered[fill[bk[i] - lo]++] = {uint32_t(k), uint32_t(i)};
-      }
+    // Each chunk of lists fills its own part of every bin, after the parts of the chunks before
+    // it, on the pool.
+    const size_t range = hi - lo;
+    std::vector<uint32_t> fill(chunks_ * range);
+    std::copy(start_.begin() + lo, start_.begin() + hi, fill.begin());
+    const std::vector<uint32_t>& hist = scratch_.hist;
+    for (size_t chunk = 1; chunk < chunks_; ++chunk) {
+      const uint32_t* before = fill.data() + (chunk - 1) * range;
+      const uint32_t* counts = hist.data() + (chunk - 1) * kScoreBins + lo;
+      uint32_t* mine = fill.data() + chunk * range;
+      for (size_t i = 0; i < range; ++i) mine[i] = before[i] + counts[i];
     }
+    const std::vector<std::vector<uint16_t>>& bins = scratch_.bins;
+    parallel_for(chunks_, [&](size_t chunk) {
+      uint32_t* at = fill.data() + chunk * range;
+      for (size_t k = chunk * per_chunk_; k < std::min(per_offset_.size(), (chunk + 1) * per_chunk_); ++k) {
+        const std::vector<uint16_t>& bk = bins[k];
+        const std::vector<TemplateMatch>& list = per_offset_[k];
+        for (size_t i = 0; i < bk.size(); ++i) {
+          if (bk[i] >= lo && bk[i] < hi) gathered[at[bk[i] - lo]++] = {list[i], total_order_key(list[i].score)};
+        }
+      }
+    });
     // Within a bin by descending score; a stable sort keeps the list order of equal scores.
+    using Place = detail::PlaceScratch::Place;
     for (uint32_t bin = hi; bin-- > lo;) {
-      detail::PlaceScratch::Place* first = gathered.data() + start_[bin];
-      detail::PlaceScratch::Place* last = first + total_[bin];
+      Place* first = gathered.data() + start_[bin];
+      Place* last = first + total_[bin];
       if (last - first <= 32) {
-        for (detail::PlaceScratch::Place* p = first + 1; p < last; ++p) {
-          const detail::PlaceScratch::Place v = *p;
-          const int32_t kv = key(v);
-          detail::PlaceScratch::Place* q = p;
-          for (; q > first && key(q[-1]) < kv; --q) *q = q[-1];
+        for (Place* p = first + 1; p < last; ++p) {
+          const Place v = *p;
+          Place* q = p;
+          for (; q > first && q[-1].key < v.key; --q) *q = q[-1];
           *q = v;
         }
       } else {
-        std::stable_sort(first, last, [&](const detail::PlaceScratch::Place& a, const detail::PlaceScratch::Place& c) {
-          return key(a) > key(c);
-        });
+        std::stable_sort(first, last, [](const Place& a, const Place& c) { return a.key > c.key; });
       }
     }
     read_ = 0;
@@ -944,15 +1032,15 @@ class PlaceChooser {
   std::vector<std::vector<TemplateMatch>>& per_offset_;
   const int32_t reach_;
   detail::PlaceScratch& scratch_;
-  size_t chunks_ = 1;
+  size_t chunks_ = 1, per_chunk_ = 1;
   // The bins not yet gathered are those below hi_.
   uint32_t hi_ = kScoreBins;
   std::vector<uint32_t> total_ = std::vector<uint32_t>(kScoreBins, 0);
   std::vector<uint32_t> start_ = std::vector<uint32_t>(kScoreBins + 1, 0);
   size_t read_ = 0, gathered_count_ = 0;
-  // The places handed out, found near a place through the grid.
+  // The places handed out; the near bits mark the corners within `reach` of them.
   std::vector<std::pair<int32_t, int32_t>> chosen_;
-  CellGrid chosen_grid_;
+  const uint32_t W_, H_;
 };
 
 }  // namespace
@@ -1046,22 +1134,12 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
   // long) is not worth a kernel of its own: such a pattern is searched at full size. The 1024
   // coarse patterns of blocks of 32 are cut and judged on the pool (on one thread they were a
-  // good part of what a search of a 128 px pattern spends while the other threads wait), and
-  // beside them the full-size pattern is prepared for the check windows.
+  // good part of what a search of a 128 px pattern spends while the other threads wait).
   std::vector<RgbImage> coarse_pats(size_t(b) * b);
   std::vector<char> unusable(coarse_pats.size(), 0);
   const size_t pat_tasks = coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
   const size_t per_task = (coarse_pats.size() + pat_tasks - 1) / pat_tasks;
-  PreparedPattern prepared;
-  CheckPlan plan;
-  const bool plan_beside = pat_tasks > 1;
-  parallel_for(pat_tasks + (plan_beside ? 1 : 0), [&](size_t task) {
-    if (plan_beside && task == 0) {
-      prepared = prepare(pat);
-      plan = check_plan(pat, prepared.view);
-      return;
-    }
-    const size_t t = plan_beside ? task - 1 : task;
+  parallel_for(pat_tasks, [&](size_t t) {
     for (size_t k = t * per_task; k < std::min(coarse_pats.size(), (t + 1) * per_task); ++k) {
       // Offset (px, py) of the place to the grid; the grid cuts the pattern at ((b - px) % b, ...).
       const uint32_t ax = (b - uint32_t(k % b)) % b, ay = (b - uint32_t(k / b)) % b;
@@ -1075,16 +1153,15 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   }
   KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
   CoarseScratch& scratch = *lease;
-  std::vector<std::vector<TemplateMatch>> per_offset =
+  std::vector<std::vector<TemplateMatch>>& per_offset =
       screen_offsets(coarse_hay, coarse_pats, coarse_threshold, b >= kPeaksOnlyBlock, scratch);
   // Neighbouring offsets see one place several times: a place within `reach` of a chosen one lies
   // inside the chosen one's check window.
   const int32_t reach = 2;
   PlaceChooser chooser(per_offset, b, sw, sh, scale, W, H, reach, scratch.places);
-  if (!plan_beside) {
-    prepared = prepare(pat);
-    plan = check_plan(pat, prepared.view);
-  }
+  // The full-size pattern for the check windows; a large one's rows on the pool.
+  const PreparedPattern prepared = prepare(pat);
+  const CheckPlan plan = check_plan(pat, prepared.view);
   // The places are checked in batches, best coarse score first, for as long as a batch changes
   // the answer: the best `limit` hits, thinned as find_template thins them. A pattern with many
   // copies on the screen (a row of alike buttons, a word of a text) has each copy's neighbours
@@ -1127,6 +1204,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     // Without a limit every place of the budget is checked.
     if (limit != SIZE_MAX && (result.size() == later || !answer_takes(result, later, limit, sw, sh, W, H))) break;
   }
+  release_if_large(per_offset);
   // The windows come best place first: the hits are put in row-major order, as the whole score
   // map gives them, so that equal scores (copies of the pattern) are answered in the same order
   // as the exact search answers them.
