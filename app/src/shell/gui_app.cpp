@@ -1,5 +1,6 @@
 #include "gui_app.h"
 
+#define GLFW_INCLUDE_GLEXT
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -145,6 +147,57 @@ float Frame::pixels_per_point() const {
   return (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
 }
 
+namespace {
+
+// Whether textures can show their channels in another order: GL 3.3, or an extension before it.
+bool has_texture_swizzle() {
+  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  if (version && std::sscanf(version, "%d.%d", &major, &minor) == 2 && (major > 3 || (major == 3 && minor >= 3))) {
+    return true;
+  }
+  const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  return ext && (std::strstr(ext, "GL_ARB_texture_swizzle") || std::strstr(ext, "GL_EXT_texture_swizzle"));
+}
+
+// The font atlas as one byte a pixel in place of the backend's RGBA texture (white with the
+// glyphs' coverage as alpha), which a swizzle shows as that RGBA: a quarter of the memory, 8 MB
+// for the 2048 x 4096 atlas where the RGBA one held 32 MB, in the process's own memory under a
+// software renderer. The texture made, or 0 (the backend's stays) where the driver cannot.
+GLuint atlas_one_channel(ImGuiIO& io) {
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  if (!pixels || width <= 0 || height <= 0 || !has_texture_swizzle()) return 0;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLint last_texture = 0, last_alignment = 4;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_alignment);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  const bool made = glGetError() == GL_NO_ERROR;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, last_alignment);
+  glBindTexture(GL_TEXTURE_2D, GLuint(last_texture));
+  if (!made) {
+    glDeleteTextures(1, &texture);
+    return 0;
+  }
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(texture)));
+  return texture;
+}
+
+}  // namespace
+
 // The software renderer's raster threads draw only this window, yet at every frame all of them
 // wake and, on a busy machine, take turns on the cores with the macro that reads the screen and
 // with the X server and the programs it watches. Niced, they give way; the window's frames are
@@ -239,7 +292,11 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   if (!ImGui_ImplOpenGL3_Init("#version 130")) return error("ImGui_ImplOpenGL3_Init failed");
   nice_render_threads();
   struct ShutdownGl {
-    ~ShutdownGl() { ImGui_ImplOpenGL3_Shutdown(); }
+    GLuint atlas = 0;  // the font atlas's one-channel texture, once made
+    ~ShutdownGl() {
+      if (atlas) glDeleteTextures(1, &atlas);
+      ImGui_ImplOpenGL3_Shutdown();
+    }
   } shutdown_gl;
 
   auto remote = std::make_shared<WindowRemote>();
@@ -308,6 +365,7 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
       // The first frame put the font atlas into a texture. Its pixels (an alpha and an RGBA copy
       // of a 2048 x 4096 atlas at 1x) and the font files it was built from (one copy per size)
       // are not read again: some 50 MB that the window would otherwise hold for its whole life.
+      shutdown_gl.atlas = atlas_one_channel(io);
       io.Fonts->ClearTexData();
       io.Fonts->ClearInputData();
       atlas_uploaded = true;

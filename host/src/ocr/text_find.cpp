@@ -177,6 +177,11 @@ constexpr int kMinInkPixels = 12;     // less ink than this is a speck, not a ch
 constexpr int kCoverMargin = 3;       // ink this close to a word read is that word's edge
 constexpr uint32_t kSheetWidth = 1024;  // the local engine reads up to 1024 px a side as one tile
 constexpr uint32_t kSheetMaxHeight = 1024;
+// Regions are packed into sheets up to this height (a taller one starts a sheet of its own): the
+// detection's layer outputs grow with the sheet, some 190 bytes a pixel, and a wait whose first
+// poll packed 17 regions into one 1024 x 1024 sheet held 55 MB more at its peak than one that
+// packed 11 into 1024 x 640. Two sheets of half the height take the same time to read.
+constexpr uint32_t kSheetPackHeight = 512;
 constexpr uint32_t kSheetHeightStep = 128;  // few picture shapes, so the engine's nets are reused
 constexpr uint32_t kSheetGap = 16;
 constexpr uint8_t kSheetFill = 128;
@@ -506,7 +511,7 @@ HostResult read_regions(const RgbImage& image, const std::vector<Region>& region
         x = 0;
         row_h = 0;
       }
-      if (y + h > kSheetMaxHeight) {  // next sheet
+      if (y > 0 && y + h > kSheetPackHeight) {  // next sheet
         sheets.emplace_back();
         x = y = row_h = 0;
       }
