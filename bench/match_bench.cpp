@@ -6,7 +6,8 @@
 // - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each against
 //   a textured cut-out of the same size, and their answers against the exact search;
 // - the search on two cores against all the cores this process may use (the machine may have more
-//   online than its affinity mask or CPU set gives it), in child processes bound to those cores.
+//   online than its affinity mask or CPU set gives it), in child processes bound to those cores,
+//   beside what the same cores gain on independent arithmetic and on reading memory, split alike.
 // Times are medians of repetitions (a busy machine slows some runs a lot); the CPU times are those
 // of all the threads of the process, so a search that spreads over the cores shows its whole work.
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_report.h"
@@ -192,6 +194,40 @@ constexpr ScalingCase kScaling[] = {{"32x32 textured", false, 2},
                                     {"256x256 textured", false, 6},
                                     {"400x300 empty panel", true, 2}};
 
+// The machine's own ceiling for work split over `cores` threads, one a core, in the same child:
+// independent multiply-adds in registers (nothing shared, no memory), and reading a 64 MB picture
+// of memory in parts. A virtual machine's cores may share their physical cores or its memory
+// with others, so no split job gains more than these.
+double split_ms(int cores, bool memory) {
+  static std::vector<uint8_t> big(size_t(64) << 20, 1);
+  std::vector<double> out(size_t(cores), 0.0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < cores; ++t) {
+    threads.emplace_back([&, t] {
+      if (memory) {
+        const size_t part = big.size() / size_t(cores);
+        uint64_t sum = 0;
+        for (int round = 0; round < 8; ++round) {
+          const uint8_t* p = big.data() + part * size_t(t);
+          for (size_t i = 0; i < part; i += 64) sum += p[i] + p[i + 32];
+        }
+        out[size_t(t)] = double(sum);
+      } else {
+        double a[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        const long n = 400'000'000L / (8L * cores);
+        for (long i = 0; i < n; ++i) {
+          for (int k = 0; k < 8; ++k) a[k] = a[k] * 0.999999 + 1e-7;
+        }
+        out[size_t(t)] = a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  benchmark::DoNotOptimize(out);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 int scaling_child(int cores) {
   cpu_set_t all, set;
   CPU_ZERO(&set);
@@ -210,6 +246,13 @@ int scaling_child(int cores) {
     median_ms(hay, p, 3);  // warm-up: thread pool, scratch tables
     const Timing t = median_ms(hay, p, 15);
     std::printf("%.4f %.4f\n", t.real_ms, t.cpu_ms);
+  }
+  split_ms(cores, true);  // the picture's pages touched once
+  for (bool memory : {false, true}) {
+    std::vector<double> v;
+    for (int i = 0; i < 3; ++i) v.push_back(split_ms(cores, memory));
+    std::sort(v.begin(), v.end());
+    std::printf("%.4f\n", v[1]);
   }
   return 0;
 }
@@ -242,7 +285,7 @@ std::vector<double> run_scaling_child(const char* self, int cores) {
     v.push_back(d);
     p = end;
   }
-  return v.size() == 2 * std::size(kScaling) ? v : std::vector<double>{};
+  return v.size() == 2 * std::size(kScaling) + 2 ? v : std::vector<double>{};
 }
 
 }  // namespace
@@ -373,6 +416,13 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-24s 2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f (target near %.1f)\n",
                 kScaling[i].what, t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
+  }
+  const char* kSplit[] = {"machine: arithmetic", "machine: reading memory"};
+  for (size_t i = 0; i < 2; ++i) {
+    const double t2 = median_of(two, 2 * std::size(kScaling) + i), tn = median_of(all, 2 * std::size(kScaling) + i);
+    if (t2 < 0 || tn < 0) continue;
+    std::printf("  %-24s 2 cores %8.3f ms, %d cores %8.3f ms: speed-up %.2f (the ceiling of any job split over the cores)\n",
+                kSplit[i], t2, usable, tn, t2 / tn);
   }
   benchmark::Shutdown();
 }
