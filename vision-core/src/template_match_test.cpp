@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "coarse_screen.h"
 #include "vision/resize.h"
@@ -332,6 +333,49 @@ TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+TEST(FindTemplate, SearchesAnswerAlikeWhateverWasSearchedBefore) {
+  // The coarse pass keeps its tables, place lists and marks from one search for the next (one set
+  // for the process; a search that finds it taken makes its own). Every search must answer as it
+  // did first, in any order of searches of other sizes, haystacks, thresholds (0.3 gives well over
+  // the places whose room is kept) and limits, and while another thread searches too.
+  const RgbImage wide = strokes(1600, 1000, 23), odd = strokes(1003, 709, 41), tiles = blocks(1200, 900, 8, 17);
+  struct Search {
+    const RgbImage* hay;
+    uint32_t x, y, w, h;
+    float threshold;
+    uint32_t limit;
+  };
+  const std::vector<Search> searches = {
+      {&wide, 400, 200, 16, 16, 0.8f, 4},   {&wide, 700, 300, 33, 31, 0.3f, 50}, {&odd, 0, 0, 64, 64, 0.8f, 1},
+      {&odd, 500, 300, 128, 96, 0.3f, 50}, {&tiles, 333, 201, 64, 48, 0.6f, 16}, {&wide, 100, 100, 256, 256, 0.8f, 2},
+      {&tiles, 600, 400, 300, 260, 0.3f, 50}, {&odd, 1003 - 45, 300, 45, 16, 0.3f, 50}};
+  auto run = [&](const Search& s) {
+    return find_template(*s.hay, copy_subimage(*s.hay, s.x, s.y, s.w, s.h), opts(s.threshold, s.limit));
+  };
+  std::vector<std::vector<TemplateMatch>> first;
+  for (const Search& s : searches) first.push_back(run(s));
+  for (size_t k = 0; k < searches.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "search " << k);
+    ASSERT_FALSE(first[k].empty());
+    EXPECT_EQ(first[k][0].x, int32_t(searches[k].x));
+    EXPECT_EQ(first[k][0].y, int32_t(searches[k].y));
+  }
+  for (size_t k = searches.size(); k-- > 0;) {
+    SCOPED_TRACE(testing::Message() << "search " << k << " again, in reverse order");
+    EXPECT_EQ(run(searches[k]), first[k]);
+  }
+  std::vector<std::vector<TemplateMatch>> beside(searches.size());
+  std::thread other([&] {
+    for (size_t k = 0; k < searches.size(); ++k) beside[k] = run(searches[k]);
+  });
+  for (size_t k = 0; k < searches.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "search " << k << " beside another thread's");
+    EXPECT_EQ(run(searches[(k + 3) % searches.size()]), first[(k + 3) % searches.size()]);
+  }
+  other.join();
+  for (size_t k = 0; k < searches.size(); ++k) EXPECT_EQ(beside[k], first[k]) << "the other thread's search " << k;
 }
 
 TEST(FindTemplate, CoarsePathHitsOfRowsWiderThan2048PixelsAreExact) {
