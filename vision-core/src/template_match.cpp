@@ -495,28 +495,38 @@ uint32_t at_least(const float* p, float t) {
 std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
                                       float threshold, uint32_t offset_x, uint32_t offset_y,
                                       float scale) {
-  std::vector<TemplateMatch> hits;
-  // Most entries are below the threshold (the coarse maps hold millions): they are tested eight
-  // at a time, and only those at or above it are looked at one by one.
-  for (uint32_t r = 0; r < map.height; ++r) {
-    const float* row = map.scores.data() + size_t(r) * map.width;
-    for (uint32_t c0 = 0; c0 < map.width; c0 += kRun) {
-      uint32_t above = 0;
-      if (c0 + kRun <= map.width) {
-        above = at_least(row + c0, threshold);
-      } else {
-        for (uint32_t c = c0; c < map.width; ++c) above |= uint32_t(row[c] >= threshold) << (c - c0);
-      }
-      for (; above != 0; above &= above - 1) {
-        const uint32_t c = c0 + uint32_t(std::countr_zero(above));
-        const float s = row[c];
-        if (!is_peak(map, c, r, s)) continue;
-        hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
-                        int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
-                        scale});
+  // Most entries are below the threshold (a whole haystack's map holds millions): they are tested
+  // eight at a time, and only those at or above it are looked at one by one; a large map's rows
+  // in bands on the pool, the bands' peaks one after the other.
+  const size_t entries = size_t(map.width) * map.height;
+  const size_t bands = entries < (size_t(1) << 18) ? 1 : std::min<size_t>(map.height, parallel_width() * 4);
+  const uint32_t per_band = uint32_t((map.height + bands - 1) / bands);
+  std::vector<std::vector<TemplateMatch>> found(bands);
+  parallel_for(bands, [&](size_t band) {
+    std::vector<TemplateMatch>& hits = found[band];
+    const uint32_t r0 = uint32_t(band) * per_band, r1 = std::min(map.height, r0 + per_band);
+    for (uint32_t r = r0; r < r1; ++r) {
+      const float* row = map.scores.data() + size_t(r) * map.width;
+      for (uint32_t c0 = 0; c0 < map.width; c0 += kRun) {
+        uint32_t above = 0;
+        if (c0 + kRun <= map.width) {
+          above = at_least(row + c0, threshold);
+        } else {
+          for (uint32_t c = c0; c < map.width; ++c) above |= uint32_t(row[c] >= threshold) << (c - c0);
+        }
+        for (; above != 0; above &= above - 1) {
+          const uint32_t c = c0 + uint32_t(std::countr_zero(above));
+          const float s = row[c];
+          if (!is_peak(map, c, r, s)) continue;
+          hits.push_back({int32_t(std::min<int64_t>(int64_t(offset_x) + c, INT32_MAX)),
+                          int32_t(std::min<int64_t>(int64_t(offset_y) + r, INT32_MAX)), w, h, s,
+                          scale});
+        }
       }
     }
-  }
+  });
+  std::vector<TemplateMatch> hits = std::move(found[0]);
+  for (size_t band = 1; band < bands; ++band) hits.insert(hits.end(), found[band].begin(), found[band].end());
   return hits;
 }
 
