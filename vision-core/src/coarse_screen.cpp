@@ -267,7 +267,6 @@ void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint
   }
 }
 
-
 void pair_taps(const RgbImage& pat, uint32_t stride, PairTaps& t) {
   t.offset.clear();
   t.value.clear();
