@@ -86,6 +86,18 @@ std::atomic<uint64_t> g_work_done{0};
 
 namespace detail {
 
+namespace {
+
+// Bands of rows (or of groups of rows) for the pool where a pattern's per-row work of `work` in all
+// is worth spreading: one for a small pattern, two a thread for a large one.
+constexpr uint32_t kMaxRowBands = 128;
+uint32_t row_bands(uint64_t work, size_t rows) {
+  if (work < 32768) return 1;
+  return uint32_t(std::max<size_t>(1, std::min<size_t>({rows, parallel_width() * 2, kMaxRowBands})));
+}
+
+}  // namespace
+
 PreparedPattern prepare(const RgbImage& pat) {
   PreparedPattern pp;
   prepare_into(pat, pp);
@@ -104,13 +116,13 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
   // The channel sums and sums of squares are whole numbers far below 2^53, so summed exactly in
   // integers, by bands of rows on the pool for a large pattern, they are the sums any order of
   // additions in doubles gives.
-  const uint32_t bands = uint64_t(pat.width) * pat.height < 32768
-                             ? 1
-                             : uint32_t(std::min<size_t>(pat.height, parallel_width() * 2));
+  const uint32_t bands = row_bands(uint64_t(pat.width) * pat.height, pat.height);
   const uint32_t per_band = (pat.height + bands - 1) / bands;
-  std::vector<uint64_t> band_sums(size_t(bands) * 6, 0);
+  // On the stack: the coarse pass prepares a thousand small patterns a search.
+  uint64_t band_sums[6 * kMaxRowBands];
+  std::fill_n(band_sums, 6 * bands, uint64_t(0));
   parallel_for(bands, [&](size_t band) {
-    uint64_t* s = band_sums.data() + 6 * band;
+    uint64_t* s = band_sums + 6 * band;
     uint64_t* q = s + 3;
     for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
@@ -564,9 +576,7 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   std::vector<uint64_t> sums(size_t(pat.height) * 3, 0);
   plan.row_dev.resize(size_t(pat.height) * 3);
   // Rows apart from each other, by bands on the pool for a large pattern.
-  const uint32_t bands = uint64_t(pat.width) * pat.height < 32768
-                             ? 1
-                             : uint32_t(std::min<size_t>(pat.height, parallel_width() * 2));
+  const uint32_t bands = detail::row_bands(uint64_t(pat.width) * pat.height, pat.height);
   const uint32_t per_band = (pat.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
@@ -618,7 +628,7 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   const size_t groups = plan.group_end.size();
   plan.rest_energy.resize(groups);
   plan.rest_residual.resize(groups);
-  const size_t group_bands = uint64_t(groups) * pat.height < 32768 ? 1 : std::min(groups, parallel_width() * 2);
+  const size_t group_bands = detail::row_bands(uint64_t(groups) * pat.height, groups);
   const size_t per_group_band = (groups + group_bands - 1) / group_bands;
   parallel_for(group_bands, [&](size_t band) {
     for (size_t g = band * per_group_band; g < std::min(groups, (band + 1) * per_group_band); ++g) {
@@ -874,7 +884,6 @@ class PlaceChooser {
     const size_t lists = per_offset.size();
     chunks_ = std::max<size_t>(1, std::min(lists, parallel_width() * 4));
     per_chunk_ = (lists + chunks_ - 1) / chunks_;
-    const size_t per_chunk = per_chunk_;
     std::vector<std::vector<uint16_t>>& bins = scratch.bins;
     if (bins.size() < lists) bins.resize(lists);
     std::vector<uint32_t>& hist = scratch.hist;
@@ -882,7 +891,7 @@ class PlaceChooser {
     parallel_for(chunks_, [&](size_t chunk) {
       uint32_t* counts = hist.data() + chunk * kScoreBins;
       std::fill(counts, counts + kScoreBins, 0u);
-      for (size_t k = chunk * per_chunk; k < std::min(lists, (chunk + 1) * per_chunk); ++k) {
+      for (size_t k = chunk * per_chunk_; k < std::min(lists, (chunk + 1) * per_chunk_); ++k) {
         std::vector<TemplateMatch>& list = per_offset[k];
         const int64_t ax = (b - int64_t(k % b)) % b, ay = (b - int64_t(k / b)) % b;
         std::vector<uint16_t>& bk = bins[k];
@@ -976,7 +985,6 @@ class PlaceChooser {
     if (s >= 1.0f) return kScoreBins - 1;
     return std::min<uint32_t>(kScoreBins - 1, uint32_t(s * float(kScoreBins)));
   }
-
 
   // The places of the next best bins, at least kRoundSize or all that are left, into
   // scratch_.gathered best first; false when no place is left.
