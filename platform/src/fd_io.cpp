@@ -68,6 +68,21 @@ bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// The part of a target's name in its temporaries' names (".<stem>.<pid>.XXXXXX"): the name itself,
+// or its head when the whole would pass the file system's limit of 255 bytes a name (a target of
+// 240 bytes could not otherwise be written at all). The head ends before a UTF-8 sequence, so the
+// temporary's name stays readable text.
+constexpr size_t kNameMax = 255;
+constexpr size_t kTemporaryExtra = 1 + 1 + 10 + 1 + 6;  // ".", ".", a pid, ".", "XXXXXX"
+
+std::string_view temporary_stem(std::string_view name) {
+  const size_t room = kNameMax - kTemporaryExtra;
+  if (name.size() <= room) return name;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -87,7 +102,9 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, st
   std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   // The writer's pid in the name tells a later start whether the file may still be in use.
   std::string tmpl =
-      (dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".XXXXXX")).string();
+      (dir / ("." + std::string(temporary_stem(path.filename().native())) + "." +
+              std::to_string(::getpid()) + ".XXXXXX"))
+          .string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -125,7 +142,8 @@ size_t remove_stale_temporaries(const std::filesystem::path& folder,
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(dir)) {
     std::string_view entry = e->d_name;
-    for (std::string_view target : names) {
+    for (std::string_view name : names) {
+      const std::string_view target = temporary_stem(name);
       if (entry.size() < target.size() + 2 || entry[0] != '.' ||
           entry.substr(1, target.size()) != target || entry[target.size() + 1] != '.') {
         continue;
@@ -227,6 +245,25 @@ std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return WriteFailure{"close", errno, {}};
+  return std::nullopt;
+}
+
+std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path target = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return WriteFailure{"open", EISDIR, {}};
+    if (!S_ISREG(st.st_mode)) return WriteFailure{"stat", 0, special_file_kind(st.st_mode)};
+    // A link keeps leading to the file: the file it names is the one replaced.
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      std::error_code ec;
+      std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+      if (ec) return WriteFailure{"realpath", ec.value(), {}};
+      target = std::move(resolved);
+    }
+  }
+  if (auto failed = replace_file(target, bytes)) return WriteFailure{failed->call, failed->err, {}};
   return std::nullopt;
 }
 

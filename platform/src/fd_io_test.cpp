@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,82 @@ TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
   EXPECT_TRUE(fs::is_directory(dir_ / (".settings.json." + dead + ".fOlDer")));
   EXPECT_TRUE(fs::is_symlink(dir_ / (".settings.json." + dead + ".LiNk00")));
   EXPECT_EQ(remove_stale_temporaries(dir_ / "missing", names), 0u);
+}
+
+// Names up to the file system's limit can be written, their temporaries fit beside them, and a
+// later start can still tell those temporaries and clear the stale ones.
+TEST_F(ReplaceFile, TargetsWithNamesUpToTheLimitAreWritten) {
+  const std::string umlaut = "\xc3\xa4";  // two bytes a character: a cut must not split one
+  const std::string names[] = {
+      std::string(200, 'a') + ".d.js", std::string(235, 'b') + ".d.js", std::string(240, 'c'),
+      std::string(247, 'd') + ".d.js", std::string(255, 'e'), std::string(120, 'x') + [&] {
+        std::string u;
+        for (int i = 0; i < 60; ++i) u += umlaut;
+        return u;
+      }() + ".js",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    ASSERT_LE(name.size(), 255u);
+    const fs::path p = dir_ / name;
+    ASSERT_FALSE(replace_file(p, "one")) << "first write";
+    ASSERT_FALSE(replace_file(p, "two")) << "second write";
+    EXPECT_EQ(read(p), "two");
+    EXPECT_EQ(entries(), 1u);
+
+    // A writer killed in the middle of its write (here by the file size limit) leaves its
+    // temporary beside the target; a later start finds it as one of the target's and clears it.
+    pid_t writer = fork();
+    if (writer == 0) {
+      struct rlimit none {0, 0}, small {4096, 4096};
+      setrlimit(RLIMIT_CORE, &none);
+      setrlimit(RLIMIT_FSIZE, &small);
+      signal(SIGXFSZ, SIG_DFL);
+      (void)replace_file(p, std::string(10000, 'z'));
+      _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(entries(), 2u) << "the killed writer's temporary";
+    const std::string_view targets[] = {name};
+    EXPECT_EQ(remove_stale_temporaries(dir_, targets), 1u);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(read(p), "two");
+    fs::remove(p);
+  }
+}
+
+// Whole replacements of what the user gave a path to: a link keeps leading to the file, which gets
+// the new bytes; a folder or a special file is refused without a byte written.
+TEST_F(ReplaceFile, RegularFileReplacementsFollowLinksAndRefuseTheRest) {
+  std::ofstream(dir_ / "real.txt") << "old";
+  fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
+  EXPECT_FALSE(replace_regular_file(dir_ / "link.txt", "new"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
+  EXPECT_EQ(read(dir_ / "real.txt"), "new");
+
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    int err;
+    std::string not_regular;
+  } cases[] = {
+      {dir_ / "folder", EISDIR, ""},
+      {dir_ / "fifo", 0, "a FIFO"},
+      {"/dev/null", 0, "a character device"},
+      {dir_ / "missing" / "x.txt", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto failed = replace_regular_file(c.path, "bytes");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->err, c.err);
+    EXPECT_EQ(failed->not_regular, c.not_regular);
+  }
+  EXPECT_EQ(entries(), 4u) << "nothing else was made";
 }
 
 TEST_F(ReplaceFile, WholeReadsTakeRegularFilesOnly) {

@@ -130,7 +130,7 @@ BridgeResult op_text_write(EngineContext&, const Json& args) {
   if (!path) return error(path.error());
   if (auto kind = require_regular_or_absent(*path); !kind) return error(kind.error());
   const std::string text = arg_string(args, "text");
-  if (auto failed = platform::write_regular_file(*path, text)) {
+  if (auto failed = platform::replace_regular_file(*path, text)) {
     return error(failed->not_regular.empty() ? os_error_text(failed->err) : platform::read_failure_text(*failed));
   }
   return Json(name);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,8 @@
 #include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
+#include "tests/support/probe_window.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -245,6 +250,71 @@ TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
   EXPECT_EQ(*op("textWrite", Json{{"file", ""}, {"text", "t"}}), ".txt");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::exists(data_dir()));
+}
+
+// A write that runs out of room leaves the old file as it was (or none when there was none), and
+// nothing half-written beside it; one that fits replaces it whole.
+TEST_F(ScriptOps, WritesThatRunOutOfRoomLeaveTheOldFile) {
+  const fs::path folder = files_folder();
+  test::SmallDisk disk(folder, 256 * 1024);
+  if (!disk.ready()) GTEST_SKIP() << disk.why();
+  struct Case {
+    const char* what;
+    const char* file;  // as stored
+    std::function<BridgeResult(size_t)> write;  // writes about that many bytes
+  };
+  // Noise on the screen where the shot is taken, redrawn for each size.
+  std::unique_ptr<test::ProbeWindow> probe;
+  uint32_t seed = 12345;
+  auto probe_noise = [&](int side) {
+    probe.reset();
+    probe = std::make_unique<test::ProbeWindow>(test::ProbeOptions{0, 0, side, side});
+    std::vector<uint8_t> rgb(size_t(side) * side * 3);
+    for (auto& b : rgb) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(seed >> 24);
+    }
+    probe->show_rgb(rgb, side, side);
+  };
+  const Case cases[] = {
+      {"text.write", "notes.txt",
+       [&](size_t n) { return op("textWrite", Json{{"file", "notes"}, {"text", std::string(n, 'n')}}); }},
+      {"shot.area", "shot.png",
+       [&](size_t n) {
+         // Noise does not compress: about three bytes a pixel.
+         const int side = static_cast<int>(std::sqrt(static_cast<double>(n) / 3)) + 1;
+         probe_noise(side);
+         return op("shotArea", Json{{"rect", {{"x", 0}, {"y", 0}, {"width", side}, {"height", side}}},
+                                    {"name", "shot"}});
+       }},
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = folder / c.file;
+    // Too big for an empty disk: nothing is left, not even an empty file.
+    auto first = c.write(400 * 1024);
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().find("No space left on device"), std::string::npos) << first.error();
+    EXPECT_FALSE(fs::exists(file));
+
+    auto small = c.write(8 * 1024);
+    ASSERT_TRUE(small.ok()) << small.error();
+    const std::string old = read(file);
+    ASSERT_GT(old.size(), 1000u);
+
+    auto big = c.write(400 * 1024);
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().find("No space left on device"), std::string::npos) << big.error();
+    EXPECT_EQ(read(file), old) << "the old file is whole";
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing half-written stays beside it";
+    fs::remove(file);
+  }
 }
 
 TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {

@@ -79,7 +79,7 @@ std::vector<uint8_t> encode_bmp(const RgbImage& img) {
 }
 
 VoidResult write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  auto failed = platform::write_regular_file(
+  auto failed = platform::replace_regular_file(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (failed) return error(platform::read_failure_text(*failed));
   return ok_status();

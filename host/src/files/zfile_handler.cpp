@@ -225,9 +225,10 @@ HostResult copy_or_move_file(const Json& params, bool move) {
 }
 
 bool write_file(const std::string& path, std::string_view bytes, bool append) {
-  // A FIFO (read or not) or a device is refused rather than waited on or written.
-  return !platform::write_regular_file(path, bytes, append ? platform::WriteMode::kAppend
-                                                           : platform::WriteMode::kTruncate);
+  // A FIFO (read or not) or a device is refused rather than waited on or written. A whole write
+  // replaces the old file in one step (old or new, never torn); an append adds to it in place.
+  if (!append) return !platform::replace_regular_file(path, bytes);
+  return !platform::write_regular_file(path, bytes, platform::WriteMode::kAppend);
 }
 
 HostResult write_text_file(const Json& params, bool append) {

@@ -155,8 +155,9 @@ VoidResult save_png_file(const std::filesystem::path& path, const uint8_t* pixel
                          uint32_t height, PngColor color, double dpi) {
   auto png = encode_png(pixels, width, height, color, dpi);
   if (!png) return error("save_failed: " + png.error());
-  // A FIFO or a device at the path is refused: a FIFO nobody reads would hold the caller.
-  auto failed = platform::write_regular_file(
+  // A FIFO or a device at the path is refused: a FIFO nobody reads would hold the caller. The
+  // picture replaces the old file whole: a full disk leaves the old one, not an empty one.
+  auto failed = platform::replace_regular_file(
       path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   if (!failed) return ok_status();
   if (!failed->not_regular.empty()) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -16,6 +17,7 @@
 #include "host/modules.h"
 #include "platform/folders.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -200,6 +202,37 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
   EXPECT_EQ(clipped->image.height, 80u);
   EXPECT_EQ(capture_area(-500, 0, 100, 100).error(), "capture_failed: region lies outside every display");
   EXPECT_EQ(capture_area(0, 0, 0, 10).error(), "capture_failed: empty region");
+}
+
+// A desktop shot on a disk without room for it leaves no file (not an empty one) and keeps the
+// shot that was there before, whole.
+TEST(CvOnScreen, CaptureDesktopOnAFullDiskKeepsTheOldShot) {
+  two_monitors();
+  const auto folder = TestDisplay::shared().home() / "small-disk";
+  test::SmallDisk disk(folder, 64 * 1024);
+  if (!disk.ready()) GTEST_SKIP() << disk.why();
+  // Noise over the whole primary display does not compress to 64 KB.
+  ProbeWindow probe({.x = 0, .y = 0, .width = 960, .height = 1080});
+  probe.show_rgb(pattern_pixels(960, 1080, 7), 960, 1080);
+  const auto shot = folder / "desk.png";
+  auto full = cv_dispatch("capture_desktop", {{"path", shot.string()}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "save_failed: No space left on device (" + shot.string() + ")");
+  EXPECT_FALSE(std::filesystem::exists(shot));
+
+  auto small = cv_dispatch("capture_desktop", {{"path", shot.string()}, {"rect", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}}}});
+  ASSERT_TRUE(small) << small.error();
+  auto read = [&] {
+    std::ifstream in(shot, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string old = read();
+  ASSERT_GT(old.size(), 100u);
+  ASSERT_FALSE(cv_dispatch("capture_desktop", {{"path", shot.string()}}));
+  EXPECT_EQ(read(), old);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u) << "nothing half-written stays beside it";
 }
 
 TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {

@@ -80,6 +80,13 @@ enum class WriteMode { kTruncate, kAppend };
 std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path, std::string_view bytes,
                                                WriteMode mode = WriteMode::kTruncate);
 
+// Replaces the regular file at `path` (through a link: the file it leads to) with `bytes` by
+// replace_file, or creates it: every file the program writes for the user goes through here, so a
+// reader, a kill or a full disk finds the old contents or the whole new ones, never a part or an
+// empty file. A folder or anything that is not a regular file is refused as write_regular_file
+// refuses it, without a byte written.
+std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
 // How many descriptors could still be opened, counted up to `want` (by opening them for a
 // moment): 0 to `want`.
 size_t spare_descriptors(size_t want);
