@@ -2,11 +2,13 @@
 #include "ocr/ocr.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "host/params.h"
 #include "host/settings.h"
+#include "ocr/local_pipeline.h"
 #include "platform/fd_io.h"
 #include "platform/heaps.h"
 
@@ -46,19 +48,47 @@ HostResult install_models(const Json& params) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return error("write_failed: " + path_text(folder) + ": " + os_error_text(ec.value()));
   }
-  Json installed = Json::array();
   const std::pair<const char*, const char*> rows[] = {{"detection", ocr::kDetectionModelFile},
                                                       {"recognition", ocr::kRecognitionModelFile}};
-  for (const auto& [key, file] : rows) {
+  std::vector<uint8_t> models[2];
+  for (size_t i = 0; i < 2; ++i) {
+    const char* key = rows[i].first;
     const Json* v = params.is_object() && !params.empty() ? param(params, key) : nullptr;
     if (!v || !v->is_string())
       return error(std::string("bad_params: missing '") + key + "' (base64 model bytes)");
     auto bytes = base64_decode(v->get_ref<const std::string&>());
     if (!bytes) return error(std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error());
-    std::filesystem::path path = folder / file;
-    if (auto w = write_file_replacing(path, *bytes); !w)
+    models[i] = std::move(bytes).value();
+  }
+  // Models are installed only as a pair that loads: a file that does not would stop the local
+  // engine until somebody replaced it, and one new file beside an old one pairs models that were
+  // never meant to go together. Nothing is written before both are known good.
+  {
+    std::string stage;
+    try {
+      auto built = build_local_engine(std::vector<uchar>(models[0].begin(), models[0].end()),
+                                      std::vector<uchar>(models[1].begin(), models[1].end()), &stage);
+      if (!built) return error("bad_params: the models make no engine: " + built.error());
+    } catch (const std::exception& e) {
+      return error("bad_params: the " + (stage.empty() ? std::string("engine's") : stage) +
+                   " model does not load: " + e.what());
+    }
+  }
+  // The old detection model comes back when the recognition model cannot be written.
+  const std::filesystem::path det_path = folder / rows[0].second;
+  std::string old_detection;
+  const bool had_detection = !platform::read_regular_file(det_path, old_detection);
+  Json installed = Json::array();
+  for (size_t i = 0; i < 2; ++i) {
+    std::filesystem::path path = folder / rows[i].second;
+    if (auto w = write_file_replacing(path, models[i]); !w) {
+      if (i == 1) {
+        if (had_detection) (void)platform::replace_file(det_path, old_detection);
+        else ::unlink(det_path.c_str());
+      }
       return error("write_failed: " + path_text(path) + ": " + w.error());
-    installed.push_back(Json{{"path", path_text(path)}, {"bytes", uint64_t(bytes->size())}});
+    }
+    installed.push_back(Json{{"path", path_text(path)}, {"bytes", uint64_t(models[i].size())}});
   }
   return Json{{"installed", std::move(installed)}};
 }

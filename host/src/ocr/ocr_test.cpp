@@ -278,7 +278,23 @@ TEST(OcrImageOperation, EngineChoiceAndCheckOrder) {
   EXPECT_EQ(l.error().rfind("ocr_models_missing: expected ", 0), 0u) << l.error();
 }
 
-TEST(InstallModels, WritesInOrderAndStopsAtTheFirstProblem) {
+// Models are written only as a pair that loads: half a pair, or a file that does not load, is
+// refused before anything is written, and the installed models stay as they were.
+TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
+  const fs::path good = QEL_OCR_INSTALLED_MODELS;
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string det = read(good / kDetectionModelFile), rec = read(good / kRecognitionModelFile);
+  ASSERT_FALSE(det.empty() || rec.empty()) << "models not installed in " << good << ": run scripts/setup";
+  std::string garbage(750 * 1024, '\0');
+  uint32_t seed = 7;
+  for (char& c : garbage) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+
   fs::path dir = temp_dir("install") / "nested" / "models";
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   // Empty params: the folder is created, nothing written.
@@ -287,28 +303,44 @@ TEST(InstallModels, WritesInOrderAndStopsAtTheFirstProblem) {
   EXPECT_EQ(r.error(), "bad_params: missing 'detection' (base64 model bytes)");
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
-  // Only detection: it is written, then recognition is missing.
-  r = install_models(Json{{"detection", base64_encode(std::string_view("DET"))}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bad_params: missing 'recognition' (base64 model bytes)");
-  EXPECT_EQ(fs::file_size(dir / "text-detection.onnx"), 3u);
-  r = install_models(Json{{"detection", "QUJD"}, {"recognition", "?"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("bad_params: recognition base64 decode failed: ", 0), 0u) << r.error();
 
-  r = install_models(Json{{"detection", "QUJD"}, {"recognition", "SGVsbG8="}});
+  r = install_models(Json{{"detection", base64_encode(det)}, {"recognition", base64_encode(rec)}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (Json{{"installed",
-                       {{{"path", (dir / "text-detection.onnx").string()}, {"bytes", 3u}},
-                        {{"path", (dir / "text-recognition.onnx").string()}, {"bytes", 5u}}}}}));
+                       {{{"path", (dir / kDetectionModelFile).string()}, {"bytes", det.size()}},
+                        {{"path", (dir / kRecognitionModelFile).string()}, {"bytes", rec.size()}}}}}));
   EXPECT_TRUE((*r)["installed"][0]["bytes"].is_number_unsigned());
-  // Whole files under their final names only: no temporary file is left behind.
-  size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    (void)e;
-    ++entries;
+
+  struct Case {
+    const char* what;
+    Json params;
+    std::string error;  // its start
+  };
+  const Case cases[] = {
+      {"garbage as the only model", Json{{"detection", base64_encode(garbage)}},
+       "bad_params: missing 'recognition' (base64 model bytes)"},
+      {"a good detection model alone", Json{{"detection", base64_encode(det)}},
+       "bad_params: missing 'recognition' (base64 model bytes)"},
+      {"garbage for detection", Json{{"detection", base64_encode(garbage)}, {"recognition", base64_encode(rec)}},
+       "bad_params: the detection model does not load: "},
+      {"garbage for recognition", Json{{"detection", base64_encode(det)}, {"recognition", base64_encode(garbage)}},
+       "bad_params: the recognition model does not load: "},
+      {"the two swapped", Json{{"detection", base64_encode(rec)}, {"recognition", base64_encode(det)}},
+       "bad_params: "},
+      {"recognition not base64", Json{{"detection", base64_encode(det)}, {"recognition", "?"}},
+       "bad_params: recognition base64 decode failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r = install_models(c.params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_TRUE(read(dir / kDetectionModelFile) == det) << "the detection model is as installed";
+    EXPECT_TRUE(read(dir / kRecognitionModelFile) == rec) << "the recognition model is as installed";
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u) << "nothing else was written";
   }
-  EXPECT_EQ(entries, 2u);
 
   fs::path blocked = temp_dir("install-blocked") / "file";
   write_file(blocked, "x");
