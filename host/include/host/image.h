@@ -50,6 +50,14 @@ struct PngInfo {
 };
 Result<PngInfo> read_png_info(const uint8_t* data, size_t len);
 
+// The width and height a PNG or BMP declares in its header, read without decoding a pixel; nullopt
+// for anything else or a header that cannot be read.
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+std::optional<PictureSize> picture_size(const uint8_t* data, size_t len);
+
 // Decodes a PNG or BMP (chosen by signature) to 8-bit RGB: palettes expanded, grey copied into the
 // three channels, alpha dropped without blending, 16-bit samples brought to 8 bits. Refuses
 // pictures whose pixels would need more than max_bytes. Error texts are the decoder's.

@@ -128,6 +128,14 @@ Result<PngInfo> read_png_info(const uint8_t* data, size_t len) {
   return out;
 }
 
+std::optional<PictureSize> picture_size(const uint8_t* data, size_t len) {
+  if (!is_png(data, len) && !is_bmp(data, len)) return std::nullopt;
+  if (len > size_t(INT32_MAX)) return std::nullopt;
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(data, int(len), &w, &h, &comp) || w <= 0 || h <= 0) return std::nullopt;
+  return PictureSize{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
 Result<RgbImage> decode_picture(const uint8_t* data, size_t len, uint64_t max_bytes) {
   if (!is_png(data, len) && !is_bmp(data, len)) return error("unknown image format");
   if (len > size_t(INT32_MAX)) return error("image data too large");

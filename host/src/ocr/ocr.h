@@ -26,7 +26,12 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // The largest image file `path` may name: a screen's picture is far smaller, and a device or a
 // runaway file must not fill the memory.
 inline constexpr size_t kMaxImageFileBytes = size_t(256) << 20;
-// The bytes of an image file from `content` (base64) or `path` (a regular file only).
+// The most pixels a picture given to text recognition may have: an 8K screen (33 megapixels) and
+// more fit; a reading needs some twenty bytes a pixel, so a 100-megapixel picture (a few hundred
+// kilobytes of PNG) would take gigabytes.
+inline constexpr uint64_t kMaxImagePixels = 36'000'000;
+// The bytes of an image file from `content` (base64) or `path` (a regular file only). A PNG or BMP
+// whose header declares more than kMaxImagePixels is refused before anything decodes it.
 Result<std::vector<uint8_t>> read_image_input(const Json& params);
 
 // $QELVANE_OCR_MODELS whenever it is set (also when empty), else

@@ -64,11 +64,28 @@ std::vector<size_t> reading_order(const std::vector<OcrBox>& boxes) {
   return out;
 }
 
+namespace {
+
+// Judged by the header alone: the decoders would first allocate the whole picture.
+Result<std::vector<uint8_t>> within_pixel_bound(std::vector<uint8_t> bytes) {
+  if (auto size = picture_size(bytes.data(), bytes.size())) {
+    if (uint64_t(size->width) * size->height > kMaxImagePixels) {
+      return error("bad_params: the image is " + std::to_string(size->width) + "x" +
+                   std::to_string(size->height) + " pixels; text recognition reads at most " +
+                   std::to_string(kMaxImagePixels / 1'000'000) +
+                   " megapixels (pass a smaller picture or a part of it)");
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> read_image_input(const Json& params) {
   if (const Json* c = param(params, "content"); c && c->is_string()) {
     auto bytes = base64_decode(c->get_ref<const std::string&>());
     if (!bytes) return error("bad_params: base64 decode failed: " + bytes.error());
-    return std::move(bytes).value();
+    return within_pixel_bound(std::move(bytes).value());
   }
   if (const Json* p = param(params, "path"); p && p->is_string()) {
     const std::string& path = p->get_ref<const std::string&>();
@@ -77,7 +94,7 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params) {
     if (auto failed = platform::read_regular_file(path, bytes, kMaxImageFileBytes, platform::Oversize::kRefuse)) {
       return error("read_failed: " + path + ": " + platform::read_failure_text(*failed));
     }
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    return within_pixel_bound(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
   return error("bad_params: pass image bytes as 'content' (base64) or a 'path'");
 }

@@ -57,6 +57,76 @@ TEST(ReadImageInput, ContentPathAndErrors) {
   }
 }
 
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string be32(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PNG whose header declares width x height, followed by a small compressed picture: what a
+// picture of one colour that size looks like to anything that reads the header first.
+std::string png_declaring(uint32_t width, uint32_t height) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    return be32(uint32_t(data.size())) + type + data + be32(crc32_of(type + data));
+  };
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+std::string bmp_declaring(int32_t width, int32_t height) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string info = le32(40) + le32(uint32_t(width)) + le32(uint32_t(height)) + std::string("\x01\x00\x18\x00", 4) +
+                     le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+  return "BM" + le32(54) + le32(0) + le32(54) + info;
+}
+
+// Text recognition refuses a picture whose header declares more pixels than it reads, before any
+// decoder allocates it: by content and by path, for either engine. Pictures up to the bound go on
+// to the decoder as before.
+TEST(ReadImageInput, PicturesAboveThePixelBoundAreRefusedByTheirHeader) {
+  fs::path dir = temp_dir("big");
+  setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused;
+  } cases[] = {
+      {"a PNG of 10000x10000", png_declaring(10000, 10000), true},
+      {"a PNG of 60000x1", png_declaring(60000, 601), true},
+      {"a BMP of 20000x20000", bmp_declaring(20000, 20000), true},
+      {"a PNG of an 8K screen", png_declaring(7680, 4320), false},
+      {"a PNG of 6000x6000", png_declaring(6000, 6000), false},
+  };
+  const std::string refused_start = "bad_params: the image is ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "pic", c.bytes);
+    for (const Json& params : {Json{{"content", base64_encode(c.bytes)}}, Json{{"path", (dir / "pic").string()}}}) {
+      auto r = read_image_input(params);
+      EXPECT_EQ(!r.ok(), c.refused) << (r.ok() ? "read" : r.error());
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().rfind(refused_start, 0), 0u) << r.error();
+        EXPECT_NE(r.error().find("at most 36 megapixels"), std::string::npos) << r.error();
+      }
+    }
+    if (c.refused) {
+      for (const char* engine : {"system", "ocrs"}) {
+        auto r = ocr_image_op(Json{{"engine", engine}, {"content", base64_encode(c.bytes)}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(refused_start, 0), 0u) << engine << ": " << r.error();
+      }
+    }
+  }
+}
+
 TEST(ModelsDir, VariableWinsEvenWhenEmpty) {
   setenv("QELVANE_OCR_MODELS", "", 1);
   EXPECT_EQ(ocr_models_dir(), fs::path(""));
