@@ -30,6 +30,13 @@ void append_escaped(std::string& out, std::string_view field) {
       out += "\\v";
     } else if (c == '\x0C') {
       out += "\\f";
+    } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7F') {
+      // NUL and the other control characters (a run's name from a peer may hold them): raw, they
+      // make the file binary to tools and move a terminal's cursor when it is shown there.
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[static_cast<unsigned char>(c) & 0xF];
     } else if (c == '\xC2' && i + 1 < field.size() && field[i + 1] == '\x85') {
       out += "\\u0085";
       ++i;

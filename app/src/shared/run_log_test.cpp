@@ -105,6 +105,28 @@ TEST_F(RunLogFile, LineBreaksAreEscapedInTheFileOnly) {
       << text;
 }
 
+// Control characters of a run's name or a text (NUL, escape, bell, delete) reach the file as
+// visible escapes; the list keeps them as they came, and a tab stays a tab.
+TEST_F(RunLogFile, ControlCharactersAreEscapedInTheFileOnly) {
+  const std::string name("evil\0name\x1b[2J.d.js", 18);
+  const std::string text("a\0b\x07" "c\x7f" "d\te", 9);
+  {
+    auto file = LogFile::open(dir_ / "log.txt");
+    ASSERT_TRUE(file.ok());
+    auto s = fresh(std::move(file).value());
+    s->macro_name.set(name);
+    append_run_log(*s, "echo", text);
+    auto log = s->run_log.get();
+    EXPECT_EQ(log[0].run, name);
+    EXPECT_EQ(log[0].text, text);
+  }
+  std::string line = read(dir_ / "log.txt");
+  EXPECT_EQ(line.find('\0'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_NE(line.find("[echo] [evil\\x00name\\x1b[2J.d.js] a\\x00b\\x07c\\x7fd\te\n"), std::string::npos)
+      << line;
+}
+
 TEST_F(RunLogFile, AppendsToAnExistingFile) {
   std::ofstream(dir_ / "log.txt") << "older line\n";
   auto file = LogFile::open(dir_ / "log.txt");
