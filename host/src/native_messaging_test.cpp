@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 
@@ -99,12 +100,36 @@ TEST(NativeMessaging, SilentEnds) {
       {"bad json", ok + frame("{\"id\":") + ok, 1},
       {"trailing garbage", ok + frame(R"({"id":1,"method":"get_version"} x)") + ok, 1},
       {"too deep", frame(std::string(200, '[') + std::string(200, ']')) + ok, 0},
-      {"oversize length", ok + frame_len(64u * 1024 * 1024 + 1) + ok, 1},
-      {"4 GiB length", frame_len(0xffffffffu), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(serve(c.input).size(), c.replies);
+  }
+}
+
+// A message longer than the host takes is answered with an error (its id unread, so null) and
+// skipped whole; the message after it is answered as usual. A body cut short ends the mode.
+TEST(NativeMessaging, OversizeMessagesAreAnsweredAndSkipped) {
+  const std::string ok = frame(R"({"id":1,"method":"get_version"})");
+  const std::string version = R"({"id":1,"result":"2.1.43"})";
+  auto refusal = [](uint32_t n) {
+    return R"({"error":{"message":"bad_request: a message of )" + std::to_string(n) +
+           R"( bytes is longer than the 67108864 bytes (64 MiB) a host message may have"},"id":null})";
+  };
+  const uint32_t over = 64u * 1024 * 1024 + 1;
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"one byte over, then a message", ok + frame_len(over) + std::string(over, '{') + ok,
+       {version, refusal(over), version}},
+      {"one byte over, cut short", ok + frame_len(over) + ok, {version, refusal(over)}},
+      {"4 GiB announced, nothing after", frame_len(0xffffffffu), {refusal(0xffffffffu)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serve(c.input), c.replies);
   }
 }
 
