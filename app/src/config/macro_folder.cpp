@@ -145,6 +145,14 @@ std::optional<std::string> macro_name_refusal(std::string_view name) {
   return std::nullopt;
 }
 
+// A drive designator of a name written on Windows ("C:"): no folder here. Any other ':' is an
+// ordinary character of a file name on this system; dropping each piece that held one made a name
+// such as "notes:v2.js" the macro folder itself, and "a.js/b:c" the macro a.js.
+bool is_drive_designator(std::string_view piece) {
+  return piece.size() == 2 && piece[1] == ':' &&
+         ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+}
+
 fs::path join_macro_name(const fs::path& root, std::string_view name) {
   fs::path path = root;
   size_t start = 0;
@@ -152,8 +160,7 @@ fs::path join_macro_name(const fs::path& root, std::string_view name) {
     size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view piece = name.substr(start, end - start);
-    if (!piece.empty() && piece != "." && piece != ".." &&
-        piece.find(':') == std::string_view::npos) {
+    if (!piece.empty() && piece != "." && piece != ".." && !is_drive_designator(piece)) {
       path /= fs::path(std::string(piece));
     }
     start = end + 1;

@@ -56,7 +56,12 @@ TEST_F(MacroFolder, ResolveStaysInsideTheFolder) {
       {"C:/Windows/x.js", "Windows/x.js"},
       {"/etc/passwd", "etc/passwd"},
       {"./a//b\\.\\c.d.js", "a/b/c.d.js"},
-      {"file.js:stream", ""},
+      {"c:\\x.d.js", "x.d.js"},
+      {"file.js:stream", "file.js:stream"},
+      {"Login: step 1.d.js", "Login: step 1.d.js"},
+      {"a.js/b:c.js", "a.js/b:c.js"},
+      {"D:x.js", "D:x.js"},
+      {"::", "::"},
       {"", ""},
   };
   for (const auto& c : cases) {
