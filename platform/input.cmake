@@ -7,7 +7,7 @@ add_library(qel_platform_input STATIC
 target_include_directories(qel_platform_input PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_input
   PUBLIC qel_platform_core
-  PRIVATE qel_platform_capture X11::Xtst)
+  PRIVATE qel_platform_capture X11::Xtst X11::Xi)
 
 qel_test(platform_input_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer_test.cpp

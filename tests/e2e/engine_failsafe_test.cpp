@@ -90,6 +90,38 @@ TEST_F(FailsafeOnX, EscAbortsTheRunAndReleasesHeldKeys) {
   EXPECT_TRUE(test::wait_until([&] { return !key_down(XK_Shift_L); }));
 }
 
+// A tap of Esc, down and up again at once (as `xdotool key Escape` sends it), is shorter than any
+// poll of the key state: it must stop the run all the same, whatever the macro is doing.
+TEST_F(FailsafeOnX, AQuickEscTapStopsTheRun) {
+  ASSERT_NE(display_, nullptr);
+  const KeyCode esc = XKeysymToKeycode(display_, XK_Escape);
+  struct Case {
+    const char* what;
+    const char* source;
+  } cases[] = {
+      {"a macro that sleeps", "qel.sleep(30000)"},
+      {"a macro in a tight loop", "while (true) {}"},
+      {"a macro that waits on the screen", "qel.desktop.waitChange({x: 0, y: 0, width: 20, height: 20}, {timeout: 30})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->run_log.set({});
+    ASSERT_TRUE(start_macro_run_plain(state_, "tap.d.js", c.source));
+    ASSERT_TRUE(loaded());
+    // The watcher starts beside the run: tap until it has seen one (each tap alone never shows
+    // in the key state).
+    for (int i = 0; i < 50 && !state_->stop_flag.load(); ++i) {
+      XTestFakeKeyEvent(display_, esc, True, 0);
+      XTestFakeKeyEvent(display_, esc, False, 0);
+      XSync(display_, False);
+      stopped_within(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(failsafe_line(), "FAILSAFE: Esc pressed — run aborted, held keys released [red]");
+    EXPECT_EQ(state_->last_result.get()->error, "stopped by the user (Esc pressed)");
+  }
+}
+
 TEST_F(FailsafeOnX, PointerEnteringTheTopLeftCornerAbortsTheRun) {
   ASSERT_NE(display_, nullptr);
   if (cached_display_list().empty()) GTEST_SKIP() << "the host lists no display";

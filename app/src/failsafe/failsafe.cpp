@@ -23,6 +23,7 @@ std::atomic<uint64_t>& run_generation() {
 class X11FailsafeInputs : public FailsafeInputs {
  public:
   bool esc_down() override { return reader_.escape_down(); }
+  bool esc_pressed_since_last() override { return reader_.escape_pressed_since_last(); }
 
   std::optional<std::pair<double, double>> pointer() override {
     if (auto p = mouse_position()) return p;
@@ -88,13 +89,17 @@ void failsafe_watch_with(AppStateHandle state, uint64_t generation, FailsafeInpu
     if (auto p = inputs.pointer()) pointer_was_inside = inside(*p);
   }
   bool esc_was_down = inputs.esc_down();
+  (void)inputs.esc_pressed_since_last();  // a press before the run's start does not count
 
   for (;;) {
     if (!watching(s, generation)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kFailsafePollMs));
     if (!watching(s, generation)) return;
+    // A tap shorter than the poll is down and up again between two looks: its press event counts
+    // as a press seen now.
+    const bool tapped = inputs.esc_pressed_since_last();
     const bool esc = inputs.esc_down();
-    if (esc && !esc_was_down) {
+    if ((esc && !esc_was_down) || tapped) {
       const auto own = s.last_key_input.get();
       const auto now = std::chrono::steady_clock::now();
       const bool own_recent =

@@ -16,10 +16,13 @@ class FailsafeInputs {
  public:
   virtual ~FailsafeInputs() = default;
   virtual bool esc_down() = 0;
+  // Esc went down since the last call, also when it is up again (a tap between two polls).
+  virtual bool esc_pressed_since_last() { return false; }
   virtual std::optional<std::pair<double, double>> pointer() = 0;
 };
 
-// Esc from XQueryKeymap on a connection of its own; the pointer from the host's
+// Esc from XQueryKeymap and the XInput2 raw key presses on a connection of its own; the pointer
+// from the host's
 // get_mouse_position, else XQueryPointer (root coordinates). Without a display Esc reads up.
 std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs();
 

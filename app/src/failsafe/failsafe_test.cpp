@@ -36,7 +36,9 @@ class FakeInputs : public FailsafeInputs {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
   }
+  bool esc_pressed_since_last() override { return tap.exchange(false); }
   std::atomic<bool> esc{false};
+  std::atomic<bool> tap{false};  // a press the state reads never showed (down and up between polls)
   std::atomic<int> polls{0};
   std::mutex mu;
   std::optional<std::pair<double, double>> point = std::make_pair(500.0, 500.0);
@@ -110,6 +112,24 @@ TEST_F(FailsafeFixture, EscHeldAtTheStartOrRightAfterTheMacrosOwnEscDoesNotTrigg
   inputs.settle();
   inputs.esc.store(true);
   ASSERT_TRUE(FakeInputs::wait_for([&] { return state->stop_flag.load(); }));
+  EXPECT_EQ(stop_reason(*state), "Esc pressed");
+}
+
+// A tap between two polls counts as a press; one right after the macro's own Esc does not, and a
+// press before the run's start is forgotten.
+TEST_F(FailsafeFixture, EscTapsBetweenPollsCountAsPresses) {
+  inputs.tap.store(true);  // before the start
+  start();
+  inputs.settle();
+  EXPECT_FALSE(state->stop_flag.load());
+  state->last_key_input.set(std::chrono::steady_clock::now());  // the macro typed KEY_ESC
+  inputs.tap.store(true);
+  inputs.settle();
+  EXPECT_FALSE(state->stop_flag.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(kOwnEscGraceMs + 50));
+  inputs.tap.store(true);
+  ASSERT_TRUE(FakeInputs::wait_for([&] { return state->stop_flag.load(); }));
+  watcher.join();
   EXPECT_EQ(stop_reason(*state), "Esc pressed");
 }
 

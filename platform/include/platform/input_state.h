@@ -18,6 +18,10 @@ class InputStateReader {
 
   // The Escape key is held down now.
   bool escape_down();
+  // The Escape key went down (on any keyboard, through XTest too) since the last call, even when
+  // it is up again now: a tap shorter than a poll, which escape_down() misses. Seen through the
+  // XInput2 raw key events of the root, which need no grab; always false without XInput2.
+  bool escape_pressed_since_last();
   // The pointer on the root window, in physical pixels of the virtual screen.
   std::optional<std::pair<int, int>> pointer();
 
