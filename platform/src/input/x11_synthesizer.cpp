@@ -454,8 +454,11 @@ class X11Synthesizer final : public Synthesizer {
     if (m->root_width <= 0 || m->root_height <= 0) {
       return error(sim_failed("could not get the dimensions of the screen"));
     }
-    int64_t rx = std::clamp<int64_t>(m->to_root_x(p.x), INT32_MIN / 2, INT32_MAX / 2);
-    int64_t ry = std::clamp<int64_t>(m->to_root_y(p.y), INT32_MIN / 2, INT32_MAX / 2);
+    // The protocol carries 16-bit coordinates: a point past 32767 would arrive wrapped around
+    // (40000 as -25536, which the server puts on the left edge). The server keeps the pointer on
+    // the screen anyway, so the point is put on the nearest edge here, before it is sent.
+    const int64_t rx = std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1);
+    const int64_t ry = std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1);
     // A pointer the manager still holds frozen would not move until it lets the press through.
     await_click_focus(d_);
     x11::DisplayLock lock(d_);
@@ -463,6 +466,13 @@ class X11Synthesizer final : public Synthesizer {
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(rx), static_cast<int>(ry), 0);
     if (auto e = trap.check()) return error(refused("XTestFakeMotionEvent", *e));
     return ok_status();
+  }
+
+  Point reachable(Point p) override {
+    auto m = platform::read_screen_mapping();
+    if (!m || m->root_width <= 0 || m->root_height <= 0) return p;
+    return Point{static_cast<int32_t>(m->to_virtual_x(std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1))),
+                 static_cast<int32_t>(m->to_virtual_y(std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1)))};
   }
 
   VoidResult button(MouseButton b, bool down) override {
