@@ -267,6 +267,10 @@ TEST_F(MacroRunTest, StopEndsPromiseJobsThatNeverEnd) {
       {"a job chain started from a job",
        "Promise.resolve().then(function () { var n = 0; (function g() { if (++n === 1000) qel.log('looping'); "
        "Promise.resolve().then(g); })(); });"},
+      {"a job waiting in the API, its stop error unhandled",
+       "Promise.resolve().then(function () { qel.log('looping'); qel.sleep(60000); });"},
+      {"an async function waiting in the API",
+       "(async function () { await 0; qel.log('looping'); qel.sleep(60000); })();"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,6 +285,19 @@ TEST_F(MacroRunTest, StopEndsPromiseJobsThatNeverEnd) {
     EXPECT_EQ(lines().back().text.rfind("t.d.js failed: stopped by the user (Esc pressed) (Runtime ", 0), 0u)
         << lines().back().text;
   }
+}
+
+// A job that catches the stop error and ends has swallowed it, as a script may: the run completes.
+TEST_F(MacroRunTest, AJobThatCatchesTheStopErrorCompletes) {
+  ASSERT_TRUE(start_macro_run_plain(
+      state, "t.d.js",
+      "Promise.resolve().then(function () { try { qel.log('looping'); qel.sleep(60000); }"
+      " catch (e) { qel.log('caught'); } });"));
+  ASSERT_TRUE(test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
+  request_stop(*state, "Stop button");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(state->last_result.get()->failed) << state->last_result.get()->error;
+  EXPECT_EQ(texts("echo"), (std::vector<std::string>{"looping", "caught"}));
 }
 
 // Running the jobs inside the run changes nothing of how they behave: they run after the macro's

@@ -12,6 +12,7 @@
 #include "engine/js.h"
 #include "engine/natives.h"
 #include "failsafe/failsafe.h"
+#include "script_ops/dispatcher.h"
 #include "overlay/overlay_queue.h"
 #include "platform/fd_io.h"
 
@@ -56,19 +57,39 @@ bool watchdog_should_terminate(JSContextRef, void* data) {
 // the engine's VM, the drain's object. Without them jobs run as before.
 using LockFn = void (*)(JSContextRef);
 using DrainFn = void (*)(void* vm);
+using RejectionCallbackFn = void (*)(JSGlobalContextRef, JSObjectRef, JSValueRef*);
 
 struct JobDrain {
   LockFn lock = nullptr;
   LockFn unlock = nullptr;
   DrainFn drain = nullptr;
+  RejectionCallbackFn on_unhandled_rejection = nullptr;
   bool available() const { return lock && unlock && drain && time_limit_fn(); }
 };
 
 const JobDrain& job_drain() {
-  static const JobDrain d{reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSLock")),
-                          reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSUnlock")),
-                          reinterpret_cast<DrainFn>(dlsym(RTLD_DEFAULT, "_ZN3JSC2VM15drainMicrotasksEv"))};
+  static const JobDrain d{
+      reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSLock")),
+      reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSUnlock")),
+      reinterpret_cast<DrainFn>(dlsym(RTLD_DEFAULT, "_ZN3JSC2VM15drainMicrotasksEv")),
+      reinterpret_cast<RejectionCallbackFn>(dlsym(RTLD_DEFAULT, "JSGlobalContextSetUnhandledRejectionCallback"))};
   return d;
+}
+
+// Whether a promise of this run was rejected with the stop error and nobody handled it: an API
+// call in a job that the stop ended. The stop error was not swallowed, so the run counts as
+// stopped, as it does when the same call fails outside a job. The engine reports unhandled
+// rejections as the jobs are run (inside run_jobs), on the run's thread.
+thread_local bool t_stop_rejected = false;
+
+JSValueRef native_unhandled_rejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                      const JSValueRef argv[], JSValueRef*) {
+  if (argc > 1) {
+    JSValueRef exc = nullptr;
+    auto text = js::to_string(ctx, argv[1], &exc);
+    if (text && text->find("__qel_stop__") != std::string::npos) t_stop_rejected = true;
+  }
+  return JSValueMakeUndefined(ctx);
 }
 
 // A native body: the engine gives up its lock around natives, and the drain must hold it.
@@ -160,9 +181,15 @@ Outcome run_engine(MacroRunRequest& req) {
   if (SetTimeLimitFn set_limit = time_limit_fn()) {
     set_limit(owner.group, kWatchdogSlice, watchdog_should_terminate, &watchdog);
   }
+  t_stop_rejected = false;
   if (job_drain().available()) {
     job_drain().lock(ctx);
     owner.locked = true;
+    if (job_drain().on_unhandled_rejection) {
+      JSValueRef exc = nullptr;
+      job_drain().on_unhandled_rejection(
+          ctx, JSObjectMakeFunctionWithCallback(ctx, nullptr, native_unhandled_rejection), &exc);
+    }
   }
 
   auto finish = [&](Outcome o) {
@@ -200,6 +227,7 @@ Outcome run_engine(MacroRunRequest& req) {
   // stopped run's jobs end at the watchdog's next look.
   Evaluation jobs = run_jobs(ctx, owner.locked);
   if (!e.threw) e = std::move(jobs);
+  if (!e.threw && t_stop_rejected) e = {true, kStopError};
   std::optional<std::string> exit_reason = take_exit_reason();
   clear_engine_context();
   if (auto panic = pending_panic()) {
