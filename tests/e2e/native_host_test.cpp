@@ -25,6 +25,21 @@ TEST(NativeHost, EveryModeArgumentServesAndEndsWithZero) {
   }
 }
 
+// A message longer than the host takes is answered (its id unread) and skipped; a body that then
+// ends early ends the mode.
+TEST(NativeHost, OversizeMessageIsAnsweredThenSkipped) {
+  TestDisplay::shared();
+  AppProcess app({"--native-host"});
+  ASSERT_TRUE(app.write(std::string("\x01\x00\x00\x05", 4)));
+  auto answer = app.read_frame(std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"error":{"message":"bad_request: a message of 83886081 bytes is longer than the )"
+                     R"(67108864 bytes (64 MiB) a host message may have"},"id":null})");
+  app.close_stdin();
+  EXPECT_FALSE(app.read_frame(std::chrono::seconds(10)));
+  EXPECT_EQ(app.wait(), 0);
+}
+
 TEST(NativeHost, BadInputEndsTheModeSilently) {
   TestDisplay::shared();
   struct Case {
@@ -33,7 +48,6 @@ TEST(NativeHost, BadInputEndsTheModeSilently) {
   } cases[] = {
       {"zero length", std::string(4, '\0')},
       {"bad frame", frame("{oops")},
-      {"oversize length", std::string("\x01\x00\x00\x05", 4)},
       {"truncated body", std::string("\x10\x00\x00\x00{}", 6)},
   };
   for (const auto& c : cases) {
