@@ -71,7 +71,8 @@ std::string play(const std::string& name, const std::string& macro, std::chrono:
 // (each opened by a click on its label until it shows), the log (the searches' lines and the echo
 // of qel.log), the editor with the macro's source and the file list with the macro's name. On each tab a search of the window's own area finds the word
 // (the echo is there to be read), a search of the desktop never does, round after round, and a
-// word that a terminal shows as well as the window is found at the terminal only.
+// word that a terminal shows as well as the window is found at the terminal only. A read of the
+// whole screen holds the terminal's word and nothing of the window.
 TEST(OwnWindowSearch, ASearchOfTheDesktopNeverAnswersFromTheProgramsWindow) {
   setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   TestDisplay display({.width = 1920, .height = 1080, .window_manager = true});
@@ -113,6 +114,10 @@ for (var t = 0; t < tabs.length; t++) {
     qel.log('round: ' + JSON.stringify({tab: tabs[t], shown: shown.length, own: own.length,
         other: other.map(function (m) { return {x: m.x, y: m.y}; }), otherInside: other.filter(inside).length}));
   }
+  var screen = qel.ocr.read();
+  var window = qel.ocr.read({area: area});
+  qel.log('read: ' + JSON.stringify({tab: tabs[t], own: screen.indexOf('Frobnicatorix') >= 0,
+      other: screen.indexOf('Quillfeather') >= 0, window: window.indexOf('Frobnicatorix') >= 0}));
 }
 )";
   const std::string log = play("Frobnicatorix.d.js", macro, 600s);
@@ -123,6 +128,14 @@ for (var t = 0; t < tabs.length; t++) {
   const std::vector<Json> tabs = logged(log, "tab");
   ASSERT_EQ(tabs.size(), 3u) << log;
   for (const Json& t : tabs) EXPECT_EQ(t["open"], true) << t.dump();
+  // A read of the screen leaves the window out too; a read of the window's area reads it.
+  const std::vector<Json> reads = logged(log, "read");
+  ASSERT_EQ(reads.size(), 3u) << log;
+  for (const Json& r : reads) {
+    EXPECT_EQ(r["own"], false) << r.dump();
+    EXPECT_EQ(r["other"], true) << r.dump();
+    EXPECT_EQ(r["window"], true) << r.dump();
+  }
   const std::vector<Json> rounds = logged(log, "round");
   ASSERT_EQ(rounds.size(), 9u) << log;
   for (const Json& r : rounds) {
