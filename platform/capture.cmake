@@ -14,6 +14,10 @@ qel_test(platform_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
 
+qel_test(platform_primary_display_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/primary_display_test.cpp
+  LIBS qel_platform_capture qel_test_support LABELS x11)
+
 # The plain path against a server with MIT-SHM and against one without it.
 qel_test(platform_plain_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture_test.cpp

@@ -690,30 +690,57 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
 // waits on the reading's future only, so a preempted reader never holds its answer back.
 class ReadingLane {
  public:
-  // The task's answer, or nullopt when `until` came first.
-  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until) {
+  // What a reading answers for: the search (its params without the times of the call) and the
+  // moment by which it ends. The calls of one wait that polls in slices share both.
+  struct Owner {
+    std::string search;
+    std::chrono::steady_clock::time_point deadline;
+    bool same_wait(const Owner& o) const {
+      const auto apart = deadline > o.deadline ? deadline - o.deadline : o.deadline - deadline;
+      return search == o.search && apart <= kSameWaitDeadlineSlack;
+    }
+  };
+
+  // The task's answer, or nullopt when `until` came first. A reading that an earlier call of the
+  // same wait started and left behind at the end of its slice answers this call instead of a new
+  // one: it read the screen during this wait, and a reading that takes longer than a slice would
+  // otherwise be left behind by every call, its answer never heard (a text on the screen all along
+  // was never reported).
+  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until,
+                                const std::optional<Owner>& owner = std::nullopt) {
     Job job{std::move(task), {}, {}};
-    std::future<HostResult> result = job.answer.get_future();
+    std::shared_future<HostResult> result = job.answer.get_future().share();
+    std::shared_ptr<std::atomic<bool>> claimed;
     // Another caller may take the lane between the end of its reading and this one's turn.
     for (;;) {
       std::shared_future<void> before;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (owner && last_owner_ && last_owner_->same_wait(*owner) && last_claimed_ && !last_claimed_->load()) {
+          result = last_answer_;
+          claimed = last_claimed_;
+          break;
+        }
         if (!busy_.valid() || busy_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
           busy_ = job.ended.get_future().share();
+          last_answer_ = result;
+          last_owner_ = owner;
+          last_claimed_ = claimed = std::make_shared<std::atomic<bool>>(false);
           job_ = std::move(job);
           if (!started_) {
             std::thread([this] { serve(); }).detach();
             started_ = true;
           }
+          ready_.notify_one();
           break;
         }
         before = busy_;
       }
       if (before.wait_until(until) != std::future_status::ready) return std::nullopt;
     }
-    ready_.notify_one();
     if (result.wait_until(until) != std::future_status::ready) return std::nullopt;
+    // One answer, one call: a later call of the wait starts a reading of its own.
+    if (claimed->exchange(true)) return std::nullopt;
     return result.get();
   }
 
@@ -733,6 +760,9 @@ class ReadingLane {
     std::promise<HostResult> answer;
     std::promise<void> ended;
   };
+  // How far apart the deadlines of two calls of one wait may lie: each call gives the time left
+  // in whole milliseconds, counted from its own start.
+  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(20);
 
   void serve() {
     sched_param batch{};
@@ -758,6 +788,10 @@ class ReadingLane {
   std::optional<Job> job_;         // the reading to start
   bool started_ = false;           // the lane's thread runs
   std::shared_future<void> busy_;  // the end of the last reading started
+  // The last reading started: its answer, whose it is, and whether a call has taken the answer.
+  std::shared_future<HostResult> last_answer_;
+  std::optional<Owner> last_owner_;
+  std::shared_ptr<std::atomic<bool>> last_claimed_;
 };
 
 std::atomic<ReadingLane*> g_lane{nullptr};
@@ -875,6 +909,13 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
     // lossless PNG, without the cost of writing and reading one.
     return read_and_match(*search, image, ox, oy, deadline);
   };
+  // The calls of one wait that polls in slices ask for the same search by the same deadline.
+  std::optional<ReadingLane::Owner> owner;
+  if (deadline) {
+    Json search_params = params;
+    for (const char* k : {"timeoutMs", "deadlineMs", "intervalMs"}) search_params.erase(k);
+    owner = ReadingLane::Owner{search_params.dump(), *deadline};
+  }
   auto poll = [&]() -> HostResult {
     if (!deadline) {
       HostResult matches = task();
@@ -884,7 +925,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the
     // whole deadline, and what it read is kept by the engines for the next poll.
-    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline));
+    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline), owner);
     if (!answer) return Json::array();  // out of time: the reading in progress is not waited for
     return std::move(*answer);
   };

@@ -308,6 +308,13 @@ std::vector<CapturePath> capture_paths() {
          if (!crop) return error("crop missed");
          return std::move(crop->first);
        }},
+      {"display part",
+       []() -> Result<vision::RgbImage> {
+         auto r = capture_display_part(std::nullopt, Rect{kAreaX, kAreaY, kAreaW, kAreaH});
+         if (!r) return error(r.error());
+         if (!*r) return error("part missed");
+         return std::move((*r)->image);
+       }},
   };
 }
 
