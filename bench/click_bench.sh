@@ -30,7 +30,7 @@ cpu_ms() {
 # One round of one configuration: WM (openbox|none), ANIMATIONS (true|false) or "xdotool".
 # Prints "wall_ms cpu_ms delivered" where delivered is "yes" or what was missing.
 one_round() {
-  local wm_kind=$1 animations=$2 tmp xvfb="" wm="" term="" app_pid="" data="" rcv="" rcv_in="" skip=0
+  local wm_kind=$1 animations=$2 tmp xvfb="" wm="" term="" app_pid="" data="" rcv="" rcv_in="" skip=0 want_texts=2
   tmp=$(mktemp -d)
   start_private_desktop "$tmp" "click bench" || { end_private_desktop; echo "- - no_display"; return 0; }
   if [ "$wm_kind" = none ]; then
@@ -66,6 +66,7 @@ one_round() {
     sleep 0.5
     result="$(((t1 - t0) / 1000000)) $((c1 - c0))"
   else
+    want_texts=3
     data="$XDG_CONFIG_HOME/Qelvane RPA"
     write_measured_selftest "$data"
     mkdir -p "$HOME/Desktop/qelvane"
@@ -87,6 +88,7 @@ PY
     local macro="$tmp/clicks.d.js"
     cat >"$macro" <<EOF
 for (var i = 0; i < 5; i++) qel.desktop.mouse.click($x, $y);
+qel.desktop.keyboard.type('s');
 qel.log('idle start');
 qel.sleep(600);
 qel.log('clicks start');
@@ -110,7 +112,6 @@ EOF
         ti=$(date +%s%N)
       fi
       if [ -z "$c0" ] && grep -q "clicks start" <<<"$log"; then
-        skip=$(wc -l <"$tmp/rcv-out")
         c0=$(cpu_ms "$app_pid" "$xvfb" "$wm")
         t0=$(date +%s%N)
       fi
@@ -131,12 +132,17 @@ ci, ti, c0, t0, c1, t1 = $ci, $ti, $c0, $t0, $c1, $t1
 idle = (c0 - ci) / max((t0 - ti) / 1e6, 1)
 print(max(0, round(c1 - c0 - idle * (t1 - t0) / 1e6)))")"
   fi
-  for _ in $(seq 100); do [ "$(tail -n +$((skip + 1)) "$tmp/rcv-out" | grep -c '^text')" -ge 2 ] && break; sleep 0.05; done
+  for _ in $(seq 100); do [ "$(tail -n +$((skip + 1)) "$tmp/rcv-out" | grep -c '^text')" -ge "$want_texts" ] && break; sleep 0.05; done
   local verdict
   verdict=$(python3 - "$tmp/rcv-out" "$clicks" "$skip" <<'PY'
 import sys
 lines = [l.split() for l in open(sys.argv[1]).read().splitlines()[int(sys.argv[3]):] if l.strip()]
 lines = [l for l in lines if l[0] in ('press', 'text')]
+# The macro types 's' before its clicks: what came before it (the warm-up clicks) is left out.
+for i, l in enumerate(lines):
+    if l[0] == 'text' and bytes.fromhex(l[1]).decode() == 's':
+        lines = lines[i + 1:]
+        break
 presses = [i for i, l in enumerate(lines) if l[0] == 'press']
 texts = [(i, bytes.fromhex(l[1]).decode()) for i, l in enumerate(lines) if l[0] == 'text']
 typed = ''.join(t for _, t in texts)
