@@ -2,7 +2,8 @@
 # XShmGetImage per call, XGetImage without MIT-SHM; and the MIT-SHM + XDamage fast path).
 add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/own_window.cpp)
 target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_capture
   PUBLIC qel_platform_core qel_vision_core qel_platform_overlay_window
