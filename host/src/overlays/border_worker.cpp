@@ -517,13 +517,16 @@ VoidResult BorderWorker::show_input_cue(const ShowInputCue& c) {
   cue.fade_only = c.kind == CueKind::kMove || c.kind == CueKind::kType;
   cue.square = c.kind == CueKind::kType;
   cue.side = g.side;
-  place_virtual(cue.window.window, centred(g.side));
+  // A cue started again where it shows is drawn anew by the next frame, as it is already there:
+  // nothing reaches the server between the clicks of a burst.
+  const bool in_place = again && again->x == c.x && again->y == c.y && again->kind == c.kind;
+  if (!in_place) place_virtual(cue.window.window, centred(g.side));
   if (again) {
     *again = cue;
   } else {
     cues_.push_back(cue);
   }
-  animate_cues(cue.start);
+  if (!in_place) animate_cues(cue.start);
   return ok_status();
 }
 
