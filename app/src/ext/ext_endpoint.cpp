@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "ext/ext_session.h"
+#include "net/loopback_owner.h"
 
 namespace qel {
 namespace {
@@ -61,38 +60,6 @@ int open_listener(uint16_t port, int& err) {
   return fd;
 }
 
-// The "address:port" text /proc/net/tcp (or tcp6, for an IPv4 peer of a dual-stack socket) shows
-// for an IPv4 endpoint: the address's 32 bits as stored, in hexadecimal, and the port.
-std::string proc_net_endpoint(const sockaddr_in& a, bool v6) {
-  char buf[64];
-  const uint32_t raw = a.sin_addr.s_addr;
-  if (v6) {
-    // ::ffff:a.b.c.d as four 32-bit words of the stored bytes.
-    std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08" PRIX32 ":%04X", raw, unsigned(ntohs(a.sin_port)));
-  } else {
-    std::snprintf(buf, sizeof buf, "%08" PRIX32 ":%04X", raw, unsigned(ntohs(a.sin_port)));
-  }
-  return buf;
-}
-
-std::optional<uid_t> owner_in(const char* table, const std::string& local, const std::string& remote) {
-  FILE* f = std::fopen(table, "re");
-  if (!f) return std::nullopt;
-  char line[512];
-  std::optional<uid_t> owner;
-  (void)std::fgets(line, sizeof line, f);  // the heading
-  while (!owner && std::fgets(line, sizeof line, f)) {
-    char loc[64], rem[64];
-    unsigned st = 0;
-    unsigned long uid = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", loc, rem, &st, &uid) != 4) continue;
-    if (local == loc && remote == rem) owner = static_cast<uid_t>(uid);
-  }
-  std::fclose(f);
-  return owner;
-}
-
 // Lines about refused peers that the throttle held back are told once their second has passed.
 void flush_refusals(AppState& state, ExtensionGate& gate) {
   for (const std::string& line : gate.refusals.flush()) append_run_log(state, "info", line);
@@ -102,23 +69,6 @@ void flush_refusals(AppState& state, ExtensionGate& gate) {
 
 uint16_t extension_link_port(uint16_t bridge_port) {
   return bridge_port == 65535 ? uint16_t{65535} : static_cast<uint16_t>(bridge_port + 1);
-}
-
-std::optional<uid_t> loopback_peer_uid(int fd) {
-  sockaddr_in mine{}, peer{};
-  socklen_t n = sizeof mine;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 || mine.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  n = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || peer.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  // The peer's socket has the peer's address as its local one and ours as its remote one.
-  if (auto uid = owner_in("/proc/net/tcp", proc_net_endpoint(peer, false), proc_net_endpoint(mine, false))) {
-    return uid;
-  }
-  return owner_in("/proc/net/tcp6", proc_net_endpoint(peer, true), proc_net_endpoint(mine, true));
 }
 
 void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit) {

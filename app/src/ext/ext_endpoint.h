@@ -7,11 +7,8 @@
 // those left out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "shared/app_state.h"
 
@@ -19,11 +16,6 @@ namespace qel {
 
 // The bridge port plus 1, saturating at 65535.
 uint16_t extension_link_port(uint16_t bridge_port);
-
-// The user owning the peer's end of an accepted loopback TCP connection `fd`: the uid the kernel
-// lists for the socket whose local address is this connection's remote one (/proc/net/tcp, or
-// tcp6 for a peer of a dual-stack socket). Nullopt when it is not listed (the peer is gone).
-std::optional<uid_t> loopback_peer_uid(int fd);
 
 // Body of the "ext-server" thread. Runs until the process ends (or `quit` is set: tests; the
 // connections it started go on until they end by themselves).
