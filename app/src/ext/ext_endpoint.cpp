@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +51,11 @@ int open_listener(uint16_t port, int& err) {
   // second listener share the port.)
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection is handed to accept once its first bytes are in: the opening request is there to
+  // be looked at when it is taken (its Origin chooses its place), and a peer that only connects
+  // reaches accept seconds later, if ever.
+  int defer_seconds = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -58,6 +66,33 @@ int open_listener(uint16_t port, int& err) {
     return -1;
   }
   return fd;
+}
+
+// Whether the opening request that has arrived on `fd` so far (looked at, not taken) carries one
+// Origin header, complete, with a browser extension's origin.
+bool shows_extension_origin(int fd) {
+  char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view head(buf, size_t(n));
+  if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) head = head.substr(0, end + 2);
+  int origins = 0;
+  bool extension = false;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t next = head.find("\r\n", at + 2);
+    if (next == std::string_view::npos) break;  // a line still on its way
+    std::string_view line = head.substr(at + 2, next - at - 2);
+    at = next;
+    if (line.size() < 7) continue;
+    std::string name(line.substr(0, 7));
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "origin:") continue;
+    std::string_view value = line.substr(7);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    ++origins;
+    extension = is_extension_origin(value);
+  }
+  return origins == 1 && extension;
 }
 
 // Lines about refused peers that the throttle held back are told once their second has passed.
@@ -76,6 +111,9 @@ void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit)
   const std::string full_line = "extension endpoint: connection refused: " +
                                 std::to_string(kMaxAwaitingHello) +
                                 " connections are still waiting for their hello";
+  const std::string full_extension_line = "extension endpoint: connection refused: " +
+                                          std::to_string(kMaxAwaitingHello) +
+                                          " connections with an extension's origin are still waiting for their hello";
   while (!quitting(quit)) {
     const uint16_t port = extension_link_port(settings_snapshot(*state).mcpBridgePort);
     int err = 0;
@@ -117,11 +155,14 @@ void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit)
           }
           continue;
         }
-        auto slot = HelloSlot::take(gate);
+        const bool extension = shows_extension_origin(fd);
+        auto slot = HelloSlot::take(gate, extension);
         if (!slot) {
           // Taken off the queue and closed at once, so that the queue cannot hold the next peer.
           ::close(fd);
-          if (auto told = gate->refusals.admit(full_line)) append_run_log(*state, "info", *told);
+          if (auto told = gate->refusals.admit(extension ? full_extension_line : full_line)) {
+            append_run_log(*state, "info", *told);
+          }
           continue;
         }
         try {

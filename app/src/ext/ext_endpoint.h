@@ -1,6 +1,7 @@
 // The listener of the browser-extension link: 127.0.0.1 at the MCP bridge port plus 1, following
 // changes of that port in the settings, one thread per accepted connection. At most
-// kMaxAwaitingHello connections wait for their hello at once; further ones are closed at accept.
+// kMaxAwaitingHello connections wait for their hello at once, and as many again whose opening
+// request shows a browser extension's Origin; further ones are closed at accept.
 // A connection from a socket of another user (or one whose owner cannot be told) is closed at
 // accept, before its handshake: the link drives this user's desktop.
 // Lines about refused peers are logged at most once a second for each kind, with the count of
