@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -297,6 +301,77 @@ TEST(CommandLine, RunOfAFileThatCannotBeReadSaysSoOnStandardError) {
         << "the log names another reason: " << app_log_text();
     EXPECT_FALSE(app.exit_status(0ms)) << "the window closed: " << app.err();
   }
+}
+
+// Files found at start that once stopped it: a macro folder that is a link to itself, a homeDir in
+// config.json that names such a link or is too long for any path (the start ended by SIGABRT),
+// and a log.txt that is a FIFO (the start waited for a reader before its window, for ever). Each
+// start now opens its window; a folder that cannot be used is named in the log.
+TEST(CommandLine, StartsOnFilesThatOnceStoppedIt) {
+  TestDisplay::shared({.window_manager = true});
+  mark_machine_measured();
+  const fs::path home = std::getenv("HOME");
+  const fs::path data = app_data_folder();
+  auto write_config = [&](const std::string& home_dir) {
+    fs::create_directories(data);
+    std::ofstream(data / "config.json") << json_text(Json{{"homeDir", home_dir}});
+  };
+  const std::string long_home = "/" + std::string(100000, 'a');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string told;  // what the log says of the macro folder; empty: nothing to say
+  };
+  const Case cases[] = {
+      {"the macro folder is a link to itself",
+       [&] {
+         fs::create_directories(home / "linked");
+         fs::create_symlink("macros", home / "linked" / "macros");
+         write_config((home / "linked").string());
+       },
+       "the macro folder " + (home / "linked" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+      {"homeDir names a link to itself",
+       [&] {
+         fs::create_symlink(home / "loop", home / "loop");
+         write_config((home / "loop").string());
+       },
+       "the macro folder " + (home / "loop" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+      {"homeDir is 100,000 characters long", [&] { write_config(long_home); },
+       "the macro folder " + long_home.substr(0, 120) + "\xE2\x80\xA6" + std::string(53, 'a') + "/macros (" +
+           std::to_string(long_home.size() + 7) + " bytes) cannot be used: File name too long"},
+      {"log.txt is a FIFO",
+       [&] {
+         fs::create_directories(data);
+         ASSERT_EQ(::mkfifo((data / "log.txt").c_str(), 0600), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(home / "linked", ec);
+    fs::remove(home / "loop", ec);
+    fs::remove(data / "config.json", ec);
+    fs::remove(data / "log.txt", ec);
+    c.make();
+    {
+      Child app({}, /*display=*/true);
+      ASSERT_TRUE(app.started());
+      EXPECT_TRUE(app.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << app.err();
+      EXPECT_FALSE(app.exit_status(0ms)) << "the start ended: " << app.err();
+      if (!c.told.empty()) {
+        EXPECT_TRUE(wait_until([&] { return contains(app_log_text(), c.told); }, 10s)) << app_log_text().substr(0, 4000);
+      } else {
+        EXPECT_TRUE(fs::is_fifo(data / "log.txt")) << "the FIFO was replaced";
+      }
+    }
+    EXPECT_TRUE(wait_until([] { return !window_shown(kTitle); }, 30s));
+  }
+  std::error_code ec;
+  fs::remove_all(home / "linked", ec);
+  fs::remove(home / "loop", ec);
+  fs::remove(data / "config.json", ec);
+  fs::remove(data / "log.txt", ec);
 }
 
 }  // namespace
