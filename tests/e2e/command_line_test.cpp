@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "tests/e2e/app_process.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -372,6 +375,59 @@ TEST(CommandLine, StartsOnFilesThatOnceStoppedIt) {
   fs::remove(home / "loop", ec);
   fs::remove(data / "config.json", ec);
   fs::remove(data / "log.txt", ec);
+}
+
+// Another local user who takes a name this program might use for its single instance before it
+// starts (the per-user abstract socket name of earlier versions, answering "ok" to every request)
+// does not keep the window from opening; a second start of this user still finds the first.
+TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
+  TestDisplay::shared({.window_manager = true});
+  mark_machine_measured();
+  OtherUser other;
+  if (!other.usable()) GTEST_SKIP() << other.why_not();
+  const std::string name = "QelvaneRPA.desktop-app-" + std::to_string(::getuid()) + "-" + TestDisplay::shared().name();
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  pid_t squatter = other.spawn_as([&] {
+    ::close(ready[0]);
+    ::close(stop[1]);  // else the parent's close of it would never be seen here
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 2));
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.sun_path - 2));
+    char ok = l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(l, 8) == 0;
+    if (::write(ready[1], &ok, 1) != 1 || !ok) return 1;
+    pollfd p[2] = {{stop[0], POLLIN, 0}, {l, POLLIN, 0}};
+    while (::poll(p, 2, -1) >= 0 && !p[0].revents) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      (void)::write(c, "ok\n", 3);
+      ::close(c);
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, 1) << "the other user could not take the name";
+  {
+    Child first({}, /*display=*/true);
+    ASSERT_TRUE(first.started());
+    EXPECT_TRUE(first.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << first.err();
+    EXPECT_FALSE(first.exit_status(0ms)) << "the start ended: " << first.err();
+    Child second({"--selftest"}, /*display=*/true);
+    ASSERT_TRUE(second.started());
+    auto status = second.exit_status(30s);
+    ASSERT_TRUE(status) << "the second start did not end";
+    EXPECT_EQ(*status, 3) << second.err();
+    EXPECT_TRUE(contains(second.err(), "(its window was brought to the front)")) << second.err();
+  }
+  ::close(stop[1]);
+  EXPECT_EQ(wait_child(squatter), 0);
 }
 
 }  // namespace
