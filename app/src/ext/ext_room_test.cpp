@@ -65,6 +65,15 @@ TEST_F(ExtRoom, PeersThatNeverSayHelloDoNotKeepTheExtensionOut) {
     std::atomic<bool> over{false};
     std::atomic<size_t> held{0};
     std::vector<std::thread> squatters;
+    // Joined however the case ends, a failed assertion included.
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      std::atomic<bool>& over;
+      ~JoinAll() {
+        over = true;
+        for (auto& t : threads) t.join();
+      }
+    } join_all{squatters, over};
     for (size_t i = 0; i < 2 * kMaxAwaitingHello; ++i) {
       squatters.emplace_back([&] {
         std::map<std::string, std::string> headers;
@@ -102,8 +111,6 @@ TEST_F(ExtRoom, PeersThatNeverSayHelloDoNotKeepTheExtensionOut) {
         c->close();
       }
     }
-    over = true;
-    for (auto& s : squatters) s.join();
     EXPECT_TRUE(wait_no_peers());
   }
 }
