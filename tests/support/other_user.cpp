@@ -2,14 +2,18 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace qel::test {
 namespace {
@@ -18,6 +22,25 @@ namespace {
 int shell(const std::string& command) {
   int st = std::system(command.c_str());
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Users made by test processes that were killed before they could remove them (a timeout): the
+// name carries the maker's pid.
+void remove_users_of_ended_tests() {
+  FILE* f = std::fopen("/etc/passwd", "re");
+  if (!f) return;
+  std::vector<std::string> stale;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long pid = 0;
+    unsigned serial = 0;
+    char after = 0;
+    if (std::sscanf(line, "qeltest%lux%u%c", &pid, &serial, &after) != 3 || after != ':') continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
+    stale.push_back(std::string(line, std::strchr(line, ':')));
+  }
+  std::fclose(f);
+  for (const std::string& name : stale) (void)shell("userdel " + name + " >/dev/null 2>&1");
 }
 
 }  // namespace
@@ -31,6 +54,7 @@ OtherUser::OtherUser() {
     why_not_ = "useradd is not installed";
     return;
   }
+  remove_users_of_ended_tests();
   static std::atomic<int> serial{0};
   name_ = "qeltest" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
   // Parallel tests may hold the password files' lock for a moment (useradd answers 10 then):
