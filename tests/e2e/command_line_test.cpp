@@ -428,6 +428,30 @@ TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
   }
   ::close(stop[1]);
   EXPECT_EQ(wait_child(squatter), 0);
+  EXPECT_TRUE(wait_until([] { return !window_shown(kTitle); }, 30s));
+
+  // Without XDG_RUNTIME_DIR the runtime folder is <temp>/qelvane-<uid>, which another user may
+  // make first in a temp folder all may write: the lock goes to the data folder instead.
+  std::string shared_tmp = "/tmp/qel-shared-tmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared_tmp.data()), nullptr);
+  ASSERT_EQ(::chmod(shared_tmp.c_str(), 01777), 0);
+  const std::string taken = shared_tmp + "/qelvane-" + std::to_string(::getuid());
+  ASSERT_EQ(other.run_as([&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR"), tmpdir = std::getenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared_tmp.c_str(), 1);
+  {
+    Child first({}, /*display=*/true);
+    EXPECT_TRUE(first.started() && first.read_until([] { return window_shown(kTitle); }, 60s))
+        << "no window: " << first.err();
+    Child second({"--selftest"}, /*display=*/true);
+    auto status = second.exit_status(30s);
+    EXPECT_TRUE(status && *status == 3) << "a second window opened: " << second.err();
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(shared_tmp, ec);
 }
 
 }  // namespace

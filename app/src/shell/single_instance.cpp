@@ -4,14 +4,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "host/settings.h"
 #include "platform/folders.h"
 
 namespace qel::shell {
@@ -119,11 +124,30 @@ std::string instance_file_name(const std::string& display, const char* suffix) {
   return name + suffix;
 }
 
+namespace {
+
+// The runtime folder; when that is not this user's own (without XDG_RUNTIME_DIR another user may
+// have made /tmp/qelvane-<uid> first), the data folder, which lies in the user's home.
+std::optional<std::filesystem::path> instance_folder() {
+  if (auto runtime = platform::private_temp_dir(); runtime.ok()) return *runtime;
+  std::filesystem::path data = app_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+}  // namespace
+
 InstanceRole claim_single_instance(const std::string& display, const std::string& title,
                                    std::function<bool()> activate, bool* raised) {
   if (raised) *raised = false;
-  auto folder = platform::private_temp_dir();
-  if (!folder.ok()) return InstanceRole::kFirst;
+  auto folder = instance_folder();
+  if (!folder) return InstanceRole::kFirst;
   const std::string lock_path = (*folder / instance_file_name(display, ".lock")).string();
   const std::string sock_path = (*folder / instance_file_name(display, ".sock")).string();
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
