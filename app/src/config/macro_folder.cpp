@@ -1,9 +1,12 @@
 #include "config/macro_folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,6 +100,14 @@ fs::path macros_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
+}
+
+std::optional<std::string> macro_folder_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return os_error_text(errno);
+  return std::nullopt;
 }
 
 fs::path demo_macros_dir() {

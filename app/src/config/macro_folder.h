@@ -27,6 +27,9 @@ inline std::filesystem::path files_folder() {
 std::filesystem::path macros_dir();
 // Trimmed; an empty text clears the override. Process-wide.
 void set_macros_dir_override(std::string_view dir);
+// Why `dir` cannot serve as the macro folder (the system's text: a loop of links, a name too long,
+// not a folder, no access), or nullopt when it can.
+std::optional<std::string> macro_folder_problem(const std::filesystem::path& dir);
 // macros_dir()/"Demo and QA Test Scripts"/"Desktop App (high speed)"; not created.
 std::filesystem::path demo_macros_dir();
 

@@ -1,5 +1,7 @@
 #include "mcp/mcp_client.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "config/user_settings.h"
 #include "host/settings.h"
+#include "net/loopback_owner.h"
 #include "net/ws_stream.h"
 
 namespace qel {
@@ -68,6 +71,20 @@ class InFlight {
   InFlight() = default;
   bool held_ = true;
 };
+
+// Any local user can listen on 127.0.0.1 at the bridge port before the bridge does. The link
+// carries the token and hands the desktop to whoever answers, so the socket that took the
+// connection must be this user's own before a byte goes out on it.
+VoidResult bridge_is_this_users(int fd, uint16_t port) {
+  const std::string what = "refused the bridge on port " + std::to_string(port) + ": ";
+  const std::optional<uid_t> owner = loopback_server_uid(fd);
+  if (!owner) return error(what + "the owner of its socket cannot be told; nothing was sent to it");
+  if (*owner != ::geteuid()) {
+    return error(what + "its socket belongs to another user (uid " + std::to_string(*owner) +
+                 "); nothing was sent to it");
+  }
+  return ok_status();
+}
 
 const Json* text_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -178,8 +195,9 @@ Json tool_result_message(const Json& id, const ToolOutcome& outcome) {
 VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std::string& token,
                                   const std::atomic<bool>* quit) {
   // Only a 101 answer opens the link: redirects are never followed, so neither the connection
-  // nor the token can leave the loopback address.
-  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout);
+  // nor the token can leave the loopback address, nor this user's own listener.
+  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout, {},
+                                [port](int fd) { return bridge_is_this_users(fd, port); });
   if (!conn.ok()) return error(bridge_error_hint(conn.error()));
   WsStream& ws = **conn;
   Json hello = {{"type", "hello"},
