@@ -814,8 +814,12 @@ class ReadingLane {
     std::promise<void> ended;
   };
   // How far apart the deadlines of two calls of one wait may lie: each call gives the time left
-  // in whole milliseconds, counted from its own start.
-  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(20);
+  // in whole milliseconds, counted by the caller before the call arrives here, and a loaded
+  // machine may hold the caller's thread back between the two for tens of milliseconds. Another
+  // wait for the same search by nearly the same moment is one of at most this long that follows
+  // a wait which ended with the reading still running: that reading's answer is as fresh as its
+  // own first one would be.
+  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(250);
 
   void serve() {
     sched_param batch{};
