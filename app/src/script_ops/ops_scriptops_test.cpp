@@ -9,11 +9,14 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "script_ops/dispatcher.h"
 #include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
+#include "host/inject_input.h"
 #include "tests/support/test_display.h"
 
 namespace qel {
@@ -218,33 +221,89 @@ TEST_F(ScriptOps, ImageMatchesAreBuiltByteForByteWithTheBestScoreAndStamps) {
 
 TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
   const fs::path folder = files_folder();
-  struct Case {
-    std::string name;
-    bool refused;
-  } cases[] = {{".", true}, {"..", true}, {"a/b.txt", false}, {"..\\x.txt", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto w = op("textWrite", Json{{"file", c.name}, {"text", "t"}});
-    if (c.refused) {
-      ASSERT_FALSE(w.ok());
-      EXPECT_EQ(w.error(), "'" + c.name + "' is not a file name");
-      EXPECT_FALSE(op("filesRemove", Json{{"name", c.name}}).ok());
-      EXPECT_EQ(*op("filesExists", Json{{"name", c.name}}), false);
-    } else {
-      ASSERT_TRUE(w.ok()) << w.error();
-      std::string flat = c.name;
-      std::replace(flat.begin(), flat.end(), '/', '_');
-      std::replace(flat.begin(), flat.end(), '\\', '_');
-      EXPECT_TRUE(fs::is_regular_file(folder / flat));
-      EXPECT_EQ(*op("filesRemove", Json{{"name", c.name}}), true);
-    }
+  for (const char* name : {"a/b.txt", "..\\x.txt"}) {
+    SCOPED_TRACE(name);
+    auto w = op("textWrite", Json{{"file", name}, {"text", "t"}});
+    ASSERT_TRUE(w.ok()) << w.error();
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::replace(flat.begin(), flat.end(), '\\', '_');
+    EXPECT_TRUE(fs::is_regular_file(folder / flat));
+    EXPECT_EQ(*op("filesRemove", Json{{"name", name}}), true);
   }
-  // The empty name is no file either; text.write makes it ".txt" first.
+  // The empty name is no file; text.write makes it ".txt" first.
   EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(), "qel.files.remove: '' is not a file name");
   EXPECT_EQ(*op("filesExists", Json{{"name", ""}}), false);
   EXPECT_EQ(*op("textWrite", Json{{"file", ""}, {"text", "t"}}), ".txt");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::exists(data_dir()));
+}
+
+// Every kind of entry a name of the files folder can meet: whether it exists, and what a text
+// write and a removal answer. "." and ".." are the folder and the data folder above it; a write
+// is refused with what the entry is (a FIFO would hold the run, a link could lead out of the
+// folder); a removal takes any name but a folder's.
+TEST_F(ScriptOps, EntriesOfEveryKindAnswerWhatTheyAre) {
+  const fs::path folder = files_folder();
+  const fs::path outside = data_dir() / "outside.txt";
+  std::ofstream(outside) << "outside";
+  auto fresh = [&] {
+    for (const char* n : {"plain.txt", "absent.txt", "fifo.txt", "link.txt", "dangling.txt", "sub.d"}) {
+      std::error_code ec;
+      fs::remove_all(folder / n, ec);
+    }
+    std::ofstream(folder / "plain.txt") << "old";
+    ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
+    fs::create_symlink(outside, folder / "link.txt");
+    fs::create_symlink(folder / "gone.txt", folder / "dangling.txt");
+    fs::create_directory(folder / "sub.d");
+  };
+  const std::string is_dir = "Is a directory (os error 21)";
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string write_error;   // empty: the write succeeds
+    std::string remove_error;  // empty: the removal succeeds
+  } cases[] = {
+      {"plain.txt", true, "", ""},
+      {"absent.txt", false, "", "No such file or directory (os error 2)"},
+      {".", true, is_dir, is_dir},
+      {"..", true, is_dir, is_dir},
+      {"sub.d", true, is_dir, is_dir},
+      {"fifo.txt", true, "not a regular file (a FIFO)", ""},
+      {"link.txt", true, "not a regular file (a symbolic link)", ""},
+      {"dangling.txt", false, "not a regular file (a symbolic link)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    EXPECT_EQ(*op("filesExists", Json{{"name", c.name}}), c.exists);
+    auto w = op("textWrite", Json{{"file", c.name}, {"text", "new"}});
+    if (c.write_error.empty()) {
+      ASSERT_TRUE(w.ok()) << w.error();
+      EXPECT_EQ(*op("textRead", Json{{"file", c.name}}), "new");
+    } else {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error(), c.write_error);
+    }
+    fresh();
+    auto r = op("filesRemove", Json{{"name", c.name}});
+    if (c.remove_error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.name, ec)));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "qel.files.remove: " + c.remove_error);
+    }
+  }
+  // Nothing reached through a link or above the folder changed.
+  std::ifstream in(outside);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "outside");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "outside.txt"));
+  fs::remove(outside);
 }
 
 TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
