@@ -184,12 +184,16 @@ Result<fs::path> macro_write_target(const fs::path& path) {
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
   // Judged again at the write: the link may have been turned elsewhere since the name was resolved.
   fs::path real_root = fs::weakly_canonical(macros_dir(), ec);
-  if (ec) return error("macro name refused: cannot resolve " + macros_dir().string() + ": " + ec.message());
+  if (ec)
+    return error("macro name refused: cannot resolve " + macros_dir().string() + ": " +
+                 ec.message());
   std::optional<fs::path> real = real_location(path, ec);
   if (ec) return error("macro name refused: cannot resolve " + path.string() + ": " + ec.message());
-  if (!real) return error("macro name refused: " + path.filename().string() + " is a loop of links");
+  if (!real)
+    return error("macro name refused: " + path.filename().string() + " is a loop of links");
   if (!lies_within(real_root, *real)) {
-    return error("macro name refused: " + path.filename().string() + " leads outside the macro folder");
+    return error("macro name refused: " + path.filename().string() +
+                 " leads outside the macro folder");
   }
   return *real;
 }

@@ -176,13 +176,19 @@ TEST_F(MacroFolder, WritesThroughALinkInsideTheFolder) {
   const fs::path outside = home_ / "outside.js";
   struct Case {
     const char* what;
-    const char* name;                           // the macro written
+    const char* name;                                        // the macro written
     std::vector<std::pair<const char*, const char*>> links;  // link name, its target text
-    const char* lands;                          // where the text must arrive, relative to root()
+    const char* lands;  // where the text must arrive, relative to root()
   } cases[] = {
       {"an absolute link beside its file", "alias.js", {{"alias.js", "ABS:real.js"}}, "real.js"},
-      {"a relative link into a sub-folder", "alias.js", {{"alias.js", "sub/real.js"}}, "sub/real.js"},
-      {"a link in a sub-folder to the folder above", "sub/alias.js", {{"sub/alias.js", "../real.js"}}, "real.js"},
+      {"a relative link into a sub-folder",
+       "alias.js",
+       {{"alias.js", "sub/real.js"}},
+       "sub/real.js"},
+      {"a link in a sub-folder to the folder above",
+       "sub/alias.js",
+       {{"sub/alias.js", "../real.js"}},
+       "real.js"},
       {"a chain of two links", "a.js", {{"a.js", "b.js"}, {"b.js", "real.js"}}, "real.js"},
       {"a link to a file not made yet", "alias.js", {{"alias.js", "later.js"}}, "later.js"},
   };

@@ -109,10 +109,11 @@ void handle_text(const AppStateHandle& state, const std::string& text,
     if (why) line += " \xE2\x80\x94 " + why->get<std::string>();
     append_run_log(*state, "mcp", line);
     // Kept whole beside the queued call: a refused call is still answered with its id.
-    auto call = std::make_shared<PendingCall>(PendingCall{std::move(client), std::move(tool), std::move(args), id});
+    auto call = std::make_shared<PendingCall>(
+        PendingCall{std::move(client), std::move(tool), std::move(args), id});
     auto refused = tool_call_queue().submit([results, call, state] {
-      run_mcp_tool_call(results, std::move(call->client), std::move(call->tool), std::move(call->args),
-                        std::move(call->id), state);
+      run_mcp_tool_call(results, std::move(call->client), std::move(call->tool),
+                        std::move(call->args), std::move(call->id), state);
     });
     if (refused) results->push(tool_result_message(id, ToolOutcome::failure(*refused)));
   }
@@ -120,7 +121,9 @@ void handle_text(const AppStateHandle& state, const std::string& text,
 
 }  // namespace
 
-size_t tool_calls_in_flight() { return tool_call_queue().running() + tool_call_queue().waiting(); }
+size_t tool_calls_in_flight() {
+  return tool_call_queue().running() + tool_call_queue().waiting();
+}
 
 std::string bridge_error_hint(std::string_view text) {
   if (text.find("Connection refused") != std::string_view::npos) {

@@ -198,7 +198,8 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   // the call threads; without the bound there would be one thread for every call.
   EXPECT_LE(peak_threads.load(), threads_before + 2 * kToolCallWorkers);
   EXPECT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
-  EXPECT_TRUE(test::wait_until([&] { return threads_of_this_process() <= threads_before + kToolCallWorkers / 2; }, 10s))
+  EXPECT_TRUE(test::wait_until(
+      [&] { return threads_of_this_process() <= threads_before + kToolCallWorkers / 2; }, 10s))
       << threads_of_this_process() << " threads, " << threads_before << " before";
   EXPECT_TRUE(state_->mcp_calls.get().calls.empty());
 }

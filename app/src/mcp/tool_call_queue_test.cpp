@@ -68,14 +68,17 @@ TEST(ToolCallQueue, CallsBeyondTheWorkersWaitAndOnlyAFloodIsRefused) {
       for (int id = 0; id < c.calls; ++id) {
         auto r = q.submit([&gate, id] { gate.pass(id); });
         if (r) {
-          EXPECT_EQ(*r, "busy: " + std::to_string(c.capacity) +
-                            " tool calls are already waiting or running; call again once one has answered");
+          EXPECT_EQ(
+              *r,
+              "busy: " + std::to_string(c.capacity) +
+                  " tool calls are already waiting or running; call again once one has answered");
           refused.push_back(id);
         }
       }
       const size_t taken = std::min<size_t>(size_t(c.calls), c.capacity);
       const size_t at_once = std::min(taken, c.workers);
-      EXPECT_TRUE(test::wait_until([&] { return gate.now.load() == at_once; }, 30s)) << gate.now.load();
+      EXPECT_TRUE(test::wait_until([&] { return gate.now.load() == at_once; }, 30s))
+          << gate.now.load();
       EXPECT_EQ(q.running(), at_once);
       EXPECT_EQ(q.waiting(), taken - at_once);
       EXPECT_LE(q.workers(), c.workers);

@@ -54,7 +54,8 @@ VoidResult require_regular_or_absent(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return ok_status();
   if (S_ISREG(st.st_mode)) return ok_status();
   if (S_ISDIR(st.st_mode)) return error(os_error_text(EISDIR));
-  const char* kind = S_ISLNK(st.st_mode) ? "a symbolic link" : platform::special_file_kind(st.st_mode);
+  const char* kind =
+      S_ISLNK(st.st_mode) ? "a symbolic link" : platform::special_file_kind(st.st_mode);
   return error(platform::read_failure_text({"lstat", 0, kind}));
 }
 

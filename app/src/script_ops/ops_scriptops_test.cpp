@@ -232,7 +232,8 @@ TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
     EXPECT_EQ(*op("filesRemove", Json{{"name", name}}), true);
   }
   // The empty name is no file; text.write makes it ".txt" first.
-  EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(), "qel.files.remove: '' is not a file name");
+  EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(),
+            "qel.files.remove: '' is not a file name");
   EXPECT_EQ(*op("filesExists", Json{{"name", ""}}), false);
   EXPECT_EQ(*op("textWrite", Json{{"file", ""}, {"text", "t"}}), ".txt");
   EXPECT_TRUE(fs::is_directory(folder));
@@ -248,7 +249,8 @@ TEST_F(ScriptOps, EntriesOfEveryKindAnswerWhatTheyAre) {
   const fs::path outside = data_dir() / "outside.txt";
   std::ofstream(outside) << "outside";
   auto fresh = [&] {
-    for (const char* n : {"plain.txt", "absent.txt", "fifo.txt", "link.txt", "dangling.txt", "sub.d"}) {
+    for (const char* n :
+         {"plain.txt", "absent.txt", "fifo.txt", "link.txt", "dangling.txt", "sub.d"}) {
       std::error_code ec;
       fs::remove_all(folder / n, ec);
     }
@@ -373,13 +375,16 @@ TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
     return error("no such method in this test");
   });
   const std::string modifiers =
-      "' - modifiers are Control (Ctrl), Shift, Alt (Option), Meta (Command, Cmd, Win), joined to the key "
+      "' - modifiers are Control (Ctrl), Shift, Alt (Option), Meta (Command, Cmd, Win), joined to "
+      "the key "
       "with +, as in Control+S";
   const std::string found_no_match =
-      ": the finder found no match, so there is nothing to act on. {required: false} makes a miss return "
+      ": the finder found no match, so there is nothing to act on. {required: false} makes a miss "
+      "return "
       "null INSTEAD of throwing, which means the result has to be CHECKED: var m = "
       "qel.findImage('file.png', {required: false, timeout: 2}); if (m) { ";
-  const std::string ocr_empty = "qel.ocr.findText: needs the text to look for ('*' and '?' wildcards)";
+  const std::string ocr_empty =
+      "qel.ocr.findText: needs the text to look for ('*' and '?' wildcards)";
   const std::string clip_object =
       ": the clipboard takes text only - pass a string, not an object (images cannot be put on the "
       "clipboard from a macro)";
@@ -388,43 +393,62 @@ TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
     std::string message;
     const char* reaches;  // the host method the call may reach, or null for none
   } cases[] = {
-      {"qel.desktop.mouse.click()", "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder", nullptr},
-      {"qel.desktop.click()", "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder", nullptr},
-      {"qel.desktop.mouse.move()", "qel.desktop.mouse.move: need finite (x, y) numbers or a match object from a finder", nullptr},
-      {"qel.desktop.mouse.down()", "qel.desktop.down: need finite (x, y) numbers or a match object from a finder", nullptr},
+      {"qel.desktop.mouse.click()",
+       "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.click()",
+       "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.mouse.move()",
+       "qel.desktop.mouse.move: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.mouse.down()",
+       "qel.desktop.down: need finite (x, y) numbers or a match object from a finder", nullptr},
       {"qel.desktop.mouse.click(null)",
        "qel.desktop.mouse.click" + found_no_match + "qel.desktop.mouse.click(m); }", nullptr},
       {"qel.desktop.mouse.click(undefined, undefined)",
        "qel.desktop.mouse.click" + found_no_match + "qel.desktop.mouse.click(m); }", nullptr},
-      {"qel.desktop.keyboard.press('Contrl+S')", "press: unknown modifier 'Contrl' in 'Contrl+S" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Contrl+S')",
+       "press: unknown modifier 'Contrl' in 'Contrl+S" + modifiers, "send_text"},
       {"qel.desktop.keyboard.press('Control+Sift+Tab')",
        "press: unknown modifier 'Sift' in 'Control+Sift+Tab" + modifiers, "send_text"},
-      {"qel.desktop.keyboard.press('Hyper+x')", "press: unknown modifier 'Hyper' in 'Hyper+x" + modifiers, "send_text"},
-      {"qel.desktop.keyboard.press('Tab+x')", "press: unknown modifier 'Tab' in 'Tab+x" + modifiers, "send_text"},
-      {"qel.desktop.keyboard.down('Ctl+a')", "press: unknown modifier 'Ctl' in 'Ctl+a" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Hyper+x')",
+       "press: unknown modifier 'Hyper' in 'Hyper+x" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Tab+x')", "press: unknown modifier 'Tab' in 'Tab+x" + modifiers,
+       "send_text"},
+      {"qel.desktop.keyboard.down('Ctl+a')", "press: unknown modifier 'Ctl' in 'Ctl+a" + modifiers,
+       "send_text"},
       {"qel.desktop.keyboard.press('Contrl+S', {delay: 5})",
        "press: unknown modifier 'Contrl' in 'Contrl+S" + modifiers, "send_text"},
       {"qel.desktop.keyboard.press('Control+Nope')",
-       "press: unknown key 'Nope' - Playwright key names (Enter, Tab, Escape, ArrowDown, Control+S, Meta+R, F5) "
-       "or a single character", nullptr},
+       "press: unknown key 'Nope' - Playwright key names (Enter, Tab, Escape, ArrowDown, "
+       "Control+S, Meta+R, F5) "
+       "or a single character",
+       nullptr},
       {"qel.ocr.findText(undefined, {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
       {"qel.ocr.findTexts(null, {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
       {"qel.ocr.findText('  ', {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
       {"qel.clipboard.write({image: 'logo.png'})", "qel.clipboard.write" + clip_object, nullptr},
       {"qel.setVar('!CLIPBOARD', {text: 'x'})", "qel.setVar('!CLIPBOARD')" + clip_object, nullptr},
       {"qel.clipboard.write(['a', 'b'])",
-       "qel.clipboard.write: the clipboard takes text only - pass a string, not an array (images cannot be "
-       "put on the clipboard from a macro)", nullptr},
+       "qel.clipboard.write: the clipboard takes text only - pass a string, not an array (images "
+       "cannot be "
+       "put on the clipboard from a macro)",
+       nullptr},
       {"qel.desktop.keyboard.insertText({image: 'logo.png'}, {settle: 0})",
        "qel.desktop.keyboard.insertText" + clip_object, nullptr},
-      {"qel.findColors('red', {scope: 'desktop'})", "qel.findColor: 'red' is not a '#rrggbb' color", nullptr},
-      {"qel.requireAppVersion('9.0')", "qel.requireAppVersion: use a minimum version such as 2.1.10", nullptr},
+      {"qel.findColors('red', {scope: 'desktop'})", "qel.findColor: 'red' is not a '#rrggbb' color",
+       nullptr},
+      {"qel.requireAppVersion('9.0')",
+       "qel.requireAppVersion: use a minimum version such as 2.1.10", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     clear();
     ctx_.state->run_result.set(Json(nullptr));
-    ASSERT_EQ(run("var m = 'no error'; try { " + c.call + "; } catch (e) { m = e.message; } qel.result(m);"), "");
+    ASSERT_EQ(run("var m = 'no error'; try { " + c.call +
+                  "; } catch (e) { m = e.message; } qel.result(m);"),
+              "");
     EXPECT_EQ(ctx_.state->run_result.get(), Json(c.message));
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& s : sent_) {
@@ -434,8 +458,10 @@ TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
   }
   // What the API takes keeps working: plain text, numbers and flags as their text, a known chord.
   clear();
-  ASSERT_EQ(run("qel.clipboard.write(42); qel.setVar('!CLIPBOARD', true); qel.clipboard.write(undefined);"
-                "qel.desktop.keyboard.press('Control+S');"), "");
+  ASSERT_EQ(
+      run("qel.clipboard.write(42); qel.setVar('!CLIPBOARD', true); qel.clipboard.write(undefined);"
+          "qel.desktop.keyboard.press('Control+S');"),
+      "");
   auto clip = sent("write_clipboard_text");
   ASSERT_EQ(clip.size(), 3u);
   EXPECT_EQ(clip[0].params["text"], "42");

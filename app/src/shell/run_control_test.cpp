@@ -294,7 +294,8 @@ TEST_F(RunControl, SaveOfALinkedMacroWritesTheFileItNames) {
   fs::create_symlink(outside, macros_dir() / "alias.d.js");
   editor("alias.d.js", "must not leave", true);
   save_macro(w_);
-  EXPECT_EQ(log_texts().back(), "error: save failed: macro name refused: alias.d.js leads outside the macro folder");
+  EXPECT_EQ(log_texts().back(),
+            "error: save failed: macro name refused: alias.d.js leads outside the macro folder");
   EXPECT_EQ(read(outside), "outside");
   EXPECT_TRUE(state_->editor.get().dirty);
 }

@@ -100,8 +100,8 @@ void save_settings_form(MainWindow& w) {
   s->failsafeCorner = w.failsafe_corner_text;
   // Only what the form edits: the rest of settings.json (an aiProvider object with its label, the
   // browser extension's keys) and keys.json stay as they are.
-  auto saved = save_settings_keys(
-      *s, {"mcpBridgeEnabled", "mcpBridgePort", "playDesktopAnimations", "macroDir", "failsafeCorner"});
+  auto saved = save_settings_keys(*s, {"mcpBridgeEnabled", "mcpBridgePort", "playDesktopAnimations",
+                                       "macroDir", "failsafeCorner"});
   w.save_status_text = saved ? std::string("Saved") : "Save failed: " + saved.error();
 }
 
