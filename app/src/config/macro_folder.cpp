@@ -134,7 +134,8 @@ std::optional<fs::path> real_location(fs::path p, std::error_code& ec) {
       if (le) continue;
       fs::path rest;
       for (auto r = std::next(it); r != p.end(); ++r) rest /= *r;
-      p = (target.is_absolute() ? target : prefix.parent_path() / target) / rest;
+      p = target.is_absolute() ? target : prefix.parent_path() / target;
+      if (!rest.empty()) p /= rest;  // an empty rest would leave a trailing separator
       followed = true;
       break;
     }
@@ -189,8 +190,29 @@ Result<fs::path> resolve_macro_path(std::string_view name) {
   return path;
 }
 
+Result<fs::path> macro_write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  // Judged again at the write: the link may have been turned elsewhere since the name was resolved.
+  fs::path real_root = fs::weakly_canonical(macros_dir(), ec);
+  if (ec)
+    return error("macro name refused: cannot resolve " + macros_dir().string() + ": " +
+                 ec.message());
+  std::optional<fs::path> real = real_location(path, ec);
+  if (ec) return error("macro name refused: cannot resolve " + path.string() + ": " + ec.message());
+  if (!real)
+    return error("macro name refused: " + path.filename().string() + " is a loop of links");
+  if (!lies_within(real_root, *real)) {
+    return error("macro name refused: " + path.filename().string() +
+                 " leads outside the macro folder");
+  }
+  return *real;
+}
+
 VoidResult write_macro_file(const fs::path& path, std::string_view text) {
-  if (auto failed = platform::replace_file(path, text)) {
+  auto target = macro_write_target(path);
+  if (!target) return error(target.error());
+  if (auto failed = platform::replace_file(*target, text)) {
     return error(std::string(std::strerror(failed->err)) + " (os error " + std::to_string(failed->err) + ")");
   }
   return ok_status();
