@@ -54,6 +54,11 @@ uint32_t area_y() { return kH / 2 - kArea / 2; }
 
 test::ProbeWindow* g_probe = nullptr;
 std::filesystem::path g_dir;
+std::vector<uint8_t> g_screen;
+
+// The screenshot shown again after a benchmark that repainted the screen: the repetitions of all
+// benchmarks run interleaved, and the others measure the screenshot.
+void show_screenshot() { g_probe->show_rgb(g_screen, int(kW), int(kH)); }
 
 // The raw grab: XShmGetImage of a root rectangle into a segment made once, the pixels left as the
 // server wrote them (32 bits each).
@@ -135,6 +140,7 @@ void BM_FastCaptureChanged(benchmark::State& st) {
     if (!r) st.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  show_screenshot();
 }
 
 // capture_area of the 200x200 area, "latest", the screen repainted before each capture (a cache hit
@@ -150,6 +156,7 @@ void BM_CaptureArea200Changed(benchmark::State& st) {
     if (!r) st.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
+  show_screenshot();
 }
 
 // The capture of every full-display search and wait (and of capture_desktop without a rect).
@@ -264,7 +271,6 @@ void BM_GrabPngLevel1(benchmark::State& st) { grab_and_png(st, g_raw, kW, kH, 1)
 void BM_GrabPngDefaults(benchmark::State& st) { grab_and_png(st, g_raw, kW, kH, -1); }
 void BM_GrabPngArea200(benchmark::State& st) { grab_and_png(st, g_raw_area, kArea, kArea, 1); }
 
-std::vector<uint8_t> g_screen;
 // A 32x32 cut-out of the screenshot: text of the xterm's listing (its place scales with the screen,
 // as make_sized_screens.sh places the window).
 uint32_t cut_x() { return 60 * kW / 1920; }
