@@ -222,6 +222,46 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                          {printer(big_bitmap, "", "50x5+40+80", "scores", "10x20"),
                           printer(big_bitmap, "", "50x5+40+400", "totals", "12x24")},
                          dir));
+  // Signs and stops that touch words in a bitmap font, beside a calculator.
+  out.push_back(x_screen("x-xmessage-signs-xcalc",
+                         {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Reply,Later",
+                                    "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30."},
+                                   "Xmessage", "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30. Reply Later", ""},
+                          XProgram{{"xcalc", "-geometry", "+900+120"}, "XCalc",
+                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
+                         dir));
+  // Title bars of several openbox themes, titles with " - " between their parts; each word of a
+  // title is looked for on its own bar.
+  const fs::path rc = qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true}).home() /
+                      "openbox-rc.xml";
+  std::string original;
+  {
+    std::ifstream in(rc);
+    original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* theme : {"Clearlooks", "Onyx", "Natura", "Mikachu", "Nightmare"}) {
+    std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                         "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"
+                         "</openbox_config>\n";
+    if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+    const std::string name = std::string("x-titles-") + theme;
+    Screen s = x_screen(name,
+                        {printer("Sign in", "11", "60x4+60+100", "Sign in - Lumen Freight Portal"),
+                         printer("Invoice", "11", "60x4+60+400", "Invoice 2041 - Accounts (draft)"),
+                         printer("notes", "11", "60x4+900+100", "notes.txt - Editor")},
+                        dir);
+    // The words to find are the titles', on their bars; the frames are not scored for junk (their
+    // titles are the words).
+    s.words.clear();
+    for (const Frame& f : s.frames)
+      for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+    s.frames.clear();
+    out.push_back(std::move(s));
+  }
+  std::ofstream(rc) << original;
+  if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
   return out;
 }
 
@@ -326,27 +366,40 @@ bool has_punctuation(const std::string& word) {
 }
 
 struct Score {
-  size_t hits = 0, total = 0, control_hits = 0, controls = 0, junk = 0, punct_hits = 0, punct = 0;
+  size_t hits = 0, found = 0, total = 0, control_hits = 0, controls = 0, junk = 0, punct_hits = 0, punct = 0;
   double seconds = 0;
   size_t screens = 0;
   void add(const Score& o) {
-    hits += o.hits, total += o.total, control_hits += o.control_hits, controls += o.controls;
+    hits += o.hits, found += o.found, total += o.total, control_hits += o.control_hits, controls += o.controls;
     junk += o.junk, seconds += o.seconds, screens += o.screens;
     punct_hits += o.punct_hits, punct += o.punct;
   }
 };
 
-Score score(const Screen& s, const std::vector<ReadWord>& read, bool verbose, const std::string& engine) {
+Score score(const Screen& s, const Json& result, bool verbose, const std::string& engine) {
+  const std::vector<ReadWord> read = words_of(result);
   Score sc;
   std::vector<bool> used(read.size(), false);
   std::string missed;
   for (const Truth& t : s.words) {
     bool hit = false;
+    const double grow = s.boxes_exact ? std::max(4.0, t.box.h * 0.3) : 0;
     for (size_t i = 0; i < read.size() && !hit; ++i) {
       if (used[i] || read[i].text != t.text) continue;
-      if (!centre_in(read[i].box, t.box, s.boxes_exact ? std::max(4.0, t.box.h * 0.3) : 0)) continue;
+      if (!centre_in(read[i].box, t.box, grow)) continue;
       used[i] = hit = true;
     }
+    // What a macro meets: `findText` of the word as the screen shows it, case and all, answers a
+    // match on it.
+    bool found = hit;
+    for (const Json& m : match_ocr_text(result, t.text, true, 0, 0)) {
+      const Json& r = m["rect"];
+      if (!r.is_null() && centre_in(Box{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
+                                        r["height"].get<double>()},
+                                    t.box, grow))
+        found = true;
+    }
+    sc.found += found;
     ++sc.total;
     sc.hits += hit;
     if (t.control) ++sc.controls, sc.control_hits += hit;
@@ -432,7 +485,7 @@ int run(int argc, char** argv) {
         std::printf("%s on %s: %s\n", engine.c_str(), s.name.c_str(), r.error().c_str());
         continue;
       }
-      Score sc = score(s, words_of(*r), verbose, engine);
+      Score sc = score(s, *r, verbose, engine);
       sc.seconds = took;
       sc.screens = 1;
       std::string cls = s.name.substr(0, s.name.find('-'));
@@ -446,7 +499,7 @@ int run(int argc, char** argv) {
     peak_mb[engine] = qel::bench::peak_rss_mb();
   }
   auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
-  std::printf("\nwords read exactly, %zu screens (goals: system >= 95%%, local >= 90%%, controls >= 95%% by "
+  std::printf("\nwords read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
               "the system engine, no frame junk)\n",
               screens.size());
   std::printf("%-28s", "screens");
@@ -462,6 +515,8 @@ int run(int argc, char** argv) {
   }
   std::printf("%-28s", "all words");
   for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
+  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "found by findText there");
+  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].found, totals[e].total));
   std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "words with signs or stops");
   for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].punct_hits, totals[e].punct));
   std::printf("   (%zu words)\n%-28s", totals[engines.front()].punct, "words of letters, digits");

@@ -375,12 +375,21 @@ TEST_F(SelfTestRun, AnUnseenBeaconIsLookedForOnceMoreWithTheReason) {
     SlowWindow window(*state_, {std::chrono::milliseconds(0), std::chrono::milliseconds(16),
                                 std::chrono::milliseconds(0), false});
     std::atomic<bool> released_between{false}, done{false};
+    // The claim is let go for good together with the failure's log line, under the same lock: a
+    // claim seen free before that line is in the log was let go between the rounds. (Judged by
+    // `done` instead, a watch woken as the run ends, which on a machine with no idle core preempts
+    // the run's thread before it can set `done`, took the end for a release between.)
+    auto ended = [&] {
+      for (const auto& e : state_->run_log.get())
+        if (e.text.rfind("self-test failed: ", 0) == 0) return true;
+      return false;
+    };
     std::thread watch([&] {
       bool measured = false;
       while (!done) {
         auto st = state_->self_test.get();
         if (st.measuring) measured = true;
-        if (measured && !st.claimed && !done) released_between = true;
+        if (measured && !st.claimed && !ended()) released_between = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

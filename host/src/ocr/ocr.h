@@ -164,5 +164,9 @@ bool is_letter_or_number(char32_t c);             // Alphabetic, or a number (Nd
 // combining marks of its last letter stay), or the whole word when it has no letter or number.
 std::u32string_view without_outer_signs(std::u32string_view word);
 std::u32string full_lower(std::u32string_view s, bool per_character);
+// The text with the forms that a screen shows alike written one way: an ellipsis as three points,
+// curly quotes and primes as straight ones, dashes and the minus sign as a hyphen, fullwidth
+// forms and ideographic stops as their ASCII letters and signs, no-break spaces as spaces.
+std::u32string plain_typography(std::u32string_view s);
 
 }  // namespace qel::ocr

@@ -177,6 +177,24 @@ std::u32string_view without_outer_signs(std::u32string_view word) {
   return word.substr(first, last - first);
 }
 
+std::u32string plain_typography(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if (c == U'\u2026') out += U"...";
+    else if (c == U'\u2018' || c == U'\u2019' || c == U'\u201A' || c == U'\u201B' || c == U'\u2032') out += U'\'';
+    else if (c == U'\u201C' || c == U'\u201D' || c == U'\u201E' || c == U'\u201F' || c == U'\u2033') out += U'"';
+    else if ((c >= U'\u2010' && c <= U'\u2015') || c == U'\u2212' || c == U'\uFE63') out += U'-';
+    // A fullwidth star or question mark stays itself: as ASCII it would be a wildcard.
+    else if (c >= U'\uFF01' && c <= U'\uFF5E' && c != U'\uFF0A' && c != U'\uFF1F') out += char32_t(c - 0xFEE0);
+    else if (c == U'\u3002' || c == U'\uFF61') out += U'.';
+    else if (c == U'\u3001' || c == U'\uFF64') out += U',';
+    else if (c == U'\u00A0' || c == U'\u202F' || c == U'\u3000') out += U' ';
+    else out += c;
+  }
+  return out;
+}
+
 std::u32string full_lower(std::u32string_view s, bool per_character) {
   auto lower_utf16 = [](const std::u16string& in) {
     std::u16string out(in.size() * 3 + 4, u'\0');

@@ -81,7 +81,12 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
                     int64_t ox, int64_t oy) {
   std::u32string pat = utf8_to_u32(pattern);
   size_t words_in_pattern = count_words(pat);
-  auto fold = [&](std::u32string s) { return case_sensitive ? s : full_lower(s, true); };
+  // What the screen shows alike compares alike: an engine reads an ellipsis as three points and
+  // a curly quote as a straight one (or the other way round), as a user may type either.
+  auto fold = [&](const std::u32string& s) {
+    std::u32string plain = plain_typography(s);
+    return case_sensitive ? plain : full_lower(plain, true);
+  };
   pat = fold(pat);
   std::vector<Json> matches;
   const Json* lines = param(result, "lines");

@@ -1,6 +1,8 @@
 // Pattern matching against OCR results: wildcards, case rule, word and line modes, ordering.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ocr/ocr.h"
 
 namespace qel::ocr {
@@ -86,6 +88,49 @@ TEST(MatchOcrText, AWordIsFoundWithOrWithoutTheSignsThatTouchIt) {
       EXPECT_EQ(m[0]["text"], c.shown);  // the word as recognised, with its box
       EXPECT_EQ(m[0]["rect"]["width"], 40);
     }
+  }
+}
+
+// What a screen shows alike compares alike, whichever form the engine read and the user typed:
+// an ellipsis and three points, curly and straight quotes, dashes and a hyphen, fullwidth signs
+// and ASCII ones, in word and in line mode.
+TEST(MatchOcrText, FormsThatLookAlikeOnScreenCompareAlike) {
+  struct Case {
+    const char* read;
+    const char* pattern;
+    bool case_sensitive;
+    bool found;
+  } cases[] = {
+      {"Filter macros...", "Filter macros\u2026", false, true},
+      {"Filter macros\u2026", "Filter macros...", false, true},
+      {"Loading...", "Loading\u2026", true, true},
+      {"\u201Cfinal\u201D", "\"final\"", true, true},
+      {"board\u2019s", "board's", true, true},
+      {"Don't", "Don\u2019t", false, true},
+      {"\u2018last\u2019", "last", true, true},
+      {"2019\u20132024", "2019-2024", true, true},
+      {"\u22124.2", "-4.2", true, true},
+      {"call(a\uFF0C b\uFF09", "call(a, b)", true, true},
+      {"\uFF08draft\uFF09", "(draft)", true, true},
+      {"Total\u00A012", "Total 12", true, true},
+      {"Done\u3002", "Done.", true, true},
+      // Other signs stay what they are, and a fullwidth star is no wildcard.
+      {"Filter macros..", "Filter macros\u2026", false, false},
+      {"a\u2022b", "a-b", true, false},
+      {"\u00ABfinal\u00BB", "\"final\"", true, false},
+      {"ab", "a\uFF0A", true, false},
+      {"a\uFF0A", "a\uFF0A", true, true},
+      {"DONE", "done", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + " / " + c.pattern);
+    Json words = Json::array();
+    std::istringstream parts(c.read);
+    double x = 0;
+    for (std::string w; std::getline(parts, w, ' '); x += 40) words.push_back(word(w, box(x, 6, 30, 12)));
+    Json result{{"lines", {{{"text", c.read}, {"words", words}}}}};
+    Json m = match_ocr_text(result, c.pattern, c.case_sensitive, 0, 0);
+    EXPECT_EQ(m.size(), c.found ? 1u : 0u) << m.dump();
   }
 }
 
