@@ -2,7 +2,8 @@
 # XShmGetImage per call, XGetImage without MIT-SHM; and the MIT-SHM + XDamage fast path).
 add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/own_window.cpp)
 target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_capture
   PUBLIC qel_platform_core qel_vision_core qel_platform_overlay_window
@@ -12,6 +13,10 @@ target_compile_options(qel_platform_capture PRIVATE -O3)
 qel_test(platform_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
+
+qel_test(platform_primary_display_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/primary_display_test.cpp
+  LIBS qel_platform_capture qel_test_support LABELS x11)
 
 # The plain path against a server with MIT-SHM and against one without it.
 qel_test(platform_plain_capture_test

@@ -178,3 +178,13 @@ if(QEL_BUILD_BENCH)
   target_compile_definitions(ocr_screen_set_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
 endif()
+
+# The text wait in short slices, as the macro engine polls it.
+qel_test(host_ocr_slices_test
+  SOURCES ${_ocr}/text_wait_slices_test.cpp ${_ocr}/test_text_image.cpp
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LABELS x11)
+if(TARGET host_ocr_slices_test)
+  target_compile_definitions(host_ocr_slices_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
+  target_link_libraries(host_ocr_slices_test PRIVATE PkgConfig::QEL_FREETYPE)
+endif()

@@ -21,3 +21,9 @@ qel_test(host_pointer_hold_test
 qel_test(host_zclick_test
   SOURCES ${_input}/zclick_handler_test.cpp
   LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+qel_test(host_click_focus_test
+  SOURCES ${_input}/click_focus_test.cpp
+  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+qel_test(host_multi_click_test
+  SOURCES ${_input}/multi_click_test.cpp
+  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)

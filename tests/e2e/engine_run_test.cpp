@@ -247,6 +247,72 @@ TEST_F(MacroRunTest, StopEndsATightLoopThatNeverCallsTheApi) {
   EXPECT_EQ(state->last_result.get()->error, "stopped by the user (Stop button)");
 }
 
+// Promise jobs run after the macro's own code: a stop must reach them as it reaches the macro, and
+// a job the stop ended must not leave the run looking completed.
+TEST_F(MacroRunTest, StopEndsPromiseJobsThatNeverEnd) {
+  if (!stop_watchdog_available()) GTEST_SKIP() << "this JavaScriptCore has no execution watchdog";
+  struct Case {
+    const char* what;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"a chain of jobs, each queueing the next",
+       "var n = 0; function f() { if (++n === 1000) qel.log('looping'); return Promise.resolve().then(f); } f();"},
+      {"one job in a tight loop",
+       "Promise.resolve().then(function () { qel.log('looping'); while (true) {} });"},
+      {"an async function awaiting in a loop",
+       "async function f() { for (var i = 0; ; i++) { if (i === 1000) qel.log('looping'); await 0; } } f();"},
+      {"a tight loop with a chain of jobs queued behind it",
+       "function f() { return Promise.resolve().then(f); } f(); qel.log('looping'); while (true) {}"},
+      {"a job chain started from a job",
+       "Promise.resolve().then(function () { var n = 0; (function g() { if (++n === 1000) qel.log('looping'); "
+       "Promise.resolve().then(g); })(); });"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->run_log.lock()->clear();
+    ASSERT_TRUE(start_macro_run_plain(state, "t.d.js", c.source));
+    ASSERT_TRUE(test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
+    request_stop(*state, "Esc pressed");
+    ASSERT_TRUE(wait_idle()) << "the run did not end after the stop";
+    const LastResult r = state->last_result.get().value();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "stopped by the user (Esc pressed)");
+    EXPECT_EQ(lines().back().text.rfind("t.d.js failed: stopped by the user (Esc pressed) (Runtime ", 0), 0u)
+        << lines().back().text;
+  }
+}
+
+// Running the jobs inside the run changes nothing of how they behave: they run after the macro's
+// own code, in order, also after a macro that threw, and the next run starts clean.
+TEST_F(MacroRunTest, PromiseJobsRunAfterTheMacroInOrder) {
+  struct Case {
+    const char* what;
+    const char* source;
+    bool failed;
+    std::vector<std::string> echo;
+  };
+  const Case cases[] = {
+      {"then callbacks and awaits",
+       "Promise.resolve(1).then(function (v) { qel.log('then ' + v); });"
+       "(async function () { await 0; qel.log('after await'); qel.result(7); })(); qel.log('sync end');",
+       false, {"sync end", "then 1", "after await"}},
+      {"a rejected job does not fail the run",
+       "Promise.resolve().then(function () { throw new Error('in job'); }); qel.log('sync end');", false,
+       {"sync end"}},
+      {"jobs of a macro that threw still run",
+       "Promise.resolve().then(function () { qel.log('job'); }); throw new Error('boom');", true, {"job"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->run_log.lock()->clear();
+    const LastResult r = run(c.source);
+    EXPECT_EQ(r.failed, c.failed) << r.error;
+    EXPECT_EQ(texts("echo"), c.echo);
+  }
+  EXPECT_FALSE(run("qel.log('next')").failed);
+}
+
 TEST_F(MacroRunTest, AStoppedRunFailsEveryOpButTheScriptMayGoOn) {
   // The stop arrives during the sleep; the script swallows it and tries more ops.
   const char* source = R"(

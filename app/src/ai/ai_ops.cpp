@@ -14,6 +14,7 @@
 #include "host/image.h"
 #include "host/settings.h"
 #include "overlay/overlay_requests.h"
+#include "platform/own_window.h"
 
 namespace qel {
 namespace {
@@ -104,6 +105,9 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
     }
     if (!cap.ok()) return error(cap.error());
     RgbImage img = std::move(cap->image);
+    // What the program's own window shows is no text of the desktop: read only when the area
+    // lies inside it (a macro reading the window itself).
+    platform::leave_out_own_window(img, cap->x, cap->y, area->has_value());
     double s = std::clamp(arg_number_or(args, "scale", 1.0), 1.0, 6.0);
     // An enlarged whole display would take about a gigabyte (3840x2160 at 6x): refuse above a
     // fixed pixel budget instead.

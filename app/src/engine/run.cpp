@@ -46,6 +46,41 @@ bool watchdog_should_terminate(JSContextRef, void* data) {
   return false;
 }
 
+// Promise jobs (then callbacks, the steps after an await) run when the engine's lock is released
+// at the end of an evaluation, each job as an entry of its own, and the watchdog counts script
+// time per entry: a chain of short jobs never used up a slice, so it could neither be stopped nor
+// ended, and a job stopped in a loop left the evaluation looking as if it had ended normally. The
+// run therefore holds the lock itself across its evaluations and runs the jobs from inside one
+// evaluation, where the watchdog counts them together and a termination reaches the run. The
+// engine exports the lock calls and the queue's drain without declaring them; the group handle is
+// the engine's VM, the drain's object. Without them jobs run as before.
+using LockFn = void (*)(JSContextRef);
+using DrainFn = void (*)(void* vm);
+
+struct JobDrain {
+  LockFn lock = nullptr;
+  LockFn unlock = nullptr;
+  DrainFn drain = nullptr;
+  bool available() const { return lock && unlock && drain && time_limit_fn(); }
+};
+
+const JobDrain& job_drain() {
+  static const JobDrain d{reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSLock")),
+                          reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSUnlock")),
+                          reinterpret_cast<DrainFn>(dlsym(RTLD_DEFAULT, "_ZN3JSC2VM15drainMicrotasksEv"))};
+  return d;
+}
+
+// A native body: the engine gives up its lock around natives, and the drain must hold it.
+JSValueRef native_drain_jobs(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                             JSValueRef*) {
+  const JobDrain& d = job_drain();
+  d.lock(ctx);
+  d.drain(const_cast<OpaqueJSContextGroup*>(JSContextGetGroup(ctx)));
+  d.unlock(ctx);
+  return JSValueMakeUndefined(ctx);
+}
+
 struct Outcome {
   bool failed = false;
   std::string text;
@@ -87,11 +122,26 @@ std::string two_decimals(double v) {
 struct ContextOwner {
   JSContextGroupRef group = nullptr;
   JSGlobalContextRef ctx = nullptr;
+  bool locked = false;  // the run holds the engine's lock (job_drain)
   ~ContextOwner() {
+    if (locked) job_drain().unlock(ctx);
     if (ctx) JSGlobalContextRelease(ctx);
     if (group) JSContextGroupRelease(group);
   }
 };
+
+// Runs the jobs the evaluations left queued, from inside an evaluation of its own (a job stopped
+// by the watchdog ends it with the engine's termination error). Without the drain the jobs run
+// when the lock is released, as the engine does by itself.
+Evaluation run_jobs(JSGlobalContextRef ctx, bool locked) {
+  if (!locked) return {};
+  JSObjectRef drain = JSObjectMakeFunctionWithCallback(ctx, nullptr, native_drain_jobs);
+  js::String call("this()");
+  JSValueRef exc = nullptr;
+  JSEvaluateScript(ctx, call.get(), drain, nullptr, 1, &exc);
+  if (!exc) return {};
+  return {true, js::exception_text(ctx, exc)};
+}
 
 // Steps 5 to 16 of a run: everything that touches the engine. Throws only what the caller's
 // panic guard catches.
@@ -109,6 +159,10 @@ Outcome run_engine(MacroRunRequest& req) {
   WatchdogData watchdog{owner.group, &s};
   if (SetTimeLimitFn set_limit = time_limit_fn()) {
     set_limit(owner.group, kWatchdogSlice, watchdog_should_terminate, &watchdog);
+  }
+  if (job_drain().available()) {
+    job_drain().lock(ctx);
+    owner.locked = true;
   }
 
   auto finish = [&](Outcome o) {
@@ -142,6 +196,10 @@ Outcome run_engine(MacroRunRequest& req) {
                  "qel API loaded (" + std::to_string(load_ms) + " ms, " + engine_label() + ")");
 
   Evaluation e = evaluate(ctx, req.source, macro_url(req.name), true);
+  // The jobs run also after a macro that threw or was stopped, as the engine would run them; a
+  // stopped run's jobs end at the watchdog's next look.
+  Evaluation jobs = run_jobs(ctx, owner.locked);
+  if (!e.threw) e = std::move(jobs);
   std::optional<std::string> exit_reason = take_exit_reason();
   clear_engine_context();
   if (auto panic = pending_panic()) {

@@ -238,8 +238,13 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   if (!window) return error(glfw_error_text("glfwCreateWindow"));
   struct Destroy {
     GLFWwindow* w;
-    ~Destroy() { glfwDestroyWindow(w); }
+    ~Destroy() {
+      app_window::register_as_own(nullptr);
+      glfwDestroyWindow(w);
+    }
   } destroy{window};
+  // Known to the screen reads from the start: a macro's first search already leaves it out.
+  app_window::register_as_own(window);
 
   float sx = 1, sy = 1;
   glfwGetWindowContentScale(window, &sx, &sy);

@@ -66,6 +66,19 @@ struct DisplayCapture {
 // capture path does not retain frames; use an area-scoped colour/OCR probe".
 Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint);
 
+// The part of `rect` (screen pixels) that lies on the display chosen for the hint, read alone: the
+// pixels of capture_display_gdi cut to the rectangle, without reading the rest of the display.
+// The part's top-left pixel is (x, y) of the display's own pixels. Nothing when the rectangle
+// misses the display (which is then captured whole, as before the cut). Stamps and errors as
+// capture_display_gdi.
+struct DisplayPart {
+  ChosenDisplay display;
+  RgbImage image;
+  int32_t x = 0;
+  int32_t y = 0;
+};
+Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect);
+
 // The area of an image whose top-left pixel lies at screen (origin_x, origin_y): the sub-image and
 // its offset inside the image, or nothing when the area misses it. Without an area: a copy of the
 // whole image at offset (0, 0).

@@ -27,10 +27,17 @@ uint32_t dpi_to_ppm(double dpi);
 // round(ppm * 0.0254), half away from zero (3780 gives 96).
 double ppm_to_dpi(uint32_t ppm);
 
+// How hard the encoder works. Compact: zlib's default level with the filter chosen row by row,
+// for pictures sent over a network. Quick: zlib's fastest level with every row filtered against the
+// row above, for screenshots written to files, where the encoding is most of the wait (a fifth of
+// the compact time on screenshots of real programs, files 1.3-2x the size).
+enum class PngEffort { kCompact, kQuick };
+
 // 8-bit RGB or RGBA, tight rows; with a dpi a pHYs chunk (unit metre) is written. Error texts are
 // libpng's messages.
 Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        PngColor color, std::optional<double> dpi);
+                                        PngColor color, std::optional<double> dpi,
+                                        PngEffort effort = PngEffort::kCompact);
 inline Result<std::vector<uint8_t>> encode_png(const RgbImage& img, std::optional<double> dpi) {
   return encode_png(img.pixels.data(), img.width, img.height, PngColor::kRgb, dpi);
 }
@@ -56,7 +63,7 @@ Result<PngInfo> read_png_info(const uint8_t* data, size_t len);
 Result<RgbImage> decode_picture(const uint8_t* data, size_t len,
                                 uint64_t max_bytes = uint64_t(1) << 30);
 
-// Writes an encoded PNG: "save_failed: <os text> (<path>)" when the file cannot be created,
+// Writes a PNG encoded quickly: "save_failed: <os text> (<path>)" when the file cannot be created,
 // "save_failed: <encoder or write text>" afterwards.
 VoidResult save_png_file(const std::filesystem::path& path, const uint8_t* pixels, uint32_t width,
                          uint32_t height, PngColor color, double dpi);

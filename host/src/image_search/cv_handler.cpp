@@ -162,22 +162,25 @@ HostResult capture_desktop(const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return error(path.error());
   const std::optional<Rect> rect = read_rect_param(params, "rect");
-  auto cap = capture_display_gdi(rect ? rect : read_rect_param(params, "displayHint"));
-  if (!cap) return error(cap.error());
-  RgbImage img = std::move(cap->image);
+  RgbImage img;
+  double scale = 1.0;
   if (rect) {
-    // 64-bit: a rectangle near the integer limits must not wrap around.
-    const int64_t W = img.width, H = img.height;
-    const int64_t left = int64_t(rect->x) - cap->display.x, top = int64_t(rect->y) - cap->display.y;
-    const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
-    const int64_t right = std::min<int64_t>(left + rect->width, W);
-    const int64_t bottom = std::min<int64_t>(top + rect->height, H);
-    if (right - x0 <= 0 || bottom - y0 <= 0) {
+    // Only the rectangle's part of its display is read: a small area of a large screen costs the
+    // area, not the display.
+    auto part = capture_display_part(rect, *rect);
+    if (!part) return error(part.error());
+    if (!*part) {
       return error("bad_params: rect " + std::to_string(rect->width) + "x" +
                    std::to_string(rect->height) + " at (" + std::to_string(rect->x) + ", " +
                    std::to_string(rect->y) + ") lies outside the captured display");
     }
-    img = copy_subimage(img, uint32_t(x0), uint32_t(y0), uint32_t(right - x0), uint32_t(bottom - y0));
+    img = std::move((*part)->image);
+    scale = (*part)->display.scale;
+  } else {
+    auto cap = capture_display_gdi(read_rect_param(params, "displayHint"));
+    if (!cap) return error(cap.error());
+    img = std::move(cap->image);
+    scale = cap->display.scale;
   }
   std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4);
   for (size_t i = 0, n = size_t(img.width) * img.height; i < n; ++i) {
@@ -186,8 +189,7 @@ HostResult capture_desktop(const Json& params) {
     rgba[4 * i + 2] = img.pixels[3 * i + 2];
     rgba[4 * i + 3] = 255;
   }
-  auto ok = save_capture_png(rgba.data(), img.width, img.height, PngColor::kRgba, *path,
-                             cap->display.scale * 96.0);
+  auto ok = save_capture_png(rgba.data(), img.width, img.height, PngColor::kRgba, *path, scale * 96.0);
   if (!ok) return error(ok.error());
   return Json(path->string());
 }

@@ -63,7 +63,7 @@ uint32_t dpi_to_ppm(double dpi) {
 double ppm_to_dpi(uint32_t ppm) { return std::round(double(ppm) * 0.0254); }
 
 Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        PngColor color, std::optional<double> dpi) {
+                                        PngColor color, std::optional<double> dpi, PngEffort effort) {
   if (width == 0 || height == 0) return error("image has no pixels");
   const size_t channels = color == PngColor::kRgba ? 4 : 3;
   std::vector<uint8_t> out;
@@ -83,6 +83,10 @@ Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, u
   png_set_IHDR(png, info, width, height, 8,
                color == PngColor::kRgba ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (effort == PngEffort::kQuick) {
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  }
   if (dpi) {
     uint32_t ppm = dpi_to_ppm(*dpi);
     png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
@@ -153,7 +157,7 @@ Result<RgbImage> decode_picture(const uint8_t* data, size_t len, uint64_t max_by
 
 VoidResult save_png_file(const std::filesystem::path& path, const uint8_t* pixels, uint32_t width,
                          uint32_t height, PngColor color, double dpi) {
-  auto png = encode_png(pixels, width, height, color, dpi);
+  auto png = encode_png(pixels, width, height, color, dpi, PngEffort::kQuick);
   if (!png) return error("save_failed: " + png.error());
   // A FIFO or a device at the path is refused: a FIFO nobody reads would hold the caller.
   auto failed = platform::write_regular_file(

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "real_screens.h"
+
 namespace qel {
 namespace {
 
@@ -72,6 +74,51 @@ TEST(Png, EncodesWithPhysAndDecodesBack) {
   auto plain = encode_png(img, std::nullopt);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(read_png_info(plain->data(), plain->size())->phys);
+}
+
+// Both efforts write PNGs that libpng reads back to the very pixels, with their pHYs: RGB and RGBA,
+// screenshots of real programs and a one-pixel picture.
+TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
+  const RgbImage desktop = screens::load("desktop-xterm-xcalc-mousepad.png");
+  const RgbImage form = screens::load("chromium-form-xcalc.png");
+  ASSERT_FALSE(desktop.empty());
+  ASSERT_FALSE(form.empty());
+  RgbImage dot(1, 1);
+  dot.pixels = {200, 100, 50};
+  struct Picture {
+    const char* what;
+    const RgbImage* image;
+  };
+  const Picture pictures[] = {{"xterm, xcalc, Mousepad", &desktop}, {"Chromium form", &form}, {"one pixel", &dot}};
+  for (const Picture& pic : pictures) {
+    const RgbImage& img = *pic.image;
+    std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4);
+    for (size_t i = 0; i < size_t(img.width) * img.height; ++i) {
+      std::memcpy(&rgba[4 * i], &img.pixels[3 * i], 3);
+      rgba[4 * i + 3] = uint8_t(255 - i % 7);
+    }
+    for (PngEffort effort : {PngEffort::kCompact, PngEffort::kQuick}) {
+      for (PngColor color : {PngColor::kRgb, PngColor::kRgba}) {
+        SCOPED_TRACE(std::string(pic.what) + (effort == PngEffort::kQuick ? ", quick" : ", compact") +
+                     (color == PngColor::kRgba ? ", RGBA" : ", RGB"));
+        const std::vector<uint8_t>& px = color == PngColor::kRgba ? rgba : img.pixels;
+        auto png = encode_png(px.data(), img.width, img.height, color, 144.0, effort);
+        ASSERT_TRUE(png) << png.error();
+        auto info = read_png_info(png->data(), png->size());
+        ASSERT_TRUE(info && info->phys);
+        EXPECT_EQ(info->phys->x, 5669u);
+        EXPECT_EQ(info->phys->unit, 1);
+        png_image back{};
+        back.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&back, png->data(), png->size()));
+        back.format = color == PngColor::kRgba ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+        std::vector<uint8_t> out(PNG_IMAGE_SIZE(back));
+        ASSERT_TRUE(png_image_finish_read(&back, nullptr, out.data(), 0, nullptr));
+        EXPECT_EQ(back.width, img.width);
+        EXPECT_TRUE(out == px);
+      }
+    }
+  }
 }
 
 // PNGs of the other colour types, written with libpng directly.

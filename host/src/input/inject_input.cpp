@@ -158,22 +158,24 @@ constexpr auto kPointerEvidenceBound = std::chrono::seconds(5);
 VoidResult move(input::Synthesizer& synth, const step::MouseMove& m) {
   auto start = synth.pointer();
   if (auto r = synth.move_to({m.x, m.y}); !r) return r;
+  // A point beyond the screen leaves the pointer on the nearest edge, where it is looked for.
+  const input::Point target = synth.reachable({m.x, m.y});
   const auto until = std::chrono::steady_clock::now() + kPointerEvidenceBound;
   auto pause = std::chrono::milliseconds(1);
   Result<input::Point> last = synth.pointer();
   for (;;) {
     // A pointer that cannot be read leaves nothing to wait for.
-    if (!last || near(*last, m.x, m.y)) return ok_status();
+    if (!last || near(*last, target.x, target.y)) return ok_status();
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
     last = synth.pointer();
   }
   // A pointer that went elsewhere was moved by someone else after this move: it was not held.
-  if (!start || !(*last == *start) || near(*start, m.x, m.y)) return ok_status();
+  if (!start || !(*last == *start) || near(*start, target.x, target.y)) return ok_status();
   std::string text = "input_blocked: the pointer stayed at " + std::to_string(start->x) + "," +
-                     std::to_string(start->y) + " instead of reaching " + std::to_string(m.x) + "," +
-                     std::to_string(m.y) + ". ";
+                     std::to_string(start->y) + " instead of reaching " + std::to_string(target.x) + "," +
+                     std::to_string(target.y) + ". ";
   if (synth.pointer_grabbed_elsewhere() == true) {
     return error(text +
                  "Another client holds the pointer grabbed and kept it there: a window manager that has not yet "

@@ -245,6 +245,44 @@ TEST(Zclick, MouseEventsArriveAtThePoint) {
   EXPECT_EQ(probe.events().back().root_x, 130);
 }
 
+TEST(Zclick, APointBeyondTheScreenLeavesThePointerOnTheNearestEdge) {
+  // The display is 1920x1080: X carries 16-bit coordinates, so these would wrap around.
+  test::TestDisplay::shared();
+  ProbeWindow right_edge({.x = 1820, .y = 400, .width = 100, .height = 300});
+  struct Case {
+    int start_x, start_y;  // where the pointer is before the move
+    int64_t x, y;
+    int want_x, want_y;
+  } cases[] = {
+      {500, 500, 40000, 500, 1919, 500},
+      {500, 500, 99999, 99999, 1919, 1079},
+      {1919, 300, 70000, 300, 1919, 300},  // already on the edge it is kept on
+      {500, 300, 32768, 10, 1919, 10},
+      {500, 300, 65536 + 100, 2000, 1919, 1079},
+      {500, 300, -40000, 300, 0, 300},
+      {500, 300, 500, -70000, 500, 0},
+      {500, 300, 2147483647, -2147483648LL, 1919, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ASSERT_TRUE(call("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", c.start_x}, {"y", c.start_y}}.dump()).ok());
+    auto r = call("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", c.x}, {"y", c.y}}.dump());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, Json(true));
+    auto pos = call("get_mouse_position", "{}");
+    ASSERT_TRUE(pos.ok()) << pos.error();
+    EXPECT_EQ(*pos, (Json{{"x", c.want_x}, {"y", c.want_y}}));
+  }
+  // A click there lands on the window at the edge.
+  right_edge.clear_events();
+  ASSERT_TRUE(call("send_mouse_event", R"({"type":3,"button":0,"x":40000,"y":550})").ok());
+  ASSERT_TRUE(right_edge.wait_for([](const auto& ev) { return !presses(ev, ProbeEvent::kButtonRelease).empty(); }));
+  auto pressed = presses(right_edge.events(), ProbeEvent::kButtonPress);
+  ASSERT_EQ(pressed.size(), 1u);
+  EXPECT_EQ(pressed[0]->root_x, 1919);
+  EXPECT_EQ(pressed[0]->root_y, 550);
+}
+
 TEST(Zclick, WheelTurnsWholeNotchesInTheRightDirections) {
   test::TestDisplay::shared();
   ProbeWindow probe({.x = 100, .y = 100, .width = 400, .height = 300});

@@ -25,6 +25,7 @@
 #include "host/params.h"
 #include "ocr/ocr.h"
 #include "ocr/pixel_key.h"
+#include "platform/own_window.h"
 
 namespace qel::ocr {
 
@@ -75,8 +76,8 @@ std::optional<std::array<double, 4>> four_numbers(const Json* a) {
   return std::nullopt;
 }
 
-// Letters and digits, lower-cased: how the program's own texts are compared with what was read
-// (quotes, brackets and blanks are what recognition gets wrong most).
+// Letters and digits, lower-cased: how a pattern's literal is compared with what was read (quotes,
+// brackets and blanks are what recognition gets wrong most).
 std::u32string letters_and_digits(std::string_view text) {
   std::u32string out;
   for (char32_t c : full_lower(utf8_to_u32(text), false)) {
@@ -108,56 +109,7 @@ struct Search {
   bool case_sensitive = false;
   bool engine_named = false;
   bool near_miss_allowed = false;
-  // The program's own window (virtual-screen pixels) and the texts with which it shows this
-  // search there; lines read inside the window that hold one of them are its echo, not a find.
-  std::optional<std::array<double, 4>> own_window;
-  std::vector<std::u32string> own_echoes;  // letters_and_digits
 };
-
-// Drops the lines of a reading that lie in the program's own window and echo the search.
-void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy) {
-  if (!search.own_window || search.own_echoes.empty()) return;
-  // A pattern without letters or digits ('*') is not told apart from the rest of the echo: the
-  // echo would be its framing alone ("text"), which ordinary lines of the window hold too.
-  const size_t pattern_letters = letters_and_digits(search.pattern).size();
-  if (pattern_letters == 0) return;
-  Json* lines = result.is_object() && result.contains("lines") ? &result["lines"] : nullptr;
-  if (!lines || !lines->is_array()) return;
-  const auto& [wx, wy, ww, wh] = *search.own_window;
-  Json kept = Json::array();
-  for (Json& line : *lines) {
-    bool echo = false;
-    const Json* words = line.is_object() ? param(line, "words") : nullptr;
-    const Json* text = line.is_object() ? param(line, "text") : nullptr;
-    if (words && words->is_array() && text && text->is_string()) {
-      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-      for (const Json& w : *words) {
-        auto r = four_numbers(w.is_object() ? param(w, "rect") : nullptr);
-        if (!r) continue;
-        left = std::min(left, (*r)[0]);
-        top = std::min(top, (*r)[1]);
-        right = std::max(right, (*r)[0] + (*r)[2]);
-        bottom = std::max(bottom, (*r)[1] + (*r)[3]);
-      }
-      const double cx = double(ox) + (left + right) / 2, cy = double(oy) + (top + bottom) / 2;
-      if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy && cy < wy + wh) {
-        const std::u32string read = letters_and_digits(text->get_ref<const std::string&>());
-        for (const auto& e : search.own_echoes) {
-          // The echo's framing ("text '...'", "' (up to") must be read too: fewer edits than it
-          // has letters, so that the window's own line showing the searched words is kept.
-          const size_t framing = e.size() > pattern_letters ? e.size() - pattern_letters : 0;
-          if (framing == 0) continue;
-          if (edits_to_contain(e, read) <= std::min<size_t>(std::max<size_t>(1, e.size() / 6), framing - 1)) {
-            echo = true;
-            break;
-          }
-        }
-      }
-    }
-    if (!echo) kept.push_back(std::move(line));
-  }
-  *lines = std::move(kept);
-}
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
@@ -635,7 +587,6 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
   auto first = ocr_pixels_op(search.reading, image, deadline);
   if (!first) return error(first.error());
   const Json first_all = search.engine_named ? Json() : *first;
-  drop_own_echoes(*first, search, ox, oy);
   Json matches = match_ocr_text(*first, search.pattern, search.case_sensitive, ox, oy);
   if (!matches.empty() || search.engine_named || passed(deadline)) return matches;
   // What the system engine's workers freed (its block finder's masks and labels of the whole
@@ -651,7 +602,6 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
     if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
     return error(second.error());
   }
-  drop_own_echoes(*second, search, ox, oy);
   matches = match_ocr_text(*second, search.pattern, search.case_sensitive, ox, oy);
   if (!matches.empty() || !search.near_miss_allowed || passed(deadline)) return matches;
 
@@ -740,30 +690,57 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
 // waits on the reading's future only, so a preempted reader never holds its answer back.
 class ReadingLane {
  public:
-  // The task's answer, or nullopt when `until` came first.
-  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until) {
+  // What a reading answers for: the search (its params without the times of the call) and the
+  // moment by which it ends. The calls of one wait that polls in slices share both.
+  struct Owner {
+    std::string search;
+    std::chrono::steady_clock::time_point deadline;
+    bool same_wait(const Owner& o) const {
+      const auto apart = deadline > o.deadline ? deadline - o.deadline : o.deadline - deadline;
+      return search == o.search && apart <= kSameWaitDeadlineSlack;
+    }
+  };
+
+  // The task's answer, or nullopt when `until` came first. A reading that an earlier call of the
+  // same wait started and left behind at the end of its slice answers this call instead of a new
+  // one: it read the screen during this wait, and a reading that takes longer than a slice would
+  // otherwise be left behind by every call, its answer never heard (a text on the screen all along
+  // was never reported).
+  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until,
+                                const std::optional<Owner>& owner = std::nullopt) {
     Job job{std::move(task), {}, {}};
-    std::future<HostResult> result = job.answer.get_future();
+    std::shared_future<HostResult> result = job.answer.get_future().share();
+    std::shared_ptr<std::atomic<bool>> claimed;
     // Another caller may take the lane between the end of its reading and this one's turn.
     for (;;) {
       std::shared_future<void> before;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (owner && last_owner_ && last_owner_->same_wait(*owner) && last_claimed_ && !last_claimed_->load()) {
+          result = last_answer_;
+          claimed = last_claimed_;
+          break;
+        }
         if (!busy_.valid() || busy_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
           busy_ = job.ended.get_future().share();
+          last_answer_ = result;
+          last_owner_ = owner;
+          last_claimed_ = claimed = std::make_shared<std::atomic<bool>>(false);
           job_ = std::move(job);
           if (!started_) {
             std::thread([this] { serve(); }).detach();
             started_ = true;
           }
+          ready_.notify_one();
           break;
         }
         before = busy_;
       }
       if (before.wait_until(until) != std::future_status::ready) return std::nullopt;
     }
-    ready_.notify_one();
     if (result.wait_until(until) != std::future_status::ready) return std::nullopt;
+    // One answer, one call: a later call of the wait starts a reading of its own.
+    if (claimed->exchange(true)) return std::nullopt;
     return result.get();
   }
 
@@ -783,6 +760,9 @@ class ReadingLane {
     std::promise<HostResult> answer;
     std::promise<void> ended;
   };
+  // How far apart the deadlines of two calls of one wait may lie: each call gives the time left
+  // in whole milliseconds, counted from its own start.
+  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(20);
 
   void serve() {
     sched_param batch{};
@@ -808,6 +788,10 @@ class ReadingLane {
   std::optional<Job> job_;         // the reading to start
   bool started_ = false;           // the lane's thread runs
   std::shared_future<void> busy_;  // the end of the last reading started
+  // The last reading started: its answer, whose it is, and whether a call has taken the answer.
+  std::shared_future<HostResult> last_answer_;
+  std::optional<Owner> last_owner_;
+  std::shared_ptr<std::atomic<bool>> last_claimed_;
 };
 
 std::atomic<ReadingLane*> g_lane{nullptr};
@@ -888,10 +872,6 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   search->near_miss_allowed =
       std::none_of(pattern32.begin(), pattern32.end(),
                    [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
-  search->own_window = four_numbers(param(params, "ownWindow"));
-  if (const Json* echoes = param(params, "ownEchoes"); echoes && echoes->is_array())
-    for (const Json& e : *echoes)
-      if (e.is_string()) search->own_echoes.push_back(letters_and_digits(e.get_ref<const std::string&>()));
   search->reading = params;
   search->reading.erase("path");
   search->reading.erase("content");
@@ -922,10 +902,20 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
       ox = dx + x0;
       oy = dy + y0;
     }
+    // The program's own window shows the search itself (its log, status line and editor echo the
+    // searched text): no part of the desktop a search reads, unless its area lies inside it.
+    platform::leave_out_own_window(image, ox, oy, area.has_value());
     // The engines read the pixels as they are: what they would decode from the capture's
     // lossless PNG, without the cost of writing and reading one.
     return read_and_match(*search, image, ox, oy, deadline);
   };
+  // The calls of one wait that polls in slices ask for the same search by the same deadline.
+  std::optional<ReadingLane::Owner> owner;
+  if (deadline) {
+    Json search_params = params;
+    for (const char* k : {"timeoutMs", "deadlineMs", "intervalMs"}) search_params.erase(k);
+    owner = ReadingLane::Owner{search_params.dump(), *deadline};
+  }
   auto poll = [&]() -> HostResult {
     if (!deadline) {
       HostResult matches = task();
@@ -935,7 +925,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the
     // whole deadline, and what it read is kept by the engines for the next poll.
-    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline));
+    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline), owner);
     if (!answer) return Json::array();  // out of time: the reading in progress is not waited for
     return std::move(*answer);
   };

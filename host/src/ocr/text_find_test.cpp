@@ -14,6 +14,7 @@
 #include "host/modules.h"
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
+#include "platform/own_window.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -146,9 +147,6 @@ TEST_F(TextFind, WithoutLocalModelsTheSecondReadingCountsAsNoMatch) {
   EXPECT_EQ(r.error().rfind("ocr_models_missing: ", 0), 0u) << r.error();
 }
 
-// The program's own window shows its echo of the running search (its log and status lines); a
-// wait that is told the window and the echo texts never finds them there, and still finds the
-// text where it is no echo: elsewhere on the screen, and in the window on a line of its own.
 // The scheduling policy of each thread of this process.
 std::map<pid_t, int> thread_policies() {
   std::map<pid_t, int> out;
@@ -212,52 +210,141 @@ TEST_F(TextFind, WaitsFromSeveralThreadsAtOnceEachAnswer) {
   }
 }
 
-TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
+// The program's own window shows the text a macro searches for: its log echoes the search and the
+// macro's own lines, its status line names the search, its editor holds the macro's source and its
+// file list the macro's name. A search of the desktop (no area, or an area reaching beyond the
+// window) never answers from there, with either engine or both, while the same words shown by
+// another program are found, also where that program's window lies over the own window. A search
+// of an area inside the own window reads it.
+TEST(TextFindOwnWindow, ASearchOfTheDesktopNeverAnswersFromTheProgramsOwnWindow) {
   qel::test::TestDisplay::shared();
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   struct Case {
-    const char* name;
-    const char* line;      // drawn in the program's window
-    const char* pattern;
-    bool echo;             // the line is the program's echo of the search
+    const char* kind;
+    const char* line;     // shown in the program's window
+    const char* pattern;  // a word of it
   };
   const Case cases[] = {
-      {"log line", "09:41:07 status waiting for text 'NoSuchWordHere' (up to 20 s)", "NoSuchWordHere", true},
-      {"status line", "waiting 3/20 s for text 'Quarterly report'", "Quarterly report", true},
-      {"wrapped log line", "'Invoice 2024' (up to 10 s)", "Invoice 2024", true},
-      {"a tab of the window", "Files Macro Logs Settings", "Settings", false},
-      {"the macro's own log line", "Checkout finished", "Checkout", false},
-      // Lines of the window that hold the searched words but not the echo's framing.
-      {"a button while every word is read", "Show test targets", "*", false},
-      {"a button named by the search", "Show test targets and more", "Show test targets and more", false},
+      {"a log line", "09:41:07 status waiting for text 'Zanzibar' (up to 8 s)", "Zanzibar"},
+      {"an Executing line", "09:41:07 Executing: qel textSearch {\"scope\":\"desktop\",\"text\":\"Quarterlyx\"} (2 ms)",
+       "*Quarterlyx*"},
+      {"the echo of qel.log", "09:41:09 Checkout finished for Brightwater", "Brightwater"},
+      {"the status line", "Running: waiting 3/20 s for text 'Harbour report'", "Harbour report"},
+      {"the macro's source", "var names = ['Frobnicatorix', 'Zebulon'];", "Frobnicatorix"},
+      {"the file list", "Marmaladeo.d.js", "Marmaladeo*"},
   };
-  constexpr int kX = 300, kY = 300, kW = 900, kH = 60;
+  constexpr int kX = 200, kY = 200, kW = 900, kH = 60;
+  const Json own_box{{"x", kX}, {"y", kY}, {"width", kW}, {"height", kH}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.kind);
     TextCanvas canvas(kW, kH, 0xffffff);
     canvas.draw_text(12, 18, c.line, 15, 0x1f2937);
-    qel::test::ProbeWindow probe(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
-    probe.show_rgb(canvas.image().pixels, kW, kH);
-    const std::string given = c.pattern;
-    Json params{{"text", given},
-                {"timeoutMs", 0},
-                {"searchArea", {{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kH + 40}}},
-                {"engine", "ocrs"}};
-    // Read as it stands: the text is there to be found.
-    auto plain = ocr_dispatch("wait_for_text", params);
-    ASSERT_TRUE(plain.ok()) << plain.error();
-    ASSERT_EQ((*plain)["found"], true) << plain->dump();
-    // The window and the program's echo texts of this search, as the application sends them.
-    params["ownWindow"] = {{"x", kX}, {"y", kY}, {"width", kW}, {"height", kH}};
-    params["ownEchoes"] = Json::array({"text '" + given + "'", given + "' (up to"});
-    auto own = ocr_dispatch("wait_for_text", params);
-    ASSERT_TRUE(own.ok()) << own.error();
-    EXPECT_EQ((*own)["found"], !c.echo) << own->dump();
-    // The same line outside the program's window is a find.
-    params["ownWindow"] = {{"x", kX + kW}, {"y", kY}, {"width", 300}, {"height", kH}};
-    auto elsewhere = ocr_dispatch("wait_for_text", params);
-    ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
-    EXPECT_EQ((*elsewhere)["found"], true) << elsewhere->dump();
+    qel::test::ProbeWindow own(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
+    own.show_rgb(canvas.image().pixels, kW, kH);
+    platform::set_own_window(own.id());
+    struct Reset {
+      ~Reset() { platform::set_own_window(0); }
+    } reset;
+    // Another program shows the same line below the window: found there and only there.
+    constexpr int kOtherY = kY + kH + 200;
+    qel::test::ProbeWindow other(qel::test::ProbeOptions{.x = kX, .y = kOtherY, .width = kW, .height = kH});
+    other.show_rgb(canvas.image().pixels, kW, kH);
+    const Json around{{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kOtherY + kH + 20 - (kY - 20)}};
+    const std::pair<Json, bool> searches[] = {
+        {Json(nullptr), true}, {Json("ocrs"), true}, {Json("ocrs"), false}, {Json("system"), false}};
+    for (const auto& [engine, whole] : searches) {
+      SCOPED_TRACE("engine " + engine.dump() + (whole ? ", the whole display" : ", an area over both windows"));
+      Json params{{"text", c.pattern}, {"timeoutMs", 0}};
+      if (!whole) params["searchArea"] = around;
+      if (!engine.is_null()) params["engine"] = engine;
+      auto r = ocr_dispatch("wait_for_text", params);
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_EQ((*r)["found"], true) << r->dump();
+      for (const Json& m : (*r)["matches"]) EXPECT_GE(m["rect"]["y"].get<int64_t>(), kOtherY - 4) << r->dump();
+    }
+    // An area inside the window reads it: a macro that looks at the window itself.
+    {
+      Json params{{"text", c.pattern}, {"timeoutMs", 0}, {"searchArea", own_box}, {"engine", "ocrs"}};
+      auto r = ocr_dispatch("wait_for_text", params);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["found"], true) << r->dump();
+    }
+  }
+}
+
+// Only what the own window shows is left out: another program's window over part of it is read,
+// and the words around it at the window's edge are read as before.
+TEST(TextFindOwnWindow, AnotherProgramsWindowOverTheOwnWindowIsRead) {
+  qel::test::TestDisplay::shared();
+  setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+  constexpr int kX = 300, kY = 260, kW = 700, kH = 400;
+  TextCanvas own_canvas(kW, kH, 0xe3eefc);
+  own_canvas.draw_text(20, 20, "waiting for text 'Plumtreeq' (up to 10 s)", 15, 0x1f2937);
+  qel::test::ProbeWindow own(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
+  own.show_rgb(own_canvas.image().pixels, kW, kH);
+  platform::set_own_window(own.id());
+  struct Reset {
+    ~Reset() { platform::set_own_window(0); }
+  } reset;
+  // A message of another program, mapped later, so above the own window, in its middle.
+  TextCanvas message(360, 80, 0xffffff);
+  message.draw_text(16, 26, "Plumtreeq arrived", 16, 0x000000);
+  qel::test::ProbeWindow over(qel::test::ProbeOptions{.x = kX + 150, .y = kY + 200, .width = 360, .height = 80});
+  over.show_rgb(message.image().pixels, 360, 80);
+  for (Json engine : {Json("ocrs"), Json("system")}) {
+    SCOPED_TRACE("engine " + engine.dump());
+    auto r = ocr_dispatch("wait_for_text", Json{{"text", "Plumtreeq"}, {"timeoutMs", 0}, {"engine", engine}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
+    const Json& m = (*r)["matches"][0]["rect"];
+    EXPECT_GE(m["y"].get<int64_t>(), kY + 200) << r->dump();
+    EXPECT_GE(m["x"].get<int64_t>(), kX + 150) << r->dump();
+  }
+}
+
+// Where a picture is painted over, by the rule of the own window's parts and of a chosen area.
+TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
+  // The own window at (100, 100) 200 x 100; another window covers its right half's top.
+  const platform::OwnWindowView view{{100, 100, 200, 100}, {{100, 100, 100, 100}, {200, 150, 100, 50}}};
+  struct Case {
+    const char* name;
+    int64_t x, y, w, h;  // the picture, virtual-screen pixels
+    bool chosen;         // an area the caller chose
+    int painted;         // pixels painted
+  } cases[] = {
+      {"the whole screen", 0, 0, 400, 300, false, 100 * 100 + 100 * 50},
+      {"a chosen area over the window and beyond", 50, 50, 300, 200, true, 100 * 100 + 100 * 50},
+      {"a chosen area that is the window", 100, 100, 200, 100, true, 0},
+      {"a chosen area inside the window", 120, 110, 50, 30, true, 0},
+      {"a chosen area a rounding pixel beyond the window", 99, 99, 202, 102, true, 0},
+      {"a chosen area well beyond the window's left edge", 90, 100, 210, 100, true, 100 * 100 + 100 * 50},
+      {"the whole screen inside a window that fills it", 100, 100, 200, 100, false, 100 * 100 + 100 * 50},
+      {"a picture beside the window", 300, 100, 100, 100, false, 0},
+      {"a picture of the covered part only", 200, 100, 100, 50, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage image(uint32_t(c.w), uint32_t(c.h));
+    for (size_t i = 0; i < image.pixels.size(); i += 3) {
+      image.pixels[i] = 10;
+      image.pixels[i + 1] = 20;
+      image.pixels[i + 2] = 30;
+    }
+    // The window's own pixels differ from the surroundings, whose colour is painted.
+    for (int64_t y = 0; y < c.h; ++y)
+      for (int64_t x = 0; x < c.w; ++x)
+        if (c.x + x >= 100 && c.x + x < 300 && c.y + y >= 100 && c.y + y < 200) image.row(uint32_t(y))[x * 3] = 200;
+    const RgbImage before = image;
+    const bool painted = platform::paint_out_window(image, c.x, c.y, c.chosen, view);
+    EXPECT_EQ(painted, c.painted > 0);
+    int changed = 0;
+    for (size_t i = 0; i < image.pixels.size(); i += 3) {
+      if (image.pixels[i] != before.pixels[i]) ++changed;
+      else continue;
+      // Painted with the surroundings' colour, or (inside a window that fills the picture) grey.
+      EXPECT_TRUE(image.pixels[i] == 10 || image.pixels[i] == 128) << int(image.pixels[i]);
+    }
+    EXPECT_EQ(changed, c.painted);
   }
 }
 

@@ -308,6 +308,13 @@ std::vector<CapturePath> capture_paths() {
          if (!crop) return error("crop missed");
          return std::move(crop->first);
        }},
+      {"display part",
+       []() -> Result<vision::RgbImage> {
+         auto r = capture_display_part(std::nullopt, Rect{kAreaX, kAreaY, kAreaW, kAreaH});
+         if (!r) return error(r.error());
+         if (!*r) return error("part missed");
+         return std::move((*r)->image);
+       }},
   };
 }
 
@@ -468,6 +475,81 @@ TEST(OverlayX11, CapturesWhileEachOverlayShowsEqualCapturesWithNone) {
       EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) == 0; }))
           << "the overlay did not go";
     }
+  }
+}
+
+// The root's own picture as the desktop: a wallpaper set as the root's background, with no
+// _XROOTPMAP_ID naming it and no window beneath the overlays. The previous background comes back
+// with the object.
+class RootWallpaper {
+ public:
+  explicit RootWallpaper(const Root& root) : d_(root.get()) {
+    const Window r = DefaultRootWindow(d_);
+    const int screen = DefaultScreen(d_);
+    const int w = DisplayWidth(d_, screen), h = DisplayHeight(d_, screen);
+    pixmap_ = XCreatePixmap(d_, r, unsigned(w), unsigned(h), unsigned(DefaultDepth(d_, screen)));
+    std::vector<uint32_t> px(size_t(w) * h);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint32_t(i * 2654435761u) >> 8;
+    XImage* img = XCreateImage(d_, DefaultVisual(d_, screen), unsigned(DefaultDepth(d_, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
+    GC gc = XCreateGC(d_, pixmap_, 0, nullptr);
+    XPutImage(d_, pixmap_, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+    img->data = nullptr;
+    XDestroyImage(img);
+    XFreeGC(d_, gc);
+    XSetWindowBackgroundPixmap(d_, r, pixmap_);
+    XClearWindow(d_, r);
+    XSync(d_, False);
+  }
+  ~RootWallpaper() {
+    const Window r = DefaultRootWindow(d_);
+    XSetWindowBackground(d_, r, BlackPixel(d_, DefaultScreen(d_)));
+    XClearWindow(d_, r);
+    XFreePixmap(d_, pixmap_);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Pixmap pixmap_ = 0;
+};
+
+// With no window beneath, the captures read the root's own picture where the overlays stand (the
+// server keeps none of it beneath them), for every kind of overlay and every capture path, also
+// once the overlays moved on or went.
+TEST(OverlayX11, CapturesOverTheRootsOwnPictureEqualCapturesWithNone) {
+  TestDisplay::shared();
+  Root root;
+  RootWallpaper wallpaper(root);
+  const std::optional<vision::RgbImage> cleared = clear_screen(root);
+  ASSERT_TRUE(cleared) << "the screen and the plain capture never agreed";
+  const vision::RgbImage& clear = *cleared;
+  for (const OverlayShow& kind : overlay_kinds()) {
+    SCOPED_TRACE(kind.name);
+    EXPECT_FALSE(call(kind.method, kind.params).contains("error"));
+    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) > 0; })) << "the overlay never showed";
+    for (const CapturePath& path : capture_paths()) {
+      SCOPED_TRACE(path.name);
+      auto shot = path.read();
+      ASSERT_TRUE(shot.ok()) << shot.error();
+      EXPECT_EQ(differing(*shot, clear), 0u) << where_differing(*shot, clear);
+    }
+    // Shown again elsewhere: the new place is read before it is covered, the old one as before.
+    Json moved = kind.params;
+    if (moved.contains("x")) moved["x"] = moved["x"].get<int>() + 13;
+    if (moved.contains("marks"))
+      for (Json& m : moved["marks"]) m["y"] = m["y"].get<int>() + 9;
+    EXPECT_FALSE(call(kind.method, moved).contains("error"));
+    for (const CapturePath& path : capture_paths()) {
+      SCOPED_TRACE(std::string(path.name) + ", moved");
+      auto shot = path.read();
+      ASSERT_TRUE(shot.ok()) << shot.error();
+      EXPECT_EQ(differing(*shot, clear), 0u) << where_differing(*shot, clear);
+    }
+    call("hide_display_border", Json::object());
+    call("hide_banner", Json::object());
+    call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
+    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) == 0; })) << "the overlay did not go";
   }
 }
 

@@ -273,19 +273,23 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
   return result;
 }
 
-Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
-  if (t_mode == CaptureMode::kSame) {
-    return error(
-        "capture_same_unavailable: this full-display capture path does not retain frames; use an "
-        "area-scoped colour/OCR probe");
-  }
-  auto display = display_cache(hint);
-  if (!display) {
-    clear_display_cache();
-    return error(display.error());
-  }
-  auto img = platform::plain_capture(display->x, display->y, uint32_t(std::max(0, display->width)),
-                                     uint32_t(std::max(0, display->height)));
+namespace {
+
+constexpr const char* kSameDisplayText =
+    "capture_same_unavailable: this full-display capture path does not retain frames; use an "
+    "area-scoped colour/OCR probe";
+
+// A rectangle of a display in the display's own pixels.
+struct DisplayBox {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The plain path's read of a box of the chosen display (all of it without one); stamps the capture
+// and empties the retained area capture, or empties the display cache after a failure.
+Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display, std::optional<DisplayBox> box) {
+  const DisplayBox b = box.value_or(DisplayBox{0, 0, std::max(0, display.width), std::max(0, display.height)});
+  auto img = platform::plain_capture(int32_t(display.x + b.x), int32_t(display.y + b.y), uint32_t(b.width),
+                                     uint32_t(b.height));
   if (!img) {
     clear_display_cache();
     return error(img.error());
@@ -296,7 +300,45 @@ Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
     std::lock_guard lk(r.mu);
     r.capture.reset();
   }
-  return DisplayCapture{*display, std::move(img.value())};
+  return DisplayCapture{display, std::move(img.value())};
+}
+
+}  // namespace
+
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
+  if (t_mode == CaptureMode::kSame) return error(kSameDisplayText);
+  auto display = display_cache(hint);
+  if (!display) {
+    clear_display_cache();
+    return error(display.error());
+  }
+  return capture_chosen_display(*display, std::nullopt);
+}
+
+Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect) {
+  if (t_mode == CaptureMode::kSame) return error(kSameDisplayText);
+  auto display = display_cache(hint);
+  if (!display) {
+    clear_display_cache();
+    return error(display.error());
+  }
+  // The cut of the whole display's capture, in 64 bits: a rectangle near the integer limits must
+  // not wrap around.
+  const int64_t W = std::max(0, display->width), H = std::max(0, display->height);
+  const int64_t left = int64_t(rect.x) - display->x, top = int64_t(rect.y) - display->y;
+  const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
+  const int64_t right = std::min<int64_t>(left + rect.width, W);
+  const int64_t bottom = std::min<int64_t>(top + rect.height, H);
+  if (right - x0 <= 0 || bottom - y0 <= 0) {
+    // Nothing of the rectangle is on the display: it is captured whole as before, so that its
+    // failures and its stamp come first.
+    auto whole = capture_chosen_display(*display, std::nullopt);
+    if (!whole) return error(whole.error());
+    return std::optional<DisplayPart>();
+  }
+  auto part = capture_chosen_display(*display, DisplayBox{x0, y0, right - x0, bottom - y0});
+  if (!part) return error(part.error());
+  return std::optional<DisplayPart>(DisplayPart{part->display, std::move(part->image), int32_t(x0), int32_t(y0)});
 }
 
 std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(

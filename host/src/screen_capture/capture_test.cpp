@@ -15,6 +15,7 @@
 #include "host/image_search.h"
 #include "host/modules.h"
 #include "platform/folders.h"
+#include "real_screens.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -253,6 +254,68 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   auto dpi = cv_dispatch("get_desktop_dpi", Json::object());
   ASSERT_TRUE(dpi);
   EXPECT_EQ(json_text(*dpi), R"({"dpiX":96,"dpiY":96})");
+}
+
+// capture_desktop of a rectangle writes what the capture of its whole display cut to it shows, on
+// a screenshot of real programs: rectangles on either display, across their border (the display
+// with the larger part), reaching off the screen, of one pixel and of a whole display. Each call is
+// one capture; a rectangle on no display is refused after the capture of the primary one.
+TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
+  two_monitors();
+  const RgbImage screen = screens::load("chromium-form-xcalc.png");
+  ASSERT_EQ(screen.width, 1920u);
+  ASSERT_EQ(screen.height, 1080u);
+  ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080});
+  probe.show_rgb(screen.pixels, 1920, 1080);
+  struct Case {
+    const char* what;
+    Rect rect;
+  };
+  const Case cases[] = {
+      {"inside the left display", {100, 200, 200, 200}},
+      {"inside the right display", {1500, 50, 300, 120}},
+      {"across the border, mostly right", {900, 400, 200, 100}},
+      {"across the border, mostly left", {800, 400, 200, 100}},
+      {"left of and above the screen", {-100, -100, 200, 200}},
+      {"beyond the bottom right corner", {1800, 1000, 500, 500}},
+      {"one pixel", {959, 1079, 1, 1}},
+      {"a whole display", {960, 0, 960, 1080}},
+  };
+  const auto file = TestDisplay::shared().home() / "cut.png";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json rect = {{"x", c.rect.x}, {"y", c.rect.y}, {"width", c.rect.width}, {"height", c.rect.height}};
+    const uint64_t before = capture_id();
+    auto written = cv_dispatch("capture_desktop", {{"path", file.string()}, {"rect", rect}});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(capture_id(), before + 1);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto png = decode_picture(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(png) << png.error();
+
+    auto whole = capture_display_gdi(c.rect);
+    ASSERT_TRUE(whole) << whole.error();
+    const int64_t left = int64_t(c.rect.x) - whole->display.x, top = int64_t(c.rect.y) - whole->display.y;
+    const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
+    const int64_t x1 = std::min<int64_t>(left + c.rect.width, whole->image.width);
+    const int64_t y1 = std::min<int64_t>(top + c.rect.height, whole->image.height);
+    ASSERT_GT(x1, x0);
+    ASSERT_GT(y1, y0);
+    const RgbImage cut = copy_subimage(whole->image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+    EXPECT_EQ(png->width, cut.width);
+    EXPECT_EQ(png->height, cut.height);
+    EXPECT_TRUE(png->pixels == cut.pixels);
+    // and it is the screenshot's own pixels there
+    const RgbImage shown = copy_subimage(screen, uint32_t(whole->display.x + x0), uint32_t(y0), cut.width, cut.height);
+    EXPECT_TRUE(png->pixels == shown.pixels);
+  }
+  const uint64_t before = capture_id();
+  auto nowhere = cv_dispatch("capture_desktop", {{"path", file.string()},
+                                                 {"rect", {{"x", 5000}, {"y", 5000}, {"width", 10}, {"height", 10}}}});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "bad_params: rect 10x10 at (5000, 5000) lies outside the captured display");
+  EXPECT_EQ(capture_id(), before + 1);
 }
 
 TEST(CvOnScreen, DisplayChoice) {

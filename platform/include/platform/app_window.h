@@ -30,6 +30,11 @@ bool has_window_manager();
 // is left alone). Answers whether there was a stale name to remove.
 bool forget_gone_window_manager();
 
+// Makes the window the program's own for its screen reads (platform/own_window.h), which leave
+// it out of what they read of the desktop; nullptr forgets it. Called once the window exists,
+// before any macro can run, and before the window is destroyed.
+void register_as_own(GLFWwindow* window);
+
 // Maps the window.
 void map(GLFWwindow* window);
 

@@ -59,7 +59,11 @@ class Synthesizer {
  public:
   virtual ~Synthesizer() = default;
 
+  // Moves the pointer to p, or to the screen's point nearest to it: the pointer never leaves the
+  // screen, and a point beyond it leaves the pointer on the nearest edge.
   virtual VoidResult move_to(Point p) = 0;
+  // Where move_to(p) leaves the pointer: p itself on the screen, else the nearest point on it.
+  virtual Point reachable(Point p) { return p; }
   virtual VoidResult button(MouseButton b, bool down) = 0;
   // A character key presses the key that produces it with the current layout; the modifiers the
   // character may need are not pressed (a chord's own modifiers are separate steps).

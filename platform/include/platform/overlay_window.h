@@ -119,6 +119,9 @@ void close_overlay_capture(uint64_t since);
 bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image,
                            uint64_t since);
 
+// Whether `window` is an overlay kept out of the program's own captures now.
+bool is_excluded_overlay(unsigned long window);
+
 // Whether a capture opened at `since` has anything to repair in the root rectangle (no server
 // round trip).
 bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/own_window.h"
 #include "platform/x11.h"
 
 namespace qel::platform::app_window {
@@ -64,6 +65,10 @@ bool forget_gone_window_manager() {
   XUngrabServer(d);
   XCloseDisplay(d);
   return removed;
+}
+
+void register_as_own(GLFWwindow* window) {
+  set_own_window(window ? glfwGetX11Window(window) : 0);
 }
 
 void map(GLFWwindow* window) {

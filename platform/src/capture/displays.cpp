@@ -128,13 +128,25 @@ Result<DisplayLayout> read_layout(Display* d, bool with_monitors) {
     info.scale = scale;
     mons.push_back(info);
   }
-  // The primary monitor's corner is the virtual-screen origin; without a primary flag the first.
-  const DisplayInfo* origin = &mons.front();
-  for (const DisplayInfo& m : mons) {
+  // The primary monitor's corner is the virtual-screen origin. One monitor is always primary: when
+  // RandR names none (Xvfb, monitors made with xrandr --setmonitor), the one holding the root's
+  // top-left corner, else the first.
+  DisplayInfo* origin = nullptr;
+  for (DisplayInfo& m : mons) {
     if (m.primary) {
       origin = &m;
       break;
     }
+  }
+  if (!origin) {
+    origin = &mons.front();
+    for (DisplayInfo& m : mons) {
+      if (m.x <= 0 && m.y <= 0 && m.x + m.width > 0 && m.y + m.height > 0) {
+        origin = &m;
+        break;
+      }
+    }
+    origin->primary = true;
   }
   layout.mapping.primary_root_x = origin->x;
   layout.mapping.primary_root_y = origin->y;

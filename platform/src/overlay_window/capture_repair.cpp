@@ -128,13 +128,92 @@ Registry& registry() {
   return *r;
 }
 
-void enter_place(Window w, const OverlayBox& box) {
+void enter_place(Window w, const OverlayBox& box, std::shared_ptr<const RootPicture> root) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   for (const Place& p : r.places) {
     if (p.window == w && p.left_at == 0 && p.box == box) return;
   }
-  r.places.push_back(Place{w, box, 0, {}});
+  r.places.push_back(Place{w, box, std::move(root), 0, {}});
+}
+
+bool shows_at(Window w, const OverlayBox& box) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return std::any_of(r.places.begin(), r.places.end(),
+                     [&](const Place& p) { return p.window == w && p.left_at == 0 && p.box == box; });
+}
+
+std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBox& want) {
+  const int screen = DefaultScreen(d);
+  const Window root = DefaultRootWindow(d);
+  const OverlayBox box = intersect(want, {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)});
+  if (!has_area(box)) return nullptr;
+  const unsigned depth = unsigned(DefaultDepth(d, screen));
+  const unsigned w = unsigned(box.width), h = unsigned(box.height);
+  // A copy from the root clipped by its children (the GC's default) brings only the root's own
+  // pixels; where a window covers the root the destination keeps what it held. Copied onto all
+  // zeros and onto all ones, a pixel is the root's own where both copies agree.
+  x11::ErrorTrap trap(d);
+  Pixmap zeros = XCreatePixmap(d, root, w, h, depth);
+  Pixmap ones = XCreatePixmap(d, root, w, h, depth);
+  GC gc = XCreateGC(d, zeros, 0, nullptr);
+  XSetGraphicsExposures(d, gc, False);
+  XSetForeground(d, gc, 0);
+  XFillRectangle(d, zeros, gc, 0, 0, w, h);
+  XSetForeground(d, gc, depth >= 32 ? ~0UL : (1UL << depth) - 1);
+  XFillRectangle(d, ones, gc, 0, 0, w, h);
+  XCopyArea(d, root, zeros, gc, box.x, box.y, w, h, 0, 0);
+  XCopyArea(d, root, ones, gc, box.x, box.y, w, h, 0, 0);
+  XImage* a = XGetImage(d, zeros, 0, 0, w, h, AllPlanes, ZPixmap);
+  XImage* b = a ? XGetImage(d, ones, 0, 0, w, h, AllPlanes, ZPixmap) : nullptr;
+  XFreeGC(d, gc);
+  XFreePixmap(d, zeros);
+  XFreePixmap(d, ones);
+  const bool failed = trap.check().has_value() || !a || !b;
+  auto picture = std::make_shared<RootPicture>();
+  picture->box = box;
+  picture->rgb.assign(size_t(w) * h * 3, 0);
+  picture->known.assign(size_t(w) * h, 0);
+  if (!failed) {
+    Visual* visual = DefaultVisual(d, screen);
+    const unsigned long masks[3] = {a->red_mask ? a->red_mask : visual->red_mask,
+                                    a->green_mask ? a->green_mask : visual->green_mask,
+                                    a->blue_mask ? a->blue_mask : visual->blue_mask};
+    for (unsigned y = 0; y < h; ++y) {
+      for (unsigned x = 0; x < w; ++x) {
+        const unsigned long pa = pixel_at(a, int(x), int(y));
+        if (pa != pixel_at(b, int(x), int(y))) continue;
+        const size_t i = size_t(y) * w + x;
+        for (int c = 0; c < 3; ++c) picture->rgb[i * 3 + c] = uint8_t(channel_from(pa, masks[c]));
+        picture->known[i] = 1;
+      }
+    }
+  }
+  if (a) XDestroyImage(a);
+  if (b) XDestroyImage(b);
+  // Where an overlay covers the root now (this one at its place before a move, another one), its
+  // place's picture knows what the root showed.
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto p = r.places.rbegin(); p != r.places.rend(); ++p) {
+      if (!p->root) continue;
+      const RootPicture& old = *p->root;
+      const OverlayBox part = intersect(box, old.box);
+      for (int32_t y = part.y; y < part.y + part.height; ++y) {
+        for (int32_t x = part.x; x < part.x + part.width; ++x) {
+          const size_t i = size_t(y - box.y) * w + size_t(x - box.x);
+          const size_t j = size_t(y - old.box.y) * size_t(old.box.width) + size_t(x - old.box.x);
+          if (picture->known[i] || !old.known[j]) continue;
+          std::copy_n(old.rgb.begin() + long(j * 3), 3, picture->rgb.begin() + long(i * 3));
+          picture->known[i] = 1;
+        }
+      }
+    }
+  }
+  if (std::find(picture->known.begin(), picture->known.end(), uint8_t(1)) == picture->known.end()) return nullptr;
+  return picture;
 }
 
 void leave_places(Window w, const OverlayBox* keep, bool compositing) {
@@ -173,7 +252,8 @@ namespace {
 // read as beneath. A place left before the capture opened is passed over only when its hold had
 // also ended by then: a capture that read the screen early in the hold and repairs late (a thread
 // descheduled on a busy machine) still repairs it.
-std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip) {
+std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip,
+                                         std::vector<std::shared_ptr<const RootPicture>>* pictures = nullptr) {
   std::vector<OverlayBox> holes;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
@@ -185,6 +265,12 @@ std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since,
     if (p.left_at != 0 && p.left_at <= epoch && opened >= p.hold_until) continue;
     OverlayBox hole = intersect(p.box, area);
     if (has_area(hole)) holes.push_back(hole);
+  }
+  // Every place's picture of the root counts, the latest first: what the root showed beneath one
+  // overlay is known also where another overlay covers it now.
+  if (pictures && !holes.empty()) {
+    for (auto p = r.places.rbegin(); p != r.places.rend(); ++p)
+      if (p->root && has_area(intersect(p->root->box, area))) pictures->push_back(p->root);
   }
   if (skip) *skip = r.excluded;
   return holes;
@@ -201,6 +287,12 @@ std::set<Window> excluded_windows() {
 
 }  // namespace
 
+bool is_excluded_overlay(unsigned long window) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.excluded.count(Window(window)) != 0;
+}
+
 bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height, uint64_t since) {
   return !places_to_repair({root_x, root_y, width, height}, since, nullptr).empty();
 }
@@ -209,7 +301,8 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
   if (image.empty() || !image.tight()) return false;
   const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
   std::set<Window> skip;
-  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip);
+  std::vector<std::shared_ptr<const RootPicture>> pictures;
+  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip, &pictures);
   if (holes.empty()) return false;
 
   x11::ErrorTrap trap(d);
@@ -326,6 +419,21 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
         }
       }
       XDestroyImage(img);
+    }
+    // No window beneath: the root's own picture, as it was before the overlays covered it.
+    for (const auto& picture : pictures) {
+      if (remaining == 0) break;
+      const OverlayBox part = intersect(hole, picture->box);
+      for (int32_t y = part.y; y < part.y + part.height; ++y) {
+        for (int32_t x = part.x; x < part.x + part.width; ++x) {
+          uint8_t& done = filled[size_t(y - hole.y) * hole.width + (x - hole.x)];
+          const size_t j = size_t(y - picture->box.y) * size_t(picture->box.width) + size_t(x - picture->box.x);
+          if (done || !picture->known[j]) continue;
+          std::copy_n(picture->rgb.begin() + long(j * 3), 3, image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3);
+          done = 1;
+          --remaining;
+        }
+      }
     }
     if (remaining == 0) continue;
     XImage* bg = nullptr;

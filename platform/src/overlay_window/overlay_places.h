@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -27,9 +28,20 @@ using Clock = std::chrono::steady_clock;
 // requests that took the window away (and, under a compositor, after the hold). A capture opens
 // at an epoch before it reads any pixel and repairs every place that was not yet left at that
 // epoch, so whatever the server showed while it read, every overlay in its pixels is repaired.
+// The root window's own picture in a box, read just before an overlay covered it. The root is no
+// redirected window: Composite names no pixmap for it, and what a client draws on it, or the
+// background the server paints there, is clipped away beneath an overlay, so the picture the root
+// showed there is kept here. Pixels that another window covered then are not known.
+struct RootPicture {
+  OverlayBox box;
+  std::vector<uint8_t> rgb;    // box.width * box.height pixels, 3 bytes each
+  std::vector<uint8_t> known;  // 1 where the pixel is the root's own
+};
+
 struct Place {
   Window window = 0;
   OverlayBox box;
+  std::shared_ptr<const RootPicture> root;  // beneath the box, when it was read
   uint64_t left_at = 0;            // the epoch at which the window was gone from here; 0: still here
   Clock::time_point hold_until{};  // a compositor may still show it until then
 };
@@ -62,8 +74,17 @@ struct Registry {
 // Never destroyed: the overlay thread may still run while the process exits.
 Registry& registry();
 
-// The window will show at `box`: entered before the request is sent.
-void enter_place(Window w, const OverlayBox& box);
+// The window will show at `box`: entered before the request is sent, with the root's own picture
+// there when it was read.
+void enter_place(Window w, const OverlayBox& box, std::shared_ptr<const RootPicture> root = nullptr);
+
+// Whether the window shows at `box` now (entered there and not left).
+bool shows_at(Window w, const OverlayBox& box);
+
+// The root's own picture in `box` now (the pixels no window covers), completed from the pictures
+// kept for the places of overlays that cover parts of it; null when nothing of it could be read.
+// Takes a few round trips on `d`.
+std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBox& box);
 
 // The server no longer shows the window anywhere but at `keep` (when given): called after a round
 // trip that followed the requests which took it away.

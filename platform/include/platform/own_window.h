@@ -1,0 +1,47 @@
+// The program's own main window as its screen reads see it.
+//
+// The window shows what a macro searches for: the run log echoes every search ("waiting for text
+// '…'"), the status line names it, the Macro tab shows the macro's source and the Files tab the
+// macro names. A read of the desktop must not answer from there, so the window registers itself
+// here when it is made (before any macro can run) and the reads ask where it shows now: the
+// top-level window that holds it (the window manager's frame, with its title) less what other
+// programs' windows cover of it.
+//
+// Rectangles are virtual-screen pixels (displays.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/rect.h"
+#include "vision/rgb_image.h"
+
+namespace qel::platform {
+
+// The X window of the program's main window; 0 when it has none (the native-messaging host).
+void set_own_window(unsigned long window);
+unsigned long own_window();
+
+struct OwnWindowView {
+  Rect box;                 // the whole top-level window, frame included
+  std::vector<Rect> shown;  // the parts of `box` that no other program's window covers
+};
+
+// Where the own window is now; nothing when none is registered, or it is not on the screen
+// (unmapped, iconified).
+std::optional<OwnWindowView> own_window_view();
+
+// Paints over whatever of the own window shows in `image`, an RGB picture of the virtual screen
+// whose top-left pixel is at (x, y), with the colour around the window, so that a reading of the
+// picture finds nothing of the window there. A picture of an area the caller chose
+// (`chosen_area`) that lies within the window's box, give or take a pixel or two of rounding, is
+// left as it is: a macro that searches the window itself reads it. Answers whether any pixel was
+// painted.
+bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area);
+
+// The same for a view already read.
+bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area,
+                      const OwnWindowView& view);
+
+}  // namespace qel::platform
