@@ -249,6 +249,29 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
   EXPECT_EQ(r.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
 }
 
+// Real crops of openbox title bars in three themes, titles with " - " between their parts drawn
+// small with a shadow on a shaded bar, where no column between two letters is empty: the blanks
+// beside the dash stand as the model saw them.
+TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  struct Case {
+    const char* picture;
+    const char* title;
+  } cases[] = {
+      {"openbox-clearlooks-title-dash.png", "Sign in - Lumen Freight Portal"},
+      {"openbox-onyx-title-dash.png", "Invoice 2041 - Accounts (draft)"},
+      {"openbox-mikachu-title-dash.png", "notes.txt - Editor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / c.picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE((*r)["text"].get<std::string>().find(c.title), std::string::npos) << (*r)["text"].get<std::string>();
+    EXPECT_EQ(match_ocr_text(*r, c.title, true, 0, 0).size(), 1u);
+  }
+}
+
 TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {
   setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
   TextCanvas c(720, 240, 0xf3f3f3);

@@ -810,6 +810,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         return double(v[v.size() / 2]);
       };
       const double char_gap = tight.empty() ? 0.0 : median(tight);
+      // Where the model's blanks between letters leave no more empty columns than its letters do
+      // (a title drawn with a shadow on a shaded bar: no column is empty), the ink tells no blank
+      // from a letter gap, and the model's own spaces beside signs stand: a space it decided, or
+      // one it half believed whose sign has a decided one on its other side ("in - Lumen").
+      const bool gaps_tell = wide.empty() || median(wide) > char_gap;
+      auto sure_space = [&](size_t k) { return k < runs.size() && runs[k].cls == classes - 1 && runs[k].sure; };
       const double blank = wide.empty() ? std::max(double(kWordGap), 2.5 * char_gap)
                                         : (char_gap + std::max(median(wide), char_gap + kSpaceGap)) / 2;
       for (size_t j = 0; j < runs.size(); ++j) {
@@ -842,8 +848,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
           // after it needs a full word gap.
           const bool path = is(before, U"/") && !spaced && !two_before.empty();
+          const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
           const bool blank_shown =
               never ? gap >= 2 * std::max(blank, double(kWordGap))
+              : !gaps_tell && !path ? run.sure || mirrored
               : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
                                   : gap >= kSpaceGap && gap > 1.5 * char_gap;
           if (!blank_shown) continue;
