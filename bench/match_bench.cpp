@@ -22,12 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_report.h"
+#include "host/image.h"
 #include "real_screens.h"
 #include "vision/template_match.h"
 
@@ -288,6 +291,90 @@ std::vector<double> run_scaling_child(const char* self, int cores) {
   return v.size() == 2 * std::size(kScaling) + 2 ? v : std::vector<double>{};
 }
 
+
+// OpenCV's matchTemplate with minMaxLoc on one thread: real and CPU time of the median of `runs`.
+Timing opencv_median_ms(const RgbImage& hay, const RgbImage& p, int runs, cv::Point* where) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  std::vector<double> t, c;
+  cv::Mat res;
+  for (int i = 0; i < runs; ++i) {
+    const double c0 = process_cpu_ms();
+    const auto a = std::chrono::steady_clock::now();
+    cv::matchTemplate(as_mat(hay), as_mat(p), res, cv::TM_CCOEFF_NORMED);
+    double mx = 0;
+    cv::minMaxLoc(res, nullptr, &mx, nullptr, where);
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    c.push_back(process_cpu_ms() - c0);
+  }
+  cv::setNumThreads(threads);
+  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+  std::nth_element(c.begin(), c.begin() + runs / 2, c.end());
+  return {t[size_t(runs / 2)], c[size_t(runs / 2)]};
+}
+
+// Every pattern size on screens of every size class (the screenshots of make_sized_screens.sh in
+// $QEL_BENCH_SCREENS: xterm, xcalc and Mousepad; Chromium with a documentation page), two cuts of
+// each screen: find_template on all the cores this process may use against OpenCV on one, wall and
+// CPU time, and whether both answer the same place. Per size class the worst ratios.
+void size_classes() {
+  const char* dir = std::getenv("QEL_BENCH_SCREENS");
+  std::printf("\nsize classes: find_template (all cores) against OpenCV matchTemplate + minMaxLoc on one thread,\n"
+              "medians of 3 searches, two textured cuts of each of two screenshots per size:\n");
+  if (!dir) {
+    std::printf("  skipped: no $QEL_BENCH_SCREENS (bench/screens/make_sized_screens.sh makes them)\n");
+    return;
+  }
+  const char* kSizes[] = {"1280x720", "1920x1080", "2560x1440", "3840x2160"};
+  const char* kScreens[] = {"desktop", "chromium"};
+  std::printf("  %-9s %-8s %4s  %10s %10s  %10s  %7s %7s  %s\n", "screen", "shows", "size", "ours ms", "ours CPU",
+              "OpenCV ms", "wall", "CPU", "answer");
+  for (const char* size : kSizes) {
+    double worst_wall = 0, worst_cpu = 0;
+    bool any = false;
+    for (const char* kind : kScreens) {
+      const std::string path = std::string(dir) + "/" + kind + "-" + size + ".png";
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto pic = qel::decode_picture(bytes.data(), bytes.size());
+      if (!pic) {
+        std::printf("  %-9s %-8s no screenshot (%s)\n", size, kind, path.c_str());
+        continue;
+      }
+      const RgbImage& hay = *pic;
+      for (uint32_t s : kTexturedSizes) {
+        if (s > hay.width || s > hay.height) continue;
+        for (uint32_t cut = 0; cut < 2; ++cut) {
+          const RgbImage p = textured_cut(hay, s, s, s * 7919 + cut * 104729 + hay.width);
+          median_ms(hay, p, 1);  // warm-up: thread pool, scratch tables
+          const Timing ours = median_ms(hay, p, 3);
+          cv::Point loc;
+          const Timing cv1 = opencv_median_ms(hay, p, 3, &loc);
+          const auto hits = qel::vision::find_template(hay, p, {});
+          auto shows = [&](int x, int y) {
+            return x >= 0 && y >= 0 &&
+                   qel::vision::copy_subimage(hay, uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+          };
+          const bool same = !hits.empty() && hits[0].x == loc.x && hits[0].y == loc.y;
+          const bool both = !hits.empty() && shows(hits[0].x, hits[0].y) && shows(loc.x, loc.y);
+          const double wall = ours.real_ms / cv1.real_ms, cpu = ours.cpu_ms / cv1.cpu_ms;
+          worst_wall = std::max(worst_wall, wall);
+          worst_cpu = std::max(worst_cpu, cpu);
+          any = true;
+          std::printf("  %-9s %-8s %4u  %10.3f %10.3f  %10.3f  %7.3f %7.3f  %s\n", size, kind, s, ours.real_ms,
+                      ours.cpu_ms, cv1.real_ms, wall, cpu,
+                      same ? "same place" : both ? "both show the cut" : "DIFFERENT");
+          std::fflush(stdout);
+        }
+      }
+    }
+    if (any) {
+      std::printf("  %-9s worst: wall %.3f of OpenCV's (target <= 0.2), CPU %.3f of OpenCV's (target <= 1)\n", size,
+                  worst_wall, worst_cpu);
+    }
+  }
+}
+
 }  // namespace
 
 // Real time, the CPU time of every thread, the median of five repetitions.
@@ -387,6 +474,8 @@ int main(int argc, char** argv) {
     rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i), "BM_TexturedLikeOutline/" + std::to_string(i),
               "<= 2");
   }
+  std::fflush(stdout);
+  size_classes();
   std::fflush(stdout);
   // Rounds of 2 cores then all, so that a change of the machine's load falls on both; per case the
   // median of the rounds' medians.

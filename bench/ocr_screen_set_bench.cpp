@@ -306,13 +306,20 @@ struct ReadWord {
 
 std::vector<ReadWord> words_of(const Json& result) {
   std::vector<ReadWord> out;
-  for (const auto& line : result["lines"])
+  for (const auto& line : result["lines"]) {
+    // Each word as its line shows it, the signs that touch it included (the local engine's word
+    // holds only what lies between its first and last letter or number).
+    const std::vector<std::u32string> shown = words_as_shown(line);
+    size_t index = 0;
     for (const auto& w : line["words"]) {
       const Json& r = w["rect"];
-      out.push_back(ReadWord{w["text"].get<std::string>(),
+      const std::string text = index < shown.size() ? u32_to_utf8(shown[index]) : w["text"].get<std::string>();
+      ++index;
+      out.push_back(ReadWord{text,
                              Box{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
                                  r["height"].get<double>()}});
     }
+  }
   return out;
 }
 

@@ -7,7 +7,8 @@
 //   0, a word that is not there, so that every stage runs) on a screen the host has not read
 //   before, and the same pass again on the unchanged screen;
 // - the local engine's `ocr_image` of the same picture: its first read, then twice again;
-// - `tesseract FILE stdout` (its own start and model load included, as a script would run it).
+// - the `tesseract` command on the picture (its own start and model load included, as a script
+//   would run it), as installed and with OMP_THREAD_LIMIT=1.
 //
 // Each figure is wall time, the CPU time it cost (the host's, or the command's) and the peak
 // resident memory of the host since it started (both engines loaded), or the command's own peak.
@@ -151,8 +152,16 @@ struct CliRun {
   std::string text;
 };
 
-CliRun run_tesseract(const fs::path& png, const fs::path& out_base) {
+// `threads` 0: the command as installed (OpenMP's own choice of threads); else OMP_THREAD_LIMIT.
+CliRun run_tesseract(const fs::path& png, const fs::path& out_base, int threads = 0) {
   CliRun r;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env_text.emplace_back(*e);
+  if (threads > 0) env_text.push_back("OMP_THREAD_LIMIT=" + std::to_string(threads));
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   const std::string in = png.string(), out = out_base.string();
   char* args[] = {const_cast<char*>("tesseract"), const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()),
                   nullptr};
@@ -161,7 +170,7 @@ CliRun run_tesseract(const fs::path& png, const fs::path& out_base) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   const auto t0 = Clock::now();
-  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, args, environ) != 0) throw std::runtime_error("no tesseract");
+  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, args, env.data()) != 0) throw std::runtime_error("no tesseract");
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   struct rusage ru {};
@@ -307,6 +316,9 @@ int run(int argc, char** argv) {
         }
         auto cli = run_tesseract(png, dir / "cli");
         fig.add(s.name + "|tesseract CLI", cli.wall_ms, cli.cpu_ms, cli.peak_mb);
+        // On a loaded machine OpenMP's waiting threads take many times the command's own work.
+        auto one = run_tesseract(png, dir / "cli", 1);
+        fig.add(s.name + "|CLI, 1 thread", one.wall_ms, one.cpu_ms, one.peak_mb);
       }
       const std::string name = std::to_string(size.first) + "x" + std::to_string(size.second);
       host_peak[name] = std::max(host_peak[name], host.peak_mb());
@@ -322,8 +334,10 @@ int run(int argc, char** argv) {
     std::printf("  %-18s %8.0f ms  cpu %8.0f ms  peak %5.0f MB", what.c_str(), median(walls), median(fig.cpu[key]),
                 median(fig.peak[key]));
     const std::string cli_key = screen + "|tesseract CLI";
-    if (what != "tesseract CLI" && fig.wall.count(cli_key))
-      std::printf("   %.2fx the CLI", median(walls) / median(fig.wall[cli_key]));
+    const std::string one_key = screen + "|CLI, 1 thread";
+    if (what.find("CLI") == std::string::npos && fig.wall.count(cli_key))
+      std::printf("   %.2fx the CLI, %.2fx on 1 thread", median(walls) / median(fig.wall[cli_key]),
+                  median(walls) / median(fig.wall[one_key]));
     std::printf("\n");
   }
   for (const auto& [size, mb] : host_peak)

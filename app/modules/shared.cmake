@@ -14,4 +14,5 @@ qel_test(app_shared_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/shared/app_state_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../src/shared/run_log_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../src/shared/log_throttle_test.cpp
-  LIBS qel_app_shared qel_app_config)
+          ${CMAKE_CURRENT_LIST_DIR}/../src/shared/log_file_test.cpp
+  LIBS qel_app_shared qel_app_config qel_test_support)

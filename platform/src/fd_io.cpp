@@ -240,8 +240,13 @@ std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path
   if (int fl = ::fcntl(f.fd, F_GETFL); fl < 0 || ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return WriteFailure{"fcntl", errno, {}};
   }
-  if (mode == WriteMode::kTruncate && ::ftruncate(f.fd, 0) != 0) return WriteFailure{"ftruncate", errno, {}};
+  // Written over from the start, then cut to its new length: truncating to nothing first makes
+  // ext4 flush the file's new blocks to the disk at the close (its guard for files replaced by
+  // truncation), a wait of milliseconds for every screenshot written over the last one.
   if (int e = write_all(f.fd, bytes)) return WriteFailure{"write", e, {}};
+  if (mode == WriteMode::kTruncate && ::ftruncate(f.fd, off_t(bytes.size())) != 0) {
+    return WriteFailure{"ftruncate", errno, {}};
+  }
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return WriteFailure{"close", errno, {}};

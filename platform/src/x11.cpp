@@ -82,8 +82,10 @@ ErrorTrap::ErrorTrap(Display* d) : d_(d) {
   if (st.depth++ == 0) st.first.reset();
 }
 
+ErrorTrap::ErrorTrap(Display* d, RepliesOnly) : ErrorTrap(d) { sync_on_exit_ = false; }
+
 ErrorTrap::~ErrorTrap() {
-  XSync(d_, False);
+  if (sync_on_exit_) XSync(d_, False);
   std::lock_guard lk(g_traps_mu);
   auto it = g_traps.find(d_);
   if (it != g_traps.end() && --it->second.depth == 0) g_traps.erase(it);

@@ -7,18 +7,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/app_process.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -297,6 +304,154 @@ TEST(CommandLine, RunOfAFileThatCannotBeReadSaysSoOnStandardError) {
         << "the log names another reason: " << app_log_text();
     EXPECT_FALSE(app.exit_status(0ms)) << "the window closed: " << app.err();
   }
+}
+
+// Files found at start that once stopped it: a macro folder that is a link to itself, a homeDir in
+// config.json that names such a link or is too long for any path (the start ended by SIGABRT),
+// and a log.txt that is a FIFO (the start waited for a reader before its window, for ever). Each
+// start now opens its window; a folder that cannot be used is named in the log.
+TEST(CommandLine, StartsOnFilesThatOnceStoppedIt) {
+  TestDisplay::shared({.window_manager = true});
+  mark_machine_measured();
+  const fs::path home = std::getenv("HOME");
+  const fs::path data = app_data_folder();
+  auto write_config = [&](const std::string& home_dir) {
+    fs::create_directories(data);
+    std::ofstream(data / "config.json") << json_text(Json{{"homeDir", home_dir}});
+  };
+  const std::string long_home = "/" + std::string(100000, 'a');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string told;  // what the log says of the macro folder; empty: nothing to say
+  };
+  const Case cases[] = {
+      {"the macro folder is a link to itself",
+       [&] {
+         fs::create_directories(home / "linked");
+         fs::create_symlink("macros", home / "linked" / "macros");
+         write_config((home / "linked").string());
+       },
+       "the macro folder " + (home / "linked" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+      {"homeDir names a link to itself",
+       [&] {
+         fs::create_symlink(home / "loop", home / "loop");
+         write_config((home / "loop").string());
+       },
+       "the macro folder " + (home / "loop" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+      {"homeDir is 100,000 characters long", [&] { write_config(long_home); },
+       "the macro folder " + long_home.substr(0, 120) + "\xE2\x80\xA6" + std::string(53, 'a') + "/macros (" +
+           std::to_string(long_home.size() + 7) + " bytes) cannot be used: File name too long"},
+      {"log.txt is a FIFO",
+       [&] {
+         fs::create_directories(data);
+         ASSERT_EQ(::mkfifo((data / "log.txt").c_str(), 0600), 0);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(home / "linked", ec);
+    fs::remove(home / "loop", ec);
+    fs::remove(data / "config.json", ec);
+    fs::remove(data / "log.txt", ec);
+    c.make();
+    {
+      Child app({}, /*display=*/true);
+      ASSERT_TRUE(app.started());
+      EXPECT_TRUE(app.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << app.err();
+      EXPECT_FALSE(app.exit_status(0ms)) << "the start ended: " << app.err();
+      if (!c.told.empty()) {
+        EXPECT_TRUE(wait_until([&] { return contains(app_log_text(), c.told); }, 10s)) << app_log_text().substr(0, 4000);
+      } else {
+        EXPECT_TRUE(fs::is_fifo(data / "log.txt")) << "the FIFO was replaced";
+      }
+    }
+    EXPECT_TRUE(wait_until([] { return !window_shown(kTitle); }, 30s));
+  }
+  std::error_code ec;
+  fs::remove_all(home / "linked", ec);
+  fs::remove(home / "loop", ec);
+  fs::remove(data / "config.json", ec);
+  fs::remove(data / "log.txt", ec);
+}
+
+// Another local user who takes a name this program might use for its single instance before it
+// starts (the per-user abstract socket name of earlier versions, answering "ok" to every request)
+// does not keep the window from opening; a second start of this user still finds the first.
+TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
+  TestDisplay::shared({.window_manager = true});
+  mark_machine_measured();
+  OtherUser other;
+  if (!other.usable()) GTEST_SKIP() << other.why_not();
+  const std::string name = "QelvaneRPA.desktop-app-" + std::to_string(::getuid()) + "-" + TestDisplay::shared().name();
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  pid_t squatter = other.spawn_as([&] {
+    ::close(ready[0]);
+    ::close(stop[1]);  // else the parent's close of it would never be seen here
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 2));
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.sun_path - 2));
+    char ok = l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(l, 8) == 0;
+    if (::write(ready[1], &ok, 1) != 1 || !ok) return 1;
+    pollfd p[2] = {{stop[0], POLLIN, 0}, {l, POLLIN, 0}};
+    while (::poll(p, 2, -1) >= 0 && !p[0].revents) {
+      int c = ::accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      (void)::write(c, "ok\n", 3);
+      ::close(c);
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, 1) << "the other user could not take the name";
+  {
+    Child first({}, /*display=*/true);
+    ASSERT_TRUE(first.started());
+    EXPECT_TRUE(first.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << first.err();
+    EXPECT_FALSE(first.exit_status(0ms)) << "the start ended: " << first.err();
+    Child second({"--selftest"}, /*display=*/true);
+    ASSERT_TRUE(second.started());
+    auto status = second.exit_status(30s);
+    ASSERT_TRUE(status) << "the second start did not end";
+    EXPECT_EQ(*status, 3) << second.err();
+    EXPECT_TRUE(contains(second.err(), "(its window was brought to the front)")) << second.err();
+  }
+  ::close(stop[1]);
+  EXPECT_EQ(wait_child(squatter), 0);
+  EXPECT_TRUE(wait_until([] { return !window_shown(kTitle); }, 30s));
+
+  // Without XDG_RUNTIME_DIR the runtime folder is <temp>/qelvane-<uid>, which another user may
+  // make first in a temp folder all may write: the lock goes to the data folder instead.
+  std::string shared_tmp = "/tmp/qel-shared-tmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared_tmp.data()), nullptr);
+  ASSERT_EQ(::chmod(shared_tmp.c_str(), 01777), 0);
+  const std::string taken = shared_tmp + "/qelvane-" + std::to_string(::getuid());
+  ASSERT_EQ(other.run_as([&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR"), tmpdir = std::getenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared_tmp.c_str(), 1);
+  {
+    Child first({}, /*display=*/true);
+    EXPECT_TRUE(first.started() && first.read_until([] { return window_shown(kTitle); }, 60s))
+        << "no window: " << first.err();
+    Child second({"--selftest"}, /*display=*/true);
+    auto status = second.exit_status(30s);
+    EXPECT_TRUE(status && *status == 3) << "a second window opened: " << second.err();
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(shared_tmp, ec);
 }
 
 }  // namespace

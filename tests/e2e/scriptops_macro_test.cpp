@@ -246,13 +246,13 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
   EXPECT_EQ(r["shot"], "Full.PNG");
   EXPECT_EQ(r["crop"], "crop.png");
   EXPECT_EQ(r["list"], (Json{"Full.PNG", "crop.png", "notes.txt", "sub.d", "table.csv"}));
-  EXPECT_EQ(r["ex"], (Json{true, false, false}));
+  EXPECT_EQ(r["ex"], (Json{true, false, true}));
   EXPECT_EQ(r["removed"], true);
-  EXPECT_EQ(r["dot"], "qel.files.remove: '.' is not a file name");
-  EXPECT_EQ(r["up"], "qel.files.remove: '..' is not a file name");
+  EXPECT_EQ(r["dot"], "qel.files.remove: Is a directory (os error 21)");
+  EXPECT_EQ(r["up"], "qel.files.remove: Is a directory (os error 21)");
   EXPECT_EQ(r["dir"].get<std::string>().rfind("qel.files.remove: ", 0), 0u);
   EXPECT_NE(r["wdir"], "");
-  EXPECT_EQ(r["wup"], "'..' is not a file name");
+  EXPECT_EQ(r["wup"], "Is a directory (os error 21)");
   EXPECT_EQ(r["missing"], "qel.text.read: no stored file named 'gone'");
   EXPECT_EQ(r["clip"], "clip ✓");
   EXPECT_TRUE(fs::is_directory(folder / "sub.d"));

@@ -9,6 +9,7 @@
 //   ready <window id>      the window is mapped and the input context exists
 //   focus in|out           focus changes of the window (grab-mode changes left out)
 //   text <hex>             the UTF-8 bytes one key press typed, in hexadecimal
+//   press <button>         a button press in the window (1 left, 2 middle, 3 right)
 //   grabbed                (with "grab") it holds the keyboard grab
 //   grab-failed <status>   (with "grab") XGrabKeyboard did not succeed
 // With "grab" the window grabs the keyboard once it is mapped and holds the grab until it ends.
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
           break;
         case MappingNotify:
           XRefreshKeyboardMapping(&ev.xmapping);
+          break;
+        case ButtonPress:
+          emit("press " + std::to_string(ev.xbutton.button));
           break;
         case KeyPress: {
           char buf[64];

@@ -237,10 +237,21 @@
     return r.value;
   };
 
+  // The clipboard takes text: undefined and null are the empty text, numbers and flags their
+  // text; an object (an image, a match, an array) would arrive as "[object Object]" and is refused.
+  qel.__clipboardText = function (value, fn) {
+    if (value === undefined || value === null) return '';
+    if (typeof value === 'object' || typeof value === 'function') {
+      throw new Error(fn + ': the clipboard takes text only - pass a string, not ' +
+        (Array.isArray(value) ? 'an array' : 'an object') +
+        ' (images cannot be put on the clipboard from a macro)');
+    }
+    return String(value);
+  };
+
   qel.setVar = function (name, value) {
     if (varIs(name, '!CLIPBOARD')) {
-      qel.__bridge('clipboardWrite',
-        { text: value === undefined || value === null ? '' : String(value) });
+      qel.__bridge('clipboardWrite', { text: qel.__clipboardText(value, "qel.setVar('!CLIPBOARD')") });
       return undefined;
     }
     var r = __qel_set(String(name), value);
@@ -253,7 +264,7 @@
   };
 
   qel.clipboard.write = function (text) {
-    qel.__bridge('clipboardWrite', { text: text === undefined || text === null ? '' : String(text) });
+    qel.__bridge('clipboardWrite', { text: qel.__clipboardText(text, 'qel.clipboard.write') });
     return undefined;
   };
 

@@ -45,6 +45,28 @@
       'Escape, ArrowDown, Control+S, Meta+R, F5) or a single character');
   };
 
+  // Sends the key text of a combination. A modifier that is none of press's names goes on as a
+  // KEY_ name of the key grammar; when the grammar refuses the text, its ${KEY_...} names mean
+  // nothing to a caller of press, so the refusal names the modifier and the names press takes.
+  function sendCombo(op, params, combo) {
+    try {
+      return qel.__bridge(op, params);
+    } catch (e) {
+      var message = String(e && e.message);
+      if (message.indexOf('bad_key: ') !== 0) throw e;
+      var parts = String(combo).split('+');
+      if (parts.length > 1 && parts[parts.length - 1] === '') parts.pop();
+      for (var i = 0; i < parts.length - 1; i++) {
+        if (!own(modifierNames, parts[i].toLowerCase())) {
+          throw new Error("press: unknown modifier '" + parts[i] + "' in '" + String(combo) +
+            "' - modifiers are Control (Ctrl), Shift, Alt (Option), Meta (Command, Cmd, Win), " +
+            'joined to the key with +, as in Control+S');
+        }
+      }
+      throw e;
+    }
+  }
+
   var holdAlone = {
     shift: 'KEY_SHIFT', control: 'KEY_CTRL', ctrl: 'KEY_CTRL', alt: 'KEY_ALT', option: 'KEY_ALT',
     meta: 'KEY_META', command: 'KEY_META', cmd: 'KEY_META'
@@ -94,7 +116,14 @@
     return { x: x, y: y, opts: opts };
   }
 
+  // A call without any argument names no point at all; the finder-miss text is for a match that
+  // came back empty (null or undefined passed on).
+  function requirePoint(count, fn) {
+    if (count === 0) throw new Error(fn + ': need finite (x, y) numbers or a match object from a finder');
+  }
+
   qel.desktop.mouse.click = function (x, y, options) {
+    requirePoint(arguments.length, 'qel.desktop.mouse.click');
     var a = pointArgs(x, y, options);
     var p = qel.__desktopPoint(a.x, a.y, a.opts, 'qel.desktop.mouse.click');
     var button = qel.__button(a.opts, 'qel.desktop.mouse.click');
@@ -102,14 +131,17 @@
     return qel.__bridge('zClick', p);
   };
   qel.desktop.mouse.move = function (x, y, options) {
+    requirePoint(arguments.length, 'qel.desktop.mouse.move');
     var a = pointArgs(x, y, options);
     return qel.__bridge('zMove', qel.__desktopPoint(a.x, a.y, a.opts, 'qel.desktop.mouse.move'));
   };
   qel.desktop.mouse.down = function (x, y, options) {
+    requirePoint(arguments.length, 'qel.desktop.down');
     var a = pointArgs(x, y, options);
     return qel.__bridge('zDown', qel.__desktopPoint(a.x, a.y, a.opts, 'qel.desktop.down'));
   };
   qel.desktop.mouse.up = function (x, y, options) {
+    requirePoint(arguments.length, 'qel.desktop.up');
     var a = pointArgs(x, y, options);
     return qel.__bridge('zUp', qel.__desktopPoint(a.x, a.y, a.opts, 'qel.desktop.up'));
   };
@@ -126,14 +158,14 @@
     return qel.__bridge('zType', { text: String(text) });
   };
   qel.desktop.keyboard.down = function (combo) {
-    return qel.__bridge('keyDown', { text: qel.__holdKeys(combo) });
+    return sendCombo('keyDown', { text: qel.__holdKeys(combo) }, combo);
   };
   qel.desktop.keyboard.up = function (combo) {
-    return qel.__bridge('keyUp', { text: qel.__holdKeys(combo) });
+    return sendCombo('keyUp', { text: qel.__holdKeys(combo) }, combo);
   };
   qel.desktop.keyboard.press = function (combo, options) {
     var delay = options && typeof options.delay === 'number' ? options.delay : 0;
-    if (!(delay > 0)) return qel.__bridge('zType', { text: qel.__pressKeys(combo) });
+    if (!(delay > 0)) return sendCombo('zType', { text: qel.__pressKeys(combo) }, combo);
     qel.desktop.keyboard.down(combo);
     try {
       qel.sleep(delay);
@@ -146,7 +178,7 @@
     var opts = options || {};
     var chord = opts.chord || (qel.getVar('!OS', '') === 'mac' ? 'Meta+V' : 'Control+V');
     var settle = opts.settle === undefined ? 1000 : Number(opts.settle);
-    qel.clipboard.write(text === undefined || text === null ? '' : String(text));
+    qel.clipboard.write(qel.__clipboardText(text, 'qel.desktop.keyboard.insertText'));
     if (settle > 0) qel.sleep(settle);
     if (opts.focus !== undefined && opts.focus !== null) {
       if (Array.isArray(opts.focus)) qel.desktop.mouse.click(opts.focus[0], opts.focus[1]);

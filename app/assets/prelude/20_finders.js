@@ -48,7 +48,9 @@
     return bestOrFirst(qel.findColors(color, options));
   };
   qel.ocr.findTexts = function (text, options) {
-    return qel.__visualFind('textSearch', qel.__opts({ text: String(text) }, options), 'an OCR');
+    // No text is the empty text, which the finder refuses, not a search for "undefined".
+    var wanted = text === undefined || text === null ? '' : String(text);
+    return qel.__visualFind('textSearch', qel.__opts({ text: wanted }, options), 'an OCR');
   };
   qel.ocr.findText = function (text, options) {
     return qel.__first(qel.ocr.findTexts(text, options));

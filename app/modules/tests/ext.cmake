@@ -8,6 +8,7 @@ qel_test(app_ext_test
           ${_ext_src}/ext_status_test.cpp
           ${_ext_src}/ext_calls_test.cpp
           ${_ext_src}/ext_load_test.cpp
+          ${_ext_src}/ext_room_test.cpp
           ${_ext_src}/fake_extension_client.cpp
   LIBS ${QEL_APP_MODULES} qel_host qel_test_support
   LABELS x11)

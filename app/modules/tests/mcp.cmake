@@ -1,6 +1,8 @@
 qel_test(app_mcp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_client_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_tools_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_bridge_owner_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/tool_call_queue_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../../src/net/fake_ws_server.cpp
   LIBS ${QEL_APP_MODULES} qel_host qel_test_support)
 

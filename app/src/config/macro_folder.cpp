@@ -1,9 +1,12 @@
 #include "config/macro_folder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -99,6 +102,14 @@ fs::path macros_dir() {
   return dir;
 }
 
+std::optional<std::string> macro_folder_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
 fs::path demo_macros_dir() {
   return macros_dir() / "Demo and QA Test Scripts" / "Desktop App (high speed)";
 }
@@ -123,7 +134,8 @@ std::optional<fs::path> real_location(fs::path p, std::error_code& ec) {
       if (le) continue;
       fs::path rest;
       for (auto r = std::next(it); r != p.end(); ++r) rest /= *r;
-      p = (target.is_absolute() ? target : prefix.parent_path() / target) / rest;
+      p = target.is_absolute() ? target : prefix.parent_path() / target;
+      if (!rest.empty()) p /= rest;  // an empty rest would leave a trailing separator
       followed = true;
       break;
     }
@@ -185,8 +197,29 @@ Result<fs::path> resolve_macro_path(std::string_view name) {
   return path;
 }
 
+Result<fs::path> macro_write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  // Judged again at the write: the link may have been turned elsewhere since the name was resolved.
+  fs::path real_root = fs::weakly_canonical(macros_dir(), ec);
+  if (ec)
+    return error("macro name refused: cannot resolve " + macros_dir().string() + ": " +
+                 ec.message());
+  std::optional<fs::path> real = real_location(path, ec);
+  if (ec) return error("macro name refused: cannot resolve " + path.string() + ": " + ec.message());
+  if (!real)
+    return error("macro name refused: " + path.filename().string() + " is a loop of links");
+  if (!lies_within(real_root, *real)) {
+    return error("macro name refused: " + path.filename().string() +
+                 " leads outside the macro folder");
+  }
+  return *real;
+}
+
 VoidResult write_macro_file(const fs::path& path, std::string_view text) {
-  if (auto failed = platform::replace_file(path, text)) {
+  auto target = macro_write_target(path);
+  if (!target) return error(target.error());
+  if (auto failed = platform::replace_file(*target, text)) {
     return error(std::string(std::strerror(failed->err)) + " (os error " + std::to_string(failed->err) + ")");
   }
   return ok_status();

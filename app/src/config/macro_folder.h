@@ -27,6 +27,9 @@ inline std::filesystem::path files_folder() {
 std::filesystem::path macros_dir();
 // Trimmed; an empty text clears the override. Process-wide.
 void set_macros_dir_override(std::string_view dir);
+// Why `dir` cannot serve as the macro folder (the system's text: a loop of links, a name too long,
+// not a folder, no access), or nullopt when it can.
+std::optional<std::string> macro_folder_problem(const std::filesystem::path& dir);
 // macros_dir()/"Demo and QA Test Scripts"/"Desktop App (high speed)"; not created.
 std::filesystem::path demo_macros_dir();
 
@@ -45,8 +48,14 @@ std::filesystem::path join_macro_name(const std::filesystem::path& root, std::st
 Result<std::filesystem::path> resolve_macro_path(std::string_view name);
 // The refusal of a name holding a NUL or another control character, before anything trims it.
 std::optional<std::string> macro_name_refusal(std::string_view name);
-// Every write of a macro file: through a hidden temporary beside it, flushed and renamed over it,
-// so a program ended in the middle leaves the old macro or the new one, never a part.
+// Where a write of the macro at `path` lands: `path` itself, or for a symbolic link the file it
+// names (followed to the end, also when that file does not exist yet), so that a macro kept under
+// two names stays one macro. A link whose end lies outside the real macro folder, or a loop of
+// links, is refused with the texts of resolve_macro_path.
+Result<std::filesystem::path> macro_write_target(const std::filesystem::path& path);
+// Every write of a macro file: through a hidden temporary beside the file (beside the file a link
+// names, see macro_write_target), flushed and renamed over it, so a program ended in the middle
+// leaves the old macro or the new one, never a part.
 VoidResult write_macro_file(const std::filesystem::path& path, std::string_view text);
 // Removes the temporaries of macro writes (".<name>.js.<pid>.XXXXXX") in the macro folder and its
 // sub-folders that a program ended while writing left behind. Answers how many went.

@@ -173,6 +173,67 @@ TEST_F(MacroFolder, WriteMacroFileReplacesTheFileWhole) {
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
 
+// A macro that is a symbolic link inside the folder (one macro under two names, or in two
+// sub-folders) is written through the link: the link stays a link, the file it names gets the
+// text, and both names read the same. A link whose end lies outside the folder, also one turned
+// there after its name was resolved, is refused and nothing outside changes.
+TEST_F(MacroFolder, WritesThroughALinkInsideTheFolder) {
+  const fs::path outside = home_ / "outside.js";
+  struct Case {
+    const char* what;
+    const char* name;                                        // the macro written
+    std::vector<std::pair<const char*, const char*>> links;  // link name, its target text
+    const char* lands;  // where the text must arrive, relative to root()
+  } cases[] = {
+      {"an absolute link beside its file", "alias.js", {{"alias.js", "ABS:real.js"}}, "real.js"},
+      {"a relative link into a sub-folder",
+       "alias.js",
+       {{"alias.js", "sub/real.js"}},
+       "sub/real.js"},
+      {"a link in a sub-folder to the folder above",
+       "sub/alias.js",
+       {{"sub/alias.js", "../real.js"}},
+       "real.js"},
+      {"a chain of two links", "a.js", {{"a.js", "b.js"}, {"b.js", "real.js"}}, "real.js"},
+      {"a link to a file not made yet", "alias.js", {{"alias.js", "later.js"}}, "later.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::create_directories(root() / "sub");
+    write(root() / "real.js", "old");
+    write(root() / "sub" / "real.js", "old");
+    for (const auto& [link, target] : c.links) {
+      std::string t = target;
+      fs::path to = t.rfind("ABS:", 0) == 0 ? root() / t.substr(4) : fs::path(t);
+      fs::create_symlink(to, root() / link);
+    }
+    auto path = resolve_macro_path(c.name);
+    ASSERT_TRUE(path.ok()) << path.error();
+    auto written = write_macro_file(*path, "new");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(fs::is_symlink(root() / c.name)) << "the link stays a link";
+    EXPECT_EQ(read(root() / c.lands), "new");
+    EXPECT_EQ(read(root() / c.name), "new");
+  }
+
+  // Turned outside between the resolve and the write: refused, the outside file untouched.
+  fs::remove_all(root());
+  fs::create_directories(root());
+  write(root() / "real.js", "old");
+  write(outside, "outside");
+  fs::create_symlink(root() / "real.js", root() / "turned.js");
+  auto path = resolve_macro_path("turned.js");
+  ASSERT_TRUE(path.ok()) << path.error();
+  fs::remove(root() / "turned.js");
+  fs::create_symlink(outside, root() / "turned.js");
+  auto refused = write_macro_file(*path, "new");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "macro name refused: turned.js leads outside the macro folder");
+  EXPECT_EQ(read(outside), "outside");
+  EXPECT_TRUE(fs::is_symlink(root() / "turned.js"));
+}
+
 TEST_F(MacroFolder, StaleTemporariesOfMacroWritesGoAndNothingElse) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);

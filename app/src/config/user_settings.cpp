@@ -166,6 +166,20 @@ VoidResult save_settings(const Settings& s) {
   return ok_status();
 }
 
+VoidResult save_settings_keys(const Settings& s, std::initializer_list<std::string_view> keys) {
+  const Json all = settings_to_json(s);
+  Json patch = Json::object();
+  for (std::string_view k : keys) {
+    auto it = all.find(std::string(k));
+    if (it == all.end()) continue;
+    patch[std::string(k)] = *it;
+    if (k == "macroDir") set_macros_dir_override(s.macroDir);
+  }
+  auto merged = merge_settings_file(settings_json_path(), patch);
+  if (!merged) return error(merged.error());
+  return ok_status();
+}
+
 std::string keys_json_comment() {
   return "API keys for Qelvane (extension and desktop app). This file holds SECRETS: do not zip, "
          "sync or commit it. \"" +

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ Json api_keys_to_json(const ApiKeys& k);
 // Sets the macro-folder override, merges settings_to_json into settings.json and the five keys
 // into keys.json (owner-only). Errors are the merge's texts unchanged.
 VoidResult save_settings(const Settings& s);
+// Merges only the named keys of settings_to_json into settings.json (and sets the macro-folder
+// override when macroDir is among them); keys.json is not touched. For a writer that edits a few
+// settings: everything else in the file stays as it is, an aiProvider object with its label
+// included, even where the record in memory holds a plainer form of it. Errors as save_settings.
+VoidResult save_settings_keys(const Settings& s, std::initializer_list<std::string_view> keys);
 
 // Reads, repairs and migrates; never fails, problems become `warnings` in the order they arose.
 Settings load_settings();

@@ -3,18 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "ext/ext_session.h"
+#include "net/loopback_owner.h"
 
 namespace qel {
 namespace {
@@ -49,6 +51,11 @@ int open_listener(uint16_t port, int& err) {
   // second listener share the port.)
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A connection is handed to accept once its first bytes are in: the opening request is there to
+  // be looked at when it is taken (its Origin chooses its place), and a peer that only connects
+  // reaches accept seconds later, if ever.
+  int defer_seconds = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -61,36 +68,31 @@ int open_listener(uint16_t port, int& err) {
   return fd;
 }
 
-// The "address:port" text /proc/net/tcp (or tcp6, for an IPv4 peer of a dual-stack socket) shows
-// for an IPv4 endpoint: the address's 32 bits as stored, in hexadecimal, and the port.
-std::string proc_net_endpoint(const sockaddr_in& a, bool v6) {
-  char buf[64];
-  const uint32_t raw = a.sin_addr.s_addr;
-  if (v6) {
-    // ::ffff:a.b.c.d as four 32-bit words of the stored bytes.
-    std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08" PRIX32 ":%04X", raw, unsigned(ntohs(a.sin_port)));
-  } else {
-    std::snprintf(buf, sizeof buf, "%08" PRIX32 ":%04X", raw, unsigned(ntohs(a.sin_port)));
+// Whether the opening request that has arrived on `fd` so far (looked at, not taken) carries one
+// Origin header, complete, with a browser extension's origin.
+bool shows_extension_origin(int fd) {
+  char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view head(buf, size_t(n));
+  if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) head = head.substr(0, end + 2);
+  int origins = 0;
+  bool extension = false;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t next = head.find("\r\n", at + 2);
+    if (next == std::string_view::npos) break;  // a line still on its way
+    std::string_view line = head.substr(at + 2, next - at - 2);
+    at = next;
+    if (line.size() < 7) continue;
+    std::string name(line.substr(0, 7));
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "origin:") continue;
+    std::string_view value = line.substr(7);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    ++origins;
+    extension = is_extension_origin(value);
   }
-  return buf;
-}
-
-std::optional<uid_t> owner_in(const char* table, const std::string& local, const std::string& remote) {
-  FILE* f = std::fopen(table, "re");
-  if (!f) return std::nullopt;
-  char line[512];
-  std::optional<uid_t> owner;
-  (void)std::fgets(line, sizeof line, f);  // the heading
-  while (!owner && std::fgets(line, sizeof line, f)) {
-    char loc[64], rem[64];
-    unsigned st = 0;
-    unsigned long uid = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", loc, rem, &st, &uid) != 4) continue;
-    if (local == loc && remote == rem) owner = static_cast<uid_t>(uid);
-  }
-  std::fclose(f);
-  return owner;
+  return origins == 1 && extension;
 }
 
 // Lines about refused peers that the throttle held back are told once their second has passed.
@@ -104,28 +106,14 @@ uint16_t extension_link_port(uint16_t bridge_port) {
   return bridge_port == 65535 ? uint16_t{65535} : static_cast<uint16_t>(bridge_port + 1);
 }
 
-std::optional<uid_t> loopback_peer_uid(int fd) {
-  sockaddr_in mine{}, peer{};
-  socklen_t n = sizeof mine;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 || mine.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  n = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || peer.sin_family != AF_INET) {
-    return std::nullopt;
-  }
-  // The peer's socket has the peer's address as its local one and ours as its remote one.
-  if (auto uid = owner_in("/proc/net/tcp", proc_net_endpoint(peer, false), proc_net_endpoint(mine, false))) {
-    return uid;
-  }
-  return owner_in("/proc/net/tcp6", proc_net_endpoint(peer, true), proc_net_endpoint(mine, true));
-}
-
 void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit) {
   auto gate = std::make_shared<ExtensionGate>();
   const std::string full_line = "extension endpoint: connection refused: " +
                                 std::to_string(kMaxAwaitingHello) +
                                 " connections are still waiting for their hello";
+  const std::string full_extension_line = "extension endpoint: connection refused: " +
+                                          std::to_string(kMaxAwaitingHello) +
+                                          " connections with an extension's origin are still waiting for their hello";
   while (!quitting(quit)) {
     const uint16_t port = extension_link_port(settings_snapshot(*state).mcpBridgePort);
     int err = 0;
@@ -167,11 +155,14 @@ void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit)
           }
           continue;
         }
-        auto slot = HelloSlot::take(gate);
+        const bool extension = shows_extension_origin(fd);
+        auto slot = HelloSlot::take(gate, extension);
         if (!slot) {
           // Taken off the queue and closed at once, so that the queue cannot hold the next peer.
           ::close(fd);
-          if (auto told = gate->refusals.admit(full_line)) append_run_log(*state, "info", *told);
+          if (auto told = gate->refusals.admit(extension ? full_extension_line : full_line)) {
+            append_run_log(*state, "info", *told);
+          }
           continue;
         }
         try {

@@ -1,17 +1,15 @@
 // The listener of the browser-extension link: 127.0.0.1 at the MCP bridge port plus 1, following
 // changes of that port in the settings, one thread per accepted connection. At most
-// kMaxAwaitingHello connections wait for their hello at once; further ones are closed at accept.
+// kMaxAwaitingHello connections wait for their hello at once, and as many again whose opening
+// request shows a browser extension's Origin; further ones are closed at accept.
 // A connection from a socket of another user (or one whose owner cannot be told) is closed at
 // accept, before its handshake: the link drives this user's desktop.
 // Lines about refused peers are logged at most once a second for each kind, with the count of
 // those left out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "shared/app_state.h"
 
@@ -19,11 +17,6 @@ namespace qel {
 
 // The bridge port plus 1, saturating at 65535.
 uint16_t extension_link_port(uint16_t bridge_port);
-
-// The user owning the peer's end of an accepted loopback TCP connection `fd`: the uid the kernel
-// lists for the socket whose local address is this connection's remote one (/proc/net/tcp, or
-// tcp6 for a peer of a dual-stack socket). Nullopt when it is not listed (the peer is gone).
-std::optional<uid_t> loopback_peer_uid(int fd);
 
 // Body of the "ext-server" thread. Runs until the process ends (or `quit` is set: tests; the
 // connections it started go on until they end by themselves).

@@ -60,8 +60,21 @@ VoidResult admit_hello(ExtensionSession& ss, const Json& hello) {
     side_panel = it->get<bool>();
   }
   const std::string label = hello_label(hello);
-  ss.connection_id = ss.state->connection_seq.fetch_add(1) + 1;
-  ss.state->extension_peers.lock()->push_back(ExtensionPeer{label, ss.connection_id, side_panel});
+  bool full = false;
+  {
+    auto peers = ss.state->extension_peers.lock();
+    full = peers->size() >= kMaxExtensionPeers;
+    if (!full) {
+      ss.connection_id = ss.state->connection_seq.fetch_add(1) + 1;
+      peers->push_back(ExtensionPeer{label, ss.connection_id, side_panel});
+    }
+  }
+  if (full) {
+    auto sent = send_json_message(*ss.ws, Json{{"type", "error"}, {"message", kTooManyPeers}});
+    if (!sent) return sent;
+    ss.ws->close();
+    return error("refused: " + std::to_string(kMaxExtensionPeers) + " extension connections are open already");
+  }
   ss.guard.emplace(ss.state, ss.connection_id);
   if (ss.slot) ss.slot->release();
   append_run_log(*ss.state, "status", connected_line(ss.origin_allowed, v.dev, label, side_panel));
@@ -146,6 +159,14 @@ std::string printable_origin(std::string_view header) {
   return std::string(header);
 }
 
+bool is_extension_origin(std::string_view origin) {
+  return origin.starts_with("chrome-extension://") || origin.starts_with("moz-extension://");
+}
+
+bool is_web_page_origin(std::string_view origin) {
+  return !origin.empty() && !is_extension_origin(origin);
+}
+
 bool is_allowed_extension_origin(std::string_view origin) {
   constexpr std::string_view kChrome = "chrome-extension://";
   constexpr std::string_view kFirefox = "moz-extension://";
@@ -188,18 +209,23 @@ VoidResult send_json_message(WsStream& ws, const Json& message) {
   return ws.write_text(json_text(message));
 }
 
-std::optional<HelloSlot> HelloSlot::take(std::shared_ptr<ExtensionGate> gate) {
-  size_t n = gate->awaiting_hello.load();
+std::optional<HelloSlot> HelloSlot::take(std::shared_ptr<ExtensionGate> gate, bool extension_origin) {
+  HelloSlot slot(std::move(gate), extension_origin);
+  std::atomic<size_t>& count = slot.count();
+  size_t n = count.load();
   do {
-    if (n >= kMaxAwaitingHello) return std::nullopt;
-  } while (!gate->awaiting_hello.compare_exchange_weak(n, n + 1));
-  return HelloSlot(std::move(gate));
+    if (n >= kMaxAwaitingHello) {
+      slot.held_ = false;
+      return std::nullopt;
+    }
+  } while (!count.compare_exchange_weak(n, n + 1));
+  return slot;
 }
 
 void HelloSlot::release() {
   if (!held_) return;
   held_ = false;
-  gate_->awaiting_hello.fetch_sub(1);
+  count().fetch_sub(1);
 }
 
 VoidResult serve_extension_connection(AppStateHandle state, int fd, HelloSlot* slot) {
@@ -213,6 +239,10 @@ VoidResult serve_extension_connection(AppStateHandle state, int fd, HelloSlot* s
       return error("more than one Origin header");
     }
     if (auto it = req.headers.find("origin"); it != req.headers.end()) origin_header = it->second;
+    // Refused before it is a WebSocket, so that a page's sockets hold no place for 5 s.
+    if (is_web_page_origin(origin_header)) {
+      return error("a web page may not connect (Origin " + printable_origin(origin_header) + ")");
+    }
     return ok_status();
   });
   if (!ws) {

@@ -29,23 +29,37 @@ inline constexpr std::chrono::seconds kHelloDeadline{5};
 inline constexpr size_t kLogLinesPerTurn = 200;
 
 // Connections accepted but not yet admitted at most at once: each costs a thread and four
-// descriptors for up to kHelloDeadline, and a peer needs no token to make them.
+// descriptors for up to kHelloDeadline, and a peer needs no token to make them. Connections whose
+// opening request shows a browser extension's Origin have places of their own, as many again, so
+// that programs waiting without a hello (no browser sends a WebSocket without an Origin) cannot
+// keep the extension out.
 inline constexpr size_t kMaxAwaitingHello = 16;
 
-// What the listener and its connection threads share: the count of connections still waiting for
-// their hello, and the throttle of the lines about peers that were sent away (a peer that is
-// refused again and again must not grow log.txt without end).
+// Admitted peers at most at once: each holds a thread for as long as it stays. A browser has a
+// few (the extension's background and its side panels); a hello beyond them is refused.
+inline constexpr size_t kMaxExtensionPeers = 32;
+inline constexpr const char* kTooManyPeers =
+    "busy: 32 extension connections are open already; close one and connect again";
+
+// What the listener and its connection threads share: the counts of connections still waiting for
+// their hello (those with an extension's Origin apart), and the throttle of the lines about peers
+// that were sent away (a peer that is refused again and again must not grow log.txt without end).
 struct ExtensionGate {
   std::atomic<size_t> awaiting_hello{0};
+  std::atomic<size_t> awaiting_extension_hello{0};
   LogThrottle refusals;
 };
 
 // A connection's place among those awaiting their hello: taken by the listener at accept (none
-// when kMaxAwaitingHello are taken), given back at admission or when the session ends.
+// when kMaxAwaitingHello of its kind are taken), given back at admission or when the session
+// ends. `extension_origin`: the place is one of those kept for an extension's Origin.
 class HelloSlot {
  public:
-  static std::optional<HelloSlot> take(std::shared_ptr<ExtensionGate> gate);
-  HelloSlot(HelloSlot&& o) noexcept : gate_(std::move(o.gate_)), held_(o.held_) { o.held_ = false; }
+  static std::optional<HelloSlot> take(std::shared_ptr<ExtensionGate> gate, bool extension_origin = false);
+  HelloSlot(HelloSlot&& o) noexcept
+      : gate_(std::move(o.gate_)), held_(o.held_), extension_origin_(o.extension_origin_) {
+    o.held_ = false;
+  }
   HelloSlot& operator=(HelloSlot&&) = delete;
   HelloSlot(const HelloSlot&) = delete;
   HelloSlot& operator=(const HelloSlot&) = delete;
@@ -55,9 +69,14 @@ class HelloSlot {
   ExtensionGate& gate() const { return *gate_; }
 
  private:
-  explicit HelloSlot(std::shared_ptr<ExtensionGate> gate) : gate_(std::move(gate)) {}
+  HelloSlot(std::shared_ptr<ExtensionGate> gate, bool extension_origin)
+      : gate_(std::move(gate)), extension_origin_(extension_origin) {}
+  std::atomic<size_t>& count() const {
+    return extension_origin_ ? gate_->awaiting_extension_hello : gate_->awaiting_hello;
+  }
   std::shared_ptr<ExtensionGate> gate_;
   bool held_ = true;
+  bool extension_origin_ = false;
 };
 
 // State of one session, private to its thread. The macro-call fields (connection id, last
@@ -90,6 +109,13 @@ VoidResult send_json_message(WsStream& ws, const Json& message);
 // "chrome-extension://" with one of the built-in extension ids (trailing "/" ignored), or
 // "moz-extension://" with anything after it.
 bool is_allowed_extension_origin(std::string_view origin);
+
+// "chrome-extension://" or "moz-extension://" with anything after it: a browser extension's page.
+bool is_extension_origin(std::string_view origin);
+// Every browser sends an Origin with a WebSocket, and a page's is its scheme, host and port (or the
+// opaque "null" of sandboxed, data: and file: pages): any Origin but an extension's is a web page,
+// whose handshake is refused at once. A program that sends none is not a page.
+bool is_web_page_origin(std::string_view origin);
 
 // The Origin header as the session keeps it: empty when any byte is not a visible ASCII character
 // or a tab.

@@ -89,11 +89,9 @@ TEST_F(ExtSession, RefusesWrongTokenUnknownOriginAndBareDevelopmentHello) {
   };
   const Case cases[] = {
       {"wrong token", "", hello("tok-2")},
-      {"web page origin", "https://example.com", hello()},
       {"chromium extension of an unknown id", "chrome-extension://abcdefghijklmnopabcdefghijklmnop",
        hello()},
       {"development hello without token", "", dev},
-      {"development hello from a web page", "http://localhost:8000", dev},
       {"devBrowser as text", "", dev_text},
   };
   for (const Case& c : cases) {

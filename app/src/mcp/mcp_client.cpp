@@ -1,5 +1,7 @@
 #include "mcp/mcp_client.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -10,6 +12,8 @@
 
 #include "config/user_settings.h"
 #include "host/settings.h"
+#include "mcp/tool_call_queue.h"
+#include "net/loopback_owner.h"
 #include "net/ws_stream.h"
 
 namespace qel {
@@ -44,30 +48,24 @@ class ResultChannel {
   bool open_ = true;
 };
 
-// Tool calls running at once, over every session of the process. Each holds a thread (and its
-// stack and malloc arena) for as long as its tool runs; a bridge that sends thousands at once
-// gets the rest answered as busy instead of as many threads.
-std::atomic<size_t> g_calls_in_flight{0};
-
-class InFlight {
- public:
-  static std::optional<InFlight> take() {
-    size_t n = g_calls_in_flight.load();
-    do {
-      if (n >= kMaxToolCallsInFlight) return std::nullopt;
-    } while (!g_calls_in_flight.compare_exchange_weak(n, n + 1));
-    return InFlight();
-  }
-  InFlight(InFlight&& o) noexcept : held_(std::exchange(o.held_, false)) {}
-  InFlight& operator=(InFlight&&) = delete;
-  ~InFlight() {
-    if (held_) g_calls_in_flight.fetch_sub(1);
-  }
-
- private:
-  InFlight() = default;
-  bool held_ = true;
+struct PendingCall {
+  std::string client, tool;
+  Json args, id;
 };
+
+// Any local user can listen on 127.0.0.1 at the bridge port before the bridge does. The link
+// carries the token and hands the desktop to whoever answers, so the socket that took the
+// connection must be this user's own before a byte goes out on it.
+VoidResult bridge_is_this_users(int fd, uint16_t port) {
+  const std::string what = "refused the bridge on port " + std::to_string(port) + ": ";
+  const std::optional<uid_t> owner = loopback_server_uid(fd);
+  if (!owner) return error(what + "the owner of its socket cannot be told; nothing was sent to it");
+  if (*owner != ::geteuid()) {
+    return error(what + "its socket belongs to another user (uid " + std::to_string(*owner) +
+                 "); nothing was sent to it");
+  }
+  return ok_status();
+}
 
 const Json* text_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -78,7 +76,7 @@ const Json* text_member(const Json& obj, const char* key) {
 bool only_white_space(const std::string& s) { return trim_unicode_ws(s).empty(); }
 
 void run_mcp_tool_call(std::shared_ptr<ResultChannel> results, std::string client, std::string tool,
-                       Json args, Json id, AppStateHandle state, InFlight) {
+                       Json args, Json id, AppStateHandle state) {
   uint64_t seq;
   {
     auto calls = state->mcp_calls.lock();
@@ -127,26 +125,22 @@ void handle_text(const AppStateHandle& state, const std::string& text,
     std::string line = "[MCP] " + client + ": " + tool;
     if (why) line += " \xE2\x80\x94 " + why->get<std::string>();
     append_run_log(*state, "mcp", line);
-    std::optional<InFlight> place = InFlight::take();
-    if (!place) {
-      results->push(tool_result_message(id, ToolOutcome::failure(kToolCallsBusy)));
-      return;
-    }
-    try {
-      std::thread(run_mcp_tool_call, results, std::move(client), std::move(tool), std::move(args),
-                  std::move(id), state, std::move(*place))
-          .detach();
-    } catch (const std::system_error& e) {
-      results->push(tool_result_message(
-          msg.contains("id") ? msg["id"] : Json(),
-          ToolOutcome::failure(std::string("cannot start the tool thread: ") + e.what())));
-    }
+    // Kept whole beside the queued call: a refused call is still answered with its id.
+    auto call = std::make_shared<PendingCall>(
+        PendingCall{std::move(client), std::move(tool), std::move(args), id});
+    auto refused = tool_call_queue().submit([results, call, state] {
+      run_mcp_tool_call(results, std::move(call->client), std::move(call->tool),
+                        std::move(call->args), std::move(call->id), state);
+    });
+    if (refused) results->push(tool_result_message(id, ToolOutcome::failure(*refused)));
   }
 }
 
 }  // namespace
 
-size_t tool_calls_in_flight() { return g_calls_in_flight.load(); }
+size_t tool_calls_in_flight() {
+  return tool_call_queue().running() + tool_call_queue().waiting();
+}
 
 std::string bridge_error_hint(std::string_view text) {
   if (text.find("Connection refused") != std::string_view::npos) {
@@ -178,8 +172,9 @@ Json tool_result_message(const Json& id, const ToolOutcome& outcome) {
 VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std::string& token,
                                   const std::atomic<bool>* quit) {
   // Only a 101 answer opens the link: redirects are never followed, so neither the connection
-  // nor the token can leave the loopback address.
-  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout);
+  // nor the token can leave the loopback address, nor this user's own listener.
+  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout, {},
+                                [port](int fd) { return bridge_is_this_users(fd, port); });
   if (!conn.ok()) return error(bridge_error_hint(conn.error()));
   WsStream& ws = **conn;
   Json hello = {{"type", "hello"},

@@ -1,5 +1,5 @@
 // The client of the local MCP bridge: one WebSocket connection at a time to 127.0.0.1 at the
-// configured port, tool calls each on a thread of their own, results sent back in turns.
+// configured port, tool calls on the workers of tool_call_queue, results sent back in turns.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,8 @@ void run_mcp_bridge_client(AppStateHandle state, const std::atomic<bool>* quit =
 VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std::string& token,
                                   const std::atomic<bool>* quit = nullptr);
 
-// At most this many tool calls run at once; a call beyond them is answered at once with
-// kToolCallsBusy (as an error result) and not run.
-inline constexpr size_t kMaxToolCallsInFlight = 16;
-inline constexpr const char* kToolCallsBusy =
-    "busy: 16 tool calls are already running; call again once one has answered";
-// How many tool calls run now.
+// How many tool calls wait or run now (tool_call_queue: kToolCallWorkers run at once, the rest
+// wait their turn, a call past kToolCallCapacity is answered busy as an error result).
 size_t tool_calls_in_flight();
 
 // The status detail for a failed connection or read.

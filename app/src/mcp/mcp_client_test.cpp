@@ -1,4 +1,5 @@
 #include "mcp/mcp_client.h"
+#include "mcp/tool_call_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,10 @@ size_t threads_of_this_process() {
   return n;
 }
 
-// A bridge that sends a flood of calls gets every one answered exactly once, with at most
-// kMaxToolCallsInFlight running at any moment (each holds a thread) and the rest answered busy;
+// An agent that sends dozens of calls at once gets every one answered exactly once and none
+// refused: kToolCallWorkers run at any moment (each holds a thread), the rest wait their turn;
 // once they are answered, the threads are gone again.
-TEST_F(McpSession, CallsInFlightAreBoundedAndTheRestAnsweredBusy) {
+TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   TestWsServer bridge;
   start_client(bridge.port());
   auto ws = bridge.next();
@@ -167,10 +168,10 @@ TEST_F(McpSession, CallsInFlightAreBoundedAndTheRestAnsweredBusy) {
   ASSERT_TRUE(TestWsServer::read_text(*ws));
   const size_t threads_before = threads_of_this_process();
   std::atomic<bool> flooding{true};
-  std::atomic<size_t> peak_calls{0}, peak_threads{0};
+  std::atomic<size_t> peak_running{0}, peak_threads{0};
   std::thread watch([&] {
     while (flooding) {
-      peak_calls = std::max(peak_calls.load(), tool_calls_in_flight());
+      peak_running = std::max(peak_running.load(), tool_call_queue().running());
       peak_threads = std::max(peak_threads.load(), threads_of_this_process());
       std::this_thread::sleep_for(1ms);
     }
@@ -181,31 +182,24 @@ TEST_F(McpSession, CallsInFlightAreBoundedAndTheRestAnsweredBusy) {
     ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", id}, {"tool", "screenshot"}})).ok());
   }
   std::set<int> ids;
-  size_t busy = 0, shots = 0;
   for (int i = 0; i < calls; ++i) {
     auto r = TestWsServer::read_text(*ws, 120s);
     ASSERT_TRUE(r) << "answers so far: " << i;
     Json m = Json::parse(*r);
     EXPECT_TRUE(ids.insert(m["id"].get<int>()).second) << *r;
-    if (m.value("isError", false)) {
-      EXPECT_EQ(m["text"], std::string("Error: ") + kToolCallsBusy) << *r;
-      ++busy;
-    } else {
-      EXPECT_TRUE(m.contains("base64Image")) << m.value("text", "");
-      ++shots;
-    }
+    EXPECT_FALSE(m.value("isError", false)) << m.value("text", "");
+    EXPECT_TRUE(m.contains("base64Image")) << m.value("text", "");
   }
   flooding = false;
   watch.join();
   EXPECT_EQ(ids.size(), size_t(calls));
-  EXPECT_GT(busy, 0u);
-  EXPECT_GE(shots, kMaxToolCallsInFlight);
-  EXPECT_LE(peak_calls.load(), kMaxToolCallsInFlight);
+  EXPECT_LE(peak_running.load(), kToolCallWorkers);
   // The watcher and the capture's own workers (started by the first screenshot) come on top of
   // the call threads; without the bound there would be one thread for every call.
-  EXPECT_LE(peak_threads.load(), threads_before + 2 * kMaxToolCallsInFlight);
+  EXPECT_LE(peak_threads.load(), threads_before + 2 * kToolCallWorkers);
   EXPECT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
-  EXPECT_TRUE(test::wait_until([&] { return threads_of_this_process() <= threads_before + kMaxToolCallsInFlight / 2; }, 10s))
+  EXPECT_TRUE(test::wait_until(
+      [&] { return threads_of_this_process() <= threads_before + kToolCallWorkers / 2; }, 10s))
       << threads_of_this_process() << " threads, " << threads_before << " before";
   EXPECT_TRUE(state_->mcp_calls.get().calls.empty());
 }

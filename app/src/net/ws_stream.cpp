@@ -65,7 +65,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const std::string& host, uin
                                                     const std::string& target,
                                                     const std::string& user_agent,
                                                     std::chrono::milliseconds timeout,
-                                                    const std::map<std::string, std::string>& headers) {
+                                                    const std::map<std::string, std::string>& headers,
+                                                    const std::function<VoidResult(int)>& vet) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
@@ -78,6 +79,9 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const std::string& host, uin
   });
   if (!impl->run_until(done, timeout)) return error("connection attempt timed out");
   if (ec) return error(ec.message());
+  if (vet) {
+    if (auto verdict = vet(sock.native_handle()); !verdict.ok()) return error(verdict.error());
+  }
   sock.set_option(tcp::no_delay(true), ec);
   impl->ws.emplace(std::move(sock));
   impl->ws->set_option(websocket::stream_base::decorator(

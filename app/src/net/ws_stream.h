@@ -36,11 +36,14 @@ class WsStream {
 
   // Client: TCP to host:port with no-delay, then the opening handshake for `target` with a
   // User-Agent. Redirect answers are not followed: only a 101 opens the link.
-  // `headers` go into the handshake request as well (a test peer's Origin).
+  // `headers` go into the handshake request as well (a test peer's Origin). `vet`, when given,
+  // looks at the connected socket (its descriptor) before a byte is sent on it; an error text
+  // ends the attempt with that text.
   static Result<std::unique_ptr<WsStream>> connect(
       const std::string& host, uint16_t port, const std::string& target,
       const std::string& user_agent, std::chrono::milliseconds timeout,
-      const std::map<std::string, std::string>& headers = {});
+      const std::map<std::string, std::string>& headers = {},
+      const std::function<VoidResult(int)>& vet = {});
 
   // Server: takes an accepted TCP socket (descriptor), reads the opening handshake within
   // `timeout`, lets `admit` look at it (an error text refuses the upgrade with 403) and accepts.

@@ -16,9 +16,11 @@ Result<std::filesystem::path> files_path(std::string_view name) {
   for (char& c : n) {
     if (c == '/' || c == '\\') c = '_';
   }
-  if (n.empty() || n == "." || n == "..") {
-    return error("'" + std::string(name) + "' is not a file name");
-  }
+  if (n.empty()) return error("'" + std::string(name) + "' is not a file name");
+  // "." and ".." name the folder itself and the data folder above it, as the file system reads
+  // them: they exist, and every read, write or removal of them fails as for any folder.
+  if (n == ".") return files_dir();
+  if (n == "..") return files_dir().parent_path();
   return files_dir() / n;
 }
 

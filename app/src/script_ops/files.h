@@ -14,8 +14,9 @@
 namespace qel {
 
 // The path of a script's file name in the files folder: "/" and "\" become "_", so a name never
-// reaches a sub-folder. "", "." and ".." (which would name the folder itself or the data folder
-// above it) are refused: "'<name>' is not a file name"; so is a name holding a NUL.
+// reaches a sub-folder. "." is the files folder itself and ".." the data folder above it (folders,
+// which the ops refuse to read, write or remove); "" is refused ("'' is not a file name"), and so
+// is a name holding a NUL.
 Result<std::filesystem::path> files_path(std::string_view name);
 
 // The first running browser of the preference order chrome, edge, firefox, brave, chromium,

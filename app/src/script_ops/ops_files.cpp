@@ -8,6 +8,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "script_ops/dispatcher.h"
 #include "script_ops/files.h"
 #include "script_ops/host_call.h"
@@ -44,13 +47,16 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 // Refuses anything but a regular file (or a name not yet taken): the folder itself and the data
-// folder above it must never be written over or removed.
+// folder above it must never be written over, a FIFO never waited on, a device never written, and
+// a link never followed out of the files folder. The text names what the entry is.
 VoidResult require_regular_or_absent(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found) return ok_status();
-  if (st.type() != fs::file_type::regular) return error(os_error_text(EISDIR));
-  return ok_status();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ok_status();
+  if (S_ISREG(st.st_mode)) return ok_status();
+  if (S_ISDIR(st.st_mode)) return error(os_error_text(EISDIR));
+  const char* kind =
+      S_ISLNK(st.st_mode) ? "a symbolic link" : platform::special_file_kind(st.st_mode);
+  return error(platform::read_failure_text({"lstat", 0, kind}));
 }
 
 void log_saved(AppState& state, const char* what, uint32_t w, uint32_t h, const std::string& name,
@@ -166,8 +172,9 @@ BridgeResult op_files_remove(EngineContext&, const Json& args) {
   auto st = fs::symlink_status(*path, ec);
   if (ec || st.type() == fs::file_type::not_found) return error("qel.files.remove: " + os_error_text(ENOENT));
   if (st.type() == fs::file_type::directory) return error("qel.files.remove: " + os_error_text(EISDIR));
-  if (st.type() != fs::file_type::regular) return error("qel.files.remove: " + os_error_text(EPERM));
-  if (!fs::remove(*path, ec) || ec) return error("qel.files.remove: " + os_error_text(ec ? ec.value() : ENOENT));
+  // Any other entry is one name of the folder: a link goes (never what it points to), and so does
+  // a FIFO or a socket left there.
+  if (::unlink(path->c_str()) != 0) return error("qel.files.remove: " + os_error_text(errno));
   return Json(true);
 }
 

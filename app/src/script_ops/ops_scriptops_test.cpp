@@ -12,11 +12,14 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "script_ops/dispatcher.h"
 #include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
+#include "host/inject_input.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_display.h"
@@ -223,29 +226,19 @@ TEST_F(ScriptOps, ImageMatchesAreBuiltByteForByteWithTheBestScoreAndStamps) {
 
 TEST_F(ScriptOps, FileNamesStayInsideTheFilesFolder) {
   const fs::path folder = files_folder();
-  struct Case {
-    std::string name;
-    bool refused;
-  } cases[] = {{".", true}, {"..", true}, {"a/b.txt", false}, {"..\\x.txt", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto w = op("textWrite", Json{{"file", c.name}, {"text", "t"}});
-    if (c.refused) {
-      ASSERT_FALSE(w.ok());
-      EXPECT_EQ(w.error(), "'" + c.name + "' is not a file name");
-      EXPECT_FALSE(op("filesRemove", Json{{"name", c.name}}).ok());
-      EXPECT_EQ(*op("filesExists", Json{{"name", c.name}}), false);
-    } else {
-      ASSERT_TRUE(w.ok()) << w.error();
-      std::string flat = c.name;
-      std::replace(flat.begin(), flat.end(), '/', '_');
-      std::replace(flat.begin(), flat.end(), '\\', '_');
-      EXPECT_TRUE(fs::is_regular_file(folder / flat));
-      EXPECT_EQ(*op("filesRemove", Json{{"name", c.name}}), true);
-    }
+  for (const char* name : {"a/b.txt", "..\\x.txt"}) {
+    SCOPED_TRACE(name);
+    auto w = op("textWrite", Json{{"file", name}, {"text", "t"}});
+    ASSERT_TRUE(w.ok()) << w.error();
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    std::replace(flat.begin(), flat.end(), '\\', '_');
+    EXPECT_TRUE(fs::is_regular_file(folder / flat));
+    EXPECT_EQ(*op("filesRemove", Json{{"name", name}}), true);
   }
-  // The empty name is no file either; text.write makes it ".txt" first.
-  EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(), "qel.files.remove: '' is not a file name");
+  // The empty name is no file; text.write makes it ".txt" first.
+  EXPECT_EQ(op("filesRemove", Json{{"name", ""}}).error(),
+            "qel.files.remove: '' is not a file name");
   EXPECT_EQ(*op("filesExists", Json{{"name", ""}}), false);
   EXPECT_EQ(*op("textWrite", Json{{"file", ""}, {"text", "t"}}), ".txt");
   EXPECT_TRUE(fs::is_directory(folder));
@@ -315,6 +308,72 @@ TEST_F(ScriptOps, WritesThatRunOutOfRoomLeaveTheOldFile) {
     EXPECT_EQ(entries, 1u) << "nothing half-written stays beside it";
     fs::remove(file);
   }
+// Every kind of entry a name of the files folder can meet: whether it exists, and what a text
+// write and a removal answer. "." and ".." are the folder and the data folder above it; a write
+// is refused with what the entry is (a FIFO would hold the run, a link could lead out of the
+// folder); a removal takes any name but a folder's.
+TEST_F(ScriptOps, EntriesOfEveryKindAnswerWhatTheyAre) {
+  const fs::path folder = files_folder();
+  const fs::path outside = data_dir() / "outside.txt";
+  std::ofstream(outside) << "outside";
+  auto fresh = [&] {
+    for (const char* n :
+         {"plain.txt", "absent.txt", "fifo.txt", "link.txt", "dangling.txt", "sub.d"}) {
+      std::error_code ec;
+      fs::remove_all(folder / n, ec);
+    }
+    std::ofstream(folder / "plain.txt") << "old";
+    ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
+    fs::create_symlink(outside, folder / "link.txt");
+    fs::create_symlink(folder / "gone.txt", folder / "dangling.txt");
+    fs::create_directory(folder / "sub.d");
+  };
+  const std::string is_dir = "Is a directory (os error 21)";
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string write_error;   // empty: the write succeeds
+    std::string remove_error;  // empty: the removal succeeds
+  } cases[] = {
+      {"plain.txt", true, "", ""},
+      {"absent.txt", false, "", "No such file or directory (os error 2)"},
+      {".", true, is_dir, is_dir},
+      {"..", true, is_dir, is_dir},
+      {"sub.d", true, is_dir, is_dir},
+      {"fifo.txt", true, "not a regular file (a FIFO)", ""},
+      {"link.txt", true, "not a regular file (a symbolic link)", ""},
+      {"dangling.txt", false, "not a regular file (a symbolic link)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    EXPECT_EQ(*op("filesExists", Json{{"name", c.name}}), c.exists);
+    auto w = op("textWrite", Json{{"file", c.name}, {"text", "new"}});
+    if (c.write_error.empty()) {
+      ASSERT_TRUE(w.ok()) << w.error();
+      EXPECT_EQ(*op("textRead", Json{{"file", c.name}}), "new");
+    } else {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error(), c.write_error);
+    }
+    fresh();
+    auto r = op("filesRemove", Json{{"name", c.name}});
+    if (c.remove_error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.name, ec)));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "qel.files.remove: " + c.remove_error);
+    }
+  }
+  // Nothing reached through a link or above the folder changed.
+  std::ifstream in(outside);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "outside");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "outside.txt"));
+  fs::remove(outside);
 }
 
 TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
@@ -363,6 +422,121 @@ TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[0].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", true}}));
   EXPECT_EQ(s[1].params, (Json{{"text", "${KEY_SPACE}"}, {"hold", false}}));
+}
+
+// What a macro is told when it calls the API wrongly, and what reached the host meanwhile (the
+// key grammar answers send_text as the host does). Each text names the mistake made: a call with
+// no point at all, a modifier press does not know, an OCR search given no text, an object for
+// the clipboard. Texts the API defines for a case stay as they are (a finder's empty result, an
+// unknown key, a colour that is no '#rrggbb', a version that is not three numbers).
+TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
+  set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back({std::string(m), p});
+    if (m == "send_text") {
+      auto parsed = parse_key_sequence(p.value("text", ""));
+      if (!parsed) return error(parsed.error());
+      return Json(true);
+    }
+    if (m == "wait_for_text") return Json{{"found", false}, {"matches", Json::array()}};
+    if (m == "send_mouse_event" || m == "write_clipboard_text") return Json(true);
+    return error("no such method in this test");
+  });
+  const std::string modifiers =
+      "' - modifiers are Control (Ctrl), Shift, Alt (Option), Meta (Command, Cmd, Win), joined to "
+      "the key "
+      "with +, as in Control+S";
+  const std::string found_no_match =
+      ": the finder found no match, so there is nothing to act on. {required: false} makes a miss "
+      "return "
+      "null INSTEAD of throwing, which means the result has to be CHECKED: var m = "
+      "qel.findImage('file.png', {required: false, timeout: 2}); if (m) { ";
+  const std::string ocr_empty =
+      "qel.ocr.findText: needs the text to look for ('*' and '?' wildcards)";
+  const std::string clip_object =
+      ": the clipboard takes text only - pass a string, not an object (images cannot be put on the "
+      "clipboard from a macro)";
+  struct Case {
+    std::string call;
+    std::string message;
+    const char* reaches;  // the host method the call may reach, or null for none
+  } cases[] = {
+      {"qel.desktop.mouse.click()",
+       "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.click()",
+       "qel.desktop.mouse.click: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.mouse.move()",
+       "qel.desktop.mouse.move: need finite (x, y) numbers or a match object from a finder",
+       nullptr},
+      {"qel.desktop.mouse.down()",
+       "qel.desktop.down: need finite (x, y) numbers or a match object from a finder", nullptr},
+      {"qel.desktop.mouse.click(null)",
+       "qel.desktop.mouse.click" + found_no_match + "qel.desktop.mouse.click(m); }", nullptr},
+      {"qel.desktop.mouse.click(undefined, undefined)",
+       "qel.desktop.mouse.click" + found_no_match + "qel.desktop.mouse.click(m); }", nullptr},
+      {"qel.desktop.keyboard.press('Contrl+S')",
+       "press: unknown modifier 'Contrl' in 'Contrl+S" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Control+Sift+Tab')",
+       "press: unknown modifier 'Sift' in 'Control+Sift+Tab" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Hyper+x')",
+       "press: unknown modifier 'Hyper' in 'Hyper+x" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Tab+x')", "press: unknown modifier 'Tab' in 'Tab+x" + modifiers,
+       "send_text"},
+      {"qel.desktop.keyboard.down('Ctl+a')", "press: unknown modifier 'Ctl' in 'Ctl+a" + modifiers,
+       "send_text"},
+      {"qel.desktop.keyboard.press('Contrl+S', {delay: 5})",
+       "press: unknown modifier 'Contrl' in 'Contrl+S" + modifiers, "send_text"},
+      {"qel.desktop.keyboard.press('Control+Nope')",
+       "press: unknown key 'Nope' - Playwright key names (Enter, Tab, Escape, ArrowDown, "
+       "Control+S, Meta+R, F5) "
+       "or a single character",
+       nullptr},
+      {"qel.ocr.findText(undefined, {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
+      {"qel.ocr.findTexts(null, {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
+      {"qel.ocr.findText('  ', {scope: 'desktop', timeout: 0})", ocr_empty, nullptr},
+      {"qel.clipboard.write({image: 'logo.png'})", "qel.clipboard.write" + clip_object, nullptr},
+      {"qel.setVar('!CLIPBOARD', {text: 'x'})", "qel.setVar('!CLIPBOARD')" + clip_object, nullptr},
+      {"qel.clipboard.write(['a', 'b'])",
+       "qel.clipboard.write: the clipboard takes text only - pass a string, not an array (images "
+       "cannot be "
+       "put on the clipboard from a macro)",
+       nullptr},
+      {"qel.desktop.keyboard.insertText({image: 'logo.png'}, {settle: 0})",
+       "qel.desktop.keyboard.insertText" + clip_object, nullptr},
+      {"qel.findColors('red', {scope: 'desktop'})", "qel.findColor: 'red' is not a '#rrggbb' color",
+       nullptr},
+      {"qel.requireAppVersion('9.0')",
+       "qel.requireAppVersion: use a minimum version such as 2.1.10", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    clear();
+    ctx_.state->run_result.set(Json(nullptr));
+    ASSERT_EQ(run("var m = 'no error'; try { " + c.call +
+                  "; } catch (e) { m = e.message; } qel.result(m);"),
+              "");
+    EXPECT_EQ(ctx_.state->run_result.get(), Json(c.message));
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& s : sent_) {
+      if (s.method == "get_display_list" || s.method == "get_mouse_position") continue;
+      EXPECT_TRUE(c.reaches && s.method == c.reaches) << s.method << " " << s.params.dump();
+    }
+  }
+  // What the API takes keeps working: plain text, numbers and flags as their text, a known chord.
+  clear();
+  ASSERT_EQ(
+      run("qel.clipboard.write(42); qel.setVar('!CLIPBOARD', true); qel.clipboard.write(undefined);"
+          "qel.desktop.keyboard.press('Control+S');"),
+      "");
+  auto clip = sent("write_clipboard_text");
+  ASSERT_EQ(clip.size(), 3u);
+  EXPECT_EQ(clip[0].params["text"], "42");
+  EXPECT_EQ(clip[1].params["text"], "true");
+  EXPECT_EQ(clip[2].params["text"], "");
+  ASSERT_EQ(sent("send_text").size(), 1u);
+  EXPECT_EQ(sent("send_text")[0].params["text"], "${KEY_CTRL+s}");
 }
 
 // A pixel read's answer reaches the script as the op answered it, whatever its colours: few

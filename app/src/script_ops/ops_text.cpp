@@ -82,6 +82,16 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
     if (animations_on(state)) overlay_show_search_area(area_points_json(**area));
   }
   const std::string label = "text '" + given + "'";
+  // This program shows the running search in its own window (the wait's log line and status
+  // line, the "Executing" lines of earlier searches): a wait that searches the window itself
+  // (the host leaves the window out of every other search) must not find its own echo there.
+  {
+    auto vars = state.run_vars.lock();
+    if (auto window = vars->find("!APP_WINDOW"); window != vars->end() && window->second.is_object()) {
+      params["ownWindow"] = window->second;
+      params["ownEchoes"] = Json::array({label, given + "' (up to"});
+    }
+  }
   auto answer = wait_for_condition(kTextWait, state, label, params, timeout_ms);
   if (!answer) return error(answer.error());
   std::vector<Json> matches =

@@ -43,7 +43,8 @@ int write_demo_macros(const fs::path& demo_dir) {
       fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
     }
     fs::create_directories(demo_dir, ec);
-    if (ec && !fs::is_directory(demo_dir)) continue;
+    std::error_code is_dir_ec;
+    if (ec && !fs::is_directory(demo_dir, is_dir_ec)) continue;
     if (!write_file_atomic(file, demos[i].text)) continue;
     ++written;
   }

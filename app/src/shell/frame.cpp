@@ -69,7 +69,8 @@ void mcp_stop_button(MainWindow& w) {
   {
     auto s = w.state->settings.lock();
     s->mcpBridgeEnabled = false;
-    (void)save_settings(*s);  // a failed write keeps the change in memory only
+    (void)save_settings_keys(
+        *s, {"mcpBridgeEnabled"});  // a failed write keeps the change in memory only
     w.mcp_enabled = false;
   }
 }

@@ -138,7 +138,9 @@ void save_macro(MainWindow& w) {
   {
     auto ed = s.editor.lock();
     if (ed->name.empty()) ed->name = "Untitled.js";
-    auto path = resolve_macro_path(ed->name);
+    auto named = resolve_macro_path(ed->name);
+    // A macro that is a link inside the folder is saved into the file it names.
+    auto path = named ? macro_write_target(*named) : named;
     if (!path) {
       append_run_log(s, "error", "save failed: " + path.error());
     } else {

@@ -274,6 +274,32 @@ TEST_F(RunControl, MenuActionsClearAPendingClickExceptShowInFolder) {
   EXPECT_EQ(started_[0].name, "a.d.js");
 }
 
+// The Macro tab's Save of a macro that is a link inside the folder writes the file the link
+// names: the link stays, and opening either name shows the saved text.
+TEST_F(RunControl, SaveOfALinkedMacroWritesTheFileItNames) {
+  namespace fs = std::filesystem;
+  auto real = macro("shared/real.d.js", "old");
+  fs::create_symlink("shared/real.d.js", macros_dir() / "alias.d.js");
+  editor("alias.d.js", "saved through the link", true);
+  save_macro(w_);
+  EXPECT_EQ(log_texts().back(), "info: saved alias.d.js");
+  EXPECT_TRUE(fs::is_symlink(macros_dir() / "alias.d.js"));
+  EXPECT_EQ(read(real), "saved through the link");
+  EXPECT_FALSE(state_->editor.get().dirty);
+
+  // A link turned to a file outside the folder is refused and the outside file kept.
+  auto outside = home_ / "outside.d.js";
+  write(outside, "outside");
+  fs::remove(macros_dir() / "alias.d.js");
+  fs::create_symlink(outside, macros_dir() / "alias.d.js");
+  editor("alias.d.js", "must not leave", true);
+  save_macro(w_);
+  EXPECT_EQ(log_texts().back(),
+            "error: save failed: macro name refused: alias.d.js leads outside the macro folder");
+  EXPECT_EQ(read(outside), "outside");
+  EXPECT_TRUE(state_->editor.get().dirty);
+}
+
 TEST_F(RunControl, SaveWritesThroughARenameAndReportsFailures) {
   // No name: saved as Untitled.js in the macro folder.
   editor("", "one", true);

@@ -98,7 +98,10 @@ void save_settings_form(MainWindow& w) {
   s->playDesktopAnimations = w.animations_enabled;
   s->macroDir = trim_unicode_ws(w.macro_dir_text);
   s->failsafeCorner = w.failsafe_corner_text;
-  auto saved = save_settings(*s);
+  // Only what the form edits: the rest of settings.json (an aiProvider object with its label, the
+  // browser extension's keys) and keys.json stay as they are.
+  auto saved = save_settings_keys(*s, {"mcpBridgeEnabled", "mcpBridgePort", "playDesktopAnimations",
+                                       "macroDir", "failsafeCorner"});
   w.save_status_text = saved ? std::string("Saved") : "Save failed: " + saved.error();
 }
 
@@ -128,7 +131,7 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
     {
       auto s = w.state->settings.lock();
       s->playDesktopAnimations = w.animations_enabled;
-      saved = save_settings(*s);
+      saved = save_settings_keys(*s, {"playDesktopAnimations"});
     }
     if (saved) {
       append_run_log(*w.state, "status", w.animations_enabled ? "desktop animations ON" : "desktop animations OFF");

@@ -27,7 +27,8 @@ void settings_save_row(MainWindow& w);
 void test_overlay(MainWindow& w);
 // The grey lines naming the settings files and the home and data folders.
 void settings_file_lines();
-// The save row's "Save settings": the form copies into the settings and the file. Refuses an
+// The save row's "Save settings": the form copies into the settings and their five keys into
+// settings.json, every other key of the file and keys.json left as they are. Refuses an
 // unreadable port with a message and saves nothing then.
 void save_settings_form(MainWindow& w);
 

@@ -69,6 +69,54 @@ TEST_F(SettingsForm, SaveWritesTheFormCopiesAndRefusesAnUnreadablePort) {
   }
 }
 
+// "Save settings" writes the five settings the form edits and nothing else: whatever else the
+// user or the browser extension put into settings.json (an aiProvider object with its label, the
+// extension's own keys, a model the record holds otherwise) and keys.json stay as they were.
+TEST_F(SettingsForm, SaveKeepsWhatTheFormDoesNotEdit) {
+  struct Case {
+    const char* what;
+    const char* settings;
+  } cases[] = {
+      {"a local provider object with a label",
+       R"({"aiProvider": {"provider": "local", "label": "Mock", "model": "m1", "baseURL": "http://127.0.0.1:9/v1"},
+           "mcpBridgePort": 50888, "failsafeCorner": "top-left"})"},
+      {"the maker's service as the extension writes it",
+       R"({"aiProvider": {"provider": "qelvane", "tier": "pro", "apiKey": "k-123", "installId": "abc",
+                          "label": "Qelvane PRO", "extVersion": "3.4.5"},
+           "qelvaneTier": "pro", "ocrEngine": 2, "displayHint": "HDMI-1"})"},
+      {"extension keys and a keys object beside the settings",
+       R"({"storageMode": "zfile", "anthropicModel": "claude-x", "ocrEngine": "local",
+           "keys": {"anthropic": "from-settings"}, "_comment": ["mine"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(settings_json_path(), c.settings);
+    write(keys_json_path(), "{\n  \"_comment\": \"mine\",\n  \"local\": \"secret\"\n}\n");
+    Settings loaded = load_settings();
+    w_.state = make_app_state(loaded, std::nullopt);
+    const Json before = *read_json_file(settings_json_path());
+    const std::string keys_before = read(keys_json_path());
+    w_.mcp_enabled = false;
+    w_.port_text = "50999";
+    w_.animations_enabled = false;
+    w_.macro_dir_text = (home_ / "mine").string();
+    w_.failsafe_corner_text = "off";
+    save_settings_form(w_);
+    ASSERT_EQ(w_.save_status_text, "Saved");
+    auto after = read_json_file(settings_json_path());
+    ASSERT_TRUE(after) << after.error();
+    Json expected = before;
+    expected["mcpBridgeEnabled"] = false;
+    expected["mcpBridgePort"] = 50999;
+    expected["playDesktopAnimations"] = false;
+    expected["macroDir"] = (home_ / "mine").string();
+    expected["failsafeCorner"] = "off";
+    EXPECT_EQ(*after, expected) << after->dump(2);
+    EXPECT_EQ(read(keys_json_path()), keys_before);
+    EXPECT_EQ(macros_dir(), home_ / "mine");
+  }
+}
+
 TEST_F(SettingsForm, TestTargetsPublishFreshSetsAndHits) {
   w_.click_targets = fresh_click_targets();
   w_.target_text = "";

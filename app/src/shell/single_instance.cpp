@@ -1,14 +1,23 @@
 #include "single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <thread>
+
+#include "host/settings.h"
+#include "platform/folders.h"
 
 namespace qel::shell {
 namespace {
@@ -31,12 +40,14 @@ struct Fd {
   }
 };
 
-socklen_t make_address(const std::string& name, sockaddr_un& addr) {
+// A socket path in the file system; false when it does not fit the address.
+bool make_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), n);  // sun_path[0] == 0: the abstract namespace
-  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
 }
 
 // Reads until a line break, end of input, the size cap or the deadline.
@@ -73,7 +84,8 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-// Abstract sockets carry no file permissions: only this user's processes may ask for the window.
+// The folder keeps other users out; the credentials are checked all the same, so that a socket
+// handed on by some other means cannot ask for the window or answer for it.
 bool peer_is_same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -102,28 +114,66 @@ void serve(int listen_fd, std::string title, std::function<bool()> activate) {
 
 }  // namespace
 
-std::string instance_socket_name(const std::string& display) {
-  return "QelvaneRPA.desktop-app-" + std::to_string(::getuid()) + "-" + display;
+std::string instance_file_name(const std::string& display, const char* suffix) {
+  std::string name = "desktop-app-";
+  for (char c : display) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == ':' || c == '-';
+    name += plain ? c : '_';
+  }
+  return name + suffix;
 }
+
+namespace {
+
+// The runtime folder; when that is not this user's own (without XDG_RUNTIME_DIR another user may
+// have made /tmp/qelvane-<uid> first), the data folder, which lies in the user's home.
+std::optional<std::filesystem::path> instance_folder() {
+  if (auto runtime = platform::private_temp_dir(); runtime.ok()) return *runtime;
+  std::filesystem::path data = app_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+}  // namespace
 
 InstanceRole claim_single_instance(const std::string& display, const std::string& title,
                                    std::function<bool()> activate, bool* raised) {
   if (raised) *raised = false;
+  auto folder = instance_folder();
+  if (!folder) return InstanceRole::kFirst;
+  const std::string lock_path = (*folder / instance_file_name(display, ".lock")).string();
+  const std::string sock_path = (*folder / instance_file_name(display, ".sock")).string();
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return InstanceRole::kFirst;
   sockaddr_un addr;
-  socklen_t len = make_address(instance_socket_name(display), addr);
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return InstanceRole::kFirst;
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    if (::listen(sock.fd, 8) != 0) return InstanceRole::kFirst;
-    int fd = sock.release();
-    std::thread(serve, fd, title, std::move(activate)).detach();
+  socklen_t len = 0;
+  const bool addressable = make_address(sock_path, addr, len);
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+    // Held for the life of the process; the kernel lets go of it when the process ends.
+    (void)lock.release();
+    if (!addressable) return InstanceRole::kFirst;
+    // A socket left by an instance that ended is in the way of the new one.
+    (void)::unlink(sock_path.c_str());
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0 || ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(sock.fd, 8) != 0) {
+      return InstanceRole::kFirst;
+    }
+    std::thread(serve, sock.release(), title, std::move(activate)).detach();
     return InstanceRole::kFirst;
   }
-  if (errno != EADDRINUSE) return InstanceRole::kFirst;
-
+  if (errno != EWOULDBLOCK) return InstanceRole::kFirst;
+  if (!addressable) return InstanceRole::kSecond;
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.fd < 0) return InstanceRole::kSecond;
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && peer_is_same_user(client.fd)) {
     write_all(client.fd, std::string(kActivate) + title + "\n");
     // The answer only tells whether a window was raised; a second start leaves either way.
     bool ok = read_line(client.fd, std::chrono::seconds(3)) == "ok";

@@ -57,6 +57,18 @@ int second_start_exit(const std::vector<std::string>& args, bool raised) {
   return dropped ? kExitAlreadyRunning : 0;
 }
 
+// A path as a log line names it: whole, or for one too long to read (a configured folder of
+// thousands of characters) its start and end with its length.
+std::string shown_path(const std::string& p) {
+  constexpr size_t kWhole = 300, kHead = 120, kTail = 60;
+  if (p.size() <= kWhole) return p;
+  auto starts_char = [&](size_t i) { return (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80; };
+  size_t head = kHead, tail = p.size() - kTail;
+  while (head > 0 && !starts_char(head)) --head;
+  while (tail < p.size() && !starts_char(tail)) ++tail;
+  return p.substr(0, head) + "\xE2\x80\xA6" + p.substr(tail) + " (" + std::to_string(p.size()) + " bytes)";
+}
+
 }  // namespace
 
 std::string window_title() { return kWindowTitle; }
@@ -67,9 +79,18 @@ void write_startup_lines(AppState& s) {
                      ") — data: " + data_dir().string());
   HostResult perms = host_dispatch("get_permission_status", Json::object());
   append_run_log(s, "info", "permissions: " + (perms.ok() ? json_text(*perms) : perms.error()));
+  const std::filesystem::path macros = macros_dir();
   append_run_log(s, "info",
                  "settings: " + settings_json_path().string() + " · keys: " + keys_json_path().string() +
-                     " · macros: " + macros_dir().string());
+                     " · macros: " + macros.string());
+  // A folder that cannot be used (a loop of links, a name too long for the system) leaves the
+  // program without macros but running: the user learns why and where to mend it.
+  if (auto problem = macro_folder_problem(macros)) {
+    append_run_log(s, "error",
+                   "macros: the macro folder " + shown_path(macros.string()) + " cannot be used: " + *problem +
+                       "; no macro can be listed or saved until it is mended (macroDir in settings.json, or homeDir "
+                       "in config.json)");
+  }
   for (const auto& warning : settings_snapshot(s).warnings) append_run_log(s, "info", "settings: " + warning, "orange");
   SelfCheck c = timed_region_capture();
   if (c.ok) {

@@ -35,6 +35,8 @@ struct ChosenDisplay {
   int32_t y = 0;
   int32_t width = 0;  // the display's size when chosen, physical pixels
   int32_t height = 0;
+  // The screen mapping of the layout it was chosen from, which places it on the root.
+  std::optional<platform::ScreenMapping> mapping;
 };
 // Errors: "capture_failed: <X error>", "capture_failed: no monitors".
 Result<ChosenDisplay> display_cache(std::optional<Rect> hint);

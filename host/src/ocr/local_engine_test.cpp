@@ -111,7 +111,9 @@ std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
 }
 
 // Words as the screen shows them: signs and stops at their ends stay (a search for "$1,299.00"
-// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says.
+// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says;
+// ASCII signs where the model read fullwidth ones in Latin text; capitals read small in a word of
+// capitals.
 TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
   struct Case {
     std::u32string recognised;
@@ -131,6 +133,13 @@ TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
       {U"$1,299.0O $1,299.oo 4.5% -0.5 c0sts d0ne. eth0 sda0 v2.0 iOS 0.Ok",
        "$1,299.00 $1,299.00 4.5% -0.5 costs done. eth0 sda0 v2.0 iOS 0.Ok",
        {"$1,299.00", "$1,299.00", "4.5%", "-0.5", "costs", "done.", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
+      // Fullwidth signs in Latin text are ASCII ones; beside Chinese they stay.
+      {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a,", "b);", "x:1."}},
+      {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0\uFF09"}},
+      // Capitals read small among capitals; words of small letters, mixed words and words with
+      // other small letters stay.
+      {U"DoNE CsV APl. Ox iOS PhD McDonald Mix", "DONE CSV API. Ox iOS PhD McDonald Mix",
+       {"DONE", "CSV", "API.", "Ox", "iOS", "PhD", "McDonald", "Mix"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);
@@ -238,6 +247,29 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
   auto r = local_ocr_image(Json{{"engine", "ocrs"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
+}
+
+// Real crops of openbox title bars in three themes, titles with " - " between their parts drawn
+// small with a shadow on a shaded bar, where no column between two letters is empty: the blanks
+// beside the dash stand as the model saw them.
+TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  struct Case {
+    const char* picture;
+    const char* title;
+  } cases[] = {
+      {"openbox-clearlooks-title-dash.png", "Sign in - Lumen Freight Portal"},
+      {"openbox-onyx-title-dash.png", "Invoice 2041 - Accounts (draft)"},
+      {"openbox-mikachu-title-dash.png", "notes.txt - Editor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / c.picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE((*r)["text"].get<std::string>().find(c.title), std::string::npos) << (*r)["text"].get<std::string>();
+    EXPECT_EQ(match_ocr_text(*r, c.title, true, 0, 0).size(), 1u);
+  }
 }
 
 TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {

@@ -178,6 +178,10 @@ std::vector<std::string> pieces(const std::string& text) {
 // for "xmessage") or run into the next ("1-Mousepad" of "Untitled 1 - Mousepad") is a misreading
 // of the title, not a word made up from the frame.
 bool of_title(const std::string& word, const std::string& title) {
+  // A title's own word as written, a sign included ("-" of "Untitled 1 - Mousepad").
+  std::istringstream written(title);
+  for (std::string w; written >> w;)
+    if (w == word) return true;
   const std::vector<std::string> title_words = pieces(title), own = pieces(word);
   return !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string& p) {
     return std::find(title_words.begin(), title_words.end(), p) != title_words.end();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <atomic>
 #include <cmath>
+#include <sstream>
 #include <thread>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -514,12 +515,60 @@ void settle_o_and_zero(std::u32string& word) {
   }
 }
 
-std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, double origin_x,
+namespace {
+
+bool east_asian_script(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3040 && c <= 0x30FF) ||
+         (c >= 0x3130 && c <= 0x318F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// The model learnt Chinese text, where commas, brackets and colons are fullwidth, and reads them so
+// in Latin text too ("call(a， b）" in a monospace font): a line without a character of an East
+// Asian script shows the ASCII forms.
+void latin_signs(std::u32string& line) {
+  if (std::any_of(line.begin(), line.end(), east_asian_script)) return;
+  for (char32_t& c : line) {
+    if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFEE0;
+    else if (c == 0x3000) c = U' ';
+    else if (c == 0x3002) c = U'.';
+    else if (c == 0x3001) c = U',';
+  }
+}
+
+// Capitals read small in a word of capitals ("DoNE", "CsV", "APl"): the small forms of c, o, s,
+// v, w, x and z differ from their capitals only in size, and a small l stands as tall as an I. A
+// word of at least two capitals whose other letters are all of these is a word of capitals.
+void settle_capitals(std::u32string& word) {
+  auto upper = [](char32_t c) { return c >= U'A' && c <= U'Z'; };
+  auto alike = [](char32_t c) { return std::u32string_view(U"cosvwxzl").find(c) != std::u32string_view::npos; };
+  size_t capitals = 0, small = 0;
+  for (char32_t c : word) {
+    if (upper(c)) ++capitals;
+    else if (c >= U'a' && c <= U'z') {
+      if (!alike(c)) return;
+      ++small;
+    } else if (is_letter_or_number(c) && !(c >= U'0' && c <= U'9')) {
+      return;  // another script's letter
+    }
+  }
+  if (small == 0 || capitals < 2 || capitals < small) return;
+  for (char32_t& c : word)
+    if (c == U'l') c = U'I';
+    else if (c >= U'a' && c <= U'z') c = c - 0x20;
+}
+
+}  // namespace
+
+std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_read, double origin_x,
                                      double origin_y) {
   std::u32string all;
-  for (const auto& c : chars) all.push_back(c.cp);
+  for (const auto& c : chars_read) all.push_back(c.cp);
   if (std::all_of(all.begin(), all.end(), [](char32_t c) { return is_unicode_space(c); }))
     return std::nullopt;
+  latin_signs(all);
+  std::vector<RecognizedChar> chars = chars_read;
+  for (size_t k = 0; k < chars.size(); ++k) chars[k].cp = all[k];
   OcrLine line;
   size_t i = 0;
   std::u32string text_of_line;
@@ -536,6 +585,7 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
     std::u32string text;
     for (size_t k = i; k < j; ++k) text.push_back(chars[k].cp);
     settle_o_and_zero(text);
+    settle_capitals(text);
     text_of_line += text;
     int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
     for (size_t k = i; k < j; ++k) {
@@ -760,6 +810,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         return double(v[v.size() / 2]);
       };
       const double char_gap = tight.empty() ? 0.0 : median(tight);
+      // Where the model's blanks between letters leave no more empty columns than its letters do
+      // (a title drawn with a shadow on a shaded bar: no column is empty), the ink tells no blank
+      // from a letter gap, and the model's own spaces beside signs stand: a space it decided, or
+      // one it half believed whose sign has a decided one on its other side ("in - Lumen").
+      const bool gaps_tell = wide.empty() || median(wide) > char_gap;
+      auto sure_space = [&](size_t k) { return k < runs.size() && runs[k].cls == classes - 1 && runs[k].sure; };
       const double blank = wide.empty() ? std::max(double(kWordGap), 2.5 * char_gap)
                                         : (char_gap + std::max(median(wide), char_gap + kSpaceGap)) / 2;
       for (size_t j = 0; j < runs.size(); ++j) {
@@ -792,8 +848,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
           // after it needs a full word gap.
           const bool path = is(before, U"/") && !spaced && !two_before.empty();
+          const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
           const bool blank_shown =
               never ? gap >= 2 * std::max(blank, double(kWordGap))
+              : !gaps_tell && !path ? run.sure || mirrored
               : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
                                   : gap >= kSpaceGap && gap > 1.5 * char_gap;
           if (!blank_shown) continue;
@@ -838,6 +896,7 @@ constexpr int kGreyNear = 4;             // greys this near are one
 constexpr double kPictogramSide = 1.6;   // a picture read as a word is no larger, its line's heights
 constexpr double kBesideGap = 1.0;       // shapes this near (their heights) stand beside each other
 constexpr double kSameSize = 0.15;       // boxes this near in size and top (their heights) are equal
+constexpr size_t kMaxPictogramRun = 3;   // buttons read as one word, at most (minimise, maximise, close)
 
 // The share of a shape's pixels whose grey lies near its most common grey: most of them for a
 // glyph or a fill drawn in one colour, few for a picture shaded all through (xcalc's icon).
@@ -974,20 +1033,47 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
   cv::Mat grey;
   bool any = false;
   for (auto& line : lines) {
-    const size_t before = line.words.size();
-    std::erase_if(line.words, [&](const OcrWord& w) {
-      if (utf8_to_u32(w.text).size() != 1) return false;
+    auto is_pictogram = [&](const OcrWord& w) {
+      const std::u32string text = utf8_to_u32(w.text);
+      // Buttons side by side read as one word of signs or ideographs ("回×" for maximise and
+      // close): each character stands on its share of the word's box, and a word of pictograms
+      // only is none. A word with a Latin letter or a digit is text.
+      if (text.empty() || text.size() > kMaxPictogramRun) return false;
+      if (text.size() > 1 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
+        return false;
       if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
-      const cv::Rect box = cv::Rect(int(std::floor(w.rect.x)), int(std::floor(w.rect.y)),
-                                    int(std::ceil(w.rect.width)), int(std::ceil(w.rect.height))) &
-                           cv::Rect(0, 0, image.cols, image.rows);
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
-      return pictogram_at(image, grey, box);
-    });
-    if (line.words.size() == before) continue;
+      const double share = w.rect.width / double(text.size());
+      for (size_t k = 0; k < text.size(); ++k) {
+        const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
+                                      int(std::ceil(share)), int(std::ceil(w.rect.height))) &
+                             cv::Rect(0, 0, image.cols, image.rows);
+        if (!pictogram_at(image, grey, box)) return false;
+      }
+      return true;
+    };
+    std::vector<bool> drop(line.words.size());
+    bool dropped = false;
+    for (size_t k = 0; k < line.words.size(); ++k) dropped |= (drop[k] = is_pictogram(line.words[k]));
+    if (!dropped) continue;
     any = true;
+    // The line keeps the other words as it shows them, signs included: its blank-separated runs
+    // are its words in order.
+    std::vector<std::string> shown;
+    std::istringstream runs(line.text);
+    for (std::string run; runs >> run;) shown.push_back(run);
+    if (shown.size() != line.words.size()) {
+      shown.clear();
+      for (const auto& w : line.words) shown.push_back(w.text);
+    }
+    std::vector<OcrWord> kept;
     std::string text;
-    for (const auto& w : line.words) text += (text.empty() ? "" : " ") + w.text;
+    for (size_t k = 0; k < line.words.size(); ++k) {
+      if (drop[k]) continue;
+      text += (text.empty() ? "" : " ") + shown[k];
+      kept.push_back(std::move(line.words[k]));
+    }
+    line.words = std::move(kept);
     line.text = text;
   }
   if (any) std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });

@@ -156,6 +156,10 @@ void forget_text_find_readings();
 
 // Whole-text wildcard match over code points: "*" any run, "?" one code point.
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text);
+// Each word of a line as the line shows it, with the signs and stops that touch it: the line
+// text's runs between blanks, when there is one for each word (the local engine's word holds only
+// what lies between its first and last letter or number); else nothing.
+std::vector<std::u32string> words_as_shown(const Json& line);
 // The matches of a pattern in one OCR result, rects made integer and moved by (ox, oy).
 Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
                     int64_t ox, int64_t oy);

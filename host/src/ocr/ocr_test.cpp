@@ -299,6 +299,39 @@ TEST(SystemEngine, ReadsDarkOnLightAndLightOnDarkAtTheirPlaces) {
   }
 }
 
+// White labels of 11 and 12 px on tags, pills and badges of strong colours, and white text
+// selected on blue: each label lies a pixel or two inside its fill's edges.
+TEST(SystemEngine, ReadsWhiteLabelsOnStrongColours) {
+  struct Tag {
+    const char* text;
+    int size;
+    bool bold;
+    uint32_t fill;
+    int pad_x, height;
+  } tags[] = {
+      {"Bug", 11, true, 0xdc2626, 7, 15},      {"Security", 11, true, 0x16a34a, 7, 15},
+      {"Backend", 11, true, 0x2563eb, 7, 15},  {"Content", 11, true, 0x7c3aed, 7, 15},
+      {"Design", 12, true, 0xea580c, 7, 16},   {"42", 11, false, 0xcf222e, 7, 15},
+      {"7", 11, false, 0x2563eb, 9, 15},       {"passed", 11, false, 0x16a34a, 6, 15},
+      {"quarterly", 14, false, 0x3875d7, 0, 18},
+  };
+  TextCanvas c(900, 120, 0xffffff);
+  int x = 20, y = 20;
+  for (const Tag& t : tags) {
+    TextCanvas measure(400, 40, 0xffffff);
+    const int w = measure.draw_text(0, 0, t.text, t.size, 0xffffff, t.bold);
+    if (x + w + 2 * t.pad_x > 880) x = 20, y += 50;
+    c.fill_rect(x, y, w + 2 * t.pad_x, t.height, t.fill);
+    c.draw_text(x + t.pad_x, y + 1, t.text, t.size, 0xffffff, t.bold);
+    x += w + 2 * t.pad_x + 12;
+  }
+  // Dark words beside them are read as before.
+  c.draw_text(20, 92, "Labels and report.pdf", 14, 0x1f2328);
+  auto r = system_ocr(Json::object(), c.png());
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
+}
+
 TEST(SystemEngine, ErrorsInStepOrder) {
   TextCanvas blank(40, 30, 0xffffff);
   auto png = blank.png();

@@ -1502,6 +1502,102 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 namespace {
 
+// --- labels on coloured fills ---
+//
+// A label on a fill of one strong colour (a tag, a pill, a badge, selected text: white on red,
+// green, blue) lies a pixel or two inside the fill's straight edges, and its grey steps join the
+// fill's outline: the rows above keep nothing of it. Each such fill, where the rows read no word
+// of a letter or digit past two, is read on its own: its inside against the fill's grey, what
+// differs from the fill inside its outline as ink.
+constexpr int kFillSaturation = 80;    // chroma (max - min channel) of a strong fill colour
+constexpr int kFillColourNear = 48;    // channel distance within which pixels are of the fill
+constexpr int kMinFillHeight = 9;      // fills lower than this hold no readable label, pixels
+constexpr int kMaxFillHeight = 64;     // nor are fills higher than this labels' own (panels)
+constexpr double kFillSolid = 0.55;    // share of its box that a fill covers
+constexpr double kLabelMinHeight = 0.35;  // a label's ink is at least this share of the fill's height
+constexpr int kLabelContrast = 60;     // grey step from the fill that is a label's ink
+
+struct FillLabel {
+  cv::Rect box;  // the fill's box, image pixels
+  cv::Mat grey;  // its grey, the pixels outside the fill's outline set to the fill's grey
+  cv::Mat ink;   // the label's pixels
+};
+
+std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) {
+  std::vector<FillLabel> out;
+  cv::Mat strong(rgb.size(), CV_8U);
+  for (int y = 0; y < rgb.rows; ++y) {
+    const uchar* p = rgb.ptr<uchar>(y);
+    uchar* m = strong.ptr<uchar>(y);
+    for (int x = 0; x < rgb.cols; ++x, p += 3)
+      m[x] = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= kFillSaturation ? 255 : 0;
+  }
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(strong, labels, stats, centroids, 8, CV_32S);
+  for (int i = 1; i < n; ++i) {
+    const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                       stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (box.height < kMinFillHeight || box.height > kMaxFillHeight || box.width < box.height) continue;
+    if (stats.at<int>(i, cv::CC_STAT_AREA) < kFillSolid * double(box.area())) continue;
+    // One colour: the fill's median, and most of its pixels near it (no gradient, no picture).
+    const cv::Mat own = labels(box) == i;
+    std::array<std::vector<uchar>, 3> channels;
+    for (int y = 0; y < box.height; ++y) {
+      const uchar* p = rgb.ptr<uchar>(box.y + y) + size_t(box.x) * 3;
+      const uchar* m = own.ptr<uchar>(y);
+      for (int x = 0; x < box.width; ++x)
+        if (m[x])
+          for (int c = 0; c < 3; ++c) channels[size_t(c)].push_back(p[3 * x + c]);
+    }
+    std::array<int, 3> fill{};
+    for (size_t c = 0; c < 3; ++c) {
+      auto& v = channels[c];
+      std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+      fill[c] = v[v.size() / 2];
+    }
+    cv::Mat near_fill(box.size(), CV_8U, cv::Scalar(0));
+    int near = 0;
+    for (int y = 0; y < box.height; ++y) {
+      const uchar* p = rgb.ptr<uchar>(box.y + y) + size_t(box.x) * 3;
+      uchar* q = near_fill.ptr<uchar>(y);
+      for (int x = 0; x < box.width; ++x) {
+        bool close = true;
+        for (int c = 0; c < 3; ++c) close = close && std::abs(p[3 * x + c] - fill[size_t(c)]) <= kFillColourNear;
+        if (close) q[x] = 255, ++near;
+      }
+    }
+    if (near < 0.8 * double(stats.at<int>(i, cv::CC_STAT_AREA))) continue;
+    // Inside the outline: the fill with its holes filled (what a flood from the box's edge does
+    // not reach through the fill's own pixels).
+    cv::Mat outside;
+    cv::copyMakeBorder(own, outside, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::floodFill(outside, cv::Point(0, 0), cv::Scalar(128));
+    const cv::Mat inside = outside(cv::Rect(1, 1, box.width, box.height)) != 128;
+    const cv::Mat part = grey(box);
+    int fill_grey = 0;
+    {
+      std::vector<uchar> g;
+      for (int y = 0; y < box.height; ++y)
+        for (int x = 0; x < box.width; ++x)
+          if (own.at<uchar>(y, x)) g.push_back(part.at<uchar>(y, x));
+      std::nth_element(g.begin(), g.begin() + long(g.size() / 2), g.end());
+      fill_grey = g[g.size() / 2];
+    }
+    cv::Mat diff;
+    cv::absdiff(part, cv::Scalar(fill_grey), diff);
+    cv::Mat ink = (diff >= kLabelContrast) & inside;
+    const cv::Rect ink_box = cv::boundingRect(ink);
+    if (ink_box.empty() || ink_box.height < kLabelMinHeight * box.height) continue;
+    // The label stands clear of the fill's top and bottom (selected text may touch its ends);
+    // what crosses the whole fill is a picture's or another row's.
+    if (ink_box.y == 0 || ink_box.y + ink_box.height == box.height) continue;
+    FillLabel label{box, part.clone(), ink};
+    label.grey.setTo(cv::Scalar(fill_grey), ~inside);
+    out.push_back(std::move(label));
+  }
+  return out;
+}
+
 // The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
 // the image in hand (a whole display is not copied), only once the language is known to be
 // available (a language error comes first).
@@ -1605,6 +1701,37 @@ HostResult system_ocr_with(const Json& params,
       if (holds_picture(rgb, box) && (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box))) continue;
       lines.back().words.push_back(OcrWord{w.text, box});
     }
+  }
+  // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
+  if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) {
+    std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
+    EnginePool::Api own;
+    for (const FillLabel& f : fills) {
+      auto inside = [&](const OcrWord& w) {
+        const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
+        return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
+      };
+      bool read = false;
+      for (const auto& l : lines)
+        for (const auto& w : l.words)
+          if (inside(w) && utf8_to_u32(w.text).size() > 2) read = true;
+      if (read) continue;
+      if (!own && !(own = engine_pool().acquire(*code))) break;
+      omp_set_num_threads(1);
+      const cv::Mat none = cv::Mat::zeros(f.ink.size(), CV_8U);
+      const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
+      const BlockReading r = read_block(*own, f.grey, f.ink, none, block);
+      OcrLine line;
+      for (const BlockWord& w : r.words) {
+        if (!std::any_of(w.text.begin(), w.text.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }))
+          continue;
+        line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
+      }
+      if (line.words.empty()) continue;
+      for (auto& l : lines) std::erase_if(l.words, inside);
+      lines.push_back(std::move(line));
+    }
+    if (own) engine_pool().release(*code, std::move(own));
   }
   std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
   // Reading order by the lines' first words: rows first, then left to right in a row.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "ocr/ocr.h"
@@ -13,8 +14,20 @@ namespace qel::ocr::testing {
 
 bool found_on(const Json& result, const DrawnWord& drawn) {
   for (const auto& line : result["lines"]) {
+    // The word as its line shows it, signs included: the line's blank-separated runs, when
+    // there is one for each word (the local engine's words hold no outer signs).
+    std::vector<std::string> shown;
+    if (line["text"].is_string()) {
+      std::istringstream runs(line["text"].get<std::string>());
+      for (std::string run; std::getline(runs, run, ' ');)
+        if (!run.empty()) shown.push_back(run);
+    }
+    if (shown.size() != line["words"].size()) shown.clear();
+    size_t index = 0;
     for (const auto& w : line["words"]) {
-      if (w["text"] != drawn.text) continue;
+      const std::string text = index < shown.size() ? shown[index] : w["text"].get<std::string>();
+      ++index;
+      if (text != drawn.text) continue;
       double cx = w["rect"]["x"].get<double>() + w["rect"]["width"].get<double>() / 2;
       double cy = w["rect"]["y"].get<double>() + w["rect"]["height"].get<double>() / 2;
       if (std::abs(cx - (drawn.x + drawn.width / 2.0)) <= 4 + drawn.width * 0.15 &&

@@ -76,8 +76,8 @@ std::optional<std::array<double, 4>> four_numbers(const Json* a) {
   return std::nullopt;
 }
 
-// Letters and digits, lower-cased: how a pattern's literal is compared with what was read (quotes,
-// brackets and blanks are what recognition gets wrong most).
+// Letters and digits, lower-cased: how the program's own texts are compared with what was read
+// (quotes, brackets and blanks are what recognition gets wrong most).
 std::u32string letters_and_digits(std::string_view text) {
   std::u32string out;
   for (char32_t c : full_lower(utf8_to_u32(text), false)) {
@@ -109,7 +109,58 @@ struct Search {
   bool case_sensitive = false;
   bool engine_named = false;
   bool near_miss_allowed = false;
+  // The program's own window (virtual-screen pixels) and the texts with which it shows this
+  // search there; lines read inside the window that hold one of them are its echo, not a find.
+  // A search of the desktop never reads the window (it is painted out of the picture); this is
+  // for a macro that searches the window itself, whose log may show the search.
+  std::optional<std::array<double, 4>> own_window;
+  std::vector<std::u32string> own_echoes;  // letters_and_digits
 };
+
+// Drops the lines of a reading that lie in the program's own window and echo the search.
+void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy) {
+  if (!search.own_window || search.own_echoes.empty()) return;
+  // A pattern without letters or digits ('*') is not told apart from the rest of the echo: the
+  // echo would be its framing alone ("text"), which ordinary lines of the window hold too.
+  const size_t pattern_letters = letters_and_digits(search.pattern).size();
+  if (pattern_letters == 0) return;
+  Json* lines = result.is_object() && result.contains("lines") ? &result["lines"] : nullptr;
+  if (!lines || !lines->is_array()) return;
+  const auto& [wx, wy, ww, wh] = *search.own_window;
+  Json kept = Json::array();
+  for (Json& line : *lines) {
+    bool echo = false;
+    const Json* words = line.is_object() ? param(line, "words") : nullptr;
+    const Json* text = line.is_object() ? param(line, "text") : nullptr;
+    if (words && words->is_array() && text && text->is_string()) {
+      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+      for (const Json& w : *words) {
+        auto r = four_numbers(w.is_object() ? param(w, "rect") : nullptr);
+        if (!r) continue;
+        left = std::min(left, (*r)[0]);
+        top = std::min(top, (*r)[1]);
+        right = std::max(right, (*r)[0] + (*r)[2]);
+        bottom = std::max(bottom, (*r)[1] + (*r)[3]);
+      }
+      const double cx = double(ox) + (left + right) / 2, cy = double(oy) + (top + bottom) / 2;
+      if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy && cy < wy + wh) {
+        const std::u32string read = letters_and_digits(text->get_ref<const std::string&>());
+        for (const auto& e : search.own_echoes) {
+          // The echo's framing ("text '...'", "' (up to") must be read too: fewer edits than it
+          // has letters, so that the window's own line showing the searched words is kept.
+          const size_t framing = e.size() > pattern_letters ? e.size() - pattern_letters : 0;
+          if (framing == 0) continue;
+          if (edits_to_contain(e, read) <= std::min<size_t>(std::max<size_t>(1, e.size() / 6), framing - 1)) {
+            echo = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!echo) kept.push_back(std::move(line));
+  }
+  *lines = std::move(kept);
+}
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
@@ -587,6 +638,7 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
   auto first = ocr_pixels_op(search.reading, image, deadline);
   if (!first) return error(first.error());
   const Json first_all = search.engine_named ? Json() : *first;
+  drop_own_echoes(*first, search, ox, oy);
   Json matches = match_ocr_text(*first, search.pattern, search.case_sensitive, ox, oy);
   if (!matches.empty() || search.engine_named || passed(deadline)) return matches;
   // What the system engine's workers freed (its block finder's masks and labels of the whole
@@ -602,6 +654,7 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
     if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
     return error(second.error());
   }
+  drop_own_echoes(*second, search, ox, oy);
   matches = match_ocr_text(*second, search.pattern, search.case_sensitive, ox, oy);
   if (!matches.empty() || !search.near_miss_allowed || passed(deadline)) return matches;
 
@@ -761,8 +814,12 @@ class ReadingLane {
     std::promise<void> ended;
   };
   // How far apart the deadlines of two calls of one wait may lie: each call gives the time left
-  // in whole milliseconds, counted from its own start.
-  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(20);
+  // in whole milliseconds, counted by the caller before the call arrives here, and a loaded
+  // machine may hold the caller's thread back between the two for tens of milliseconds. Another
+  // wait for the same search by nearly the same moment is one of at most this long that follows
+  // a wait which ended with the reading still running: that reading's answer is as fresh as its
+  // own first one would be.
+  static constexpr auto kSameWaitDeadlineSlack = std::chrono::milliseconds(250);
 
   void serve() {
     sched_param batch{};
@@ -872,6 +929,10 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   search->near_miss_allowed =
       std::none_of(pattern32.begin(), pattern32.end(),
                    [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
+  search->own_window = four_numbers(param(params, "ownWindow"));
+  if (const Json* echoes = param(params, "ownEchoes"); echoes && echoes->is_array())
+    for (const Json& e : *echoes)
+      if (e.is_string()) search->own_echoes.push_back(letters_and_digits(e.get_ref<const std::string&>()));
   search->reading = params;
   search->reading.erase("path");
   search->reading.erase("content");

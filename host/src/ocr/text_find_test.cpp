@@ -210,6 +210,58 @@ TEST_F(TextFind, WaitsFromSeveralThreadsAtOnceEachAnswer) {
   }
 }
 
+// The program's own window shows its echo of the running search (its log and status lines); a
+// wait that is told the window and the echo texts never finds them there, and still finds the
+// text where it is no echo: elsewhere on the screen, and in the window on a line of its own.
+TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
+  qel::test::TestDisplay::shared();
+  setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+  struct Case {
+    const char* name;
+    const char* line;      // drawn in the program's window
+    const char* pattern;
+    bool echo;             // the line is the program's echo of the search
+  };
+  const Case cases[] = {
+      {"log line", "09:41:07 status waiting for text 'NoSuchWordHere' (up to 20 s)", "NoSuchWordHere", true},
+      {"status line", "waiting 3/20 s for text 'Quarterly report'", "Quarterly report", true},
+      {"wrapped log line", "'Invoice 2024' (up to 10 s)", "Invoice 2024", true},
+      {"a tab of the window", "Files Macro Logs Settings", "Settings", false},
+      {"the macro's own log line", "Checkout finished", "Checkout", false},
+      // Lines of the window that hold the searched words but not the echo's framing.
+      {"a button while every word is read", "Show test targets", "*", false},
+      {"a button named by the search", "Show test targets and more", "Show test targets and more", false},
+  };
+  constexpr int kX = 300, kY = 300, kW = 900, kH = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextCanvas canvas(kW, kH, 0xffffff);
+    canvas.draw_text(12, 18, c.line, 15, 0x1f2937);
+    qel::test::ProbeWindow probe(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
+    probe.show_rgb(canvas.image().pixels, kW, kH);
+    const std::string given = c.pattern;
+    Json params{{"text", given},
+                {"timeoutMs", 0},
+                {"searchArea", {{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kH + 40}}},
+                {"engine", "ocrs"}};
+    // Read as it stands: the text is there to be found.
+    auto plain = ocr_dispatch("wait_for_text", params);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    ASSERT_EQ((*plain)["found"], true) << plain->dump();
+    // The window and the program's echo texts of this search, as the application sends them.
+    params["ownWindow"] = {{"x", kX}, {"y", kY}, {"width", kW}, {"height", kH}};
+    params["ownEchoes"] = Json::array({"text '" + given + "'", given + "' (up to"});
+    auto own = ocr_dispatch("wait_for_text", params);
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ((*own)["found"], !c.echo) << own->dump();
+    // The same line outside the program's window is a find.
+    params["ownWindow"] = {{"x", kX + kW}, {"y", kY}, {"width", 300}, {"height", kH}};
+    auto elsewhere = ocr_dispatch("wait_for_text", params);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+    EXPECT_EQ((*elsewhere)["found"], true) << elsewhere->dump();
+  }
+}
+
 // The program's own window shows the text a macro searches for: its log echoes the search and the
 // macro's own lines, its status line names the search, its editor holds the macro's source and its
 // file list the macro's name. A search of the desktop (no area, or an area reaching beyond the

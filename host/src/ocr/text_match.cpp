@@ -48,6 +48,26 @@ size_t count_words(std::u32string_view p) {
 
 }  // namespace
 
+std::vector<std::u32string> words_as_shown(const Json& line) {
+  const Json* words = line.is_object() ? param(line, "words") : nullptr;
+  const Json* text = line.is_object() ? param(line, "text") : nullptr;
+  if (!words || !words->is_array() || !text || !text->is_string()) return {};
+  std::vector<std::u32string> runs;
+  const std::u32string all = utf8_to_u32(text->get<std::string>());
+  for (size_t i = 0; i < all.size();) {
+    if (all[i] == U' ') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < all.size() && all[j] != U' ') ++j;
+    runs.push_back(all.substr(i, j - i));
+    i = j;
+  }
+  if (runs.size() != words->size()) return {};
+  return runs;
+}
+
 bool wildcard_match(std::u32string_view p, std::u32string_view t) {
   size_t pi = 0, ti = 0;
   bool star = false;
@@ -95,15 +115,24 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
       for (const Json& line : *lines) {
         const Json* words = line.is_object() ? param(line, "words") : nullptr;
         if (!words || !words->is_array()) continue;
+        const std::vector<std::u32string> runs = words_as_shown(line);
+        size_t index = 0;
         for (const Json& word : *words) {
           const Json* t = param(word, "text");
           std::string text = t && t->is_string() ? t->get<std::string>() : "";
-          // Words are read as shown, with the signs and stops that touch them ("Name:", "'Save'",
-          // "$1,299.00"); a pattern names a word with or without them.
-          const std::u32string shown = utf8_to_u32(text);
+          // A pattern names a word with or without the signs that touch it.
+          const std::u32string read = utf8_to_u32(text);
+          const std::u32string shown = index < runs.size() ? runs[index] : read;
+          ++index;
           const std::u32string_view core = without_outer_signs(shown);
-          if (!wildcard_match(pat, fold(shown)) &&
-              (core.size() == shown.size() || !wildcard_match(pat, fold(std::u32string(core)))))
+          // A word that ends a sentence or a clause: the pattern may leave out the stop ("(42)"
+          // of "(42).").
+          std::u32string_view unstopped = shown;
+          while (!unstopped.empty() && std::u32string_view(U".,;:!?").find(unstopped.back()) != std::u32string_view::npos)
+            unstopped.remove_suffix(1);
+          auto fits = [&](std::u32string_view form) { return wildcard_match(pat, fold(std::u32string(form))); };
+          if (!fits(shown) && !fits(read) && (core.size() == shown.size() || !fits(core)) &&
+              (unstopped.size() == shown.size() || unstopped.empty() || !fits(unstopped)))
             continue;
           const Json* rect = word.is_object() ? param(word, "rect") : nullptr;
           matches.push_back(Json{{"text", text},

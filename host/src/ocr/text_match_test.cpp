@@ -134,6 +134,39 @@ TEST(MatchOcrText, FormsThatLookAlikeOnScreenCompareAlike) {
   }
 }
 
+// The local engine's words hold what lies between their first and last letter or number, its
+// lines what was read: a pattern with the signs the screen shows finds the word, as one without.
+TEST(MatchOcrText, AWordIsFoundAsItsLineShowsIt) {
+  struct Case {
+    const char* line;
+    std::vector<const char*> words;
+    const char* pattern;
+    const char* found;  // the word's text, or null
+  } cases[] = {
+      {"call the desk (42).", {"call", "the", "desk", "42"}, "(42).", "42"},
+      {"call the desk (42).", {"call", "the", "desk", "42"}, "(42)", "42"},
+      {"call the desk (42).", {"call", "the", "desk", "42"}, "42", "42"},
+      {"Total $1,299.00 due", {"Total", "1,299.00", "due"}, "$1,299.00", "1,299.00"},
+      {"by e-mail, or", {"by", "e-mail", "or"}, "e-mail,", "e-mail"},
+      {"by e-mail, or", {"by", "e-mail", "or"}, "e-mai?,", "e-mail"},
+      {"Total $1,299.00 due", {"Total", "1,299.00", "due"}, "€1,299.00", nullptr},
+      // Runs that do not pair with the words are not taken for them.
+      {"Total  $1,299.00 x due", {"Total", "1,299.00", "due"}, "$1,299.00", nullptr},
+      {"Total  $1,299.00 x due", {"Total", "1,299.00", "due"}, "1,299.00", "1,299.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " / " + c.pattern);
+    Json words = Json::array();
+    double x = 0;
+    for (const char* w : c.words) words.push_back(word(w, box(x += 40, 6, 30, 12)));
+    Json m = match_ocr_text(Json{{"lines", {{{"text", c.line}, {"words", words}}}}}, c.pattern, true, 0, 0);
+    ASSERT_EQ(m.size(), c.found ? 1u : 0u) << m.dump();
+    if (c.found) {
+      EXPECT_EQ(m[0]["text"], c.found);
+    }
+  }
+}
+
 TEST(MatchOcrText, LowercaseExpansionCountsForQuestionMark) {
   // U+0130 lower-cases to two code points: "i" and a combining dot.
   Json result{{"lines", {{{"text", "\u0130"}, {"words", {word("\u0130", box(0, 0, 5, 5))}}}}}};

@@ -13,6 +13,8 @@ namespace qel::border {
 namespace {
 constexpr size_t kFramePoolSize = 24;
 constexpr size_t kShapePoolSize = 6;
+// The most input cues showing at once.
+constexpr size_t kMaxCues = 8;
 constexpr uint32_t kOutlineCyan = 0x22d3ee;
 
 template <class... F>
@@ -476,20 +478,55 @@ VoidResult BorderWorker::show_input_cue(const ShowInputCue& c) {
     release_shape_window(down_->window);
     down_.reset();
   }
-  auto taken = take_shape_window(exclude);
-  if (!taken) return error(taken.error());
+  // Cues drawn faster than they fade (a macro's clicks come a millisecond or two apart, a cue
+  // lasts 450 ms) would be hundreds of windows repainted every frame, and that work, on the X
+  // server and the window manager that sees each window come and go, would slow the clicks they
+  // show. A cue of the same kind at the same point starts the one still showing there again, and
+  // beyond kMaxCues the oldest cue moves to the new point.
+  CueAnimation* again = nullptr;
+  for (CueAnimation& a : cues_) {
+    if (a.kind == c.kind && a.x == c.x && a.y == c.y && a.window.excluded == exclude) again = &a;
+  }
+  if (!again && cues_.size() >= kMaxCues) {
+    again = &*std::min_element(cues_.begin(), cues_.end(),
+                               [](const CueAnimation& a, const CueAnimation& b) { return a.start < b.start; });
+    if (auto r = set_window_capture_exclusion(again->window, exclude); !r) {
+      ow_.destroy(again->window.window);
+      *again = cues_.back();
+      cues_.pop_back();
+      return r;
+    }
+  }
+  ShapeWindow window;
+  if (again) {
+    window = again->window;
+  } else {
+    auto taken = take_shape_window(exclude);
+    if (!taken) return error(taken.error());
+    window = *taken;
+  }
   CueAnimation cue;
   cue.start = Clock::now();
-  cue.window = *taken;
+  cue.window = window;
+  cue.kind = c.kind;
+  cue.x = c.x;
+  cue.y = c.y;
   cue.duration_ms = g.duration_ms;
   cue.color = c.color;
   cue.radius = g.radius;
   cue.fade_only = c.kind == CueKind::kMove || c.kind == CueKind::kType;
   cue.square = c.kind == CueKind::kType;
   cue.side = g.side;
-  place_virtual(cue.window.window, centred(g.side));
-  cues_.push_back(cue);
-  animate_cues(cue.start);
+  // A cue started again where it shows is drawn anew by the next frame, as it is already there:
+  // nothing reaches the server between the clicks of a burst.
+  const bool in_place = again && again->x == c.x && again->y == c.y && again->kind == c.kind;
+  if (!in_place) place_virtual(cue.window.window, centred(g.side));
+  if (again) {
+    *again = cue;
+  } else {
+    cues_.push_back(cue);
+  }
+  if (!in_place) animate_cues(cue.start);
   return ok_status();
 }
 

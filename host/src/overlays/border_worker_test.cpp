@@ -129,6 +129,44 @@ TEST(BorderWorker, WithoutCaptureExclusionExcludedOverlaysAreRefusedAndVisibleOn
   EXPECT_EQ(fake.mapped(), 4);
 }
 
+TEST(BorderWorker, CuesFasterThanTheyFadeKeepAFewWindows) {
+  // A macro's clicks come a millisecond or two apart and a click cue lasts 450 ms.
+  struct Case {
+    const char* what;
+    int cues;
+    int spread;      // cue i at (100 + (i % spread) * 50, 100)
+    bool alternate;  // every other cue a typing cue
+    int windows;     // shape windows showing after the last cue
+  } cases[] = {
+      {"one point", 100, 1, false, 1},
+      {"three points in turn", 100, 3, false, 3},
+      {"a click and a typing cue at one point", 100, 1, true, 2},
+      {"every cue at a point of its own", 100, 100, false, 8},
+      {"a few points", 5, 5, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWindows fake;
+    BorderWorker worker(fake);
+    for (int i = 0; i < c.cues; ++i) {
+      const CueKind kind = c.alternate && i % 2 ? CueKind::kType : CueKind::kClick;
+      BorderCommand cue = ShowInputCue{100 + (i % c.spread) * 50, 100, 0xFF6A00, 30, kind, false};
+      ASSERT_TRUE(worker.execute(cue).ok());
+    }
+    EXPECT_EQ(fake.mapped(), c.windows);
+    EXPECT_LE(fake.created, c.windows);
+    // The last cue shows where it was sent.
+    const int last = 100 + ((c.cues - 1) % c.spread) * 50;
+    bool shown = false;
+    for (const auto& [id, w] : fake.windows) {
+      shown = shown || (w.mapped && w.box.x + w.box.width / 2 == last && w.box.y + w.box.height / 2 == 100);
+    }
+    EXPECT_TRUE(shown);
+    worker.animate_cues(Clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(fake.mapped(), 0);
+  }
+}
+
 TEST(BorderWorker, HideDisplayBorderTakesDownEveryOverlay) {
   FakeWindows fake;
   BorderWorker worker(fake);

@@ -67,6 +67,8 @@ struct CueAnimation {
   bool fade_only = false;
   bool square = false;
   int32_t side = 0;
+  CueKind kind = CueKind::kClick;
+  int32_t x = 0, y = 0;  // the point it is centred on
 };
 
 struct DownMarker {

@@ -26,6 +26,7 @@ thread_local CaptureMode t_mode = CaptureMode::kDefault;
 struct DisplayCache {
   std::mutex mu;
   std::optional<std::vector<DisplayInfo>> displays;
+  platform::ScreenMapping mapping;  // of the same layout
   Clock::time_point filled{};
   std::deque<std::pair<std::optional<Rect>, ChosenDisplay>> memo;
 };
@@ -57,8 +58,8 @@ const DisplayInfo* by_overlap(const std::vector<DisplayInfo>& ds, int64_t x0, in
   return best_area > 0 ? best : nullptr;
 }
 
-ChosenDisplay chosen(const DisplayInfo& d) {
-  return ChosenDisplay{d.id, d.scale, d.x, d.y, d.width, d.height};
+ChosenDisplay chosen(const DisplayInfo& d, const platform::ScreenMapping& mapping) {
+  return ChosenDisplay{d.id, d.scale, d.x, d.y, d.width, d.height, mapping};
 }
 
 // --- captures ---
@@ -182,6 +183,7 @@ Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
     auto layout = platform::read_display_layout();
     if (!layout) return error("capture_failed: " + layout.error());
     c.displays = std::move(layout->displays);
+    c.mapping = layout->mapping;
     c.memo.clear();
     c.filled = now;
   }
@@ -211,7 +213,7 @@ Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
     }
     if (!pick) pick = &ds.front();
   }
-  ChosenDisplay answer = chosen(*pick);
+  ChosenDisplay answer = chosen(*pick, c.mapping);
   if (c.memo.size() >= kMemoSize) c.memo.pop_front();
   c.memo.emplace_back(hint, answer);
   return answer;
@@ -288,8 +290,9 @@ struct DisplayBox {
 // and empties the retained area capture, or empties the display cache after a failure.
 Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display, std::optional<DisplayBox> box) {
   const DisplayBox b = box.value_or(DisplayBox{0, 0, std::max(0, display.width), std::max(0, display.height)});
+  // Placed on the root by the layout the display was chosen from, without reading it again.
   auto img = platform::plain_capture(int32_t(display.x + b.x), int32_t(display.y + b.y), uint32_t(b.width),
-                                     uint32_t(b.height));
+                                     uint32_t(b.height), display.mapping);
   if (!img) {
     clear_display_cache();
     return error(img.error());

@@ -60,7 +60,11 @@ class DisplayLock {
 // display). check() syncs with the server and answers the first error, or nothing.
 class ErrorTrap {
  public:
+  // A trap around requests that all wait for their reply (an image read, a property read): their
+  // errors have arrived when they return, so it leaves without the round trip of a sync.
+  struct RepliesOnly {};
   explicit ErrorTrap(Display* d);
+  ErrorTrap(Display* d, RepliesOnly);
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
@@ -72,6 +76,7 @@ class ErrorTrap {
 
  private:
   Display* d_;
+  bool sync_on_exit_ = true;
 };
 
 // A window's property of 32-bit items of `type` (AnyPropertyType for any), each in a long as Xlib

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/displays.h"
 #include "platform/result.h"
 #include "vision/rgb_image.h"
 
@@ -51,6 +52,10 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
 // MIT-SHM is missing or refused. Nothing is retained between calls.
 // Texts: "capture_failed: XGetImage: ...", "capture_failed: buffer size".
 Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height);
+// The same with the screen mapping of a display layout the caller read (the display it captures
+// comes from that layout), which saves reading the mapping again: a round trip to the server.
+Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                               std::optional<ScreenMapping> mapping);
 
 // Whether the plain path reads through shared memory (false before its first capture).
 bool plain_capture_uses_shm();

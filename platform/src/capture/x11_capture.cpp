@@ -23,6 +23,7 @@
 
 #include "platform/displays.h"
 #include "platform/x11.h"
+#include "vision/parallel.h"
 
 namespace qel::platform {
 namespace {
@@ -64,18 +65,34 @@ __attribute__((target("ssse3"))) void bgrx_row_ssse3(const uint8_t* s, uint8_t* 
   bgrx_row_scalar(s, d, width - x);
 }
 
+// Pictures of at least this many pixels are converted by bands of rows on the matching core's pool:
+// one core converts a 1080p display in about as long as the server takes to copy it.
+constexpr uint64_t kSplitPixels = uint64_t(1) << 19;
+constexpr uint32_t kBandRows = 64;
+
 void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
                       uint8_t* dst) {
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* s = src + y * src_stride;
-    uint8_t* d = dst + size_t(y) * width * 3;
-    if (ssse3) {
-      bgrx_row_ssse3(s, d, width);
-    } else {
-      bgrx_row_scalar(s, d, width);
+  auto rows = [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) {
+      const uint8_t* s = src + y * src_stride;
+      uint8_t* d = dst + size_t(y) * width * 3;
+      if (ssse3) {
+        bgrx_row_ssse3(s, d, width);
+      } else {
+        bgrx_row_scalar(s, d, width);
+      }
     }
+  };
+  if (uint64_t(width) * height < kSplitPixels || vision::parallel_width() < 2) {
+    rows(0, height);
+    return;
   }
+  const uint32_t bands = (height + kBandRows - 1) / kBandRows;
+  vision::parallel_for(bands, [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * kBandRows;
+    rows(y0, std::min(height, y0 + kBandRows));
+  });
 }
 
 // The rows (x, y, w, h) of an XImage as tight RGB.
@@ -561,17 +578,18 @@ Result<RgbImage> shm_read(PlainState& st, int root_x, int root_y, uint32_t width
   }
   view.img->obdata = reinterpret_cast<char*>(&st.seg->info);
   view.img->data = st.seg->info.shmaddr;
-  x11::ErrorTrap trap(d);
+  // XShmGetImage waits for its reply, which an error replaces: no sync is needed to see it.
+  x11::ErrorTrap trap(d, x11::ErrorTrap::RepliesOnly{});
   Bool ok = XShmGetImage(d, DefaultRootWindow(d), view.img, root_x, root_y, AllPlanes);
-  if (auto e = trap.check()) return error("XShmGetImage: " + *e);
+  if (auto e = trap.peek()) return error("XShmGetImage: " + *e);
   if (!ok) return error("XShmGetImage: failed");
   return ximage_to_rgb(view.img, 0, 0, width, height);
 }
 
 Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t width, uint32_t height) {
-  x11::ErrorTrap trap(d);
+  x11::ErrorTrap trap(d, x11::ErrorTrap::RepliesOnly{});
   XImage* img = XGetImage(d, DefaultRootWindow(d), root_x, root_y, width, height, AllPlanes, ZPixmap);
-  auto e = trap.check();
+  auto e = trap.peek();
   if (!img) return error("capture_failed: XGetImage: " + e.value_or("no image"));
   RgbImage out = ximage_to_rgb(img, 0, 0, width, height);
   XDestroyImage(img);
@@ -581,6 +599,11 @@ Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t wid
 }  // namespace
 
 Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  return plain_capture(x, y, width, height, std::nullopt);
+}
+
+Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                               std::optional<ScreenMapping> known) {
   if (width == 0 || height == 0) return error("capture_failed: empty region");
   PlainState& st = plain_state();
   std::lock_guard lock(st.mu);
@@ -595,7 +618,7 @@ Result<RgbImage> plain_capture(int32_t x, int32_t y, uint32_t width, uint32_t he
     if (!st.shm) st.shm_off_reason = "XShmQueryVersion: no MIT-SHM";
   }
   Display* d = st.conn.get();
-  auto mapping = read_screen_mapping();
+  Result<ScreenMapping> mapping = known ? Result<ScreenMapping>(*known) : read_screen_mapping();
   if (!mapping) return error("capture_failed: " + mapping.error());
   const int root_x = int(mapping->to_root_x(x)), root_y = int(mapping->to_root_y(y));
   const OverlayPin pin = OverlayPin::open();  // before the read: see repair_overlay_pixels

@@ -379,10 +379,12 @@ void await_click_focus(Display* d, Clock::duration bound = kClickSettleBound) {
     if (passed && moved) return;
     const auto now = Clock::now();
     if (now - click->sent >= kClickSettleBound || now - start >= bound) return;
-    // The manager answers a press within a millisecond or two when it is not starved: look often
-    // at first, then less and less.
+    // The manager passes a press on within a millisecond or two when it is not starved: look
+    // every quarter of a millisecond for a while, then less and less often.
     std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    const auto most = now - start < std::chrono::milliseconds(20) ? std::chrono::microseconds(250)
+                                                                   : std::chrono::microseconds(2000);
+    pause = std::min<std::chrono::microseconds>(pause * 2, most);
   }
 }
 
@@ -547,7 +549,7 @@ class X11Synthesizer final : public Synthesizer {
   explicit X11Synthesizer(Display* d) : d_(d) {}
 
   VoidResult move_to(Point p) override {
-    auto m = platform::read_screen_mapping();
+    auto m = mapping();
     if (!m) return error(sim_failed(m.error()));
     if (m->root_width <= 0 || m->root_height <= 0) {
       return error(sim_failed("could not get the dimensions of the screen"));
@@ -567,7 +569,7 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   Point reachable(Point p) override {
-    auto m = platform::read_screen_mapping();
+    auto m = mapping();
     if (!m || m->root_width <= 0 || m->root_height <= 0) return p;
     return Point{static_cast<int32_t>(m->to_virtual_x(std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1))),
                  static_cast<int32_t>(m->to_virtual_y(std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1)))};
@@ -696,7 +698,7 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   Result<Point> pointer() override {
-    auto m = platform::read_screen_mapping();
+    auto m = mapping();
     if (!m) return error(m.error());
     x11::DisplayLock lock(d_);
     Window root_ret = 0, child = 0;
@@ -1085,8 +1087,20 @@ class X11Synthesizer final : public Synthesizer {
     XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
   }
 
+  // The screen mapping, read once for the synthesizer's life (one list of steps): each read is a
+  // round trip to the server, and a click reads it for the move, its check and the pointer.
+  Result<platform::ScreenMapping> mapping() {
+    if (!mapping_) {
+      auto m = platform::read_screen_mapping();
+      if (!m) return m;
+      mapping_ = *m;
+    }
+    return *mapping_;
+  }
+
   Display* d_;
   std::optional<unsigned> level3_mask_;
+  std::optional<platform::ScreenMapping> mapping_;
 };
 
 }  // namespace

@@ -210,7 +210,9 @@ class X11OverlayWindows final : public OverlayWindows {
     WindowState& s = it->second;
     // Entered before the server can show the window there: a capture never reads it unrepaired.
     // What the root itself shows there is read first: nothing keeps it once the window covers it.
-    if (s.excluded && !shows_at(id, box)) enter_place(id, box, read_root_picture(d_, box));
+    // Under a compositor the screen shows the compositor's own background where no window lies,
+    // not the root's picture.
+    if (s.excluded && !shows_at(id, box)) enter_place(id, box, compositing() ? nullptr : read_root_picture(d_, box));
     x11::ErrorTrap trap(d_);
     const bool resized = s.box.width != box.width || s.box.height != box.height;
     XMoveResizeWindow(d_, id, box.x, box.y, unsigned(box.width), unsigned(box.height));
