@@ -308,6 +308,8 @@ TEST_F(ScriptOps, WritesThatRunOutOfRoomLeaveTheOldFile) {
     EXPECT_EQ(entries, 1u) << "nothing half-written stays beside it";
     fs::remove(file);
   }
+}
+
 // Every kind of entry a name of the files folder can meet: whether it exists, and what a text
 // write and a removal answer. "." and ".." are the folder and the data folder above it; a write
 // is refused with what the entry is (a FIFO would hold the run, a link could lead out of the
