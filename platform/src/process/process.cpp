@@ -287,6 +287,8 @@ class ProcProcesses final : public Processes {
       std::string state;
       long ppid = 0;
       rest >> state >> ppid;
+      // An ended child that its parent has not reaped yet runs nothing: no program of the table.
+      if (state == "Z" || state == "X") continue;
       p.ppid = static_cast<pid_t>(ppid);
       p.exe_path = exe_path(p.pid);
       if (!p.exe_path.empty()) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,24 @@ TEST(Snapshot, FindsThisProcessAndItsParent) {
   EXPECT_EQ(self->ppid, getppid());
   EXPECT_EQ(self->exe_name, "platform_process_test");
   EXPECT_EQ(self->exe_path, *self_exe_path().value);
+}
+
+// A child that has ended but is not yet reaped keeps its command name and pid in /proc, but it
+// runs nothing and its executable can no longer be read: it is no running program (a browser
+// stand-in of another test that just ended was listed as a running browser with no path).
+TEST(Snapshot, LeavesOutProcessesThatHaveEnded) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info{};
+  // Waits for the end without reaping, so the child stays in the table as a zombie.
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  auto snap = default_processes().snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(std::count_if(snap->begin(), snap->end(),
+                          [&](const ProcessEntry& e) { return e.pid == child; }),
+            0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 TEST(Spawn, SetsEnvironmentReplacingAnyCase) {
