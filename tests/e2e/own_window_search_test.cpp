@@ -253,7 +253,7 @@ for (var k = 0; k < 4; k++) {
   ASSERT_EQ(texts.size(), 8u) << log;
   for (const Json& t : texts) {
     SCOPED_TRACE(t.dump());
-    ASSERT_TRUE(t["got"][0].is_object()) << "the first search did not find the word";
+    ASSERT_TRUE(t["got"][0].is_object()) << "the first search did not find the word\n" << log;
     EXPECT_TRUE(t["got"][1].is_object()) << "the search right after it did not";
     EXPECT_EQ(t["got"][0], t["got"][1]);
   }
