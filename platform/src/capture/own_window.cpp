@@ -18,16 +18,6 @@ namespace {
 
 std::atomic<unsigned long> g_own_window{0};
 
-Rect intersect(const Rect& a, const Rect& b) {
-  const int64_t x0 = std::max<int64_t>(a.x, b.x), y0 = std::max<int64_t>(a.y, b.y);
-  const int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
-  const int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-}
-
-bool has_area(const Rect& r) { return r.width > 0 && r.height > 0; }
-
 // `from` less `cut`: up to four bands (above, below, left, right of the cut).
 void subtract(std::vector<Rect>& from, const Rect& cut) {
   std::vector<Rect> out;

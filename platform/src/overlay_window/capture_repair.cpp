@@ -30,15 +30,6 @@ namespace {
 constexpr auto kServerHold = std::chrono::milliseconds(500);
 constexpr auto kCompositorHold = std::chrono::milliseconds(2000);
 
-OverlayBox intersect(const OverlayBox& a, const OverlayBox& b) {
-  const int64_t x0 = std::max<int64_t>(a.x, b.x);
-  const int64_t y0 = std::max<int64_t>(a.y, b.y);
-  const int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
-  const int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-}
-
 unsigned channel_from(unsigned long pixel, unsigned long mask) {
   if (mask == 0) return 0;
   int shift = 0;

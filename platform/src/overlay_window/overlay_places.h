@@ -90,8 +90,6 @@ std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBo
 // trip that followed the requests which took it away.
 void leave_places(Window w, const OverlayBox* keep, bool compositing);
 
-inline bool has_area(const OverlayBox& b) { return b.width > 0 && b.height > 0; }
-
 inline unsigned long pixel_at(XImage* img, int x, int y) {
   if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
     return reinterpret_cast<const uint32_t*>(img->data + size_t(y) * img->bytes_per_line)[x];
