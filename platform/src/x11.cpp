@@ -1,5 +1,7 @@
 #include "platform/x11.h"
 
+#include <X11/extensions/shape.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -115,6 +117,21 @@ std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type) {
     out.assign(v, v + n);
   }
   if (data) XFree(data);
+  return out;
+}
+
+std::optional<std::vector<Rect>> bounding_shape(Display* d, Window w, const XWindowAttributes& a) {
+  int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+  if (!XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding)
+    return std::nullopt;
+  int n = 0, ordering = 0;
+  XPtr<XRectangle> rects(XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering));
+  std::vector<Rect> out;
+  for (int k = 0; k < n; ++k) {
+    const XRectangle& r = rects.get()[k];
+    out.push_back({a.x + a.border_width + r.x, a.y + a.border_width + r.y, r.width, r.height});
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rect.h"
 #include "platform/result.h"
 
 namespace qel::x11 {
@@ -82,6 +83,11 @@ class ErrorTrap {
 // A window's property of 32-bit items of `type` (AnyPropertyType for any), each in a long as Xlib
 // hands them out; empty when the window has no such property.
 std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type);
+
+// The bounding shape of a window given with its attributes, in the coordinates of its parent
+// (the root's for a top-level window): nullopt when the window is not shaped, which shows its
+// whole box; an empty list when its shape shows nothing.
+std::optional<std::vector<Rect>> bounding_shape(Display* d, Window w, const XWindowAttributes& a);
 
 // Deleter for memory handed out by Xlib (XFree).
 struct XFreeDeleter {

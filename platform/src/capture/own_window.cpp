@@ -3,7 +3,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <array>
@@ -39,19 +38,8 @@ void subtract(std::vector<Rect>& from, const Rect& cut) {
 
 // What a window above covers, in root coordinates: its box, or its bounding shape's rectangles.
 std::vector<Rect> covered_by(Display* d, Window w, const XWindowAttributes& a) {
-  const Rect box{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-  int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
-  unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-  if (!XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding)
-    return {box};
-  int n = 0, ordering = 0;
-  XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
-  std::vector<Rect> out;
-  for (int k = 0; k < n; ++k)
-    out.push_back({a.x + a.border_width + rects[k].x, a.y + a.border_width + rects[k].y, rects[k].width,
-                   rects[k].height});
-  if (rects) XFree(rects);
-  return out;
+  if (auto shape = x11::bounding_shape(d, w, a)) return std::move(*shape);
+  return {Rect{a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width}};
 }
 
 // The view in root coordinates, read under the caller's lock.

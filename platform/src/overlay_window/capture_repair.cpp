@@ -4,7 +4,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,19 +72,9 @@ std::vector<Beneath> windows_beneath(Display* d, Window root, const std::set<Win
     Beneath b;
     b.window = w;
     b.box = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-    int bounding = 0, clip = 0;
-    int bx = 0, by = 0, cx = 0, cy = 0;
-    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-    if (XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) &&
-        bounding) {
-      int n = 0, ordering = 0;
-      XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering);
-      for (int k = 0; k < n; ++k) {
-        b.shape.push_back({a.x + a.border_width + rects[k].x, a.y + a.border_width + rects[k].y,
-                           rects[k].width, rects[k].height});
-      }
-      if (rects) XFree(rects);
-      if (n == 0) continue;  // an empty bounding shape shows nothing
+    if (auto shape = x11::bounding_shape(d, w, a)) {
+      if (shape->empty()) continue;  // an empty bounding shape shows nothing
+      b.shape = std::move(*shape);
     }
     out.push_back(std::move(b));
   }
