@@ -203,9 +203,18 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
   const std::string bold_title =
       "<font place=\"ActiveWindow\"><name>DejaVu Sans</name><size>11</size><weight>Bold</weight></font>"
       "<font place=\"InactiveWindow\"><name>DejaVu Sans</name><size>11</size><weight>Bold</weight></font>";
+  auto title_font = [](const std::string& name) {
+    return "<font place=\"ActiveWindow\"><name>" + name + "</name></font><font place=\"InactiveWindow\"><name>" +
+           name + "</name></font>";
+  };
   const std::pair<const char*, std::string> themes[] = {
       {"default theme", ""},
       {"default theme, 11 pt bold title", bold_title},
+      {"default theme, DejaVu Sans title", title_font("DejaVu Sans")},
+      {"default theme, Liberation Sans title", title_font("Liberation Sans")},
+      {"Onyx", "<name>Onyx</name>"},
+      {"Natura", "<name>Natura</name>"},
+      {"Bear2", "<name>Bear2</name>"},
   };
   const fs::path memo = display.home() / "memo.txt";
   std::ofstream(memo) << "Meeting at 10:30 in room B-12.\n";
@@ -220,6 +229,10 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
         "48x6+60+640", "-T", "build status", "-e", "sh", "-c", "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
        "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt},
       {{"xman", "-geometry", "+1100+480"}, "Xman", {"Help", "Quit"}, "", std::nullopt},
+      {{"zenity", "--info", "--width", "360", "--title", "Zenity notice", "--text", "Backup finished"}, "Zenity", {"Backup", "finished"},
+       "notice", platform::WindowRect{1400, 480, 360, 140}},
+      {{"yad", "--width", "380", "--title", "Yad question", "--text", "Remove the old files?"}, "Yad", {"Remove", "old"}, "question",
+       platform::WindowRect{1100, 760, 380, 160}},
   };
   auto& windows = platform::default_windows();
   for (const auto& [theme, theme_xml] : themes) {
@@ -277,10 +290,17 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
           if (!centre_in(w["rect"], s.outer) || centre_in(w["rect"], s.client)) continue;
           const std::string text = w["text"].get<std::string>();
           if (of_title(text, s.title)) continue;
-          junk += " '" + text + "' (" + s.program->wm_class + ")";
+          junk += " '" + text + "' (" + s.program->wm_class + " at " + w["rect"].dump() + ")";
         }
     }
     EXPECT_EQ(junk, "") << "read on window frames";
+    if (!junk.empty() && getenv("QEL_FRAMES_DUMP")) {
+      auto cap = capture_display_gdi(std::nullopt);
+      if (cap) {
+        std::ofstream f(std::string(getenv("QEL_FRAMES_DUMP")) + "/" + theme + ".rgb", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(cap->image.pixels.data()), std::streamsize(cap->image.pixels.size()));
+      }
+    }
     for (const Placed& s : placed) {
       if (s.program->title_word.empty()) continue;
       const platform::WindowRect bar{s.outer.x, s.outer.y, s.outer.width, s.client.y - s.outer.y};

@@ -915,6 +915,25 @@ double main_grey_share(const cv::Mat& grey, const cv::Mat& own) {
   return all ? double(best) / all : 1.0;
 }
 
+// The grey most common in the part of `rect` inside the image, greys kGreyNear apart counted as
+// one (-1 when none of it is inside).
+int most_common_grey(const cv::Mat& grey, const cv::Rect& rect) {
+  const cv::Rect r = rect & cv::Rect(0, 0, grey.cols, grey.rows);
+  if (r.empty()) return -1;
+  std::array<int, 256> count{};
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const uchar* p = grey.ptr<uchar>(y);
+    for (int x = r.x; x < r.x + r.width; ++x) ++count[p[x]];
+  }
+  int best = -1, most = 0;
+  for (int v = 0; v < 256; ++v) {
+    int near = 0;
+    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d) near += count[size_t(d)];
+    if (near > most) most = near, best = v;
+  }
+  return best;
+}
+
 enum class Pictogram { kOutline, kShaded };
 
 // Whether the shape under the word's centre, where what differs from the ground by `step` is ink,
@@ -978,6 +997,9 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
     if (b.width > kShadedAspect * b.height || b.height > kShadedAspect * b.width) return false;
     if (cv::countNonZero(own) < kShadedCover * b.area()) return false;
     if (main_grey_share(grey(window)(b), own) >= kShadedMainGrey) return false;
+    // Shaded all through, it is a picture wherever it stands: a letter's ink is one grey, and a
+    // title may start right beside the icon.
+    return true;
   }
   const int slack = std::max(2, int(std::lround(kSameSize * b.height)));
   bool equal_beside = false, letter_beside = false;
@@ -1005,9 +1027,9 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
 // square box (a button's edge, filled or not), and a shape that covers most of its box and is
 // shaded all through (an icon drawn in greys); an outline on a shaded bar is also sought against
 // the bar's grey row by row (openbox's own window icon, a page outlined in a grey near the bar's).
-// Either is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
+// An outline is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
 // close at a title bar's end, whatever each holds) or alone, with no shape of its height beside it
-// (a window's icon). A letter's sides are round or open, its ink one colour, and a word's letters
+// (a window's icon); a shaded shape is one wherever it stands (a title may begin beside the icon). A letter's sides are round or open, its ink one colour, and a word's letters
 // stand side by side; a key or a button round a label is larger than the label's box.
 bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
   if (box.width < 3 || box.height < 3) return false;
@@ -1016,13 +1038,22 @@ bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) 
   const int side = std::max(box.width, box.height);
   const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
   if (two_strong_colours(rgb(square), true)) return true;
+  // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
+  auto shape_on = [&](int ground) {
+    return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
+           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
+           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true) ||
+           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true);
+  };
   const int ground = ground_round(grey, box);
   if (ground < 0) return false;
-  // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
-  return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
-         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
-         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true) ||
-         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true);
+  if (shape_on(ground)) return true;
+  // A box read over part of an icon (the strokes inside a page) has the icon's outline round it,
+  // not the bar, and everything round it differs from that grey: the ground is then the grey most
+  // common beside the word, within half its height (farther, the desktop beside a frame may be more).
+  const int h = box.height;
+  const int wider = most_common_grey(grey, cv::Rect(box.x - h / 2, box.y - h / 4, box.width + h, box.height + h / 2));
+  return wider >= 0 && std::abs(wider - ground) >= kShadeStep && shape_on(wider);
 }
 
 }  // namespace
@@ -1036,11 +1067,9 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
     auto is_pictogram = [&](const OcrWord& w) {
       const std::u32string text = utf8_to_u32(w.text);
       // Buttons side by side read as one word of signs or ideographs ("回×" for maximise and
-      // close): each character stands on its share of the word's box, and a word of pictograms
-      // only is none. A word with a Latin letter or a digit is text.
+      // close, "Bo" for minimise and maximise): each character stands on its share of the word's
+      // box, and a word of pictograms only is none, whatever characters it was read as.
       if (text.empty() || text.size() > kMaxPictogramRun) return false;
-      if (text.size() > 1 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
-        return false;
       if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
       const double share = w.rect.width / double(text.size());

@@ -35,6 +35,14 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
       {"xterm-active-title-bar.png", "X", {48, 16, 6, 16}, true, "xterm's icon, active bar"},
       // xcalc's shaded calculator, 8 by 14 px, under the bar's bright top line.
       {"xcalc-window.png", "童", {29, 14, 6, 14}, true, "xcalc's icon"},
+      // xman's own icon, a page outlined in black and ruled inside, read on the title's line in
+      // Liberation Sans (the default title font where it is installed).
+      {"xman-title-bar.png", "面", {38, 13, 6, 15}, true, "xman's icon"},
+      // Minimise and maximise at a bold title's end, read as one word with Latin letters.
+      {"xedit-bold-title-buttons.png", "Bo", {65, 11, 28, 18}, true, "buttons, inactive bar"},
+      {"yad-bold-title-buttons.png", "nD", {65, 10, 25, 21}, true, "buttons, active bar"},
+      // The same in a theme whose title starts beside the icon.
+      {"xcalc-natura-title-bar.png", "重", {27, 11, 7, 18}, true, "xcalc's icon beside the title"},
       {"xcalc-window.png", "1", {84, 366, 8, 20}, false, "xcalc key"},
       {"xcalc-window.png", "7", {86, 306, 7, 20}, false, "xcalc key"},
       {"xcalc-window.png", "C", {174, 277, 7, 18}, false, "xcalc key"},
