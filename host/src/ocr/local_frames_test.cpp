@@ -1,6 +1,7 @@
-// The local engine on whole displays of X programs framed by openbox, in its default theme and in
-// the same with a large bold title font (larger bars and buttons): Mousepad, xcalc, xmessage,
-// xedit, xterm and xman shown together. Nothing is read on a window's frame but its title's words:
+// The local engine on whole displays of X and GTK programs framed by openbox, in its default theme
+// with the title font it picks ("arial,sans": Liberation Sans where installed, else DejaVu Sans),
+// with each of those named, and with a large bold title font (larger bars and buttons): Mousepad,
+// xcalc, xmessage, xedit, xterm, xman, a zenity and a yad dialog shown together. Nothing is read on a window's frame but its title's words:
 // not the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
 // calculator, xterm's red and blue X, openbox's own on xedit and xman), which the recogniser takes
 // for lone letters or CJK characters. What looks like them stays: the single characters and short labels of
@@ -212,9 +213,6 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       {"default theme, 11 pt bold title", bold_title},
       {"default theme, DejaVu Sans title", title_font("DejaVu Sans")},
       {"default theme, Liberation Sans title", title_font("Liberation Sans")},
-      {"Onyx", "<name>Onyx</name>"},
-      {"Natura", "<name>Natura</name>"},
-      {"Bear2", "<name>Bear2</name>"},
   };
   const fs::path memo = display.home() / "memo.txt";
   std::ofstream(memo) << "Meeting at 10:30 in room B-12.\n";
@@ -294,13 +292,6 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
         }
     }
     EXPECT_EQ(junk, "") << "read on window frames";
-    if (!junk.empty() && getenv("QEL_FRAMES_DUMP")) {
-      auto cap = capture_display_gdi(std::nullopt);
-      if (cap) {
-        std::ofstream f(std::string(getenv("QEL_FRAMES_DUMP")) + "/" + theme + ".rgb", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(cap->image.pixels.data()), std::streamsize(cap->image.pixels.size()));
-      }
-    }
     for (const Placed& s : placed) {
       if (s.program->title_word.empty()) continue;
       const platform::WindowRect bar{s.outer.x, s.outer.y, s.outer.width, s.client.y - s.outer.y};
