@@ -175,9 +175,20 @@ std::vector<std::string> pieces(const std::string& text) {
   return out;
 }
 
+// Whether `a` becomes `b` by one letter left out, added or changed.
+bool one_edit_apart(const std::string& a, const std::string& b) {
+  if (a.size() > b.size()) return one_edit_apart(b, a);
+  if (b.size() - a.size() > 1) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) return a.substr(i + 1) == b.substr(std::min(b.size(), i + 1)) && i < a.size();
+  return a.substr(i) == b.substr(i + 1);
+}
+
 // Whether the word is made of the title's words: a title word misread in its case ("Xmessage"
-// for "xmessage") or run into the next ("1-Mousepad" of "Untitled 1 - Mousepad") is a misreading
-// of the title, not a word made up from the frame.
+// for "xmessage"), by one letter ("Untiled" for "Untitled", four letters or more) or run into the
+// next ("1-Mousepad" of "Untitled 1 - Mousepad") is a misreading of the title, not a word made up
+// from the frame.
 bool of_title(const std::string& word, const std::string& title) {
   // A title's own word as written, a sign included ("-" of "Untitled 1 - Mousepad").
   std::istringstream written(title);
@@ -185,7 +196,9 @@ bool of_title(const std::string& word, const std::string& title) {
     if (w == word) return true;
   const std::vector<std::string> title_words = pieces(title), own = pieces(word);
   return !own.empty() && std::all_of(own.begin(), own.end(), [&](const std::string& p) {
-    return std::find(title_words.begin(), title_words.end(), p) != title_words.end();
+    return std::any_of(title_words.begin(), title_words.end(), [&](const std::string& t) {
+      return p == t || (t.size() >= 4 && one_edit_apart(p, t));
+    });
   });
 }
 
