@@ -1,8 +1,10 @@
 // Which one-character words the local engine takes for pictures, on crops of real screens (private
 // displays with openbox in its default theme, Chromium's page of a settings form): the window icons
-// at the start of title bars, which the recogniser reads as lone letters or CJK characters, go; the
-// lone characters of xcalc's keys, of terminals, of a page's breadcrumb and of a one-letter title
-// stay. Each box is where the engine read the word on that screen.
+// at the start of title bars, which the recogniser reads as lone letters or CJK characters, and the
+// buttons at their end read as a word of letters ("Bo"), go, in either title font openbox picks;
+// the lone characters and short words of xcalc's keys, of terminals, of a page's breadcrumb, field
+// and buttons and of a one-letter title stay. Each box is where the engine read the word on that
+// screen.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -56,6 +58,16 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
       {"xcalc-window.png", "e", {42, 160, 6, 14}, false, "xcalc key"},
       {"xcalc-window.png", "π", {41, 220, 6, 17}, false, "xcalc key"},
       {"xcalc-window.png", "0", {226, 42, 5, 10}, false, "xcalc's display"},
+      // Short words of two or three characters, Latin or signs, on keys, in a terminal and on a page.
+      {"xcalc-window.png", "AC", {215, 98, 14, 16}, false, "xcalc key"},
+      {"xcalc-window.png", "EE", {81, 156, 17, 20}, false, "xcalc key"},
+      {"xcalc-window.png", "or", {127, 188, 13, 18}, false, "xcalc key"},
+      {"xcalc-window.png", "x!", {83, 218, 12, 18}, false, "xcalc key"},
+      {"xcalc-window.png", "+/-", {167, 398, 22, 16}, false, "xcalc key"},
+      {"xterm-terminals.png", "OK", {200, 28, 15, 21}, false, "dark terminal"},
+      {"form-breadcrumb-and-field.png", "+1", {113, 125, 16, 23}, false, "a field's value"},
+      {"form-breadcrumb-and-field.png", "CSV", {340, 216, 24, 20}, false, "a button's label"},
+      {"form-breadcrumb-and-field.png", "Re:", {131, 258, 24, 20}, false, "a line of text"},
       {"xterm-terminals.png", "A", {57, 28, 9, 23}, false, "dark terminal"},
       {"xterm-terminals.png", "=", {126, 28, 9, 23}, false, "dark terminal"},
       {"xterm-terminals.png", "X", {230, 28, 8, 23}, false, "dark terminal"},
