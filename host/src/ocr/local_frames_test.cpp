@@ -1,12 +1,13 @@
 // The local engine on whole displays of X and GTK programs framed by openbox, in its default theme
 // with the title font it picks ("arial,sans": Liberation Sans where installed, else DejaVu Sans),
 // with each of those named, and with a large bold title font (larger bars and buttons): Mousepad,
-// xcalc, xmessage, xedit, xterm, xman, a zenity and a yad dialog shown together. Nothing is read on a window's frame but its title's words:
-// not the buttons at the end of the title bar, nor the window's icon at its start (xcalc's shaded
-// calculator, xterm's red and blue X, openbox's own on xedit and xman), which the recogniser takes
-// for lone letters or CJK characters. What looks like them stays: the single characters and short labels of
-// xcalc's keys ("1", "+", "=", "C", "AC"), single characters and short words in a terminal ("A",
-// "=", "OK", "X"), menu words, and the titles.
+// xcalc, xmessage, xedit, xterm, xman, a zenity and a yad dialog shown together. Nothing is read
+// on a window's frame but its title's words: not the buttons at the end of the title bar, nor the
+// window's icon at its start (xcalc's shaded calculator, xterm's red and blue X, openbox's own on
+// xedit, xman's page, the dialogs' own), which the recogniser takes for lone letters, CJK
+// characters or short words ("Bo"). What looks like them stays: the single characters and short
+// labels of xcalc's keys ("1", "+", "=", "C", "AC"), single characters and short words in a
+// terminal ("A", "=", "OK", "X"), menu words, and the titles.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -240,10 +241,10 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
         "48x6+60+640", "-T", "build status", "-e", "sh", "-c", "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
        "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt},
       {{"xman", "-geometry", "+1100+480"}, "Xman", {"Help", "Quit"}, "", std::nullopt},
-      {{"zenity", "--info", "--width", "360", "--title", "Zenity notice", "--text", "Backup finished"}, "Zenity", {"Backup", "finished"},
-       "notice", platform::WindowRect{1400, 480, 360, 140}},
-      {{"yad", "--width", "380", "--title", "Yad question", "--text", "Remove the old files?"}, "Yad", {"Remove", "old"}, "question",
-       platform::WindowRect{1100, 760, 380, 160}},
+      {{"zenity", "--info", "--width", "360", "--title", "Zenity notice", "--text", "Backup finished"},
+       "Zenity", {"Backup", "finished"}, "notice", platform::WindowRect{1400, 480, 360, 140}},
+      {{"yad", "--width", "380", "--title", "Yad question", "--text", "Remove the old files?"},
+       "Yad", {"Remove", "old"}, "question", platform::WindowRect{1100, 760, 380, 160}},
   };
   auto& windows = platform::default_windows();
   for (const auto& [theme, theme_xml] : themes) {

@@ -1029,7 +1029,8 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
 // the bar's grey row by row (openbox's own window icon, a page outlined in a grey near the bar's).
 // An outline is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
 // close at a title bar's end, whatever each holds) or alone, with no shape of its height beside it
-// (a window's icon); a shaded shape is one wherever it stands (a title may begin beside the icon). A letter's sides are round or open, its ink one colour, and a word's letters
+// (a window's icon); a shaded shape is one wherever it stands (a title may begin beside the icon).
+// A letter's sides are round or open, its ink one colour, and a word's letters
 // stand side by side; a key or a button round a label is larger than the label's box.
 bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
   if (box.width < 3 || box.height < 3) return false;
