@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,6 +195,20 @@ std::pair<int, int> dark_on_white(const Screen& s) {
   return {-1, -1};
 }
 
+// How wide the dark ink spans, pixels, in the part of the screen where the terminal shows its text:
+// one cell while the terminal shows only its cursor (before its shell has printed), some 300 px
+// once it shows the words.
+int ink_span(const Screen& s) {
+  int left = s.width, right = -1;
+  for (int y = 500; y < 640 && y < s.height; ++y)
+    for (int x = 1003; x < 1700 && x < s.width; ++x) {
+      const uint32_t p = s.at(x, y);
+      const int luma = (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
+      if (luma < 80) left = std::min(left, x), right = std::max(right, x);
+    }
+  return right < left ? 0 : right - left + 1;
+}
+
 // Each word found by a search with no time is found again by the same search right after it (the
 // first one's match marks were shown over it), with each engine; an 8 px picture cut from the
 // wallpaper is found at the same place by every search of it.
@@ -206,12 +221,14 @@ TEST(OwnWindowSearch, RepeatedSearchesOfARootDrawnDesktopAnswerAlike) {
   Screen shot;
   {
     auto term = terminal_showing("Harbour Lantern Orchard Meadow", 1000, 500, desk, 16);
-    // The terminal has drawn its text once two shots in a row agree and hold ink.
+    // The terminal has drawn its text once two shots in a row agree and hold ink wider than a few
+    // cells: before its shell has run, a terminal shows its cursor alone (one cell of ink), which
+    // a loaded machine leaves long enough for two shots to agree.
     Screen before;
     ASSERT_TRUE(wait_until([&] {
       before = desk.shot();
       shot = desk.shot();
-      return before.px == shot.px && dark_on_white(shot).first >= 0;
+      return before.px == shot.px && dark_on_white(shot).first >= 0 && ink_span(shot) > 100;
     }, 30s));
   }
   ASSERT_TRUE(wait_until([&] { return !desk.has_client("XTerm"); }, 30s));
