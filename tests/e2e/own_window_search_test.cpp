@@ -195,16 +195,18 @@ std::pair<int, int> dark_on_white(const Screen& s) {
   return {-1, -1};
 }
 
-// How wide the dark ink spans, pixels, in the part of the screen where the terminal shows its text:
-// one cell while the terminal shows only its cursor (before its shell has printed), some 300 px
-// once it shows the words.
+// How wide the dark ink on the terminal's white spans (pixels with its white three pixels to their
+// left and above, as dark_on_white takes them; the frame's border has none), in the part of the
+// screen where the terminal shows its text: a few pixels while the terminal shows only its cursor
+// (before its shell has printed), some 300 px once it shows the words.
 int ink_span(const Screen& s) {
   int left = s.width, right = -1;
   for (int y = 500; y < 640 && y < s.height; ++y)
     for (int x = 1003; x < 1700 && x < s.width; ++x) {
       const uint32_t p = s.at(x, y);
       const int luma = (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
-      if (luma < 80) left = std::min(left, x), right = std::max(right, x);
+      if (luma < 80 && s.at(x - 3, y) == 0xffffff && s.at(x, y - 3) == 0xffffff)
+        left = std::min(left, x), right = std::max(right, x);
     }
   return right < left ? 0 : right - left + 1;
 }
