@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 
+#include "ocr/depthwise_conv.h"
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
@@ -512,6 +513,7 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
   cv::randu(input, -1.0, 1.0);
   cv::Mat want;
   {
+    use_own_depthwise_convolution();  // the layers every net of a pool runs
     cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes);
     net.setInput(input);
     want = net.forward().clone();
