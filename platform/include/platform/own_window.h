@@ -32,16 +32,37 @@ struct OwnWindowView {
 // (unmapped, iconified).
 std::optional<OwnWindowView> own_window_view();
 
-// Paints over whatever of the own window shows in `image`, an RGB picture of the virtual screen
-// whose top-left pixel is at (x, y), with the colour around the window, so that a reading of the
-// picture finds nothing of the window there. A picture of an area the caller chose
-// (`chosen_area`) that lies within the window's box, give or take a pixel or two of rounding, is
-// left as it is: a macro that searches the window itself reads it. Answers whether any pixel was
-// painted.
+// What of the own window a read of `area` (virtual-screen pixels) leaves out: the parts of it that
+// show within the area. None when the caller chose the area (`chosen_area`) and it lies within the
+// window's box, give or take a pixel or two of rounding: a macro that searches the window itself
+// reads it.
+std::vector<Rect> parts_left_out(const OwnWindowView& view, const Rect& area, bool chosen_area);
+
+// The same for the window where it shows now; none when there is no own window on the screen.
+std::vector<Rect> own_window_parts_left_out(const Rect& area, bool chosen_area);
+
+// Paints `parts` (virtual-screen pixels) of `image`, an RGB picture of the virtual screen whose
+// top-left pixel is at (x, y), with the colour around the window's box: a plain patch of the
+// surroundings' colour, no edge that a reading could take for a stroke, and no texture that a
+// picture search could match. Answers whether any pixel was painted.
+bool paint_parts(vision::RgbImage& image, int64_t x, int64_t y, const OwnWindowView& view,
+                 const std::vector<Rect>& parts);
+
+// Paints over whatever of the own window shows in `image` (whose top-left pixel is at (x, y)),
+// so that a reading of the picture finds nothing of the window there; a picture of an area the
+// caller chose (`chosen_area`) within the window's box is left as it is. Answers whether any pixel
+// was painted.
 bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area);
 
 // The same for a view already read.
 bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area,
                       const OwnWindowView& view);
+
+// The same for a search of `area` within a larger picture (a whole display searched in a part of
+// it): paints what of the window shows within the area and answers those parts (virtual-screen
+// pixels; none when nothing was left out), by which the caller drops any match that takes in a
+// painted pixel.
+std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, const Rect& area,
+                                       bool chosen_area);
 
 }  // namespace qel::platform
