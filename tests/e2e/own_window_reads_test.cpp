@@ -156,10 +156,9 @@ qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}))
     if (n > most && !outside.count(c) && (c & 0x808080) != 0) own_color = c, most = n;
   ASSERT_GT(most, 1000) << "no colour that only the window shows";
 
-  // The probe: another program's window of noise and a patch of a colour of its own, beside the
-  // terminal-free part of the desktop, and a picture cut from its noise.
+  // The probe: another program's window of noise and a patch of a colour of its own (#12c4a7), and
+  // a picture cut from its noise.
   constexpr int kProbeX = 1400, kProbeY = 640, kProbeW = 300, kProbeH = 200;
-  constexpr uint32_t kProbeColor = 0x12c4a7;
   Rgb probe_picture = noise(kProbeW, kProbeH, 3);
   for (int y = 150; y < 180; ++y)
     for (int x = 240; x < 280; ++x) {
