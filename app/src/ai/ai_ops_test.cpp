@@ -220,7 +220,9 @@ TEST_F(AiOps, FindSendsNoPictureOfTheProgramsOwnWindow) {
       return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     };
     EXPECT_EQ(at(kOwnX + kOwnW / 2, kOwnY + kOwnH / 2), c.own_seen);
-    if (c.own_seen != 0xe0e0e0) EXPECT_EQ(at(470, 195), 0xc02020u) << "the other window is not in the picture";
+    if (c.own_seen != 0xe0e0e0) {
+      EXPECT_EQ(at(470, 195), 0xc02020u) << "the other window is not in the picture";
+    }
   }
 }
 

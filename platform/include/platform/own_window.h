@@ -28,6 +28,17 @@ struct OwnWindowView {
   std::vector<Rect> shown;  // the parts of `box` that no other program's window covers
 };
 
+// While one lives on a thread, the reads made on that thread do not leave the own window out: the
+// program's own measurements of its window (the self-test finds the strip that the window paints
+// by colour searches of the whole display).
+class ScopedOwnWindowRead {
+ public:
+  ScopedOwnWindowRead();
+  ~ScopedOwnWindowRead();
+  ScopedOwnWindowRead(const ScopedOwnWindowRead&) = delete;
+  ScopedOwnWindowRead& operator=(const ScopedOwnWindowRead&) = delete;
+};
+
 // Where the own window is now; nothing when none is registered, or it is not on the screen
 // (unmapped, iconified).
 std::optional<OwnWindowView> own_window_view();

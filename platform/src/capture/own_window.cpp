@@ -17,6 +17,10 @@ namespace qel::platform {
 namespace {
 
 std::atomic<unsigned long> g_own_window{0};
+thread_local int t_reads_own_window = 0;  // ScopedOwnWindowRead nesting on this thread
+
+// Whether the reads of this thread leave the own window out.
+bool leaves_out() { return g_own_window.load() != 0 && t_reads_own_window == 0; }
 
 // `from` less `cut`: up to four bands (above, below, left, right of the cut).
 void subtract(std::vector<Rect>& from, const Rect& cut) {
@@ -88,6 +92,9 @@ void set_own_window(unsigned long window) { g_own_window.store(window); }
 
 unsigned long own_window() { return g_own_window.load(); }
 
+ScopedOwnWindowRead::ScopedOwnWindowRead() { ++t_reads_own_window; }
+ScopedOwnWindowRead::~ScopedOwnWindowRead() { --t_reads_own_window; }
+
 std::optional<OwnWindowView> own_window_view() {
   const Window own = Window(g_own_window.load());
   if (!own) return std::nullopt;
@@ -129,7 +136,7 @@ std::vector<Rect> parts_left_out(const OwnWindowView& view, const Rect& area, bo
 }
 
 std::vector<Rect> own_window_parts_left_out(const Rect& area, bool chosen_area) {
-  if (!g_own_window.load()) return {};
+  if (!leaves_out()) return {};
   auto view = own_window_view();
   if (!view) return {};
   return parts_left_out(*view, area, chosen_area);
@@ -199,14 +206,14 @@ bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen
 }
 
 bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area) {
-  if (!g_own_window.load() || image.empty()) return false;
+  if (!leaves_out() || image.empty()) return false;
   auto view = own_window_view();
   return view && paint_out_window(image, x, y, chosen_area, *view);
 }
 
 std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, const Rect& area,
                                        bool chosen_area) {
-  if (!g_own_window.load() || image.empty() || !image.tight()) return {};
+  if (!leaves_out() || image.empty() || !image.tight()) return {};
   auto view = own_window_view();
   if (!view) return {};
   std::vector<Rect> parts;
