@@ -81,13 +81,28 @@ bool differs(const Look& before, const Look& now) {
   if (before.width != now.width || before.height != now.height || before.pixels.size() != now.pixels.size())
     return true;
   if (before.left_out.empty() && now.left_out.empty()) return before.pixels != now.pixels;
-  std::vector<uint8_t> skip(size_t(now.width) * now.height, 0);
-  for (const auto* look : {&before, &now})
-    for (const auto& [x0, y0, x1, y1] : look->left_out)
-      for (uint32_t y = y0; y < y1; ++y)
-        std::fill(skip.begin() + long(size_t(y) * now.width + x0), skip.begin() + long(size_t(y) * now.width + x1), 1);
-  for (size_t i = 0; i < skip.size(); ++i)
-    if (!skip[i] && std::memcmp(&before.pixels[3 * i], &now.pixels[3 * i], 3) != 0) return true;
+  // Row by row, the runs of pixels between the parts left out.
+  const size_t stride = size_t(now.width) * 3;
+  std::vector<std::pair<uint32_t, uint32_t>> skipped;
+  for (uint32_t y = 0; y < now.height; ++y) {
+    skipped.clear();
+    for (const auto* look : {&before, &now})
+      for (const auto& [x0, y0, x1, y1] : look->left_out)
+        if (y >= y0 && y < y1) skipped.emplace_back(x0, x1);
+    std::sort(skipped.begin(), skipped.end());
+    const uint8_t* a = before.pixels.data() + y * stride;
+    const uint8_t* b = now.pixels.data() + y * stride;
+    uint32_t x = 0;
+    auto compare_to = [&](uint32_t end) {
+      if (end > x && std::memcmp(a + size_t(x) * 3, b + size_t(x) * 3, size_t(end - x) * 3) != 0) return true;
+      return false;
+    };
+    for (const auto& [s0, s1] : skipped) {
+      if (compare_to(s0)) return true;
+      x = std::max(x, s1);
+    }
+    if (compare_to(now.width)) return true;
+  }
   return false;
 }
 
