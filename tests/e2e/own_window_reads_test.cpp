@@ -1,8 +1,9 @@
-// Image and colour searches, change waits and the AI finder of the desktop, played by a macro of the
-// built program with its window on the searched display: what only the window shows is not found
-// from the macro's first statement on, the window's log and status line changing while the macro
-// runs is no change of the desktop, and the picture the model is sent holds nothing of the window;
-// what another program shows is found and its change seen; an area inside the window reads it.
+// Image and colour searches, change waits and the AI finder of the desktop, played by a macro of
+// the built program with its window on the searched display: what only the window shows is not
+// found from the macro's first statement on, the window's log and status line changing while the
+// macro runs is no change of the desktop, and the picture the model is sent holds nothing of the
+// window; what another program shows is found and its change seen; an area inside the window reads
+// it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,8 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
-fs::path files_folder() { return app_data_folder() / "files"; }
+fs::path macro_folder() {
+  return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros";
+}
+fs::path files_folder() {
+  return app_data_folder() / "files";
+}
 
 // The log lines "<key>: <json>" the macro wrote, in order.
 std::vector<Json> logged(const std::string& log, const std::string& key) {
@@ -56,8 +61,10 @@ std::string play(const std::string& name, const std::string& macro, std::chrono:
   use_free_ports();
   ChildProgram app({app_binary(), "--run", file.string()});
   const fs::path log = app_data_folder() / "log.txt";
-  const std::regex ended(std::regex_replace(name, std::regex("\\."), "\\.") + " (completed|failed)");
-  EXPECT_TRUE(wait_until([&] { return std::regex_search(file_text(log), ended); }, bound)) << file_text(log);
+  const std::regex ended(std::regex_replace(name, std::regex("\\."), "\\.") +
+                         " (completed|failed)");
+  EXPECT_TRUE(wait_until([&] { return std::regex_search(file_text(log), ended); }, bound))
+      << file_text(log);
   return file_text(log);
 }
 
@@ -80,15 +87,20 @@ Rgb read_png(const std::vector<uint8_t>& bytes) {
 void write_png(const fs::path& file, const Rgb& img) {
   auto png = encode_png(img.px.data(), img.width, img.height, PngColor::kRgb, std::nullopt);
   ASSERT_TRUE(png.ok());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
 }
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
-  bool holds(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  bool holds(int px, int py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
 };
 
-Box box_of(const Json& j) { return {j["x"].get<int>(), j["y"].get<int>(), j["width"].get<int>(), j["height"].get<int>()}; }
+Box box_of(const Json& j) {
+  return {j["x"].get<int>(), j["y"].get<int>(), j["width"].get<int>(), j["height"].get<int>()};
+}
 
 // Noise of 4 px blocks in colours with every channel below 0x80.
 Rgb noise(uint32_t w, uint32_t h, unsigned seed) {
@@ -128,11 +140,13 @@ var area = {x: win.x, y: win.y, width: win.width, height: win.height};
 var label = qel.ocr.findText('Files', {scope: 'desktop', area: area, timeout: 30});
 qel.shot.desktop('desk.png');
 qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}));
-)", 300s);
+)",
+                                     300s);
   const std::vector<Json> shots = logged(first_log, "shot");
   ASSERT_EQ(shots.size(), 1u) << first_log;
   const Box win = box_of(shots[0]["win"]);
-  const int label_x = shots[0]["label"]["x"].get<int>(), label_y = shots[0]["label"]["y"].get<int>();
+  const int label_x = shots[0]["label"]["x"].get<int>(),
+            label_y = shots[0]["label"]["y"].get<int>();
   std::ifstream in(files_folder() / "desk.png", std::ios::binary);
   const Rgb desktop = read_png(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
   ASSERT_EQ(desktop.width, 1920u);
@@ -149,7 +163,9 @@ qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}))
   std::map<uint32_t, int> inside, outside;
   for (uint32_t y = 0; y < desktop.height; ++y)
     for (uint32_t x = 0; x < desktop.width; ++x)
-      ++(win.holds(int(x), int(y)) ? inside : framed.holds(int(x), int(y)) ? inside : outside)[desktop.at(x, y)];
+      ++(win.holds(int(x), int(y))      ? inside
+         : framed.holds(int(x), int(y)) ? inside
+                                        : outside)[desktop.at(x, y)];
   uint32_t own_color = 0;
   int most = 0;
   for (const auto& [c, n] : inside)
@@ -178,7 +194,8 @@ qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}))
 
   // The model's stand-in: answers a point, keeps the pictures it was sent.
   TestHttpServer model([](const HttpRequest&) {
-    return HttpReply{200, {}, Json{{"choices", Json::array({{{"message", {{"content", "5,5"}}}}})}}.dump()};
+    return HttpReply{
+        200, {}, Json{{"choices", Json::array({{{"message", {{"content", "5,5"}}}}})}}.dump()};
   });
   {
     const fs::path file = fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "settings.json";
@@ -193,7 +210,9 @@ qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}))
   // Repaints the probe with fresh noise once the macro says it watches, until the run ends.
   std::atomic<bool> quit{false};
   std::thread repainter([&] {
-    if (!wait_until([&] { return quit || app_log_text().find("watching the probe") != std::string::npos; }, 300s) ||
+    if (!wait_until(
+            [&] { return quit || app_log_text().find("watching the probe") != std::string::npos; },
+            300s) ||
         quit)
       return;
     for (unsigned seed = 10; !quit; ++seed) {
@@ -204,7 +223,8 @@ qel.log('shot: ' + JSON.stringify({win: area, label: {x: label.x, y: label.y}}))
   char hex[8];
   std::snprintf(hex, sizeof hex, "%06x", own_color);
   const std::string own_hex = std::string("#") + hex;
-  const std::string macro = R"(var first = qel.findImage('own.png', {scope: 'desktop', timeout: 8, required: false});
+  const std::string macro =
+      R"(var first = qel.findImage('own.png', {scope: 'desktop', timeout: 8, required: false});
 qel.log('first: ' + JSON.stringify(first ? {x: first.x, y: first.y} : null));
 var win = qel.getVar('!APP_WINDOW', null);
 var area = {x: win.x, y: win.y, width: win.width, height: win.height};
@@ -213,8 +233,10 @@ var looks = [
   ['own image, desktop', 'image', 'own.png', {}],
   ['own image, the window', 'image', 'own.png', {area: area, timeout: 10}],
   ['probe image, desktop', 'image', 'probe.png', {}],
-  ['own colour, desktop', 'color', ')" + own_hex + R"(', {}],
-  ['own colour, the window', 'color', ')" + own_hex + R"(', {area: area, timeout: 10}],
+  ['own colour, desktop', 'color', ')" +
+      own_hex + R"(', {}],
+  ['own colour, the window', 'color', ')" +
+      own_hex + R"(', {area: area, timeout: 10}],
   ['probe colour, desktop', 'color', '#12c4a7', {}]];
 for (var i = 0; i < looks.length; i++) {
   var o = looks[i][3];
@@ -239,7 +261,8 @@ qel.log('probe: ' + JSON.stringify(moved));
 
   const std::vector<Json> first = logged(log, "first");
   ASSERT_EQ(first.size(), 1u) << log;
-  EXPECT_TRUE(first[0].is_null()) << "the first statement found the window's picture " << first[0].dump();
+  EXPECT_TRUE(first[0].is_null()) << "the first statement found the window's picture "
+                                  << first[0].dump();
   std::map<std::string, Json> looks;
   for (const Json& l : logged(log, "look")) looks[l["name"].get<std::string>()] = l["found"];
   ASSERT_EQ(looks.size(), 6u) << log;
@@ -247,18 +270,21 @@ qel.log('probe: ' + JSON.stringify(moved));
   EXPECT_EQ(looks["own colour, desktop"], Json::array()) << own_hex;
   // The window shows both: found in its area.
   ASSERT_EQ(looks["own image, the window"].size(), 1u) << log;
-  EXPECT_TRUE(win.holds(looks["own image, the window"][0]["x"].get<int>(), looks["own image, the window"][0]["y"].get<int>()));
+  EXPECT_TRUE(win.holds(looks["own image, the window"][0]["x"].get<int>(),
+                        looks["own image, the window"][0]["y"].get<int>()));
   EXPECT_GE(looks["own colour, the window"].size(), 1u) << own_hex;
   // What the probe shows is found at the probe.
   const Box probe_box{kProbeX, kProbeY, kProbeW, kProbeH};
   ASSERT_EQ(looks["probe image, desktop"].size(), 1u) << log;
   EXPECT_EQ(looks["probe image, desktop"][0], (Json{{"x", kProbeX + 72}, {"y", kProbeY + 52}}));
   ASSERT_EQ(looks["probe colour, desktop"].size(), 1u) << log;
-  EXPECT_TRUE(probe_box.holds(looks["probe colour, desktop"][0]["x"].get<int>(), looks["probe colour, desktop"][0]["y"].get<int>()));
+  EXPECT_TRUE(probe_box.holds(looks["probe colour, desktop"][0]["x"].get<int>(),
+                              looks["probe colour, desktop"][0]["y"].get<int>()));
 
   const std::vector<Json> whole = logged(log, "whole");
   ASSERT_EQ(whole.size(), 1u) << log;
-  EXPECT_EQ(whole[0]["timedOut"], true) << "the window's own log and status line counted as a change";
+  EXPECT_EQ(whole[0]["timedOut"], true)
+      << "the window's own log and status line counted as a change";
   const std::vector<Json> moved = logged(log, "probe");
   ASSERT_EQ(moved.size(), 1u) << log;
   EXPECT_FALSE(moved[0].contains("timedOut")) << "the probe's change was not seen";
@@ -273,7 +299,9 @@ qel.log('probe: ' + JSON.stringify(moved));
   const Rgb sent = read_png(*bytes);
   ASSERT_GT(sent.width, 0u);
   const double f = double(sent.width) / 1920.0;
-  auto seen = [&](int x, int y) { return sent.at(uint32_t(std::lround(x * f)), uint32_t(std::lround(y * f))); };
+  auto seen = [&](int x, int y) {
+    return sent.at(uint32_t(std::lround(x * f)), uint32_t(std::lround(y * f)));
+  };
   std::map<uint32_t, int> in_window, in_probe;
   for (int y = win.y + 4; y < win.y + win.height - 4; y += 3)
     for (int x = win.x + 4; x < win.x + win.width - 4; x += 3) ++in_window[seen(x, y)];

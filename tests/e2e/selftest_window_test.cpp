@@ -54,7 +54,8 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
     // first waits for the header's colour to show in the window's area (a search of the desktop
     // leaves the window out).
     out << "var win = null;\n"
-           "for (var i = 0; i < 300 && !win; i++) { win = qel.getVar('!APP_WINDOW', null); if (!win) qel.sleep(100); }\n"
+           "for (var i = 0; i < 300 && !win; i++) { win = qel.getVar('!APP_WINDOW', null); if "
+           "(!win) qel.sleep(100); }\n"
            "qel.findColor('#E3EEFC', {scope: 'desktop', timeout: 30, "
            "area: {x: win.x, y: win.y, width: win.width, height: win.height}});\n"
            "var r = qel.__bridge('selfTest', {});\n"

@@ -46,7 +46,9 @@ std::vector<RegionRect> color_regions(const uint8_t* rgb, size_t len, uint32_t w
     const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.w, width));
     const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.h, height));
     for (uint32_t y = r.y; y < y1; ++y)
-      if (r.x < x1) std::fill(mask.begin() + long(size_t(y) * width + r.x), mask.begin() + long(size_t(y) * width + x1), 0);
+      if (r.x < x1)
+        std::fill(mask.begin() + long(size_t(y) * width + r.x),
+                  mask.begin() + long(size_t(y) * width + x1), 0);
   }
   min_width = std::max<uint32_t>(min_width, 1);
   min_height = std::max<uint32_t>(min_height, 1);

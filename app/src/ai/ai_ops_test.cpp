@@ -4,10 +4,10 @@
 
 #include "ai/ai_client.h"
 #include "ai/fake_http_server.h"
-#include "script_ops/dispatcher.h"
 #include "config/macro_folder.h"
 #include "host/image.h"
 #include "platform/own_window.h"
+#include "script_ops/dispatcher.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -196,9 +196,11 @@ TEST_F(AiOps, FindSendsNoPictureOfTheProgramsOwnWindow) {
     Json area;          // where the model looks, screen pixels
     uint32_t own_seen;  // the colour the picture shows at the own window's middle
   } cases[] = {
-      {"an area over both windows", Json{{"x", 100}, {"y", 100}, {"width", 500}, {"height", 300}}, 0x204060},
+      {"an area over both windows", Json{{"x", 100}, {"y", 100}, {"width", 500}, {"height", 300}},
+       0x204060},
       {"the whole display", Json(nullptr), 0x204060},
-      {"an area inside the own window", Json{{"x", kOwnX + 10}, {"y", kOwnY + 10}, {"width", 100}, {"height", 60}}, 0xe0e0e0},
+      {"an area inside the own window",
+       Json{{"x", kOwnX + 10}, {"y", kOwnY + 10}, {"width", 100}, {"height", 60}}, 0xe0e0e0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +215,12 @@ TEST_F(AiOps, FindSendsNoPictureOfTheProgramsOwnWindow) {
     auto bytes = *base64_decode(url.substr(22));
     auto sent = *decode_picture(bytes.data(), bytes.size());
     // The picture's pixel at a screen point (the whole display may go out scaled down).
-    const double ox = c.area.is_null() ? 0 : c.area["x"].get<double>(), oy = c.area.is_null() ? 0 : c.area["y"].get<double>();
+    const double ox = c.area.is_null() ? 0 : c.area["x"].get<double>(),
+                 oy = c.area.is_null() ? 0 : c.area["y"].get<double>();
     const double f = c.area.is_null() ? double(sent.width) / 1920.0 : 1.0;
     auto at = [&](int x, int y) {
-      const uint8_t* p = sent.row(uint32_t(std::lround((y - oy) * f))) + 3 * size_t(std::lround((x - ox) * f));
+      const uint8_t* p =
+          sent.row(uint32_t(std::lround((y - oy) * f))) + 3 * size_t(std::lround((x - ox) * f));
       return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     };
     EXPECT_EQ(at(kOwnX + kOwnW / 2, kOwnY + kOwnH / 2), c.own_seen);

@@ -8,11 +8,11 @@
 #include <limits>
 #include <thread>
 
-#include "script_ops/host_call.h"
-#include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "platform/fd_io.h"
 #include "platform/own_window.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
 
 namespace qel {
 

@@ -32,22 +32,24 @@ void move_hits(std::vector<TemplateMatch>& hits, double ox, double oy) {
 // The window's parts are painted over in the capture, a flat patch that no pattern matches, and a
 // match that takes in any painted pixel (a pattern whose own flat part fell on the patch beside
 // another program's pixels) is dropped: it matched pixels that nothing on the screen shows. The
-// parts painted, virtual-screen pixels. The search area of `options` lies at (dx, dy) in virtual-screen
-// pixels: (0, 0) for an area given on the virtual screen, the capture's origin for one given in the
-// capture's pixels.
-std::vector<Rect> leave_out_own_window(SearchCapture& cap, const Json& options, int64_t dx = 0, int64_t dy = 0) {
+// parts painted, virtual-screen pixels. The search area of `options` lies at (dx, dy) in
+// virtual-screen pixels: (0, 0) for an area given on the virtual screen, the capture's origin for
+// one given in the capture's pixels.
+std::vector<Rect> leave_out_own_window(SearchCapture& cap, const Json& options, int64_t dx = 0,
+                                       int64_t dy = 0) {
   const int64_t ox = std::llround(cap.origin_x), oy = std::llround(cap.origin_y);
-  Rect area{saturate_cast<int32_t>(ox), saturate_cast<int32_t>(oy), saturate_cast<int32_t>(cap.image.width),
-            saturate_cast<int32_t>(cap.image.height)};
+  Rect area{saturate_cast<int32_t>(ox), saturate_cast<int32_t>(oy),
+            saturate_cast<int32_t>(cap.image.width), saturate_cast<int32_t>(cap.image.height)};
   const Json* limit = param(options, "limitSearchArea");
-  const Json* chosen = limit && limit->is_boolean() && limit->get<bool>() ? param(options, "searchArea") : nullptr;
+  const Json* chosen =
+      limit && limit->is_boolean() && limit->get<bool>() ? param(options, "searchArea") : nullptr;
   if (chosen && chosen->is_object()) {
     auto member = [&](const char* key) {
       const Json* v = param(*chosen, key);
       return v && v->is_number() ? saturate_cast<int32_t>(json_to_i64_round(*v)) : 0;
     };
-    area = {saturate_cast<int32_t>(int64_t(member("x")) + dx), saturate_cast<int32_t>(int64_t(member("y")) + dy),
-            member("width"), member("height")};
+    area = {saturate_cast<int32_t>(int64_t(member("x")) + dx),
+            saturate_cast<int32_t>(int64_t(member("y")) + dy), member("width"), member("height")};
   }
   return platform::leave_out_own_window(cap.image, ox, oy, area, chosen && chosen->is_object());
 }
@@ -57,7 +59,8 @@ void drop_hits_on(std::vector<TemplateMatch>& hits, const std::vector<Rect>& par
   if (parts.empty()) return;
   std::erase_if(hits, [&](const TemplateMatch& m) {
     const Rect r{m.x, m.y, saturate_cast<int32_t>(m.w), saturate_cast<int32_t>(m.h)};
-    return std::any_of(parts.begin(), parts.end(), [&](const Rect& p) { return has_area(intersect(r, p)); });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const Rect& p) { return has_area(intersect(r, p)); });
   });
 }
 
@@ -120,7 +123,8 @@ HostResult search_relative(const Json& params) {
   } else {
     auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
     if (!cap) return error(cap.error());
-    left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x), std::llround(cap->origin_y));
+    left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x),
+                                    std::llround(cap->origin_y));
     hay = std::move(cap->image);
     hay_dpi = cap->dpi;
     ox = std::round(cap->origin_x);

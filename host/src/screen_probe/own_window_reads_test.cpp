@@ -27,7 +27,8 @@ constexpr uint32_t kBack = 0x3c6e91, kOwnOnly = 0x8a2be2, kOtherOnly = 0x12c4a7,
 constexpr int kBackX = 100, kBackY = 100, kBackW = 1000, kBackH = 600;
 constexpr int kOwnX = 200, kOwnY = 200, kOwnW = 400, kOwnH = 300;
 constexpr int kOtherX = kOwnX + kOwnW, kOtherY = 250, kOtherW = 300, kOtherH = 200;
-constexpr int kBandY = 300, kBandH = 40, kBandW = 20;  // screen rows and the band's width either side
+// The band: its screen rows, and its width either side of the edge.
+constexpr int kBandY = 300, kBandH = 40, kBandW = 20;
 
 struct Picture {
   int width = 0, height = 0;
@@ -65,7 +66,9 @@ struct Picture {
   }
 };
 
-Json area_json(int x, int y, int w, int h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+Json area_json(int x, int y, int w, int h) {
+  return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
+}
 
 class OwnWindowReads : public ::testing::Test {
  protected:
@@ -81,10 +84,13 @@ class OwnWindowReads : public ::testing::Test {
     Picture both = other_picture_.cut(100, 20, 32, 32);
     for (int j = 0; j < 32; ++j)
       for (int i = 0; i < 32; ++i) own_picture_.put(250 + i, 200 + j, both.at(i, j));
-    back_ = std::make_unique<ProbeWindow>(ProbeOptions{.x = kBackX, .y = kBackY, .width = kBackW, .height = kBackH}, kBack);
-    own_ = std::make_unique<ProbeWindow>(ProbeOptions{.x = kOwnX, .y = kOwnY, .width = kOwnW, .height = kOwnH});
+    back_ = std::make_unique<ProbeWindow>(
+        ProbeOptions{.x = kBackX, .y = kBackY, .width = kBackW, .height = kBackH}, kBack);
+    own_ = std::make_unique<ProbeWindow>(
+        ProbeOptions{.x = kOwnX, .y = kOwnY, .width = kOwnW, .height = kOwnH});
     own_->show_rgb(own_picture_.rgb, kOwnW, kOwnH);
-    other_ = std::make_unique<ProbeWindow>(ProbeOptions{.x = kOtherX, .y = kOtherY, .width = kOtherW, .height = kOtherH});
+    other_ = std::make_unique<ProbeWindow>(
+        ProbeOptions{.x = kOtherX, .y = kOtherY, .width = kOtherW, .height = kOtherH});
     other_->show_rgb(other_picture_.rgb, kOtherW, kOtherH);
     platform::set_own_window(own_->id());
   }
@@ -102,7 +108,10 @@ std::vector<std::pair<int, int>> image_matches(const Picture& pattern, const Jso
     options["limitSearchArea"] = true;
     options["searchArea"] = area;
   }
-  const Json params{{"pattern", {{"data", base64_encode(pattern.rgb)}, {"width", pattern.width}, {"height", pattern.height}}},
+  const Json params{{"pattern",
+                     {{"data", base64_encode(pattern.rgb)},
+                      {"width", pattern.width},
+                      {"height", pattern.height}}},
                     {"options", options},
                     {"timeoutMs", 0}};
   std::vector<std::pair<int, int>> out;
@@ -111,9 +120,12 @@ std::vector<std::pair<int, int>> image_matches(const Picture& pattern, const Jso
     EXPECT_TRUE(r.ok()) << method << ": " << r.error();
     if (!r.ok()) continue;
     std::vector<std::pair<int, int>> got;
-    for (const Json& m : (*r)["regions"]) got.emplace_back(m["matchedRect"]["x"].get<int>(), m["matchedRect"]["y"].get<int>());
-    if (std::string(method) == "wait_for_image") out = got;
-    else EXPECT_EQ(got, out) << "search_desktop answers otherwise than wait_for_image";
+    for (const Json& m : (*r)["regions"])
+      got.emplace_back(m["matchedRect"]["x"].get<int>(), m["matchedRect"]["y"].get<int>());
+    if (std::string(method) == "wait_for_image")
+      out = got;
+    else
+      EXPECT_EQ(got, out) << "search_desktop answers otherwise than wait_for_image";
   }
   return out;
 }
@@ -144,13 +156,28 @@ TEST_F(OwnWindowReads, AnImageSearchOfTheDesktopDoesNotMatchTheOwnWindow) {
   } cases[] = {
       {"only the own window shows it, the whole display", own_cut, whole, {}},
       {"only the own window shows it, an area over both windows", own_cut, over_both, {}},
-      {"only the own window shows it, the window's box as the area", own_cut, own_box, {{kOwnX + 20, kOwnY + 100}}},
-      {"only the own window shows it, the box give or take rounding", own_cut, own_box_rounded, {{kOwnX + 20, kOwnY + 100}}},
-      {"only the own window shows it, an area inside the window", own_cut, inside_own, {{kOwnX + 20, kOwnY + 100}}},
+      {"only the own window shows it, the window's box as the area",
+       own_cut,
+       own_box,
+       {{kOwnX + 20, kOwnY + 100}}},
+      {"only the own window shows it, the box give or take rounding",
+       own_cut,
+       own_box_rounded,
+       {{kOwnX + 20, kOwnY + 100}}},
+      {"only the own window shows it, an area inside the window",
+       own_cut,
+       inside_own,
+       {{kOwnX + 20, kOwnY + 100}}},
       {"the other window shows it", other_cut, whole, {{kOtherX + 150, kOtherY + 60}}},
-      {"the other window shows it, an area over both", other_cut, over_both, {{kOtherX + 150, kOtherY + 60}}},
+      {"the other window shows it, an area over both",
+       other_cut,
+       over_both,
+       {{kOtherX + 150, kOtherY + 60}}},
       {"both windows show it", both_cut, whole, {{kOtherX + 100, kOtherY + 20}}},
-      {"both windows show it, an area inside the own window", both_cut, inside_own, {{kOwnX + 250, kOwnY + 200}}},
+      {"both windows show it, an area inside the own window",
+       both_cut,
+       inside_own,
+       {{kOwnX + 250, kOwnY + 200}}},
       {"half painted patch, half the other window", straddling, whole, {}},
   };
   for (const Case& c : cases) {
@@ -163,7 +190,8 @@ TEST_F(OwnWindowReads, AnImageSearchOfTheDesktopDoesNotMatchTheOwnWindow) {
 std::vector<std::array<int, 4>> color_matches(uint32_t color, const Json& area) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "#%06x", color);
-  Json params{{"color", hex}, {"tolerance", 0}, {"minWidth", 3}, {"minHeight", 3}, {"timeoutMs", 0}};
+  Json params{
+      {"color", hex}, {"tolerance", 0}, {"minWidth", 3}, {"minHeight", 3}, {"timeoutMs", 0}};
   if (!area.is_null()) params["searchArea"] = area;
   std::vector<std::array<int, 4>> out;
   for (const char* method : {"wait_for_color_regions", "find_color_regions"}) {
@@ -172,9 +200,12 @@ std::vector<std::array<int, 4>> color_matches(uint32_t color, const Json& area) 
     if (!r.ok()) continue;
     std::vector<std::array<int, 4>> got;
     for (const Json& m : (*r)["regions"])
-      got.push_back({m["x"].get<int>(), m["y"].get<int>(), m["width"].get<int>(), m["height"].get<int>()});
-    if (std::string(method) == "wait_for_color_regions") out = got;
-    else EXPECT_EQ(got, out) << "find_color_regions answers otherwise than wait_for_color_regions";
+      got.push_back(
+          {m["x"].get<int>(), m["y"].get<int>(), m["width"].get<int>(), m["height"].get<int>()});
+    if (std::string(method) == "wait_for_color_regions")
+      out = got;
+    else
+      EXPECT_EQ(got, out) << "find_color_regions answers otherwise than wait_for_color_regions";
   }
   return out;
 }
@@ -198,14 +229,22 @@ TEST_F(OwnWindowReads, AColourSearchOfTheDesktopDoesNotCountTheOwnWindow) {
       {"a colour only the own window shows, the whole display", kOwnOnly, whole, {}},
       {"a colour only the own window shows, an area over both windows", kOwnOnly, over_both, {}},
       {"a colour only the own window shows, an area just past the window", kOwnOnly, past_own, {}},
-      {"a colour only the own window shows, the window's box as the area", kOwnOnly, own_box, {own_patch}},
+      {"a colour only the own window shows, the window's box as the area",
+       kOwnOnly,
+       own_box,
+       {own_patch}},
       {"a colour the other window shows", kOtherOnly, whole, {other_patch}},
       {"a colour the other window shows, an area over both", kOtherOnly, over_both, {other_patch}},
       // One area of the colour runs over the edge between the windows: it ends at the edge.
       {"a colour on both sides of the own window's edge", kShared, whole, {other_band}},
-      {"a colour on both sides of the own window's edge, an area over both", kShared, over_both, {other_band}},
+      {"a colour on both sides of the own window's edge, an area over both",
+       kShared,
+       over_both,
+       {other_band}},
       {"a colour on both sides, an area over both windows' bands that is not inside the own window",
-       kShared, area_json(kOtherX - kBandW, kBandY, 2 * kBandW, kBandH), {other_band}},
+       kShared,
+       area_json(kOtherX - kBandW, kBandY, 2 * kBandW, kBandH),
+       {other_band}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,13 +258,14 @@ TEST_F(OwnWindowReads, AColourSearchOfTheDesktopDoesNotCountTheOwnWindow) {
 // Repaints a window with fresh noise, as fast as the server takes it, while it lives.
 class Repainter {
  public:
-  explicit Repainter(ProbeWindow& w) : thread_([this, &w] {
-    for (unsigned seed = 10; !quit_; ++seed) {
-      const Picture p = Picture::noise(w.options().width, w.options().height, seed);
-      w.show_rgb(p.rgb, p.width, p.height);
-      frames_.fetch_add(1);
-    }
-  }) {
+  explicit Repainter(ProbeWindow& w)
+      : thread_([this, &w] {
+          for (unsigned seed = 10; !quit_; ++seed) {
+            const Picture p = Picture::noise(w.options().width, w.options().height, seed);
+            w.show_rgb(p.rgb, p.width, p.height);
+            frames_.fetch_add(1);
+          }
+        }) {
     test::wait_until([&] { return frames_.load() >= 2; });
   }
   ~Repainter() {
@@ -249,22 +289,35 @@ TEST_F(OwnWindowReads, AStillOrChangeWaitComparesOnlyWhatTheOwnWindowDoesNotShow
     const char* until;
     bool reached;
   } cases[] = {
-      {"the own window changes, an area over both windows", true, area_json(kBackX, kBackY, kBackW, kBackH), "change", false},
-      {"the own window changes, an area over it and the backdrop", true, area_json(kOwnX - 50, kOwnY - 50, 200, 200), "change", false},
-      {"the own window changes, an area over both windows", true, area_json(kBackX, kBackY, kBackW, kBackH), "still", true},
-      {"the own window changes, an area inside it", true, area_json(kOwnX + 10, kOwnY + 10, 100, 100), "change", true},
-      {"the own window changes, its box give or take rounding", true, area_json(kOwnX - 1, kOwnY - 2, kOwnW + 2, kOwnH + 4), "change", true},
-      {"the own window changes, an area inside it", true, area_json(kOwnX + 10, kOwnY + 10, 100, 100), "still", false},
-      {"the other window changes, an area over both windows", false, area_json(kBackX, kBackY, kBackW, kBackH), "change", true},
-      {"the other window changes, an area over both windows", false, area_json(kBackX, kBackY, kBackW, kBackH), "still", false},
+      {"the own window changes, an area over both windows", true,
+       area_json(kBackX, kBackY, kBackW, kBackH), "change", false},
+      {"the own window changes, an area over it and the backdrop", true,
+       area_json(kOwnX - 50, kOwnY - 50, 200, 200), "change", false},
+      {"the own window changes, an area over both windows", true,
+       area_json(kBackX, kBackY, kBackW, kBackH), "still", true},
+      {"the own window changes, an area inside it", true,
+       area_json(kOwnX + 10, kOwnY + 10, 100, 100), "change", true},
+      {"the own window changes, its box give or take rounding", true,
+       area_json(kOwnX - 1, kOwnY - 2, kOwnW + 2, kOwnH + 4), "change", true},
+      {"the own window changes, an area inside it", true,
+       area_json(kOwnX + 10, kOwnY + 10, 100, 100), "still", false},
+      {"the other window changes, an area over both windows", false,
+       area_json(kBackX, kBackY, kBackW, kBackH), "change", true},
+      {"the other window changes, an area over both windows", false,
+       area_json(kBackX, kBackY, kBackW, kBackH), "still", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", until " + c.until);
     Repainter changing(c.own_changes ? *own_ : *other_);
-    const Json params{{"area", c.area}, {"until", c.until}, {"timeoutMs", 1200}, {"stillMs", 400}, {"intervalMs", 20}};
+    const Json params{{"area", c.area},
+                      {"until", c.until},
+                      {"timeoutMs", 1200},
+                      {"stillMs", 400},
+                      {"intervalMs", 20}};
     auto r = host_dispatch("wait_for_still", params);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ((*r)[std::string(c.until) == "change" ? "changed" : "stilled"], c.reached) << r->dump();
+    EXPECT_EQ((*r)[std::string(c.until) == "change" ? "changed" : "stilled"], c.reached)
+        << r->dump();
   }
 }
 

@@ -2,10 +2,10 @@
 // and the still_reflex handler that also passes rule runs on.
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstring>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "host/capture.h"
@@ -42,26 +42,30 @@ struct AreaPicture {
   int64_t x = 0, y = 0;
 };
 
-std::optional<AreaPicture> cut_area(const RgbImage& img, int64_t ox, int64_t oy, const WatchArea& a) {
+std::optional<AreaPicture> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
+                                    const WatchArea& a) {
   int64_t x0 = std::max<int64_t>(a.x, ox), y0 = std::max<int64_t>(a.y, oy);
   int64_t x1 = std::min<int64_t>(int64_t(a.x) + a.width, ox + img.width);
   int64_t y1 = std::min<int64_t>(int64_t(a.y) + a.height, oy + img.height);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return AreaPicture{copy_subimage(img, static_cast<uint32_t>(x0 - ox), static_cast<uint32_t>(y0 - oy),
-                                   static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)),
-                     x0, y0};
+  return AreaPicture{
+      copy_subimage(img, static_cast<uint32_t>(x0 - ox), static_cast<uint32_t>(y0 - oy),
+                    static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)),
+      x0, y0};
 }
 
-// What of the program's own window shows in the picture (whose top-left pixel is at screen (px, py))
-// of the watched area, in the picture's pixels (x0, y0, x1, y1): the window's log scrolls while a
-// macro runs, which is no change of the desktop, unless the area lies inside the window.
+// What of the program's own window shows in the picture (whose top-left pixel is at screen (px,
+// py)) of the watched area, in the picture's pixels (x0, y0, x1, y1): the window's log scrolls
+// while a macro runs, which is no change of the desktop, unless the area lies inside the window.
 std::vector<std::array<uint32_t, 4>> own_window_in(const WatchArea& a, const AreaPicture& picture) {
   std::vector<std::array<uint32_t, 4>> out;
   const uint32_t width = picture.image.width, height = picture.image.height;
-  const Rect area{a.x, a.y, int32_t(std::min<uint32_t>(a.width, INT32_MAX)), int32_t(std::min<uint32_t>(a.height, INT32_MAX))};
+  const Rect area{a.x, a.y, int32_t(std::min<uint32_t>(a.width, INT32_MAX)),
+                  int32_t(std::min<uint32_t>(a.height, INT32_MAX))};
   for (const Rect& p : platform::own_window_parts_left_out(area, true)) {
     auto at = [](int64_t v, uint32_t hi) { return uint32_t(std::clamp<int64_t>(v, 0, hi)); };
-    const uint32_t x0 = at(int64_t(p.x) - picture.x, width), y0 = at(int64_t(p.y) - picture.y, height);
+    const uint32_t x0 = at(int64_t(p.x) - picture.x, width),
+                   y0 = at(int64_t(p.y) - picture.y, height);
     const uint32_t x1 = at(int64_t(p.x) + p.width - picture.x, width);
     const uint32_t y1 = at(int64_t(p.y) + p.height - picture.y, height);
     if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1, y1});
@@ -78,7 +82,8 @@ struct Look {
 
 // Whether the area differs between two looks in a pixel that neither look had of the own window.
 bool differs(const Look& before, const Look& now) {
-  if (before.width != now.width || before.height != now.height || before.pixels.size() != now.pixels.size())
+  if (before.width != now.width || before.height != now.height ||
+      before.pixels.size() != now.pixels.size())
     return true;
   if (before.left_out.empty() && now.left_out.empty()) return before.pixels != now.pixels;
   // Row by row, the runs of pixels between the parts left out.
@@ -94,7 +99,8 @@ bool differs(const Look& before, const Look& now) {
     const uint8_t* b = now.pixels.data() + y * stride;
     uint32_t x = 0;
     auto compare_to = [&](uint32_t end) {
-      if (end > x && std::memcmp(a + size_t(x) * 3, b + size_t(x) * 3, size_t(end - x) * 3) != 0) return true;
+      if (end > x && std::memcmp(a + size_t(x) * 3, b + size_t(x) * 3, size_t(end - x) * 3) != 0)
+        return true;
       return false;
     };
     for (const auto& [s0, s1] : skipped) {

@@ -73,7 +73,7 @@ bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen
 // it): paints what of the window shows within the area and answers those parts (virtual-screen
 // pixels; none when nothing was left out), by which the caller drops any match that takes in a
 // painted pixel.
-std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, const Rect& area,
-                                       bool chosen_area);
+std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y,
+                                       const Rect& area, bool chosen_area);
 
 }  // namespace qel::platform

@@ -20,7 +20,9 @@ std::atomic<unsigned long> g_own_window{0};
 thread_local int t_reads_own_window = 0;  // ScopedOwnWindowRead nesting on this thread
 
 // Whether the reads of this thread leave the own window out.
-bool leaves_out() { return g_own_window.load() != 0 && t_reads_own_window == 0; }
+bool leaves_out() {
+  return g_own_window.load() != 0 && t_reads_own_window == 0;
+}
 
 // `from` less `cut`: up to four bands (above, below, left, right of the cut).
 void subtract(std::vector<Rect>& from, const Rect& cut) {
@@ -92,8 +94,12 @@ void set_own_window(unsigned long window) { g_own_window.store(window); }
 
 unsigned long own_window() { return g_own_window.load(); }
 
-ScopedOwnWindowRead::ScopedOwnWindowRead() { ++t_reads_own_window; }
-ScopedOwnWindowRead::~ScopedOwnWindowRead() { --t_reads_own_window; }
+ScopedOwnWindowRead::ScopedOwnWindowRead() {
+  ++t_reads_own_window;
+}
+ScopedOwnWindowRead::~ScopedOwnWindowRead() {
+  --t_reads_own_window;
+}
 
 std::optional<OwnWindowView> own_window_view() {
   const Window own = Window(g_own_window.load());
@@ -193,16 +199,20 @@ bool paint_parts(vision::RgbImage& image, int64_t x, int64_t y, const OwnWindowV
 namespace {
 
 Rect picture_rect(const vision::RgbImage& image, int64_t x, int64_t y) {
-  constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min(),
+                    hi = std::numeric_limits<int32_t>::max();
   return {int32_t(std::clamp<int64_t>(x, lo, hi)), int32_t(std::clamp<int64_t>(y, lo, hi)),
-          int32_t(std::min<uint32_t>(image.width, uint32_t(hi))), int32_t(std::min<uint32_t>(image.height, uint32_t(hi)))};
+          int32_t(std::min<uint32_t>(image.width, uint32_t(hi))),
+          int32_t(std::min<uint32_t>(image.height, uint32_t(hi)))};
 }
 
 }  // namespace
 
-bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area, const OwnWindowView& view) {
+bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area,
+                      const OwnWindowView& view) {
   if (image.empty() || !image.tight()) return false;
-  return paint_parts(image, x, y, view, parts_left_out(view, picture_rect(image, x, y), chosen_area));
+  return paint_parts(image, x, y, view,
+                     parts_left_out(view, picture_rect(image, x, y), chosen_area));
 }
 
 bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area) {
@@ -211,8 +221,8 @@ bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool ch
   return view && paint_out_window(image, x, y, chosen_area, *view);
 }
 
-std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, const Rect& area,
-                                       bool chosen_area) {
+std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y,
+                                       const Rect& area, bool chosen_area) {
   if (!leaves_out() || image.empty() || !image.tight()) return {};
   auto view = own_window_view();
   if (!view) return {};
