@@ -4,24 +4,17 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/x11_capture.h"
-#include "vision/parallel.h"
 
 namespace qel::platform {
-namespace {
-
-using vision::RgbImage;
-
-// 32 bpp, depth 24, little-endian: bytes B, G, R, X (the only layout Xvfb and common servers
-// give). Other layouts take the XGetPixel path.
-bool is_bgrx(const XImage* img) {
-  return img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
-         img->blue_mask == 0xff && img->byte_order == LSBFirst;
-}
 
 void bgrx_row_scalar(const uint8_t* s, uint8_t* d, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x) {
@@ -70,6 +63,17 @@ __attribute__((target("avx2"))) void bgrx_row_avx2(const uint8_t* s, uint8_t* d,
   bgrx_row_scalar(s, d, width - x);
 }
 
+namespace {
+
+using vision::RgbImage;
+
+// 32 bpp, depth 24, little-endian: bytes B, G, R, X (the only layout Xvfb and common servers
+// give). Other layouts take the XGetPixel path.
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
+         img->blue_mask == 0xff && img->byte_order == LSBFirst;
+}
+
 using RowFn = void (*)(const uint8_t*, uint8_t*, uint32_t);
 
 RowFn row_converter() {
@@ -79,11 +83,82 @@ RowFn row_converter() {
   return fn;
 }
 
-// Pictures of at least this many pixels are converted by bands of rows on the matching core's pool.
-// The conversion only moves memory, which a few cores already use up: smaller pictures convert on
-// the calling thread, where waking the pool's threads would cost about what it saves.
-constexpr uint64_t kSplitPixels = uint64_t(1) << 19;
-constexpr uint32_t kBandRows = 64;
+// Pictures of at least this many pixels are converted by bands of rows, the capturing thread and a
+// few helper threads of the capture paths taking bands from one counter. The conversion only moves
+// memory, which a few cores already use up; the matching core's pool would wake a thread on every
+// core, each of which watches for more work a while after the picture is done.
+constexpr uint64_t kSplitPixels = uint64_t(1) << 18;
+constexpr uint32_t kBandRows = 32;
+constexpr size_t kMaxHelpers = 3;
+
+class BandHelpers {
+ public:
+  static BandHelpers& get() {
+    static BandHelpers* h = new BandHelpers;  // lives for the process, as its threads
+    return *h;
+  }
+
+  size_t helpers() const { return threads_; }
+
+  // Calls body(b) for every band b in [0, count), the caller taking bands too. A helper joins only
+  // while the caller still takes bands: a helper that wakes late finds nothing and costs nothing,
+  // and the caller waits only for bands a helper is converting.
+  void run(size_t count, const std::function<void(size_t)>& body) {
+    std::lock_guard serial(run_mu_);
+    Batch batch{&body, count};
+    {
+      std::lock_guard lk(mu_);
+      current_ = &batch;
+      ++generation_;
+    }
+    wake_.notify_all();
+    batch.drain();
+    std::unique_lock lk(mu_);
+    current_ = nullptr;
+    done_.wait(lk, [&] { return batch.users == 0; });
+  }
+
+ private:
+  struct Batch {
+    const std::function<void(size_t)>* body;
+    size_t count;
+    std::atomic<size_t> next{0};
+    size_t users = 0;  // helpers converting its bands, under mu_
+
+    void drain() {
+      for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) (*body)(i);
+    }
+  };
+
+  BandHelpers() {
+    const size_t cpus = std::thread::hardware_concurrency();
+    threads_ = std::min(kMaxHelpers, cpus > 1 ? cpus - 1 : 0);
+    for (size_t i = 0; i < threads_; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return generation_ != seen; });
+      seen = generation_;
+      Batch* b = current_;
+      if (!b) continue;
+      ++b->users;
+      lk.unlock();
+      b->drain();
+      lk.lock();
+      if (--b->users == 0) done_.notify_all();
+    }
+  }
+
+  size_t threads_ = 0;
+  std::mutex run_mu_;  // one picture at a time
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  Batch* current_ = nullptr;  // under mu_
+  uint64_t generation_ = 0;   // under mu_
+};
 
 // The one kept pixel buffer, at most the largest picture handed back.
 struct SparePixels {
@@ -103,12 +178,13 @@ void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uin
   auto rows = [&](uint32_t y0, uint32_t y1) {
     for (uint32_t y = y0; y < y1; ++y) row(src + y * src_stride, dst + size_t(y) * width * 3, width);
   };
-  if (uint64_t(width) * height < kSplitPixels || vision::parallel_width() < 2) {
+  BandHelpers* helpers = uint64_t(width) * height < kSplitPixels ? nullptr : &BandHelpers::get();
+  if (!helpers || helpers->helpers() == 0) {
     rows(0, height);
     return;
   }
   const uint32_t bands = (height + kBandRows - 1) / kBandRows;
-  vision::parallel_for(bands, [&](size_t b) {
+  helpers->run(bands, [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * kBandRows;
     rows(y0, std::min(height, y0 + kBandRows));
   });

@@ -15,6 +15,12 @@ namespace qel::platform {
 // Large pictures are converted by bands of rows on several cores.
 void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst);
 
+// One row of `width` blue, green, red, unused pixels to RGB, at each processor level (the conversion
+// takes the best one the processor has). None writes past the row's last RGB byte.
+void bgrx_row_scalar(const uint8_t* src, uint8_t* dst, uint32_t width);
+void bgrx_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width);
+void bgrx_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
+
 // The w x h block at (x, y) of an XImage as tight RGB, any visual: the common 32-bit blue, green,
 // red layout directly, others pixel by pixel through the image's channel masks (each channel
 // scaled to 0..255). Its pixel buffer is a recycled one where one fits (see

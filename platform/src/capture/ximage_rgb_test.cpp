@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -125,6 +126,33 @@ TEST(XImageToRgb, EveryLayoutWidthPaddingAndBlock) {
         RgbImage block = ximage_to_rgb(&t.img, 1, 1, uint32_t(s.w - 2), uint32_t(s.h - 2));
         EXPECT_TRUE(block.pixels == t.reference(1, 1, s.w - 2, s.h - 2));
       }
+    }
+  }
+}
+
+TEST(XImageToRgb, EveryProcessorLevelsRowConversion) {
+  struct Level {
+    const char* what;
+    bool supported;
+    void (*row)(const uint8_t*, uint8_t*, uint32_t);
+  };
+  const Level levels[] = {{"plain", true, bgrx_row_scalar},
+                          {"SSSE3", bool(__builtin_cpu_supports("ssse3")), bgrx_row_ssse3},
+                          {"AVX2", bool(__builtin_cpu_supports("avx2")), bgrx_row_avx2}};
+  std::mt19937 rng(5);
+  for (const Level& l : levels) {
+    if (!l.supported) continue;  // not on this processor
+    for (uint32_t w = 0; w <= 80; ++w) {
+      SCOPED_TRACE(std::string(l.what) + ", width " + std::to_string(w));
+      std::vector<uint8_t> src(size_t(w) * 4);
+      for (auto& v : src) v = uint8_t(rng());
+      std::vector<uint8_t> expected;
+      for (uint32_t x = 0; x < w; ++x) expected.insert(expected.end(), {src[4 * x + 2], src[4 * x + 1], src[4 * x]});
+      // Guard bytes after the row stay as they were.
+      std::vector<uint8_t> dst(size_t(w) * 3 + 64, 0x77);
+      l.row(src.data(), dst.data(), w);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()));
+      EXPECT_TRUE(std::all_of(dst.begin() + std::ptrdiff_t(w) * 3, dst.end(), [](uint8_t v) { return v == 0x77; }));
     }
   }
 }
