@@ -4,7 +4,9 @@
 // each figure beside its floor measured in the same run:
 // - the capture of a 200x200 area (capture_desktop's cut of its display, capture_area) against the
 //   raw XShmGetImage of that area;
-// - the search's own capture of the whole display against the raw grab of it;
+// - the search's own capture of the whole display against the raw grab of it, filling the picture
+//   the search before it handed back (as every search does), and into a new buffer (a first
+//   capture);
 // - what qel.shot.desktop does (capture_desktop into a file, the file read back and its header read)
 //   against the raw grab plus the PNG encoding of its pixels, at the program's settings and at
 //   libpng's defaults;
