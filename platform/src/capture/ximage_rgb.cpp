@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +132,12 @@ class BandHelpers {
   };
 
   BandHelpers() {
-    const size_t cpus = std::thread::hardware_concurrency();
+    // The processors this process may run on (an affinity mask or a container's CPU set).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const size_t cpus = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0
+                            ? size_t(CPU_COUNT(&set))
+                            : std::thread::hardware_concurrency();
     threads_ = std::min(kMaxHelpers, cpus > 1 ? cpus - 1 : 0);
     for (size_t i = 0; i < threads_; ++i) std::thread([this] { work(); }).detach();
   }
