@@ -35,12 +35,17 @@ __attribute__((target("ssse3"))) void bgrx_row_ssse3(const uint8_t* s, uint8_t* 
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order);
-    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), order);
-    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), order);
-    const __m128i e = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), order);
+    const __m128i b =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), order);
+    const __m128i c =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), order);
+    const __m128i e =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
     s += 64;
     d += 48;
   }
@@ -57,7 +62,8 @@ __attribute__((target("avx2"))) void bgrx_row_avx2(const uint8_t* s, uint8_t* d,
   uint32_t x = 0;
   for (; x + 11 <= width; x += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order), join));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order), join));
     s += 32;
     d += 24;
   }
@@ -179,10 +185,12 @@ SparePixels& spare() {
 
 }  // namespace
 
-void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst) {
+void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
+                      uint8_t* dst) {
   const RowFn row = row_converter();
   auto rows = [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y) row(src + y * src_stride, dst + size_t(y) * width * 3, width);
+    for (uint32_t y = y0; y < y1; ++y)
+      row(src + y * src_stride, dst + size_t(y) * width * 3, width);
   };
   BandHelpers* helpers = uint64_t(width) * height < kSplitPixels ? nullptr : &BandHelpers::get();
   if (!helpers || helpers->helpers() == 0) {
@@ -226,7 +234,8 @@ void recycle_capture_pixels(RgbImage&& image) {
 RgbImage ximage_to_rgb(XImage* img, int x, int y, uint32_t w, uint32_t h) {
   RgbImage out = take_capture_image(w, h);
   if (is_bgrx(img)) {
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(img->data) + size_t(y) * img->bytes_per_line + size_t(x) * 4;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(img->data) +
+                          size_t(y) * img->bytes_per_line + size_t(x) * 4;
     bgrx_rows_to_rgb(base, size_t(img->bytes_per_line), w, h, out.pixels.data());
     return out;
   }

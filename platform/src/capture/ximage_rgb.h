@@ -13,10 +13,11 @@ namespace qel::platform {
 
 // Rows of 32-bit blue, green, red, unused pixels (`src_stride` bytes apart) to tight RGB rows.
 // Large pictures are converted by bands of rows on several cores.
-void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height, uint8_t* dst);
+void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
+                      uint8_t* dst);
 
-// One row of `width` blue, green, red, unused pixels to RGB, at each processor level (the conversion
-// takes the best one the processor has). None writes past the row's last RGB byte.
+// One row of `width` blue, green, red, unused pixels to RGB, at each processor level (the
+// conversion takes the best one the processor has). None writes past the row's last RGB byte.
 void bgrx_row_scalar(const uint8_t* src, uint8_t* dst, uint32_t width);
 void bgrx_row_ssse3(const uint8_t* src, uint8_t* dst, uint32_t width);
 void bgrx_row_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);

@@ -2,9 +2,9 @@
 // capture paths can meet (the common 32-bit blue, green, red one and others), odd widths, padded
 // rows, blocks inside a larger image, a picture large enough to be converted on several cores, and
 // pictures filled into a recycled buffer.
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,8 +92,9 @@ struct TestImage {
     for (int y = y0; y < y0 + h; ++y) {
       for (int x = x0; x < x0 + w; ++x) {
         const uint32_t v = values[size_t(y) * width + size_t(x)];
-        out.insert(out.end(), {reference_channel(v, img.red_mask), reference_channel(v, img.green_mask),
-                               reference_channel(v, img.blue_mask)});
+        out.insert(out.end(),
+                   {reference_channel(v, img.red_mask), reference_channel(v, img.green_mask),
+                    reference_channel(v, img.blue_mask)});
       }
     }
     return out;
@@ -106,15 +107,15 @@ TEST(XImageToRgb, EveryLayoutWidthPaddingAndBlock) {
   };
   // Widths around every step of the vector loops (4, 8, 11, 16 pixels) and odd ones; rows padded
   // by nothing, by a pixel's worth and by an odd number of bytes.
-  const Size sizes[] = {{1, 1, 0},   {2, 3, 4},   {3, 2, 1},   {5, 4, 0},   {7, 3, 12},  {8, 2, 0},
-                        {10, 3, 3},  {11, 2, 0},  {12, 5, 8},  {15, 3, 0},  {16, 4, 60}, {17, 2, 1},
-                        {31, 3, 0},  {33, 2, 4},  {35, 3, 7},  {63, 2, 0},  {65, 3, 16}, {101, 7, 2},
-                        {257, 5, 0}, {641, 3, 36}};
+  const Size sizes[] = {{1, 1, 0},   {2, 3, 4},   {3, 2, 1},   {5, 4, 0},   {7, 3, 12},
+                        {8, 2, 0},   {10, 3, 3},  {11, 2, 0},  {12, 5, 8},  {15, 3, 0},
+                        {16, 4, 60}, {17, 2, 1},  {31, 3, 0},  {33, 2, 4},  {35, 3, 7},
+                        {63, 2, 0},  {65, 3, 16}, {101, 7, 2}, {257, 5, 0}, {641, 3, 36}};
   uint32_t seed = 1;
   for (const Layout& l : kLayouts) {
     for (const Size& s : sizes) {
-      SCOPED_TRACE(std::string(l.what) + ", " + std::to_string(s.w) + "x" + std::to_string(s.h) + " padded by " +
-                   std::to_string(s.padding));
+      SCOPED_TRACE(std::string(l.what) + ", " + std::to_string(s.w) + "x" + std::to_string(s.h) +
+                   " padded by " + std::to_string(s.padding));
       TestImage t(l, s.w, s.h, s.padding, ++seed);
       ASSERT_NE(XInitImage(&t.img), 0);
       RgbImage whole = ximage_to_rgb(&t.img, 0, 0, uint32_t(s.w), uint32_t(s.h));
@@ -147,12 +148,14 @@ TEST(XImageToRgb, EveryProcessorLevelsRowConversion) {
       std::vector<uint8_t> src(size_t(w) * 4);
       for (auto& v : src) v = uint8_t(rng());
       std::vector<uint8_t> expected;
-      for (uint32_t x = 0; x < w; ++x) expected.insert(expected.end(), {src[4 * x + 2], src[4 * x + 1], src[4 * x]});
+      for (uint32_t x = 0; x < w; ++x)
+        expected.insert(expected.end(), {src[4 * x + 2], src[4 * x + 1], src[4 * x]});
       // Guard bytes after the row stay as they were.
       std::vector<uint8_t> dst(size_t(w) * 3 + 64, 0x77);
       l.row(src.data(), dst.data(), w);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()));
-      EXPECT_TRUE(std::all_of(dst.begin() + std::ptrdiff_t(w) * 3, dst.end(), [](uint8_t v) { return v == 0x77; }));
+      EXPECT_TRUE(std::all_of(dst.begin() + std::ptrdiff_t(w) * 3, dst.end(),
+                              [](uint8_t v) { return v == 0x77; }));
     }
   }
 }
