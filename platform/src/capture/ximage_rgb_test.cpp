@@ -2,9 +2,11 @@
 // capture paths can meet (the common 32-bit blue, green, red one and others), odd widths, padded
 // rows, blocks inside a larger image, a picture large enough to be converted on several cores, and
 // pictures filled into a recycled buffer.
+#include <gtest/gtest.h>
+
+// After the test framework, whose names the X headers' macros (None, Bool) would replace.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
