@@ -81,15 +81,11 @@ double* work_room(size_t elements) {
 }
 
 // The spectra of the haystack's and the pattern's columns and the bins' rows after the transform
-// along x: tens of megabytes, kept for the next search (see KeptScratch).
+// along x: tens of megabytes, held for one search only (a process that searches for a large
+// pattern now and then should not keep them).
 struct FftScratch {
   std::vector<Element> hay, pat, rows;
 };
-
-KeptScratch<FftScratch>& fft_scratch() {
-  static KeptScratch<FftScratch> kept;
-  return kept;
-}
 
 double* room_of(std::vector<Element>& v, size_t doubles) {
   const size_t elements = (doubles + kFftElement - 1) / kFftElement;
@@ -168,8 +164,7 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
     unpack[2 * size_t(k) + 1] = -std::sin(a);
   }
 
-  KeptScratch<FftScratch>::Lease lease = fft_scratch().take();
-  FftScratch& scratch = *lease;
+  FftScratch scratch;
   // Per column of the RGB rows its bins 0 .. M in elements of kFftLanes bins.
   const uint32_t bin_blocks = (M + 1 + kFftLanes - 1) / kFftLanes;
   double* hay_spec = room_of(scratch.hay, size_t(3) * W * bin_blocks * kFftElement);

@@ -42,8 +42,8 @@ uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t w, uint32_t h);
 
 // The cross sums of `pat` (which fits inside `hay`) with every window into `out`; false, leaving
 // `out` unusable, when the bound on the transforms' rounding does not stay below 1/4 for these
-// sizes and values, or when a value came out farther than that from a whole number. The
-// transforms' tables are kept for the next search; the work runs on the pool.
+// sizes and values, or when a value came out farther than that from a whole number. The work runs
+// on the pool.
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out);
 
 // The builds of the transforms' loops, and whether this processor runs one; fft_cross takes the

@@ -250,18 +250,48 @@ inline double* transform(const FftPlan& plan, double* a, double* b) {
   return plan.stage_count % 2 == 0 ? a : b;
 }
 
-// The element of kFftLanes values per lane at `in` (elements e = 0 .. kFftLanes - 1, their lane l)
-// into out_rows[l] (element e at lane e): a transposition of kFftLanes x kFftLanes values, real and
-// imaginary parts alike.
+typedef int64_t NativeIndex __attribute__((vector_size(kNative * sizeof(int64_t))));
+
+// Rows i and i + d of a square of kNative x kNative values with their off-diagonal d x d blocks
+// exchanged; done for d = kNative / 2 .. 1, the square is transposed.
+template <uint32_t D>
+inline void exchange_blocks(Native* r) {
+  NativeIndex lo, hi;
+  for (uint32_t l = 0; l < kNative; ++l) {
+    lo[l] = (l & D) ? int64_t(kNative + l - D) : int64_t(l);
+    hi[l] = (l & D) ? int64_t(kNative + l) : int64_t(l + D);
+  }
+  for (uint32_t i = 0; i < kNative; ++i) {
+    if (i & D) continue;
+    const Native a = r[i], b = r[i + D];
+    r[i] = __builtin_shuffle(a, b, lo);
+    r[i + D] = __builtin_shuffle(a, b, hi);
+  }
+}
+
+inline void transpose_native(Native* r) {
+  if constexpr (kNative >= 8) exchange_blocks<4>(r);
+  if constexpr (kNative >= 4) exchange_blocks<2>(r);
+  exchange_blocks<1>(r);
+}
+
+// The kFftLanes elements at `in` (element e, lane l) into out_rows[l] (element l's lane e): a
+// transposition of kFftLanes x kFftLanes values, real and imaginary parts alike, in squares of one
+// register's lanes.
 inline void transpose_block(const double* in, double* const* out_rows) {
-  for (uint32_t l = 0; l < kFftLanes; ++l) {
-    double re[kFftLanes], im[kFftLanes];
-    for (uint32_t e = 0; e < kFftLanes; ++e) {
-      re[e] = in[e * kFftElement + l];
-      im[e] = in[e * kFftElement + kFftLanes + l];
+  for (uint32_t half = 0; half < 2; ++half) {  // real parts, then imaginary parts
+    for (uint32_t bi = 0; bi < kParts; ++bi) {    // the lanes' part (rows of the result)
+      for (uint32_t bj = 0; bj < kParts; ++bj) {  // the elements' part (columns of the result)
+        Native r[kNative];
+        for (uint32_t e = 0; e < kNative; ++e) {
+          r[e] = load_native(in + size_t(bj * kNative + e) * kFftElement + half * kFftLanes + bi * kNative);
+        }
+        transpose_native(r);
+        for (uint32_t l = 0; l < kNative; ++l) {
+          store_native(out_rows[bi * kNative + l] + half * kFftLanes + bj * kNative, r[l]);
+        }
+      }
     }
-    std::memcpy(out_rows[l], re, sizeof re);
-    std::memcpy(out_rows[l] + kFftLanes, im, sizeof im);
   }
 }
 
@@ -280,6 +310,8 @@ inline void columns(const ColumnJob& job) {
       return;
     }
     const uint8_t* p = job.src + job.stride * r + job.u0;
+    // Rows lie a page or so apart, where the processor does not fetch ahead by itself.
+    if (r + 16 < job.rows) __builtin_prefetch(p + 16 * job.stride);
     if (lanes == kFftLanes) {
       for (uint32_t l = 0; l < kFftLanes; ++l) dst[l] = double(p[l]) - offset[l];
     } else {
