@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "vision/rgb_image.h"
@@ -97,6 +98,36 @@ TEST(FftCross, EverySumIsTheDirectSum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expect_exact(c.hay, c.pat);
+  }
+}
+
+// Screen-sized pictures whose values reach the extremes, where the transforms' values are largest:
+// every corner position and a few hundred drawn ones against the direct sum.
+TEST(FftCross, LargePicturesAtTheExtremesAtSampledPositions) {
+  RgbImage halves = noise(1920, 1080, 11);
+  for (size_t i = 0; i < halves.pixels.size(); ++i) halves.pixels[i] = (halves.pixels[i] & 1) ? 255 : 0;
+  struct Case {
+    const char* what;
+    RgbImage hay, pat;
+  } cases[] = {
+      {"white 1280x720, 512x512 of black and white noise", flat(1280, 720, 255), copy_subimage(halves, 0, 0, 512, 512)},
+      {"black and white noise 1920x1080, its 640x400 cut-out", halves, copy_subimage(halves, 1280, 680, 640, 400)},
+      {"noise 1283x721, a 1283x90 strip", noise(1283, 721, 12), noise(1283, 90, 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::FftCross got;
+    ASSERT_TRUE(detail::fft_cross(c.hay, c.pat, got));
+    std::mt19937 rng(5);
+    std::vector<std::pair<uint32_t, uint32_t>> at = {
+        {0, 0}, {got.map_w - 1, 0}, {0, got.map_h - 1}, {got.map_w - 1, got.map_h - 1}};
+    for (int k = 0; k < 300; ++k) at.push_back({rng() % got.map_w, rng() % got.map_h});
+    for (auto [x, y] : at) {
+      double s[3];
+      window_sums(c.hay, x, y, c.pat.width, c.pat.height, s);
+      ASSERT_EQ(got.at(size_t(y) * got.map_w + x, s[0], s[1], s[2]), double(direct_cross(c.hay, c.pat, x, y)))
+          << "at " << x << "," << y;
+    }
   }
 }
 
