@@ -65,7 +65,8 @@ OwnedPlan make_plan(uint32_t n) {
     plan.stages.push_back({p, m, s, nullptr});
     s *= p;
   }
-  for (size_t k = 0; k < plan.stages.size(); ++k) plan.stages[k].twiddle = plan.twiddles.data() + offsets[k];
+  for (size_t k = 0; k < plan.stages.size(); ++k)
+    plan.stages[k].twiddle = plan.twiddles.data() + offsets[k];
   return plan;
 }
 
@@ -95,8 +96,12 @@ double* room_of(std::vector<Element>& v, size_t doubles) {
 
 }  // namespace
 
-uint32_t fft_width(uint32_t W) { return smooth_at_least(W); }
-uint32_t fft_height(uint32_t H) { return 2 * smooth_at_least((H + 1) / 2); }
+uint32_t fft_width(uint32_t W) {
+  return smooth_at_least(W);
+}
+uint32_t fft_height(uint32_t H) {
+  return 2 * smooth_at_least((H + 1) / 2);
+}
 
 uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t, uint32_t) {
   const double n = double(fft_width(W)) * double(fft_height(H));
@@ -116,8 +121,8 @@ bool fft_build_runs(FftBuild build) {
 
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out) {
   static const FftBuild best = fft_build_runs(FftBuild::kAvx512) ? FftBuild::kAvx512
-                               : fft_build_runs(FftBuild::kAvx2)  ? FftBuild::kAvx2
-                                                                  : FftBuild::kBaseline;
+                               : fft_build_runs(FftBuild::kAvx2) ? FftBuild::kAvx2
+                                                                 : FftBuild::kBaseline;
   return fft_cross(hay, pat, out, best);
 }
 
@@ -152,8 +157,8 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
   // several times what the analyses give, and the values seen are thousands of times smaller.
   const double hay_norm = 255.0 * std::sqrt(3.0 * double(W) * double(H));
   const double log_n = std::log2(double(Nx) * double(Ny));
-  const double bound =
-      hay_norm * std::sqrt(pat_energy) * std::numeric_limits<double>::epsilon() * 16.0 * (log_n + 1.0);
+  const double bound = hay_norm * std::sqrt(pat_energy) * std::numeric_limits<double>::epsilon() *
+                       16.0 * (log_n + 1.0);
   if (!(bound < 0.25)) return false;
 
   const OwnedPlan along_y = make_plan(M), along_x = make_plan(Nx);
@@ -172,8 +177,10 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
   // Strips side by side in one task, so that a cache line of a picture's row is fetched once for
   // all the strips that read it.
   constexpr uint32_t kStripsPerTask = 64 / kFftLanes;
-  const uint32_t hay_tasks = (3 * W + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
-  const uint32_t pat_tasks = (3 * w + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
+  const uint32_t hay_tasks =
+      (3 * W + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
+  const uint32_t pat_tasks =
+      (3 * w + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
   parallel_for(size_t(hay_tasks) + pat_tasks, [&](size_t k) {
     ColumnJob job;
     const bool of_hay = k < hay_tasks;
@@ -190,7 +197,8 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
     job.out = of_hay ? hay_spec : pat_spec;
     job.work = work_room(2 * size_t(M) + 1);
     const uint32_t first = uint32_t(of_hay ? k : k - hay_tasks) * kStripsPerTask * kFftLanes;
-    for (uint32_t u0 = first; u0 < std::min(job.cols, first + kStripsPerTask * kFftLanes); u0 += kFftLanes) {
+    for (uint32_t u0 = first; u0 < std::min(job.cols, first + kStripsPerTask * kFftLanes);
+         u0 += kFftLanes) {
       job.u0 = u0;
       switch (set) {
         case FftBuild::kAvx512:

@@ -60,7 +60,8 @@ void expect_exact(const RgbImage& hay, const RgbImage& pat, detail::FftBuild bui
       window_sums(hay, x, y, pat.width, pat.height, s);
       const double v = got.at(size_t(y) * got.map_w + x, s[0], s[1], s[2]);
       if (v != double(direct_cross(hay, pat, x, y)) && differ++ < 5) {
-        ADD_FAILURE() << "at " << x << "," << y << ": " << v << " for " << direct_cross(hay, pat, x, y);
+        ADD_FAILURE() << "at " << x << "," << y << ": " << v << " for "
+                      << direct_cross(hay, pat, x, y);
       }
     }
   }
@@ -69,7 +70,8 @@ void expect_exact(const RgbImage& hay, const RgbImage& pat, detail::FftBuild bui
 
 // The same in every build of the transforms this processor runs.
 void expect_exact(const RgbImage& hay, const RgbImage& pat) {
-  for (detail::FftBuild build : {detail::FftBuild::kBaseline, detail::FftBuild::kAvx2, detail::FftBuild::kAvx512}) {
+  for (detail::FftBuild build :
+       {detail::FftBuild::kBaseline, detail::FftBuild::kAvx2, detail::FftBuild::kAvx512}) {
     if (!detail::fft_build_runs(build)) continue;
     SCOPED_TRACE(testing::Message() << "build " << int(build));
     expect_exact(hay, pat, build);
@@ -105,13 +107,16 @@ TEST(FftCross, EverySumIsTheDirectSum) {
 // every corner position and a few hundred drawn ones against the direct sum.
 TEST(FftCross, LargePicturesAtTheExtremesAtSampledPositions) {
   RgbImage halves = noise(1920, 1080, 11);
-  for (size_t i = 0; i < halves.pixels.size(); ++i) halves.pixels[i] = (halves.pixels[i] & 1) ? 255 : 0;
+  for (size_t i = 0; i < halves.pixels.size(); ++i)
+    halves.pixels[i] = (halves.pixels[i] & 1) ? 255 : 0;
   struct Case {
     const char* what;
     RgbImage hay, pat;
   } cases[] = {
-      {"white 1280x720, 512x512 of black and white noise", flat(1280, 720, 255), copy_subimage(halves, 0, 0, 512, 512)},
-      {"black and white noise 1920x1080, its 640x400 cut-out", halves, copy_subimage(halves, 1280, 680, 640, 400)},
+      {"white 1280x720, 512x512 of black and white noise", flat(1280, 720, 255),
+       copy_subimage(halves, 0, 0, 512, 512)},
+      {"black and white noise 1920x1080, its 640x400 cut-out", halves,
+       copy_subimage(halves, 1280, 680, 640, 400)},
       {"noise 1283x721, a 1283x90 strip", noise(1283, 721, 12), noise(1283, 90, 13)},
   };
   for (const Case& c : cases) {
@@ -125,7 +130,8 @@ TEST(FftCross, LargePicturesAtTheExtremesAtSampledPositions) {
     for (auto [x, y] : at) {
       double s[3];
       window_sums(c.hay, x, y, c.pat.width, c.pat.height, s);
-      ASSERT_EQ(got.at(size_t(y) * got.map_w + x, s[0], s[1], s[2]), double(direct_cross(c.hay, c.pat, x, y)))
+      ASSERT_EQ(got.at(size_t(y) * got.map_w + x, s[0], s[1], s[2]),
+                double(direct_cross(c.hay, c.pat, x, y)))
           << "at " << x << "," << y;
     }
   }

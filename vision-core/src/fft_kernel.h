@@ -19,9 +19,9 @@ constexpr uint32_t kFftLanes = 8;
 // Doubles of one element: kFftLanes real parts, then kFftLanes imaginary parts.
 constexpr uint32_t kFftElement = 2 * kFftLanes;
 
-// One stage of a self-sorting (Stockham) transform of length n: radix p, m = n / (p * s) butterflies
-// per lane group, s the product of the radices before it. Per butterfly index j in [0, m), p - 1
-// twiddles exp(-2 pi i j t / (p m)), t = 1 .. p - 1, as (re, im) pairs.
+// One stage of a self-sorting (Stockham) transform of length n: radix p, m = n / (p * s)
+// butterflies per lane group, s the product of the radices before it. Per butterfly index j in [0,
+// m), p - 1 twiddles exp(-2 pi i j t / (p m)), t = 1 .. p - 1, as (re, im) pairs.
 struct FftStage {
   uint32_t p = 0, m = 0, s = 0;
   const double* twiddle = nullptr;
@@ -70,10 +70,10 @@ struct RowJob {
   double* work = nullptr;  // 5 * plan.n elements of scratch, aligned to 64 bytes
 };
 
-// The transform back along y of the strip of positions block * kFftLanes .. of RowJob's output (bins 0 .. M, M = plan.n, the spectrum of real columns of 2 M rows), times
-// `scale`, rounded to the nearest integer; rows y < out_h into `out` (`out_stride` doubles a row,
-// positions x < out_w). `deviation` (out) is the largest distance of a value before rounding from
-// its integer.
+// The transform back along y of the strip of positions block * kFftLanes .. of RowJob's output
+// (bins 0 .. M, M = plan.n, the spectrum of real columns of 2 M rows), times `scale`, rounded to
+// the nearest integer; rows y < out_h into `out` (`out_stride` doubles a row, positions x < out_w).
+// `deviation` (out) is the largest distance of a value before rounding from its integer.
 struct InverseColumnJob {
   const double* in = nullptr;  // RowJob's output
   uint32_t block = 0;
@@ -136,7 +136,9 @@ inline Native load_native(const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store_native(double* p, const Native& v) { std::memcpy(p, &v, sizeof v); }
+inline void store_native(double* p, const Native& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Element e of a buffer of elements, part `part`.
 inline Cx load(const double* buf, size_t e, uint32_t part) {
@@ -149,13 +151,23 @@ inline void store(double* buf, size_t e, uint32_t part, const Cx& v) {
   store_native(p + kFftLanes, v.im);
 }
 
-inline Cx add(const Cx& a, const Cx& b) { return {a.re + b.re, a.im + b.im}; }
-inline Cx sub(const Cx& a, const Cx& b) { return {a.re - b.re, a.im - b.im}; }
+inline Cx add(const Cx& a, const Cx& b) {
+  return {a.re + b.re, a.im + b.im};
+}
+inline Cx sub(const Cx& a, const Cx& b) {
+  return {a.re - b.re, a.im - b.im};
+}
 // a times -i.
-inline Cx mul_neg_i(const Cx& a) { return {a.im, -a.re}; }
+inline Cx mul_neg_i(const Cx& a) {
+  return {a.im, -a.re};
+}
 // a times the scalar complex (wr, wi).
-inline Cx mul(const Cx& a, double wr, double wi) { return {a.re * wr - a.im * wi, a.re * wi + a.im * wr}; }
-inline Cx scale(const Cx& a, double f) { return {a.re * f, a.im * f}; }
+inline Cx mul(const Cx& a, double wr, double wi) {
+  return {a.re * wr - a.im * wi, a.re * wi + a.im * wr};
+}
+inline Cx scale(const Cx& a, double f) {
+  return {a.re * f, a.im * f};
+}
 
 // The DFT of p values in place (forward sign).
 template <uint32_t P>
@@ -199,9 +211,11 @@ inline void butterfly(Cx* a) {
   }
 }
 
-// One Stockham stage of one part: y[q + s (p j + t)] = w^(j t) sum_r x[q + s (j + r m)] e^(-2 pi i r t / p).
+// One Stockham stage of one part: y[q + s (p j + t)] = w^(j t) sum_r x[q + s (j + r m)] e^(-2 pi i
+// r t / p).
 template <uint32_t P>
-inline void stage(const FftStage& st, const double* __restrict x, double* __restrict y, uint32_t part) {
+inline void stage(const FftStage& st, const double* __restrict x, double* __restrict y,
+                  uint32_t part) {
   const uint32_t m = st.m, s = st.s;
   for (uint32_t j = 0; j < m; ++j) {
     const double* tw = st.twiddle + 2 * size_t(P - 1) * j;
@@ -279,12 +293,13 @@ inline void transpose_native(Native* r) {
 // transposition of kFftLanes x kFftLanes values, real and imaginary parts alike, in squares of one
 // register's lanes.
 inline void transpose_block(const double* in, double* const* out_rows) {
-  for (uint32_t half = 0; half < 2; ++half) {  // real parts, then imaginary parts
+  for (uint32_t half = 0; half < 2; ++half) {     // real parts, then imaginary parts
     for (uint32_t bi = 0; bi < kParts; ++bi) {    // the lanes' part (rows of the result)
       for (uint32_t bj = 0; bj < kParts; ++bj) {  // the elements' part (columns of the result)
         Native r[kNative];
         for (uint32_t e = 0; e < kNative; ++e) {
-          r[e] = load_native(in + size_t(bj * kNative + e) * kFftElement + half * kFftLanes + bi * kNative);
+          r[e] = load_native(in + size_t(bj * kNative + e) * kFftElement + half * kFftLanes +
+                             bi * kNative);
         }
         transpose_native(r);
         for (uint32_t l = 0; l < kNative; ++l) {
@@ -350,7 +365,8 @@ inline void columns(const ColumnJob& job) {
       from = block;
     }
     double* at = job.out + (size_t(kb) * job.cols + job.u0) * kFftElement;
-    for (uint32_t l = 0; l < kFftLanes; ++l) rows[l] = l < lanes ? at + size_t(l) * kFftElement : sink;
+    for (uint32_t l = 0; l < kFftLanes; ++l)
+      rows[l] = l < lanes ? at + size_t(l) * kFftElement : sink;
     transpose_block(from, rows);
   }
 }
@@ -367,7 +383,8 @@ inline void rows(const RowJob& job) {
   auto load_spectrum = [&](double* dst, const double* spec, uint32_t width, uint32_t ch) {
     const double* first = spec + (size_t(job.block) * 3 * width + ch) * kFftElement;
     for (uint32_t x = 0; x < width; ++x) {
-      std::memcpy(dst + size_t(x) * kFftElement, first + size_t(3) * x * kFftElement, kFftElement * sizeof(double));
+      std::memcpy(dst + size_t(x) * kFftElement, first + size_t(3) * x * kFftElement,
+                  kFftElement * sizeof(double));
     }
     std::fill(dst + size_t(width) * kFftElement, dst + len, 0.0);
   };
@@ -408,7 +425,8 @@ inline void rows(const RowJob& job) {
     }
     double* at = job.out + (size_t(xb) * job.bins + k0) * kFftElement;
     double* rows_at[kFftLanes];
-    for (uint32_t l = 0; l < kFftLanes; ++l) rows_at[l] = l < lanes ? at + size_t(l) * kFftElement : sink;
+    for (uint32_t l = 0; l < kFftLanes; ++l)
+      rows_at[l] = l < lanes ? at + size_t(l) * kFftElement : sink;
     transpose_block(block, rows_at);
   }
 }
