@@ -38,6 +38,11 @@ constexpr uint32_t kMaxBlock = 32;
 // The coarse pass gives way to the whole map by Fourier transforms for a pattern of at least
 // 1 / kTransformShare of the haystack's area (see match_scale).
 constexpr uint64_t kTransformShare = 8;
+// The transforms' tables take some 24 bytes per haystack pixel for one search (and as much per
+// pattern column and haystack row): up to screens of 1920 x 1080 (50 MB). On larger screens the
+// coarse pass is fast enough, and a search for a picture of a million pixels should not take
+// hundreds of megabytes.
+constexpr uint64_t kTransformMaxArea = 1920 * 1080;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
 // pattern's own place, and cost large patterns twice the time.
@@ -1241,7 +1246,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // of the whole map each, and the few hundred it checks more than the whole map's cross sums by
   // Fourier transforms (some eleven transforms of the haystack's size, whatever the pattern's
   // size), which are exact and answer every hit of the map.
-  if (uint64_t(sw) * sh * kTransformShare >= uint64_t(W) * H) {
+  if (uint64_t(sw) * sh * kTransformShare >= uint64_t(W) * H && uint64_t(W) * H <= kTransformMaxArea) {
     ScoreMap m = transformed_score_map(hay, pat);
     if (m.height != 0) return find_peaks(m, sw, sh, threshold, 0, 0, scale);
   }
