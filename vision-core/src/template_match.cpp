@@ -38,11 +38,11 @@ constexpr uint32_t kMaxBlock = 32;
 // The coarse pass gives way to the whole map by Fourier transforms for a pattern of at least
 // 1 / kTransformShare of the haystack's area (see match_scale).
 constexpr uint64_t kTransformShare = 8;
-// The transforms' tables take some 24 bytes per haystack pixel for one search (and as much per
-// pattern column and haystack row): up to screens of 1920 x 1080 (50 MB). On larger screens the
-// coarse pass is fast enough, and a search for a picture of a million pixels should not take
-// hundreds of megabytes.
-constexpr uint64_t kTransformMaxArea = 1920 * 1080;
+// Up to haystacks of 1600 x 900: on a 1920 x 1080 screen the transforms of a 512 px pattern
+// already cost more than the coarse pass (some 1.5 times its processor time), and larger screens
+// only widen the gap. Their tables take some 24 bytes per haystack pixel for one search (and as
+// much per pattern column and haystack row): 35 MB at most.
+constexpr uint64_t kTransformMaxArea = 1600 * 900;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
 // pattern's own place, and cost large patterns twice the time.
