@@ -110,36 +110,36 @@ std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
   return out;
 }
 
-// Words as the screen shows them: signs and stops at their ends stay (a search for "$1,299.00"
-// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says;
-// ASCII signs where the model read fullwidth ones in Latin text; capitals read small in a word of
-// capitals.
-TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
+// A word holds what lies between its first and last letter or number, its line every character
+// read (a search for "$1,299.00" or "(42)." finds the word by its line); O and 0 as the word
+// around them says; ASCII signs where the model read fullwidth ones in Latin text; capitals read
+// small in a word of capitals.
+TEST(LocalWordAssembly, WordsTrimmedLinesAsReadAndBoxes) {
   struct Case {
     std::u32string recognised;
     std::string line_text;
     std::vector<std::string> words;
   } cases[] = {
-      {U"(42).", "(42).", {"(42)."}},
-      {U"e-mail,", "e-mail,", {"e-mail,"}},
+      {U"(42).", "(42).", {"42"}},
+      {U"e-mail,", "e-mail,", {"e-mail"}},
       {U"--", "--", {"--"}},
-      {U"Total:  12", "Total:  12", {"Total:", "12"}},
+      {U"Total:  12", "Total:  12", {"Total", "12"}},
       {U" Über\u00b2 ", " Über\u00b2 ", {"Über\u00b2"}},
-      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"$1,299.00", "/dev/sdb1", "-4.2"}},
+      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"1,299.00", "dev/sdb1", "4.2"}},
       {U"BUILD-0K-42 is 0K", "BUILD-OK-42 is OK", {"BUILD-OK-42", "is", "OK"}},
       {U"1O5 10O O2 DB0 0xff nvme0n1 R2D2 000", "105 10O O2 DB0 0xff nvme0n1 R2D2 000",
        {"105", "10O", "O2", "DB0", "0xff", "nvme0n1", "R2D2", "000"}},
       // Numbers with a point or separator hold zeros; a zero between small letters is an o.
       {U"$1,299.0O $1,299.oo 4.5% -0.5 c0sts d0ne. eth0 sda0 v2.0 iOS 0.Ok",
        "$1,299.00 $1,299.00 4.5% -0.5 costs done. eth0 sda0 v2.0 iOS 0.Ok",
-       {"$1,299.00", "$1,299.00", "4.5%", "-0.5", "costs", "done.", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
+       {"1,299.00", "1,299.00", "4.5", "0.5", "costs", "done", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
       // Fullwidth signs in Latin text are ASCII ones; beside Chinese they stay.
-      {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a,", "b);", "x:1."}},
-      {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0\uFF09"}},
+      {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a", "b", "x:1"}},
+      {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0"}},
       // Capitals read small among capitals; words of small letters, mixed words and words with
       // other small letters stay.
       {U"DoNE CsV APl. Ox iOS PhD McDonald Mix", "DONE CSV API. Ox iOS PhD McDonald Mix",
-       {"DONE", "CSV", "API.", "Ox", "iOS", "PhD", "McDonald", "Mix"}},
+       {"DONE", "CSV", "API", "Ox", "iOS", "PhD", "McDonald", "Mix"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);

@@ -580,13 +580,16 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
     }
     size_t j = i;
     while (j < chars.size() && chars[j].cp != U' ') ++j;
-    // The word as the screen shows it, signs and stops at its ends included ("$1,299.00",
-    // "/dev/sdb1", "-4.2", "done."), as the system engine gives it.
-    std::u32string text;
-    for (size_t k = i; k < j; ++k) text.push_back(chars[k].cp);
-    settle_o_and_zero(text);
-    settle_capitals(text);
-    text_of_line += text;
+    // The line shows the run as read, signs and stops at its ends included ("$1,299.00",
+    // "(42)."); the word holds what lies between its first and last letter or number ("1,299.00",
+    // "42"), or the whole run when it has none ("--"). A search finds the word in either form
+    // (its line tells the signs), and the box stays that of the whole run.
+    std::u32string run;
+    for (size_t k = i; k < j; ++k) run.push_back(chars[k].cp);
+    settle_o_and_zero(run);
+    settle_capitals(run);
+    text_of_line += run;
+    const std::u32string text(without_outer_signs(run));
     int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
     for (size_t k = i; k < j; ++k) {
       left = std::min(left, chars[k].left);
