@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
@@ -136,6 +137,12 @@ TEST(LocalWordAssembly, WordsTrimmedLinesAsReadAndBoxes) {
       // Fullwidth signs in Latin text are ASCII ones; beside Chinese they stay.
       {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a", "b", "x:1"}},
       {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0"}},
+      // Straight quotes in a line that shows a curly one are curly, opening or closing by their
+      // place; a line without one keeps its straight quotes.
+      {U"the board\u2019s \"final\" review", "the board\u2019s \u201Cfinal\u201D review", {"the", "board\u2019s", "final", "review"}},
+      {U"at \u201Cnine\" and ('last') it's", "at \u201Cnine\u201D and (\u2018last\u2019) it\u2019s",
+       {"at", "nine", "and", "last", "it\u2019s"}},
+      {U"print(\"done\", end='') it's", "print(\"done\", end='') it's", {"print(\"done", "end", "it's"}},
       // Capitals read small among capitals; words of small letters, mixed words and words with
       // other small letters stay.
       {U"DoNE CsV APl. Ox iOS PhD McDonald Mix", "DONE CSV API. Ox iOS PhD McDonald Mix",
@@ -269,6 +276,36 @@ TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE((*r)["text"].get<std::string>().find(c.title), std::string::npos) << (*r)["text"].get<std::string>();
     EXPECT_EQ(match_ocr_text(*r, c.title, true, 0, 0).size(), 1u);
+  }
+}
+
+// Crops of a page rendered by Chromium, light and dark: 18 px serif body text, whose blanks leave
+// few empty columns, 12 px grey text and 10 px grey footnotes. Each line is longer than one
+// recognition strip, so it is read in pieces, and the blank at a cut and those the model missed
+// are told by the line's own spacing ("parcelsahead", "May,pending" before); straight quotes read
+// in a line set with curly ones are curly.
+TEST(LocalEngineReading, BlanksOfSerifBodyTextAndSmallGreyText) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {
+      "Our vans carry passengers and parcels ahead of schedule between Oslo and Bergen.",
+      "The office of Logistics opens at \u201Cnine\u201D and closes when the",
+      "Last synced 4 minutes ago by Halvorsen & Co",
+      "see Pull requests (42).",
+      "Reply by e-mail, or call the desk; TODO 4 items remain.",
+      "Prices are estimates taken between March and May, pending approval of the",
+  };
+  for (const char* picture : {"page-serif-and-small-grey-text-light.png", "page-serif-and-small-grey-text-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string text = (*r)["text"].get<std::string>();
+    for (const std::string& line : shown) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) EXPECT_FALSE(match_ocr_text(*r, w, true, 0, 0).empty()) << w;
+    }
   }
 }
 
