@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "ocr/depthwise_conv.h"
 #include "ocr/local_pipeline.h"
@@ -148,36 +149,42 @@ std::vector<RecognizedChar> chars(const std::u32string& s, int32_t step = 10) {
   return out;
 }
 
-// Words as the screen shows them: signs and stops at their ends stay (a search for "$1,299.00"
-// or "/dev/sdb1" finds them, as with the system engine); O and 0 as the word around them says;
-// ASCII signs where the model read fullwidth ones in Latin text; capitals read small in a word of
-// capitals.
-TEST(LocalWordAssembly, WordsAsShownAndBoxes) {
+// A word holds what lies between its first and last letter or number, its line every character
+// read (a search for "$1,299.00" or "(42)." finds the word by its line); O and 0 as the word
+// around them says; ASCII signs where the model read fullwidth ones in Latin text; capitals read
+// small in a word of capitals.
+TEST(LocalWordAssembly, WordsTrimmedLinesAsReadAndBoxes) {
   struct Case {
     std::u32string recognised;
     std::string line_text;
     std::vector<std::string> words;
   } cases[] = {
-      {U"(42).", "(42).", {"(42)."}},
-      {U"e-mail,", "e-mail,", {"e-mail,"}},
+      {U"(42).", "(42).", {"42"}},
+      {U"e-mail,", "e-mail,", {"e-mail"}},
       {U"--", "--", {"--"}},
-      {U"Total:  12", "Total:  12", {"Total:", "12"}},
+      {U"Total:  12", "Total:  12", {"Total", "12"}},
       {U" Über\u00b2 ", " Über\u00b2 ", {"Über\u00b2"}},
-      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"$1,299.00", "/dev/sdb1", "-4.2"}},
+      {U"$1,299.00 /dev/sdb1 -4.2", "$1,299.00 /dev/sdb1 -4.2", {"1,299.00", "dev/sdb1", "4.2"}},
       {U"BUILD-0K-42 is 0K", "BUILD-OK-42 is OK", {"BUILD-OK-42", "is", "OK"}},
       {U"1O5 10O O2 DB0 0xff nvme0n1 R2D2 000", "105 10O O2 DB0 0xff nvme0n1 R2D2 000",
        {"105", "10O", "O2", "DB0", "0xff", "nvme0n1", "R2D2", "000"}},
       // Numbers with a point or separator hold zeros; a zero between small letters is an o.
       {U"$1,299.0O $1,299.oo 4.5% -0.5 c0sts d0ne. eth0 sda0 v2.0 iOS 0.Ok",
        "$1,299.00 $1,299.00 4.5% -0.5 costs done. eth0 sda0 v2.0 iOS 0.Ok",
-       {"$1,299.00", "$1,299.00", "4.5%", "-0.5", "costs", "done.", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
+       {"1,299.00", "1,299.00", "4.5", "0.5", "costs", "done", "eth0", "sda0", "v2.0", "iOS", "0.Ok"}},
       // Fullwidth signs in Latin text are ASCII ones; beside Chinese they stay.
-      {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a,", "b);", "x:1."}},
-      {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0\uFF09"}},
+      {U"call(a\uFF0C b\uFF09\uFF1B x\uFF1A1\u3002", "call(a, b); x:1.", {"call(a", "b", "x:1"}},
+      {U"\u6587\u4EF6\uFF08\u65B0\uFF09", "\u6587\u4EF6\uFF08\u65B0\uFF09", {"\u6587\u4EF6\uFF08\u65B0"}},
+      // Straight quotes in a line that shows a curly one are curly, opening or closing by their
+      // place; a line without one keeps its straight quotes.
+      {U"the board\u2019s \"final\" review", "the board\u2019s \u201Cfinal\u201D review", {"the", "board\u2019s", "final", "review"}},
+      {U"at \u201Cnine\" and ('last') it's", "at \u201Cnine\u201D and (\u2018last\u2019) it\u2019s",
+       {"at", "nine", "and", "last", "it\u2019s"}},
+      {U"print(\"done\", end='') it's", "print(\"done\", end='') it's", {"print(\"done", "end", "it's"}},
       // Capitals read small among capitals; words of small letters, mixed words and words with
       // other small letters stay.
       {U"DoNE CsV APl. Ox iOS PhD McDonald Mix", "DONE CSV API. Ox iOS PhD McDonald Mix",
-       {"DONE", "CSV", "API.", "Ox", "iOS", "PhD", "McDonald", "Mix"}},
+       {"DONE", "CSV", "API", "Ox", "iOS", "PhD", "McDonald", "Mix"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_text);
@@ -307,6 +314,36 @@ TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE((*r)["text"].get<std::string>().find(c.title), std::string::npos) << (*r)["text"].get<std::string>();
     EXPECT_EQ(match_ocr_text(*r, c.title, true, 0, 0).size(), 1u);
+  }
+}
+
+// Crops of a page rendered by Chromium, light and dark: 18 px serif body text, whose blanks leave
+// few empty columns, 12 px grey text and 10 px grey footnotes. Each line is longer than one
+// recognition strip, so it is read in pieces, and the blank at a cut and those the model missed
+// are told by the line's own spacing ("parcelsahead", "May,pending" before); straight quotes read
+// in a line set with curly ones are curly.
+TEST(LocalEngineReading, BlanksOfSerifBodyTextAndSmallGreyText) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {
+      "Our vans carry passengers and parcels ahead of schedule between Oslo and Bergen.",
+      "The office of Logistics opens at \u201Cnine\u201D and closes when the",
+      "Last synced 4 minutes ago by Halvorsen & Co",
+      "see Pull requests (42).",
+      "Reply by e-mail, or call the desk; TODO 4 items remain.",
+      "Prices are estimates taken between March and May, pending approval of the",
+  };
+  for (const char* picture : {"page-serif-and-small-grey-text-light.png", "page-serif-and-small-grey-text-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string text = (*r)["text"].get<std::string>();
+    for (const std::string& line : shown) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) EXPECT_FALSE(match_ocr_text(*r, w, true, 0, 0).empty()) << w;
+    }
   }
 }
 

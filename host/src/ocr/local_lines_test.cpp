@@ -31,16 +31,22 @@ struct Shown {
   double x, y, w, h;
 };
 
+// A word read on its place as its line shows it, the signs that touch it included (the word
+// itself holds what lies between its first and last letter or number).
 bool read_on(const Json& reading, const Shown& s) {
   const double slack = std::max(4.0, s.h * 0.3);
-  for (const auto& line : reading["lines"])
-    for (const auto& w : line["words"]) {
-      if (w["text"] != s.text) continue;
+  for (const auto& line : reading["lines"]) {
+    const std::vector<std::u32string> shown = words_as_shown(line);
+    for (size_t k = 0; k < shown.size(); ++k) {
+      if (u32_to_utf8(shown[k]) != s.text) continue;
+      const Json& w = line["words"][k];
+      if (w["text"] != u32_to_utf8(without_outer_signs(shown[k]))) continue;
       const Json& r = w["rect"];
       const double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
       const double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
       if (cx >= s.x - slack && cx <= s.x + s.w + slack && cy >= s.y - slack && cy <= s.y + s.h + slack) return true;
     }
+  }
   return false;
 }
 

@@ -179,7 +179,11 @@ int widest_empty_run(const cv::Mat& crop, int from, int to) {
   return widest;
 }
 
-// Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any.
+// Cuts a scaled crop into pieces no wider than `max_w`, at empty columns where there are any:
+// the widest empty run in the second half of the allowed width, which is a blank between words
+// where the piece holds one (the last empty run may lie between two letters of a word, and a
+// word cut there is read as two). Whether the cut stands for a blank is told after the reading,
+// by the line's own spacing.
 void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segment>& out) {
   cv::Mat grey;
   cv::cvtColor(scaled, grey, cv::COLOR_BGR2GRAY);
@@ -189,34 +193,36 @@ void split_crop(const cv::Mat& scaled, size_t line, int max_w, std::vector<Segme
     cv::minMaxLoc(grey.col(x), &lo, &hi);
     empty[size_t(x)] = hi - lo < kEmptyColumnRange;
   }
-  int start = 0;
-  bool space = false;
+  int start = 0, gap = 0;
   while (start < grey.cols) {
-    int end = grey.cols;
-    bool next_space = false;
+    int end = grey.cols, next_gap = 0;
     if (grey.cols - start > max_w) {
       end = start + max_w;
-      // The last empty run that ends within the allowed width, in its second half.
+      int widest = 0;
       for (int x = start + max_w - 1; x >= start + max_w / 2; --x) {
         if (!empty[size_t(x)]) continue;
-        int run_end = x, run_start = x;
+        int run_start = x;
         while (run_start > start && empty[size_t(run_start - 1)]) --run_start;
-        int run_stop = run_end;
+        int run_stop = x;
         while (run_stop + 1 < grey.cols && empty[size_t(run_stop + 1)]) ++run_stop;
-        end = (run_start + std::min(run_end, run_stop)) / 2 + 1;
-        next_space = run_stop - run_start + 1 >= kSpaceGap;
-        break;
+        const int width = run_stop - run_start + 1;
+        if (width > widest) {
+          widest = width;
+          end = (run_start + x) / 2 + 1;  // the run's middle within the allowed width
+        }
+        x = run_start;
       }
+      next_gap = widest;
     }
     Segment s;
     s.line = line;
     s.offset = start;
     s.width = end - start;
-    s.space_before = space;
+    s.gap_before = gap;
     s.pixels = scaled(cv::Rect(start, 0, s.width, kRecHeight));
     out.push_back(std::move(s));
     start = end;
-    space = next_space;
+    gap = next_gap;
   }
 }
 
@@ -540,6 +546,25 @@ void latin_signs(std::u32string& line) {
   }
 }
 
+// The model reads curly quotes in Latin text mostly as straight ones: an opening one at 14 px and
+// more, a closing one hardly ever (the ” of a 10 px “final” scores 0.0005 against 0.99 for ", the
+// ’ of ‘last’ 0.07 against 0.91), so "“final"" and "‘last'" come out of one quoted word. A line
+// that shows a curly quote or apostrophe is set with curly ones, so there each straight one is
+// the curly form its place calls for: opening after a blank, a line's start or an opening
+// bracket, else closing (an apostrophe is a closing single quote). A line without a curly one
+// keeps its straight ones (code, a shell's output).
+void settle_quotes(std::u32string& line) {
+  auto curly = [](char32_t c) { return c == U'\u201C' || c == U'\u201D' || c == U'\u2018' || c == U'\u2019'; };
+  if (std::none_of(line.begin(), line.end(), curly)) return;
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (line[k] != U'"' && line[k] != U'\'') continue;
+    const bool opening = k == 0 || is_unicode_space(line[k - 1]) ||
+                         std::u32string_view(U"([{\u201C\u2018").find(line[k - 1]) != std::u32string_view::npos;
+    if (line[k] == U'"') line[k] = opening ? U'\u201C' : U'\u201D';
+    else line[k] = opening ? U'\u2018' : U'\u2019';
+  }
+}
+
 // Capitals read small in a word of capitals ("DoNE", "CsV", "APl"): the small forms of c, o, s,
 // v, w, x and z differ from their capitals only in size, and a small l stands as tall as an I. A
 // word of at least two capitals whose other letters are all of these is a word of capitals.
@@ -571,6 +596,7 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
   if (std::all_of(all.begin(), all.end(), [](char32_t c) { return is_unicode_space(c); }))
     return std::nullopt;
   latin_signs(all);
+  settle_quotes(all);
   std::vector<RecognizedChar> chars = chars_read;
   for (size_t k = 0; k < chars.size(); ++k) chars[k].cp = all[k];
   OcrLine line;
@@ -584,13 +610,16 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
     }
     size_t j = i;
     while (j < chars.size() && chars[j].cp != U' ') ++j;
-    // The word as the screen shows it, signs and stops at its ends included ("$1,299.00",
-    // "/dev/sdb1", "-4.2", "done."), as the system engine gives it.
-    std::u32string text;
-    for (size_t k = i; k < j; ++k) text.push_back(chars[k].cp);
-    settle_o_and_zero(text);
-    settle_capitals(text);
-    text_of_line += text;
+    // The line shows the run as read, signs and stops at its ends included ("$1,299.00",
+    // "(42)."); the word holds what lies between its first and last letter or number ("1,299.00",
+    // "42"), or the whole run when it has none ("--"). A search finds the word in either form
+    // (its line tells the signs), and the box stays that of the whole run.
+    std::u32string run;
+    for (size_t k = i; k < j; ++k) run.push_back(chars[k].cp);
+    settle_o_and_zero(run);
+    settle_capitals(run);
+    text_of_line += run;
+    const std::u32string text(without_outer_signs(run));
     int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
     for (size_t k = i; k < j; ++k) {
       left = std::min(left, chars[k].left);
@@ -747,31 +776,36 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     const auto& scales = prepared.scales;
     // CTC decoding per segment, characters gathered per line.
     std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
-    for (const auto& s : prepared.segments) {
+    const int classes = classes_seen.load();
+    struct Run {
+      int cls, t0, t1;
+      bool sure = false;  // a space decided by some step itself
+    };
+    auto is_space = [&](const Run& run) { return run.cls == classes - 1; };
+    auto text_of = [&](const Run& run) -> std::u32string {
+      if (run.cls <= 0 || is_space(run) || size_t(run.cls) > engine.dictionary.size()) return U"";
+      return engine.dictionary[size_t(run.cls) - 1];
+    };
+    auto punctuation = [](const std::u32string& t) {
+      return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
+    };
+    // The empty columns between two runs' centres in a segment.
+    auto empty_between = [&](const Segment& s, const Run& a, const Run& b) {
+      return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
+                              (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
+    };
+    // The runs of classes each read segment decided; its spaces at its ends come from its padding.
+    std::vector<std::optional<std::vector<Run>>> segment_runs(prepared.segments.size());
+    for (size_t si = 0; si < prepared.segments.size(); ++si) {
+      const Segment& s = prepared.segments[si];
       const std::vector<int>& decided = step_classes[s.strip];
       if (decided.empty()) {  // not read before the deadline
         if (complete) (*complete)[run_index] = false;
         continue;
       }
-      const int steps = int(decided.size()), classes = classes_seen.load();
-      const cv::Rect& r = lines[s.line];
-      const double scale = scales[s.line];
-      auto& chars = line_chars[s.line];
-      auto column_to_image = [&](int strip_col) {
-        int local = std::clamp(strip_col - s.strip_x, 0, s.width);
-        return r.x + (s.offset + local) / scale;
-      };
-      if (s.space_before && !chars.empty() && chars.back().cp != U' ') {
-        int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
-        chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
-      }
-      struct Run {
-        int cls, t0, t1;
-        bool sure = false;  // a space decided by some step itself
-      };
       std::vector<Run> runs;
       int prev = 0;
-      for (int t = 0; t < steps; ++t) {
+      for (int t = 0; t < int(decided.size()); ++t) {
         int centre = t * kStepPx + kStepPx / 2;
         if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
         const bool weak = decided[size_t(t)] < 0;
@@ -786,46 +820,76 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         if (space && !weak) runs.back().sure = true;
         prev = k;
       }
-      // Spaces at a segment's ends come from its padding.
-      while (!runs.empty() && runs.front().cls == classes - 1) runs.erase(runs.begin());
-      while (!runs.empty() && runs.back().cls == classes - 1) runs.pop_back();
-      auto text_of = [&](const Run& run) -> std::u32string {
-        if (run.cls <= 0 || run.cls == classes - 1 || size_t(run.cls) > engine.dictionary.size()) return U"";
-        return engine.dictionary[size_t(run.cls) - 1];
-      };
-      auto punctuation = [](const std::u32string& t) {
-        return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
-      };
-      // The empty columns between two runs' centres; the segment's own spacing from them: the
-      // gap between characters of a word, and the gap where the model saw a blank. A gap nearer
-      // to the blanks than to the characters' gaps is a blank ("Name: John" has one, READY-42
-      // none, "writtenbetween" one that the model missed); a segment without a blank of its own
-      // takes the fixed word gap.
-      auto empty_between = [&](const Run& a, const Run& b) {
-        return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
-                                (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
-      };
-      std::vector<int> tight, wide;
-      for (size_t j = 1; j < runs.size(); ++j) {
-        if (runs[j].cls == classes - 1 || runs[j - 1].cls == classes - 1) continue;
-        tight.push_back(empty_between(runs[j - 1], runs[j]));
+      while (!runs.empty() && is_space(runs.front())) runs.erase(runs.begin());
+      while (!runs.empty() && is_space(runs.back())) runs.pop_back();
+      segment_runs[si] = std::move(runs);
+    }
+    // Each line's own spacing, from all its segments: the gap between characters of a word, and
+    // the gap where the model saw a blank between letters. A line longer than a strip is read in
+    // pieces, and a piece alone may hold too few blanks to tell.
+    struct Spacing {
+      double char_gap = 0;    // median empty columns between characters the model read apart
+      double blank_gap = -1;  // median empty columns across the model's blanks; -1: it saw none
+    };
+    std::vector<Spacing> spacing(lines.size());
+    {
+      std::vector<std::vector<int>> tight(lines.size()), wide(lines.size());
+      for (size_t si = 0; si < prepared.segments.size(); ++si) {
+        if (!segment_runs[si]) continue;
+        const Segment& s = prepared.segments[si];
+        const std::vector<Run>& runs = *segment_runs[si];
+        for (size_t j = 1; j < runs.size(); ++j)
+          if (!is_space(runs[j]) && !is_space(runs[j - 1])) tight[s.line].push_back(empty_between(s, runs[j - 1], runs[j]));
+        for (size_t j = 1; j + 1 < runs.size(); ++j)
+          if (is_space(runs[j]) && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
+            wide[s.line].push_back(empty_between(s, runs[j - 1], runs[j + 1]));
       }
-      for (size_t j = 1; j + 1 < runs.size(); ++j)
-        if (runs[j].cls == classes - 1 && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
-          wide.push_back(empty_between(runs[j - 1], runs[j + 1]));
       auto median = [](std::vector<int> v) {
         std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
         return double(v[v.size() / 2]);
       };
-      const double char_gap = tight.empty() ? 0.0 : median(tight);
-      // Where the model's blanks between letters leave no more empty columns than its letters do
-      // (a title drawn with a shadow on a shaded bar: no column is empty), the ink tells no blank
-      // from a letter gap, and the model's own spaces beside signs stand: a space it decided, or
-      // one it half believed whose sign has a decided one on its other side ("in - Lumen").
-      const bool gaps_tell = wide.empty() || median(wide) > char_gap;
-      auto sure_space = [&](size_t k) { return k < runs.size() && runs[k].cls == classes - 1 && runs[k].sure; };
-      const double blank = wide.empty() ? std::max(double(kWordGap), 2.5 * char_gap)
-                                        : (char_gap + std::max(median(wide), char_gap + kSpaceGap)) / 2;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (!tight[i].empty()) spacing[i].char_gap = median(tight[i]);
+        if (!wide[i].empty()) spacing[i].blank_gap = median(wide[i]);
+      }
+    }
+    for (size_t si = 0; si < prepared.segments.size(); ++si) {
+      if (!segment_runs[si]) continue;
+      const Segment& s = prepared.segments[si];
+      const std::vector<Run>& runs = *segment_runs[si];
+      const cv::Rect& r = lines[s.line];
+      const double scale = scales[s.line];
+      auto& chars = line_chars[s.line];
+      auto column_to_image = [&](int strip_col) {
+        int local = std::clamp(strip_col - s.strip_x, 0, s.width);
+        return r.x + (s.offset + local) / scale;
+      };
+      const double char_gap = spacing[s.line].char_gap;
+      const bool has_blanks = spacing[s.line].blank_gap >= 0;
+      // A gap nearer to the blanks than to the characters' gaps is a blank ("Name: John" has one,
+      // READY-42 none, "writtenbetween" one that the model missed). Where the model's blanks
+      // between letters leave no more empty columns than its letters do (a title drawn with a
+      // shadow on a shaded bar: no column is empty), the ink tells no blank from a letter gap,
+      // and the model's own spaces beside signs stand: a space it decided, or one it half
+      // believed whose sign has a decided one on its other side ("in - Lumen").
+      const bool gaps_tell = !has_blanks || spacing[s.line].blank_gap > char_gap;
+      const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
+                                       : (char_gap + std::max(spacing[s.line].blank_gap, char_gap + kSpaceGap)) / 2;
+      // A cut at an empty run stands for a blank when the run is nearer to the line's blanks than
+      // to its letter gaps: the blanks of tight serif body text and of small grey text leave 3-9
+      // empty columns at height 48, fewer than a fixed word gap, and a cut at one joined the
+      // words beside it ("aheadof", "ofschedule"). The cut lies at the widest empty run of its
+      // stretch, so it is a blank wherever the stretch holds one. A line that tells none takes
+      // the fixed word gap.
+      const double cut_blank = has_blanks && gaps_tell
+                                   ? std::max(double(kPunctuationBlank), (char_gap + spacing[s.line].blank_gap) / 2)
+                                   : double(kSpaceGap);
+      if (s.gap_before > 0 && !chars.empty() && chars.back().cp != U' ' && s.gap_before >= cut_blank &&
+          s.gap_before > char_gap) {
+        int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
+        chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
+      }
+      auto sure_space = [&](size_t k) { return k < runs.size() && is_space(runs[k]) && runs[k].sure; };
       for (size_t j = 0; j < runs.size(); ++j) {
         const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
@@ -839,7 +903,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         // half believed needs a full word gap.
         if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
             (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1])))) {
-          const double gap = empty_between(runs[j - 1], runs[j + 1]);
+          const double gap = empty_between(s, runs[j - 1], runs[j + 1]);
           const std::u32string before = text_of(runs[j - 1]), after = text_of(runs[j + 1]);
           auto is = [](const std::u32string& t, std::u32string_view set) {
             return t.size() == 1 && set.find(t[0]) != std::u32string_view::npos;
@@ -857,8 +921,14 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           // after it needs a full word gap.
           const bool path = is(before, U"/") && !spaced && !two_before.empty();
           const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
+          // A comma or a semicolon that ends a clause before a word ("May, pending"): in small
+          // text its blank leaves as few empty columns as the line's own blanks, fewer than a
+          // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
+          // digits).
+          const bool clause = is(before, U",;") && !punctuation(after) && !digit(after) && !after.empty();
           const bool blank_shown =
               never ? gap >= 2 * std::max(blank, double(kWordGap))
+              : clause && run.sure && gaps_tell ? gap > char_gap
               : !gaps_tell && !path ? run.sure || mirrored
               : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
                                   : gap >= kSpaceGap && gap > 1.5 * char_gap;
@@ -869,7 +939,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           continue;
         }
         if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
-            empty_between(runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
+            empty_between(s, runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
           int32_t at = int32_t(std::lround(column_to_image((runs[j - 1].t1 + 1) * kStepPx)));
           chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
         }

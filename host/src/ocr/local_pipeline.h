@@ -164,7 +164,7 @@ struct Segment {
   size_t line = 0;
   int offset = 0;          // first column of the segment in the scaled line crop
   int width = 0;
-  bool space_before = false;
+  int gap_before = 0;      // empty columns of the cut before this piece (0: the line's start)
   cv::Mat pixels;          // 48 x width, BGR
   size_t strip = 0;
   int strip_x = 0;

@@ -104,6 +104,25 @@ class WebPages : public ::testing::Test {
       }
     return false;
   }
+  // The same for a word as its line shows it, with the signs that touch it: the local engine's
+  // word holds what lies between its first and last letter or number, its line every character.
+  static bool shown_on(const Json& result, const PageWord& w) {
+    for (const auto& line : result["lines"]) {
+      const std::vector<std::u32string> shown = words_as_shown(line);
+      for (size_t k = 0; k < shown.size(); ++k) {
+        if (u32_to_utf8(shown[k]) != w.text) continue;
+        const Json& rw = line["words"][k];
+        if (rw["text"] != u32_to_utf8(without_outer_signs(shown[k]))) continue;
+        const Json& r = rw["rect"];
+        double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
+        double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
+        double slack = std::max(4.0, w.h * 0.3);
+        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack && cy <= w.y + w.h + slack)
+          return true;
+      }
+    }
+    return false;
+  }
   static fs::path* dir_;
 };
 fs::path* WebPages::dir_ = nullptr;
@@ -193,8 +212,9 @@ TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
   }
 }
 
-// The local engine keeps what stands at a word's ends: a currency sign, a leading slash or minus,
-// a trailing comma or full stop; and it reads O and 0 as the word shows them.
+// The local engine's line keeps what stands at a word's ends: a currency sign, a leading slash or
+// minus, a trailing comma or full stop, while the word holds what lies between its first and last
+// letter or number ("1,299.00" of "$1,299.00"); and it reads O and 0 as the word shows them.
 TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
   const std::vector<std::string> wanted{"$1,299.00", "/dev/sdb1", "-4.2", "Smith,", "-0.5", "done.",
                                         "$5.00,", "+3.0", "BUILD-OK-42", "(and", "FAQ).", "/srv"};
@@ -208,7 +228,7 @@ TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
     for (const auto& w : p.words) {
       if (std::find(wanted.begin(), wanted.end(), w.text) == wanted.end()) continue;
       ++seen;
-      if (read_on(r, w)) ++kept;
+      if (shown_on(r, w)) ++kept;
       else missed += " '" + w.text + "'";
     }
     ASSERT_GE(seen, 4u);
