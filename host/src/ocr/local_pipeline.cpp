@@ -1149,6 +1149,11 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
       // close, "Bo" for minimise and maximise): each character stands on its share of the word's
       // box, and a word of pictograms only is none, whatever characters it was read as.
       if (text.empty() || text.size() > kMaxPictogramRun) return false;
+      // Three Latin letters or digits are a word: a row of two buttons is read as two letters at
+      // most ("Bo"), while body text's short words ("and", "the") hold shaded glyphs whose boxes
+      // a picture's test may take for an icon's.
+      if (text.size() > 2 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
+        return false;
       if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
       const double share = w.rect.width / double(text.size());
