@@ -260,6 +260,45 @@ std::vector<Screen> x_screens(const fs::path& dir) {
     s.frames.clear();
     out.push_back(std::move(s));
   }
+  // Held out: screens of the same classes that the engines were not tuned on (other words, other
+  // places, other bitmap fonts, other themes), scored in a table of their own.
+  out.push_back(x_screen("x-heldout-xmessage-xcalc",
+                         {XProgram{{"xmessage", "-geometry", "+1100+600", "-buttons", "Retry,Cancel,Details",
+                                    "Send the log by e-mail to the night desk; see ticket 7731-B first."},
+                                   "Xmessage",
+                                   "Send the log by e-mail to the night desk; see ticket 7731-B first. Retry Cancel Details", ""},
+                          XProgram{{"xcalc", "-geometry", "+200+300"}, "XCalc",
+                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
+                         dir));
+  out.push_back(x_screen("x-heldout-xmessage-fonts",
+                         {XProgram{{"xmessage", "-fn", "9x15", "-geometry", "+60+80", "-buttons", "Apply,Revert",
+                                    "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB)."},
+                                   "Xmessage", "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB). Apply Revert",
+                                   ""},
+                          XProgram{{"xmessage", "-fn", "7x13", "-geometry", "+60+400", "-buttons", "Dismiss",
+                                    "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf"},
+                                   "Xmessage", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
+                                   ""}},
+                         dir));
+  for (const char* theme : {"Nightmare-01", "Nightmare-03", "Syscrash", "Onyx-Citrus", "Clearlooks-Olive"}) {
+    std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                         "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"
+                         "</openbox_config>\n";
+    if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+    const std::string name = std::string("x-heldout-titles-") + theme;
+    Screen s = x_screen(name,
+                        {printer("Orders", "11", "64x4+120+160", "Orders 118 - Warehouse Console"),
+                         printer("Mail", "11", "64x4+980+520", "Inbox (3) - Mail Reader"),
+                         printer("Draft", "11", "64x4+120+600", "report-q4.odt - Writer")},
+                        dir);
+    s.words.clear();
+    for (const Frame& f : s.frames)
+      for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+    s.frames.clear();
+    out.push_back(std::move(s));
+  }
   std::ofstream(rc) << original;
   if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
   return out;
@@ -476,8 +515,9 @@ int run(int argc, char** argv) {
   if (!filter.empty())
     std::erase_if(screens, [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
 
-  std::map<std::string, std::map<std::string, Score>> by_class;  // engine -> screen class -> score
-  std::map<std::string, Score> totals;
+  // The tuning set and the held-out one ("heldout" in the screen's name), each scored on its own.
+  std::map<std::string, std::map<std::string, std::map<std::string, Score>>> by_set_class;  // set -> engine -> class
+  std::map<std::string, std::map<std::string, Score>> set_totals;                          // set -> engine
   std::map<std::string, double> peak_mb;  // this process's peak over an engine's readings, its load included
   for (const auto& engine : engines) {
     qel::bench::restart_peak_rss();
@@ -495,10 +535,15 @@ int run(int argc, char** argv) {
       Score sc = score(s, *r, verbose, engine);
       sc.seconds = took;
       sc.screens = 1;
-      std::string cls = s.name.substr(0, s.name.find('-'));
-      if (s.name.rfind("x-", 0) == 0) cls = s.name;
+      std::string base = s.name;
+      const bool held_out = base.find("heldout-") != std::string::npos;
+      if (held_out) base.erase(base.find("heldout-"), 8);
+      auto& by_class = by_set_class[held_out ? "held out" : "tuning"];
+      auto& totals = set_totals[held_out ? "held out" : "tuning"];
+      std::string cls = base.substr(0, base.find('-'));
+      if (base.rfind("x-", 0) == 0) cls = base;
       by_class[engine][cls].add(sc);
-      std::string size = s.name.substr(s.name.rfind('-') + 1);
+      std::string size = base.substr(base.rfind('-') + 1);
       if (!s.frames.size() && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
         by_class[engine]["size " + size].add(sc);
       totals[engine].add(sc);
@@ -506,9 +551,13 @@ int run(int argc, char** argv) {
     peak_mb[engine] = qel::bench::peak_rss_mb();
   }
   auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
-  std::printf("\nwords read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
+  for (const std::string set : {"tuning", "held out"}) {
+  if (!by_set_class.count(set)) continue;
+  auto& by_class = by_set_class[set];
+  auto& totals = set_totals[set];
+  std::printf("\n%s set: words read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
               "the system engine, no frame junk)\n",
-              screens.size());
+              set.c_str(), totals[engines.front()].screens);
   std::printf("%-28s", "screens");
   for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
   std::printf("\n");
@@ -547,6 +596,7 @@ int run(int argc, char** argv) {
     std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
   }
   std::printf("\n");
+  }
   std::error_code ec;
   if (!std::getenv("QEL_OCR_KEEP_SCREENS")) fs::remove_all(dir, ec);
   else std::printf("screens kept in %s\n", dir.string().c_str());
