@@ -272,14 +272,14 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                                    "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
                          dir));
   out.push_back(x_screen("x-heldout-xmessage-fonts",
-                         {XProgram{{"xmessage", "-fn", "9x15", "-geometry", "+60+80", "-buttons", "Apply,Revert",
+                         {XProgram{{"xmessage", "-fn", "9x15", "-title", "quota", "-geometry", "+60+80", "-buttons", "Apply,Revert",
                                     "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB)."},
                                    "Xmessage", "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB). Apply Revert",
-                                   ""},
-                          XProgram{{"xmessage", "-fn", "7x13", "-geometry", "+60+400", "-buttons", "Dismiss",
+                                   "quota"},
+                          XProgram{{"xmessage", "-fn", "7x13", "-title", "printer", "-geometry", "+60+400", "-buttons", "Dismiss",
                                     "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf"},
                                    "Xmessage", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
-                                   ""}},
+                                   "printer"}},
                          dir));
   for (const char* theme : {"Nightmare-01", "Nightmare-03", "Syscrash", "Onyx-Citrus", "Clearlooks-Olive"}) {
     std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
