@@ -55,6 +55,7 @@ struct Truth {
 struct Frame {
   Box outer, client;
   std::string title;
+  bool active = false;  // the window with the focus when the screen was taken
 };
 struct Screen {
   std::string name;
@@ -133,9 +134,30 @@ std::vector<Truth> split_words(const std::string& text, const Box& area) {
 
 Box to_box(const platform::WindowRect& r) { return Box{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
+// Whether an openbox theme draws the titles of windows without the focus in the colour of their
+// bar (Nightmare does): those titles are not on the screen, and no reader can find them.
+bool hides_inactive_titles(const std::string& theme) {
+  std::ifstream in("/usr/share/themes/" + theme + "/openbox-3/themerc");
+  std::map<std::string, std::string> rc;
+  for (std::string row; std::getline(in, row);) {
+    const size_t colon = row.find(':');
+    if (row.empty() || row[0] == '#' || colon == std::string::npos) continue;
+    std::string value = row.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    for (char& c : value) c = char(std::tolower(static_cast<unsigned char>(c)));
+    rc[row.substr(0, colon)] = value;
+  }
+  const std::string text = rc["window.inactive.label.text.color"];
+  const std::string ground = rc["window.inactive.label.bg"] == "parentrelative" ? rc["window.inactive.title.bg.color"]
+                                                                               : rc["window.inactive.label.bg.color"];
+  return !text.empty() && text == ground;
+}
+
 // One screen per group of programs, shown together, then closed.
 Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, const fs::path& dir) {
   std::vector<pid_t> pids;
+  std::vector<platform::WindowId> ids;
   Screen s{name, dir / (name + ".png"), {}, {}, false};
   for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
   for (const auto& p : programs) {
@@ -148,8 +170,11 @@ Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, 
     if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
     for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
     s.frames.push_back(Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+    ids.push_back(*id);
   }
   wait_still();
+  const auto focus = platform::default_windows().foreground();
+  for (size_t i = 0; i < ids.size(); ++i) s.frames[i].active = focus == ids[i];
   auto png = encode_png(grab(), std::nullopt);
   if (!png) throw std::runtime_error(png.error());
   std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
@@ -253,10 +278,11 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                          printer("notes", "11", "60x4+900+100", "notes.txt - Editor")},
                         dir);
     // The words to find are the titles', on their bars; the frames are not scored for junk (their
-    // titles are the words).
+    // titles are the words). A title the theme does not show is not looked for.
     s.words.clear();
     for (const Frame& f : s.frames)
-      for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+      if (f.active || !hides_inactive_titles(theme))
+        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
     s.frames.clear();
     out.push_back(std::move(s));
   }
@@ -295,7 +321,8 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                         dir);
     s.words.clear();
     for (const Frame& f : s.frames)
-      for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+      if (f.active || !hides_inactive_titles(theme))
+        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
     s.frames.clear();
     out.push_back(std::move(s));
   }
@@ -544,7 +571,7 @@ int run(int argc, char** argv) {
       if (base.rfind("x-", 0) == 0) cls = base;
       by_class[engine][cls].add(sc);
       std::string size = base.substr(base.rfind('-') + 1);
-      if (!s.frames.size() && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
+      if (s.boxes_exact && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
         by_class[engine]["size " + size].add(sc);
       totals[engine].add(sc);
     }
