@@ -307,7 +307,7 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                                    "Xmessage", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
                                    "printer"}},
                          dir));
-  for (const char* theme : {"Nightmare-01", "Nightmare-03", "Syscrash", "Onyx-Citrus", "Clearlooks-Olive"}) {
+  for (const char* theme : {"Nightmare-02", "Breeze-ob", "Orang", "Artwiz-boxed", "Clearlooks-3.4", "Onyx-Citrus"}) {
     std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
                          "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"

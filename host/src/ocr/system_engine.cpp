@@ -1704,6 +1704,7 @@ struct FillLabel {
   cv::Rect box;  // the fill's box, image pixels
   cv::Mat grey;  // its grey, the pixels outside the fill's outline set to the fill's grey
   cv::Mat ink;   // the label's pixels
+  bool bar = false;  // a bar between straight edges (see labels_in_bars), not a coloured fill
 };
 
 std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) {
@@ -1777,6 +1778,98 @@ std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) 
     FillLabel label{box, part.clone(), ink};
     label.grey.setTo(cv::Scalar(fill_grey), ~inside);
     out.push_back(std::move(label));
+  }
+  return out;
+}
+
+// --- labels in bordered bars ---
+//
+// A title in a bar drawn with a border (openbox's "flat border" title bars, a label box of its
+// own) lies a pixel or two inside the bar's straight top and bottom edges, and its grey steps
+// join theirs: the rows keep nothing of it, whatever its colours. Each stretch between a long
+// straight edge and the next one below it, as high as a bar round a label, is read on its own
+// where the rows read nothing in it: what differs from the ground of its own rows (a bar's
+// gradient runs down it) is the ink.
+constexpr int kMinBarHeight = 10;     // bars lower than this hold no readable label, pixels
+constexpr int kMaxBarHeight = 32;     // nor are bars higher than a title bar's
+constexpr double kBarOverlap = 0.8;   // share of the shorter edge that the other one spans
+constexpr int kBarInset = 2;          // pixels left off at each end of a bar (its rounded corners)
+
+std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
+  std::vector<FillLabel> out;
+  if (grey.rows < kMinBarHeight + 2) return out;
+  // Straight edges between row y and the row below it.
+  cv::Mat across;
+  cv::absdiff(grey.rowRange(0, grey.rows - 1), grey.rowRange(1, grey.rows), across);
+  cv::threshold(across, across, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  cv::morphologyEx(across, across, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {kStraightEdge, 1}));
+  struct Run {
+    int x0, x1;
+  };
+  std::vector<std::vector<Run>> edges(size_t(across.rows));
+  for (int y = 0; y < across.rows; ++y) {
+    const uchar* p = across.ptr<uchar>(y);
+    for (int x = 0; x < across.cols;) {
+      if (!p[x]) { ++x; continue; }
+      const int x0 = x;
+      while (x < across.cols && p[x]) ++x;
+      edges[size_t(y)].push_back(Run{x0, x});
+    }
+  }
+  auto spans = [](const Run& a, const Run& b) {
+    return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) >= kBarOverlap * std::min(a.x1 - a.x0, b.x1 - b.x0);
+  };
+  // Whether row y has an edge under it across the run.
+  auto edge_under = [&](int y, const Run& r) {
+    if (y < 0 || y >= across.rows) return false;
+    for (const Run& e : edges[size_t(y)])
+      if (spans(e, r)) return true;
+    return false;
+  };
+  std::vector<cv::Rect> bars;
+  for (int y = 0; y < across.rows; ++y)
+    for (const Run& a : edges[size_t(y)]) {
+      // The nearest edge below, the bar's other side.
+      std::optional<Run> other;
+      int y2 = y + kMinBarHeight;
+      for (; y2 <= std::min(across.rows - 1, y + kMaxBarHeight) && !other; ++y2)
+        for (const Run& b : edges[size_t(y2)])
+          if (spans(a, b)) {
+            other = Run{std::max(a.x0, b.x0), std::min(a.x1, b.x1)};
+            break;
+          }
+      if (!other) continue;
+      --y2;
+      // Its inside, without the rows of the border itself.
+      int top = y + 1, bottom = y2;  // rows of the inside, inclusive
+      while (top < bottom && edge_under(top, *other)) ++top;
+      while (bottom > top && edge_under(bottom - 1, *other)) --bottom;
+      const cv::Rect bar(other->x0 + kBarInset, top, other->x1 - other->x0 - 2 * kBarInset, bottom - top + 1);
+      if (bar.height < kMinBarHeight - 2 || bar.width < 3 * bar.height) continue;
+      bool seen = false;
+      for (const cv::Rect& b : bars) seen = seen || (b & bar).area() >= 0.8 * std::min(b.area(), bar.area());
+      if (!seen) bars.push_back(bar);
+    }
+  for (const cv::Rect& bar : bars) {
+    const cv::Mat part = grey(bar);
+    cv::Mat diff(part.size(), CV_8U);
+    for (int y = 0; y < part.rows; ++y) {
+      std::vector<uchar> row(part.ptr<uchar>(y), part.ptr<uchar>(y) + part.cols);
+      std::nth_element(row.begin(), row.begin() + long(row.size() / 2), row.end());
+      const int ground = row[row.size() / 2];
+      const uchar* p = part.ptr<uchar>(y);
+      uchar* d = diff.ptr<uchar>(y);
+      for (int x = 0; x < part.cols; ++x) d[x] = uchar(std::abs(int(p[x]) - ground));
+    }
+    cv::Mat ink = diff >= kLabelContrast;
+    const cv::Rect ink_box = cv::boundingRect(ink);
+    if (ink_box.empty() || ink_box.height < kLabelMinHeight * bar.height) continue;
+    double top = 0;
+    cv::minMaxLoc(diff, nullptr, &top);
+    // Dark ink on a white ground, for the reading of a block.
+    cv::Mat flat;
+    diff.convertTo(flat, CV_8U, -255.0 / std::max(top, 1.0), 255.0);
+    out.push_back(FillLabel{bar, flat, ink, true});
   }
   return out;
 }
@@ -1888,6 +1981,7 @@ HostResult system_ocr_with(const Json& params,
   // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
   if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) {
     std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
+    for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
     EnginePool::Api own;
     for (const FillLabel& f : fills) {
       auto inside = [&](const OcrWord& w) {
@@ -1905,9 +1999,24 @@ HostResult system_ocr_with(const Json& params,
       const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
       const BlockReading r = read_block(*own, f.grey, f.ink, none, block);
       OcrLine line;
-      for (const BlockWord& w : r.words) {
-        if (!std::any_of(w.text.begin(), w.text.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }))
-          continue;
+      auto has_alnum = [](const std::string& t) {
+        return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
+      };
+      // A sign between the words of a title ("Orders - Console") is the title's; alone, or beside
+      // one word, signs are junk of the fill's edge or of icons.
+      const bool title = f.bar && std::count_if(r.words.begin(), r.words.end(),
+                                                [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
+      // What a bar holds besides a label (a window's icon and buttons) reads as junk of one or two
+      // signs ("ii", "EE"): a bar's reading counts with a word of three letters or digits.
+      if (f.bar && std::none_of(r.words.begin(), r.words.end(), [](const BlockWord& w) {
+            return std::count_if(w.text.begin(), w.text.end(),
+                                 [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }) >= 3;
+          }))
+        continue;
+      for (size_t k = 0; k < r.words.size(); ++k) {
+        const BlockWord& w = r.words[k];
+        const bool inner = k > 0 && k + 1 < r.words.size();
+        if (!has_alnum(w.text) && !(title && inner)) continue;
         line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
       }
       if (line.words.empty()) continue;
