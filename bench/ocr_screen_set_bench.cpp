@@ -9,6 +9,9 @@
 //    xedit, xman, dark xterms at 9 and 16 pt and in the bitmap fonts 10x20 and 12x24, the words
 //    known, each inside its window;
 //  - real crops of the dinosaur game's score, enlarged 1-4x pixel by pixel as a macro reads it.
+// A held-out set of the same classes (bench/ocr_screens/heldout-*.html, the x-heldout screens:
+// other words, places, bitmap fonts and openbox themes), which no mend of the engines was tuned
+// on, is scored in a table of its own.
 // A word counts when a read word has exactly its text and lies on it. Also counted: the labels of
 // coloured controls and input boxes, and junk words read on window frames (title bars, borders,
 // except the title's own words).
