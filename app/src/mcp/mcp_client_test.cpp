@@ -166,7 +166,20 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   auto ws = bridge.next();
   ASSERT_TRUE(ws);
   ASSERT_TRUE(TestWsServer::read_text(*ws));
-  const size_t threads_before = threads_of_this_process();
+  // The first screenshot starts the capture's own workers, as many as the machine has cores less
+  // one; they stay. Count from after it, so that only the call threads are measured.
+  ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", -1}, {"tool", "screenshot"}})).ok());
+  ASSERT_TRUE(TestWsServer::read_text(*ws, 120s));
+  ASSERT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
+  size_t threads_before = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const size_t now = threads_of_this_process();
+        const bool settled = now == threads_before;
+        threads_before = now;
+        return settled;
+      },
+      10s));
   std::atomic<bool> flooding{true};
   std::atomic<size_t> peak_running{0}, peak_threads{0};
   std::thread watch([&] {
@@ -194,8 +207,8 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   watch.join();
   EXPECT_EQ(ids.size(), size_t(calls));
   EXPECT_LE(peak_running.load(), kToolCallWorkers);
-  // The watcher and the capture's own workers (started by the first screenshot) come on top of
-  // the call threads; without the bound there would be one thread for every call.
+  // The watcher comes on top of the call threads; without the bound there would be one thread
+  // for every call.
   EXPECT_LE(peak_threads.load(), threads_before + 2 * kToolCallWorkers);
   EXPECT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
   EXPECT_TRUE(test::wait_until(
