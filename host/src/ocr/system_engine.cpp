@@ -80,6 +80,7 @@ constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that 
 constexpr double kUnderline = 0.9;       // share of a word's columns that an underline covers
 constexpr int kFaintInk = 192;           // grey of a prepared block below which a pixel is ink
 constexpr double kSplitBlank = 0.8;      // share of the line's blank at which a gap in a word is one
+constexpr double kWidestBlank = 1.5;     // a blank is no wider than this many word heights
 constexpr double kSplitInk = 0.6;        // share of the way from glyph gap to blank (ink) that splits
 constexpr double kJoinInk = 0.25;        // and below which two words are one
 constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
@@ -89,6 +90,7 @@ constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a co
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
 constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
 constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
+constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
 constexpr double kOneGlyphWide = 1.4;  // a lowercase glyph's shape is no wider than this many of its heights
 constexpr double kPictureGlyph = 3.0;  // a first glyph this many usual widths wide holds a picture
 constexpr double kWideGlyph = 1.5;     // and of it this many usual widths are the glyph's own
@@ -951,27 +953,42 @@ bool drawn_without_smoothing(const cv::Mat& diff, double top) {
   return ink > 0 && between <= kCrispShare * ink;
 }
 
-// Whether the strokes of unsmoothed glyphs are two pixels wide or more (a bold bitmap font such as
-// 6x13B), by the median run of ink along the rows. Bold glyphs keep the one-pixel notches between
-// their stems only when enlarged pixel by pixel; the one-pixel strokes of a thin bitmap font
-// (xcalc's keys) read better enlarged linearly ("9" and "e", not "g" and "i=}").
-bool bold_strokes(const cv::Mat& diff, double top) {
+// The runs of ink along the rows of unsmoothed glyphs: whether their strokes are two pixels wide
+// or more (a bold bitmap font such as 7x13B), by the median run, and whether they are drawn at the
+// screen's own pixels, with strokes or gaps one pixel wide. Bold glyphs keep the one-pixel notches
+// between their stems only when enlarged pixel by pixel; the one-pixel strokes of a thin bitmap
+// font (xcalc's keys) read better enlarged linearly ("9" and "e", not "g" and "i=}"). A pixel font
+// drawn in cells of several pixels (a game's score) has no such detail, and is enlarged as smooth
+// glyphs are.
+struct InkRuns {
+  bool bold = false, fine = false;
+};
+InkRuns ink_runs(const cv::Mat& diff, double top) {
   const cv::Mat ink = diff >= top / 2;
   std::vector<double> runs;
+  size_t single = 0, all = 0;
   for (int y = 0; y < ink.rows; ++y) {
     const uchar* p = ink.ptr<uchar>(y);
-    for (int x = 0, run = 0; x <= ink.cols; ++x) {
-      if (x < ink.cols && p[x]) ++run;
-      else if (run) runs.push_back(run), run = 0;
+    int first = -1, last = -1;  // the row's first and last ink
+    for (int x = 0; x < ink.cols; ++x)
+      if (p[x]) last = x, first = first < 0 ? x : first;
+    for (int x = first, run = 0, gap = 0; first >= 0 && x <= last + 1; ++x) {
+      if (x <= last && p[x]) {
+        if (gap) single += gap == 1, ++all, gap = 0;
+        ++run;
+      } else {
+        if (run) runs.push_back(run), single += run == 1, ++all, run = 0;
+        ++gap;
+      }
     }
   }
-  return median_of(runs) >= 2;
+  return InkRuns{median_of(runs) >= 2, all > 0 && double(single) >= kFineRuns * double(all)};
 }
 
 // How a block's glyphs are drawn.
 struct BlockLook {
-  bool unsmoothed = false;  // see drawn_without_smoothing
-  bool bold = false;        // unsmoothed, with strokes two pixels wide (see bold_strokes)
+  bool unsmoothed = false;  // drawn without smoothing at the screen's pixels (see ink_runs)
+  bool bold = false;        // unsmoothed, with strokes two pixels wide (see ink_runs)
 };
 
 // The block as dark text on white, enlarged by `scale`, with a white margin that Tesseract wants
@@ -1010,8 +1027,9 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   cv::Mat norm;
   diff.convertTo(norm, CV_8U, -255.0 / std::max(top, 1.0), 255.0);
   cv::Mat big;
-  look.unsmoothed = drawn_without_smoothing(diff, top);
-  look.bold = look.unsmoothed && bold_strokes(diff, top);
+  const InkRuns runs = ink_runs(diff, top);
+  look.unsmoothed = drawn_without_smoothing(diff, top) && runs.fine;
+  look.bold = look.unsmoothed && runs.bold;
   if (scale == 1.0) big = norm;
   else if (!look.unsmoothed) cv::resize(norm, big, cv::Size(), scale, scale, cv::INTER_CUBIC);
   else cv::resize(norm, big, cv::Size(), scale, scale, look.bold ? cv::INTER_NEAREST : cv::INTER_LINEAR);
@@ -1106,7 +1124,11 @@ struct LineSpacing {
 };
 
 LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end, const BlockInk* ink) {
-  std::vector<double> inner, blanks, pitches, ink_inner, ink_blanks;
+  std::vector<double> inner, blanks, pitches, ink_inner, ink_blanks, heights;
+  for (size_t i = begin; i < end; ++i) heights.push_back(words[i].box.height);
+  // A gap wider than the words are high is no blank but the space between columns or beside an
+  // icon: it does not measure the line's blank.
+  const double widest_blank = kWidestBlank * median_of(heights);
   for (size_t i = begin; i < end; ++i) {
     const auto& g = words[i].glyphs;
     const OcrBox& box = words[i].box;
@@ -1124,8 +1146,9 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
         blanks.push_back(g.front().left - p.back().right);
         if (ink) {
           const OcrBox& a = words[i - 1].box;
-          ink_blanks.push_back(ink_gap(*ink, p.back(), g.front(), std::min(a.y, box.y),
-                                       std::max(a.y + a.height, box.y + box.height)));
+          const double gap = ink_gap(*ink, p.back(), g.front(), std::min(a.y, box.y),
+                                     std::max(a.y + a.height, box.y + box.height));
+          if (gap <= widest_blank) ink_blanks.push_back(gap);
         }
       }
     }
@@ -1177,8 +1200,15 @@ bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpaci
   if (std::isfinite(s.pitch) && !prev.glyphs.empty() && !next.glyphs.empty())
     return next.glyphs.front().centre() - prev.glyphs.back().centre() > 1.5 * s.pitch;
   if (ink) {
-    const double share = ink_share(seam_gap(*ink, prev, next), s, height);
+    const double gap = seam_gap(*ink, prev, next);
+    const double share = ink_share(gap, s, height);
     if (std::isfinite(share)) return share > 0.5;
+    // No blank of the line's own between letters or digits ("notes.txt - Editor"): the ink gap
+    // against the gap inside its words and a text face's blank.
+    if (std::isfinite(s.ink_glyph) && !std::isfinite(s.ink_blank)) {
+      const double wide = std::max(kBlankGap * height, s.ink_glyph + kMinBlankStep * height);
+      return gap > s.ink_glyph + 0.5 * (wide - s.ink_glyph);
+    }
   }
   const double tight = std::isfinite(s.glyph_gap) ? std::max(0.0, s.glyph_gap) : kGlyphGap * height;
   double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
@@ -1984,6 +2014,7 @@ HostResult system_ocr_with(const Json& params,
     for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
     EnginePool::Api own;
     for (const FillLabel& f : fills) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       auto inside = [&](const OcrWord& w) {
         const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
         return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
