@@ -1200,15 +1200,8 @@ bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpaci
   if (std::isfinite(s.pitch) && !prev.glyphs.empty() && !next.glyphs.empty())
     return next.glyphs.front().centre() - prev.glyphs.back().centre() > 1.5 * s.pitch;
   if (ink) {
-    const double gap = seam_gap(*ink, prev, next);
-    const double share = ink_share(gap, s, height);
+    const double share = ink_share(seam_gap(*ink, prev, next), s, height);
     if (std::isfinite(share)) return share > 0.5;
-    // No blank of the line's own between letters or digits ("notes.txt - Editor"): the ink gap
-    // against the gap inside its words and a text face's blank.
-    if (std::isfinite(s.ink_glyph) && !std::isfinite(s.ink_blank)) {
-      const double wide = std::max(kBlankGap * height, s.ink_glyph + kMinBlankStep * height);
-      return gap > s.ink_glyph + 0.5 * (wide - s.ink_glyph);
-    }
   }
   const double tight = std::isfinite(s.glyph_gap) ? std::max(0.0, s.glyph_gap) : kGlyphGap * height;
   double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
