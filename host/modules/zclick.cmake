@@ -27,3 +27,6 @@ qel_test(host_click_focus_test
 qel_test(host_multi_click_test
   SOURCES ${_input}/multi_click_test.cpp
   LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+qel_test(host_own_window_reads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/screen_probe/own_window_reads_test.cpp
+  LIBS qel_host qel_test_support LABELS x11)

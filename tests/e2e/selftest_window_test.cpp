@@ -51,8 +51,13 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
   {
     std::ofstream out(macro);
     // The run starts with the window; the measurement needs the window on screen, so the macro
-    // first waits for the header's colour to show.
-    out << "qel.findColor('#E3EEFC', {scope: 'desktop', timeout: 30});\n"
+    // first waits for the header's colour to show in the window's area (a search of the desktop
+    // leaves the window out).
+    out << "var win = null;\n"
+           "for (var i = 0; i < 300 && !win; i++) { win = qel.getVar('!APP_WINDOW', null); if "
+           "(!win) qel.sleep(100); }\n"
+           "qel.findColor('#E3EEFC', {scope: 'desktop', timeout: 30, "
+           "area: {x: win.x, y: win.y, width: win.width, height: win.height}});\n"
            "var r = qel.__bridge('selfTest', {});\n"
            "qel.log('probe result ' + JSON.stringify(r));\n"
            "qel.log('probe var ' + JSON.stringify(qel.getVar('!CAPTURE_FPS')));\n";

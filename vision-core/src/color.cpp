@@ -31,10 +31,25 @@ std::vector<uint8_t> close_mask(const uint8_t* rgb, uint32_t width, uint32_t hei
 std::vector<RegionRect> color_regions(const uint8_t* rgb, size_t len, uint32_t width,
                                       uint32_t height, uint32_t color, uint8_t tolerance,
                                       uint32_t min_width, uint32_t min_height) {
+  return color_regions(rgb, len, width, height, color, tolerance, min_width, min_height, {});
+}
+
+std::vector<RegionRect> color_regions(const uint8_t* rgb, size_t len, uint32_t width,
+                                      uint32_t height, uint32_t color, uint8_t tolerance,
+                                      uint32_t min_width, uint32_t min_height,
+                                      const std::vector<RegionRect>& left_out) {
   expect_tight(len, width, height);
   std::vector<RegionRect> boxes;
   if (width == 0 || height == 0) return boxes;
   std::vector<uint8_t> mask = close_mask(rgb, width, height, color, tolerance);
+  for (const RegionRect& r : left_out) {
+    const uint32_t x1 = uint32_t(std::min<uint64_t>(uint64_t(r.x) + r.w, width));
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(uint64_t(r.y) + r.h, height));
+    for (uint32_t y = r.y; y < y1; ++y)
+      if (r.x < x1)
+        std::fill(mask.begin() + long(size_t(y) * width + r.x),
+                  mask.begin() + long(size_t(y) * width + x1), 0);
+  }
   min_width = std::max<uint32_t>(min_width, 1);
   min_height = std::max<uint32_t>(min_height, 1);
   std::vector<uint8_t> visited(mask.size(), 0);

@@ -221,6 +221,9 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   show_border_once(ctx);
   auto cap = capture_physical(points_rect_to_physical(displays, rect), true);
   if (!cap.ok()) return error(cap.error());
+  // The program's own window is no part of the screen the model looks at (its log names what is
+  // looked for): painted out unless the area lies inside it.
+  platform::leave_out_own_window(cap->image, cap->x, cap->y, area->has_value());
   double x0 = cap->x, y0 = cap->y;
   double w = cap->image.width, h = cap->image.height;
   auto png = encode_png(cap->image, std::nullopt);

@@ -4,9 +4,10 @@
 
 #include "ai/ai_client.h"
 #include "ai/fake_http_server.h"
-#include "script_ops/dispatcher.h"
 #include "config/macro_folder.h"
 #include "host/image.h"
+#include "platform/own_window.h"
+#include "script_ops/dispatcher.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -176,6 +177,57 @@ TEST_F(AiOps, OcrReadThroughTheProviderAndDarkCrops) {
   EXPECT_EQ(prompt_of(1)[1]["image_url"]["url"], "data:image/png;base64," + base64_encode(png));
   r = dispatch_bridge_op(ctx_, "ocrRead", {{"image", "nope.png"}});
   EXPECT_EQ(r.error().rfind("qel.ocr.read: cannot read 'nope.png': ", 0), 0u);
+}
+
+// The picture the model looks at holds nothing of the program's own window (its log names what
+// is looked for), unless the area lies inside the window; another program's window beside it is
+// sent as it shows.
+TEST_F(AiOps, FindSendsNoPictureOfTheProgramsOwnWindow) {
+  constexpr int kOwnX = 200, kOwnY = 150, kOwnW = 160, kOwnH = 90;
+  test::ProbeWindow backdrop({.x = 100, .y = 100, .width = 500, .height = 300}, 0x204060);
+  test::ProbeWindow own({.x = kOwnX, .y = kOwnY, .width = kOwnW, .height = kOwnH}, 0xe0e0e0);
+  test::ProbeWindow other({.x = 420, .y = 150, .width = 100, .height = 90}, 0xc02020);
+  platform::set_own_window(own.id());
+  struct Reset {
+    ~Reset() { platform::set_own_window(0); }
+  } reset;
+  struct Case {
+    const char* name;
+    Json area;          // where the model looks, screen pixels
+    uint32_t own_seen;  // the colour the picture shows at the own window's middle
+  } cases[] = {
+      {"an area over both windows", Json{{"x", 100}, {"y", 100}, {"width", 500}, {"height", 300}},
+       0x204060},
+      {"the whole display", Json(nullptr), 0x204060},
+      {"an area inside the own window",
+       Json{{"x", kOwnX + 10}, {"y", kOwnY + 10}, {"width", 100}, {"height", 60}}, 0xe0e0e0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply({answer("5,5")});
+    const size_t index = server_->requests().size();
+    Json args{{"question", "the Frobnicatorix button"}, {"scope", "desktop"}};
+    if (!c.area.is_null()) args["area"] = c.area;
+    auto r = dispatch_bridge_op(ctx_, "aiFind", args);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(server_->requests().size(), index + 1);
+    std::string url = prompt_of(index)[1]["image_url"]["url"];
+    auto bytes = *base64_decode(url.substr(22));
+    auto sent = *decode_picture(bytes.data(), bytes.size());
+    // The picture's pixel at a screen point (the whole display may go out scaled down).
+    const double ox = c.area.is_null() ? 0 : c.area["x"].get<double>(),
+                 oy = c.area.is_null() ? 0 : c.area["y"].get<double>();
+    const double f = c.area.is_null() ? double(sent.width) / 1920.0 : 1.0;
+    auto at = [&](int x, int y) {
+      const uint8_t* p =
+          sent.row(uint32_t(std::lround((y - oy) * f))) + 3 * size_t(std::lround((x - ox) * f));
+      return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(at(kOwnX + kOwnW / 2, kOwnY + kOwnH / 2), c.own_seen);
+    if (c.own_seen != 0xe0e0e0) {
+      EXPECT_EQ(at(470, 195), 0xc02020u) << "the other window is not in the picture";
+    }
+  }
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <limits>
 #include <thread>
 
-#include "script_ops/host_call.h"
-#include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "platform/fd_io.h"
+#include "platform/own_window.h"
+#include "script_ops/host_call.h"
+#include "script_ops/op_args.h"
 
 namespace qel {
 
@@ -529,6 +530,9 @@ Result<Json> measure_capture_and_input(AppState& s) {
 }
 
 Result<Json> run_self_test(AppState& s, int retries) {
+  // The self-test finds the strip that this program's window paints: its colour searches of the
+  // whole display read the window, which the searches of macros leave out.
+  platform::ScopedOwnWindowRead reads_window;
   {
     auto st = s.self_test.lock();
     if (st->claimed || st->measuring) return error("self-test already running");

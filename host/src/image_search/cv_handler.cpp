@@ -9,6 +9,7 @@
 #include "host/image_search.h"
 #include "host/modules.h"
 #include "platform/displays.h"
+#include "platform/own_window.h"
 #include "platform/saturate.h"
 
 namespace qel {
@@ -24,6 +25,43 @@ void move_hits(std::vector<TemplateMatch>& hits, double ox, double oy) {
     m.x = shift(m.x, ox);
     m.y = shift(m.y, oy);
   }
+}
+
+// The program's own window shows what a macro searches for (its log names the picture, its file
+// list the file): a search of the desktop does not read it, unless its area lies inside the window.
+// The window's parts are painted over in the capture, a flat patch that no pattern matches, and a
+// match that takes in any painted pixel (a pattern whose own flat part fell on the patch beside
+// another program's pixels) is dropped: it matched pixels that nothing on the screen shows. The
+// parts painted, virtual-screen pixels. The search area of `options` lies at (dx, dy) in
+// virtual-screen pixels: (0, 0) for an area given on the virtual screen, the capture's origin for
+// one given in the capture's pixels.
+std::vector<Rect> leave_out_own_window(SearchCapture& cap, const Json& options, int64_t dx = 0,
+                                       int64_t dy = 0) {
+  const int64_t ox = std::llround(cap.origin_x), oy = std::llround(cap.origin_y);
+  Rect area{saturate_cast<int32_t>(ox), saturate_cast<int32_t>(oy),
+            saturate_cast<int32_t>(cap.image.width), saturate_cast<int32_t>(cap.image.height)};
+  const Json* limit = param(options, "limitSearchArea");
+  const Json* chosen =
+      limit && limit->is_boolean() && limit->get<bool>() ? param(options, "searchArea") : nullptr;
+  if (chosen && chosen->is_object()) {
+    auto member = [&](const char* key) {
+      const Json* v = param(*chosen, key);
+      return v && v->is_number() ? saturate_cast<int32_t>(json_to_i64_round(*v)) : 0;
+    };
+    area = {saturate_cast<int32_t>(int64_t(member("x")) + dx),
+            saturate_cast<int32_t>(int64_t(member("y")) + dy), member("width"), member("height")};
+  }
+  return platform::leave_out_own_window(cap.image, ox, oy, area, chosen && chosen->is_object());
+}
+
+// Drops the matches (virtual-screen pixels) that take in a pixel of `parts`.
+void drop_hits_on(std::vector<TemplateMatch>& hits, const std::vector<Rect>& parts) {
+  if (parts.empty()) return;
+  std::erase_if(hits, [&](const TemplateMatch& m) {
+    const Rect r{m.x, m.y, saturate_cast<int32_t>(m.w), saturate_cast<int32_t>(m.h)};
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](const Rect& p) { return has_area(intersect(r, p)); });
+  });
 }
 
 Result<DecodedImage> required_image(const Json& params, const char* key) {
@@ -75,7 +113,9 @@ HostResult search_relative(const Json& params) {
   if (!pattern) return error(pattern.error());
 
   RgbImage hay;
+  std::optional<RecycleOnExit> recycle;  // a capture's picture, not a caller's
   double hay_dpi = 96, ox = 0, oy = 0;
+  std::vector<Rect> left_out;  // of the own window, in a capture of the desktop
   if (const Json* img = param(params, "image")) {
     auto decoded = decode_image_param(*img, "image");
     if (!decoded) return error(decoded.error());
@@ -84,7 +124,10 @@ HostResult search_relative(const Json& params) {
   } else {
     auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
     if (!cap) return error(cap.error());
+    left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x),
+                                    std::llround(cap->origin_y));
     hay = std::move(cap->image);
+    recycle.emplace(hay);
     hay_dpi = cap->dpi;
     ox = std::round(cap->origin_x);
     oy = std::round(cap->origin_y);
@@ -92,6 +135,7 @@ HostResult search_relative(const Json& params) {
   auto hits = run_image_search(hay, hay_dpi, pattern->image, pattern->dpi, opts->search, opts->options);
   if (!hits) return error(hits.error());
   move_hits(*hits, ox, oy);
+  drop_hits_on(*hits, left_out);
   Json regions = matches_to_regions(*hits, o[0], o[1], o[2], o[3], sort_region_indices(*hits));
   return Json{{"errorCode", 0}, {"containsGreenPinkBoxes", false}, {"regions", std::move(regions)}};
 }
@@ -103,7 +147,7 @@ HostResult search_desktop(const Json& params) {
   if (!pattern) return error(pattern.error());
   auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
   if (!cap) return error(cap.error());
-  apply_search_area(opts->options, cap->origin_x, cap->origin_y);
+  const RecycleOnExit recycle(cap->image);
   std::optional<std::string> saved;
   const Json* save = param(opts->options, "saveCaptureOnDisk");
   if (save && save->is_boolean() && save->get<bool>()) {
@@ -114,10 +158,14 @@ HostResult search_desktop(const Json& params) {
     if (!ok) return error(ok.error());
     saved = path->string();
   }
+  // The capture saved shows the screen as it is; the search reads it without the own window.
+  const std::vector<Rect> left_out = leave_out_own_window(*cap, opts->options);
+  apply_search_area(opts->options, cap->origin_x, cap->origin_y);
   auto hits = run_image_search(cap->image, cap->dpi, pattern->image, pattern->dpi, opts->search,
                                opts->options);
   if (!hits) return error(hits.error());
   move_hits(*hits, cap->origin_x, cap->origin_y);
+  drop_hits_on(*hits, left_out);
   return image_search_result_json(*hits, saved);
 }
 
@@ -136,15 +184,18 @@ HostResult wait_for_image(const Json& params) {
   for (;;) {
     auto cap = capture_display_for_search(hint);
     if (!cap) return error(cap.error());
+    const RecycleOnExit recycle(cap->image);  // the next round's capture fills it again
     Json options = opts->options;
+    const std::vector<Rect> left_out = leave_out_own_window(*cap, options);
     apply_search_area(options, cap->origin_x, cap->origin_y);
     vision::SearchOptions search = opts->search;
     auto attempt = run_image_search(cap->image, cap->dpi, pattern->image, pattern->dpi, search, options);
     if (!attempt) return error(attempt.error());
+    move_hits(*attempt, cap->origin_x, cap->origin_y);
+    drop_hits_on(*attempt, left_out);
     elapsed = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (!attempt->empty()) {
       hits = std::move(attempt.value());
-      move_hits(hits, cap->origin_x, cap->origin_y);
       found = true;
       break;
     }
@@ -163,6 +214,7 @@ HostResult capture_desktop(const Json& params) {
   if (!path) return error(path.error());
   const std::optional<Rect> rect = read_rect_param(params, "rect");
   RgbImage img;
+  const RecycleOnExit recycle(img);
   double scale = 1.0;
   if (rect) {
     // Only the rectangle's part of its display is read: a small area of a large screen costs the
@@ -182,14 +234,8 @@ HostResult capture_desktop(const Json& params) {
     img = std::move(cap->image);
     scale = cap->display.scale;
   }
-  std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4);
-  for (size_t i = 0, n = size_t(img.width) * img.height; i < n; ++i) {
-    rgba[4 * i] = img.pixels[3 * i];
-    rgba[4 * i + 1] = img.pixels[3 * i + 1];
-    rgba[4 * i + 2] = img.pixels[3 * i + 2];
-    rgba[4 * i + 3] = 255;
-  }
-  auto ok = save_capture_png(rgba.data(), img.width, img.height, PngColor::kRgba, *path, scale * 96.0);
+  auto ok = save_capture_png(img.pixels.data(), img.width, img.height, PngColor::kRgbAsOpaqueRgba, *path,
+                             scale * 96.0);
   if (!ok) return error(ok.error());
   return Json(path->string());
 }

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "host/capture.h"
+#include "host/hex_color.h"
 #include "host/image_search.h"
 #include "host/params.h"
-#include "vision/color.h"
+#include "platform/own_window.h"
 #include "platform/saturate.h"
-#include "host/hex_color.h"
+#include "vision/color.h"
 
 namespace qel {
 namespace {
@@ -58,6 +59,30 @@ Json region_json(int64_t x, int64_t y, uint32_t w, uint32_t h) {
   return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
 }
 
+// What of the program's own window shows in a picture of the area `chosen` (virtual-screen
+// pixels; the whole picture when none was chosen) whose top-left pixel is at (ox, oy), in the
+// picture's pixels: a colour search of the desktop does not count the window's colours (it shows
+// the macro's own widgets and marks), unless its area lies inside the window.
+std::vector<vision::RegionRect> own_window_in(const RgbImage& img, int64_t ox, int64_t oy,
+                                              const std::optional<SearchArea>& chosen) {
+  Rect area{saturate_cast<int32_t>(ox), saturate_cast<int32_t>(oy),
+            saturate_cast<int32_t>(img.width), saturate_cast<int32_t>(img.height)};
+  if (chosen)
+    area = {round_i32(chosen->x), round_i32(chosen->y),
+            saturate_cast<int32_t>(round_u32(chosen->width)),
+            saturate_cast<int32_t>(round_u32(chosen->height))};
+  std::vector<vision::RegionRect> out;
+  for (const Rect& p : platform::own_window_parts_left_out(area, chosen.has_value())) {
+    const int64_t x0 = std::clamp<int64_t>(int64_t(p.x) - ox, 0, img.width);
+    const int64_t y0 = std::clamp<int64_t>(int64_t(p.y) - oy, 0, img.height);
+    const int64_t x1 = std::clamp<int64_t>(int64_t(p.x) + p.width - ox, 0, img.width);
+    const int64_t y1 = std::clamp<int64_t>(int64_t(p.y) + p.height - oy, 0, img.height);
+    if (x1 > x0 && y1 > y0)
+      out.push_back({uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
+  }
+  return out;
+}
+
 Result<Json> search_color_regions(const Json& params) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
@@ -73,9 +98,11 @@ Result<Json> search_color_regions(const Json& params) {
                             round_u32(area->height));
     if (cap) {
       const auto& img = cap->image;
+      const auto left_out = own_window_in(img, cap->x, cap->y, area);
       Json regions = Json::array();
-      for (const auto& r : vision::color_regions(img.pixels.data(), img.pixels.size(), img.width,
-                                                 img.height, *color, tolerance, min_w, min_h)) {
+      for (const auto& r :
+           vision::color_regions(img.pixels.data(), img.pixels.size(), img.width, img.height,
+                                 *color, tolerance, min_w, min_h, left_out)) {
         regions.push_back(region_json(int64_t(r.x) + cap->x, int64_t(r.y) + cap->y, r.w, r.h));
       }
       return regions;
@@ -84,6 +111,7 @@ Result<Json> search_color_regions(const Json& params) {
 
   auto display = capture_display_gdi(read_rect_param(params, "displayHint"));
   if (!display) return std::move(display).take_error();
+  const RecycleOnExit recycle(display->image);
   const RgbImage& img = display->image;
   const int64_t dx = display->display.x, dy = display->display.y;
   uint32_t x0 = 0, y0 = 0, x1 = img.width, y1 = img.height;
@@ -101,9 +129,11 @@ Result<Json> search_color_regions(const Json& params) {
   RgbImage sub = (x0 == 0 && y0 == 0 && x1 == img.width && y1 == img.height)
                      ? img
                      : copy_subimage(img, x0, y0, x1 - x0, y1 - y0);
+  const auto left_out = own_window_in(sub, dx + x0, dy + y0, area);
   Json regions = Json::array();
-  for (const auto& r : vision::color_regions(sub.pixels.data(), sub.pixels.size(), sub.width,
-                                             sub.height, *color, tolerance, min_w, min_h)) {
+  for (const auto& r :
+       vision::color_regions(sub.pixels.data(), sub.pixels.size(), sub.width, sub.height, *color,
+                             tolerance, min_w, min_h, left_out)) {
     regions.push_back(region_json(int64_t(r.x) + x0 + dx, int64_t(r.y) + y0 + dy, r.w, r.h));
   }
   return regions;
@@ -198,6 +228,7 @@ HostResult find_rectangle(std::string_view, const Json& params) {
   if (!color) return std::move(color).take_error();
   auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
   if (!cap) return std::move(cap).take_error();
+  const RecycleOnExit recycle(cap->image);
   const RgbImage& img = cap->image;
   auto frame = vision::find_color_frame(img.pixels.data(), img.pixels.size(), img.width,
                                         img.height, *color);

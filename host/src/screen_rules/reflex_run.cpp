@@ -358,6 +358,7 @@ HostResult reflex_run_loop(const Json& params) {
     }
 
     RgbImage picture;
+    const RecycleOnExit recycle(picture);  // the next round's capture fills it again
     int64_t ox = 0, oy = 0;
     bool have = false;
     if (!whole_display) {

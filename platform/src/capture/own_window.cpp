@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 
 #include "platform/displays.h"
 #include "platform/overlay_window.h"
@@ -16,6 +17,12 @@ namespace qel::platform {
 namespace {
 
 std::atomic<unsigned long> g_own_window{0};
+thread_local int t_reads_own_window = 0;  // ScopedOwnWindowRead nesting on this thread
+
+// Whether the reads of this thread leave the own window out.
+bool leaves_out() {
+  return g_own_window.load() != 0 && t_reads_own_window == 0;
+}
 
 // `from` less `cut`: up to four bands (above, below, left, right of the cut).
 void subtract(std::vector<Rect>& from, const Rect& cut) {
@@ -87,6 +94,13 @@ void set_own_window(unsigned long window) { g_own_window.store(window); }
 
 unsigned long own_window() { return g_own_window.load(); }
 
+ScopedOwnWindowRead::ScopedOwnWindowRead() {
+  ++t_reads_own_window;
+}
+ScopedOwnWindowRead::~ScopedOwnWindowRead() {
+  --t_reads_own_window;
+}
+
 std::optional<OwnWindowView> own_window_view() {
   const Window own = Window(g_own_window.load());
   if (!own) return std::nullopt;
@@ -113,26 +127,41 @@ std::optional<OwnWindowView> own_window_view() {
   return view;
 }
 
-bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area, const OwnWindowView& view) {
-  if (image.empty() || !image.tight()) return false;
+std::vector<Rect> parts_left_out(const OwnWindowView& view, const Rect& area, bool chosen_area) {
   // A chosen area within the window (a pixel or two of rounding aside) asks for the window.
   constexpr int64_t kSlack = 2;
+  if (chosen_area && int64_t(area.x) >= int64_t(view.box.x) - kSlack &&
+      int64_t(area.y) >= int64_t(view.box.y) - kSlack &&
+      int64_t(area.x) + area.width <= int64_t(view.box.x) + view.box.width + kSlack &&
+      int64_t(area.y) + area.height <= int64_t(view.box.y) + view.box.height + kSlack)
+    return {};
+  std::vector<Rect> parts;
+  for (const Rect& s : view.shown)
+    if (const Rect c = intersect(s, area); has_area(c)) parts.push_back(c);
+  return parts;
+}
+
+std::vector<Rect> own_window_parts_left_out(const Rect& area, bool chosen_area) {
+  if (!leaves_out()) return {};
+  auto view = own_window_view();
+  if (!view) return {};
+  return parts_left_out(*view, area, chosen_area);
+}
+
+bool paint_parts(vision::RgbImage& image, int64_t x, int64_t y, const OwnWindowView& view,
+                 const std::vector<Rect>& shown) {
+  if (image.empty() || !image.tight()) return false;
   const int64_t W = image.width, H = image.height;
-  if (chosen_area && x >= int64_t(view.box.x) - kSlack && y >= int64_t(view.box.y) - kSlack &&
-      x + W <= int64_t(view.box.x) + view.box.width + kSlack &&
-      y + H <= int64_t(view.box.y) + view.box.height + kSlack)
-    return false;
   // The parts to paint, in image pixels.
   std::vector<std::array<int64_t, 4>> parts;  // x0, y0, x1, y1
-  for (const Rect& s : view.shown) {
+  for (const Rect& s : shown) {
     const int64_t x0 = std::clamp<int64_t>(int64_t(s.x) - x, 0, W), y0 = std::clamp<int64_t>(int64_t(s.y) - y, 0, H);
     const int64_t x1 = std::clamp<int64_t>(int64_t(s.x) + s.width - x, 0, W);
     const int64_t y1 = std::clamp<int64_t>(int64_t(s.y) + s.height - y, 0, H);
     if (x1 > x0 && y1 > y0) parts.push_back({x0, y0, x1, y1});
   }
   if (parts.empty()) return false;
-  // The colour around the window (the median of the ring of pixels just outside its box): a
-  // plain patch of the surroundings' colour, no edge that a reading could take for a stroke.
+  // The colour around the window (the median of the ring of pixels just outside its box).
   std::array<std::vector<uint8_t>, 3> ring;
   auto take = [&](int64_t px, int64_t py) {
     if (px < 0 || py < 0 || px >= W || py >= H) return;
@@ -167,10 +196,41 @@ bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen
   return true;
 }
 
+namespace {
+
+Rect picture_rect(const vision::RgbImage& image, int64_t x, int64_t y) {
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min(),
+                    hi = std::numeric_limits<int32_t>::max();
+  return {int32_t(std::clamp<int64_t>(x, lo, hi)), int32_t(std::clamp<int64_t>(y, lo, hi)),
+          int32_t(std::min<uint32_t>(image.width, uint32_t(hi))),
+          int32_t(std::min<uint32_t>(image.height, uint32_t(hi)))};
+}
+
+}  // namespace
+
+bool paint_out_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area,
+                      const OwnWindowView& view) {
+  if (image.empty() || !image.tight()) return false;
+  return paint_parts(image, x, y, view,
+                     parts_left_out(view, picture_rect(image, x, y), chosen_area));
+}
+
 bool leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y, bool chosen_area) {
-  if (!g_own_window.load() || image.empty()) return false;
+  if (!leaves_out() || image.empty()) return false;
   auto view = own_window_view();
   return view && paint_out_window(image, x, y, chosen_area, *view);
+}
+
+std::vector<Rect> leave_out_own_window(vision::RgbImage& image, int64_t x, int64_t y,
+                                       const Rect& area, bool chosen_area) {
+  if (!leaves_out() || image.empty() || !image.tight()) return {};
+  auto view = own_window_view();
+  if (!view) return {};
+  std::vector<Rect> parts;
+  for (const Rect& p : parts_left_out(*view, area, chosen_area))
+    if (const Rect c = intersect(p, picture_rect(image, x, y)); has_area(c)) parts.push_back(c);
+  paint_parts(image, x, y, *view, parts);
+  return parts;
 }
 
 }  // namespace qel::platform

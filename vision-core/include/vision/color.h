@@ -27,6 +27,13 @@ std::vector<RegionRect> color_regions(const uint8_t* rgb, size_t len, uint32_t w
                                       uint32_t height, uint32_t color, uint8_t tolerance,
                                       uint32_t min_width, uint32_t min_height);
 
+// The same with the pixels of `left_out` (image pixels, clipped to the image) counted as close to
+// no colour: an area of the colour that runs into one ends at its edge.
+std::vector<RegionRect> color_regions(const uint8_t* rgb, size_t len, uint32_t width,
+                                      uint32_t height, uint32_t color, uint8_t tolerance,
+                                      uint32_t min_width, uint32_t min_height,
+                                      const std::vector<RegionRect>& left_out);
+
 // The largest rectangle outlined (or filled) in the colour, tolerance 5; ties go to the one found
 // last.
 std::optional<RegionRect> find_color_frame(const uint8_t* rgb, size_t len, uint32_t width,
