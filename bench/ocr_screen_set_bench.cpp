@@ -9,6 +9,9 @@
 //    xedit, xman, dark xterms at 9 and 16 pt and in the bitmap fonts 10x20 and 12x24, the words
 //    known, each inside its window;
 //  - real crops of the dinosaur game's score, enlarged 1-4x pixel by pixel as a macro reads it.
+// A held-out set of the same classes (bench/ocr_screens/heldout-*.html, the x-heldout screens:
+// other words, places, bitmap fonts and openbox themes), which no mend of the engines was tuned
+// on, is scored in a table of its own.
 // A word counts when a read word has exactly its text and lies on it. Also counted: the labels of
 // coloured controls and input boxes, and junk words read on window frames (title bars, borders,
 // except the title's own words).
@@ -55,6 +58,7 @@ struct Truth {
 struct Frame {
   Box outer, client;
   std::string title;
+  bool active = false;  // the window with the focus when the screen was taken
 };
 struct Screen {
   std::string name;
@@ -133,9 +137,30 @@ std::vector<Truth> split_words(const std::string& text, const Box& area) {
 
 Box to_box(const platform::WindowRect& r) { return Box{double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
+// Whether an openbox theme draws the titles of windows without the focus in the colour of their
+// bar (Nightmare does): those titles are not on the screen, and no reader can find them.
+bool hides_inactive_titles(const std::string& theme) {
+  std::ifstream in("/usr/share/themes/" + theme + "/openbox-3/themerc");
+  std::map<std::string, std::string> rc;
+  for (std::string row; std::getline(in, row);) {
+    const size_t colon = row.find(':');
+    if (row.empty() || row[0] == '#' || colon == std::string::npos) continue;
+    std::string value = row.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    for (char& c : value) c = char(std::tolower(static_cast<unsigned char>(c)));
+    rc[row.substr(0, colon)] = value;
+  }
+  const std::string text = rc["window.inactive.label.text.color"];
+  const std::string ground = rc["window.inactive.label.bg"] == "parentrelative" ? rc["window.inactive.title.bg.color"]
+                                                                               : rc["window.inactive.label.bg.color"];
+  return !text.empty() && text == ground;
+}
+
 // One screen per group of programs, shown together, then closed.
 Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, const fs::path& dir) {
   std::vector<pid_t> pids;
+  std::vector<platform::WindowId> ids;
   Screen s{name, dir / (name + ".png"), {}, {}, false};
   for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
   for (const auto& p : programs) {
@@ -148,8 +173,11 @@ Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, 
     if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
     for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
     s.frames.push_back(Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+    ids.push_back(*id);
   }
   wait_still();
+  const auto focus = platform::default_windows().foreground();
+  for (size_t i = 0; i < ids.size(); ++i) s.frames[i].active = focus == ids[i];
   auto png = encode_png(grab(), std::nullopt);
   if (!png) throw std::runtime_error(png.error());
   std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
@@ -253,10 +281,51 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                          printer("notes", "11", "60x4+900+100", "notes.txt - Editor")},
                         dir);
     // The words to find are the titles', on their bars; the frames are not scored for junk (their
-    // titles are the words).
+    // titles are the words). A title the theme does not show is not looked for.
     s.words.clear();
     for (const Frame& f : s.frames)
-      for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+      if (f.active || !hides_inactive_titles(theme))
+        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+    s.frames.clear();
+    out.push_back(std::move(s));
+  }
+  // Held out: screens of the same classes that the engines were not tuned on (other words, other
+  // places, other bitmap fonts, other themes), scored in a table of their own.
+  out.push_back(x_screen("x-heldout-xmessage-xcalc",
+                         {XProgram{{"xmessage", "-geometry", "+1100+600", "-buttons", "Retry,Cancel,Details",
+                                    "Send the log by e-mail to the night desk; see ticket 7731-B first."},
+                                   "Xmessage",
+                                   "Send the log by e-mail to the night desk; see ticket 7731-B first. Retry Cancel Details", ""},
+                          XProgram{{"xcalc", "-geometry", "+200+300"}, "XCalc",
+                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
+                         dir));
+  out.push_back(x_screen("x-heldout-xmessage-fonts",
+                         {XProgram{{"xmessage", "-fn", "9x15", "-title", "quota", "-geometry", "+60+80", "-buttons", "Apply,Revert",
+                                    "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB)."},
+                                   "Xmessage", "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB). Apply Revert",
+                                   "quota"},
+                          XProgram{{"xmessage", "-fn", "7x13", "-title", "printer", "-geometry", "+60+400", "-buttons", "Dismiss",
+                                    "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf"},
+                                   "Xmessage", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
+                                   "printer"}},
+                         dir));
+  for (const char* theme : {"Nightmare-02", "Breeze-ob", "Orang", "Artwiz-boxed", "Clearlooks-3.4", "Onyx-Citrus"}) {
+    std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                         "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"
+                         "</openbox_config>\n";
+    if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+    const std::string name = std::string("x-heldout-titles-") + theme;
+    Screen s = x_screen(name,
+                        {printer("Orders", "11", "64x4+120+160", "Orders 118 - Warehouse Console"),
+                         printer("Mail", "11", "64x4+980+520", "Inbox (3) - Mail Reader"),
+                         printer("Draft", "11", "64x4+120+600", "report-q4.odt - Writer")},
+                        dir);
+    s.words.clear();
+    for (const Frame& f : s.frames)
+      if (f.active || !hides_inactive_titles(theme))
+        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
     s.frames.clear();
     out.push_back(std::move(s));
   }
@@ -476,8 +545,9 @@ int run(int argc, char** argv) {
   if (!filter.empty())
     std::erase_if(screens, [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
 
-  std::map<std::string, std::map<std::string, Score>> by_class;  // engine -> screen class -> score
-  std::map<std::string, Score> totals;
+  // The tuning set and the held-out one ("heldout" in the screen's name), each scored on its own.
+  std::map<std::string, std::map<std::string, std::map<std::string, Score>>> by_set_class;  // set -> engine -> class
+  std::map<std::string, std::map<std::string, Score>> set_totals;                          // set -> engine
   std::map<std::string, double> peak_mb;  // this process's peak over an engine's readings, its load included
   for (const auto& engine : engines) {
     qel::bench::restart_peak_rss();
@@ -495,20 +565,29 @@ int run(int argc, char** argv) {
       Score sc = score(s, *r, verbose, engine);
       sc.seconds = took;
       sc.screens = 1;
-      std::string cls = s.name.substr(0, s.name.find('-'));
-      if (s.name.rfind("x-", 0) == 0) cls = s.name;
+      std::string base = s.name;
+      const bool held_out = base.find("heldout-") != std::string::npos;
+      if (held_out) base.erase(base.find("heldout-"), 8);
+      auto& by_class = by_set_class[held_out ? "held out" : "tuning"];
+      auto& totals = set_totals[held_out ? "held out" : "tuning"];
+      std::string cls = base.substr(0, base.find('-'));
+      if (base.rfind("x-", 0) == 0) cls = base;
       by_class[engine][cls].add(sc);
-      std::string size = s.name.substr(s.name.rfind('-') + 1);
-      if (!s.frames.size() && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
+      std::string size = base.substr(base.rfind('-') + 1);
+      if (s.boxes_exact && !size.empty() && std::isdigit(static_cast<unsigned char>(size[0])))
         by_class[engine]["size " + size].add(sc);
       totals[engine].add(sc);
     }
     peak_mb[engine] = qel::bench::peak_rss_mb();
   }
   auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
-  std::printf("\nwords read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
+  for (const std::string set : {"tuning", "held out"}) {
+  if (!by_set_class.count(set)) continue;
+  auto& by_class = by_set_class[set];
+  auto& totals = set_totals[set];
+  std::printf("\n%s set: words read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
               "the system engine, no frame junk)\n",
-              screens.size());
+              set.c_str(), totals[engines.front()].screens);
   std::printf("%-28s", "screens");
   for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
   std::printf("\n");
@@ -547,6 +626,7 @@ int run(int argc, char** argv) {
     std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
   }
   std::printf("\n");
+  }
   std::error_code ec;
   if (!std::getenv("QEL_OCR_KEEP_SCREENS")) fs::remove_all(dir, ec);
   else std::printf("screens kept in %s\n", dir.string().c_str());

@@ -544,6 +544,78 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
   EXPECT_EQ(junk, "") << "outlines read as words";
 }
 
+// The bold bitmap fonts of X programs (xmessage's default, 7x13bold to 9x15bold) draw an "m" as
+// three stems one pixel apart, the middle one joined to its neighbours below their tops; enlarged
+// smoothly for Tesseract the gaps fill, and even enlarged pixel by pixel it reads "n" ("e-nail",
+// "hone"). In xmessage, light
+// and dark, each word of the message is read as shown, and a wait for "e-mail" finds it in every
+// window.
+TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
+  const char* fonts[] = {nullptr, "7x13bold", "8x13bold", "9x15bold"};
+  const std::string message = "Send the summary by e-mail from home this morning";
+  std::vector<std::string> words;
+  {
+    std::istringstream in(message);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  auto& windows = platform::default_windows();
+  for (const auto& [theme, colours] : {std::pair<std::string, std::vector<std::string>>{"light", {}},
+                                       {"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
+    struct Shown {
+      pid_t pid;
+      std::string title;
+      platform::WindowRect rect{};
+    };
+    std::vector<Shown> shown;
+    for (size_t i = 0; i < std::size(fonts); ++i) {
+      const std::string geometry = "+" + std::to_string(40 + 940 * (i % 2)) + "+" + std::to_string(650 + 160 * (i / 2));
+      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", "mail " + theme + " " + std::to_string(i),
+                                    "-buttons", "OK"};
+      if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
+      argv.insert(argv.end(), colours.begin(), colours.end());
+      argv.push_back(message);
+      shown.push_back(Shown{qel::test::spawn(argv), argv[4]});
+    }
+    for (Shown& s : shown) {
+      const std::optional<platform::WindowId> id = settled_window(s.title);
+      ASSERT_TRUE(id.has_value()) << "no window " << s.title;
+      auto rect = windows.window_rect(*id);
+      ASSERT_TRUE(rect.ok()) << rect.error();
+      s.rect = *rect;
+    }
+    // Once every window's message is drawn.
+    Json reading;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      reading = *r;
+      size_t drawn = 0;
+      for (const Shown& s : shown) drawn += testing::words_read(reading, {"Send"}, s.rect);
+      return drawn == shown.size();
+    }, std::chrono::seconds(20));
+    auto found = ocr_dispatch("wait_for_text", Json{{"text", "e-mail"}, {"engine", "system"}, {"timeoutMs", 0}});
+    ASSERT_TRUE(found.ok()) << found.error();
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const Shown& s = shown[i];
+      SCOPED_TRACE(std::string(fonts[i] ? fonts[i] : "default font") + ", " + theme);
+      std::vector<std::string> missed;
+      std::string read;
+      for (const auto& line : reading["lines"])
+        for (const auto& w : line["words"])
+          if (inside(w["rect"], s.rect)) read += " '" + w["text"].get<std::string>() + "'";
+      EXPECT_EQ(testing::words_read(reading, words, s.rect, &missed), words.size())
+          << "missed: " << ::testing::PrintToString(missed) << "; read:" << read;
+      bool here = false;
+      for (const auto& m : (*found)["matches"]) here = here || inside(m["rect"], s.rect);
+      EXPECT_TRUE(here) << found->dump();
+    }
+    for (const Shown& s : shown) {
+      ::kill(s.pid, SIGTERM);
+      qel::test::wait_exit(s.pid);
+    }
+  }
+}
+
 // In the small bitmap fonts of X programs a period and a comma fill the same cell at the baseline
 // (3x3 in 6x13): only the comma's tail, running down to the left, tells them apart, and Tesseract
 // took periods for commas ("notes,txt", "lost,") or a bold period for both ("notes,.txt"). In

@@ -80,11 +80,18 @@ constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that 
 constexpr double kUnderline = 0.9;       // share of a word's columns that an underline covers
 constexpr int kFaintInk = 192;           // grey of a prepared block below which a pixel is ink
 constexpr double kSplitBlank = 0.8;      // share of the line's blank at which a gap in a word is one
+constexpr double kWidestBlank = 1.5;     // a blank is no wider than this many word heights
+constexpr double kSplitInk = 0.6;        // share of the way from glyph gap to blank (ink) that splits
+constexpr double kJoinInk = 0.25;        // and below which two words are one
 constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
 constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of its word's height
 constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
 constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
+constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
+constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
+constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
+constexpr double kOneGlyphWide = 1.4;  // a lowercase glyph's shape is no wider than this many of its heights
 constexpr double kPictureGlyph = 3.0;  // a first glyph this many usual widths wide holds a picture
 constexpr double kWideGlyph = 1.5;     // and of it this many usual widths are the glyph's own
 constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
@@ -927,6 +934,63 @@ void drop_shadow_of(const cv::Mat& part, int background, cv::Mat& diff) {
   }
 }
 
+double median_of(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Whether a block's glyphs are drawn without smoothing (an X server's bitmap fonts): their pixels
+// are ink or ground, with hardly any grey between. Such glyphs are enlarged pixel by pixel: a
+// smoothing enlargement fills the one-pixel gaps between their stems, and Tesseract reads the
+// three stems of a 6x13 "m" as an "n" ("e-nail", "roon"). Smoothed glyphs keep a smooth
+// enlargement: pixel steps on their edges read worse. `diff` is each pixel's difference from the
+// ground, `top` its largest.
+bool drawn_without_smoothing(const cv::Mat& diff, double top) {
+  if (top < kEdgeContrast) return false;
+  const int ink = cv::countNonZero(diff > kCrispEnds * top);
+  const int between = ink - cv::countNonZero(diff >= (1 - kCrispEnds) * top);
+  return ink > 0 && between <= kCrispShare * ink;
+}
+
+// The runs of ink along the rows of unsmoothed glyphs: whether their strokes are two pixels wide
+// or more (a bold bitmap font such as 7x13B), by the median run, and whether they are drawn at the
+// screen's own pixels, with strokes or gaps one pixel wide. Bold glyphs keep the one-pixel notches
+// between their stems only when enlarged pixel by pixel; the one-pixel strokes of a thin bitmap
+// font (xcalc's keys) read better enlarged linearly ("9" and "e", not "g" and "i=}"). A pixel font
+// drawn in cells of several pixels (a game's score) has no such detail, and is enlarged as smooth
+// glyphs are.
+struct InkRuns {
+  bool bold = false, fine = false;
+};
+InkRuns ink_runs(const cv::Mat& diff, double top) {
+  const cv::Mat ink = diff >= top / 2;
+  std::vector<double> runs;
+  size_t single = 0, all = 0;
+  for (int y = 0; y < ink.rows; ++y) {
+    const uchar* p = ink.ptr<uchar>(y);
+    int first = -1, last = -1;  // the row's first and last ink
+    for (int x = 0; x < ink.cols; ++x)
+      if (p[x]) last = x, first = first < 0 ? x : first;
+    for (int x = first, run = 0, gap = 0; first >= 0 && x <= last + 1; ++x) {
+      if (x <= last && p[x]) {
+        if (gap) single += gap == 1, ++all, gap = 0;
+        ++run;
+      } else {
+        if (run) runs.push_back(run), single += run == 1, ++all, run = 0;
+        ++gap;
+      }
+    }
+  }
+  return InkRuns{median_of(runs) >= 2, all > 0 && double(single) >= kFineRuns * double(all)};
+}
+
+// How a block's glyphs are drawn.
+struct BlockLook {
+  bool unsmoothed = false;  // drawn without smoothing at the screen's pixels (see ink_runs)
+  bool bold = false;        // unsmoothed, with strokes two pixels wide (see ink_runs)
+};
+
 // The block as dark text on white, enlarged by `scale`, with a white margin that Tesseract wants
 // around a text line. Only the glyphs and a narrow band around them are kept: the background is
 // what lies in that band (the fill of a button, a field, a bar), and the text is what differs
@@ -934,7 +998,7 @@ void drop_shadow_of(const cv::Mat& part, int background, cv::Mat& diff) {
 // button, another region past a field's border) is white, so a label on a coloured control reads
 // as plain text on white whatever surrounds the control.
 cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
-                            const TextBlock& block, double scale, int margin) {
+                            const TextBlock& block, double scale, int margin, BlockLook& look) {
   const cv::Rect& box = block.box;
   cv::Mat foreign;
   cv::Mat part = grey(box), ink = row_ink(glyph_ink(box), block.row - box.tl(), foreign);
@@ -963,8 +1027,12 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   cv::Mat norm;
   diff.convertTo(norm, CV_8U, -255.0 / std::max(top, 1.0), 255.0);
   cv::Mat big;
-  if (scale != 1.0) cv::resize(norm, big, cv::Size(), scale, scale, cv::INTER_CUBIC);
-  else big = norm;
+  const InkRuns runs = ink_runs(diff, top);
+  look.unsmoothed = drawn_without_smoothing(diff, top) && runs.fine;
+  look.bold = look.unsmoothed && runs.bold;
+  if (scale == 1.0) big = norm;
+  else if (!look.unsmoothed) cv::resize(norm, big, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  else cv::resize(norm, big, cv::Size(), scale, scale, look.bold ? cv::INTER_NEAREST : cv::INTER_LINEAR);
   cv::Mat framed;
   cv::copyMakeBorder(big, framed, margin, margin, margin, margin, cv::BORDER_CONSTANT, cv::Scalar(255));
   return framed;
@@ -994,12 +1062,6 @@ void read_number_as_digits(std::string& word) {
 
 bool ascii_alnum_or_other(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
 
-double median_of(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 // One glyph of a word as Tesseract placed it: its columns, block pixels.
 struct Glyph {
   double left = 0, right = 0;
@@ -1022,29 +1084,80 @@ struct BlockReading {
 // The spacing of one line's glyphs, from its words as Tesseract found them: the gap between
 // neighbouring glyphs inside a word, the gap at a blank between two words that meet with letters
 // or digits, and, for a monospace font (glyph centres on one pitch), the pitch.
-struct LineSpacing {
-  double glyph_gap = NAN, blank_gap = NAN, pitch = NAN;
+// The gaps between glyphs as the ink shows them. Tesseract's glyph boxes of small text (10-12 px)
+// overlap their neighbours or stand off their ink by a pixel or two, as much as a blank is wide
+// there, so the glyph boxes alone cannot tell a blank from the gap inside a word ("foll ows",
+// "Okonkwo&"). The block handed to Tesseract shows the gap itself: the widest run of columns
+// without ink between two glyphs.
+struct BlockInk {
+  const cv::Mat& prepared;  // dark ink on white, enlarged by `scale`, framed by `margin`
+  double scale;
+  int margin;
+  // The widest run of columns without ink between block columns `from` and `to`, in the rows
+  // `top` to `bottom` (block pixels), in block pixels.
+  double gap(double from, double to, double top, double bottom) const {
+    auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+    const int x0 = std::clamp(px(from), 0, prepared.cols), x1 = std::clamp(px(to), 0, prepared.cols);
+    const int y0 = std::clamp(px(top), 0, prepared.rows), y1 = std::clamp(px(bottom), 0, prepared.rows);
+    if (x1 <= x0 || y1 <= y0) return 0;
+    cv::Mat columns;
+    cv::reduce(prepared(cv::Rect(x0, y0, x1 - x0, y1 - y0)) < kFaintInk, columns, 0, cv::REDUCE_MAX);
+    int widest = 0;
+    for (int x = 0, run = 0; x < columns.cols; ++x) {
+      run = columns.at<uchar>(0, x) ? 0 : run + 1;
+      widest = std::max(widest, run);
+    }
+    return widest / scale;
+  }
 };
 
-LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end) {
-  std::vector<double> inner, blanks, pitches;
+// The ink gap between glyph `a` and glyph `b` (its right neighbour) of words of the rows `top`
+// to `bottom`.
+double ink_gap(const BlockInk& ink, const Glyph& a, const Glyph& b, double top, double bottom) {
+  return ink.gap(a.centre(), b.centre(), top, bottom);
+}
+
+struct LineSpacing {
+  double glyph_gap = NAN, blank_gap = NAN, pitch = NAN;
+  // The same two gaps as the ink shows them (see BlockInk), where the block is at hand.
+  double ink_glyph = NAN, ink_blank = NAN;
+};
+
+LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end, const BlockInk* ink) {
+  std::vector<double> inner, blanks, pitches, ink_inner, ink_blanks, heights;
+  for (size_t i = begin; i < end; ++i) heights.push_back(words[i].box.height);
+  // A gap wider than the words are high is no blank but the space between columns or beside an
+  // icon: it does not measure the line's blank.
+  const double widest_blank = kWidestBlank * median_of(heights);
   for (size_t i = begin; i < end; ++i) {
     const auto& g = words[i].glyphs;
+    const OcrBox& box = words[i].box;
     for (size_t k = 1; k < g.size(); ++k) {
       inner.push_back(g[k].left - g[k - 1].right);
+      if (ink && g[k].alnum && g[k - 1].alnum)
+        ink_inner.push_back(ink_gap(*ink, g[k - 1], g[k], box.y, box.y + box.height));
       // Narrow glyphs (punctuation, i, l) too: in a monospace face they keep the pitch, in a
       // proportional one they are off it.
       pitches.push_back(g[k].centre() - g[k - 1].centre());
     }
     if (i > begin) {
       const auto& p = words[i - 1].glyphs;
-      if (!p.empty() && !g.empty() && p.back().alnum && g.front().alnum)
+      if (!p.empty() && !g.empty() && p.back().alnum && g.front().alnum) {
         blanks.push_back(g.front().left - p.back().right);
+        if (ink) {
+          const OcrBox& a = words[i - 1].box;
+          const double gap = ink_gap(*ink, p.back(), g.front(), std::min(a.y, box.y),
+                                     std::max(a.y + a.height, box.y + box.height));
+          if (gap <= widest_blank) ink_blanks.push_back(gap);
+        }
+      }
     }
   }
   LineSpacing s;
   s.glyph_gap = median_of(inner);
   s.blank_gap = median_of(blanks);
+  s.ink_glyph = median_of(ink_inner);
+  s.ink_blank = median_of(ink_blanks);
   if (pitches.size() >= kMinPitchSamples) {
     const double p = median_of(pitches);
     // A proportional font has steps of many widths (i, m, W); a monospace one nearly none off
@@ -1056,16 +1169,40 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
   return s;
 }
 
+// Where the line's ink gaps are measured and stand apart, how far `gap` (an ink gap) lies on the
+// way from the gap inside the line's words (0) to its blanks (1); NAN where the ink cannot tell.
+double ink_share(double gap, const LineSpacing& s, double height) {
+  if (!std::isfinite(s.ink_glyph) || !std::isfinite(s.ink_blank)) return NAN;
+  const double step = s.ink_blank - s.ink_glyph;
+  if (step < kMinBlankStep * height) return NAN;
+  return (gap - s.ink_glyph) / step;
+}
+
+// The ink gap at the seam of two neighbouring words of one line.
+double seam_gap(const BlockInk& ink, const BlockWord& prev, const BlockWord& next) {
+  const double from = prev.glyphs.empty() ? prev.box.x + prev.box.width / 2 : prev.glyphs.back().centre();
+  const double to = next.glyphs.empty() ? next.box.x + next.box.width / 2 : next.glyphs.front().centre();
+  const double top = std::min(prev.box.y, next.box.y);
+  const double bottom = std::max(prev.box.y + prev.box.height, next.box.y + next.box.height);
+  return ink.gap(from, to, top, bottom);
+}
+
 // Whether the screen shows a blank between two neighbouring words of one line. In a monospace
 // line a blank is an empty cell: the glyph centres across it stand two pitches apart, not one.
-// Otherwise the gap between the glyphs is weighed against the line's own gaps: nearer to the gap
-// inside its words, no blank; nearer to its blanks between words, a blank. A line without a blank
-// of its own takes the width of a blank in a text face (about a third of its word height).
-bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
+// Otherwise the gap between the glyphs is weighed against the line's own gaps, as the ink shows
+// them where it can tell, else as Tesseract's glyph boxes do: nearer to the gap inside its words,
+// no blank; nearer to its blanks between words, a blank. A line without a blank of its own takes
+// the width of a blank in a text face (about a third of its word height).
+bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height,
+                   const BlockInk* ink) {
   const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
   const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
   if (std::isfinite(s.pitch) && !prev.glyphs.empty() && !next.glyphs.empty())
     return next.glyphs.front().centre() - prev.glyphs.back().centre() > 1.5 * s.pitch;
+  if (ink) {
+    const double share = ink_share(seam_gap(*ink, prev, next), s, height);
+    if (std::isfinite(share)) return share > 0.5;
+  }
   const double tight = std::isfinite(s.glyph_gap) ? std::max(0.0, s.glyph_gap) : kGlyphGap * height;
   double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
   wide = std::max(wide, tight + kMinBlankStep * height);
@@ -1142,12 +1279,12 @@ void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared,
 }
 
 // The spacing and the median word height of the line that starts at words[first].
-std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words, size_t first) {
+std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words, size_t first, const BlockInk* ink) {
   size_t end = first + 1;
   while (end < words.size() && !words[end].line_start) ++end;
   std::vector<double> heights;
   for (size_t k = first; k < end; ++k) heights.push_back(words[k].box.height);
-  return {line_spacing(words, first, end), median_of(heights)};
+  return {line_spacing(words, first, end, ink), median_of(heights)};
 }
 
 // Tesseract also reads two words as one where the blank between them is narrow for its model
@@ -1155,12 +1292,12 @@ std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words,
 // the line's own blanks between words (or, in a monospace line, a whole empty cell) is a blank.
 // Only a line with a blank of its own to measure is split, and only where the gap stands clearly
 // apart from its glyph gaps.
-void split_at_blanks(std::vector<BlockWord>& words) {
+void split_at_blanks(std::vector<BlockWord>& words, const BlockInk& ink) {
   std::vector<BlockWord> out;
   LineSpacing spacing;
   double height = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i);
+    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i, &ink);
     BlockWord& w = words[i];
     std::string joined;
     for (const Glyph& g : w.glyphs) joined += g.text;
@@ -1179,7 +1316,11 @@ void split_at_blanks(std::vector<BlockWord>& words) {
       const double tight = std::isfinite(spacing.glyph_gap) ? std::max(0.0, spacing.glyph_gap) : kGlyphGap * height;
       const double wide = spacing.blank_gap;
       if (wide < tight + kMinBlankStep * height) return false;
-      return b.left - a.right >= std::max(kSplitBlank * wide, tight + kSplitBlank * (wide - tight));
+      if (b.left - a.right < std::max(kSplitBlank * wide, tight + kSplitBlank * (wide - tight))) return false;
+      // The boxes of small glyphs stand apart where their ink does not ("foll" "ows"): the ink,
+      // where it can tell, must show the blank too.
+      const double share = ink_share(ink_gap(ink, a, b, w.box.y, w.box.y + w.box.height), spacing, height);
+      return !std::isfinite(share) || share >= kSplitInk;
     };
     size_t from = 0;
     bool first = true;
@@ -1205,13 +1346,15 @@ void split_at_blanks(std::vector<BlockWord>& words) {
 
 // Tesseract splits a word at inner punctuation that the screen shows without a gap ("READY",
 // "-", "42" for READY-42; "anna." "berg@example.org"): neighbours of one line with punctuation
-// at the seam and no blank between them (by the line's own spacing) are one word.
-void join_split_punctuation(std::vector<BlockWord>& words) {
+// at the seam and no blank between them (by the line's own spacing) are one word. It splits small
+// text between letters too ("betwee" "n", "approva" "l"): neighbours that meet with letters or
+// digits are one word where the ink between them is plainly the gap inside a word.
+void join_split_words(std::vector<BlockWord>& words, const BlockInk& ink) {
   std::vector<BlockWord> out;
   LineSpacing spacing;
   double height = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i);
+    if (i == 0 || words[i].line_start) std::tie(spacing, height) = measure_line(words, i, &ink);
     BlockWord& w = words[i];
     if (!out.empty() && !w.line_start) {
       BlockWord& prev = out.back();
@@ -1221,7 +1364,13 @@ void join_split_punctuation(std::vector<BlockWord>& words) {
       // An underscore fills its whole cell, without the side bearings of other glyphs: beside
       // it only a full blank is a blank.
       const bool underscore = prev.text.back() == '_' || w.text.front() == '_';
-      if (seam && (underscore ? !full_blank_between(prev, w, spacing, height) : !blank_between(prev, w, spacing, height))) {
+      bool join = seam && (underscore ? !full_blank_between(prev, w, spacing, height)
+                                      : !blank_between(prev, w, spacing, height, &ink));
+      if (!seam && !prev.text.empty() && !w.text.empty() && !std::isfinite(spacing.pitch)) {
+        const double share = ink_share(seam_gap(ink, prev, w), spacing, height);
+        join = std::isfinite(share) && share < kJoinInk;
+      }
+      if (join) {
         double x0 = std::min(prev.box.x, w.box.x), y0 = std::min(prev.box.y, w.box.y);
         double x1 = std::max(prev.box.x + prev.box.width, w.box.x + w.box.width);
         double y1 = std::max(prev.box.y + prev.box.height, w.box.y + w.box.height);
@@ -1264,12 +1413,67 @@ char mark_reading(const cv::Mat& prepared, const cv::Rect& mark, int line_height
   return std::isfinite(lean) && std::abs(lean) < kDotLean * ink.width ? '.' : 0;
 }
 
+// In a bold bitmap font (7x13B, xmessage's default) an "m" is an "n" whose arch is cut at the top
+// by a one-pixel notch where its middle stem begins, with the stems run together right below it.
+// Tesseract reads it as "n" ("e-nail", "hone"). An "n" of such a font has one run of ink along
+// its top, or (8x13B, 9x15B) its stem and its arch there and a gap between them right below. A
+// glyph read as "n" whose shape (the ink under it, dark on white in the prepared block, no wider
+// than one glyph) shows three stems across, or a notch at its top over a solid row, is an "m".
+void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  for (BlockWord& w : words) {
+    size_t at = 0;
+    for (Glyph& g : w.glyphs) {
+      const size_t here = at;
+      at += g.text.size();
+      if (g.text != "n" || here >= w.text.size() || w.text[here] != 'n') continue;
+      const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
+                                         px(w.box.y + w.box.height) - px(w.box.y)) &
+                                cv::Rect(0, 0, prepared.cols, prepared.rows);
+      if (word_box.width < 2 || word_box.height < 2) continue;
+      const cv::Mat ink = prepared(word_box) < kFaintInk;
+      cv::Mat labels;
+      cv::connectedComponents(ink, labels, 8, CV_32S);
+      // The shape under the glyph's middle, below the top of its x-height (the arch's own row).
+      const int cx = std::clamp(px(g.centre()) - word_box.x, 0, ink.cols - 1);
+      int own = 0;
+      for (int y = ink.rows - 1; y >= 0 && !own; --y) own = labels.at<int>(y, cx);
+      if (!own) continue;
+      std::vector<cv::Point> on;
+      cv::findNonZero(labels == own, on);
+      const cv::Rect shape = cv::boundingRect(on);
+      if (shape.width > kOneGlyphWide * shape.height) continue;  // neighbours that touch it
+      // The runs of its ink along row y, and whether they are one run across all of it.
+      auto runs_at = [&](int y) {
+        int runs = 0;
+        for (int x = shape.x, inside = 0; x <= shape.x + shape.width; ++x) {
+          const bool set = x < shape.x + shape.width && labels.at<int>(y, x) == own;
+          if (set && !inside) ++runs;
+          inside = set;
+        }
+        return runs;
+      };
+      int most = 0;
+      for (int y = shape.y; y < shape.y + shape.height; ++y) most = std::max(most, runs_at(y));
+      const int below = shape.y + int(std::lround(scale));  // the screen's next row
+      const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
+                           cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
+                               shape.width;
+      if (most < 3 && !notched) continue;
+      g.text = "m";
+      w.text[here] = 'm';
+    }
+  }
+}
+
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
                         const cv::Mat& outline_ink, const TextBlock& block) {
   const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
-  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, outline_ink, block, scale, margin);
+  BlockLook look;
+  cv::Mat prepared = block_for_tesseract(grey, glyph_ink, outline_ink, block, scale, margin, look);
+  const bool unsmoothed = look.unsmoothed;
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
@@ -1305,7 +1509,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
         BlockWord& word = out.words.back();
         size_t at = 0;
         for (const Glyph& g : word.glyphs) at += g.text.size();
-        if ((sym == "," || sym == ".") && at < word.text.size() && word.text[at] == sym[0]) {
+        if (unsmoothed && (sym == "," || sym == ".") && at < word.text.size() && word.text[at] == sym[0]) {
           cv::Rect mark(l, t, r - l, b - t);
           // One mark read as two (",."): its two readings overlap. It stays one, read by its shape
           // or else as Tesseract read it last.
@@ -1330,9 +1534,11 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   api.Clear();
+  if (look.bold) read_notched_arches_as_m(out.words, prepared, scale, margin);
   restore_underscores(out.words, prepared, scale, margin);
-  split_at_blanks(out.words);
-  join_split_punctuation(out.words);
+  const BlockInk ink{prepared, scale, margin};
+  split_at_blanks(out.words, ink);
+  join_split_words(out.words, ink);
   return out;
 }
 
@@ -1521,6 +1727,7 @@ struct FillLabel {
   cv::Rect box;  // the fill's box, image pixels
   cv::Mat grey;  // its grey, the pixels outside the fill's outline set to the fill's grey
   cv::Mat ink;   // the label's pixels
+  bool bar = false;  // a bar between straight edges (see labels_in_bars), not a coloured fill
 };
 
 std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) {
@@ -1594,6 +1801,98 @@ std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) 
     FillLabel label{box, part.clone(), ink};
     label.grey.setTo(cv::Scalar(fill_grey), ~inside);
     out.push_back(std::move(label));
+  }
+  return out;
+}
+
+// --- labels in bordered bars ---
+//
+// A title in a bar drawn with a border (openbox's "flat border" title bars, a label box of its
+// own) lies a pixel or two inside the bar's straight top and bottom edges, and its grey steps
+// join theirs: the rows keep nothing of it, whatever its colours. Each stretch between a long
+// straight edge and the next one below it, as high as a bar round a label, is read on its own
+// where the rows read nothing in it: what differs from the ground of its own rows (a bar's
+// gradient runs down it) is the ink.
+constexpr int kMinBarHeight = 10;     // bars lower than this hold no readable label, pixels
+constexpr int kMaxBarHeight = 32;     // nor are bars higher than a title bar's
+constexpr double kBarOverlap = 0.8;   // share of the shorter edge that the other one spans
+constexpr int kBarInset = 2;          // pixels left off at each end of a bar (its rounded corners)
+
+std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
+  std::vector<FillLabel> out;
+  if (grey.rows < kMinBarHeight + 2) return out;
+  // Straight edges between row y and the row below it.
+  cv::Mat across;
+  cv::absdiff(grey.rowRange(0, grey.rows - 1), grey.rowRange(1, grey.rows), across);
+  cv::threshold(across, across, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
+  cv::morphologyEx(across, across, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {kStraightEdge, 1}));
+  struct Run {
+    int x0, x1;
+  };
+  std::vector<std::vector<Run>> edges(size_t(across.rows));
+  for (int y = 0; y < across.rows; ++y) {
+    const uchar* p = across.ptr<uchar>(y);
+    for (int x = 0; x < across.cols;) {
+      if (!p[x]) { ++x; continue; }
+      const int x0 = x;
+      while (x < across.cols && p[x]) ++x;
+      edges[size_t(y)].push_back(Run{x0, x});
+    }
+  }
+  auto spans = [](const Run& a, const Run& b) {
+    return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) >= kBarOverlap * std::min(a.x1 - a.x0, b.x1 - b.x0);
+  };
+  // Whether row y has an edge under it across the run.
+  auto edge_under = [&](int y, const Run& r) {
+    if (y < 0 || y >= across.rows) return false;
+    for (const Run& e : edges[size_t(y)])
+      if (spans(e, r)) return true;
+    return false;
+  };
+  std::vector<cv::Rect> bars;
+  for (int y = 0; y < across.rows; ++y)
+    for (const Run& a : edges[size_t(y)]) {
+      // The nearest edge below, the bar's other side.
+      std::optional<Run> other;
+      int y2 = y + kMinBarHeight;
+      for (; y2 <= std::min(across.rows - 1, y + kMaxBarHeight) && !other; ++y2)
+        for (const Run& b : edges[size_t(y2)])
+          if (spans(a, b)) {
+            other = Run{std::max(a.x0, b.x0), std::min(a.x1, b.x1)};
+            break;
+          }
+      if (!other) continue;
+      --y2;
+      // Its inside, without the rows of the border itself.
+      int top = y + 1, bottom = y2;  // rows of the inside, inclusive
+      while (top < bottom && edge_under(top, *other)) ++top;
+      while (bottom > top && edge_under(bottom - 1, *other)) --bottom;
+      const cv::Rect bar(other->x0 + kBarInset, top, other->x1 - other->x0 - 2 * kBarInset, bottom - top + 1);
+      if (bar.height < kMinBarHeight - 2 || bar.width < 3 * bar.height) continue;
+      bool seen = false;
+      for (const cv::Rect& b : bars) seen = seen || (b & bar).area() >= 0.8 * std::min(b.area(), bar.area());
+      if (!seen) bars.push_back(bar);
+    }
+  for (const cv::Rect& bar : bars) {
+    const cv::Mat part = grey(bar);
+    cv::Mat diff(part.size(), CV_8U);
+    for (int y = 0; y < part.rows; ++y) {
+      std::vector<uchar> row(part.ptr<uchar>(y), part.ptr<uchar>(y) + part.cols);
+      std::nth_element(row.begin(), row.begin() + long(row.size() / 2), row.end());
+      const int ground = row[row.size() / 2];
+      const uchar* p = part.ptr<uchar>(y);
+      uchar* d = diff.ptr<uchar>(y);
+      for (int x = 0; x < part.cols; ++x) d[x] = uchar(std::abs(int(p[x]) - ground));
+    }
+    cv::Mat ink = diff >= kLabelContrast;
+    const cv::Rect ink_box = cv::boundingRect(ink);
+    if (ink_box.empty() || ink_box.height < kLabelMinHeight * bar.height) continue;
+    double top = 0;
+    cv::minMaxLoc(diff, nullptr, &top);
+    // Dark ink on a white ground, for the reading of a block.
+    cv::Mat flat;
+    diff.convertTo(flat, CV_8U, -255.0 / std::max(top, 1.0), 255.0);
+    out.push_back(FillLabel{bar, flat, ink, true});
   }
   return out;
 }
@@ -1705,8 +2004,10 @@ HostResult system_ocr_with(const Json& params,
   // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
   if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) {
     std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
+    for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
     EnginePool::Api own;
     for (const FillLabel& f : fills) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       auto inside = [&](const OcrWord& w) {
         const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
         return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
@@ -1722,9 +2023,24 @@ HostResult system_ocr_with(const Json& params,
       const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
       const BlockReading r = read_block(*own, f.grey, f.ink, none, block);
       OcrLine line;
-      for (const BlockWord& w : r.words) {
-        if (!std::any_of(w.text.begin(), w.text.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }))
-          continue;
+      auto has_alnum = [](const std::string& t) {
+        return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
+      };
+      // A sign between the words of a title ("Orders - Console") is the title's; alone, or beside
+      // one word, signs are junk of the fill's edge or of icons.
+      const bool title = f.bar && std::count_if(r.words.begin(), r.words.end(),
+                                                [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
+      // What a bar holds besides a label (a window's icon and buttons) reads as junk of one or two
+      // signs ("ii", "EE"): a bar's reading counts with a word of three letters or digits.
+      if (f.bar && std::none_of(r.words.begin(), r.words.end(), [](const BlockWord& w) {
+            return std::count_if(w.text.begin(), w.text.end(),
+                                 [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }) >= 3;
+          }))
+        continue;
+      for (size_t k = 0; k < r.words.size(); ++k) {
+        const BlockWord& w = r.words[k];
+        const bool inner = k > 0 && k + 1 < r.words.size();
+        if (!has_alnum(w.text) && !(title && inner)) continue;
         line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
       }
       if (line.words.empty()) continue;

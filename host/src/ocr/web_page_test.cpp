@@ -212,6 +212,31 @@ TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
   }
 }
 
+// Small print of 10 to 12 px in Nimbus Sans, Liberation Sans and DejaVu Sans, light and dark, at
+// 1x and HiDPI: there a blank is two or three pixels wide and the gap inside a word one, and
+// Tesseract's glyph boxes stand off their ink by as much. No word is split where the screen shows
+// none ("custome r", "Prepa red"), none joined across a blank ("Marchetti&"), and a comma stays a
+// comma. Every word of every line is read as shown.
+TEST_F(WebPages, SystemEngineReadsSmallPrintWithTheBlanksAsShown) {
+  for (const std::string& name : rendered({"small-print-light-1280x720", "small-print-dark-1280x720",
+                                           "small-print-dark-1920x1080", "small-print-light-2560x1440"})) {
+    SCOPED_TRACE(name);
+    Page p = page(name);
+    Json r = read(p, "system");
+    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
+    for (const auto& w : p.words) {
+      auto& [shown, missed] = lines[int(w.y)];
+      shown += (shown.empty() ? "" : " ") + w.text;
+      if (!read_on(r, w)) missed += " '" + w.text + "'";
+    }
+    ASSERT_GE(lines.size(), 8u);
+    std::string report;
+    for (const auto& [top, line] : lines)
+      if (!line.second.empty()) report += "\nline '" + line.first + "' missed:" + line.second;
+    EXPECT_TRUE(report.empty()) << report << "\n" << r["text"].get<std::string>();
+  }
+}
+
 // The local engine's line keeps what stands at a word's ends: a currency sign, a leading slash or
 // minus, a trailing comma or full stop, while the word holds what lies between its first and last
 // letter or number ("1,299.00" of "$1,299.00"); and it reads O and 0 as the word shows them.
