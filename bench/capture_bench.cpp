@@ -4,7 +4,9 @@
 // each figure beside its floor measured in the same run:
 // - the capture of a 200x200 area (capture_desktop's cut of its display, capture_area) against the
 //   raw XShmGetImage of that area;
-// - the search's own capture of the whole display against the raw grab of it;
+// - the search's own capture of the whole display against the raw grab of it, filling the picture
+//   the search before it handed back (as every search does), and into a new buffer (a first
+//   capture);
 // - what qel.shot.desktop does (capture_desktop into a file, the file read back and its header read)
 //   against the raw grab plus the PNG encoding of its pixels, at the program's settings and at
 //   libpng's defaults;
@@ -159,8 +161,20 @@ void BM_CaptureArea200Changed(benchmark::State& st) {
   show_screenshot();
 }
 
-// The capture of every full-display search and wait (and of capture_desktop without a rect).
+// The capture of every full-display search and wait (and of capture_desktop without a rect). A
+// search hands its picture back once it has looked (RecycleOnExit), and the next capture fills it.
 void BM_DisplayCapture(benchmark::State& st) {
+  for (auto _ : st) {
+    auto r = capture_display_gdi(std::nullopt);
+    if (!r) st.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+    if (r) platform::recycle_capture_pixels(std::move(r->image));
+  }
+}
+
+// The same capture with no picture handed back before it: a new buffer every time (the first
+// capture of a run, or one after a caller that kept its picture).
+void BM_DisplayCaptureNewBuffer(benchmark::State& st) {
   for (auto _ : st) {
     auto r = capture_display_gdi(std::nullopt);
     if (!r) st.SkipWithError(r.error().c_str());
@@ -175,6 +189,7 @@ void BM_DisplayPart200(benchmark::State& st) {
     auto r = capture_display_part(rect, rect);
     if (!r || !*r) st.SkipWithError("capture_display_part failed");
     benchmark::DoNotOptimize(r);
+    if (r && *r) platform::recycle_capture_pixels(std::move((*r)->image));  // as capture_desktop does
   }
 }
 
@@ -383,6 +398,7 @@ int main(int argc, char** argv) {
     reg("BM_RawShmGetImage", BM_RawShmGetImage);
     reg("BM_BareShmGetImage", BM_BareShmGetImage);
     reg("BM_DisplayCapture", BM_DisplayCapture);
+    reg("BM_DisplayCaptureNewBuffer", BM_DisplayCaptureNewBuffer);
     reg("BM_PlainCapture", BM_PlainCapture);
     reg("BM_RawShmGetImageArea", BM_RawShmGetImageArea);
     reg("BM_DisplayPart200", BM_DisplayPart200);
@@ -417,6 +433,8 @@ int main(int argc, char** argv) {
     ratio("capture_desktop 200x200 rect / raw grab + PNG", "BM_CaptureDesktopRect200", "BM_GrabPngArea200", "<= 1.5");
     ratio("capture_desktop 200x200 rect / raw grab", "BM_CaptureDesktopRect200", "BM_RawShmGetImageArea", "report");
     ratio("the search's full-display capture / raw grab", "BM_DisplayCapture", "BM_RawShmGetImage", "<= 2");
+    ratio("the same into a new buffer (nothing handed back) / raw grab", "BM_DisplayCaptureNewBuffer",
+          "BM_RawShmGetImage", "report");
     ratio("raw grab converted to RGB / raw grab", "BM_BareShmGetImage", "BM_RawShmGetImage", "report");
     ratio("qel.shot.desktop's work / grab + PNG (level 1, up)", "BM_ShotDesktop", "BM_GrabPngLevel1", "<= 1.5");
     ratio("qel.shot.desktop's work / grab + PNG (libpng defaults)", "BM_ShotDesktop", "BM_GrabPngDefaults",

@@ -6,7 +6,7 @@
 // - qel.shot.desktop played in a macro, against capture_desktop called directly and the raw grab
 //   plus the PNG encoding of its pixels.
 // Per call: the median wall time of 7 rounds of all the figures interleaved, and the process's CPU
-// time (all its threads).
+// time (all its threads); the process's peak memory at the end.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "peak_rss.h"
 #include "engine/run.h"
 #include "host/base64.h"
 #include "host/capture.h"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
     line("raw grab to RGB + PNG encoding (the floor)", f[3], f[3], "");
     line("capture_desktop (capture, PNG file)", f[4], f[3], "the floor");
     line("qel.shot.desktop in a macro (end to end)", f[5], f[3], "the floor (target <= 1.5)");
+    std::printf("peak memory of this process (the application's engine and host in one) %.0f MB\n",
+                bench::peak_rss_mb());
     std::fflush(stdout);
     // The run's watchers and the capture paths hold connections to the private server, which ends
     // with `display`: nothing is left to tidy.

@@ -3,6 +3,7 @@
 add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/ximage_rgb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/own_window.cpp)
 target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_capture
@@ -13,6 +14,10 @@ target_compile_options(qel_platform_capture PRIVATE -O3)
 qel_test(platform_capture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture_test.cpp
   LIBS qel_platform_capture qel_test_support X11::X11 LABELS x11)
+
+qel_test(platform_ximage_rgb_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/ximage_rgb_test.cpp
+  LIBS qel_platform_capture X11::X11)
 
 qel_test(platform_primary_display_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/capture/primary_display_test.cpp

@@ -166,8 +166,8 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   auto ws = bridge.next();
   ASSERT_TRUE(ws);
   ASSERT_TRUE(TestWsServer::read_text(*ws));
-  // The first screenshot starts the capture's own workers, as many as the machine has cores less
-  // one; they stay. Count from after it, so that only the call threads are measured.
+  // The first screenshot starts the capture's own helper threads, which stay. Count from after
+  // it, so that only the call threads are measured.
   ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", -1}, {"tool", "screenshot"}})).ok());
   ASSERT_TRUE(TestWsServer::read_text(*ws, 120s));
   ASSERT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));

@@ -81,6 +81,20 @@ struct DisplayPart {
 };
 Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect);
 
+// Gives a capture's picture back to the capture paths when it leaves scope, for the next capture
+// to fill (platform::recycle_capture_pixels): for callers that look at a picture and drop it,
+// above all those that poll.
+class RecycleOnExit {
+ public:
+  explicit RecycleOnExit(RgbImage& image) : image_(image) {}
+  ~RecycleOnExit() { platform::recycle_capture_pixels(std::move(image_)); }
+  RecycleOnExit(const RecycleOnExit&) = delete;
+  RecycleOnExit& operator=(const RecycleOnExit&) = delete;
+
+ private:
+  RgbImage& image_;
+};
+
 // The area of an image whose top-left pixel lies at screen (origin_x, origin_y): the sub-image and
 // its offset inside the image, or nothing when the area misses it. Without an area: a copy of the
 // whole image at offset (0, 0).

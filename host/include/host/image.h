@@ -19,7 +19,9 @@ using vision::RgbImage;
 using vision::copy_subimage;
 
 // --- PNG ---
-enum class PngColor { kRgb, kRgba };
+// kRgbAsOpaqueRgba: RGB pixels written as an RGBA picture whose every alpha is 255 (a screenshot
+// file), row by row, without an RGBA copy of the whole picture.
+enum class PngColor { kRgb, kRgba, kRgbAsOpaqueRgba };
 
 // pixels-per-metre of a dpi for the pHYs chunk: round(dpi / 0.0254), clamped to 0..4294967295
 // (96 gives 3780, 144 gives 5669).
@@ -33,7 +35,7 @@ double ppm_to_dpi(uint32_t ppm);
 // the compact time on screenshots of real programs, files 1.3-2x the size).
 enum class PngEffort { kCompact, kQuick };
 
-// 8-bit RGB or RGBA, tight rows; with a dpi a pHYs chunk (unit metre) is written. Error texts are
+// 8-bit RGB or RGBA, tight rows (RGB for kRgbAsOpaqueRgba); with a dpi a pHYs chunk (unit metre) is written. Error texts are
 // libpng's messages.
 Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height,
                                         PngColor color, std::optional<double> dpi,

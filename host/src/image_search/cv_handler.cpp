@@ -113,6 +113,7 @@ HostResult search_relative(const Json& params) {
   if (!pattern) return error(pattern.error());
 
   RgbImage hay;
+  std::optional<RecycleOnExit> recycle;  // a capture's picture, not a caller's
   double hay_dpi = 96, ox = 0, oy = 0;
   std::vector<Rect> left_out;  // of the own window, in a capture of the desktop
   if (const Json* img = param(params, "image")) {
@@ -126,6 +127,7 @@ HostResult search_relative(const Json& params) {
     left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x),
                                     std::llround(cap->origin_y));
     hay = std::move(cap->image);
+    recycle.emplace(hay);
     hay_dpi = cap->dpi;
     ox = std::round(cap->origin_x);
     oy = std::round(cap->origin_y);
@@ -145,6 +147,7 @@ HostResult search_desktop(const Json& params) {
   if (!pattern) return error(pattern.error());
   auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
   if (!cap) return error(cap.error());
+  const RecycleOnExit recycle(cap->image);
   std::optional<std::string> saved;
   const Json* save = param(opts->options, "saveCaptureOnDisk");
   if (save && save->is_boolean() && save->get<bool>()) {
@@ -181,6 +184,7 @@ HostResult wait_for_image(const Json& params) {
   for (;;) {
     auto cap = capture_display_for_search(hint);
     if (!cap) return error(cap.error());
+    const RecycleOnExit recycle(cap->image);  // the next round's capture fills it again
     Json options = opts->options;
     const std::vector<Rect> left_out = leave_out_own_window(*cap, options);
     apply_search_area(options, cap->origin_x, cap->origin_y);
@@ -210,6 +214,7 @@ HostResult capture_desktop(const Json& params) {
   if (!path) return error(path.error());
   const std::optional<Rect> rect = read_rect_param(params, "rect");
   RgbImage img;
+  const RecycleOnExit recycle(img);
   double scale = 1.0;
   if (rect) {
     // Only the rectangle's part of its display is read: a small area of a large screen costs the
@@ -229,14 +234,8 @@ HostResult capture_desktop(const Json& params) {
     img = std::move(cap->image);
     scale = cap->display.scale;
   }
-  std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4);
-  for (size_t i = 0, n = size_t(img.width) * img.height; i < n; ++i) {
-    rgba[4 * i] = img.pixels[3 * i];
-    rgba[4 * i + 1] = img.pixels[3 * i + 1];
-    rgba[4 * i + 2] = img.pixels[3 * i + 2];
-    rgba[4 * i + 3] = 255;
-  }
-  auto ok = save_capture_png(rgba.data(), img.width, img.height, PngColor::kRgba, *path, scale * 96.0);
+  auto ok = save_capture_png(img.pixels.data(), img.width, img.height, PngColor::kRgbAsOpaqueRgba, *path,
+                             scale * 96.0);
   if (!ok) return error(ok.error());
   return Json(path->string());
 }

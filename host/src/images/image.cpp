@@ -66,6 +66,8 @@ Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, u
                                         PngColor color, std::optional<double> dpi, PngEffort effort) {
   if (width == 0 || height == 0) return error("image has no pixels");
   const size_t channels = color == PngColor::kRgba ? 4 : 3;
+  const bool opaque_alpha = color == PngColor::kRgbAsOpaqueRgba;
+  std::vector<uint8_t> row(opaque_alpha ? size_t(width) * 4 : 0);
   std::vector<uint8_t> out;
   PngError err;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
@@ -81,7 +83,7 @@ Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, u
   }
   png_set_write_fn(png, &out, png_write_mem, png_flush_mem);
   png_set_IHDR(png, info, width, height, 8,
-               color == PngColor::kRgba ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+               color == PngColor::kRgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (effort == PngEffort::kQuick) {
     png_set_compression_level(png, 1);
@@ -93,7 +95,19 @@ Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, u
   }
   png_write_info(png, info);
   for (uint32_t y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + size_t(y) * width * channels));
+    const uint8_t* src = pixels + size_t(y) * width * channels;
+    if (!opaque_alpha) {
+      png_write_row(png, const_cast<png_bytep>(src));
+      continue;
+    }
+    uint8_t* d = row.data();
+    for (uint32_t x = 0; x < width; ++x) {
+      d[4 * x] = src[3 * x];
+      d[4 * x + 1] = src[3 * x + 1];
+      d[4 * x + 2] = src[3 * x + 2];
+      d[4 * x + 3] = 255;
+    }
+    png_write_row(png, d);
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

@@ -98,9 +98,9 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
       rgba[4 * i + 3] = uint8_t(255 - i % 7);
     }
     for (PngEffort effort : {PngEffort::kCompact, PngEffort::kQuick}) {
-      for (PngColor color : {PngColor::kRgb, PngColor::kRgba}) {
+      for (PngColor color : {PngColor::kRgb, PngColor::kRgba, PngColor::kRgbAsOpaqueRgba}) {
         SCOPED_TRACE(std::string(pic.what) + (effort == PngEffort::kQuick ? ", quick" : ", compact") +
-                     (color == PngColor::kRgba ? ", RGBA" : ", RGB"));
+                     (color == PngColor::kRgba ? ", RGBA" : color == PngColor::kRgb ? ", RGB" : ", RGB as opaque RGBA"));
         const std::vector<uint8_t>& px = color == PngColor::kRgba ? rgba : img.pixels;
         auto png = encode_png(px.data(), img.width, img.height, color, 144.0, effort);
         ASSERT_TRUE(png) << png.error();
@@ -111,11 +111,19 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
         png_image back{};
         back.version = PNG_IMAGE_VERSION;
         ASSERT_TRUE(png_image_begin_read_from_memory(&back, png->data(), png->size()));
-        back.format = color == PngColor::kRgba ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+        // The file's own colour type, read back without conversion.
+        EXPECT_EQ(info->color_type, color == PngColor::kRgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA);
+        back.format = color == PngColor::kRgb ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
         std::vector<uint8_t> out(PNG_IMAGE_SIZE(back));
         ASSERT_TRUE(png_image_finish_read(&back, nullptr, out.data(), 0, nullptr));
         EXPECT_EQ(back.width, img.width);
-        EXPECT_TRUE(out == px);
+        if (color == PngColor::kRgbAsOpaqueRgba) {
+          std::vector<uint8_t> opaque = rgba;
+          for (size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+          EXPECT_TRUE(out == opaque);
+        } else {
+          EXPECT_TRUE(out == px);
+        }
       }
     }
   }

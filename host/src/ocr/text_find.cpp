@@ -950,6 +950,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
     RgbImage image = std::move(cap->image);
+    const RecycleOnExit recycle(image);  // the next poll's capture fills it again
     int64_t ox = dx, oy = dy;
     if (area) {
       auto nearest = [](double v) { return clamp_double_to_i64(std::round(v)); };
@@ -959,6 +960,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
       int64_t x1 = std::clamp<int64_t>(nearest((*area)[0] + (*area)[2] - double(dx)), 0, W);
       int64_t y1 = std::clamp<int64_t>(nearest((*area)[1] + (*area)[3] - double(dy)), 0, H);
       if (x1 <= x0 || y1 <= y0) return Json::array();
+      // The whole display's buffer is freed, not kept, while the engines read the cut.
       image = copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
       ox = dx + x0;
       oy = dy + y0;

@@ -111,6 +111,7 @@ Result<Json> search_color_regions(const Json& params) {
 
   auto display = capture_display_gdi(read_rect_param(params, "displayHint"));
   if (!display) return std::move(display).take_error();
+  const RecycleOnExit recycle(display->image);
   const RgbImage& img = display->image;
   const int64_t dx = display->display.x, dy = display->display.y;
   uint32_t x0 = 0, y0 = 0, x1 = img.width, y1 = img.height;
@@ -227,6 +228,7 @@ HostResult find_rectangle(std::string_view, const Json& params) {
   if (!color) return std::move(color).take_error();
   auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
   if (!cap) return std::move(cap).take_error();
+  const RecycleOnExit recycle(cap->image);
   const RgbImage& img = cap->image;
   auto frame = vision::find_color_frame(img.pixels.data(), img.pixels.size(), img.width,
                                         img.height, *color);

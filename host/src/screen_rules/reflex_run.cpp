@@ -389,6 +389,7 @@ HostResult reflex_run_loop(const Json& params) {
     }
 
     RgbImage picture;
+    const RecycleOnExit recycle(picture);  // the next round's capture fills it again
     int64_t ox = 0, oy = 0;
     // Where the program's own window shows, looked up once per look at the screen (the window may
     // move or be covered between looks); never when no window is registered (the native host).

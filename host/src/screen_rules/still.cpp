@@ -84,10 +84,12 @@ HostResult wait_for_still(const Json& params) {
     auto cap = capture_area(a.x, a.y, a.width, a.height);
     if (cap) {
       picture = cut_area(cap->image, cap->x, cap->y, a);
+      platform::recycle_capture_pixels(std::move(cap->image));
     } else {
       auto display = capture_display_gdi(hint);
       if (!display) return std::move(display).take_error();
       picture = cut_area(display->image, display->display.x, display->display.y, a);
+      platform::recycle_capture_pixels(std::move(display->image));
     }
     if (!picture) return error("bad_params: area lies outside the capture");
     AreaLook look{picture->image.width, picture->image.height, {}, own_window_in(a, *picture)};

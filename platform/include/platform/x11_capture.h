@@ -64,6 +64,12 @@ bool plain_capture_uses_shm();
 // no damage tracking. For measurements of the fast path's own overhead.
 Result<RgbImage> bare_shm_capture(int32_t x, int32_t y, uint32_t width, uint32_t height);
 
+// Hands a capture's picture back once the caller is done with it (it is left empty): the next
+// capture of about its size fills the same memory instead of a new buffer, which would have to be
+// cleared and, after it was given back to the system, mapped in again page by page. One buffer is
+// kept, the largest handed back; a capture takes it when its picture needs at least half of it.
+void recycle_capture_pixels(RgbImage&& image);
+
 // Wall-clock now in milliseconds since 1970 (CLOCK_REALTIME), 0 before 1970.
 double wall_clock_ms();
 

@@ -5,7 +5,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#include <immintrin.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -23,7 +22,7 @@
 
 #include "platform/displays.h"
 #include "platform/x11.h"
-#include "vision/parallel.h"
+#include "ximage_rgb.h"
 
 namespace qel::platform {
 namespace {
@@ -33,94 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNewFrameWait = std::chrono::milliseconds(250);
 constexpr auto kOffAfterFailedStart = std::chrono::seconds(30);
 constexpr auto kOffAfterFailedCapture = std::chrono::seconds(2);
-
-// 32 bpp, depth 24, little-endian: bytes B, G, R, X (the only layout Xvfb and common servers
-// give). Other layouts take the XGetPixel path.
-bool is_bgrx(const XImage* img) {
-  return img->bits_per_pixel == 32 && img->red_mask == 0xff0000 && img->green_mask == 0xff00 &&
-         img->blue_mask == 0xff && img->byte_order == LSBFirst;
-}
-
-void bgrx_row_scalar(const uint8_t* s, uint8_t* d, uint32_t width) {
-  for (uint32_t x = 0; x < width; ++x) {
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = s[0];
-    s += 4;
-    d += 3;
-  }
-}
-
-// Four pixels per shuffle. Each store writes 16 bytes but advances 12, so the vector loop stops
-// while at least six pixels (18 bytes) remain; the rest is done byte by byte.
-__attribute__((target("ssse3"))) void bgrx_row_ssse3(const uint8_t* s, uint8_t* d, uint32_t width) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  uint32_t x = 0;
-  for (; x + 6 <= width; x += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(v, order));
-    s += 16;
-    d += 12;
-  }
-  bgrx_row_scalar(s, d, width - x);
-}
-
-// Pictures of at least this many pixels are converted by bands of rows on the matching core's pool:
-// one core converts a 1080p display in about as long as the server takes to copy it.
-constexpr uint64_t kSplitPixels = uint64_t(1) << 19;
-constexpr uint32_t kBandRows = 64;
-
-void bgrx_rows_to_rgb(const uint8_t* src, size_t src_stride, uint32_t width, uint32_t height,
-                      uint8_t* dst) {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  auto rows = [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y) {
-      const uint8_t* s = src + y * src_stride;
-      uint8_t* d = dst + size_t(y) * width * 3;
-      if (ssse3) {
-        bgrx_row_ssse3(s, d, width);
-      } else {
-        bgrx_row_scalar(s, d, width);
-      }
-    }
-  };
-  if (uint64_t(width) * height < kSplitPixels || vision::parallel_width() < 2) {
-    rows(0, height);
-    return;
-  }
-  const uint32_t bands = (height + kBandRows - 1) / kBandRows;
-  vision::parallel_for(bands, [&](size_t b) {
-    const uint32_t y0 = uint32_t(b) * kBandRows;
-    rows(y0, std::min(height, y0 + kBandRows));
-  });
-}
-
-// The rows (x, y, w, h) of an XImage as tight RGB.
-RgbImage ximage_to_rgb(XImage* img, int x, int y, uint32_t w, uint32_t h) {
-  RgbImage out(w, h);
-  if (is_bgrx(img)) {
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(img->data) +
-                          size_t(y) * img->bytes_per_line + size_t(x) * 4;
-    bgrx_rows_to_rgb(base, size_t(img->bytes_per_line), w, h, out.pixels.data());
-    return out;
-  }
-  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
-    if (mask == 0) return 0;
-    int shift = __builtin_ctzl(mask);
-    unsigned long max = mask >> shift;
-    return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
-  };
-  for (uint32_t r = 0; r < h; ++r) {
-    uint8_t* d = out.row(r);
-    for (uint32_t c = 0; c < w; ++c) {
-      unsigned long p = XGetPixel(img, x + int(c), y + int(r));
-      d[3 * c] = channel(p, img->red_mask);
-      d[3 * c + 1] = channel(p, img->green_mask);
-      d[3 * c + 2] = channel(p, img->blue_mask);
-    }
-  }
-  return out;
-}
 
 // A shared-memory segment of at least `capacity` bytes, attached to one connection, freed with it.
 // Each capture lays an XImage header of its own size over it, so one segment serves every size up
