@@ -13,7 +13,7 @@ namespace qel {
 
 struct AreaLook {
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;                     // tight RGB rows
+  std::vector<uint8_t> pixels;                    // tight RGB rows
   std::vector<std::array<uint32_t, 4>> left_out;  // x0, y0, x1, y1 in the look's pixels
 };
 
