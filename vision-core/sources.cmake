@@ -7,6 +7,10 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/coarse_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/fft_cross.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/fft_kernel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/fft_kernel_avx2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/fft_kernel_avx512.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/color.cpp)
 target_include_directories(qel_vision_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
@@ -22,9 +26,16 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp 
 # Called only where the processor reports AVX-512 with byte and word instructions.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp PROPERTIES COMPILE_OPTIONS
   "-mavx2;-mavx512f;-mavx512bw")
+# The transforms' values are rounded to whole numbers far from their error (see fft_cross.h): there
+# fused multiply-adds change no result, and each build takes them where its instruction set has them.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/fft_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS
+  "-mavx2;-mfma;-ffp-contract=fast")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/fft_kernel_avx512.cpp PROPERTIES COMPILE_OPTIONS
+  "-mavx2;-mfma;-mavx512f;-mprefer-vector-width=512;-ffp-contract=fast")
 
 qel_test(vision_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/resize_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/template_match_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/src/fft_cross_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/color_test.cpp
   LIBS qel_vision_core)

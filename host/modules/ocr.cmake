@@ -17,7 +17,9 @@ pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 add_library(qel_host_ocr_engines STATIC
   ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/local_engine.cpp
-  ${_ocr}/local_pipeline.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
+  ${_ocr}/local_pipeline.cpp ${_ocr}/depthwise_conv.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
+# Its per-tap row loops are vectorised at -O3 only (a third of the layer's time at -O2).
+set_source_files_properties(${_ocr}/depthwise_conv.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_include_directories(qel_host_ocr_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(qel_host_ocr_engines
@@ -61,7 +63,7 @@ set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installe
 
 qel_test(host_ocr_test
   SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
-          ${_ocr}/pictogram_test.cpp
+          ${_ocr}/pictogram_test.cpp ${_ocr}/depthwise_conv_test.cpp
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
   target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"

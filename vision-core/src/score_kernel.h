@@ -43,6 +43,21 @@ struct BandJob {
   uint64_t* col_q = nullptr;
 };
 
+// One band of a score map whose cross sums are known already (see fft_cross.h): the window
+// statistics and the formula of score_band, the cross sum of the window at index i (y * map_w + x)
+// being centred[i] plus centre[c] times the window's channel sums. Every term is a whole number
+// below 2^53, so the sum is exact and each entry has score_band's bits.
+// The band's first column sums come from start_s and start_q (W * 3 entries each, as col_s and
+// col_q would hold them): summed afresh per band, the rows of a large pattern cost more than the
+// whole band's scores.
+struct KnownCrossJob {
+  BandJob band;
+  const double* centred = nullptr;
+  double centre[3] = {0, 0, 0};
+  const uint64_t* start_s = nullptr;
+  const uint64_t* start_q = nullptr;
+};
+
 // The coarse pass's screening of one small pattern over the whole small haystack. The haystack is
 // held as "pair planes": for each row and channel (rows in the order y * 3 + c), `stride` 32-bit
 // entries, entry x holding the values at x and x + 1 as its low and high 16-bit halves (0 past the
@@ -181,6 +196,7 @@ struct CheckJob {
 void score_band_avx2(const PatternView& p, const BandJob& job);
 void screen_patterns_avx2(const ScreenJob* jobs, size_t count, size_t* written);
 void rect_band_avx2(const PatternView& p, const RectJob& job);
+void known_cross_band_avx2(const PatternView& p, const KnownCrossJob& job);
 void check_window_avx2(const PatternView& p, CheckJob& job);
 // Defined in score_kernel_avx512.cpp; call only where the processor has AVX-512 (BW).
 void check_window_avx512(const PatternView& p, CheckJob& job);
@@ -297,16 +313,21 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 template <typename AtRow, typename Cross>
 inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
                        uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
-                       Cross cross) {
+                       Cross cross, const uint64_t* start_s = nullptr, const uint64_t* start_q = nullptr) {
   const uint32_t w = p.w, h = p.h;
   const size_t row_len = size_t(W) * 3;
   auto row = [&](uint32_t y) { return hay + row_len * y; };
-  for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
-  for (uint32_t j = y_begin; j < y_begin + h; ++j) {
-    const uint8_t* r = row(j);
-    for (size_t k = 0; k < row_len; ++k) {
-      col_s[k] += r[k];
-      col_q[k] += uint64_t(r[k]) * r[k];
+  if (start_s != nullptr) {
+    std::copy(start_s, start_s + row_len, col_s);
+    std::copy(start_q, start_q + row_len, col_q);
+  } else {
+    for (size_t k = 0; k < row_len; ++k) col_s[k] = col_q[k] = 0;
+    for (uint32_t j = y_begin; j < y_begin + h; ++j) {
+      const uint8_t* r = row(j);
+      for (size_t k = 0; k < row_len; ++k) {
+        col_s[k] += r[k];
+        col_q[k] += uint64_t(r[k]) * r[k];
+      }
     }
   }
   // Per position of one map row: the channel sums and sums of squares as doubles, the pooled
@@ -392,6 +413,17 @@ inline void score_band(const PatternView& p, const BandJob& job) {
                const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
                return double(int64_t(cross));
              });
+}
+
+// The band of a KnownCrossJob.
+inline void known_cross_band(const PatternView& p, const KnownCrossJob& job) {
+  const BandJob& b = job.band;
+  score_rows(
+      p, b.hay, b.W, b.scores, b.map_w, b.y_begin, b.y_end, b.col_s, b.col_q, [](uint32_t) {},
+      [&](uint32_t y, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
+        return job.centred[size_t(y) * b.map_w + x] + (job.centre[0] * s0 + job.centre[1] * s1 + job.centre[2] * s2);
+      },
+      job.start_s, job.start_q);
 }
 
 // The vector width of the screening loop and the few operations it needs, for the instruction set

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coarse_screen.h"
+#include "fft_cross.h"
 #include "score_kernel.h"
 #include "search_common.h"
 #include "vision/parallel.h"
@@ -34,6 +35,14 @@ constexpr uint32_t kCoarsePatternSide = 4;
 // round it, and a second place that holds the pattern well at full size is never checked (a 512 px
 // cut-out of a desktop screen missed a hit of 0.81 that way).
 constexpr uint32_t kMaxBlock = 32;
+// The coarse pass gives way to the whole map by Fourier transforms for a pattern of at least
+// 1 / kTransformShare of the haystack's area (see match_scale).
+constexpr uint64_t kTransformShare = 8;
+// Up to haystacks of 1600 x 900: on a 1920 x 1080 screen the transforms of a 512 px pattern
+// already cost more than the coarse pass (some 1.5 times its processor time), and larger screens
+// only widen the gap. Their tables take some 24 bytes per haystack pixel for one search (and as
+// much per pattern column and haystack row): 35 MB at most.
+constexpr uint64_t kTransformMaxArea = 1600 * 900;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
 // pattern's own place, and cost large patterns twice the time.
@@ -472,6 +481,94 @@ ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat) {
     return rect_score_map(hay, prepare(pat), *rp);
   }
   return score_map(hay, prepare(pat));
+}
+
+// Per first row y of `starts` (ascending), the sums of the h rows from y of every byte of a
+// haystack row and of their squares (row_len = W * 3 entries each per start), as a band of the
+// score map starts its running column sums: one pass down the haystack in strips of columns on
+// the pool instead of h rows summed again for every band.
+void band_start_sums(const RgbImage& hay, uint32_t h, const std::vector<uint32_t>& starts,
+                     std::vector<uint64_t>& start_s, std::vector<uint64_t>& start_q) {
+  const size_t row_len = size_t(hay.width) * 3;
+  start_s.resize(starts.size() * row_len);
+  start_q.resize(starts.size() * row_len);
+  if (starts.empty()) return;
+  const uint32_t last = starts.back() + h;  // rows read
+  const size_t strips = std::min<size_t>(parallel_width() * 4, row_len / 64 + 1);
+  const size_t per_strip = (row_len + strips - 1) / strips;
+  parallel_for(strips, [&](size_t t) {
+    const size_t k0 = t * per_strip, k1 = std::min(row_len, k0 + per_strip);
+    if (k0 >= k1) return;
+    thread_local std::vector<uint64_t> s, q;
+    s.assign(k1 - k0, 0);
+    q.assign(k1 - k0, 0);
+    size_t next = 0;
+    for (uint32_t y = 0; y < last && next < starts.size(); ++y) {
+      const uint8_t* in = hay.row(y) + k0;
+      for (size_t k = 0; k < k1 - k0; ++k) {
+        s[k] += in[k];
+        q[k] += uint64_t(in[k]) * in[k];
+      }
+      if (y >= h) {
+        const uint8_t* out = hay.row(y - h) + k0;
+        for (size_t k = 0; k < k1 - k0; ++k) {
+          s[k] -= out[k];
+          q[k] -= uint64_t(out[k]) * out[k];
+        }
+      }
+      // The window now holds rows y - h + 1 .. y.
+      while (next < starts.size() && y + 1 >= h && starts[next] == y + 1 - h) {
+        std::copy(s.begin(), s.end(), start_s.begin() + next * row_len + k0);
+        std::copy(q.begin(), q.end(), start_q.begin() + next * row_len + k0);
+        ++next;
+      }
+    }
+  });
+}
+
+// The score map of the whole haystack with every cross sum from the Fourier transforms (see
+// fft_cross.h): the same entries as score_map. Empty (no rows) when the transforms cannot promise
+// exact sums for these sizes and values.
+ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
+  ScoreMap map;
+  const PreparedPattern prepared = prepare(pat);
+  const detail::PatternView& p = prepared.view;
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  if (p.dp < 1e-6) return map;
+  detail::FftCross cross;
+  if (!detail::fft_cross(hay, pat, cross)) return ScoreMap();
+  count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
+  const uint32_t bands = band_count(map.height, 8);
+  const uint32_t per_band = (map.height + bands - 1) / bands;
+  std::vector<uint32_t> starts;
+  for (uint32_t y = 0; y < map.height; y += per_band) starts.push_back(y);
+  std::vector<uint64_t> start_s, start_q;
+  band_start_sums(hay, p.h, starts, start_s, start_q);
+  const size_t row_len = size_t(hay.width) * 3;
+  parallel_for(starts.size(), [&](size_t b) {
+    const uint32_t y0 = uint32_t(b) * per_band;
+    const uint32_t y1 = std::min(map.height, y0 + per_band);
+    if (y0 >= y1) return;
+    thread_local std::vector<uint64_t> col_s, col_q;
+    col_s.resize(size_t(hay.width) * 3);
+    col_q.resize(size_t(hay.width) * 3);
+    detail::KnownCrossJob job;
+    job.band = {hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(),
+                map.width, y0, y1, col_s.data(), col_q.data()};
+    job.centred = cross.centred.data();
+    for (int c = 0; c < 3; ++c) job.centre[c] = cross.centre[c];
+    job.start_s = start_s.data() + b * row_len;
+    job.start_q = start_q.data() + b * row_len;
+    if (has_avx2()) {
+      detail::known_cross_band_avx2(p, job);
+    } else {
+      detail::known_cross_band(p, job);
+    }
+  });
+  return map;
 }
 
 }  // namespace
@@ -1144,6 +1241,14 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     if (std::optional<RectPattern> rp = as_rectangles(pat, std::max<size_t>(48, screening))) {
       return find_peaks(rect_score_map(hay, prepare(pat), *rp), sw, sh, threshold, 0, 0, scale);
     }
+  }
+  // A pattern of an eighth of the haystack or more: the coarse pass's places then cost a good part
+  // of the whole map each, and the few hundred it checks more than the whole map's cross sums by
+  // Fourier transforms (some eleven transforms of the haystack's size, whatever the pattern's
+  // size), which are exact and answer every hit of the map.
+  if (uint64_t(sw) * sh * kTransformShare >= uint64_t(W) * H && uint64_t(W) * H <= kTransformMaxArea) {
+    ScoreMap m = transformed_score_map(hay, pat);
+    if (m.height != 0) return find_peaks(m, sw, sh, threshold, 0, 0, scale);
   }
   const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
   const RgbImage& coarse_hay = coarse_hays.at_block(b);

@@ -794,6 +794,58 @@ TEST(FindTemplateOnScreens, ScoreMapsAreTheFormulaAtEveryPosition) {
   }
 }
 
+// Large patterns, an eighth of the haystack or more (640x360 parts of both screens): the search
+// scores the whole map, and at a threshold of -1 every peak of the map comes back, each with the
+// score of the direct sum to the bit. Cut-outs of several sizes and shapes (odd sides, one at the
+// part's bottom right corner, a wide strip), a part of the desktop background (a flat pattern
+// scores nowhere) and the same parts turned dark. The coarse pass answered only the peaks near the
+// few hundred places it checks.
+TEST(FindTemplateOnScreens, LargePatternsAnswerEveryPeakOfTheMap) {
+  const RgbImage form = screen_png("chromium-form-xcalc.png");
+  const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");
+  ASSERT_EQ(desk.width, 1920u);
+  const RgbImage desk_part = vision::copy_subimage(desk, 0, 0, 640, 360);
+  const RgbImage form_part = vision::copy_subimage(form, 40, 400, 640, 360);
+  const RgbImage back_part = vision::copy_subimage(desk, 600, 0, 640, 360);  // the xterm's edge, the background
+  auto dark = [](RgbImage img) {
+    for (uint8_t& v : img.pixels) v = uint8_t(255 - v);
+    return img;
+  };
+  const struct {
+    const char* what;
+    const RgbImage* hay;
+    uint32_t x, y, w, h;
+    bool flat = false;
+  } cases[] = {
+      {"256x256 xterm text", &desk_part, 136, 24, 256, 256},
+      {"171x169 xterm listing at the bottom right corner", &desk_part, 640 - 171, 360 - 169, 171, 169},
+      {"500x60 strip of the form", &form_part, 45, 150, 500, 60},
+      {"200x150 form fields and panel", &form_part, 40, 125, 200, 150},
+      {"190x160 desktop background (flat)", &back_part, 200, 100, 190, 160, true},
+  };
+  for (const auto& c : cases) {
+    for (bool is_dark : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (is_dark ? ", dark" : ""));
+      const RgbImage hay = is_dark ? dark(*c.hay) : *c.hay;
+      const RgbImage pat = vision::copy_subimage(hay, c.x, c.y, c.w, c.h);
+      ASSERT_EQ(pat.width, c.w);
+      const std::vector<TemplateMatch> want =
+          vision::find_peaks(vision::ncc_score_map(hay, pat), c.w, c.h, -1.0f, 0, 0, 1.0f);
+      const std::vector<TemplateMatch> got = vision::match_one_scale(hay, pat, 1.0f, -1.0f);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      if (c.flat) {
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const TemplateMatch& m) { return m.score == 0.0f; }));
+        continue;
+      }
+      const auto best = std::max_element(got.begin(), got.end(), [](const TemplateMatch& a, const TemplateMatch& b) {
+        return a.score < b.score;
+      });
+      ASSERT_NE(best, got.end());
+      EXPECT_EQ(best->score, 1.0f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel
-

@@ -170,6 +170,10 @@ uint64_t tile_key(const RgbImage& img, const Tile& t) {
   return pixel_key(img, t.x, t.y, t.width, t.height, {t.x, t.y, t.width, t.height});
 }
 
+// Neighbours that differ by more than this in a channel are not flat ground (faint text differs
+// by more, a smooth gradient by less).
+constexpr int kFlatStep = 3;
+
 bool covered(const OcrBox& word, const std::vector<OcrLine>& accepted) {
   double own = word.width * word.height;
   for (const auto& line : accepted) {
@@ -206,6 +210,23 @@ std::vector<Tile> plan_tiles(uint32_t width, uint32_t height) {
     }
   }
   return tiles;
+}
+
+bool flat_tile(const RgbImage& img, const Tile& t) {
+  const uint32_t xe = t.x + t.width, ye = t.y + t.height;
+  auto differs = [](const uint8_t* a, const uint8_t* b) {
+    return std::abs(int(a[0]) - int(b[0])) > kFlatStep || std::abs(int(a[1]) - int(b[1])) > kFlatStep ||
+           std::abs(int(a[2]) - int(b[2])) > kFlatStep;
+  };
+  for (uint32_t y = t.y; y < ye; ++y) {
+    const uint8_t* row = img.row(y);
+    const uint8_t* below = y + 1 < ye ? img.row(y + 1) : nullptr;
+    for (uint32_t x = t.x; x < xe; ++x) {
+      const uint8_t* p = row + size_t(x) * 3;
+      if ((x + 1 < xe && differs(p, p + 3)) || (below && differs(p, below + size_t(x) * 3))) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
@@ -283,6 +304,14 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
     keys[i] = tile_key(*img, t);
     if (auto kept = tile_cache().find(keys[i])) {
       per_tile[i] = *kept;
+      continue;
+    }
+    // A tile of one flat colour holds no text (a page's empty lower half, an empty editor, the
+    // desktop): its detection, a second of processor time and some 140 MB of layer outputs for a
+    // tile of a 1920 x 1080 screen, finds nothing. A tile with anything on it is read whole: the
+    // detector's view reaches across the tile, and a part cut from it is read differently.
+    if (flat_tile(*img, t)) {
+      tile_cache().put(keys[i], {});
       continue;
     }
     if (!out_of_time && !detection_fits(engine, t.width, t.height, deadline)) out_of_time = true;

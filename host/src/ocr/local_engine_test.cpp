@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "ocr/depthwise_conv.h"
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
@@ -66,6 +68,42 @@ TEST(LocalTiles, PlanTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     EXPECT_EQ(plan_tiles(c.w, c.h), c.tiles);
+  }
+}
+
+TEST(LocalTiles, FlatTilesAreToldFromTilesWithAnythingOnThem) {
+  // A 1000 x 600 picture of a light ground with a smooth gradient (steps of 1), and in each case
+  // one mark (x, y, w, h) of the given grey on it; the tile is the part of the picture it names.
+  struct Case {
+    const char* name;
+    Tile tile;
+    std::optional<Tile> mark;
+    uint8_t grey;
+    bool flat;
+  } cases[] = {
+      {"ground only", {0, 0, 1000, 600}, std::nullopt, 0, true},
+      {"a dark word", {0, 0, 1000, 600}, Tile{300, 200, 90, 20}, 30, false},
+      {"faint text, 6 greys from the ground", {0, 0, 1000, 600}, Tile{300, 200, 90, 20}, 241, false},
+      {"one dot at the tile's last pixel", {0, 0, 1000, 600}, Tile{999, 599, 1, 1}, 30, false},
+      {"a mark just past the tile's right edge", {0, 0, 400, 600}, Tile{400, 300, 30, 14}, 30, true},
+      {"a mark in a tile of its own place", {500, 100, 500, 500}, Tile{700, 300, 30, 14}, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage img(1000, 600);
+    for (uint32_t y = 0; y < img.height; ++y)
+      for (uint32_t x = 0; x < img.width; ++x) {
+        uint8_t* p = img.row(y) + size_t(x) * 3;
+        p[0] = p[1] = p[2] = uint8_t(250 - x / 100);
+      }
+    if (c.mark) {
+      for (uint32_t y = c.mark->y; y < c.mark->y + c.mark->height; y += 2)  // text-like stripes
+        for (uint32_t x = c.mark->x; x < c.mark->x + c.mark->width; ++x) {
+          uint8_t* p = img.row(y) + size_t(x) * 3;
+          p[0] = p[1] = p[2] = c.grey;
+        }
+    }
+    EXPECT_EQ(flat_tile(img, c.tile), c.flat);
   }
 }
 
@@ -475,6 +513,7 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
   cv::randu(input, -1.0, 1.0);
   cv::Mat want;
   {
+    use_own_depthwise_convolution();  // the layers every net of a pool runs
     cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes);
     net.setInput(input);
     want = net.forward().clone();

@@ -29,6 +29,8 @@
 #include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ocr/depthwise_conv.h"
+
 namespace qel::ocr {
 
 namespace {
@@ -50,8 +52,9 @@ constexpr size_t kDetectionShapesKept = 6;
 // The idle detection nets' budget is kDetectionKeptElements (local_pipeline.h): a text wait's
 // region sheets come in several heights, and a net kept for each of them would hold 60-100 MB
 // apiece between polls.
-// Strips recognised at the same time, each by a net of its own (30-40 MB each); the net's layers
-// run on OpenCV's worker threads.
+// Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
+// readings), each on one thread: a third worker read a 1920 x 1080 screen's strips a third faster
+// and raised the host's peak by 30-50 MB.
 constexpr size_t kRecognitionWorkers = 2;
 // Inputs above this many values make nets whose layer outputs weigh more than the other stage's
 // nets (a 512 x 512 detection holds about 50 MB): before a detection that large the idle
@@ -279,6 +282,7 @@ void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)
 }
 
 cv::dnn::Net NetPool::build() const {
+  use_own_depthwise_convolution();
   cv::dnn::Net net;
   model_->with_bytes([&](const std::vector<uchar>& bytes) { net = cv::dnn::readNetFromONNX(bytes); });
   return net;
@@ -722,10 +726,14 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       }
     };
     {
-      std::vector<std::thread> helpers;
-      for (size_t w = 1; w < std::min(kRecognitionWorkers, strips.size()); ++w) helpers.emplace_back(recognise);
-      recognise();
-      for (auto& t : helpers) t.join();
+      // The workers run as the parts of one parallel loop of OpenCV's, inside which each net's
+      // layers run on their worker's thread alone: a strip's layers are too small to share
+      // among threads (8 threads read a strip 1.3 times as fast as one, for 1.5 times the
+      // processor time), strips side by side scale with the cores.
+      const int workers = int(std::min(kRecognitionWorkers, strips.size()));
+      cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& part) {
+        for (int w = part.start; w < part.end; ++w) recognise();
+      }, workers);
     }
     if (!err.empty()) return error("ocr_failed: recognize: " + err);
   } catch (const cv::Exception& e) {

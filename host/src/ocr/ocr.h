@@ -121,6 +121,9 @@ struct Tile {
 };
 // One tile for images up to 1024 px a side, else overlapping tiles in reading order.
 std::vector<Tile> plan_tiles(uint32_t width, uint32_t height);
+// Whether the tile (image pixels) is one flat colour: no pixel differs from its right or lower
+// neighbour by more than a faint step (a gradient's steps are not ink). Such a tile holds no text.
+bool flat_tile(const RgbImage& image, const Tile& tile);
 // The lines of all tiles: duplicates from the overlaps dropped, then in reading order.
 std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines);
 

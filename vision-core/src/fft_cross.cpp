@@ -1,0 +1,275 @@
+#include "fft_cross.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "fft_kernel.h"
+#include "search_common.h"
+#include "vision/parallel.h"
+
+namespace qel::vision::detail {
+namespace {
+
+// The smallest n >= least with no prime factor above 5.
+uint32_t smooth_at_least(uint32_t least) {
+  for (uint32_t n = std::max<uint32_t>(1, least);; ++n) {
+    uint32_t r = n;
+    for (uint32_t p : {2u, 3u, 5u}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r == 1) return n;
+  }
+}
+
+// A plan's stages and twiddles, the radices 4 first, then 2, 3 and 5.
+struct OwnedPlan {
+  std::vector<FftStage> stages;
+  std::vector<double> twiddles;
+  FftPlan view() const { return {n, stages.data(), uint32_t(stages.size())}; }
+  uint32_t n = 0;
+};
+
+OwnedPlan make_plan(uint32_t n) {
+  OwnedPlan plan;
+  plan.n = n;
+  std::vector<uint32_t> radices;
+  uint32_t r = n;
+  while (r % 4 == 0) {
+    radices.push_back(4);
+    r /= 4;
+  }
+  for (uint32_t p : {2u, 3u, 5u}) {
+    while (r % p == 0) {
+      radices.push_back(p);
+      r /= p;
+    }
+  }
+  std::vector<size_t> offsets;
+  uint32_t s = 1;
+  for (uint32_t p : radices) {
+    const uint32_t m = n / (s * p);
+    offsets.push_back(plan.twiddles.size());
+    // exp(-2 pi i j t / (p m)), the angle's integer part reduced first so that it stays exact.
+    const uint64_t len = uint64_t(p) * m;
+    for (uint32_t j = 0; j < m; ++j) {
+      for (uint32_t t = 1; t < p; ++t) {
+        const double a = 2.0 * std::numbers::pi * double((uint64_t(j) * t) % len) / double(len);
+        plan.twiddles.push_back(std::cos(a));
+        plan.twiddles.push_back(-std::sin(a));
+      }
+    }
+    plan.stages.push_back({p, m, s, nullptr});
+    s *= p;
+  }
+  for (size_t k = 0; k < plan.stages.size(); ++k)
+    plan.stages[k].twiddle = plan.twiddles.data() + offsets[k];
+  return plan;
+}
+
+// Room for elements, aligned to a cache line.
+struct alignas(64) Element {
+  double d[kFftElement];
+};
+
+double* work_room(size_t elements) {
+  thread_local std::vector<Element> room;
+  if (room.size() < elements) room.resize(elements);
+  return room.data()->d;
+}
+
+// The spectra of the haystack's and the pattern's columns and the bins' rows after the transform
+// along x: tens of megabytes, held for one search only (a process that searches for a large
+// pattern now and then should not keep them).
+struct FftScratch {
+  std::vector<Element> hay, pat, rows;
+};
+
+double* room_of(std::vector<Element>& v, size_t doubles) {
+  const size_t elements = (doubles + kFftElement - 1) / kFftElement;
+  if (v.size() < elements) v.resize(elements);
+  return v.data()->d;
+}
+
+}  // namespace
+
+uint32_t fft_width(uint32_t W) {
+  return smooth_at_least(W);
+}
+uint32_t fft_height(uint32_t H) {
+  return 2 * smooth_at_least((H + 1) / 2);
+}
+
+uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t, uint32_t) {
+  const double n = double(fft_width(W)) * double(fft_height(H));
+  return uint64_t(11 * 2.5 * n * std::log2(n) / 2);
+}
+
+bool fft_build_runs(FftBuild build) {
+  switch (build) {
+    case FftBuild::kAvx512:
+      return has_avx512();
+    case FftBuild::kAvx2:
+      return has_avx2() && __builtin_cpu_supports("fma");
+    default:
+      return true;
+  }
+}
+
+bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out) {
+  static const FftBuild best = fft_build_runs(FftBuild::kAvx512) ? FftBuild::kAvx512
+                               : fft_build_runs(FftBuild::kAvx2) ? FftBuild::kAvx2
+                                                                 : FftBuild::kBaseline;
+  return fft_cross(hay, pat, out, best);
+}
+
+bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set) {
+  const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
+  if (pat.empty() || w > W || h > H) return false;
+  const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
+  out.map_w = W - w + 1;
+  out.map_h = H - h + 1;
+
+  // The pattern less its rounded channel means: whole numbers still, and small.
+  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
+  for (size_t i = 0; i + 2 < pat.pixels.size(); i += 3) {
+    for (int c = 0; c < 3; ++c) {
+      const uint64_t v = pat.pixels[i + size_t(c)];
+      sums[c] += v;
+      squares[c] += v * v;
+    }
+  }
+  const double n = double(w) * double(h);
+  // The energy about the rounded means, sum (v - m)^2 = Q - 2 m S + n m^2, exact in doubles.
+  double pat_energy = 0;
+  for (int c = 0; c < 3; ++c) {
+    const double m = std::round(double(sums[c]) / n);
+    out.centre[c] = m;
+    pat_energy += double(squares[c]) - 2.0 * m * double(sums[c]) + n * m * m;
+  }
+  // A transform's rounding error, relative to the 2-norms of what it transforms, grows with
+  // log2 of its length times the unit roundoff, by a small constant; a cross sum is at most the
+  // product of the two pictures' norms (Cauchy-Schwarz), and the error of each is bounded by that
+  // product times the error of the five transforms it passes through. The constant here is
+  // several times what the analyses give, and the values seen are thousands of times smaller.
+  const double hay_norm = 255.0 * std::sqrt(3.0 * double(W) * double(H));
+  const double log_n = std::log2(double(Nx) * double(Ny));
+  const double bound = hay_norm * std::sqrt(pat_energy) * std::numeric_limits<double>::epsilon() *
+                       16.0 * (log_n + 1.0);
+  if (!(bound < 0.25)) return false;
+
+  const OwnedPlan along_y = make_plan(M), along_x = make_plan(Nx);
+  std::vector<double> unpack(2 * size_t(M) + 2);
+  for (uint32_t k = 0; k <= M; ++k) {
+    const double a = std::numbers::pi * double(k) / double(M);
+    unpack[2 * size_t(k)] = std::cos(a);
+    unpack[2 * size_t(k) + 1] = -std::sin(a);
+  }
+
+  FftScratch scratch;
+  // Per column of the RGB rows its bins 0 .. M in elements of kFftLanes bins.
+  const uint32_t bin_blocks = (M + 1 + kFftLanes - 1) / kFftLanes;
+  double* hay_spec = room_of(scratch.hay, size_t(3) * W * bin_blocks * kFftElement);
+  double* pat_spec = room_of(scratch.pat, size_t(3) * w * bin_blocks * kFftElement);
+  // Strips side by side in one task, so that a cache line of a picture's row is fetched once for
+  // all the strips that read it.
+  constexpr uint32_t kStripsPerTask = 64 / kFftLanes;
+  const uint32_t hay_tasks =
+      (3 * W + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
+  const uint32_t pat_tasks =
+      (3 * w + kFftLanes * kStripsPerTask - 1) / (kFftLanes * kStripsPerTask);
+  parallel_for(size_t(hay_tasks) + pat_tasks, [&](size_t k) {
+    ColumnJob job;
+    const bool of_hay = k < hay_tasks;
+    const RgbImage& img = of_hay ? hay : pat;
+    job.src = img.pixels.data();
+    job.stride = size_t(img.width) * 3;
+    job.rows = img.height;
+    job.cols = 3 * img.width;
+    if (!of_hay) {
+      for (int c = 0; c < 3; ++c) job.offset[c] = out.centre[c];
+    }
+    job.plan = along_y.view();
+    job.unpack = unpack.data();
+    job.out = of_hay ? hay_spec : pat_spec;
+    job.work = work_room(2 * size_t(M) + 1);
+    const uint32_t first = uint32_t(of_hay ? k : k - hay_tasks) * kStripsPerTask * kFftLanes;
+    for (uint32_t u0 = first; u0 < std::min(job.cols, first + kStripsPerTask * kFftLanes);
+         u0 += kFftLanes) {
+      job.u0 = u0;
+      switch (set) {
+        case FftBuild::kAvx512:
+          fft_columns_avx512(job);
+          break;
+        case FftBuild::kAvx2:
+          fft_columns_avx2(job);
+          break;
+        default:
+          fft_columns(job);
+          break;
+      }
+    }
+  });
+
+  // Per bin its positions x < map_w in elements of kFftLanes positions.
+  const uint32_t x_blocks = (out.map_w + kFftLanes - 1) / kFftLanes;
+  double* rows = room_of(scratch.rows, size_t(M + 1) * x_blocks * kFftElement);
+  parallel_for(bin_blocks, [&](size_t b) {
+    RowJob job;
+    job.hay = hay_spec;
+    job.pat = pat_spec;
+    job.hay_w = W;
+    job.pat_w = w;
+    job.block = uint32_t(b);
+    job.bins = M + 1;
+    job.plan = along_x.view();
+    job.out_w = out.map_w;
+    job.out = rows;
+    job.work = work_room(5 * size_t(Nx));
+    switch (set) {
+      case FftBuild::kAvx512:
+        fft_rows_avx512(job);
+        break;
+      case FftBuild::kAvx2:
+        fft_rows_avx2(job);
+        break;
+      default:
+        fft_rows(job);
+        break;
+    }
+  });
+
+  out.centred.resize(size_t(out.map_w) * out.map_h);
+  std::vector<double> deviation(x_blocks, 0.0);
+  parallel_for(x_blocks, [&](size_t b) {
+    InverseColumnJob job;
+    job.in = rows;
+    job.block = uint32_t(b);
+    job.plan = along_y.view();
+    job.unpack = unpack.data();
+    job.scale = 1.0 / (double(Nx) * double(Ny));
+    job.out_w = out.map_w;
+    job.out_h = out.map_h;
+    job.out = out.centred.data();
+    job.out_stride = out.map_w;
+    job.work = work_room(2 * size_t(M));
+    switch (set) {
+      case FftBuild::kAvx512:
+        fft_inverse_columns_avx512(job);
+        break;
+      case FftBuild::kAvx2:
+        fft_inverse_columns_avx2(job);
+        break;
+      default:
+        fft_inverse_columns(job);
+        break;
+    }
+    deviation[b] = job.deviation;
+  });
+  return *std::max_element(deviation.begin(), deviation.end()) < 0.25;
+}
+
+}  // namespace qel::vision::detail
