@@ -13,7 +13,9 @@
 // - search_desktop end to end against the raw grab plus OpenCV's matchTemplate;
 // - the platform paths (plain, fast) against the raw grab. The fast path keeps the last frame of
 //   each monitor and grabs only what XDamage says changed: its "unchanged screen" figure is a cache
-//   hit (no grab at all) and says so; the "changed screen" figure grabs on every capture.
+//   hit (no grab at all) and says so; the "changed screen" figure grabs on every capture;
+// - the lookup of where the program's own window shows, which each look of a screen-rule run adds
+//   to its capture, against that capture of a 200x200 area and the raw grab of it.
 // Wall and CPU time (all threads of the process), medians of 7 repetitions run interleaved in a random
 // order; the peak memory at the end.
 #include <X11/Xlib.h>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@
 #include "host/image.h"
 #include "host/modules.h"
 #include "peak_rss.h"
+#include "platform/own_window.h"
 #include "platform/x11_capture.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
@@ -159,6 +163,28 @@ void BM_CaptureArea200Changed(benchmark::State& st) {
     benchmark::DoNotOptimize(r);
   }
   show_screenshot();
+}
+
+// Where the program's own window shows (registered, as the application registers its main window):
+// its top-level window and what the windows above it cover, as every search of the desktop and
+// each look of a screen-rule run asks. Seven windows: the screenshot, the own window, three windows
+// above it that cover parts of it and two above it elsewhere.
+void BM_OwnWindowLookup(benchmark::State& st) {
+  test::ProbeWindow own({.x = 200, .y = 150, .width = 800, .height = 500}, 0x3c6e91);
+  std::vector<std::unique_ptr<test::ProbeWindow>> above;
+  for (const auto& [x, y] : {std::pair{150, 100}, {700, 300}, {400, 550}, {1200, 100}, {1300, 700}})
+    above.push_back(std::make_unique<test::ProbeWindow>(
+        test::ProbeOptions{.x = x, .y = y, .width = 300, .height = 200}, 0x8a2be2));
+  platform::set_own_window(own.id());
+  size_t parts = 0;
+  for (auto _ : st) {
+    auto view = platform::own_window_view();
+    if (!view) st.SkipWithError("the own window is not on the screen");
+    parts = view ? view->shown.size() : 0;
+    benchmark::DoNotOptimize(view);
+  }
+  st.counters["parts"] = double(parts);
+  platform::set_own_window(0);
 }
 
 // The capture of every full-display search and wait (and of capture_desktop without a rect). A
@@ -413,6 +439,7 @@ int main(int argc, char** argv) {
     reg("BM_FastCaptureUnchangedCacheHit", BM_FastCaptureUnchangedCacheHit);
     reg("BM_FastCaptureChanged", BM_FastCaptureChanged);
     reg("BM_CaptureArea200Changed", BM_CaptureArea200Changed);
+    reg("BM_OwnWindowLookup", BM_OwnWindowLookup);
     qel::bench::RecordingReporter rep;
     bench::restart_peak_rss();
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -445,6 +472,10 @@ int main(int argc, char** argv) {
     ratio("fast path, unchanged screen: a cache hit / raw grab", "BM_FastCaptureUnchangedCacheHit",
           "BM_RawShmGetImage", "report");
     ratio("capture_area 200x200, changed screen / raw grab of it", "BM_CaptureArea200Changed",
+          "BM_RawShmGetImageArea", "report");
+    ratio("own-window lookup, 7 windows / capture_area 200x200 changed", "BM_OwnWindowLookup",
+          "BM_CaptureArea200Changed", "report: a screen rule's look costs both");
+    ratio("own-window lookup, 7 windows / raw grab of 200x200", "BM_OwnWindowLookup",
           "BM_RawShmGetImageArea", "report");
     std::printf("  plain path reads through shared memory: %s; peak memory of this process %.0f MB\n",
                 platform::plain_capture_uses_shm() ? "yes" : "no", bench::peak_rss_mb());

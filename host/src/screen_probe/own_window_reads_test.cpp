@@ -4,7 +4,10 @@
 // is a probe window registered as the program's own, over a backdrop of one colour.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -96,6 +99,18 @@ class OwnWindowReads : public ::testing::Test {
   }
   void TearDown() override { platform::set_own_window(0); }
 
+  // A pattern that straddles the own window's right edge: the backdrop's colour (what the window
+  // is painted over with) on its left, the other window's pixels on its right. Nothing on the
+  // screen shows it; a search that only painted the window out would find it there.
+  Picture straddling() const {
+    Picture p = Picture::noise(24, 24, 0);
+    p.fill(0, 0, 12, 24, kBack);
+    const Picture other_edge = other_picture_.cut(0, 10, 12, 24);
+    for (int j = 0; j < 24; ++j)
+      for (int i = 0; i < 12; ++i) p.put(12 + i, j, other_edge.at(i, j));
+    return p;
+  }
+
   Picture own_picture_, other_picture_;
   std::unique_ptr<ProbeWindow> back_, own_, other_;
 };
@@ -136,14 +151,7 @@ TEST_F(OwnWindowReads, AnImageSearchOfTheDesktopDoesNotMatchTheOwnWindow) {
   const Json own_box = area_json(kOwnX, kOwnY, kOwnW, kOwnH);
   const Json own_box_rounded = area_json(kOwnX - 2, kOwnY - 1, kOwnW + 4, kOwnH + 2);
   const Json inside_own = area_json(kOwnX + 10, kOwnY + 20, 300, 250);
-  // A pattern that straddles the own window's right edge: the backdrop's colour (what the
-  // window is painted over with) on its left, the other window's pixels on its right. Nothing on
-  // the screen shows it; a search that only painted the window out would find it there.
-  Picture straddling = Picture::noise(24, 24, 0);
-  straddling.fill(0, 0, 12, 24, kBack);
-  const Picture other_edge = other_picture_.cut(0, 10, 12, 24);
-  for (int j = 0; j < 24; ++j)
-    for (int i = 0; i < 12; ++i) straddling.put(12 + i, j, other_edge.at(i, j));
+  const Picture straddling = this->straddling();
   const Picture own_cut = own_picture_.cut(20, 100, 24, 24);
   const Picture other_cut = other_picture_.cut(150, 60, 24, 24);
   const Picture both_cut = other_picture_.cut(100, 20, 32, 32);
@@ -318,6 +326,106 @@ TEST_F(OwnWindowReads, AStillOrChangeWaitComparesOnlyWhatTheOwnWindowDoesNotShow
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)[std::string(c.until) == "change" ? "changed" : "stilled"], c.reached)
         << r->dump();
+  }
+}
+
+// A screen rule over the desktop does not react to what the own window shows: its colour and
+// image watches do not fire on what only the window shows, its still watch takes the window's
+// repaints for no change; a rule whose area lies inside the window watches the window.
+TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
+  const Json whole(nullptr);
+  const Json over_both = area_json(kBackX, kBackY, kBackW, kBackH);
+  const Json own_box = area_json(kOwnX, kOwnY, kOwnW, kOwnH);
+  const Json own_box_rounded = area_json(kOwnX - 2, kOwnY - 1, kOwnW + 4, kOwnH + 2);
+  const Json past_own = area_json(kOwnX, kOwnY, kOwnW + 10, kOwnH);
+  const Json inside_own = area_json(kOwnX + 10, kOwnY + 20, 300, 250);
+  const Json own_and_back = area_json(kOwnX - 50, kOwnY - 50, 200, 200);
+  auto color = [](uint32_t c, const Json& area) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%06x", c);
+    Json w{{"kind", "color"}, {"color", hex}};
+    if (!area.is_null()) w["area"] = area;
+    return w;
+  };
+  auto image = [](const Picture& pattern, const Json& area) {
+    Json w{{"kind", "image"},
+           {"pattern",
+            {{"data", base64_encode(pattern.rgb)},
+             {"width", pattern.width},
+             {"height", pattern.height}}},
+           {"minScore", 0.95}};
+    if (!area.is_null()) w["area"] = area;
+    return w;
+  };
+  auto still = [](const Json& area) {
+    return Json{{"kind", "still"}, {"stillMs", 300}, {"area", area}};
+  };
+  const Picture own_cut = own_picture_.cut(20, 100, 24, 24);
+  const Picture other_cut = other_picture_.cut(150, 60, 24, 24);
+  const Picture both_cut = other_picture_.cut(100, 20, 32, 32);
+  const Picture straddling = this->straddling();
+  enum Changing { kNothing, kOwn, kOther };
+  using Fired = std::optional<std::array<int, 4>>;  // the first firing's x, y, width, height
+  auto box = [](const Json& a) {
+    return Fired{{a["x"].get<int>(), a["y"].get<int>(), a["width"].get<int>(),
+                  a["height"].get<int>()}};
+  };
+  struct Case {
+    const char* name;
+    Json watch;
+    Changing changing;
+    Fired fired;
+  } cases[] = {
+      {"colour only the own window shows, the whole display", color(kOwnOnly, whole), kNothing, {}},
+      {"colour only the own window shows, an area over both windows", color(kOwnOnly, over_both),
+       kNothing, {}},
+      {"colour only the own window shows, an area just past the window", color(kOwnOnly, past_own),
+       kNothing, {}},
+      {"colour only the own window shows, the window's box as the area", color(kOwnOnly, own_box),
+       kNothing, Fired{{kOwnX + 60, kOwnY + 40, 40, 30}}},
+      {"colour the other window shows, an area over both", color(kOtherOnly, over_both), kNothing,
+       Fired{{kOtherX + 200, kOtherY + 120, 40, 30}}},
+      {"colour on both sides of the own window's edge", color(kShared, whole), kNothing,
+       Fired{{kOtherX, kBandY, kBandW, kBandH}}},
+      {"pattern only the own window shows, the whole display", image(own_cut, whole), kNothing, {}},
+      {"pattern only the own window shows, an area over both windows", image(own_cut, over_both),
+       kNothing, {}},
+      {"pattern only the own window shows, an area inside the window", image(own_cut, inside_own),
+       kNothing, Fired{{kOwnX + 20, kOwnY + 100, 24, 24}}},
+      {"pattern only the own window shows, the box give or take rounding",
+       image(own_cut, own_box_rounded), kNothing, Fired{{kOwnX + 20, kOwnY + 100, 24, 24}}},
+      {"pattern the other window shows", image(other_cut, whole), kNothing,
+       Fired{{kOtherX + 150, kOtherY + 60, 24, 24}}},
+      {"pattern both windows show: the other window's", image(both_cut, whole), kNothing,
+       Fired{{kOtherX + 100, kOtherY + 20, 32, 32}}},
+      {"pattern half painted patch, half the other window", image(straddling, whole), kNothing,
+       {}},
+      {"still, the own window changes, an area over both windows", still(over_both), kOwn,
+       box(over_both)},
+      {"still, the own window changes, an area over it and the backdrop", still(own_and_back),
+       kOwn, box(own_and_back)},
+      {"still, the own window changes, an area inside it", still(inside_own), kOwn, {}},
+      {"still, the own window changes, its box give or take rounding", still(own_box_rounded),
+       kOwn, {}},
+      {"still, the other window changes, an area over both windows", still(over_both), kOther,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Repainter> repainting;
+    if (c.changing != kNothing) repainting.emplace(c.changing == kOwn ? *own_ : *other_);
+    const Json rule{{"watch", c.watch}, {"action", Json::object()}, {"maxFires", 1}};
+    const bool watches_still = c.watch["kind"] == "still";
+    auto r = host_dispatch("reflex_run",
+                           Json{{"rules", {rule}}, {"timeoutMs", watches_still ? 1500 : 600}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    Fired fired;
+    if (!(*r)["firings"].empty()) {
+      const Json& f = (*r)["firings"][0];
+      fired = {{f["x"].get<int>(), f["y"].get<int>(), f["width"].get<int>(),
+                f["height"].get<int>()}};
+    }
+    EXPECT_EQ(fired, c.fired) << r->dump();
   }
 }
 

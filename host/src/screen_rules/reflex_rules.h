@@ -12,6 +12,7 @@
 
 #include "host/host_result.h"
 #include "host/image.h"
+#include "screen_rules/area_look.h"
 #include "screen_rules/watch_area.h"
 
 namespace qel {
@@ -65,7 +66,7 @@ struct ReflexRule {
   // Run state.
   ReflexClock::time_point next_due{};
   ReflexClock::time_point last_change{};
-  std::optional<std::vector<uint8_t>> previous;  // the still watch's last picture
+  std::optional<AreaLook> previous;  // the still watch's last look
   std::optional<ReflexClock::time_point> present_since;
   uint64_t fires = 0;
   bool retired = false;

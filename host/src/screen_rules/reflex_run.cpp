@@ -13,6 +13,7 @@
 #include "screen_rules/reflex_rules.h"
 #include "vision/color.h"
 #include "vision/template_match.h"
+#include "platform/own_window.h"
 #include "platform/saturate.h"
 #include "host/hex_color.h"
 
@@ -129,11 +130,32 @@ std::optional<Cut> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
              x0, y0};
 }
 
-std::optional<Item> find_color(const ColorWatch& w, const Cut& cut) {
+// What of the program's own window shows in a rule's cut (virtual-screen pixels): the window
+// echoes what the macro's rules watch for (its log, its Macro tab's source), which is not the
+// desktop's, unless the rule's area lies inside the window.
+std::vector<Rect> own_window_parts(const platform::OwnWindowView& view,
+                                   const std::optional<WatchArea>& area, const Cut& cut) {
+  const Rect seen{saturate_cast<int32_t>(cut.x), saturate_cast<int32_t>(cut.y),
+                  saturate_cast<int32_t>(cut.image.width), saturate_cast<int32_t>(cut.image.height)};
+  const Rect asked = area ? Rect{area->x, area->y, saturate_cast<int32_t>(area->width),
+                                 saturate_cast<int32_t>(area->height)}
+                          : seen;
+  std::vector<Rect> out;
+  for (const Rect& p : platform::parts_left_out(view, asked, area.has_value()))
+    if (const Rect c = intersect(p, seen); has_area(c)) out.push_back(c);
+  return out;
+}
+
+std::optional<Item> find_color(const ColorWatch& w, const Cut& cut,
+                               const std::vector<Rect>& own_parts) {
   uint32_t packed = uint32_t(w.r) | uint32_t(w.g) << 8 | uint32_t(w.b) << 16;
+  std::vector<vision::RegionRect> left_out;
+  for (const auto& [x0, y0, x1, y1] :
+       parts_in_picture(own_parts, cut.x, cut.y, cut.image.width, cut.image.height))
+    left_out.push_back({x0, y0, x1 - x0, y1 - y0});
   auto regions = vision::color_regions(cut.image.pixels.data(), cut.image.pixels.size(),
                                        cut.image.width, cut.image.height, packed, w.tolerance,
-                                       w.min_width, w.min_height);
+                                       w.min_width, w.min_height, left_out);
   if (regions.empty()) return std::nullopt;
   const vision::RegionRect* best = &regions[0];
   for (const auto& r : regions) {
@@ -142,13 +164,22 @@ std::optional<Item> find_color(const ColorWatch& w, const Cut& cut) {
   return Item{cut.x + best->x, cut.y + best->y, best->w, best->h};
 }
 
-std::optional<Item> find_image(const ImageWatch& w, const Cut& cut) {
+// `own_parts` (virtual-screen pixels) are painted over in the cut; a match that takes in any of
+// their pixels matched what nothing on the screen shows.
+std::optional<Item> find_image(const ImageWatch& w, const Cut& cut,
+                               const std::vector<Rect>& own_parts) {
   vision::SearchOptions opts;
   opts.max_results = 16;
   opts.threshold = w.min_score;
   opts.scale = 1.0f;
   opts.multi_scale = false;
   auto hits = vision::find_template(cut.image, w.pattern, opts);
+  std::erase_if(hits, [&](const vision::TemplateMatch& h) {
+    const Rect r{saturate_cast<int32_t>(cut.x + h.x), saturate_cast<int32_t>(cut.y + h.y),
+                 saturate_cast<int32_t>(h.w), saturate_cast<int32_t>(h.h)};
+    return std::any_of(own_parts.begin(), own_parts.end(),
+                       [&](const Rect& p) { return has_area(intersect(r, p)); });
+  });
   if (hits.empty()) return std::nullopt;
   const vision::TemplateMatch* best = &hits[0];
   for (const auto& h : hits) {
@@ -360,6 +391,9 @@ HostResult reflex_run_loop(const Json& params) {
     RgbImage picture;
     const RecycleOnExit recycle(picture);  // the next round's capture fills it again
     int64_t ox = 0, oy = 0;
+    // Where the program's own window shows, looked up once per look at the screen (the window may
+    // move or be covered between looks); never when no window is registered (the native host).
+    std::optional<platform::OwnWindowView> own;
     bool have = false;
     if (!whole_display) {
       auto cap = capture_area(saturate_i32(ux0), saturate_i32(uy0),
@@ -379,6 +413,7 @@ HostResult reflex_run_loop(const Json& params) {
       ox = cap->display.x;
       oy = cap->display.y;
     }
+    if (platform::reads_leave_out_own_window()) own = platform::own_window_view();
 
     for (size_t i = 0; i < rules.size(); ++i) {
       ReflexRule& r = rules[i];
@@ -386,13 +421,18 @@ HostResult reflex_run_loop(const Json& params) {
       auto looked = ReflexClock::now();
       r.next_due = looked + Ms(r.interval_ms);
       auto cut = cut_area(picture, ox, oy, r.area);
+      std::vector<Rect> own_parts;
+      if (own && cut) own_parts = own_window_parts(*own, r.area, *cut);
       int64_t fx = 0, fy = 0;
       uint64_t fw = 0, fh = 0;
 
       if (auto* still = std::get_if<StillWatch>(&r.watch)) {
         if (!cut) continue;
-        bool changed = !r.previous || *r.previous != cut->image.pixels;
-        r.previous = cut->image.pixels;
+        AreaLook look{cut->image.width, cut->image.height, std::move(cut->image.pixels),
+                      parts_in_picture(own_parts, cut->x, cut->y, cut->image.width,
+                                       cut->image.height)};
+        bool changed = !r.previous || looks_differ(*r.previous, look);
+        r.previous = std::move(look);
         if (changed) {
           r.last_change = looked;
           continue;
@@ -406,8 +446,11 @@ HostResult reflex_run_loop(const Json& params) {
       } else {
         std::optional<Item> item;
         if (cut) {
-          if (auto* c = std::get_if<ColorWatch>(&r.watch)) item = find_color(*c, *cut);
-          if (auto* im = std::get_if<ImageWatch>(&r.watch)) item = find_image(*im, *cut);
+          // A picture or a text read where the window is painted over finds nothing of it.
+          if (!own_parts.empty() && !std::holds_alternative<ColorWatch>(r.watch))
+            platform::paint_parts(cut->image, cut->x, cut->y, *own, own_parts);
+          if (auto* c = std::get_if<ColorWatch>(&r.watch)) item = find_color(*c, *cut, own_parts);
+          if (auto* im = std::get_if<ImageWatch>(&r.watch)) item = find_image(*im, *cut, own_parts);
           if (auto* t = std::get_if<TextWatch>(&r.watch)) item = find_text(*t, *cut);
         }
         bool holds = item.has_value();

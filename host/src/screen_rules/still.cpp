@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include "host/capture.h"
@@ -13,6 +12,7 @@
 #include "host/params.h"
 #include "platform/own_window.h"
 #include "reflex_run.h"
+#include "screen_rules/area_look.h"
 #include "watch_area.h"
 
 namespace qel {
@@ -54,62 +54,14 @@ std::optional<AreaPicture> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
       x0, y0};
 }
 
-// What of the program's own window shows in the picture (whose top-left pixel is at screen (px,
-// py)) of the watched area, in the picture's pixels (x0, y0, x1, y1): the window's log scrolls
-// while a macro runs, which is no change of the desktop, unless the area lies inside the window.
+// What of the program's own window shows in the picture of the watched area, in the picture's
+// pixels: the window's log scrolls while a macro runs, which is no change of the desktop, unless
+// the area lies inside the window.
 std::vector<std::array<uint32_t, 4>> own_window_in(const WatchArea& a, const AreaPicture& picture) {
-  std::vector<std::array<uint32_t, 4>> out;
-  const uint32_t width = picture.image.width, height = picture.image.height;
   const Rect area{a.x, a.y, int32_t(std::min<uint32_t>(a.width, INT32_MAX)),
                   int32_t(std::min<uint32_t>(a.height, INT32_MAX))};
-  for (const Rect& p : platform::own_window_parts_left_out(area, true)) {
-    auto at = [](int64_t v, uint32_t hi) { return uint32_t(std::clamp<int64_t>(v, 0, hi)); };
-    const uint32_t x0 = at(int64_t(p.x) - picture.x, width),
-                   y0 = at(int64_t(p.y) - picture.y, height);
-    const uint32_t x1 = at(int64_t(p.x) + p.width - picture.x, width);
-    const uint32_t y1 = at(int64_t(p.y) + p.height - picture.y, height);
-    if (x1 > x0 && y1 > y0) out.push_back({x0, y0, x1, y1});
-  }
-  return out;
-}
-
-// One look at the watched area: its pixels and the parts of them that the own window showed.
-struct Look {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-  std::vector<std::array<uint32_t, 4>> left_out;
-};
-
-// Whether the area differs between two looks in a pixel that neither look had of the own window.
-bool differs(const Look& before, const Look& now) {
-  if (before.width != now.width || before.height != now.height ||
-      before.pixels.size() != now.pixels.size())
-    return true;
-  if (before.left_out.empty() && now.left_out.empty()) return before.pixels != now.pixels;
-  // Row by row, the runs of pixels between the parts left out.
-  const size_t stride = size_t(now.width) * 3;
-  std::vector<std::pair<uint32_t, uint32_t>> skipped;
-  for (uint32_t y = 0; y < now.height; ++y) {
-    skipped.clear();
-    for (const auto* look : {&before, &now})
-      for (const auto& [x0, y0, x1, y1] : look->left_out)
-        if (y >= y0 && y < y1) skipped.emplace_back(x0, x1);
-    std::sort(skipped.begin(), skipped.end());
-    const uint8_t* a = before.pixels.data() + y * stride;
-    const uint8_t* b = now.pixels.data() + y * stride;
-    uint32_t x = 0;
-    auto compare_to = [&](uint32_t end) {
-      if (end > x && std::memcmp(a + size_t(x) * 3, b + size_t(x) * 3, size_t(end - x) * 3) != 0)
-        return true;
-      return false;
-    };
-    for (const auto& [s0, s1] : skipped) {
-      if (compare_to(s0)) return true;
-      x = std::max(x, s1);
-    }
-    if (compare_to(now.width)) return true;
-  }
-  return false;
+  return parts_in_picture(platform::own_window_parts_left_out(area, true), picture.x, picture.y,
+                          picture.image.width, picture.image.height);
 }
 
 HostResult wait_for_still(const Json& params) {
@@ -126,7 +78,7 @@ HostResult wait_for_still(const Json& params) {
 
   const auto start = Clock::now();
   auto last_change = start;
-  std::optional<Look> previous;
+  std::optional<AreaLook> previous;
   for (;;) {
     std::optional<AreaPicture> picture;
     auto cap = capture_area(a.x, a.y, a.width, a.height);
@@ -140,9 +92,9 @@ HostResult wait_for_still(const Json& params) {
       platform::recycle_capture_pixels(std::move(display->image));
     }
     if (!picture) return error("bad_params: area lies outside the capture");
-    Look look{picture->image.width, picture->image.height, {}, own_window_in(a, *picture)};
+    AreaLook look{picture->image.width, picture->image.height, {}, own_window_in(a, *picture)};
     look.pixels = std::move(picture->image.pixels);
-    const bool changed = previous && differs(*previous, look);
+    const bool changed = previous && looks_differ(*previous, look);
     const bool first = !previous;
     previous = std::move(look);
     const auto now = Clock::now();

@@ -39,6 +39,12 @@ class ScopedOwnWindowRead {
   ScopedOwnWindowRead& operator=(const ScopedOwnWindowRead&) = delete;
 };
 
+// Whether the reads made on this thread leave the own window out: one is registered and no
+// ScopedOwnWindowRead lives on the thread. A loop that looks at the desktop often asks this, and
+// where the window is (own_window_view), once per look, then leaves the window out of each of its
+// reads with parts_left_out.
+bool reads_leave_out_own_window();
+
 // Where the own window is now; nothing when none is registered, or it is not on the screen
 // (unmapped, iconified).
 std::optional<OwnWindowView> own_window_view();

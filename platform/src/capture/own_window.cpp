@@ -101,6 +101,8 @@ ScopedOwnWindowRead::~ScopedOwnWindowRead() {
   --t_reads_own_window;
 }
 
+bool reads_leave_out_own_window() { return leaves_out(); }
+
 std::optional<OwnWindowView> own_window_view() {
   const Window own = Window(g_own_window.load());
   if (!own) return std::nullopt;
