@@ -347,6 +347,44 @@ TEST(LocalEngineReading, BlanksOfSerifBodyTextAndSmallGreyText) {
   }
 }
 
+// Crops of a page rendered by Chromium, light and dark: grey small print of 10 to 13 px in three
+// fonts whose short words ("&", "at", "to", "in", "45") stand between other words. Their smoothed
+// glyphs, closed up, are shapes shaded as a window's icon is; between words of their line they are
+// words, and each is read where it stands.
+TEST(LocalEngineReading, ShortWordsOfSmallPrintBetweenOtherWords) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {
+      "Crates wait at the pier to be weighed in the yard by noon.",
+      "Forms go to Ibsen & Moe at 16 Quay Road in a sealed box.",
+      "Pallets of tea sit at gate 7 in row 12 up to a week.",
+      "Audited by Brandt & Olsen in June, due in 45 days as agreed.",
+      "Tickets go to the desk at 9 or to Lund & Co by mail.",
+      "Keys are left at the lodge in a tin by Voss & Ruud.",
+      "Bring it to us at 8 on a cart if it is in use.",
+  };
+  for (const char* picture : {"page-short-words-in-small-print-light.png", "page-short-words-in-small-print-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string text = (*r)["text"].get<std::string>();
+    std::string lost;
+    for (const std::string& line : shown) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      // Each short word with the words beside it, as a search for the three finds them.
+      std::vector<std::string> words;
+      std::istringstream in(line);
+      for (std::string w; in >> w;) words.push_back(w);
+      for (size_t k = 1; k + 1 < words.size(); ++k) {
+        if (words[k].size() > 2) continue;
+        const std::string phrase = words[k - 1] + " " + words[k] + " " + words[k + 1];
+        if (match_ocr_text(*r, phrase, true, 0, 0).size() != 1) lost += " '" + phrase + "'";
+      }
+    }
+    EXPECT_EQ(lost, "");
+  }
+}
+
 TEST(LocalEngineReading, UiTextBothPolaritiesAndBlankImages) {
   setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
   TextCanvas c(720, 240, 0xf3f3f3);

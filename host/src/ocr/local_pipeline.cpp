@@ -1107,32 +1107,37 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
 // the bar's grey row by row (openbox's own window icon, a page outlined in a grey near the bar's).
 // An outline is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
 // close at a title bar's end, whatever each holds) or alone, with no shape of its height beside it
-// (a window's icon); a shaded shape is one wherever it stands (a title may begin beside the icon).
-// A letter's sides are round or open, its ink one colour, and a word's letters
-// stand side by side; a key or a button round a label is larger than the label's box.
-bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
-  if (box.width < 3 || box.height < 3) return false;
+// (a window's icon); a shaded shape is one wherever it stands on its own (a title may begin beside
+// the icon), which drop_pictograms weighs against the words round it. A letter's sides are round
+// or open, its ink one colour, and a word's letters stand side by side; a key or a button round a
+// label is larger than the label's box.
+enum class PictureKind { kNone, kShaded, kPicture };
+
+PictureKind pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
+  if (box.width < 3 || box.height < 3) return PictureKind::kNone;
   // A narrow character's box ("1") holds only a strip of an icon: its colours are weighed over a
   // square round it.
   const int side = std::max(box.width, box.height);
   const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
-  if (two_strong_colours(rgb(square), true)) return true;
+  if (two_strong_colours(rgb(square), true)) return PictureKind::kPicture;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
   auto shape_on = [&](int ground) {
-    return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true);
+    if (pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
+        pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
+        pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true))
+      return PictureKind::kPicture;
+    return pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true) ? PictureKind::kShaded
+                                                                                     : PictureKind::kNone;
   };
   const int ground = ground_round(grey, box);
-  if (ground < 0) return false;
-  if (shape_on(ground)) return true;
+  if (ground < 0) return PictureKind::kNone;
+  if (const PictureKind kind = shape_on(ground); kind != PictureKind::kNone) return kind;
   // A box read over part of an icon (the strokes inside a page) has the icon's outline round it,
   // not the bar, and everything round it differs from that grey: the ground is then the grey most
   // common beside the word, within half its height (farther, the desktop beside a frame may be more).
   const int h = box.height;
   const int wider = most_common_grey(grey, cv::Rect(box.x - h / 2, box.y - h / 4, box.width + h, box.height + h / 2));
-  return wider >= 0 && std::abs(wider - ground) >= kShadeStep && shape_on(wider);
+  return wider >= 0 && std::abs(wider - ground) >= kShadeStep ? shape_on(wider) : PictureKind::kNone;
 }
 
 }  // namespace
@@ -1143,32 +1148,45 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
   cv::Mat grey;
   bool any = false;
   for (auto& line : lines) {
-    auto is_pictogram = [&](const OcrWord& w) {
+    // What each word is: a picture by its colours or outline (wherever it stands), a shape shaded
+    // as an icon is, or a word.
+    auto is_pictogram = [&](const OcrWord& w) -> PictureKind {
       const std::u32string text = utf8_to_u32(w.text);
       // Buttons side by side read as one word of signs or ideographs ("回×" for maximise and
       // close, "Bo" for minimise and maximise): each character stands on its share of the word's
       // box, and a word of pictograms only is none, whatever characters it was read as.
-      if (text.empty() || text.size() > kMaxPictogramRun) return false;
+      if (text.empty() || text.size() > kMaxPictogramRun) return PictureKind::kNone;
       // Three Latin letters or digits are a word: a row of two buttons is read as two letters at
       // most ("Bo"), while body text's short words ("and", "the") hold shaded glyphs whose boxes
       // a picture's test may take for an icon's.
       if (text.size() > 2 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
-        return false;
-      if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
+        return PictureKind::kNone;
+      if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return PictureKind::kNone;
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
       const double share = w.rect.width / double(text.size());
+      PictureKind kind = PictureKind::kPicture;
       for (size_t k = 0; k < text.size(); ++k) {
         const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
                                       int(std::ceil(share)), int(std::ceil(w.rect.height))) &
                              cv::Rect(0, 0, image.cols, image.rows);
-        if (!pictogram_at(image, grey, box)) return false;
+        const PictureKind at = pictogram_at(image, grey, box);
+        if (at == PictureKind::kNone) return at;
+        kind = std::min(kind, at);
       }
-      return true;
+      return kind;
     };
+    // A picture by its colours or outline goes wherever it stands. A shaded one goes where it
+    // stands at one of its line's ends, past the pictures there: a window's icon before its
+    // title, the buttons after it. Between words of its line it is a word: the small print of a
+    // page draws its short words ("&", "at", "to", "45") in greys of smoothing only, and closed up,
+    // a glyph of two or three strokes is as shaded a shape as an icon's.
+    std::vector<PictureKind> kinds(line.words.size());
+    for (size_t k = 0; k < line.words.size(); ++k) kinds[k] = is_pictogram(line.words[k]);
     std::vector<bool> drop(line.words.size());
-    bool dropped = false;
-    for (size_t k = 0; k < line.words.size(); ++k) dropped |= (drop[k] = is_pictogram(line.words[k]));
-    if (!dropped) continue;
+    for (size_t k = 0; k < line.words.size(); ++k) drop[k] = kinds[k] == PictureKind::kPicture;
+    for (size_t k = 0; k < line.words.size() && kinds[k] != PictureKind::kNone; ++k) drop[k] = true;
+    for (size_t k = line.words.size(); k > 0 && kinds[k - 1] != PictureKind::kNone; --k) drop[k - 1] = true;
+    if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) continue;
     any = true;
     // The line keeps the other words as it shows them, signs included: its blank-separated runs
     // are its words in order.
