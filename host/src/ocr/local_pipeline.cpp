@@ -46,6 +46,10 @@ constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds 
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
 constexpr int kWordGap = 12;         // and one this wide does where the model saw no blank
 constexpr int kPunctuationBlank = 3;  // a space the model saw beside a sign leaves at least this
+constexpr double kSymmetricBlank = 6;    // a sign's blanks on both sides: the wider leaves this many
+constexpr double kSymmetricShare = 0.7;  // and the narrower at least this share of it
+constexpr int kFrameInk = 40;            // grey step from the ground of a box's edge round a label
+constexpr double kFrameRuleShare = 0.75;  // share of the columns between two sides its edge covers (round corners)
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
@@ -632,6 +636,8 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
                                         double(bottom - top)}});
     i = j;
   }
+  // A button's side that ended the line left a blank after its last word.
+  while (!text_of_line.empty() && text_of_line.back() == U' ') text_of_line.pop_back();
   line.text = u32_to_utf8(text_of_line);
   return line;
 }
@@ -661,8 +667,13 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
   // Line crops scaled to the recognition height, cut to the strip width.
   try {
     run.scales.resize(run.lines.size());
+    run.bands.resize(run.lines.size());
+    run.band_tops.resize(run.lines.size());
     for (size_t i = 0; i < run.lines.size(); ++i) {
       const cv::Rect& r = run.lines[i];
+      const int top = std::max(0, r.y - r.height / 3), bottom = std::min(bgr.rows, r.y + r.height + r.height / 3);
+      cv::cvtColor(bgr(cv::Rect(r.x, top, r.width, bottom - top)), run.bands[i], cv::COLOR_BGR2GRAY);
+      run.band_tops[i] = top;
       run.scales[i] = double(kRecHeight) / r.height;
       int w = std::max(kStepPx, int(std::lround(r.width * run.scales[i])));
       cv::Mat scaled;
@@ -675,6 +686,92 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
   }
   return run;
 }
+
+namespace {
+
+// The rows of `grey` in [row_from, row_to) that are ink nearly all along columns [from, to) (the
+// edge of a box drawn round what lies between), nearest first to the row `near`: -1 when none.
+int rule_row(const cv::Mat& grey, int ground, int from, int to, int row_from, int row_to, int near) {
+  row_from = std::max(0, row_from), row_to = std::min(grey.rows, row_to);
+  int best = -1;
+  for (int y = row_from; y < row_to; ++y) {
+    int ink = 0;
+    for (int x = from; x < to; ++x) ink += std::abs(int(grey.at<uchar>(y, x)) - ground) >= kFrameInk;
+    if (ink >= kFrameRuleShare * (to - from) && (best < 0 || std::abs(y - near) < std::abs(best - near))) best = y;
+  }
+  return best;
+}
+
+// Which runs of a segment are the sides of buttons, read as brackets: a button drawn as a rounded
+// box round its label (the Athena widgets' buttons, side by side: "(Quit)(Save)" or, where two
+// touch, "Quit)Save)") shows its sides as "(" and ")". Two brackets next to each other in the
+// segment (what lies between holds no other) are a button's sides where a row above the letters
+// and one below them, within the line's band, run along the columns between, and each side's ink
+// runs unbroken from the one to the other. A bracket of text has no such edges, or stands apart
+// from them (a message inside a framed box: "(42)"). `to_band` maps a column of the segment's
+// strip to one of the band.
+std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height, size_t count,
+                              const std::function<std::u32string(size_t)>& text,
+                              const std::function<std::pair<int, int>(size_t)>& steps,
+                              const std::function<int(int)>& to_band) {
+  std::vector<bool> side(count, false);
+  auto bracket = [&](size_t k) {
+    const std::u32string t = text(k);
+    return t.size() == 1 && std::u32string_view(U"()[]|").find(t[0]) != std::u32string_view::npos;
+  };
+  std::vector<size_t> brackets;
+  for (size_t k = 0; k < count; ++k)
+    if (bracket(k)) brackets.push_back(k);
+  if (brackets.empty() || band.empty()) return side;
+  // The first button's left side may go unread ("Quit)Save)"): a closing bracket first in the
+  // segment is weighed against what lies before it from the segment's first run.
+  const std::u32string first = text(brackets.front());
+  const bool unread_left = brackets.front() > 0 && (first == U")" || first == U"]");
+  if (unread_left) brackets.insert(brackets.begin(), count);  // stands for the segment's start
+  if (brackets.size() < 2) return side;
+  auto columns = [&](size_t k) {
+    const auto [t0, t1] = steps(k);
+    return std::pair{std::clamp(to_band(t0 * kStepPx - kStepPx / 2), 0, band.cols),
+                     std::clamp(to_band((t1 + 1) * kStepPx + kStepPx / 2), 0, band.cols)};
+  };
+  for (size_t b = 0; b + 1 < brackets.size(); ++b) {
+    const bool open_unread = brackets[b] == count;
+    const auto [a0, a1] = open_unread ? std::pair{steps(0).first - 1, steps(0).first - 1} : steps(brackets[b]);
+    const auto [b0, b1] = steps(brackets[b + 1]);
+    const int from = std::clamp(to_band((a1 + 1) * kStepPx), 0, band.cols);
+    const int to = std::clamp(to_band(b0 * kStepPx), 0, band.cols);
+    if (to - from < 4) continue;
+    std::vector<uchar> all;
+    for (int y = 0; y < band.rows; ++y)
+      for (int x = from; x < to; ++x) all.push_back(band.at<uchar>(y, x));
+    std::nth_element(all.begin(), all.begin() + long(all.size() / 2), all.end());
+    const int ground = all[all.size() / 2];
+    const int middle = line_top + line_height / 2;
+    const int top = rule_row(band, ground, from, to, 0, line_top + line_height / 3, middle);
+    const int bottom = rule_row(band, ground, from, to, line_top + line_height - line_height / 3, band.rows, middle);
+    if (top < 0 || bottom < 0) continue;
+    // A side's columns, and those between it and the label, where a round corner bends.
+    auto joined = [&](size_t k, bool left) {
+      auto [c0, c1] = columns(k);
+      const int corner = std::max(2, line_height / 2);
+      if (left) c1 = std::min(band.cols, std::max(c1, from + corner));
+      else c0 = std::max(0, std::min(c0, to - corner));
+      for (int y = top; y <= bottom; ++y) {
+        bool ink = false;
+        for (int x = c0; x < c1 && !ink; ++x) ink = std::abs(int(band.at<uchar>(y, x)) - ground) >= kFrameInk;
+        if (!ink) return false;
+      }
+      return c1 > c0;
+    };
+    const bool boxed = (open_unread || joined(brackets[b], true)) && joined(brackets[b + 1], false);
+    if (!boxed) continue;
+    if (!open_unread) side[brackets[b]] = true;
+    side[brackets[b + 1]] = true;
+  }
+  return side;
+}
+
+}  // namespace
 
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
                                                                std::vector<PreparedRun>& runs,
@@ -871,7 +968,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       // between letters leave no more empty columns than its letters do (a title drawn with a
       // shadow on a shaded bar: no column is empty), the ink tells no blank from a letter gap,
       // and the model's own spaces beside signs stand: a space it decided, or one it half
-      // believed whose sign has a decided one on its other side ("in - Lumen").
+      // believed whose sign has a decided one on its other side ("in - Lumen"). A line with no
+      // blank between letters tells none either where its letters leave no empty column between
+      // them and the sign none beside it ("notes.txt - Editor" on such a bar).
       const bool gaps_tell = !has_blanks || spacing[s.line].blank_gap > char_gap;
       const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
                                        : (char_gap + std::max(spacing[s.line].blank_gap, char_gap + kSpaceGap)) / 2;
@@ -890,6 +989,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
       }
       auto sure_space = [&](size_t k) { return k < runs.size() && is_space(runs[k]) && runs[k].sure; };
+      const std::vector<bool> frame_side = frame_sides(
+          prepared.bands[s.line], r.y - prepared.band_tops[s.line], r.height, runs.size(),
+          [&](size_t k) { return text_of(runs[k]); }, [&](size_t k) { return std::pair{runs[k].t0, runs[k].t1}; },
+          [&](int strip_col) { return int(std::lround(column_to_image(strip_col) - r.x)); });
       for (size_t j = 0; j < runs.size(); ++j) {
         const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
@@ -926,16 +1029,36 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
           // digits).
           const bool clause = is(before, U",;") && !punctuation(after) && !digit(after) && !after.empty();
+          // A sign set off alike on both sides ("Handbook / Operations", "a - b"): the model's
+          // space on its other side leaves about as many empty columns as this one, both well
+          // past the letters' gaps, and one at least near a word gap. A separator in small text
+          // leaves fewer than a full word gap on each side.
+          double other_side = -1;
+          if (punctuation(after) && j + 3 < runs.size() && is_space(runs[j + 2]))
+            other_side = empty_between(s, runs[j + 1], runs[j + 3]);
+          else if (punctuation(before) && j >= 3 && is_space(runs[j - 2]))
+            other_side = empty_between(s, runs[j - 3], runs[j - 1]);
+          const double narrower = std::min(gap, other_side), wider = std::max(gap, other_side);
+          const bool alike = other_side >= 0 && narrower >= kPunctuationBlank && narrower > 2 * char_gap &&
+                             wider >= kSymmetricBlank && narrower >= kSymmetricShare * wider;
           const bool blank_shown =
               never ? gap >= 2 * std::max(blank, double(kWordGap))
               : clause && run.sure && gaps_tell ? gap > char_gap
-              : !gaps_tell && !path ? run.sure || mirrored
+              : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path ? run.sure || mirrored
               : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
+              : alike && !path    ? true
                                   : gap >= kSpaceGap && gap > 1.5 * char_gap;
           if (!blank_shown) continue;
         }
         if (run.cls == classes - 1) {
+          // One blank where a button's side already ended the word.
+          if (!chars.empty() && chars.back().cp == U' ' && j > 0 && frame_side[j - 1]) continue;
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
+          continue;
+        }
+        // A button's side read as a bracket ends the word beside it.
+        if (frame_side[j]) {
+          if (!chars.empty() && chars.back().cp != U' ') chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
           continue;
         }
         if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
