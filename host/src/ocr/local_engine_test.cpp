@@ -389,6 +389,26 @@ TEST(LocalEngineReading, ShortWordsOfSmallPrintBetweenOtherWords) {
   }
 }
 
+// Crops of a page rendered by Chromium, light and dark: table cells of 12 and 13 px in three fonts
+// whose last word is a short one of Latin letters ("MB", "on", "is", "in", "up", "NO"). At a line's
+// end a shape shaded as an icon may be a window's buttons, but the recogniser reads an icon drawn
+// in greys as an ideograph or a sign: these are words.
+TEST(LocalEngineReading, ShortLatinWordsEndingTheirLines) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {"7.4 MB",      "Sync is on",  "Keep as is", "12.5 KB",   "Leave it in",
+                                          "Log me in",   "0.6 GB",      "Turn it up", "Set to NO"};
+  for (const char* picture : {"page-short-words-ending-cells-light.png", "page-short-words-ending-cells-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string lost;
+    for (const std::string& cell : shown)
+      if (match_ocr_text(*r, cell, true, 0, 0).size() != 1) lost += " '" + cell + "'";
+    EXPECT_EQ(lost, "") << (*r)["text"];
+  }
+}
+
 // Crops of a page rendered by Chromium, light and dark: breadcrumbs of 12 to 14 px in three fonts,
 // each slash set off by a blank on both sides. The model is sure of one blank beside a slash and
 // only half believes the other, or half believes both; the ink on the slash's two sides is alike.

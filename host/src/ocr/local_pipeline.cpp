@@ -1292,7 +1292,10 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
         const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
                                       int(std::ceil(share)), int(std::ceil(w.rect.height))) &
                              cv::Rect(0, 0, image.cols, image.rows);
-        const PictureKind at = pictogram_at(image, grey, box);
+        PictureKind at = pictogram_at(image, grey, box);
+        // The recogniser reads an icon drawn in greys as an ideograph or a sign, never as a Latin
+        // letter or digit; a letter's smoothed strokes closed up are as shaded ("GB" after "3.1").
+        if (at == PictureKind::kShaded && text[k] < 0x80 && std::isalnum(int(text[k]))) at = PictureKind::kNone;
         if (at == PictureKind::kNone) return at;
         kind = std::min(kind, at);
       }
