@@ -741,14 +741,28 @@ std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height
     const int from = std::clamp(to_band((a1 + 1) * kStepPx), 0, band.cols);
     const int to = std::clamp(to_band(b0 * kStepPx), 0, band.cols);
     if (to - from < 4) continue;
+    // The edges are sought along the label's own columns: between two buttons that touch, the
+    // columns next to a side hold the gap and the round corners.
+    // A side whose bracket went unread, or a blank read beside one, leaves them in the label's
+    // runs: its characters' columns, a quarter of the line's height in from either end.
+    size_t first_inner = open_unread ? 0 : brackets[b] + 1, last_inner = brackets[b + 1];
+    while (first_inner < last_inner && text(first_inner).empty()) ++first_inner;
+    while (last_inner > first_inner && text(last_inner - 1).empty()) --last_inner;
+    if (first_inner >= last_inner) continue;
+    const int inset = line_height / 4;
+    const int label_from = std::clamp(to_band(steps(first_inner).first * kStepPx) + inset, from, to);
+    const int label_to =
+        std::clamp(to_band((steps(last_inner - 1).second + 1) * kStepPx) - inset, label_from, to);
+    if (label_to - label_from < 4) continue;
     std::vector<uchar> all;
     for (int y = 0; y < band.rows; ++y)
       for (int x = from; x < to; ++x) all.push_back(band.at<uchar>(y, x));
     std::nth_element(all.begin(), all.begin() + long(all.size() / 2), all.end());
     const int ground = all[all.size() / 2];
     const int middle = line_top + line_height / 2;
-    const int top = rule_row(band, ground, from, to, 0, line_top + line_height / 3, middle);
-    const int bottom = rule_row(band, ground, from, to, line_top + line_height - line_height / 3, band.rows, middle);
+    const int top = rule_row(band, ground, label_from, label_to, 0, line_top + line_height / 3, middle);
+    const int bottom =
+        rule_row(band, ground, label_from, label_to, line_top + line_height - line_height / 3, band.rows, middle);
     if (top < 0 || bottom < 0) continue;
     // A side's columns, and those between it and the label, where a round corner bends.
     auto joined = [&](size_t k, bool left) {
