@@ -434,11 +434,27 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
         EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
       }
     };
+    // Openbox draws the bar of the focused window and of the others differently (colours, and
+    // the buttons' and the icon's shading with them): the bar is read once the focused drawing is
+    // on the screen, the window the foreground one and two looks in a row showing the bar alike.
+    // A look right after the activation can catch the unfocused drawing, or one half repainted,
+    // which a loaded machine leaves on the screen for a while.
+    auto bar_pixels = [&](const RgbImage& img) {
+      std::vector<uint8_t> out;
+      for (int y = bar.y; y < bar.y + bar.height; ++y)
+        out.insert(out.end(), img.row(uint32_t(y)) + size_t(bar.x) * 3, img.row(uint32_t(y)) + size_t(bar.x + bar.width) * 3);
+      return out;
+    };
     // The whole display, words in display pixels (the bar's origin taken off again).
     RgbImage shown;
     std::string last;
+    std::vector<uint8_t> bar_before;
     ASSERT_TRUE(qel::test::wait_until([&] {
       shown = DesktopScene::screenshot();
+      std::vector<uint8_t> now = bar_pixels(shown);
+      const bool drawn = now == bar_before && windows.foreground() == *id;
+      bar_before = std::move(now);
+      if (!drawn) return false;
       auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
       if (!r.ok()) return false;
       Json moved = *r;
