@@ -452,7 +452,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     };
     for (const bool focused : {true, false}) {
       SCOPED_TRACE(focused ? "focused" : "unfocused");
-      if (!focused) ASSERT_TRUE(windows.activate(*other).ok());
+      if (!focused) {
+        ASSERT_TRUE(windows.activate(*other).ok());
+      }
       // The whole display, words in display pixels (the bar's origin taken off again).
       RgbImage shown;
       std::string last;
