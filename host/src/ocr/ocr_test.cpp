@@ -341,6 +341,28 @@ TEST(SystemEngine, ReadsOnNoMoreThreadsThanHalfTheCoresItMayRunOn) {
   await_system_engines();
 }
 
+// Engines set aside and being built again are waited for up to a deadline only (a reading with
+// a deadline does not outlast it for them): the wait ends with the builds still going, a reading
+// meanwhile reads as before, and a wait without a deadline sees them all built.
+TEST(SystemEngine, EnginesBuiltAgainAreWaitedForUpToADeadline) {
+  TextCanvas c(500, 60, 0xffffff);
+  c.draw_text(20, 16, "Shipment ledger checked", 16, 0x202020);
+  const auto png = c.png();
+  auto before = system_ocr(Json::object(), png);
+  ASSERT_TRUE(before.ok()) << before.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+  set_aside_system_engines();
+  restore_system_engines();
+  await_system_engines(std::chrono::steady_clock::now());
+  EXPECT_LT(system_engines_idle(), idle);  // an engine's set-up takes some hundred milliseconds
+  auto meanwhile = system_ocr(Json::object(), png);
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error();
+  EXPECT_EQ((*meanwhile)["text"], (*before)["text"]);
+  await_system_engines();
+  EXPECT_EQ(system_engines_idle(), idle);
+}
+
 // White labels of 11 and 12 px on tags, pills and badges of strong colours, and white text
 // selected on blue: each label lies a pixel or two inside its fill's edges.
 TEST(SystemEngine, ReadsWhiteLabelsOnStrongColours) {

@@ -184,6 +184,9 @@ size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+class EnginePool;
+EnginePool& engine_pool();
+
 // Initialised engines kept per tessdata code; one caller at a time uses an engine.
 class EnginePool {
  public:
@@ -239,15 +242,23 @@ class EnginePool {
       for (const auto& [code, n] : todo) building_[code] += n;
     }
     std::lock_guard<std::mutex> lock(builders_mu_);
+    // Builds that a reading with a deadline left running are waited for at exit at the latest
+    // (registered after the libraries' own teardown, so it runs before it).
+    static const bool joined_at_exit = [] { return std::atexit([] { engine_pool().join_restore(std::nullopt); }) == 0; }();
+    (void)joined_at_exit;
     for (const auto& [code, n] : todo)
       for (size_t i = 0; i < n; ++i)
         builders_.emplace_back([this, code] {
           Api api = make(code);
           Api dropped;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
+            else dropped = std::move(api);
+          }
+          dropped.reset();
           std::lock_guard<std::mutex> lock(mu_);
           --building_[code];
-          if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
-          else dropped = std::move(api);
           changed_.notify_all();
         });
   }
@@ -259,7 +270,15 @@ class EnginePool {
     return idle_count();
   }
 
-  void join_restore() {
+  // With `until`, only up to then: builds still running go on, to be joined by a later call.
+  void join_restore(const Deadline& until) {
+    if (until) {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto none_building = [&] {
+        return std::all_of(building_.begin(), building_.end(), [](const auto& b) { return b.second == 0; });
+      };
+      if (!changed_.wait_until(lock, *until, none_building)) return;
+    }
     std::vector<std::thread> builders;
     {
       std::lock_guard<std::mutex> lock(builders_mu_);
@@ -1655,7 +1674,7 @@ void forget_system_ocr_readings() { block_cache().clear(); }
 
 void set_aside_system_engines() { engine_pool().set_aside(); }
 void restore_system_engines() { engine_pool().restore(); }
-void await_system_engines() { engine_pool().join_restore(); }
+void await_system_engines(const Deadline& until) { engine_pool().join_restore(until); }
 size_t system_engines_idle() { return engine_pool().idle(); }
 size_t system_engines_built() { return engine_pool().built(); }
 
