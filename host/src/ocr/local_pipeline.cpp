@@ -792,9 +792,12 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline,
                                                                std::vector<bool>* complete) {
   if (complete) complete->assign(runs.size(), true);
+  // A reading with a deadline waits for the builds up to it only: an engine's set-up is not
+  // stopped, and a loaded machine stretches it past the deadline.
   struct Restored {
-    ~Restored() { await_system_engines(); }
-  } restored;
+    const Deadline& until;
+    ~Restored() { await_system_engines(until); }
+  } restored{deadline};
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
