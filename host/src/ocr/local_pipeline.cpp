@@ -636,8 +636,6 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
                                         double(bottom - top)}});
     i = j;
   }
-  // A button's side that ended the line left a blank after its last word.
-  while (!text_of_line.empty() && text_of_line.back() == U' ') text_of_line.pop_back();
   line.text = u32_to_utf8(text_of_line);
   return line;
 }
@@ -1075,7 +1073,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         }
         // A button's side read as a bracket ends the word beside it.
         if (frame_side[j]) {
-          if (!chars.empty() && chars.back().cp != U' ') chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
+          bool word_after = false;  // a blank only between words, none after the last button
+          for (size_t k = j + 1; k < runs.size() && !word_after; ++k) word_after = !is_space(runs[k]) && !frame_side[k];
+          if (word_after && !chars.empty() && chars.back().cp != U' ')
+            chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
           continue;
         }
         if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
