@@ -83,15 +83,17 @@ double* work_room(size_t elements) {
 
 // The spectra of the haystack's and the pattern's columns and the bins' rows after the transform
 // along x: tens of megabytes, held for one search only (a process that searches for a large
-// pattern now and then should not keep them).
+// pattern now and then should not keep them). They are not cleared: every element is written by
+// the pass that makes it before a later pass reads it, and clearing them on the calling thread
+// first cost as much wall time as the column pass itself; so their pages are first touched by the
+// workers that fill them, side by side.
 struct FftScratch {
-  std::vector<Element> hay, pat, rows;
+  std::unique_ptr<Element[]> hay, pat, rows;
 };
 
-double* room_of(std::vector<Element>& v, size_t doubles) {
-  const size_t elements = (doubles + kFftElement - 1) / kFftElement;
-  if (v.size() < elements) v.resize(elements);
-  return v.data()->d;
+double* room_of(std::unique_ptr<Element[]>& v, size_t doubles) {
+  v = std::make_unique_for_overwrite<Element[]>((doubles + kFftElement - 1) / kFftElement);
+  return v.get()->d;
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct PreparedPattern {
 PreparedPattern prepare(const RgbImage& pat);
 // The same into `pp`, whose tables keep their room for the next pattern.
 void prepare_into(const RgbImage& pat, PreparedPattern& pp);
+// The statistics only, no widened rows (view.wide is null): for a score map whose cross sums come
+// from elsewhere (see fft_cross.h), where the copy of a large pattern's rows would be wasted.
+PreparedPattern prepare_statistics(const RgbImage& pat);
 
 bool has_avx2();
 bool has_avx512();

@@ -113,7 +113,10 @@ PreparedPattern prepare(const RgbImage& pat) {
   return pp;
 }
 
-void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
+namespace {
+
+// The statistics of `pat` into `pp`, and its widened rows when `widened`.
+void prepare_view(const RgbImage& pat, PreparedPattern& pp, bool widened) {
   pp.view = detail::PatternView();
   detail::PatternView& p = pp.view;
   p.w = pat.width;
@@ -121,7 +124,11 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
   p.row_len = size_t(pat.width) * 3;
   p.padded = (p.row_len + 15) / 16 * 16;
   p.n = double(pat.width) * double(pat.height);
-  pp.wide.assign(p.padded * pat.height, 0);
+  if (widened) {
+    pp.wide.assign(p.padded * pat.height, 0);
+  } else {
+    pp.wide.clear();
+  }
   // The channel sums and sums of squares are whole numbers far below 2^53, so summed exactly in
   // integers, by bands of rows on the pool for a large pattern, they are the sums any order of
   // additions in doubles gives.
@@ -135,13 +142,23 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
     uint64_t* q = s + 3;
     for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
-      int16_t* wrow = pp.wide.data() + p.padded * j;
-      for (uint32_t i = 0; i < pat.width; ++i) {
-        for (int c = 0; c < 3; ++c) {
-          const uint32_t v = r[3 * i + c];
-          s[c] += v;
-          q[c] += v * v;
-          wrow[3 * i + c] = int16_t(v);
+      if (widened) {
+        int16_t* wrow = pp.wide.data() + p.padded * j;
+        for (uint32_t i = 0; i < pat.width; ++i) {
+          for (int c = 0; c < 3; ++c) {
+            const uint32_t v = r[3 * i + c];
+            s[c] += v;
+            q[c] += v * v;
+            wrow[3 * i + c] = int16_t(v);
+          }
+        }
+      } else {
+        for (uint32_t i = 0; i < pat.width; ++i) {
+          for (int c = 0; c < 3; ++c) {
+            const uint32_t v = r[3 * i + c];
+            s[c] += v;
+            q[c] += v * v;
+          }
         }
       }
     }
@@ -156,7 +173,7 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
     sp[c] = double(s);
     qp[c] = double(q);
   }
-  p.wide = pp.wide.data();
+  p.wide = widened ? pp.wide.data() : nullptr;
   double dp2 = 0;
   for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, qp[c] - sp[c] * sp[c] / p.n);
   p.dp = std::sqrt(dp2);
@@ -164,6 +181,16 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
   // Each 16 bytes of a row add at most 4 * 255 * 255 to a 32-bit lane; a lane holds less than 2^32.
   const uint64_t blocks_per_row = std::max<uint64_t>(1, p.padded / 16);
   p.rows_per_flush = uint32_t(std::clamp<uint64_t>(16000 / blocks_per_row, 1, 1u << 20));
+}
+
+}  // namespace
+
+void prepare_into(const RgbImage& pat, PreparedPattern& pp) { prepare_view(pat, pp, true); }
+
+PreparedPattern prepare_statistics(const RgbImage& pat) {
+  PreparedPattern pp;
+  prepare_view(pat, pp, false);
+  return pp;
 }
 
 bool has_avx2() {
@@ -205,15 +232,22 @@ using detail::PreparedPattern;
 using detail::screen_offsets;
 using detail::screenable;
 
+// `map` sized for pattern `p` on `hay`, every score 0, and whether any score is left to compute:
+// none when the pattern is empty or larger than the haystack (the map stays empty, no rows) or flat
+// (its scores stay 0).
+bool sized_map(const RgbImage& hay, const detail::PatternView& p, ScoreMap& map) {
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return false;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  return !(p.dp < 1e-6);
+}
+
 // The score map of a pattern prepared once for many haystacks (the check windows of one search).
 ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   ScoreMap map;
   const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (!sized_map(hay, p, map)) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   count_work(work);
   const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
@@ -378,11 +412,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
 ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp) {
   ScoreMap map;
   const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (!sized_map(hay, p, map)) return map;
   // About 31 MB at 1920 x 1080, kept for the next search (see KeptScratch). The workers reach
   // them through references.
   static KeptScratch<RectTables> kept;
@@ -531,13 +561,9 @@ void band_start_sums(const RgbImage& hay, uint32_t h, const std::vector<uint32_t
 // exact sums for these sizes and values.
 ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
   ScoreMap map;
-  const PreparedPattern prepared = prepare(pat);
+  const PreparedPattern prepared = detail::prepare_statistics(pat);
   const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (!sized_map(hay, p, map)) return map;
   detail::FftCross cross;
   if (!detail::fft_cross(hay, pat, cross)) return ScoreMap();
   count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
