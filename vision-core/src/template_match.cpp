@@ -515,46 +515,62 @@ ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat) {
 
 // Per first row y of `starts` (ascending), the sums of the h rows from y of every byte of a
 // haystack row and of their squares (row_len = W * 3 entries each per start), as a band of the
-// score map starts its running column sums: one pass down the haystack in strips of columns on
-// the pool instead of h rows summed again for every band.
-void band_start_sums(const RgbImage& hay, uint32_t h, const std::vector<uint32_t>& starts,
-                     std::vector<uint64_t>& start_s, std::vector<uint64_t>& start_q) {
-  const size_t row_len = size_t(hay.width) * 3;
-  start_s.resize(starts.size() * row_len);
-  start_q.resize(starts.size() * row_len);
-  if (starts.empty()) return;
-  const uint32_t last = starts.back() + h;  // rows read
-  const size_t strips = std::min<size_t>(parallel_width() * 4, row_len / 64 + 1);
-  const size_t per_strip = (row_len + strips - 1) / strips;
-  parallel_for(strips, [&](size_t t) {
-    const size_t k0 = t * per_strip, k1 = std::min(row_len, k0 + per_strip);
+// score map starts its running column sums: one pass down the haystack in strips of columns, a
+// task each on the pool, instead of h rows summed again for every band.
+class BandStartSums {
+ public:
+  BandStartSums(const RgbImage& hay, uint32_t h, std::vector<uint32_t> starts)
+      : hay_(hay), h_(h), starts_(std::move(starts)), row_len_(size_t(hay.width) * 3) {
+    s_.resize(starts_.size() * row_len_);
+    q_.resize(starts_.size() * row_len_);
+    strips_ = starts_.empty() ? 0 : std::min<size_t>(parallel_width() * 4, row_len_ / 64 + 1);
+    per_strip_ = strips_ == 0 ? 0 : (row_len_ + strips_ - 1) / strips_;
+  }
+
+  size_t tasks() const { return strips_; }
+
+  void run(size_t t) {
+    const size_t k0 = t * per_strip_, k1 = std::min(row_len_, k0 + per_strip_);
     if (k0 >= k1) return;
+    const uint32_t last = starts_.back() + h_;  // rows read
     thread_local std::vector<uint64_t> s, q;
     s.assign(k1 - k0, 0);
     q.assign(k1 - k0, 0);
     size_t next = 0;
-    for (uint32_t y = 0; y < last && next < starts.size(); ++y) {
-      const uint8_t* in = hay.row(y) + k0;
+    for (uint32_t y = 0; y < last && next < starts_.size(); ++y) {
+      const uint8_t* in = hay_.row(y) + k0;
       for (size_t k = 0; k < k1 - k0; ++k) {
         s[k] += in[k];
         q[k] += uint64_t(in[k]) * in[k];
       }
-      if (y >= h) {
-        const uint8_t* out = hay.row(y - h) + k0;
+      if (y >= h_) {
+        const uint8_t* out = hay_.row(y - h_) + k0;
         for (size_t k = 0; k < k1 - k0; ++k) {
           s[k] -= out[k];
           q[k] -= uint64_t(out[k]) * out[k];
         }
       }
       // The window now holds rows y - h + 1 .. y.
-      while (next < starts.size() && y + 1 >= h && starts[next] == y + 1 - h) {
-        std::copy(s.begin(), s.end(), start_s.begin() + next * row_len + k0);
-        std::copy(q.begin(), q.end(), start_q.begin() + next * row_len + k0);
+      while (next < starts_.size() && y + 1 >= h_ && starts_[next] == y + 1 - h_) {
+        std::copy(s.begin(), s.end(), s_.begin() + next * row_len_ + k0);
+        std::copy(q.begin(), q.end(), q_.begin() + next * row_len_ + k0);
         ++next;
       }
     }
-  });
-}
+  }
+
+  const std::vector<uint32_t>& starts() const { return starts_; }
+  // The sums of the band starting at starts()[b].
+  const uint64_t* sums(size_t b) const { return s_.data() + b * row_len_; }
+  const uint64_t* squares(size_t b) const { return q_.data() + b * row_len_; }
+
+ private:
+  const RgbImage& hay_;
+  uint32_t h_;
+  std::vector<uint32_t> starts_;
+  size_t row_len_, strips_ = 0, per_strip_ = 0;
+  std::vector<uint64_t> s_, q_;
+};
 
 // The score map of the whole haystack with every cross sum from the Fourier transforms (see
 // fft_cross.h): the same entries as score_map. Empty (no rows) when the transforms cannot promise
@@ -564,16 +580,18 @@ ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
   const PreparedPattern prepared = detail::prepare_statistics(pat);
   const detail::PatternView& p = prepared.view;
   if (!sized_map(hay, p, map)) return map;
-  detail::FftCross cross;
-  if (!detail::fft_cross(hay, pat, cross)) return ScoreMap();
-  count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
   const uint32_t bands = band_count(map.height, 8);
   const uint32_t per_band = (map.height + bands - 1) / bands;
-  std::vector<uint32_t> starts;
-  for (uint32_t y = 0; y < map.height; y += per_band) starts.push_back(y);
-  std::vector<uint64_t> start_s, start_q;
-  band_start_sums(hay, p.h, starts, start_s, start_q);
-  const size_t row_len = size_t(hay.width) * 3;
+  std::vector<uint32_t> band_starts;
+  for (uint32_t y = 0; y < map.height; y += per_band) band_starts.push_back(y);
+  // The window statistics need no cross sums: their pass fills the pool beside the transforms.
+  BandStartSums start_sums(hay, p.h, std::move(band_starts));
+  detail::FftCross cross;
+  if (!detail::fft_cross(hay, pat, cross, {start_sums.tasks(), [&](size_t t) { start_sums.run(t); }})) {
+    return ScoreMap();
+  }
+  count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
+  const std::vector<uint32_t>& starts = start_sums.starts();
   parallel_for(starts.size(), [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
     const uint32_t y1 = std::min(map.height, y0 + per_band);
@@ -586,8 +604,8 @@ ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
                 map.width, y0, y1, col_s.data(), col_q.data()};
     job.centred = cross.centred.data();
     for (int c = 0; c < 3; ++c) job.centre[c] = cross.centre[c];
-    job.start_s = start_s.data() + b * row_len;
-    job.start_q = start_q.data() + b * row_len;
+    job.start_s = start_sums.sums(b);
+    job.start_q = start_sums.squares(b);
     if (has_avx2()) {
       detail::known_cross_band_avx2(p, job);
     } else {
