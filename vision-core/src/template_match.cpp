@@ -43,6 +43,12 @@ constexpr uint64_t kTransformShare = 8;
 // only widen the gap. Their tables take some 24 bytes per haystack pixel for one search (and as
 // much per pattern column and haystack row): 35 MB at most.
 constexpr uint64_t kTransformMaxArea = 1600 * 900;
+// The check windows' scores give way to the whole map by the transforms (see match_scale) when
+// the windows still to check would take this many times the transforms' work: at 720p a unit of
+// the transforms' work (fft_cross_work) costs about 1.5 units of the windows' in processor time.
+constexpr double kTransformWorkRatio = 1.5;
+// Every this many places of a batch are checked window by window before that is judged.
+constexpr size_t kProbeStride = 16;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
 // pattern's own place, and cost large patterns twice the time.
@@ -836,9 +842,10 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
 }
 
 // The exact score map of the check window of w x h haystack pixels at (x0, y0), from
-// detail::check_window: entries that cannot reach `threshold` may hold less than their score.
+// detail::check_window: entries that cannot reach `threshold` may hold less than their score. The
+// multiply-adds it took are added to `work`.
 ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan, uint32_t x0,
-                   uint32_t y0, uint32_t w, uint32_t h, float threshold) {
+                   uint32_t y0, uint32_t w, uint32_t h, float threshold, uint64_t& work) {
   ScoreMap map;
   map.width = w - p.w + 1;
   map.height = h - p.h + 1;
@@ -909,6 +916,23 @@ ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const Chec
       detail::check_window(p, job);
     }
     count_work(job.rows_done * p.row_len);
+    work += job.rows_done * p.row_len;
+  }
+  return map;
+}
+
+// The same window's entries read from the whole haystack's exact map: every entry that reaches the
+// threshold has the bits check_map gives it, and the others stay below it, so the window's peaks
+// and the climb from them are the same.
+ScoreMap window_of(const ScoreMap& whole, const detail::PatternView& p, uint32_t x0, uint32_t y0, uint32_t w,
+                   uint32_t h) {
+  ScoreMap map;
+  map.width = w - p.w + 1;
+  map.height = h - p.h + 1;
+  map.scores.resize(size_t(map.width) * map.height);
+  for (uint32_t y = 0; y < map.height; ++y) {
+    const float* from = whole.scores.data() + size_t(y0 + y) * whole.width + x0;
+    std::copy(from, from + map.width, map.scores.data() + size_t(y) * map.width);
   }
   return map;
 }
@@ -917,11 +941,17 @@ ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const Chec
 // map that are peaks of the whole haystack's map. A peak on an edge of the window that is not an
 // edge of the haystack has neighbours the window did not score: from there the search climbs to
 // the best of each place's neighbours until none is better, so that it answers the peak of the
-// whole map (which another window may find too) instead of the slope of a better one.
+// whole map (which another window may find too) instead of the slope of a better one. The scores
+// come from `whole` when it is not null (the haystack's exact map), else from check_map, whose
+// multiply-adds are added to `work`.
 std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
                                        const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
-                                       uint32_t h, float threshold, float scale) {
-  const ScoreMap map = check_map(hay, p, plan, x0, y0, w, h, threshold);
+                                       uint32_t h, float threshold, float scale, const ScoreMap* whole,
+                                       uint64_t& work) {
+  auto scores = [&](uint32_t wx, uint32_t wy, uint32_t ww, uint32_t wh, float t) {
+    return whole != nullptr ? window_of(*whole, p, wx, wy, ww, wh) : check_map(hay, p, plan, wx, wy, ww, wh, t, work);
+  };
+  const ScoreMap map = scores(x0, y0, w, h, threshold);
   std::vector<TemplateMatch> hits = find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
   const uint32_t last_x = hay.width - p.w, last_y = hay.height - p.h;
   auto inside = [&](uint32_t x, uint32_t y) {
@@ -937,7 +967,7 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     for (int step = 0; !peak && step < 4096; ++step) {
       const uint32_t nx0 = x == 0 ? 0 : x - 1, ny0 = y == 0 ? 0 : y - 1;
       const uint32_t nx1 = std::min(last_x, x + 1), ny1 = std::min(last_y, y + 1);
-      const ScoreMap around = check_map(hay, p, plan, nx0, ny0, nx1 - nx0 + p.w, ny1 - ny0 + p.h, score);
+      const ScoreMap around = scores(nx0, ny0, nx1 - nx0 + p.w, ny1 - ny0 + p.h, score);
       uint32_t bx = x, by = y;
       float best = score;
       for (uint32_t yy = ny0; yy <= ny1; ++yy) {
@@ -1340,21 +1370,49 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const size_t budget = std::max<size_t>(kCheckBatch, 4 * size_t(W) * H / (25 * size_t(b) * b));
   size_t checked = 0;
   std::vector<std::pair<int32_t, int32_t>> seen;  // the hits so far, sorted, for their duplicates
+  // On a haystack the transforms may take, the check windows' scores are read from the whole exact
+  // map once the rest of a batch would cost more than making it: on a page of text many places
+  // look alike in the coarse pass and each window sums most of its rows before its bound gives up
+  // (a 192 px cut of a 720p documentation page spent four times the transforms' work that way).
+  // The places, the batches and so the answers stay those of the windows. What the windows cost is
+  // judged from every kProbeStride-th place of the batch (the best coarse places come first, and
+  // they cost the most).
+  const bool may_transform = uint64_t(W) * H <= kTransformMaxArea;
+  ScoreMap whole;
+  bool whole_tried = false;
   while (checked < budget) {
     const std::vector<TemplateMatch> chosen = chooser.next(std::min(kCheckBatch, budget - checked));
     checked += chosen.size();
     if (chosen.empty()) break;
     std::vector<std::vector<TemplateMatch>> fine(chosen.size());
-    parallel_for(chosen.size(), [&](size_t k) {
-      const TemplateMatch& c = chosen[k];
-      int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
-      int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
-      int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
-      int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
-      if (x1 < x0 + sw || y1 < y0 + sh) return;
-      fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                            uint32_t(y1 - y0), threshold, scale);
-    });
+    // The places `which` of the batch checked; the windows' multiply-adds.
+    auto check = [&](const std::vector<size_t>& which, const ScoreMap* from) {
+      std::vector<uint64_t> spent(which.size(), 0);
+      parallel_for(which.size(), [&](size_t i) {
+        const TemplateMatch& c = chosen[which[i]];
+        int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
+        int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
+        int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
+        int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
+        if (x1 < x0 + sw || y1 < y0 + sh) return;
+        fine[which[i]] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                                     uint32_t(y1 - y0), threshold, scale, from, spent[i]);
+      });
+      uint64_t sum = 0;
+      for (uint64_t u : spent) sum += u;
+      return sum;
+    };
+    std::vector<size_t> probe, rest;
+    const bool judge = may_transform && !whole_tried && chosen.size() >= 2 * kProbeStride;
+    for (size_t k = 0; k < chosen.size(); ++k) (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
+    if (judge) {
+      const double rest_work = double(check(probe, nullptr)) / double(probe.size()) * double(rest.size());
+      if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(W, H, sw, sh))) {
+        whole_tried = true;
+        whole = transformed_score_map(hay, pat);  // no rows when the transforms turn it down
+      }
+    }
+    check(rest, whole.height != 0 ? &whole : nullptr);
     // The batch's new hits: two windows may climb to one peak. Those of its later half tell
     // whether the places further down still find hits.
     size_t later = result.size();
