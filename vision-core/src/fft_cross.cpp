@@ -130,7 +130,8 @@ FftBuild widest_build() {
   return best;
 }
 
-bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set, const SideWork& side);
+bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+                const SideWork& side);
 
 }  // namespace
 
@@ -148,7 +149,8 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
 
 namespace {
 
-bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set, const SideWork& side) {
+bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+                const SideWork& side) {
   const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
   if (pat.empty() || w > W || h > H) return false;
   const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
@@ -162,7 +164,8 @@ bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuil
   const uint32_t rows_per_band = (h + kSumBands - 1) / kSumBands;
   parallel_for(kSumBands, [&](size_t b) {
     uint64_t* t = band_sums[b];
-    for (uint32_t y = uint32_t(b) * rows_per_band; y < std::min(h, uint32_t(b + 1) * rows_per_band); ++y) {
+    for (uint32_t y = uint32_t(b) * rows_per_band; y < std::min(h, uint32_t(b + 1) * rows_per_band);
+         ++y) {
       const uint8_t* r = pat.row(y);
       for (uint32_t x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) {
@@ -173,7 +176,9 @@ bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuil
       }
     }
   });
-  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
+  uint64_t* sums = out.sums;
+  uint64_t* squares = out.squares;
+  for (int c = 0; c < 3; ++c) sums[c] = squares[c] = 0;
   for (const uint64_t* t : band_sums) {
     for (int c = 0; c < 3; ++c) {
       sums[c] += t[c];

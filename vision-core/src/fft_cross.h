@@ -24,6 +24,8 @@ struct FftCross {
   uint32_t map_w = 0, map_h = 0;
   std::vector<double> centred;
   double centre[3] = {0, 0, 0};
+  // The pattern's channel sums and sums of squares.
+  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
 
   // The exact cross sum of the window at index i (y * map_w + x) whose channel sums are s0..s2.
   double at(size_t i, double s0, double s1, double s2) const {

@@ -119,22 +119,9 @@ PreparedPattern prepare(const RgbImage& pat) {
   return pp;
 }
 
-namespace {
-
-// The statistics of `pat` into `pp`, and its widened rows when `widened`.
-void prepare_view(const RgbImage& pat, PreparedPattern& pp, bool widened) {
-  pp.view = detail::PatternView();
-  detail::PatternView& p = pp.view;
-  p.w = pat.width;
-  p.h = pat.height;
-  p.row_len = size_t(pat.width) * 3;
-  p.padded = (p.row_len + 15) / 16 * 16;
-  p.n = double(pat.width) * double(pat.height);
-  if (widened) {
-    pp.wide.assign(p.padded * pat.height, 0);
-  } else {
-    pp.wide.clear();
-  }
+void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
+  const size_t padded = (size_t(pat.width) * 3 + 15) / 16 * 16;
+  pp.wide.assign(padded * pat.height, 0);
   // The channel sums and sums of squares are whole numbers far below 2^53, so summed exactly in
   // integers, by bands of rows on the pool for a large pattern, they are the sums any order of
   // additions in doubles gives.
@@ -148,38 +135,41 @@ void prepare_view(const RgbImage& pat, PreparedPattern& pp, bool widened) {
     uint64_t* q = s + 3;
     for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
-      if (widened) {
-        int16_t* wrow = pp.wide.data() + p.padded * j;
-        for (uint32_t i = 0; i < pat.width; ++i) {
-          for (int c = 0; c < 3; ++c) {
-            const uint32_t v = r[3 * i + c];
-            s[c] += v;
-            q[c] += v * v;
-            wrow[3 * i + c] = int16_t(v);
-          }
-        }
-      } else {
-        for (uint32_t i = 0; i < pat.width; ++i) {
-          for (int c = 0; c < 3; ++c) {
-            const uint32_t v = r[3 * i + c];
-            s[c] += v;
-            q[c] += v * v;
-          }
+      int16_t* wrow = pp.wide.data() + padded * j;
+      for (uint32_t i = 0; i < pat.width; ++i) {
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t v = r[3 * i + c];
+          s[c] += v;
+          q[c] += v * v;
+          wrow[3 * i + c] = int16_t(v);
         }
       }
     }
   });
-  double sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
+  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
   for (int c = 0; c < 3; ++c) {
-    uint64_t s = 0, q = 0;
     for (uint32_t band = 0; band < bands; ++band) {
-      s += band_sums[6 * band + c];
-      q += band_sums[6 * band + 3 + c];
+      sums[c] += band_sums[6 * band + c];
+      squares[c] += band_sums[6 * band + 3 + c];
     }
-    sp[c] = double(s);
-    qp[c] = double(q);
   }
-  p.wide = widened ? pp.wide.data() : nullptr;
+  pp.view = statistics_view(pat.width, pat.height, sums, squares);
+  pp.view.wide = pp.wide.data();
+}
+
+PatternView statistics_view(uint32_t w, uint32_t h, const uint64_t sums[3],
+                            const uint64_t squares[3]) {
+  PatternView p;
+  p.w = w;
+  p.h = h;
+  p.row_len = size_t(w) * 3;
+  p.padded = (p.row_len + 15) / 16 * 16;
+  p.n = double(w) * double(h);
+  double sp[3], qp[3];
+  for (int c = 0; c < 3; ++c) {
+    sp[c] = double(sums[c]);
+    qp[c] = double(squares[c]);
+  }
   double dp2 = 0;
   for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, qp[c] - sp[c] * sp[c] / p.n);
   p.dp = std::sqrt(dp2);
@@ -187,16 +177,7 @@ void prepare_view(const RgbImage& pat, PreparedPattern& pp, bool widened) {
   // Each 16 bytes of a row add at most 4 * 255 * 255 to a 32-bit lane; a lane holds less than 2^32.
   const uint64_t blocks_per_row = std::max<uint64_t>(1, p.padded / 16);
   p.rows_per_flush = uint32_t(std::clamp<uint64_t>(16000 / blocks_per_row, 1, 1u << 20));
-}
-
-}  // namespace
-
-void prepare_into(const RgbImage& pat, PreparedPattern& pp) { prepare_view(pat, pp, true); }
-
-PreparedPattern prepare_statistics(const RgbImage& pat) {
-  PreparedPattern pp;
-  prepare_view(pat, pp, false);
-  return pp;
+  return p;
 }
 
 bool has_avx2() {
@@ -582,20 +563,25 @@ class BandStartSums {
 // fft_cross.h): the same entries as score_map. Empty (no rows) when the transforms cannot promise
 // exact sums for these sizes and values.
 ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
-  ScoreMap map;
-  const PreparedPattern prepared = detail::prepare_statistics(pat);
-  const detail::PatternView& p = prepared.view;
-  if (!sized_map(hay, p, map)) return map;
-  const uint32_t bands = band_count(map.height, 8);
-  const uint32_t per_band = (map.height + bands - 1) / bands;
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  const uint32_t map_h = hay.height - pat.height + 1;
+  const uint32_t bands = band_count(map_h, 8);
+  const uint32_t per_band = (map_h + bands - 1) / bands;
   std::vector<uint32_t> band_starts;
-  for (uint32_t y = 0; y < map.height; y += per_band) band_starts.push_back(y);
+  for (uint32_t y = 0; y < map_h; y += per_band) band_starts.push_back(y);
   // The window statistics need no cross sums: their pass fills the pool beside the transforms.
-  BandStartSums start_sums(hay, p.h, std::move(band_starts));
+  BandStartSums start_sums(hay, pat.height, std::move(band_starts));
   detail::FftCross cross;
-  if (!detail::fft_cross(hay, pat, cross, {start_sums.tasks(), [&](size_t t) { start_sums.run(t); }})) {
+  if (!detail::fft_cross(hay, pat, cross,
+                         {start_sums.tasks(), [&](size_t t) { start_sums.run(t); }})) {
     return ScoreMap();
   }
+  // The pattern's statistics from the sums the transforms took (no pass of their own); a flat
+  // pattern scores 0 everywhere, as in score_map.
+  const detail::PatternView p =
+      detail::statistics_view(pat.width, pat.height, cross.sums, cross.squares);
+  ScoreMap map;
+  if (!sized_map(hay, p, map)) return map;
   count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
   const std::vector<uint32_t>& starts = start_sums.starts();
   parallel_for(starts.size(), [&](size_t b) {
@@ -844,8 +830,9 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
 // The exact score map of the check window of w x h haystack pixels at (x0, y0), from
 // detail::check_window: entries that cannot reach `threshold` may hold less than their score. The
 // multiply-adds it took are added to `work`.
-ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan, uint32_t x0,
-                   uint32_t y0, uint32_t w, uint32_t h, float threshold, uint64_t& work) {
+ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan,
+                   uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, float threshold,
+                   uint64_t& work) {
   ScoreMap map;
   map.width = w - p.w + 1;
   map.height = h - p.h + 1;
@@ -924,8 +911,8 @@ ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const Chec
 // The same window's entries read from the whole haystack's exact map: every entry that reaches the
 // threshold has the bits check_map gives it, and the others stay below it, so the window's peaks
 // and the climb from them are the same.
-ScoreMap window_of(const ScoreMap& whole, const detail::PatternView& p, uint32_t x0, uint32_t y0, uint32_t w,
-                   uint32_t h) {
+ScoreMap window_of(const ScoreMap& whole, const detail::PatternView& p, uint32_t x0, uint32_t y0,
+                   uint32_t w, uint32_t h) {
   ScoreMap map;
   map.width = w - p.w + 1;
   map.height = h - p.h + 1;
@@ -946,10 +933,11 @@ ScoreMap window_of(const ScoreMap& whole, const detail::PatternView& p, uint32_t
 // multiply-adds are added to `work`.
 std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
                                        const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
-                                       uint32_t h, float threshold, float scale, const ScoreMap* whole,
-                                       uint64_t& work) {
+                                       uint32_t h, float threshold, float scale,
+                                       const ScoreMap* whole, uint64_t& work) {
   auto scores = [&](uint32_t wx, uint32_t wy, uint32_t ww, uint32_t wh, float t) {
-    return whole != nullptr ? window_of(*whole, p, wx, wy, ww, wh) : check_map(hay, p, plan, wx, wy, ww, wh, t, work);
+    return whole != nullptr ? window_of(*whole, p, wx, wy, ww, wh)
+                            : check_map(hay, p, plan, wx, wy, ww, wh, t, work);
   };
   const ScoreMap map = scores(x0, y0, w, h, threshold);
   std::vector<TemplateMatch> hits = find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
@@ -1395,8 +1383,9 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
         int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
         int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
         if (x1 < x0 + sw || y1 < y0 + sh) return;
-        fine[which[i]] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                                     uint32_t(y1 - y0), threshold, scale, from, spent[i]);
+        fine[which[i]] =
+            check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                        uint32_t(y1 - y0), threshold, scale, from, spent[i]);
       });
       uint64_t sum = 0;
       for (uint64_t u : spent) sum += u;
@@ -1404,9 +1393,11 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     };
     std::vector<size_t> probe, rest;
     const bool judge = may_transform && !whole_tried && chosen.size() >= 2 * kProbeStride;
-    for (size_t k = 0; k < chosen.size(); ++k) (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
+    for (size_t k = 0; k < chosen.size(); ++k)
+      (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
     if (judge) {
-      const double rest_work = double(check(probe, nullptr)) / double(probe.size()) * double(rest.size());
+      const double rest_work =
+          double(check(probe, nullptr)) / double(probe.size()) * double(rest.size());
       if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(W, H, sw, sh))) {
         whole_tried = true;
         whole = transformed_score_map(hay, pat);  // no rows when the transforms turn it down

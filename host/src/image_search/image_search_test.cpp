@@ -441,8 +441,10 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
 // direct score to the bit (its 3x3 neighbourhood scored directly), and the cut is found where it
 // was cut.
 TEST(FindTemplateOnScreens, HitsOfLargeCutsOnSmallScreensArePeaksWithTheirDirectScores) {
-  const RgbImage form = vision::copy_subimage(screen_png("chromium-form-xcalc.png"), 0, 0, 1280, 720);
-  const RgbImage desk = vision::copy_subimage(screen_png("desktop-xterm-xcalc-mousepad.png"), 0, 0, 1280, 720);
+  const RgbImage form =
+      vision::copy_subimage(screen_png("chromium-form-xcalc.png"), 0, 0, 1280, 720);
+  const RgbImage desk =
+      vision::copy_subimage(screen_png("desktop-xterm-xcalc-mousepad.png"), 0, 0, 1280, 720);
   struct Case {
     bool on_desk;
     uint32_t side, seed;
@@ -454,8 +456,9 @@ TEST(FindTemplateOnScreens, HitsOfLargeCutsOnSmallScreensArePeaksWithTheirDirect
     const RgbImage& hay = c.on_desk ? desk : form;
     const RgbImage pat = qel::screens::textured_cut(hay, c.side, c.side, c.seed * 7919 + c.side);
     for (float threshold : {0.8f, 0.6f}) {
-      SCOPED_TRACE(testing::Message() << c.side << " px cut from the " << (c.on_desk ? "desk" : "form")
-                                      << " part, seed " << c.seed << ", threshold " << threshold);
+      SCOPED_TRACE(testing::Message()
+                   << c.side << " px cut from the " << (c.on_desk ? "desk" : "form")
+                   << " part, seed " << c.seed << ", threshold " << threshold);
       const std::vector<TemplateMatch> hits = vision::match_one_scale(hay, pat, 1.0f, threshold);
       bool found = false;
       for (const TemplateMatch& m : hits) {
@@ -469,8 +472,9 @@ TEST(FindTemplateOnScreens, HitsOfLargeCutsOnSmallScreensArePeaksWithTheirDirect
         EXPECT_EQ(around.at(uint32_t(m.x) - x0, uint32_t(m.y) - y0), m.score);
         EXPECT_GE(m.score, threshold);
         for (float v : around.scores) EXPECT_LE(v, m.score);
-        found |= m.score == 1.0f && vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width,
-                                                          pat.height).pixels == pat.pixels;
+        found |= m.score == 1.0f &&
+                 vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height)
+                         .pixels == pat.pixels;
       }
       EXPECT_TRUE(found);
     }
