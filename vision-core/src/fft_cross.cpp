@@ -130,26 +130,26 @@ FftBuild widest_build() {
   return best;
 }
 
-bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
                 const SideWork& side);
 
 }  // namespace
 
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out) {
-  return cross_sums(hay, pat, out, widest_build(), SideWork());
+  return cross_by_transforms(hay, pat, out, widest_build(), SideWork());
 }
 
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, const SideWork& side) {
-  return cross_sums(hay, pat, out, widest_build(), side);
+  return cross_by_transforms(hay, pat, out, widest_build(), side);
 }
 
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set) {
-  return cross_sums(hay, pat, out, set, SideWork());
+  return cross_by_transforms(hay, pat, out, set, SideWork());
 }
 
 namespace {
 
-bool cross_sums(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
                 const SideWork& side) {
   const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
   if (pat.empty() || w > W || h > H) return false;
