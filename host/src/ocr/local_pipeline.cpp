@@ -53,7 +53,8 @@ constexpr size_t kDetectionShapesKept = 6;
 // region sheets come in several heights, and a net kept for each of them would hold 60-100 MB
 // apiece between polls.
 // Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
-// readings), each on one thread: a third worker read a 1920 x 1080 screen's strips a third faster
+// readings, but for the second one after a reading that set the system engines aside), each on
+// one thread: a third worker read a 1920 x 1080 screen's strips a third faster
 // and raised the host's peak by 30-50 MB.
 constexpr size_t kRecognitionWorkers = 2;
 // Inputs above this many values make nets whose layer outputs weigh more than the other stage's
