@@ -86,6 +86,8 @@ void forget_system_ocr_readings();
 // builds have ended; awaited until a deadline, those still running then go on.
 void set_aside_system_engines();
 void restore_system_engines();
+// Engines set aside and not yet being built again.
+size_t system_engines_aside();
 void await_system_engines(const Deadline& until = std::nullopt);
 // Engines idle now, and engines set up since the start, for tests.
 size_t system_engines_idle();

@@ -263,6 +263,13 @@ class EnginePool {
         });
   }
 
+  size_t aside() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& [code, count] : aside_) n += count;
+    return n;
+  }
+
   // Waits for the engines restore() is building (a library torn down at exit under a thread in
   // Tesseract's set-up would crash the program).
   size_t idle() {
@@ -1674,6 +1681,7 @@ void forget_system_ocr_readings() { block_cache().clear(); }
 
 void set_aside_system_engines() { engine_pool().set_aside(); }
 void restore_system_engines() { engine_pool().restore(); }
+size_t system_engines_aside() { return engine_pool().aside(); }
 void await_system_engines(const Deadline& until) { engine_pool().join_restore(until); }
 size_t system_engines_idle() { return engine_pool().idle(); }
 size_t system_engines_built() { return engine_pool().built(); }
