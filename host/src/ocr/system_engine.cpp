@@ -187,12 +187,18 @@ class EnginePool {
       if (!idle.empty()) {
         Api api = std::move(idle.back());
         idle.pop_back();
+        ++in_use_[code];
         return api;
       }
       // One set aside comes back as this one.
       if (auto it = aside_.find(code); it != aside_.end() && it->second > 0) --it->second;
     }
-    return make(code);
+    Api api = make(code);
+    if (api) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++in_use_[code];
+    }
+    return api;
   }
 
   // An engine holds its language's model (tens of megabytes): no more stay idle, over every
@@ -202,6 +208,7 @@ class EnginePool {
     api->Clear();
     Api dropped;
     std::lock_guard<std::mutex> lock(mu_);
+    if (in_use_[code] > 0) --in_use_[code];
     if (idle_count() >= kMaxWorkers) {
       dropped = std::move(api);
     } else {
@@ -227,6 +234,28 @@ class EnginePool {
       todo.swap(aside_);
       for (const auto& [code, n] : todo) building_[code] += n;
     }
+    build(todo);
+  }
+
+  // Builds, one thread each, the engines that `code` lacks for `n` readers at once (idle, in use,
+  // set aside or being built), and answers at once: the first reading of a screen then finds
+  // them ready instead of each of its workers setting one up (150-500 ms) while the first reads
+  // the blocks alone.
+  void warm(const std::string& code, size_t n) {
+    std::map<std::string, size_t> todo;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t have = idle_[code].size() + in_use_[code] + aside_[code] + building_[code];
+      if (have >= n) return;
+      todo[code] = n - have;
+      building_[code] += n - have;
+    }
+    build(todo);
+  }
+
+ private:
+  // Builds the engines counted in building_ (with mu_ free).
+  void build(const std::map<std::string, size_t>& todo) {
     std::lock_guard<std::mutex> lock(builders_mu_);
     for (const auto& [code, n] : todo)
       for (size_t i = 0; i < n; ++i)
@@ -241,6 +270,7 @@ class EnginePool {
         });
   }
 
+ public:
   // Waits for the engines restore() is building (a library torn down at exit under a thread in
   // Tesseract's set-up would crash the program).
   size_t idle() {
@@ -280,14 +310,20 @@ class EnginePool {
   std::condition_variable changed_;
   std::map<std::string, std::vector<Api>> idle_;
   std::map<std::string, size_t> aside_;     // engines freed by set_aside, per code
-  std::map<std::string, size_t> building_;  // engines restore() is building, per code
+  std::map<std::string, size_t> building_;  // engines restore() or warm() is building, per code
+  std::map<std::string, size_t> in_use_;    // engines acquired and not released, per code
   std::atomic<size_t> built_{0};  // engines set up, ever
   std::mutex builders_mu_;
   std::vector<std::thread> builders_;  // restore()'s threads, until joined
 };
 
 EnginePool& engine_pool() {
-  static EnginePool* pool = new EnginePool();  // outlives every caller thread
+  static EnginePool* pool = [] {
+    auto* p = new EnginePool();  // outlives every caller thread
+    // Engines still being built at exit would run Tesseract's set-up while its globals go.
+    std::atexit([] { engine_pool().join_restore(); });
+    return p;
+  }();
   return *pool;
 }
 
@@ -1927,6 +1963,8 @@ HostResult system_ocr_with(const Json& params,
   if (!code) return error(unavailable_text(wanted));
   EnginePool::Api api = engine_pool().acquire(*code);
   if (!api) return error(unavailable_text(*code));
+  const size_t max_workers = std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency() / 2));
+  engine_pool().warm(*code, max_workers);
   struct Return {
     const std::string& code;
     EnginePool::Api& api;
@@ -1961,6 +1999,10 @@ HostResult system_ocr_with(const Json& params,
     keys[i] = block_key(grey, blocks[i], *code);
     if (!(readings[i] = block_cache().find(keys[i]))) todo.push_back(i);
   }
+  // The largest blocks first, so that the workers end together: one long row read last by one
+  // worker while the others stand idle was most of the wall time of a page of a few rows.
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](size_t a, size_t b) { return blocks[a].box.area() > blocks[b].box.area(); });
   std::atomic<size_t> next{0};
   std::atomic<bool> init_failed{false};
   auto work = [&](EnginePool::Api own) {
@@ -1980,8 +2022,7 @@ HostResult system_ocr_with(const Json& params,
     }
     if (own) engine_pool().release(*code, std::move(own));
   };
-  size_t workers = std::min<size_t>({kMaxWorkers, todo.size(),
-                                     std::max(1u, std::thread::hardware_concurrency() / 2)});
+  size_t workers = std::min(max_workers, todo.size());
   {
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work, EnginePool::Api());
