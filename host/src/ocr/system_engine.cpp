@@ -238,19 +238,21 @@ class EnginePool {
   }
 
   // Builds, one thread each, the engines that `code` lacks for `n` readers at once (idle, in use,
-  // set aside or being built), and answers at once: the first reading of a screen then finds
-  // them ready instead of each of its workers setting one up (150-500 ms) while the first reads
-  // the blocks alone.
-  void warm(const std::string& code, size_t n) {
+  // set aside or being built), and answers at once: a first reading's workers then take them as
+  // they are ready, and later readings find them idle, instead of each worker setting one up
+  // (150-500 ms) while the first reads the blocks alone.
+  // Answers whether it started any.
+  bool warm(const std::string& code, size_t n) {
     std::map<std::string, size_t> todo;
     {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t have = idle_[code].size() + in_use_[code] + aside_[code] + building_[code];
-      if (have >= n) return;
+      if (have >= n) return false;
       todo[code] = n - have;
       building_[code] += n - have;
     }
     build(todo);
+    return true;
   }
 
  private:
@@ -318,12 +320,7 @@ class EnginePool {
 };
 
 EnginePool& engine_pool() {
-  static EnginePool* pool = [] {
-    auto* p = new EnginePool();  // outlives every caller thread
-    // Engines still being built at exit would run Tesseract's set-up while its globals go.
-    std::atexit([] { engine_pool().join_restore(); });
-    return p;
-  }();
+  static EnginePool* pool = new EnginePool();  // outlives every caller thread
   return *pool;
 }
 
@@ -1964,7 +1961,6 @@ HostResult system_ocr_with(const Json& params,
   EnginePool::Api api = engine_pool().acquire(*code);
   if (!api) return error(unavailable_text(*code));
   const size_t max_workers = std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency() / 2));
-  engine_pool().warm(*code, max_workers);
   struct Return {
     const std::string& code;
     EnginePool::Api& api;
@@ -1972,6 +1968,15 @@ HostResult system_ocr_with(const Json& params,
       if (api) engine_pool().release(code, std::move(api));
     }
   } give_back{*code, api};
+  // The engines this reading starts are built by the time it answers: Tesseract's set-up still
+  // running when the process exits would use what the exit tears down. They are built while the
+  // reading goes on, and its workers take them as they are ready.
+  struct Built {
+    bool awaited;
+    ~Built() {
+      if (awaited) engine_pool().join_restore();
+    }
+  } built{engine_pool().warm(*code, max_workers)};
 
   // 2. Bitmap.
   RgbImage decoded;
