@@ -18,6 +18,9 @@
 //   text_host_bench [--words] [FILTER]   FILTER: only screens whose name holds it
 //   QEL_OCR_SCREENS=DIR reuses pages rendered before by bench/ocr_screens/render.sh DIR.
 //   --words prints, per screen, what each engine reads (to compare builds) instead of timing.
+//   --answers prints, per screen, what the default text wait answers (found, and where) for each
+//   word the screen shows (the page's own list of words, or what the engines read of a desktop),
+//   one search each, after one pass for a word that is not there: to compare two builds' passes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -238,13 +241,15 @@ std::vector<std::string> words_of(const Json& reading) {
 }
 
 int run(int argc, char** argv) {
-  bool words = false;
+  bool words = false, answers = false;
   std::string filter;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--words") words = true;
+    else if (a == "--answers") answers = true;
     else filter = a;
   }
+  words = words || answers;
   signal(SIGPIPE, SIG_IGN);
   if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   const int rounds = std::max(1, std::atoi(std::getenv("QEL_TEXT_HOST_ROUNDS") ? std::getenv("QEL_TEXT_HOST_ROUNDS") : "3"));
@@ -294,6 +299,40 @@ int run(int argc, char** argv) {
         if (!img) throw std::runtime_error(s.png.string() + ": " + img.error());
         shown.show_rgb(img->pixels, int(img->width), int(img->height));
         const fs::path& png = s.png;
+        if (answers) {
+          // The words to look for: the page's list beside its picture, else what either engine reads.
+          std::vector<std::string> wanted;
+          fs::path tsv = png;
+          tsv.replace_extension(".tsv");
+          if (std::ifstream list(tsv); list) {
+            for (std::string line; std::getline(list, line);)
+              if (auto tab = line.find('\t'); tab != std::string::npos && tab > 0) wanted.push_back(line.substr(0, tab));
+          } else {
+            for (const char* engine : {"", "ocrs"}) {
+              Json params{{"path", png.string()}};
+              if (*engine) params["engine"] = engine;
+              auto read = host.call("ocr_image", params);
+              for (auto w : words_of(read.result)) wanted.push_back(w.substr(0, w.rfind('@')));
+            }
+          }
+          std::sort(wanted.begin(), wanted.end());
+          wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+          std::erase_if(wanted, [](const std::string& w) { return w.find_first_of("*? ") != std::string::npos; });
+          auto pass = host.call("wait_for_text", missing);
+          std::printf("== %s\nmissing word found: %s\n", s.name.c_str(), pass.result["found"].dump().c_str());
+          for (const auto& w : wanted) {
+            auto a = host.call("wait_for_text", Json{{"text", w}, {"timeoutMs", 0}});
+            std::printf("%s:", w.c_str());
+            if (!a.error.empty()) std::printf(" error %s", a.error.c_str());
+            else
+              for (const auto& m : a.result["matches"])
+                std::printf(" %s@%s,%s", m.value("text", std::string()).c_str(), m["rect"]["x"].dump().c_str(),
+                            m["rect"]["y"].dump().c_str());
+            std::printf("\n");
+          }
+          std::fflush(stdout);
+          continue;
+        }
         if (words) {
           auto sys = host.call("ocr_image", Json{{"path", png.string()}});
           auto loc = host.call("ocr_image", Json{{"path", png.string()}, {"engine", "ocrs"}});

@@ -83,15 +83,17 @@ double* work_room(size_t elements) {
 
 // The spectra of the haystack's and the pattern's columns and the bins' rows after the transform
 // along x: tens of megabytes, held for one search only (a process that searches for a large
-// pattern now and then should not keep them).
+// pattern now and then should not keep them). They are not cleared: every element is written by
+// the pass that makes it before a later pass reads it, and clearing them on the calling thread
+// first cost as much wall time as the column pass itself; so their pages are first touched by the
+// workers that fill them, side by side.
 struct FftScratch {
-  std::vector<Element> hay, pat, rows;
+  std::unique_ptr<Element[]> hay, pat, rows;
 };
 
-double* room_of(std::vector<Element>& v, size_t doubles) {
-  const size_t elements = (doubles + kFftElement - 1) / kFftElement;
-  if (v.size() < elements) v.resize(elements);
-  return v.data()->d;
+double* room_of(std::unique_ptr<Element[]>& v, size_t doubles) {
+  v = std::make_unique_for_overwrite<Element[]>((doubles + kFftElement - 1) / kFftElement);
+  return v.get()->d;
 }
 
 }  // namespace
@@ -119,27 +121,68 @@ bool fft_build_runs(FftBuild build) {
   }
 }
 
-bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out) {
+namespace {
+
+FftBuild widest_build() {
   static const FftBuild best = fft_build_runs(FftBuild::kAvx512) ? FftBuild::kAvx512
                                : fft_build_runs(FftBuild::kAvx2) ? FftBuild::kAvx2
                                                                  : FftBuild::kBaseline;
-  return fft_cross(hay, pat, out, best);
+  return best;
+}
+
+bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+                const SideWork& side);
+
+}  // namespace
+
+bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out) {
+  return cross_by_transforms(hay, pat, out, widest_build(), SideWork());
+}
+
+bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, const SideWork& side) {
+  return cross_by_transforms(hay, pat, out, widest_build(), side);
 }
 
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set) {
+  return cross_by_transforms(hay, pat, out, set, SideWork());
+}
+
+namespace {
+
+bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+                const SideWork& side) {
   const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
   if (pat.empty() || w > W || h > H) return false;
   const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
   out.map_w = W - w + 1;
   out.map_h = H - h + 1;
 
-  // The pattern less its rounded channel means: whole numbers still, and small.
-  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
-  for (size_t i = 0; i + 2 < pat.pixels.size(); i += 3) {
+  // The pattern less its rounded channel means: whole numbers still, and small. Its channel sums
+  // and sums of squares, exact in integers, by bands of rows on the pool.
+  constexpr uint32_t kSumBands = 16;
+  uint64_t band_sums[kSumBands][6] = {};
+  const uint32_t rows_per_band = (h + kSumBands - 1) / kSumBands;
+  parallel_for(kSumBands, [&](size_t b) {
+    uint64_t* t = band_sums[b];
+    for (uint32_t y = uint32_t(b) * rows_per_band; y < std::min(h, uint32_t(b + 1) * rows_per_band);
+         ++y) {
+      const uint8_t* r = pat.row(y);
+      for (uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const uint64_t v = r[3 * size_t(x) + size_t(c)];
+          t[c] += v;
+          t[3 + c] += v * v;
+        }
+      }
+    }
+  });
+  uint64_t* sums = out.sums;
+  uint64_t* squares = out.squares;
+  for (int c = 0; c < 3; ++c) sums[c] = squares[c] = 0;
+  for (const uint64_t* t : band_sums) {
     for (int c = 0; c < 3; ++c) {
-      const uint64_t v = pat.pixels[i + size_t(c)];
-      sums[c] += v;
-      squares[c] += v * v;
+      sums[c] += t[c];
+      squares[c] += t[3 + c];
     }
   }
   const double n = double(w) * double(h);
@@ -217,7 +260,11 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
   // Per bin its positions x < map_w in elements of kFftLanes positions.
   const uint32_t x_blocks = (out.map_w + kFftLanes - 1) / kFftLanes;
   double* rows = room_of(scratch.rows, size_t(M + 1) * x_blocks * kFftElement);
-  parallel_for(bin_blocks, [&](size_t b) {
+  parallel_for(bin_blocks + side.count, [&](size_t b) {
+    if (b >= bin_blocks) {
+      side.task(b - bin_blocks);
+      return;
+    }
     RowJob job;
     job.hay = hay_spec;
     job.pat = pat_spec;
@@ -271,5 +318,7 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
   });
   return *std::max_element(deviation.begin(), deviation.end()) < 0.25;
 }
+
+}  // namespace
 
 }  // namespace qel::vision::detail

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vision/rgb_image.h"
@@ -23,6 +24,8 @@ struct FftCross {
   uint32_t map_w = 0, map_h = 0;
   std::vector<double> centred;
   double centre[3] = {0, 0, 0};
+  // The pattern's channel sums and sums of squares.
+  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
 
   // The exact cross sum of the window at index i (y * map_w + x) whose channel sums are s0..s2.
   double at(size_t i, double s0, double s1, double s2) const {
@@ -45,6 +48,15 @@ uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t w, uint32_t h);
 // sizes and values, or when a value came out farther than that from a whole number. The work runs
 // on the pool.
 bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out);
+
+// The same with work of the caller's that does not depend on the transforms: `count` tasks, run
+// on the pool beside the transforms along x, whose few large tasks leave threads idle at their end.
+// Each has run once when fft_cross answers true (when it answers false, perhaps none has).
+struct SideWork {
+  size_t count = 0;
+  std::function<void(size_t)> task;
+};
+bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, const SideWork& side);
 
 // The builds of the transforms' loops, and whether this processor runs one; fft_cross takes the
 // widest. The same with the build chosen (one that runs), for the tests of each.

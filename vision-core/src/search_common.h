@@ -25,6 +25,10 @@ struct PreparedPattern {
 PreparedPattern prepare(const RgbImage& pat);
 // The same into `pp`, whose tables keep their room for the next pattern.
 void prepare_into(const RgbImage& pat, PreparedPattern& pp);
+// The statistics of a w x h pattern from its exact channel sums and sums of squares, without its
+// widened rows (wide is null): for a score map whose cross sums come from elsewhere (fft_cross.h).
+PatternView statistics_view(uint32_t w, uint32_t h, const uint64_t sums[3],
+                            const uint64_t squares[3]);
 
 bool has_avx2();
 bool has_avx512();

@@ -43,6 +43,12 @@ constexpr uint64_t kTransformShare = 8;
 // only widen the gap. Their tables take some 24 bytes per haystack pixel for one search (and as
 // much per pattern column and haystack row): 35 MB at most.
 constexpr uint64_t kTransformMaxArea = 1600 * 900;
+// The check windows' scores give way to the whole map by the transforms (see match_scale) when
+// the windows still to check would take this many times the transforms' work: at 720p a unit of
+// the transforms' work (fft_cross_work) costs about 1.5 units of the windows' in processor time.
+constexpr double kTransformWorkRatio = 1.5;
+// Every this many places of a batch are checked window by window before that is judged.
+constexpr size_t kProbeStride = 16;
 // From this block size on the coarse pass hands over only the peaks of its maps: every place that
 // reaches the coarse threshold crowds the few batches such a pattern can afford around the
 // pattern's own place, and cost large patterns twice the time.
@@ -114,14 +120,8 @@ PreparedPattern prepare(const RgbImage& pat) {
 }
 
 void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
-  pp.view = detail::PatternView();
-  detail::PatternView& p = pp.view;
-  p.w = pat.width;
-  p.h = pat.height;
-  p.row_len = size_t(pat.width) * 3;
-  p.padded = (p.row_len + 15) / 16 * 16;
-  p.n = double(pat.width) * double(pat.height);
-  pp.wide.assign(p.padded * pat.height, 0);
+  const size_t padded = (size_t(pat.width) * 3 + 15) / 16 * 16;
+  pp.wide.assign(padded * pat.height, 0);
   // The channel sums and sums of squares are whole numbers far below 2^53, so summed exactly in
   // integers, by bands of rows on the pool for a large pattern, they are the sums any order of
   // additions in doubles gives.
@@ -135,7 +135,7 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
     uint64_t* q = s + 3;
     for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
-      int16_t* wrow = pp.wide.data() + p.padded * j;
+      int16_t* wrow = pp.wide.data() + padded * j;
       for (uint32_t i = 0; i < pat.width; ++i) {
         for (int c = 0; c < 3; ++c) {
           const uint32_t v = r[3 * i + c];
@@ -146,17 +146,30 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
       }
     }
   });
-  double sp[3] = {0, 0, 0}, qp[3] = {0, 0, 0};
+  uint64_t sums[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
   for (int c = 0; c < 3; ++c) {
-    uint64_t s = 0, q = 0;
     for (uint32_t band = 0; band < bands; ++band) {
-      s += band_sums[6 * band + c];
-      q += band_sums[6 * band + 3 + c];
+      sums[c] += band_sums[6 * band + c];
+      squares[c] += band_sums[6 * band + 3 + c];
     }
-    sp[c] = double(s);
-    qp[c] = double(q);
   }
-  p.wide = pp.wide.data();
+  pp.view = statistics_view(pat.width, pat.height, sums, squares);
+  pp.view.wide = pp.wide.data();
+}
+
+PatternView statistics_view(uint32_t w, uint32_t h, const uint64_t sums[3],
+                            const uint64_t squares[3]) {
+  PatternView p;
+  p.w = w;
+  p.h = h;
+  p.row_len = size_t(w) * 3;
+  p.padded = (p.row_len + 15) / 16 * 16;
+  p.n = double(w) * double(h);
+  double sp[3], qp[3];
+  for (int c = 0; c < 3; ++c) {
+    sp[c] = double(sums[c]);
+    qp[c] = double(squares[c]);
+  }
   double dp2 = 0;
   for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, qp[c] - sp[c] * sp[c] / p.n);
   p.dp = std::sqrt(dp2);
@@ -164,6 +177,7 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
   // Each 16 bytes of a row add at most 4 * 255 * 255 to a 32-bit lane; a lane holds less than 2^32.
   const uint64_t blocks_per_row = std::max<uint64_t>(1, p.padded / 16);
   p.rows_per_flush = uint32_t(std::clamp<uint64_t>(16000 / blocks_per_row, 1, 1u << 20));
+  return p;
 }
 
 bool has_avx2() {
@@ -205,15 +219,22 @@ using detail::PreparedPattern;
 using detail::screen_offsets;
 using detail::screenable;
 
+// `map` sized for pattern `p` on `hay`, every score 0, and whether any score is left to compute:
+// none when the pattern is empty or larger than the haystack (the map stays empty, no rows) or flat
+// (its scores stay 0).
+bool sized_map(const RgbImage& hay, const detail::PatternView& p, ScoreMap& map) {
+  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return false;
+  map.width = hay.width - p.w + 1;
+  map.height = hay.height - p.h + 1;
+  map.scores.assign(size_t(map.width) * map.height, 0.0f);
+  return !(p.dp < 1e-6);
+}
+
 // The score map of a pattern prepared once for many haystacks (the check windows of one search).
 ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
   ScoreMap map;
   const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (!sized_map(hay, p, map)) return map;
   const uint64_t work = uint64_t(p.row_len) * p.h * map.width * map.height;
   count_work(work);
   const uint32_t bands = work < kParallelWork ? 1 : band_count(map.height, 4 * p.h);
@@ -378,11 +399,7 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
 ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp) {
   ScoreMap map;
   const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (!sized_map(hay, p, map)) return map;
   // About 31 MB at 1920 x 1080, kept for the next search (see KeptScratch). The workers reach
   // them through references.
   static KeptScratch<RectTables> kept;
@@ -485,69 +502,88 @@ ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat) {
 
 // Per first row y of `starts` (ascending), the sums of the h rows from y of every byte of a
 // haystack row and of their squares (row_len = W * 3 entries each per start), as a band of the
-// score map starts its running column sums: one pass down the haystack in strips of columns on
-// the pool instead of h rows summed again for every band.
-void band_start_sums(const RgbImage& hay, uint32_t h, const std::vector<uint32_t>& starts,
-                     std::vector<uint64_t>& start_s, std::vector<uint64_t>& start_q) {
-  const size_t row_len = size_t(hay.width) * 3;
-  start_s.resize(starts.size() * row_len);
-  start_q.resize(starts.size() * row_len);
-  if (starts.empty()) return;
-  const uint32_t last = starts.back() + h;  // rows read
-  const size_t strips = std::min<size_t>(parallel_width() * 4, row_len / 64 + 1);
-  const size_t per_strip = (row_len + strips - 1) / strips;
-  parallel_for(strips, [&](size_t t) {
-    const size_t k0 = t * per_strip, k1 = std::min(row_len, k0 + per_strip);
+// score map starts its running column sums: one pass down the haystack in strips of columns, a
+// task each on the pool, instead of h rows summed again for every band.
+class BandStartSums {
+ public:
+  BandStartSums(const RgbImage& hay, uint32_t h, std::vector<uint32_t> starts)
+      : hay_(hay), h_(h), starts_(std::move(starts)), row_len_(size_t(hay.width) * 3) {
+    s_.resize(starts_.size() * row_len_);
+    q_.resize(starts_.size() * row_len_);
+    strips_ = starts_.empty() ? 0 : std::min<size_t>(parallel_width() * 4, row_len_ / 64 + 1);
+    per_strip_ = strips_ == 0 ? 0 : (row_len_ + strips_ - 1) / strips_;
+  }
+
+  size_t tasks() const { return strips_; }
+
+  void run(size_t t) {
+    const size_t k0 = t * per_strip_, k1 = std::min(row_len_, k0 + per_strip_);
     if (k0 >= k1) return;
+    const uint32_t last = starts_.back() + h_;  // rows read
     thread_local std::vector<uint64_t> s, q;
     s.assign(k1 - k0, 0);
     q.assign(k1 - k0, 0);
     size_t next = 0;
-    for (uint32_t y = 0; y < last && next < starts.size(); ++y) {
-      const uint8_t* in = hay.row(y) + k0;
+    for (uint32_t y = 0; y < last && next < starts_.size(); ++y) {
+      const uint8_t* in = hay_.row(y) + k0;
       for (size_t k = 0; k < k1 - k0; ++k) {
         s[k] += in[k];
         q[k] += uint64_t(in[k]) * in[k];
       }
-      if (y >= h) {
-        const uint8_t* out = hay.row(y - h) + k0;
+      if (y >= h_) {
+        const uint8_t* out = hay_.row(y - h_) + k0;
         for (size_t k = 0; k < k1 - k0; ++k) {
           s[k] -= out[k];
           q[k] -= uint64_t(out[k]) * out[k];
         }
       }
       // The window now holds rows y - h + 1 .. y.
-      while (next < starts.size() && y + 1 >= h && starts[next] == y + 1 - h) {
-        std::copy(s.begin(), s.end(), start_s.begin() + next * row_len + k0);
-        std::copy(q.begin(), q.end(), start_q.begin() + next * row_len + k0);
+      while (next < starts_.size() && y + 1 >= h_ && starts_[next] == y + 1 - h_) {
+        std::copy(s.begin(), s.end(), s_.begin() + next * row_len_ + k0);
+        std::copy(q.begin(), q.end(), q_.begin() + next * row_len_ + k0);
         ++next;
       }
     }
-  });
-}
+  }
+
+  const std::vector<uint32_t>& starts() const { return starts_; }
+  // The sums of the band starting at starts()[b].
+  const uint64_t* sums(size_t b) const { return s_.data() + b * row_len_; }
+  const uint64_t* squares(size_t b) const { return q_.data() + b * row_len_; }
+
+ private:
+  const RgbImage& hay_;
+  uint32_t h_;
+  std::vector<uint32_t> starts_;
+  size_t row_len_, strips_ = 0, per_strip_ = 0;
+  std::vector<uint64_t> s_, q_;
+};
 
 // The score map of the whole haystack with every cross sum from the Fourier transforms (see
 // fft_cross.h): the same entries as score_map. Empty (no rows) when the transforms cannot promise
 // exact sums for these sizes and values.
 ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
-  ScoreMap map;
-  const PreparedPattern prepared = prepare(pat);
-  const detail::PatternView& p = prepared.view;
-  if (p.w == 0 || p.h == 0 || p.w > hay.width || p.h > hay.height) return map;
-  map.width = hay.width - p.w + 1;
-  map.height = hay.height - p.h + 1;
-  map.scores.assign(size_t(map.width) * map.height, 0.0f);
-  if (p.dp < 1e-6) return map;
+  if (pat.empty() || pat.width > hay.width || pat.height > hay.height) return ScoreMap();
+  const uint32_t map_h = hay.height - pat.height + 1;
+  const uint32_t bands = band_count(map_h, 8);
+  const uint32_t per_band = (map_h + bands - 1) / bands;
+  std::vector<uint32_t> band_starts;
+  for (uint32_t y = 0; y < map_h; y += per_band) band_starts.push_back(y);
+  // The window statistics need no cross sums: their pass fills the pool beside the transforms.
+  BandStartSums start_sums(hay, pat.height, std::move(band_starts));
   detail::FftCross cross;
-  if (!detail::fft_cross(hay, pat, cross)) return ScoreMap();
+  if (!detail::fft_cross(hay, pat, cross,
+                         {start_sums.tasks(), [&](size_t t) { start_sums.run(t); }})) {
+    return ScoreMap();
+  }
+  // The pattern's statistics from the sums the transforms took (no pass of their own); a flat
+  // pattern scores 0 everywhere, as in score_map.
+  const detail::PatternView p =
+      detail::statistics_view(pat.width, pat.height, cross.sums, cross.squares);
+  ScoreMap map;
+  if (!sized_map(hay, p, map)) return map;
   count_work(detail::fft_cross_work(hay.width, hay.height, p.w, p.h));
-  const uint32_t bands = band_count(map.height, 8);
-  const uint32_t per_band = (map.height + bands - 1) / bands;
-  std::vector<uint32_t> starts;
-  for (uint32_t y = 0; y < map.height; y += per_band) starts.push_back(y);
-  std::vector<uint64_t> start_s, start_q;
-  band_start_sums(hay, p.h, starts, start_s, start_q);
-  const size_t row_len = size_t(hay.width) * 3;
+  const std::vector<uint32_t>& starts = start_sums.starts();
   parallel_for(starts.size(), [&](size_t b) {
     const uint32_t y0 = uint32_t(b) * per_band;
     const uint32_t y1 = std::min(map.height, y0 + per_band);
@@ -560,8 +596,8 @@ ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
                 map.width, y0, y1, col_s.data(), col_q.data()};
     job.centred = cross.centred.data();
     for (int c = 0; c < 3; ++c) job.centre[c] = cross.centre[c];
-    job.start_s = start_s.data() + b * row_len;
-    job.start_q = start_q.data() + b * row_len;
+    job.start_s = start_sums.sums(b);
+    job.start_q = start_sums.squares(b);
     if (has_avx2()) {
       detail::known_cross_band_avx2(p, job);
     } else {
@@ -792,9 +828,11 @@ void pixel_sums(const uint8_t* b, uint32_t w, uint64_t s[3], uint64_t q[3]) {
 }
 
 // The exact score map of the check window of w x h haystack pixels at (x0, y0), from
-// detail::check_window: entries that cannot reach `threshold` may hold less than their score.
-ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan, uint32_t x0,
-                   uint32_t y0, uint32_t w, uint32_t h, float threshold) {
+// detail::check_window: entries that cannot reach `threshold` may hold less than their score. The
+// multiply-adds it took are added to `work`.
+ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const CheckPlan& plan,
+                   uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, float threshold,
+                   uint64_t& work) {
   ScoreMap map;
   map.width = w - p.w + 1;
   map.height = h - p.h + 1;
@@ -865,6 +903,23 @@ ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const Chec
       detail::check_window(p, job);
     }
     count_work(job.rows_done * p.row_len);
+    work += job.rows_done * p.row_len;
+  }
+  return map;
+}
+
+// The same window's entries read from the whole haystack's exact map: every entry that reaches the
+// threshold has the bits check_map gives it, and the others stay below it, so the window's peaks
+// and the climb from them are the same.
+ScoreMap window_of(const ScoreMap& whole, const detail::PatternView& p, uint32_t x0, uint32_t y0,
+                   uint32_t w, uint32_t h) {
+  ScoreMap map;
+  map.width = w - p.w + 1;
+  map.height = h - p.h + 1;
+  map.scores.resize(size_t(map.width) * map.height);
+  for (uint32_t y = 0; y < map.height; ++y) {
+    const float* from = whole.scores.data() + size_t(y0 + y) * whole.width + x0;
+    std::copy(from, from + map.width, map.scores.data() + size_t(y) * map.width);
   }
   return map;
 }
@@ -873,11 +928,18 @@ ScoreMap check_map(const RgbImage& hay, const detail::PatternView& p, const Chec
 // map that are peaks of the whole haystack's map. A peak on an edge of the window that is not an
 // edge of the haystack has neighbours the window did not score: from there the search climbs to
 // the best of each place's neighbours until none is better, so that it answers the peak of the
-// whole map (which another window may find too) instead of the slope of a better one.
+// whole map (which another window may find too) instead of the slope of a better one. The scores
+// come from `whole` when it is not null (the haystack's exact map), else from check_map, whose
+// multiply-adds are added to `work`.
 std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::PatternView& p,
                                        const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
-                                       uint32_t h, float threshold, float scale) {
-  const ScoreMap map = check_map(hay, p, plan, x0, y0, w, h, threshold);
+                                       uint32_t h, float threshold, float scale,
+                                       const ScoreMap* whole, uint64_t& work) {
+  auto scores = [&](uint32_t wx, uint32_t wy, uint32_t ww, uint32_t wh, float t) {
+    return whole != nullptr ? window_of(*whole, p, wx, wy, ww, wh)
+                            : check_map(hay, p, plan, wx, wy, ww, wh, t, work);
+  };
+  const ScoreMap map = scores(x0, y0, w, h, threshold);
   std::vector<TemplateMatch> hits = find_peaks(map, p.w, p.h, threshold, x0, y0, scale);
   const uint32_t last_x = hay.width - p.w, last_y = hay.height - p.h;
   auto inside = [&](uint32_t x, uint32_t y) {
@@ -893,7 +955,7 @@ std::vector<TemplateMatch> check_place(const RgbImage& hay, const detail::Patter
     for (int step = 0; !peak && step < 4096; ++step) {
       const uint32_t nx0 = x == 0 ? 0 : x - 1, ny0 = y == 0 ? 0 : y - 1;
       const uint32_t nx1 = std::min(last_x, x + 1), ny1 = std::min(last_y, y + 1);
-      const ScoreMap around = check_map(hay, p, plan, nx0, ny0, nx1 - nx0 + p.w, ny1 - ny0 + p.h, score);
+      const ScoreMap around = scores(nx0, ny0, nx1 - nx0 + p.w, ny1 - ny0 + p.h, score);
       uint32_t bx = x, by = y;
       float best = score;
       for (uint32_t yy = ny0; yy <= ny1; ++yy) {
@@ -1296,21 +1358,52 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const size_t budget = std::max<size_t>(kCheckBatch, 4 * size_t(W) * H / (25 * size_t(b) * b));
   size_t checked = 0;
   std::vector<std::pair<int32_t, int32_t>> seen;  // the hits so far, sorted, for their duplicates
+  // On a haystack the transforms may take, the check windows' scores are read from the whole exact
+  // map once the rest of a batch would cost more than making it: on a page of text many places
+  // look alike in the coarse pass and each window sums most of its rows before its bound gives up
+  // (a 192 px cut of a 720p documentation page spent four times the transforms' work that way).
+  // The places, the batches and so the answers stay those of the windows. What the windows cost is
+  // judged from every kProbeStride-th place of the batch (the best coarse places come first, and
+  // they cost the most).
+  const bool may_transform = uint64_t(W) * H <= kTransformMaxArea;
+  ScoreMap whole;
+  bool whole_tried = false;
   while (checked < budget) {
     const std::vector<TemplateMatch> chosen = chooser.next(std::min(kCheckBatch, budget - checked));
     checked += chosen.size();
     if (chosen.empty()) break;
     std::vector<std::vector<TemplateMatch>> fine(chosen.size());
-    parallel_for(chosen.size(), [&](size_t k) {
-      const TemplateMatch& c = chosen[k];
-      int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
-      int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
-      int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
-      int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
-      if (x1 < x0 + sw || y1 < y0 + sh) return;
-      fine[k] = check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                            uint32_t(y1 - y0), threshold, scale);
-    });
+    // The places `which` of the batch checked; the windows' multiply-adds.
+    auto check = [&](const std::vector<size_t>& which, const ScoreMap* from) {
+      std::vector<uint64_t> spent(which.size(), 0);
+      parallel_for(which.size(), [&](size_t i) {
+        const TemplateMatch& c = chosen[which[i]];
+        int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
+        int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
+        int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
+        int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
+        if (x1 < x0 + sw || y1 < y0 + sh) return;
+        fine[which[i]] =
+            check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                        uint32_t(y1 - y0), threshold, scale, from, spent[i]);
+      });
+      uint64_t sum = 0;
+      for (uint64_t u : spent) sum += u;
+      return sum;
+    };
+    std::vector<size_t> probe, rest;
+    const bool judge = may_transform && !whole_tried && chosen.size() >= 2 * kProbeStride;
+    for (size_t k = 0; k < chosen.size(); ++k)
+      (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
+    if (judge) {
+      const double rest_work =
+          double(check(probe, nullptr)) / double(probe.size()) * double(rest.size());
+      if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(W, H, sw, sh))) {
+        whole_tried = true;
+        whole = transformed_score_map(hay, pat);  // no rows when the transforms turn it down
+      }
+    }
+    check(rest, whole.height != 0 ? &whole : nullptr);
     // The batch's new hits: two windows may climb to one peak. Those of its later half tell
     // whether the places further down still find hits.
     size_t later = result.size();

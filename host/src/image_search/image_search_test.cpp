@@ -435,6 +435,52 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
 // exact search (a 16x16 piece of xterm text found 8 of its 9 hits; a 40x24 piece of the xterm
 // screen answered 49 of 50 and one at 0.889 in place of one at 0.924). Every answer must be the
 // exact search's, hit for hit.
+// Cuts of 160 to 256 px from 1280x720 parts of both screens (text, a listing, form fields), where
+// the check windows of a page of text may cost more than the whole map by transforms and read
+// their scores from it: every hit, at thresholds 0.8 and 0.6, is a peak of the exact map with its
+// direct score to the bit (its 3x3 neighbourhood scored directly), and the cut is found where it
+// was cut.
+TEST(FindTemplateOnScreens, HitsOfLargeCutsOnSmallScreensArePeaksWithTheirDirectScores) {
+  const RgbImage form =
+      vision::copy_subimage(screen_png("chromium-form-xcalc.png"), 0, 0, 1280, 720);
+  const RgbImage desk =
+      vision::copy_subimage(screen_png("desktop-xterm-xcalc-mousepad.png"), 0, 0, 1280, 720);
+  struct Case {
+    bool on_desk;
+    uint32_t side, seed;
+  } cases[] = {
+      {false, 160, 1}, {false, 192, 2}, {false, 192, 3}, {false, 256, 4},
+      {true, 160, 5},  {true, 192, 6},  {true, 256, 7},
+  };
+  for (const Case& c : cases) {
+    const RgbImage& hay = c.on_desk ? desk : form;
+    const RgbImage pat = qel::screens::textured_cut(hay, c.side, c.side, c.seed * 7919 + c.side);
+    for (float threshold : {0.8f, 0.6f}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.side << " px cut from the " << (c.on_desk ? "desk" : "form")
+                   << " part, seed " << c.seed << ", threshold " << threshold);
+      const std::vector<TemplateMatch> hits = vision::match_one_scale(hay, pat, 1.0f, threshold);
+      bool found = false;
+      for (const TemplateMatch& m : hits) {
+        SCOPED_TRACE(testing::Message() << "hit " << m.x << "," << m.y << " " << m.score);
+        const uint32_t x0 = uint32_t(std::max(0, m.x - 1)), y0 = uint32_t(std::max(0, m.y - 1));
+        const uint32_t x1 = std::min(hay.width - pat.width, uint32_t(m.x) + 1);
+        const uint32_t y1 = std::min(hay.height - pat.height, uint32_t(m.y) + 1);
+        const vision::ScoreMap around = vision::ncc_score_map(
+            vision::copy_subimage(hay, x0, y0, x1 - x0 + pat.width, y1 - y0 + pat.height), pat);
+        ASSERT_EQ(around.width, x1 - x0 + 1);
+        EXPECT_EQ(around.at(uint32_t(m.x) - x0, uint32_t(m.y) - y0), m.score);
+        EXPECT_GE(m.score, threshold);
+        for (float v : around.scores) EXPECT_LE(v, m.score);
+        found |= m.score == 1.0f &&
+                 vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height)
+                         .pixels == pat.pixels;
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
 TEST(FindTemplateOnScreens, PatternsWithManyNearCopiesAnswerAsTheExactSearch) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
   const RgbImage desk = screen_png("desktop-xterm-xcalc-mousepad.png");

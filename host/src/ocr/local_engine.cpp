@@ -92,32 +92,37 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     }
     log_models_once("ocr: local OCR models in use: " + det.string() + ", " + rec.string());
     auto fresh = std::make_shared<SlotContent>();
-    auto det_bytes = read_model_file(det);
-    if (!det_bytes) {
-      fresh->error = "ocr_failed: load detection model: " + det_bytes.error();
-    } else if (auto rec_bytes = read_model_file(rec); !rec_bytes) {
-      fresh->error = "ocr_failed: load recognition model: " + rec_bytes.error();
-    } else {
-      // The nets built later read the files again through descriptors held open: the bytes
-      // read here are not kept.
-      std::string why;
-      auto det_source = ModelSource::open_file(det, *det_bytes, &why);
-      if (!det_source) fresh->error = "ocr_failed: load detection model: " + why;
-      auto rec_source = det_source ? ModelSource::open_file(rec, *rec_bytes, &why) : nullptr;
-      if (det_source && !rec_source) fresh->error = "ocr_failed: load recognition model: " + why;
-      *det_bytes = {};
-      *rec_bytes = {};
-      std::string stage;
-      try {
-        if (rec_source) {
-          auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
-          if (built) fresh->engine = std::move(built).value();
-          else fresh->error = "ocr_failed: engine init: " + built.error();
-        }
-      } catch (const std::exception& e) {
-        fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
+    // The idle engines of the system engine (tens of megabytes) make room for the load, whose
+    // file bytes, parsed graphs and first nets are the largest buffers until the reading's
+    // detection; the reading builds them again during its recognition, or here when the load
+    // fails.
+    set_aside_system_engines();
+    // Each file is read, then opened to be read again by the nets, one after the other: the
+    // bytes read here are not kept.
+    auto open_model = [&](const std::filesystem::path& path, const char* what) -> std::shared_ptr<const ModelSource> {
+      auto bytes = read_model_file(path);
+      if (!bytes) {
+        fresh->error = std::string("ocr_failed: load ") + what + " model: " + bytes.error();
+        return nullptr;
       }
+      std::string why;
+      auto source = ModelSource::open_file(path, *bytes, &why);
+      if (!source) fresh->error = std::string("ocr_failed: load ") + what + " model: " + why;
+      return source;
+    };
+    auto det_source = open_model(det, "detection");
+    auto rec_source = det_source ? open_model(rec, "recognition") : nullptr;
+    std::string stage;
+    try {
+      if (rec_source) {
+        auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
+        if (built) fresh->engine = std::move(built).value();
+        else fresh->error = "ocr_failed: engine init: " + built.error();
+      }
+    } catch (const std::exception& e) {
+      fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
     }
+    if (!fresh->engine) restore_system_engines();
     content = slot_fill(std::move(fresh));
   }
   if (!content->engine) return error(content->error);
@@ -261,7 +266,8 @@ void forget_local_ocr_readings() { tile_cache().clear(); }
 
 namespace {
 
-HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline);
+HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline,
+                      const LineFilter& wanted = {});
 
 }  // namespace
 
@@ -278,16 +284,17 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   return read_tiles(**engine, *img, deadline);
 }
 
-HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline) {
+HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline, const LineFilter& wanted) {
   auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
   if (!*engine) return ocr_result_json({});
-  return read_tiles(**engine, image, deadline);
+  return read_tiles(**engine, image, deadline, wanted);
 }
 
 namespace {
 
-HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline) {
+HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const Deadline& deadline,
+                      const LineFilter& wanted) {
   const RgbImage* img = &image;
   std::vector<Tile> tiles = plan_tiles(img->width, img->height);
   const bool single = tiles.size() == 1 && tiles[0].x == 0 && tiles[0].y == 0 &&
@@ -302,7 +309,7 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
   for (size_t i = 0; i < tiles.size(); ++i) {
     const Tile& t = tiles[i];
     keys[i] = tile_key(*img, t);
-    if (auto kept = tile_cache().find(keys[i])) {
+    if (auto kept = wanted ? std::nullopt : tile_cache().find(keys[i])) {
       per_tile[i] = *kept;
       continue;
     }
@@ -311,7 +318,7 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
     // tile of a 1920 x 1080 screen, finds nothing. A tile with anything on it is read whole: the
     // detector's view reaches across the tile, and a part cut from it is read differently.
     if (flat_tile(*img, t)) {
-      tile_cache().put(keys[i], {});
+      if (!wanted) tile_cache().put(keys[i], {});
       continue;
     }
     if (!out_of_time && !detection_fits(engine, t.width, t.height, deadline)) out_of_time = true;
@@ -322,6 +329,15 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
     auto run = prepare_local_run(engine, src.pixels.data(), src.pixels.size(), src.width, src.height,
                                  double(t.x), double(t.y));
     if (!run) return error(run.error());
+    if (wanted) {
+      std::vector<bool> keep(run->lines.size());
+      for (size_t k = 0; k < run->lines.size(); ++k) {
+        const cv::Rect& r = run->lines[k];
+        keep[k] = wanted(OcrBox{run->origin_x + r.x, run->origin_y + r.y, double(r.width), double(r.height)});
+      }
+      // A line without segments is read as nothing.
+      std::erase_if(run->segments, [&](const Segment& s) { return !keep[s.line]; });
+    }
     runs.push_back(std::move(run).value());
     run_tile.push_back(i);
   }
@@ -330,7 +346,7 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
   if (!read) return error(read.error());
   for (size_t k = 0; k < runs.size(); ++k) {
     per_tile[run_tile[k]] = std::move((*read)[k]);
-    if (complete[k]) tile_cache().put(keys[run_tile[k]], per_tile[run_tile[k]]);
+    if (complete[k] && !wanted) tile_cache().put(keys[run_tile[k]], per_tile[run_tile[k]]);
   }
   std::vector<OcrLine> lines;
   for (auto& tile_lines : per_tile)

@@ -5,8 +5,10 @@
 // and the LocalEngineReading cases also all together in one process, as a running application
 // reads them.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -294,6 +296,41 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
   EXPECT_EQ(r.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
 }
 
+// Loading the models (their files, parsed graphs and first nets) is the largest holding of the
+// first local reading before its detection: the system engine's idle engines make room for it and
+// are built again by the reading's end, and a reading with the models loaded leaves them alone.
+TEST(LocalSlot, TheModelsLoadInTheRoomOfTheIdleSystemEngines) {
+  fs::path dir = temp_dir("room");
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  fs::copy_file(installed_models() / kDetectionModelFile, dir / kDetectionModelFile);
+  fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
+  TextCanvas form(700, 200, 0xf3f3f3);
+  form.draw_text(30, 30, "Display name", 16, 0x202020);
+  form.draw_text(30, 110, "Change password", 16, 0x202020, true);
+  auto system = system_ocr(Json{{"language", "en-US"}}, form.image());
+  ASSERT_TRUE(system.ok()) << system.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+
+  TextCanvas crop(240, 48, 0xffffff);
+  crop.draw_text(12, 12, "Settings", 16, 0x101010);
+  struct Step {
+    const char* name;
+    size_t built_again;
+  } steps[] = {{"the first local reading, which loads the models", idle},
+               {"a second one", 0},
+               {"a third one", 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t built_before = system_engines_built();
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(crop.png())}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(found_on(*r, crop.words().at(0))) << r->dump();
+    EXPECT_EQ(system_engines_idle(), idle);
+    EXPECT_EQ(system_engines_built() - built_before, s.built_again);
+  }
+}
+
 // Real crops of openbox title bars in three themes, titles with " - " between their parts drawn
 // small with a shadow on a shaded bar, where no column between two letters is empty: the blanks
 // beside the dash stand as the model saw them.
@@ -512,6 +549,70 @@ TEST(LocalEngineReading, TiledImageAnswersOverlapWordsOnce) {
   for (const auto& w : c.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
   // Reading order after the merge: top line first, then by x.
   EXPECT_EQ((*r)["text"], "Left side\nOverlap\nRight");
+}
+
+// Lines the caller refuses are not read; those it accepts are read as the whole picture's
+// reading shows them, and a reading of part of the lines is not kept for the whole picture.
+TEST(LocalEngineReading, OnlyTheLinesACallerWantsAreRead) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  TextCanvas c(900, 260, 0xffffff);
+  c.draw_text(30, 20, "Account settings", 18, 0x202020, true);
+  c.draw_text(30, 80, "Phone number", 14, 0x303030);
+  c.draw_text(520, 80, "Lisbon office", 14, 0x303030);
+  c.fill_rect(20, 140, 300, 40, 0x2563eb);
+  c.draw_text(40, 150, "Save changes", 15, 0xffffff);
+  c.draw_text(30, 215, "Payment failed, please retry", 13, 0x404040);
+  const std::vector<DrawnWord> drawn = c.words();
+  forget_local_ocr_readings();
+  auto whole = local_ocr_pixels(c.image());
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  for (const auto& w : drawn) ASSERT_TRUE(found_on(*whole, w)) << w.text << "\n" << whole->dump();
+  struct Case {
+    const char* name;
+    LineFilter wanted;
+    std::vector<std::string> read, unread;
+  } cases[] = {
+      {"every line", [](const OcrBox&) { return true; },
+       {"Account", "settings", "Phone", "Lisbon", "Save", "changes", "Payment", "retry"}, {}},
+      {"no line", [](const OcrBox&) { return false; }, {}, {"Account", "Phone", "Lisbon", "Save", "Payment"}},
+      {"the left half", [](const OcrBox& l) { return l.x + l.width <= 450; },
+       {"Account", "Phone", "Save", "Payment"}, {"Lisbon", "office"}},
+      {"lines that reach below y 130", [](const OcrBox& l) { return l.y + l.height > 130; },
+       {"Save", "changes", "Payment", "failed"}, {"Account", "Phone", "Lisbon"}},
+      {"the one row at y 80", [](const OcrBox& l) { return l.y < 80 + 14 && l.y + l.height > 80; },
+       {"Phone", "number", "Lisbon", "office"}, {"Account", "Save", "Payment"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<OcrBox> asked;
+    auto r = local_ocr_pixels(c.image(), std::nullopt, [&](const OcrBox& l) {
+      asked.push_back(l);
+      return k.wanted(l);
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_GE(asked.size(), 5u);  // every line found is put to the caller
+    std::string text = (*r)["text"].get<std::string>();
+    for (const auto& w : k.read) {
+      auto d = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnWord& x) { return x.text.rfind(w, 0) == 0; });
+      ASSERT_NE(d, drawn.end()) << w;
+      EXPECT_TRUE(found_on(*r, *d)) << w << "\n" << r->dump();
+    }
+    for (const auto& w : k.unread) EXPECT_EQ(text.find(w), std::string::npos) << w << "\n" << r->dump();
+    // Every line answered is one the caller accepted.
+    for (const auto& line : (*r)["lines"])
+      for (const auto& w : line["words"]) {
+        const OcrBox b{w["rect"]["x"].get<double>(), w["rect"]["y"].get<double>(), w["rect"]["width"].get<double>(),
+                       w["rect"]["height"].get<double>()};
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const OcrBox& l) {
+          return k.wanted(l) && b.x >= l.x - 0.5 && b.y >= l.y - 0.5 && b.x + b.width <= l.x + l.width + 0.5 &&
+                 b.y + b.height <= l.y + l.height + 0.5;
+        })) << w.dump();
+      }
+    // The picture read whole after a part of it: every word, not the part kept.
+    auto again = local_ocr_pixels(c.image());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *whole);
+  }
 }
 
 // One engine reads images of changing sizes one after the other, as wait_for_text's readings,
@@ -865,6 +966,7 @@ TEST(LocalEngineReading, LargeDetectionsLendTheSystemEnginesTheirMemory) {
     before.push_back(read_system(*p));
     for (const auto& w : p->words()) EXPECT_TRUE(found_on(before.back(), w)) << w.text << "\n" << before.back().dump();
   }
+  await_system_engines();  // the engines a first reading sets up for the readings after it
   const size_t idle = system_engines_idle();
   ASSERT_GE(idle, 1u);
 
@@ -907,6 +1009,83 @@ TEST(LocalEngineReading, LargeDetectionsLendTheSystemEnginesTheirMemory) {
   await_system_engines();
   EXPECT_EQ(system_engines_idle(), idle);
   EXPECT_EQ(system_engines_built() - built_before, idle);
+}
+
+// A first reading sets up, beside itself, the engines its workers read with at once, so that the
+// first reading of a screen with many rows finds them ready; readings after it set up none.
+TEST(SystemEnginePool, AFirstReadingReadiesTheEnginesOfItsWorkers) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const size_t workers = std::min<size_t>(4, std::max(1, CPU_COUNT(&cpus) / 2));
+  TextCanvas word(240, 48, 0xffffff);
+  word.draw_text(12, 12, "Settings", 16, 0x101010);
+  TextCanvas rows(800, 400, 0xffffff);
+  const char* names[] = {"Overview", "Settings", "Accounts", "Billing", "Reports", "Members", "Security", "Logout"};
+  for (int i = 0; i < 8; ++i) rows.draw_text(20, 16 + 46 * i, std::string(names[i]) + " of the project", 16, 0x202020);
+  const size_t built_before = system_engines_built();
+  struct Step {
+    const char* name;
+    const TextCanvas& image;
+  } steps[] = {{"one word", word}, {"eight rows", rows}, {"one word again", word}, {"eight rows again", rows}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    forget_system_ocr_readings();
+    auto r = system_ocr(Json{{"language", "en-US"}}, s.image.image());
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& w : s.image.words()) EXPECT_TRUE(found_on(*r, w)) << w.text << "\n" << r->dump();
+    await_system_engines();
+    EXPECT_EQ(system_engines_idle(), workers);
+    EXPECT_LE(system_engines_built() - built_before, workers);
+  }
+}
+
+// After a reading large enough to set the system engine's engines aside, those engines come
+// back beside one idle recognition net, not two: the second worker's net goes once that worker has
+// no strip left, and the next reading builds it again. A smaller reading, which leaves the engines
+// alone, keeps both nets. Every reading reads its words.
+TEST(LocalEngineReading, AfterALargeReadingOneRecognitionNetStaysBesideTheSystemEngines) {
+  auto built = installed_engine();
+  ASSERT_TRUE(built.ok()) << built.error();
+  const LocalEngine& engine = **built;
+
+  TextCanvas form(900, 300, 0xf3f3f3);
+  form.draw_text(30, 30, "Account settings", 16, 0x202020);
+  form.draw_text(30, 150, "Delete account", 16, 0x202020, true);
+  forget_system_ocr_readings();
+  auto system = system_ocr(Json{{"language", "en-US"}}, form.image());
+  ASSERT_TRUE(system.ok()) << system.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+
+  // Lines longer than a strip, several strips in all.
+  const char* lines[] = {"Backups run every night at two", "Older copies are removed after a month",
+                         "Restore a file from its history menu", "Shared folders follow the owner"};
+  TextCanvas window(1280, 720, 0xfafafa);
+  for (int i = 0; i < 4; ++i) window.draw_text(40, 40 + i * 150, lines[i], 18, 0x202020, i == 2);
+  TextCanvas dark(1024, 640, 0x1e1e1e);
+  for (int i = 0; i < 4; ++i) dark.draw_text(30, 30 + i * 140, lines[3 - i], 16, 0xd4d4d4);
+  // Under the size that sets the engines aside.
+  TextCanvas small(480, 480, 0xffffff);
+  for (int i = 0; i < 4; ++i) small.draw_text(10, 20 + i * 110, lines[i], 13, 0x101010);
+  struct Step {
+    const char* name;
+    const TextCanvas& image;
+    size_t recognition_idle;
+  } steps[] = {{"a large window", window, 1},
+               {"a small picture", small, 2},
+               {"a large dark panel", dark, 1},
+               {"the window again", window, 1}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const RgbImage& img = s.image.image();
+    auto read = run_local_ocr(engine, img.pixels.data(), img.pixels.size(), img.width, img.height, 0, 0);
+    ASSERT_TRUE(read.ok()) << read.error();
+    Json result = ocr_result_json(*read);
+    for (const auto& w : s.image.words()) EXPECT_TRUE(found_on(result, w)) << w.text << "\n" << result.dump();
+    EXPECT_EQ(engine.recognition->idle_count(), s.recognition_idle);
+    EXPECT_EQ(system_engines_idle(), idle);
+  }
 }
 
 }  // namespace

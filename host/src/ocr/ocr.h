@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ void forget_system_ocr_readings();
 // builds have ended; awaited until a deadline, those still running then go on.
 void set_aside_system_engines();
 void restore_system_engines();
+// Engines set aside and not yet being built again.
+size_t system_engines_aside();
 void await_system_engines(const Deadline& until = std::nullopt);
 // Engines idle now, and engines set up since the start, for tests.
 size_t system_engines_idle();
@@ -110,8 +113,13 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 // With a deadline too close to load the models first (they are loaded once per process), the
 // answer has no lines.
 HostResult local_ocr_image(const Json& params, const Deadline& deadline = std::nullopt);
-// The same for an image already decoded (the text finder's capture and its word crops).
-HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline = std::nullopt);
+// Whether a line the detector found (its box in image pixels) is to be recognised.
+using LineFilter = std::function<bool(const OcrBox& line)>;
+// The same for an image already decoded (the text finder's capture and its word crops). With
+// `wanted`, the lines it refuses are not recognised (their time goes to no answer), and the
+// reading is not kept for unchanged pictures, as it is not the whole picture's.
+HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline = std::nullopt,
+                            const LineFilter& wanted = {});
 // Drops the kept lines of unchanged tiles (benchmarks time first readings with it).
 void forget_local_ocr_readings();
 
@@ -144,6 +152,9 @@ HostResult ocr_image_op(const Json& params, const Deadline& deadline = std::null
 // The same engine choice for pixels in hand: what ocr_image_op answers for their lossless PNG in
 // `content`, without encoding and decoding it (`content` and `path` of the params are not read).
 HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
+// The same, where the local engine reads only the lines `wanted` accepts (see local_ocr_pixels).
+HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
+                         const LineFilter& wanted);
 // Gives the memory that readings freed back to the system (the process keeps it otherwise).
 void release_reading_memory();
 // Writes both model files (each under a temporary name, then renamed) into ocr_models_dir().

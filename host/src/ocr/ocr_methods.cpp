@@ -113,9 +113,14 @@ void release_reading_memory() {
 }
 
 HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline) {
+  return ocr_pixels_op(params, image, deadline, LineFilter());
+}
+
+HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
+                         const LineFilter& wanted) {
   bound_reading_heaps();
   if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
-    return local_ocr_pixels(image, deadline);
+    return local_ocr_pixels(image, deadline, wanted);
   return system_ocr(params, image, deadline);
 }
 

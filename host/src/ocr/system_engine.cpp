@@ -201,12 +201,18 @@ class EnginePool {
       if (!idle.empty()) {
         Api api = std::move(idle.back());
         idle.pop_back();
+        ++in_use_[code];
         return api;
       }
       // One set aside comes back as this one.
       if (auto it = aside_.find(code); it != aside_.end() && it->second > 0) --it->second;
     }
-    return make(code);
+    Api api = make(code);
+    if (api) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++in_use_[code];
+    }
+    return api;
   }
 
   // An engine holds its language's model (tens of megabytes): no more stay idle, over every
@@ -216,6 +222,7 @@ class EnginePool {
     api->Clear();
     Api dropped;
     std::lock_guard<std::mutex> lock(mu_);
+    if (in_use_[code] > 0) --in_use_[code];
     if (idle_count() >= kMaxWorkers) {
       dropped = std::move(api);
     } else {
@@ -241,6 +248,30 @@ class EnginePool {
       todo.swap(aside_);
       for (const auto& [code, n] : todo) building_[code] += n;
     }
+    build(todo);
+  }
+
+  // Builds, one thread each, the engines that `code` lacks for `n` readers at once (idle, in use,
+  // set aside or being built), and answers at once: a first reading's workers then take them as
+  // they are ready, and later readings find them idle, instead of each worker setting one up
+  // (150-500 ms) while the first reads the blocks alone.
+  // Answers whether it started any.
+  bool warm(const std::string& code, size_t n) {
+    std::map<std::string, size_t> todo;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const size_t have = idle_[code].size() + in_use_[code] + aside_[code] + building_[code];
+      if (have >= n) return false;
+      todo[code] = n - have;
+      building_[code] += n - have;
+    }
+    build(todo);
+    return true;
+  }
+
+ private:
+  // Builds the engines counted in building_ (with mu_ free).
+  void build(const std::map<std::string, size_t>& todo) {
     std::lock_guard<std::mutex> lock(builders_mu_);
     // Builds that a reading with a deadline left running are waited for at exit at the latest
     // (registered after the libraries' own teardown, so it runs before it).
@@ -261,6 +292,14 @@ class EnginePool {
           --building_[code];
           changed_.notify_all();
         });
+  }
+
+ public:
+  size_t aside() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& [code, count] : aside_) n += count;
+    return n;
   }
 
   // Waits for the engines restore() is building (a library torn down at exit under a thread in
@@ -310,7 +349,8 @@ class EnginePool {
   std::condition_variable changed_;
   std::map<std::string, std::vector<Api>> idle_;
   std::map<std::string, size_t> aside_;     // engines freed by set_aside, per code
-  std::map<std::string, size_t> building_;  // engines restore() is building, per code
+  std::map<std::string, size_t> building_;  // engines restore() or warm() is building, per code
+  std::map<std::string, size_t> in_use_;    // engines acquired and not released, per code
   std::atomic<size_t> built_{0};  // engines set up, ever
   std::mutex builders_mu_;
   std::vector<std::thread> builders_;  // restore()'s threads, until joined
@@ -1674,6 +1714,7 @@ void forget_system_ocr_readings() { block_cache().clear(); }
 
 void set_aside_system_engines() { engine_pool().set_aside(); }
 void restore_system_engines() { engine_pool().restore(); }
+size_t system_engines_aside() { return engine_pool().aside(); }
 void await_system_engines(const Deadline& until) { engine_pool().join_restore(until); }
 size_t system_engines_idle() { return engine_pool().idle(); }
 size_t system_engines_built() { return engine_pool().built(); }
@@ -1968,6 +2009,7 @@ HostResult system_ocr_with(const Json& params,
   if (!code) return error(unavailable_text(wanted));
   EnginePool::Api api = engine_pool().acquire(*code);
   if (!api) return error(unavailable_text(*code));
+  const size_t max_workers = std::min<size_t>(kMaxWorkers, std::max<size_t>(1, usable_cores() / 2));
   struct Return {
     const std::string& code;
     EnginePool::Api& api;
@@ -1975,6 +2017,16 @@ HostResult system_ocr_with(const Json& params,
       if (api) engine_pool().release(code, std::move(api));
     }
   } give_back{*code, api};
+  // The engines this reading starts are built by the time it answers (by its deadline at the
+  // latest; the rest are waited for at exit). They are built while the reading goes on, and its
+  // workers take them as they are ready.
+  struct Built {
+    bool awaited;
+    const Deadline& until;
+    ~Built() {
+      if (awaited) engine_pool().join_restore(until);
+    }
+  } built{engine_pool().warm(*code, max_workers), deadline};
 
   // 2. Bitmap.
   RgbImage decoded;
@@ -2002,6 +2054,10 @@ HostResult system_ocr_with(const Json& params,
     keys[i] = block_key(grey, blocks[i], *code);
     if (!(readings[i] = block_cache().find(keys[i]))) todo.push_back(i);
   }
+  // The largest blocks first, so that the workers end together: one long row read last by one
+  // worker while the others stand idle was most of the wall time of a page of a few rows.
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](size_t a, size_t b) { return blocks[a].box.area() > blocks[b].box.area(); });
   std::atomic<size_t> next{0};
   std::atomic<bool> init_failed{false};
   auto work = [&](EnginePool::Api own) {
@@ -2025,7 +2081,7 @@ HostResult system_ocr_with(const Json& params,
     }
     if (own) engine_pool().release(*code, std::move(own));
   };
-  size_t workers = std::min<size_t>({kMaxWorkers, todo.size(), std::max<size_t>(1, usable_cores() / 2)});
+  size_t workers = std::min(max_workers, todo.size());
   {
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work, EnginePool::Api());

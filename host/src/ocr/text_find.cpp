@@ -546,7 +546,22 @@ HostResult read_regions(const RgbImage& image, const std::vector<Region>& region
         }
       }
     }
-    auto read = ocr_pixels_op(Json{{"engine", "ocrs"}}, pic, deadline);
+    // A line lying wholly in the rooms of the places it meets is no region's to answer (below):
+    // it is not recognised. Its words lie inside its box, so the box touches a core wherever
+    // a line kept below does.
+    auto answers_a_region = [&](const OcrBox& line) {
+      const Box l{int64_t(std::floor(line.x)), int64_t(std::floor(line.y)), int64_t(std::ceil(line.x + line.width)),
+                  int64_t(std::ceil(line.y + line.height))};
+      for (const Place& p : sheet.places) {
+        const Box& b = regions[p.region].outer;
+        const Box at{int64_t(p.x), int64_t(p.y), int64_t(p.x) + b.w(), int64_t(p.y) + b.h()};
+        if (!boxes_touch(l, at)) continue;
+        const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
+        if (boxes_touch(Box{l.x0 + dx, l.y0 + dy, l.x1 + dx, l.y1 + dy}, regions[p.region].core)) return true;
+      }
+      return false;
+    };
+    auto read = ocr_pixels_op(Json{{"engine", "ocrs"}}, pic, deadline, answers_a_region);
     if (!read) return error(read.error());
     const bool whole = !passed(deadline);
     std::vector<Json> found(sheet.places.size(), Json::array());

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,11 @@
 
 #include "host/host_result.h"
 #include "host/image.h"
+#include "ocr/ocr.h"
 
 namespace qel::ocr::module {
 
-inline constexpr uint32_t kAbi = 3;
+inline constexpr uint32_t kAbi = 4;
 inline constexpr const char* kFileName = "libqelvane-ocr.so";
 inline constexpr const char* kEntry = "qel_ocr_module_table";
 
@@ -40,6 +42,10 @@ struct Table {
   std::string (*u32_to_utf8)(std::u32string_view s);
   bool (*is_unicode_space)(char32_t c);
   std::u32string (*full_lower)(std::u32string_view s, bool per_character);
+  // ocr_pixels_op where the local engine recognises only the lines `wanted` accepts.
+  HostResult (*ocr_pixels_lines_op)(const Json& params, const vision::RgbImage& image,
+                                    const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                    const std::function<bool(const OcrBox& line)>& wanted);
 };
 
 using EntryFn = const Table* (*)();

@@ -146,6 +146,13 @@ QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image,
   return (*t)->ocr_pixels_op(params, image, deadline);
 }
 
+QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
+                                      const LineFilter& wanted) {
+  auto t = module::table();
+  if (!t) return error("ocr_failed: " + t.error());
+  return (*t)->ocr_pixels_lines_op(params, image, deadline, wanted);
+}
+
 QEL_OCR_WEAK HostResult install_models(const Json& params) {
   auto t = module::table();
   if (!t) return error("ocr_failed: " + t.error());
