@@ -115,8 +115,21 @@ struct WindowPlace {
   std::pair<int, int> bar;
 };
 
+// Whether the tab whose label is centred at (x, y) is the window's current tab: its label is drawn
+// in #111827, the other tabs' labels in #6B7280. A tab held pressed is white as the current one is,
+// while the tab before it still shows its page.
+bool current_tab(const Screen& s, int x, int y) {
+  for (int yy = y - 8; yy <= y + 8; ++yy)
+    for (int xx = x - 30; xx <= x + 30; ++xx) {
+      const uint32_t c = s.at(xx, yy);
+      if ((c >> 16) <= 0x30 && ((c >> 8) & 0xFF) <= 0x30 && (c & 0xFF) <= 0x40) return true;
+    }
+  return false;
+}
+
 // Finds the window and opens its Settings tab, the last of four equal tabs. The first click may
-// come before the window takes input, so it clicks until the tab's pill is white.
+// come before the window takes input, so it clicks until the tab's pill is white and its label
+// that of the current tab.
 std::optional<WindowPlace> open_settings_tab(Desk& desk) {
   WindowPlace place;
   bool found = wait_until(
@@ -138,7 +151,8 @@ std::optional<WindowPlace> open_settings_tab(Desk& desk) {
       [&] {
         desk.click(tab_x, tab_y);
         std::this_thread::sleep_for(100ms);
-        return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
+        const Screen s = desk.shot();
+        return s.at(tab_x - 30, tab_y) == 0xFFFFFF && current_tab(s, tab_x, tab_y);
       },
       15s);
   return opened ? std::optional(place) : std::nullopt;
@@ -221,12 +235,15 @@ TEST_F(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
   // The card's left half, where its labels and buttons start: its scroll bar, at the right, moves
   // the other way.
   const int card_x0 = left + 20, card_x1 = (left + right) / 2;
-  std::optional<std::pair<int, int>> button;
+  // The button is taken where two shots in a row show it.
+  std::optional<std::pair<int, int>> button, seen;
   ASSERT_TRUE(wait_until(
       [&] {
         Screen before = desk_->shot();
         button = self_test_button(before, left, right, bar.second);
-        if (button) return true;
+        if (button && button == seen) return true;
+        seen = button;
+        if (button) return false;
         desk_->wheel_down(left + (right - left) / 2, bar.second + 200);
         // A notch at the end of the card moves nothing: the next round looks again all the same.
         (void)wait_until(
