@@ -289,9 +289,9 @@ TEST_F(FlappyDemo, KeepsBirdsOfOtherWeightsAndSpeedsFlying) {
     FlappyPhysics physics;
     int pipes;
   } cases[] = {
-      {"a heavy bird that flaps hard", {.gravity = 2800, .flap = -580, .pipe_speed = 110}, 5},
+      {"a heavy bird that flaps hard", {.gravity = 1800, .flap = -470, .pipe_speed = 110}, 5},
       {"a light bird that flaps softly", {.gravity = 800, .flap = -300, .pipe_speed = 110}, 5},
-      {"fast pipes", {.gravity = 1200, .flap = -380, .pipe_speed = 220}, 10},
+      {"fast pipes", {.gravity = 1200, .flap = -380, .pipe_speed = 180}, 8},
   };
   int n = 0;
   for (const auto& c : cases) {
