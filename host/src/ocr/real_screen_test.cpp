@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -711,6 +712,86 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
   }
   EXPECT_EQ(wrong, "") << "periods and commas not read as shown";
   EXPECT_GE(found * 10, total * 9) << found << " of " << total << " words read exactly; missed:" << missed;
+}
+
+// A calculator's keys with one sign each ("(", ")", "-", "="): alone in its key, a sign has
+// no letters around it by which Tesseract's model reads it, and it was read as nothing or as
+// another sign ("¢" for "(", ">" for ")"). xcalc in its own font, in two other bitmap fonts
+// and in reverse video: each sign is read once, on its key, beside the keys around it.
+TEST_F(RealScreen, SystemEngineReadsTheLoneSignsOfCalculatorKeys) {
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"8x13bold", false}, {nullptr, true}, {"9x15", false}};
+  // Each sign and the keys left and right of it, or above and below it, in xcalc's layout (those
+  // read in every font).
+  struct Sign {
+    const char* text;
+    const char* before;
+    const char* after;
+    bool across;  // neighbours left and right, else above and below
+  };
+  const std::vector<Sign> signs = {{"(", "x!", ")", true}, {")", "(", "base", true}, {"-", "6", nullptr, true},
+                                   {"=", "+", nullptr, false}};
+  auto& windows = platform::default_windows();
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv{"xcalc", "-geometry", "+700+40"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    const pid_t pid = qel::test::spawn(argv);
+    const std::optional<platform::WindowId> id = settled_window("Calculator");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    // The words read in the calculator, once its keys are drawn.
+    std::multimap<std::string, Json> read;
+    std::string all;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      read.clear();
+      all.clear();
+      for (const auto& line : (*r)["lines"])
+        for (const auto& w : line["words"])
+          if (inside(w["rect"], *rect)) read.emplace(w["text"].get<std::string>(), w["rect"]), all += " '" + w["text"].get<std::string>() + "'";
+      return read.count("base") && read.count("EXC");
+    }, std::chrono::seconds(20));
+    auto centre = [](const Json& r, const char* axis, const char* size) {
+      return r[axis].get<double>() + r[size].get<double>() / 2;
+    };
+    for (const Sign& sign : signs) {
+      SCOPED_TRACE(sign.text);
+      ASSERT_EQ(read.count(sign.text), 1u) << "read:" << all;
+      const Json& at = read.find(sign.text)->second;
+      for (const char* other : {sign.before, sign.after}) {
+        if (!other) continue;
+        // The neighbour as read, the nearest one of its text ("0" is a key and the display's).
+        ASSERT_NE(read.count(other), 0u) << other << " not read:" << all;
+        auto distance = [&](const Json& r) {
+          return std::hypot(centre(r, "x", "width") - centre(at, "x", "width"), centre(r, "y", "height") - centre(at, "y", "height"));
+        };
+        auto [first, last] = read.equal_range(other);
+        const Json& o = std::min_element(first, last, [&](const auto& a, const auto& b) {
+                          return distance(a.second) < distance(b.second);
+                        })->second;
+        const bool before = other == sign.before;
+        const char* along = sign.across ? "x" : "y";
+        const char* along_size = sign.across ? "width" : "height";
+        const char* across = sign.across ? "y" : "x";
+        const char* across_size = sign.across ? "height" : "width";
+        EXPECT_EQ(centre(at, along, along_size) > centre(o, along, along_size), before) << other << "; read:" << all;
+        // On the same row (or column) of keys: less than a key's height (width) apart.
+        EXPECT_LT(std::abs(centre(at, across, across_size) - centre(o, across, across_size)), rect->height / 16.0)
+            << other << "; read:" << all;
+      }
+    }
+    ::kill(pid, SIGTERM);
+    qel::test::wait_exit(pid);
+  }
 }
 
 }  // namespace

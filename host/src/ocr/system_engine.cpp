@@ -60,6 +60,8 @@ constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its 
 constexpr double kRoundEnd = 0.75;     // a pill's round end is no wider than this share of its height
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
+constexpr int kMinMark = 5;            // a lone mark in a box ("-", ".") is at least this long, pixels
+constexpr int kMarkClearance = 3;      // and stands this far from the box's edges at least
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
 constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
@@ -88,6 +90,7 @@ constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of 
 constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
 constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
+constexpr double kMarkBow = 0.2;         // a bracket's middle stands this share of its width off its ends
 constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
 constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
 constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
@@ -588,6 +591,28 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
   }
 }
 
+// Whether a shape too narrow or too flat for a row of text ("(", "-", ".") is the one label of a
+// box: a calculator's key, a small button. Straight out from it, left, right, up and down, the
+// first ink met is one outline round it, no farther than a key is wide and clear of it.
+// `edge_labels` numbers the shapes of all grey steps, outlines included.
+bool alone_in_a_box(const cv::Rect& shape, const cv::Mat& edge_labels) {
+  const int cx = shape.x + shape.width / 2, cy = shape.y + shape.height / 2;
+  const int own = edge_labels.at<int>(cy, cx);
+  int outline = 0;
+  for (const auto [dx, dy, from] : {std::array<int, 3>{-1, 0, cx - shape.x}, {1, 0, shape.x + shape.width - 1 - cx},
+                                    {0, -1, cy - shape.y}, {0, 1, shape.y + shape.height - 1 - cy}}) {
+    int met = 0, d = from + 1;
+    for (; d <= from + kMaxIconBox; ++d) {
+      const int x = cx + dx * d, y = cy + dy * d;
+      if (x < 0 || y < 0 || x >= edge_labels.cols || y >= edge_labels.rows) return false;
+      if ((met = edge_labels.at<int>(y, x)) != 0 && met != own) break;
+    }
+    if (!met || met == own || d - from < kMarkClearance || (outline && met != outline)) return false;
+    outline = met;
+  }
+  return true;
+}
+
 // The text rows of the image, and the ink that belongs to glyphs: shapes of grey steps, without
 // long straight edges and without the shapes that touch one. A frame's straight sides go with
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
@@ -724,8 +749,15 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
     if (r.height <= kMaxRowHeight) shapes.push_back(r);
   }
   std::vector<cv::Rect> rows;
-  for (const cv::Rect& row : group_rows(std::move(shapes)))
-    if (row.height >= kMinRowHeight && row.height <= kMaxRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+  cv::Mat edge_labels;  // numbered only when a lone mark is weighed
+  for (const cv::Rect& row : group_rows(std::move(shapes))) {
+    if (row.height > kMaxRowHeight) continue;
+    if (row.height >= kMinRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+    else if (std::max(row.width, row.height) >= kMinMark) {
+      if (edge_labels.empty()) cv::connectedComponents(edge_ink, edge_labels, 8, CV_32S);
+      if (alone_in_a_box(row, edge_labels)) rows.push_back(row);
+    }
+  }
   return rows;
 }
 
@@ -1413,6 +1445,55 @@ char mark_reading(const cv::Mat& prepared, const cv::Rect& mark, int line_height
   return std::isfinite(lean) && std::abs(lean) < kDotLean * ink.width ? '.' : 0;
 }
 
+// A block that holds one mark alone (a calculator's "(", ")", "-", ".", "=" key): Tesseract's
+// model reads a sign by its place among letters, and alone it reads none ("", "¢" for "(", ">"
+// for ")"). The mark's shape tells these: one flat bar is "-", two of one width above each
+// other "=", a dot "." (its tail makes it ","), a tall narrow stroke whose middle stands left of
+// both its ends "(", right of them ")". The answer is empty for any other shape. `prepared` is the
+// block handed to Tesseract (dark ink on white); `ink` answers the mark's box in it.
+std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink) {
+  const cv::Mat dark = prepared < kFaintInk;
+  cv::Mat labels, stats, centres;
+  const int n = cv::connectedComponentsWithStats(dark, labels, stats, centres, 8, CV_32S);
+  if (n < 2 || n > 3) return "";
+  std::vector<cv::Rect> parts;
+  for (int i = 1; i < n; ++i) parts.push_back(shape_box(stats, i));
+  ink = parts[0];
+  for (const cv::Rect& r : parts) ink |= r;
+  // A stroke is a screen pixel or two wide: `flat` and `thin` are in screen pixels.
+  auto screen = [&](int v) { return double(v) / scale; };
+  auto flat = [&](const cv::Rect& r) { return screen(r.height) <= 3 && r.width >= 2 * r.height; };
+  if (parts.size() == 2) {
+    const cv::Rect &a = parts[0], &b = parts[1];
+    const bool stacked = std::abs(a.x - b.x) <= scale && std::abs(a.width - b.width) <= scale &&
+                         std::min(a.y + a.height, b.y + b.height) <= std::max(a.y, b.y);
+    return flat(a) && flat(b) && stacked ? "=" : "";
+  }
+  if (flat(ink)) return "-";
+  if (screen(ink.width) <= 4 && screen(ink.height) <= 4) {
+    const char c = mark_reading(prepared, ink, int(2 * ink.height / kMarkHeight));
+    return c ? std::string(1, c) : "";
+  }
+  if (ink.height < 2 * ink.width) return "";
+  // The ink's middle column in the top, middle and bottom fifths.
+  auto middle = [&](int y0, int y1) {
+    double sum = 0, sx = 0;
+    for (int y = ink.y + y0; y < ink.y + y1; ++y) {
+      const uchar* d = dark.ptr<uchar>(y);
+      for (int x = ink.x; x < ink.x + ink.width; ++x)
+        if (d[x]) sum += 1, sx += x;
+    }
+    return sum > 0 ? sx / sum : NAN;
+  };
+  const int fifth = std::max(1, ink.height / 5);
+  const double top = middle(0, fifth), mid = middle(2 * fifth, ink.height - 2 * fifth),
+               bottom = middle(ink.height - fifth, ink.height);
+  const double bow = kMarkBow * ink.width;
+  if (mid < top - bow && mid < bottom - bow) return "(";
+  if (mid > top + bow && mid > bottom + bow) return ")";
+  return "";
+}
+
 // In a bold bitmap font (7x13B, xmessage's default) an "m" is an "n" whose arch is cut at the top
 // by a one-pixel notch where its middle stem begins, with the stems run together right below it.
 // Tesseract reads it as "n" ("e-nail", "hone"). An "n" of such a font has one run of ink along
@@ -1536,6 +1617,16 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   api.Clear();
   if (look.bold) read_notched_arches_as_m(out.words, prepared, scale, margin);
   restore_underscores(out.words, prepared, scale, margin);
+  if (out.words.size() <= 1 && std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
+        return std::any_of(w.text.begin(), w.text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+      })) {
+    cv::Rect at;
+    if (std::string mark = lone_mark(prepared, scale, at); !mark.empty()) {
+      out.words = {BlockWord{mark, OcrBox{to_x(at.x), to_y(at.y), to_x(at.x + at.width) - to_x(at.x),
+                                          to_y(at.y + at.height) - to_y(at.y)},
+                             true, {Glyph{to_x(at.x), to_x(at.x + at.width), false, mark}}}};
+    }
+  }
   const BlockInk ink{prepared, scale, margin};
   split_at_blanks(out.words, ink);
   join_split_words(out.words, ink);
