@@ -714,11 +714,13 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
   EXPECT_GE(found * 10, total * 9) << found << " of " << total << " words read exactly; missed:" << missed;
 }
 
-// A calculator's keys with one sign each ("(", ")", "-", "="): alone in its key, a sign has
-// no letters around it by which Tesseract's model reads it, and it was read as nothing or as
-// another sign ("¢" for "(", ">" for ")"). xcalc in its own font, in two other bitmap fonts
-// and in reverse video: each sign is read once, on its key, beside the keys around it.
-TEST_F(RealScreen, SystemEngineReadsTheLoneSignsOfCalculatorKeys) {
+// A calculator's keys of one character: alone in its key, a sign ("(", ")", "-", "=") has no
+// letters around it by which Tesseract's model reads it, and it was read as nothing or as another
+// sign ("¢" for "(", ">" for ")"); a letter whose small form is its capital made small was read
+// small ("c" for the hex key "C"), and one that is small ("e") must stay so. xcalc in its own
+// font, in two other bitmap fonts and in reverse video: each key is read once, as shown, on its
+// key, beside the keys around it.
+TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
   struct Case {
     const char* font;  // nullptr: the program's own
     bool reverse;
@@ -733,7 +735,8 @@ TEST_F(RealScreen, SystemEngineReadsTheLoneSignsOfCalculatorKeys) {
     bool across;  // neighbours left and right, else above and below
   };
   const std::vector<Sign> signs = {{"(", "x!", ")", true}, {")", "(", "base", true}, {"-", "6", nullptr, true},
-                                   {"=", "+", nullptr, false}};
+                                   {"=", "+", nullptr, false}, {"C", "B", nullptr, true},
+                                   {"e", nullptr, "EE", true}};
   auto& windows = platform::default_windows();
   for (const Case& c : cases) {
     const std::string name = std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");

@@ -1988,6 +1988,50 @@ std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
   return out;
 }
 
+// --- lone letters ---
+
+// A letter alone in its block (a calculator's hex key "C", a one-letter button) whose capital and
+// small forms have one shape ("C" and "c", "S" and "s", "X" and "x"): Tesseract tells them by
+// their height against the line's other letters, and alone it has none ("c" for the key "C").
+// The words around it show the font's two heights: words of small letters without ascenders
+// ("or", "sin") its x-height, capitals and digits ("DEG", "7") its capital height. The letter
+// takes the form whose height its own is nearer to.
+constexpr double kNearbyLetters = 12;    // words this many of its heights away show its font's heights
+constexpr double kSameFontHeight = 2.0;  // and are no more than this many times taller or lower
+constexpr std::string_view kSizedOnly = "cosuvwxz";  // small letters that are their capitals made small
+
+void size_lone_letters(std::vector<OcrLine>& lines) {
+  auto all_of = [](const std::string& t, auto pred) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  auto short_small = [](unsigned char c) { return std::string_view("acemnorsuvwxz").find(char(c)) != std::string_view::npos; };
+  auto tall = [](unsigned char c) { return std::isdigit(c) || (std::isupper(c) && c != 'Q' && c != 'J'); };
+  auto sized_only = [](const std::string& t) {
+    return t.size() == 1 && kSizedOnly.find(char(std::tolower(static_cast<unsigned char>(t[0])))) != std::string_view::npos;
+  };
+  for (auto& line : lines)
+    for (auto& lone : line.words) {
+      if (!sized_only(lone.text) || lone.rect.height <= 0) continue;
+      const double h = lone.rect.height, cx = lone.rect.x + lone.rect.width / 2, cy = lone.rect.y + h / 2;
+      std::vector<double> small, capital;
+      for (const auto& other : lines)
+        for (const auto& w : other.words) {
+          if (&w == &lone || sized_only(w.text)) continue;
+          const double wx = w.rect.x + w.rect.width / 2, wy = w.rect.y + w.rect.height / 2;
+          if (std::hypot(wx - cx, wy - cy) > kNearbyLetters * h || w.rect.height > kSameFontHeight * h ||
+              w.rect.height * kSameFontHeight < h)
+            continue;
+          if (all_of(w.text, short_small)) small.push_back(w.rect.height);
+          else if (all_of(w.text, tall)) capital.push_back(w.rect.height);
+        }
+      if (small.empty() || capital.empty()) continue;
+      const double x_height = median_of(small), cap_height = median_of(capital);
+      if (cap_height <= x_height) continue;
+      const unsigned char c = static_cast<unsigned char>(lone.text[0]);
+      lone.text[0] = char(std::abs(h - cap_height) < std::abs(h - x_height) ? std::toupper(c) : std::tolower(c));
+    }
+}
+
 // The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
 // the image in hand (a whole display is not copied), only once the language is known to be
 // available (a language error comes first).
@@ -2141,6 +2185,7 @@ HostResult system_ocr_with(const Json& params,
     if (own) engine_pool().release(*code, std::move(own));
   }
   std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
+  size_lone_letters(lines);
   // Reading order by the lines' first words: rows first, then left to right in a row.
   std::vector<OcrBox> starts;
   for (const auto& l : lines) starts.push_back(l.words.front().rect);
