@@ -797,5 +797,68 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
   }
 }
 
+// Bitmap fonts drawn without smoothing, where Tesseract reads a "w" as "v" or "u" ("Ansver",
+// "ueekday": a bold one's middle stem runs into the outer ones, a small one's is a pixel wide)
+// and a bracket at a word's edge as a quote ("‘room"). In xmessage in the program's own font and
+// in four other fixed fonts, thin and bold, light and in reverse video, every word is read as
+// shown, signs and all.
+TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
+  const std::string message = "Answer (weekday) wow swap (draft)";
+  std::vector<std::string> words;
+  {
+    std::istringstream in(message);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true},
+                                   {"7x14", false}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string title = std::string("w ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 3)) + "+" + std::to_string(620 + 200 * (i / 3));
+    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    argv.push_back(message);
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  for (Shown& s : shown) {
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
+  }
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"swap"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(20));
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.title);
+    std::vector<std::string> read;
+    std::string text;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    for (const std::string& w : words)
+      EXPECT_NE(std::find(read.begin(), read.end(), w), read.end()) << "'" << w << "' not read as shown; read:" << text;
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+}
+
 }  // namespace
 }  // namespace qel::ocr

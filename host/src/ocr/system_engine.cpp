@@ -91,6 +91,7 @@ constexpr double kDotShape = 1.3;        // a period is no taller than this many
 constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
 constexpr double kMarkBow = 0.2;         // a bracket's middle stands this share of its width off its ends
+constexpr double kTallMark = 0.9;        // a mark this share of its word's height high is no quote
 constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
 constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
 constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
@@ -1500,14 +1501,19 @@ std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink) {
 // its top, or (8x13B, 9x15B) its stem and its arch there and a gap between them right below. A
 // glyph read as "n" whose shape (the ink under it, dark on white in the prepared block, no wider
 // than one glyph) shows three stems across, or a notch at its top over a solid row, is an "m".
-void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+// So it is with a "w" of an unsmoothed font (xmessage's default, 5x8): Tesseract reads its two
+// joined vees as one "v" or as "u" ("Ansver", "ueekday"). Its middle stem makes three stems
+// across, which neither shows. `bold` names a bold font's block, where the "m" is weighed.
+void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin,
+                              bool bold) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
   for (BlockWord& w : words) {
     size_t at = 0;
     for (Glyph& g : w.glyphs) {
       const size_t here = at;
       at += g.text.size();
-      if (g.text != "n" || here >= w.text.size() || w.text[here] != 'n') continue;
+      const bool arch = bold && g.text == "n", vee = g.text == "v" || g.text == "u";
+      if (!(arch || vee) || here >= w.text.size() || w.text[here] != g.text[0]) continue;
       const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
                                          px(w.box.y + w.box.height) - px(w.box.y)) &
                                 cv::Rect(0, 0, prepared.cols, prepared.rows);
@@ -1540,9 +1546,55 @@ void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prep
       const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
                            cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
                                shape.width;
-      if (most < 3 && !notched) continue;
-      g.text = "m";
-      w.text[here] = 'm';
+      // A bold "w": its two feet apart at the bottom under a row solid across (where its middle
+      // stem meets the outer ones).
+      bool feet = false;
+      if (vee && runs_at(shape.y + shape.height - 1) == 2)
+        for (int y = shape.y + shape.height / 2; y < shape.y + shape.height - 1 && !feet; ++y)
+          feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) == shape.width;
+      if (most < 3 && !(arch && notched) && !feet) continue;
+      g.text = arch ? "m" : "w";
+      w.text[here] = g.text[0];
+    }
+  }
+}
+
+// Tesseract reads a bracket of a bitmap font at a word's start or end as a quote ("‘room" for
+// "(room"): its model takes the thin curve, alone at the edge, for the mark at the top. A quote
+// stands in the line's upper part; a bracket runs from the top of the capitals down below the
+// baseline, as far as the word's box. Such a mark, its ink bowed (its middle left or right of
+// its ends), is a bracket.
+void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  static const std::vector<std::string> quotes = {"'", "`", "\u2018", "\u2019", "\u201c", "\u201d", "\""};
+  for (BlockWord& w : words) {
+    if (w.glyphs.size() < 2) continue;
+    for (const bool first : {true, false}) {
+      Glyph& g = first ? w.glyphs.front() : w.glyphs.back();
+      if (std::find(quotes.begin(), quotes.end(), g.text) == quotes.end()) continue;
+      const size_t at = first ? 0 : w.text.size() - g.text.size();
+      if (w.text.compare(at, g.text.size(), g.text) != 0) continue;
+      const cv::Rect column = cv::Rect(px(g.left), px(w.box.y), std::max(1, px(g.right) - px(g.left)),
+                                       px(w.box.y + w.box.height) - px(w.box.y)) &
+                              cv::Rect(0, 0, prepared.cols, prepared.rows);
+      if (column.width < 1 || column.height < 2) continue;
+      const cv::Mat dark = prepared(column) < kFaintInk;
+      const cv::Rect ink = cv::boundingRect(dark);
+      if (ink.height < kTallMark * column.height || ink.height < 2 * ink.width) continue;
+      auto middle = [&](int y0, int y1) {
+        double sum = 0, sx = 0;
+        for (int y = ink.y + y0; y < ink.y + y1; ++y)
+          for (int x = ink.x; x < ink.x + ink.width; ++x)
+            if (dark.at<uchar>(y, x)) sum += 1, sx += x;
+        return sum > 0 ? sx / sum : NAN;
+      };
+      const int fifth = std::max(1, ink.height / 5);
+      const double top = middle(0, fifth), mid = middle(2 * fifth, ink.height - 2 * fifth),
+                   bottom = middle(ink.height - fifth, ink.height), bow = kMarkBow * ink.width;
+      const char* bracket = mid < top - bow && mid < bottom - bow ? "(" : mid > top + bow && mid > bottom + bow ? ")" : nullptr;
+      if (!bracket || (first && *bracket != '(') || (!first && *bracket != ')')) continue;
+      w.text.replace(at, g.text.size(), bracket);
+      g.text = bracket;
     }
   }
 }
@@ -1615,7 +1667,10 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   api.Clear();
-  if (look.bold) read_notched_arches_as_m(out.words, prepared, scale, margin);
+  if (look.unsmoothed) {
+    read_notched_arches_as_m(out.words, prepared, scale, margin, look.bold);
+    read_tall_quotes_as_brackets(out.words, prepared, scale, margin);
+  }
   restore_underscores(out.words, prepared, scale, margin);
   if (out.words.size() <= 1 && std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
         return std::any_of(w.text.begin(), w.text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
