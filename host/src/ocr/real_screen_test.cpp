@@ -860,5 +860,79 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
   }
 }
 
+// A colon and a semicolon of a small bitmap font differ only in their lower mark, a dot or a
+// tail a pixel longer, and Tesseract took semicolons for colons ("finished:", "9:30:"). In
+// xmessage in the program's own font and in three other fixed fonts, one in reverse video, each
+// is read as shown.
+TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
+  const std::string message = "Due: finished; at 9:30; sent: yes";
+  const std::vector<std::string> words = {"Due:", "finished;", "9:30;", "sent:"};
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string title = std::string("colons ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 2)) + "+" + std::to_string(640 + 160 * (i / 2));
+    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    argv.push_back(message);
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  for (Shown& s : shown) {
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
+  }
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"yes"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(20));
+  auto bare = [](std::string w) {
+    std::erase_if(w, [](char c) { return c == ':' || c == ';'; });
+    return w;
+  };
+  std::string wrong;
+  size_t total = 0, found = 0;
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.title);
+    std::vector<std::string> read;
+    std::string text;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    // A word read with its letters right must have its marks right too; one misread in its
+    // letters ("Duet") is no confusion of marks, and counts apart.
+    for (const std::string& w : words) {
+      ++total;
+      if (std::find(read.begin(), read.end(), w) != read.end()) {
+        ++found;
+        continue;
+      }
+      if (std::any_of(read.begin(), read.end(), [&](const std::string& r) { return bare(r) == bare(w); }))
+        wrong += "\n" + s.title + ": '" + w + "' read as" + text;
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(wrong, "") << "colons and semicolons not read as shown";
+  EXPECT_GE(found * 4, total * 3) << found << " of " << total << " words read exactly";
+}
+
 }  // namespace
 }  // namespace qel::ocr

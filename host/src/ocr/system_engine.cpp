@@ -1599,6 +1599,42 @@ void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& 
   }
 }
 
+// Tesseract takes a semicolon of a small bitmap font for a colon and a colon for a semicolon
+// ("finished:" for "finished;", "home:"): they differ only in their lower mark, a period's dot or
+// a comma's tail, a pixel or two. That mark tells them apart as it tells a period from a comma.
+void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  for (BlockWord& w : words) {
+    size_t at = 0;
+    for (Glyph& g : w.glyphs) {
+      const size_t here = at;
+      at += g.text.size();
+      if ((g.text != ":" && g.text != ";") || here >= w.text.size() || w.text[here] != g.text[0]) continue;
+      // The word's shapes, and the two of them whose middles lie in the glyph's columns.
+      const cv::Rect area = cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
+                                     px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
+                            cv::Rect(0, 0, prepared.cols, prepared.rows);
+      if (area.width < 2 || area.height < 4) continue;
+      cv::Mat labels, stats, centres;
+      const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats, centres, 8, CV_32S);
+      std::vector<cv::Rect> marks;
+      for (int i = 1; i < n; ++i) {
+        const double mid = area.x + centres.at<double>(i, 0);
+        if (mid >= px(g.left) - scale && mid <= px(g.right) + scale) marks.push_back(shape_box(stats, i) + area.tl());
+      }
+      if (marks.size() != 2) continue;
+      const bool first_lower = marks[0].y > marks[1].y;
+      const cv::Rect &lower = marks[first_lower ? 0 : 1], &upper = marks[first_lower ? 1 : 0];
+      // A tail that leans too little for a comma alone still reaches below the dot above it.
+      char c = mark_reading(prepared, lower, area.height);
+      if (!c && lower.height > upper.height && lower.width <= upper.width + 2) c = ',';
+      if (!c) continue;
+      g.text = c == '.' ? ":" : ";";
+      w.text[here] = g.text[0];
+    }
+  }
+}
+
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
                         const cv::Mat& outline_ink, const TextBlock& block) {
   const cv::Rect& box = block.box;
@@ -1670,6 +1706,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   if (look.unsmoothed) {
     read_notched_arches_as_m(out.words, prepared, scale, margin, look.bold);
     read_tall_quotes_as_brackets(out.words, prepared, scale, margin);
+    read_colons_by_their_lower_mark(out.words, prepared, scale, margin);
   }
   restore_underscores(out.words, prepared, scale, margin);
   if (out.words.size() <= 1 && std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
