@@ -10,7 +10,7 @@ set -uo pipefail
 source "$(dirname "$0")/private_desktop.sh"
 app=${1:?usage: ocr_wait_memory.sh APP [TIMEOUT_S]}
 timeout_s=${2:-20}
-goal_mb=400
+goal_mb=300
 require_programs "ocr wait memory" Xvfb openbox xterm xsetroot xprop python3 || exit 1
 
 tmp=$(mktemp -d)

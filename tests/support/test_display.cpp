@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -276,9 +278,15 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
 }
 
 TestDisplay::~TestDisplay() {
-  for (pid_t p : {wm_, xvfb_}) {
-    if (p > 0) {
-      kill(p, SIGTERM);
+  // Each server is asked to end, and one that has not after a minute is killed and named: a test
+  // that hung here used to run into ctest's limit with nothing to tell it from a slow test.
+  for (auto [p, what] : {std::pair{wm_, "openbox"}, std::pair{xvfb_, "Xvfb"}}) {
+    if (p <= 0) continue;
+    kill(p, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(p, &status, WNOHANG) == p; }, std::chrono::seconds(60))) {
+      fprintf(stderr, "test display: %s (pid %d) did not end a minute after SIGTERM; killed\n", what, int(p));
+      kill(p, SIGKILL);
       wait_exit(p);
     }
   }

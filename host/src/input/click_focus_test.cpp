@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,14 +52,25 @@ std::string file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-// xterm running cat into a file, at a given place.
+// xterm running cat into a file, at a given place; what it says on its standard error goes to a
+// file beside it.
 struct Xterm {
-  std::filesystem::path out;
+  std::filesystem::path out, errors;
   pid_t pid = -1;
-  Xterm(const std::filesystem::path& folder, int x, int y) : out(folder / "xterm-typed") {
-    pid = test::spawn({"env", "LC_ALL=C.UTF-8", "xterm", "-class", "QelFocusXterm", "-geometry",
-                       "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh", "-c",
-                       "stty raw -echo && exec cat > \"$0\"", out.string()});
+  Xterm(const std::filesystem::path& folder, int x, int y) : out(folder / "xterm-typed"), errors(folder / "xterm-errors") {
+    pid = test::spawn({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env", "LC_ALL=C.UTF-8", "xterm", "-class",
+                       "QelFocusXterm", "-geometry", "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
+                       "-c", "stty raw -echo && exec cat > \"$0\"", out.string()});
+  }
+  // Whether it runs, or how it ended, and what it said.
+  std::string state() {
+    int status = 0;
+    std::string how = "running";
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+      how = test::how_it_ended(status);
+      pid = -1;
+    }
+    return how + "; its errors: '" + file_text(errors) + "'";
   }
   ~Xterm() {
     if (pid > 0) {
@@ -81,7 +93,8 @@ TEST(ClickFocus, WithoutAWindowManagerAClickGivesTheWindowClickedTheKeys) {
   ASSERT_TRUE(test::wait_until([&] {
     xterm_window = find_top_level("QelFocusXterm");
     return xterm_window != 0 && std::filesystem::exists(xterm.out);
-  }, 60s));
+  }, 60s)) << "xterm's window " << (xterm_window ? "shown" : "not shown") << ", its shell "
+           << (std::filesystem::exists(xterm.out) ? "reads" : "does not read") << " the keys; xterm " << xterm.state();
 
   struct Case {
     const char* what;

@@ -92,32 +92,37 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     }
     log_models_once("ocr: local OCR models in use: " + det.string() + ", " + rec.string());
     auto fresh = std::make_shared<SlotContent>();
-    auto det_bytes = read_model_file(det);
-    if (!det_bytes) {
-      fresh->error = "ocr_failed: load detection model: " + det_bytes.error();
-    } else if (auto rec_bytes = read_model_file(rec); !rec_bytes) {
-      fresh->error = "ocr_failed: load recognition model: " + rec_bytes.error();
-    } else {
-      // The nets built later read the files again through descriptors held open: the bytes
-      // read here are not kept.
-      std::string why;
-      auto det_source = ModelSource::open_file(det, *det_bytes, &why);
-      if (!det_source) fresh->error = "ocr_failed: load detection model: " + why;
-      auto rec_source = det_source ? ModelSource::open_file(rec, *rec_bytes, &why) : nullptr;
-      if (det_source && !rec_source) fresh->error = "ocr_failed: load recognition model: " + why;
-      *det_bytes = {};
-      *rec_bytes = {};
-      std::string stage;
-      try {
-        if (rec_source) {
-          auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
-          if (built) fresh->engine = std::move(built).value();
-          else fresh->error = "ocr_failed: engine init: " + built.error();
-        }
-      } catch (const std::exception& e) {
-        fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
+    // The idle engines of the system engine (tens of megabytes) make room for the load, whose
+    // file bytes, parsed graphs and first nets are the largest buffers until the reading's
+    // detection; the reading builds them again during its recognition, or here when the load
+    // fails.
+    set_aside_system_engines();
+    // Each file is read, then opened to be read again by the nets, one after the other: the
+    // bytes read here are not kept.
+    auto open_model = [&](const std::filesystem::path& path, const char* what) -> std::shared_ptr<const ModelSource> {
+      auto bytes = read_model_file(path);
+      if (!bytes) {
+        fresh->error = std::string("ocr_failed: load ") + what + " model: " + bytes.error();
+        return nullptr;
       }
+      std::string why;
+      auto source = ModelSource::open_file(path, *bytes, &why);
+      if (!source) fresh->error = std::string("ocr_failed: load ") + what + " model: " + why;
+      return source;
+    };
+    auto det_source = open_model(det, "detection");
+    auto rec_source = det_source ? open_model(rec, "recognition") : nullptr;
+    std::string stage;
+    try {
+      if (rec_source) {
+        auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
+        if (built) fresh->engine = std::move(built).value();
+        else fresh->error = "ocr_failed: engine init: " + built.error();
+      }
+    } catch (const std::exception& e) {
+      fresh->error = "ocr_failed: load " + stage + " model: " + e.what();
     }
+    if (!fresh->engine) restore_system_engines();
     content = slot_fill(std::move(fresh));
   }
   if (!content->engine) return error(content->error);

@@ -294,6 +294,41 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
   EXPECT_EQ(r.error(), "ocr_failed: load detection model: Is a directory (os error 21)");
 }
 
+// Loading the models (their files, parsed graphs and first nets) is the largest holding of the
+// first local reading before its detection: the system engine's idle engines make room for it and
+// are built again by the reading's end, and a reading with the models loaded leaves them alone.
+TEST(LocalSlot, TheModelsLoadInTheRoomOfTheIdleSystemEngines) {
+  fs::path dir = temp_dir("room");
+  setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
+  fs::copy_file(installed_models() / kDetectionModelFile, dir / kDetectionModelFile);
+  fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
+  TextCanvas form(700, 200, 0xf3f3f3);
+  form.draw_text(30, 30, "Display name", 16, 0x202020);
+  form.draw_text(30, 110, "Change password", 16, 0x202020, true);
+  auto system = system_ocr(Json{{"language", "en-US"}}, form.image());
+  ASSERT_TRUE(system.ok()) << system.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+
+  TextCanvas crop(240, 48, 0xffffff);
+  crop.draw_text(12, 12, "Settings", 16, 0x101010);
+  struct Step {
+    const char* name;
+    size_t built_again;
+  } steps[] = {{"the first local reading, which loads the models", idle},
+               {"a second one", 0},
+               {"a third one", 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t built_before = system_engines_built();
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(crop.png())}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(found_on(*r, crop.words().at(0))) << r->dump();
+    EXPECT_EQ(system_engines_idle(), idle);
+    EXPECT_EQ(system_engines_built() - built_before, s.built_again);
+  }
+}
+
 // Real crops of openbox title bars in three themes, titles with " - " between their parts drawn
 // small with a shadow on a shaded bar, where no column between two letters is empty: the blanks
 // beside the dash stand as the model saw them.
@@ -787,6 +822,54 @@ TEST(LocalEngineReading, LargeDetectionsLendTheSystemEnginesTheirMemory) {
   await_system_engines();
   EXPECT_EQ(system_engines_idle(), idle);
   EXPECT_EQ(system_engines_built() - built_before, idle);
+}
+
+// After a reading large enough to set the system engine's engines aside, those engines come
+// back beside one idle recognition net, not two: the second worker's net goes once that worker has
+// no strip left, and the next reading builds it again. A smaller reading, which leaves the engines
+// alone, keeps both nets. Every reading reads its words.
+TEST(LocalEngineReading, AfterALargeReadingOneRecognitionNetStaysBesideTheSystemEngines) {
+  auto built = installed_engine();
+  ASSERT_TRUE(built.ok()) << built.error();
+  const LocalEngine& engine = **built;
+
+  TextCanvas form(900, 300, 0xf3f3f3);
+  form.draw_text(30, 30, "Account settings", 16, 0x202020);
+  form.draw_text(30, 150, "Delete account", 16, 0x202020, true);
+  forget_system_ocr_readings();
+  auto system = system_ocr(Json{{"language", "en-US"}}, form.image());
+  ASSERT_TRUE(system.ok()) << system.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+
+  // Lines longer than a strip, several strips in all.
+  const char* lines[] = {"Backups run every night at two", "Older copies are removed after a month",
+                         "Restore a file from its history menu", "Shared folders follow the owner"};
+  TextCanvas window(1280, 720, 0xfafafa);
+  for (int i = 0; i < 4; ++i) window.draw_text(40, 40 + i * 150, lines[i], 18, 0x202020, i == 2);
+  TextCanvas dark(1024, 640, 0x1e1e1e);
+  for (int i = 0; i < 4; ++i) dark.draw_text(30, 30 + i * 140, lines[3 - i], 16, 0xd4d4d4);
+  // Under the size that sets the engines aside.
+  TextCanvas small(480, 480, 0xffffff);
+  for (int i = 0; i < 4; ++i) small.draw_text(10, 20 + i * 110, lines[i], 13, 0x101010);
+  struct Step {
+    const char* name;
+    const TextCanvas& image;
+    size_t recognition_idle;
+  } steps[] = {{"a large window", window, 1},
+               {"a small picture", small, 2},
+               {"a large dark panel", dark, 1},
+               {"the window again", window, 1}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const RgbImage& img = s.image.image();
+    auto read = run_local_ocr(engine, img.pixels.data(), img.pixels.size(), img.width, img.height, 0, 0);
+    ASSERT_TRUE(read.ok()) << read.error();
+    Json result = ocr_result_json(*read);
+    for (const auto& w : s.image.words()) EXPECT_TRUE(found_on(result, w)) << w.text << "\n" << result.dump();
+    EXPECT_EQ(engine.recognition->idle_count(), s.recognition_idle);
+    EXPECT_EQ(system_engines_idle(), idle);
+  }
 }
 
 }  // namespace

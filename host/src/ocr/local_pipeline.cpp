@@ -53,7 +53,8 @@ constexpr size_t kDetectionShapesKept = 6;
 // region sheets come in several heights, and a net kept for each of them would hold 60-100 MB
 // apiece between polls.
 // Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
-// readings), each on one thread: a third worker read a 1920 x 1080 screen's strips a third faster
+// readings, but for the second one after a reading that set the system engines aside), each on
+// one thread: a third worker read a 1920 x 1080 screen's strips a third faster
 // and raised the host's peak by 30-50 MB.
 constexpr size_t kRecognitionWorkers = 2;
 // Inputs above this many values make nets whose layer outputs weigh more than the other stage's
@@ -273,15 +274,37 @@ ModelSource::~ModelSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)>& use) const {
-  if (fd_ < 0) return use(bytes_);
+// 0 when the held file is still as it was opened, else an errno (throws when it was changed in
+// place).
+int ModelSource::check_unchanged() const {
   struct stat st {};
-  std::vector<uchar> bytes;
   int err = ::fstat(fd_, &st) != 0 ? errno : 0;
   if (!err && (uint64_t(st.st_size) != size_ || mtime_ns(st) != mtime_ns_)) {
     CV_Error(cv::Error::StsError, "the model file " + path_ +
                                       " was changed in place since it was loaded; start the program again to use it");
   }
+  return err;
+}
+
+cv::dnn::Net ModelSource::read_net() const {
+  if (fd_ >= 0) {
+    // The descriptor's own file, even when the path names another one now.
+    const std::string held = "/proc/self/fd/" + std::to_string(fd_);
+    if (::access(held.c_str(), R_OK) == 0) {
+      const int err = check_unchanged();
+      if (err) CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
+      return cv::dnn::readNetFromONNX(held);
+    }
+  }
+  cv::dnn::Net net;
+  with_bytes([&](const std::vector<uchar>& bytes) { net = cv::dnn::readNetFromONNX(bytes); });
+  return net;
+}
+
+void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)>& use) const {
+  if (fd_ < 0) return use(bytes_);
+  std::vector<uchar> bytes;
+  int err = check_unchanged();
   if (!err) err = read_whole(fd_, size_, bytes);
   if (err) CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
   use(bytes);
@@ -289,9 +312,7 @@ void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)
 
 cv::dnn::Net NetPool::build() const {
   use_own_depthwise_convolution();
-  cv::dnn::Net net;
-  model_->with_bytes([&](const std::vector<uchar>& bytes) { net = cv::dnn::readNetFromONNX(bytes); });
-  return net;
+  return model_->read_net();
 }
 
 void NetPool::prime() {
@@ -681,9 +702,16 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
                                                                const Deadline& deadline,
                                                                std::vector<bool>* complete) {
   if (complete) complete->assign(runs.size(), true);
+  // Whatever way the reading ends, the system engine's engines set aside for it are built again
+  // by its end; a reading with a deadline waits for the builds up to it only: an engine's set-up
+  // is not stopped, and a loaded machine stretches it past the deadline.
   struct Restored {
-    ~Restored() { await_system_engines(); }
-  } restored;
+    const Deadline& until;
+    ~Restored() {
+      restore_system_engines();
+      await_system_engines(until);
+    }
+  } restored{deadline};
   // 5. Recognition of every run's segments together.
   const int strip_w = engine.rec_width;
   std::vector<Segment*> all;
@@ -713,13 +741,21 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     }
     step_classes.resize(strips.size());
     if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
-    // The system engine's engines set aside for a large detection come back while the strips
-    // are read; the reading ends when they are built.
-    restore_system_engines();
+    // The system engine's engines set aside for a large detection are built again while the
+    // strips are read, and the reading ends when they are built. Beside a second recognition net
+    // they would be the reading's largest holding: with two workers they come back once one of
+    // them has no strip left, and that worker's net goes (the next reading builds it again, some
+    // tens of milliseconds on its worker), so the idle engines and nets hold one net less.
+    const int workers = int(std::min(kRecognitionWorkers, strips.size()));
+    const bool aside = system_engines_aside() > 0;
+    if (workers < 2) restore_system_engines();
+    std::atomic<int> reading{workers};
     std::mutex err_mu;
     std::string err;
     std::atomic<size_t> next_strip{0};
     auto recognise = [&] {
+      // One net per worker for all its strips (they share one input shape).
+      std::unique_ptr<NetPool::Lease> lease;
       for (size_t k; (k = next_strip.fetch_add(1)) < strips.size();) {
         if (!engine.strip_time.fits(deadline)) continue;
         try {
@@ -727,7 +763,7 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
                                                 cv::Scalar(127.5, 127.5, 127.5), false, false);
           strips[size_t(k)].release();  // the segments keep their own pixels for the decoding
-          auto lease = engine.recognition->borrow(cv::dnn::shape(blob));
+          if (!lease) lease = engine.recognition->borrow(cv::dnn::shape(blob));
           lease->net().setInput(blob);
           const cv::Mat& out = lease->net().forward();
           if (out.dims != 3 || out.size[2] < 2) {
@@ -753,13 +789,18 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           if (err.empty()) err = e.what();
         }
       }
+      lease.reset();
+      // The first worker to run out of strips, while another still reads.
+      if (reading.fetch_sub(1) == 2 && aside) {
+        engine.recognition->drop_all_idle();
+        restore_system_engines();
+      }
     };
     {
       // The workers run as the parts of one parallel loop of OpenCV's, inside which each net's
       // layers run on their worker's thread alone: a strip's layers are too small to share
       // among threads (8 threads read a strip 1.3 times as fast as one, for 1.5 times the
       // processor time), strips side by side scale with the cores.
-      const int workers = int(std::min(kRecognitionWorkers, strips.size()));
       cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& part) {
         for (int w = part.start; w < part.end; ++w) recognise();
       }, workers);

@@ -34,9 +34,13 @@ class ModelSource {
   ModelSource& operator=(const ModelSource&) = delete;
   // Calls `use` with the model's bytes (read for the call from a file).
   void with_bytes(const std::function<void(const std::vector<uchar>&)>& use) const;
+  // A net of the model. A file is parsed as it is read, through its descriptor, with no copy of
+  // its bytes beside the parsed graph (where /proc is mounted); refused as with_bytes refuses it.
+  cv::dnn::Net read_net() const;
 
  private:
   ModelSource() = default;
+  int check_unchanged() const;
   std::vector<uchar> bytes_;
   int fd_ = -1;
   std::string path_;

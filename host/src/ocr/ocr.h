@@ -83,10 +83,12 @@ void forget_system_ocr_readings();
 // to the largest buffers of the local engine's reading: set aside, they are freed; restored, they
 // are built again on threads of their own (150-500 ms each) while the reading goes on, and a
 // reading of the system engine that wants one meanwhile waits for the first ready. Awaited, the
-// builds have ended.
+// builds have ended; awaited until a deadline, those still running then go on.
 void set_aside_system_engines();
 void restore_system_engines();
-void await_system_engines();
+// Engines set aside and not yet being built again.
+size_t system_engines_aside();
+void await_system_engines(const Deadline& until = std::nullopt);
 // Engines idle now, and engines set up since the start, for tests.
 size_t system_engines_idle();
 size_t system_engines_built();

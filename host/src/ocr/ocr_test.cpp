@@ -1,6 +1,8 @@
 // Image input, the result record, the system engine and the model install.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -297,6 +299,68 @@ TEST(SystemEngine, ReadsDarkOnLightAndLightOnDarkAtTheirPlaces) {
     std::string text = (*r)["text"];
     EXPECT_NE(text.find("Save changes before closing"), std::string::npos) << text;
   }
+}
+
+// The rows of a page are recognised on as many threads as half the cores the process may run on
+// (at least one, at most four), each with an engine of its own: under an affinity mask of fewer
+// cores than the machine has, more threads would only take turns, and each would first set up
+// an engine, all of which a loaded machine stretches past a wait's deadline.
+TEST(SystemEngine, ReadsOnNoMoreThreadsThanHalfTheCoresItMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  TextCanvas page(900, 940, 0xffffff);
+  for (int row = 0; row < 30; ++row)
+    page.draw_text(20, 10 + 30 * row, "Row " + std::to_string(row + 1) + " of the shipment ledger, checked", 15, 0x202020);
+  const auto png = page.png();
+  struct Case {
+    int cores;
+    size_t at_most;  // threads, so engines used
+  } cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {12, 4}};
+  for (const Case& c : cases) {
+    if (size_t(c.cores) > cpus.size()) continue;  // not as many cores here
+    SCOPED_TRACE(std::to_string(c.cores) + " cores");
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int k = 0; k < c.cores; ++k) CPU_SET(cpus[size_t(k)], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
+    // No engine left idle by an earlier reading, and every row to be read again.
+    set_aside_system_engines();
+    forget_system_ocr_readings();
+    auto r = system_ocr(Json::object(), png);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (const auto& w : page.words()) EXPECT_TRUE(found_on(*r, w)) << w.text;
+    EXPECT_GE(system_engines_idle(), 1u);
+    EXPECT_LE(system_engines_idle(), c.at_most);
+  }
+  restore_system_engines();
+  await_system_engines();
+}
+
+// Engines set aside and being built again are waited for up to a deadline only (a reading with
+// a deadline does not outlast it for them): the wait ends with the builds still going, a reading
+// meanwhile reads as before, and a wait without a deadline sees them all built.
+TEST(SystemEngine, EnginesBuiltAgainAreWaitedForUpToADeadline) {
+  TextCanvas c(500, 60, 0xffffff);
+  c.draw_text(20, 16, "Shipment ledger checked", 16, 0x202020);
+  const auto png = c.png();
+  auto before = system_ocr(Json::object(), png);
+  ASSERT_TRUE(before.ok()) << before.error();
+  const size_t idle = system_engines_idle();
+  ASSERT_GE(idle, 1u);
+  set_aside_system_engines();
+  restore_system_engines();
+  await_system_engines(std::chrono::steady_clock::now());
+  EXPECT_LT(system_engines_idle(), idle);  // an engine's set-up takes some hundred milliseconds
+  auto meanwhile = system_ocr(Json::object(), png);
+  ASSERT_TRUE(meanwhile.ok()) << meanwhile.error();
+  EXPECT_EQ((*meanwhile)["text"], (*before)["text"]);
+  await_system_engines();
+  EXPECT_EQ(system_engines_idle(), idle);
 }
 
 // White labels of 11 and 12 px on tags, pills and badges of strong colours, and white text

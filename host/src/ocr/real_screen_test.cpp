@@ -401,6 +401,11 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage", true},
   };
   auto& windows = platform::default_windows();
+  // A window away from the others' bars that takes the focus from them, so that their bars show
+  // the unfocused drawing.
+  const pid_t other_pid = qel::test::spawn({"xterm", "-geometry", "20x2+1500+60", "-T", "elsewhere"});
+  const std::optional<platform::WindowId> other = settled_window("elsewhere");
+  ASSERT_TRUE(other.has_value());
   for (const Program& p : programs) {
     SCOPED_TRACE(p.argv[0] + " titled " + p.title);
     pid_t pid = qel::test::spawn(p.argv);
@@ -435,35 +440,59 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
         EXPECT_TRUE(title_read) << reading["text"].get<std::string>();
       }
     };
-    // The whole display, words in display pixels (the bar's origin taken off again).
-    RgbImage shown;
-    std::string last;
-    ASSERT_TRUE(qel::test::wait_until([&] {
-      shown = DesktopScene::screenshot();
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
-      if (!r.ok()) return false;
-      Json moved = *r;
-      for (auto& line : moved["lines"])
-        for (auto& w : line["words"]) {
-          w["rect"]["x"] = w["rect"]["x"].get<double>() - bar.x;
-          w["rect"]["y"] = w["rect"]["y"].get<double>() - bar.y;
-        }
-      last = moved["text"].get<std::string>();
-      bool title = last.find(p.shown) != std::string::npos;
-      if (title) check(moved, 1.0, "whole display", true);
-      return title;
-    }, std::chrono::seconds(20))) << "the title never read:\n" << last;
-    // The title bar alone, enlarged twice pixel by pixel.
-    RgbImage big(uint32_t(bar.width) * 2, uint32_t(bar.height) * 2);
-    for (uint32_t y = 0; y < big.height; ++y)
-      for (uint32_t x = 0; x < big.width; ++x)
-        std::copy_n(shown.row(uint32_t(bar.y) + y / 2) + size_t(uint32_t(bar.x) + x / 2) * 3, 3, big.row(y) + size_t(x) * 3);
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
-    ASSERT_TRUE(r.ok()) << r.error();
-    check(*r, 2.0, "title bar enlarged twice", false);
+    // Openbox draws the bar of the focused window and of the others differently (colours, and
+    // the buttons' and the icon's shading with them): each drawing is read once it is on the
+    // screen, the window the foreground one or not, and two looks in a row showing the bar alike.
+    // A look right after the activation can catch the unfocused drawing, or one half repainted,
+    // which a loaded machine leaves on the screen for a while.
+    auto bar_pixels = [&](const RgbImage& img) {
+      std::vector<uint8_t> out;
+      for (int y = bar.y; y < bar.y + bar.height; ++y)
+        out.insert(out.end(), img.row(uint32_t(y)) + size_t(bar.x) * 3, img.row(uint32_t(y)) + size_t(bar.x + bar.width) * 3);
+      return out;
+    };
+    for (const bool focused : {true, false}) {
+      SCOPED_TRACE(focused ? "focused" : "unfocused");
+      if (!focused) {
+        ASSERT_TRUE(windows.activate(*other).ok());
+      }
+      // The whole display, words in display pixels (the bar's origin taken off again).
+      RgbImage shown;
+      std::string last;
+      std::vector<uint8_t> bar_before;
+      ASSERT_TRUE(qel::test::wait_until([&] {
+        shown = DesktopScene::screenshot();
+        std::vector<uint8_t> now = bar_pixels(shown);
+        const bool drawn = now == bar_before && (windows.foreground() == *id) == focused;
+        bar_before = std::move(now);
+        if (!drawn) return false;
+        auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
+        if (!r.ok()) return false;
+        Json moved = *r;
+        for (auto& line : moved["lines"])
+          for (auto& w : line["words"]) {
+            w["rect"]["x"] = w["rect"]["x"].get<double>() - bar.x;
+            w["rect"]["y"] = w["rect"]["y"].get<double>() - bar.y;
+          }
+        last = moved["text"].get<std::string>();
+        bool title = last.find(p.shown) != std::string::npos;
+        if (title) check(moved, 1.0, "whole display", true);
+        return title;
+      }, std::chrono::seconds(20))) << "the title never read:\n" << last;
+      // The title bar alone, enlarged twice pixel by pixel.
+      RgbImage big(uint32_t(bar.width) * 2, uint32_t(bar.height) * 2);
+      for (uint32_t y = 0; y < big.height; ++y)
+        for (uint32_t x = 0; x < big.width; ++x)
+          std::copy_n(shown.row(uint32_t(bar.y) + y / 2) + size_t(uint32_t(bar.x) + x / 2) * 3, 3, big.row(y) + size_t(x) * 3);
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
+      ASSERT_TRUE(r.ok()) << r.error();
+      check(*r, 2.0, "title bar enlarged twice", false);
+    }
     ::kill(pid, SIGTERM);
     qel::test::wait_exit(pid);
   }
+  ::kill(other_pid, SIGTERM);
+  qel::test::wait_exit(other_pid);
 }
 
 // The command buttons of X programs (xmessage's Athena buttons: an oval outline drawn round the

@@ -3,7 +3,9 @@
 // UI text defeats Tesseract's own binarisation where light text sits on dark ground, so each
 // image is first turned into dark-on-light by polarity normalisation against a local background
 // estimate and enlarged twice; word boxes are scaled back to the given image's pixels.
+#include <sched.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
@@ -177,6 +179,18 @@ std::string unavailable_text(std::string_view wanted) {
          "install the Debian package " + pkg;
 }
 
+// The processors this process may run on (a CPU affinity mask may allow fewer than the machine
+// has): more recognising threads than that take turns, each with an engine of its own to set up.
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class EnginePool;
+EnginePool& engine_pool();
+
 // Initialised engines kept per tessdata code; one caller at a time uses an engine.
 class EnginePool {
  public:
@@ -232,17 +246,32 @@ class EnginePool {
       for (const auto& [code, n] : todo) building_[code] += n;
     }
     std::lock_guard<std::mutex> lock(builders_mu_);
+    // Builds that a reading with a deadline left running are waited for at exit at the latest
+    // (registered after the libraries' own teardown, so it runs before it).
+    static const bool joined_at_exit = [] { return std::atexit([] { engine_pool().join_restore(std::nullopt); }) == 0; }();
+    (void)joined_at_exit;
     for (const auto& [code, n] : todo)
       for (size_t i = 0; i < n; ++i)
         builders_.emplace_back([this, code] {
           Api api = make(code);
           Api dropped;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
+            else dropped = std::move(api);
+          }
+          dropped.reset();
           std::lock_guard<std::mutex> lock(mu_);
           --building_[code];
-          if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
-          else dropped = std::move(api);
           changed_.notify_all();
         });
+  }
+
+  size_t aside() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& [code, count] : aside_) n += count;
+    return n;
   }
 
   // Waits for the engines restore() is building (a library torn down at exit under a thread in
@@ -252,7 +281,15 @@ class EnginePool {
     return idle_count();
   }
 
-  void join_restore() {
+  // With `until`, only up to then: builds still running go on, to be joined by a later call.
+  void join_restore(const Deadline& until) {
+    if (until) {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto none_building = [&] {
+        return std::all_of(building_.begin(), building_.end(), [](const auto& b) { return b.second == 0; });
+      };
+      if (!changed_.wait_until(lock, *until, none_building)) return;
+    }
     std::vector<std::thread> builders;
     {
       std::lock_guard<std::mutex> lock(builders_mu_);
@@ -1112,6 +1149,7 @@ struct BlockWord {
 };
 struct BlockReading {
   std::vector<BlockWord> words;
+  bool cut = false;  // stopped by the deadline before its last word: not the block's reading
 };
 
 // The spacing of one line's glyphs, from its words as Tesseract found them: the gap between
@@ -1636,7 +1674,7 @@ void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Ma
 }
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
-                        const cv::Mat& outline_ink, const TextBlock& block) {
+                        const cv::Mat& outline_ink, const TextBlock& block, const Deadline& deadline) {
   const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
@@ -1647,7 +1685,17 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   api.SetImage(prepared.data, prepared.cols, prepared.rows, 1, int(prepared.step));
   api.SetSourceResolution(int(96 * scale));
   BlockReading out;
-  if (api.Recognize(nullptr) != 0) return out;
+  // Tesseract asks its monitor between words whether to go on: a block under way when the
+  // deadline comes stops there, instead of carrying the reading past it by a whole block's time
+  // (a large block on a loaded machine takes seconds). What it read of the block is dropped.
+  tesseract::ETEXT_DESC monitor;
+  if (deadline) monitor.end_time = *deadline;
+  const int recognised = api.Recognize(deadline ? &monitor : nullptr);
+  if (recognised != 0 && deadline && monitor.deadline_exceeded()) {
+    out.cut = true;
+    return out;
+  }
+  if (recognised != 0) return out;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   // Back from the framed, enlarged block to block pixels, inside the block.
   auto to_x = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.width)); };
@@ -1816,7 +1864,8 @@ void forget_system_ocr_readings() { block_cache().clear(); }
 
 void set_aside_system_engines() { engine_pool().set_aside(); }
 void restore_system_engines() { engine_pool().restore(); }
-void await_system_engines() { engine_pool().join_restore(); }
+size_t system_engines_aside() { return engine_pool().aside(); }
+void await_system_engines(const Deadline& until) { engine_pool().join_restore(until); }
 size_t system_engines_idle() { return engine_pool().idle(); }
 size_t system_engines_built() { return engine_pool().built(); }
 
@@ -2201,14 +2250,17 @@ HostResult system_ocr_with(const Json& params,
         init_failed = true;
         break;
       }
+      // Setting up an engine takes long enough on a loaded machine for the deadline to pass.
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       size_t i = todo[k];
-      readings[i] = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i]));
+      auto reading = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i], deadline));
+      if (reading->cut) break;  // not read: the block stays for a later reading
+      readings[i] = std::move(reading);
       block_cache().put(keys[i], readings[i]);
     }
     if (own) engine_pool().release(*code, std::move(own));
   };
-  size_t workers = std::min<size_t>({kMaxWorkers, todo.size(),
-                                     std::max(1u, std::thread::hardware_concurrency() / 2)});
+  size_t workers = std::min<size_t>({kMaxWorkers, todo.size(), std::max<size_t>(1, usable_cores() / 2)});
   {
     std::vector<std::thread> helpers;
     for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work, EnginePool::Api());
@@ -2248,7 +2300,8 @@ HostResult system_ocr_with(const Json& params,
       omp_set_num_threads(1);
       const cv::Mat none = cv::Mat::zeros(f.ink.size(), CV_8U);
       const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
-      const BlockReading r = read_block(*own, f.grey, f.ink, none, block);
+      const BlockReading r = read_block(*own, f.grey, f.ink, none, block, deadline);
+      if (r.cut) break;
       OcrLine line;
       auto has_alnum = [](const std::string& t) {
         return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
