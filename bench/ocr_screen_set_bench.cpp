@@ -6,8 +6,9 @@
 //    each word's box comes from the page itself (boxes.js); one page of big glyphs (a pixel
 //    font at six sizes, bold and regular headings up to 72 px);
 //  - X programs on a private 1920x1080 display with openbox: xmessage with four buttons, xcalc,
-//    xedit, xman, dark xterms at 9 and 16 pt and in the bitmap fonts 10x20 and 12x24, the words
-//    known, each inside its window;
+//    xedit, xman, dark xterms at 9 and 16 pt and in the bitmap fonts 10x20 and 12x24, xmessage in
+//    the small fixed fonts (one of them reverse video), xcalc's keys in a bold font, xmore in a
+//    proportional bitmap face, the words known, each inside its window;
 //  - real crops of the dinosaur game's score, enlarged 1-4x pixel by pixel as a macro reads it.
 // A held-out set of the same classes (bench/ocr_screens/heldout-*.html, the x-heldout screens:
 // other words, places, bitmap fonts and openbox themes), which no mend of the engines was tuned
@@ -259,6 +260,34 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                                    "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
                                    "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
                          dir));
+  // Other core fonts of the X server on other programs: the smallest fixed fonts, one in reverse
+  // video, a bold one on a calculator's keys (its symbol keys, drawn in that font too, show other
+  // glyphs and are not scored), and a proportional bitmap face (adobe-helvetica) in a text view.
+  out.push_back(x_screen(
+      "x-xmessage-small-fonts",
+      {XProgram{{"xmessage", "-fn", "6x10", "-title", "backup", "-geometry", "+60+80", "-buttons", "Okay,Postpone",
+                 "Backup of /srv/www finished: 1,204 files copied, 3 skipped."},
+                "Xmessage", "Backup of /srv/www finished: 1,204 files copied, 3 skipped. Okay Postpone", "backup"},
+       XProgram{{"xmessage", "-fn", "5x8", "-rv", "-title", "alarm", "-geometry", "+60+400", "-buttons", "Snooze,Stop",
+                 "Alarm set for 06:45 tomorrow (weekday)."},
+                "Xmessage", "Alarm set for 06:45 tomorrow (weekday). Snooze Stop", "alarm"},
+       XProgram{{"xmessage", "-fn", "8x13bold", "-title", "update", "-geometry", "+900+80", "-buttons", "Install,Skip",
+                 "Update 2.7.1 is ready; restart to apply it."},
+                "Xmessage", "Update 2.7.1 is ready; restart to apply it. Install Skip", "update"},
+       XProgram{{"xmessage", "-fn", "6x13", "-rv", "-title", "sync", "-geometry", "+900+400", "-buttons", "Retry",
+                 "Sync failed at 14:02 - server said 503."},
+                "Xmessage", "Sync failed at 14:02 - server said 503. Retry", "sync"}},
+      dir));
+  const std::string list = "Shipping list for order 5520:\nthree crates, two pallets, one drum.\nPick-up at dock 4 before noon.\n";
+  out.push_back(x_screen(
+      "x-xcalc-bold-xmore",
+      {XProgram{{"xcalc", "-fn", "8x13bold", "-geometry", "+900+120"}, "XCalc",
+                "0 DEG DEC 1/x x² CE/C AC INV sin cos tan DRG e EE log ln y^x not and or xor x! ( ) "
+                "base shl D E F shr mod A B C STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""},
+       XProgram{{"xmore", "-xrm", "*Font: -adobe-helvetica-medium-r-normal--12-*-*-*-*-*-iso8859-1", "-geometry",
+                 "500x200+60+120", write_file(dir / "list.txt", list)},
+                "XMore", "Shipping list for order 5520: three crates, two pallets, one drum. Pick-up at dock 4 before noon.", ""}},
+      dir));
   // Title bars of several openbox themes, titles with " - " between their parts; each word of a
   // title is looked for on its own bar.
   const fs::path rc = qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true}).home() /

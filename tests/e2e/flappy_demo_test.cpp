@@ -39,6 +39,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDemo = "Demo and QA Test Scripts/Desktop App (high speed)/Play Flappy Bird.d.js";
 
+// How a game's bird and pipes move: canvas pixels per second (squared for the pull).
+struct FlappyPhysics {
+  double gravity = 1200, flap = -380, pipe_speed = 110;
+};
+
 // The game: a canvas of kWidth x kHeight with the page's colours. Positions in canvas pixels,
 // speeds per second; the game starts with the first click or Space and ends when the bird touches
 // a pipe, the ground or the top.
@@ -47,11 +52,11 @@ class FlappyGame {
   static constexpr int kWidth = 360, kHeight = 560, kGround = 60;
   static constexpr int kBirdX = 90, kBirdW = 34, kBirdH = 24;
   static constexpr int kPipeW = 52, kGap = 170, kSpacing = 240;
-  static constexpr double kGravity = 1200, kFlap = -380, kPipeSpeed = 110;
   static constexpr double kMaxStep = 0.05;  // seconds of play per frame at most
 
-  FlappyGame(int x, int y)
-      : win_(ProbeOptions{.x = x, .y = y, .width = kWidth, .height = kHeight,
+  FlappyGame(int x, int y, FlappyPhysics physics = {})
+      : physics_(physics),
+        win_(ProbeOptions{.x = x, .y = y, .width = kWidth, .height = kHeight,
                           .override_redirect = false, .title = "Flappy Bird"}) {
     paint();
     thread_ = std::thread([this] { run(); });
@@ -99,7 +104,7 @@ class FlappyGame {
         if ((space || e.kind == ProbeEvent::kButtonPress) && !crashed_) {
           if (!started_) pipes_.push_back({double(kWidth + 40), gap_top(rng)});
           started_ = true;
-          vy_ = kFlap;
+          vy_ = physics_.flap;
         }
       }
       if (started_ && !crashed_) step(dt, rng, gap_top);
@@ -108,9 +113,9 @@ class FlappyGame {
   }
 
   void step(double dt, std::mt19937& rng, std::uniform_int_distribution<int>& gap_top) {
-    vy_ += kGravity * dt;
+    vy_ += physics_.gravity * dt;
     y_ += vy_ * dt;
-    for (Pipe& p : pipes_) p.x -= kPipeSpeed * dt;
+    for (Pipe& p : pipes_) p.x -= physics_.pipe_speed * dt;
     if (pipes_.front().x + kPipeW < 0) pipes_.erase(pipes_.begin());
     if (pipes_.back().x < kWidth - kSpacing) pipes_.push_back({pipes_.back().x + kSpacing, gap_top(rng)});
     const int top = int(y_), bottom = int(y_) + kBirdH;
@@ -163,6 +168,7 @@ class FlappyGame {
     win_.show_rgb(rgb, kWidth, kHeight);
   }
 
+  const FlappyPhysics physics_;
   ProbeWindow win_;
   std::vector<Pipe> pipes_;
   double y_ = (kHeight - kGround) / 2.0 - kBirdH / 2.0, vy_ = 0;
@@ -218,6 +224,35 @@ class FlappyDemo : public ::testing::Test {
     return done ? *done : Json(nullptr);
   }
 
+  // The browser half's start of the game and its hand-over to the demo, checked for a flight of
+  // `seconds` without a crash through at least `pipes` pipes.
+  void fly(FlappyGame& game, const std::string& id, int seconds, int pipes) {
+    ASSERT_TRUE(game.window().focus());
+    // Where the manager put the canvas.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int cx = 0, cy = 0;
+    Window child;
+    XTranslateCoordinates(d, game.window().id(), DefaultRootWindow(d), 0, 0, &cx, &cy, &child);
+    XCloseDisplay(d);
+
+    // The browser half starts the game with a click on the canvas, then hands over.
+    ASSERT_EQ(display_->run({"xdotool", "mousemove", std::to_string(cx + 180), std::to_string(cy + 300), "click", "1"}), 0);
+    ASSERT_TRUE(wait_until([&] { return game.started(); }, 5s)) << "the click did not start the game";
+    const Json area = {{"x", cx}, {"y", cy}, {"width", FlappyGame::kWidth}, {"height", FlappyGame::kHeight}};
+    Json done = call(id, Json{{"durationSeconds", seconds}}, Json{{"area", area}}, std::chrono::seconds(seconds + 30));
+
+    EXPECT_EQ(done["ok"], true) << done << "\n" << app_log_text();
+    EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed() << " pipes\n" << app_log_text();
+    EXPECT_GE(game.pipes_passed(), pipes);
+    const Json& value = done["value"];
+    ASSERT_TRUE(value.is_object()) << done;
+    EXPECT_NEAR(value.value("seconds", 0.0), seconds, 1.0) << value;
+    // Every flap the macro counted reached the game as one press of Space.
+    EXPECT_GT(value.value("flaps", 0), 10) << value;
+    EXPECT_EQ(value.value("flaps", -1), game.flaps()) << value;
+  }
+
   std::optional<TestDisplay> display_;
   pid_t app_ = -1;
   std::unique_ptr<WsStream> ws_;
@@ -243,31 +278,27 @@ TEST_F(FlappyDemo, RefusesADurationOutsideItsRange) {
 
 TEST_F(FlappyDemo, KeepsTheBirdFlyingThroughThePipesWithKeyPresses) {
   FlappyGame game(1200, 200);
-  ASSERT_TRUE(game.window().focus());
-  // Where the manager put the canvas.
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  int cx = 0, cy = 0;
-  Window child;
-  XTranslateCoordinates(d, game.window().id(), DefaultRootWindow(d), 0, 0, &cx, &cy, &child);
-  XCloseDisplay(d);
+  fly(game, "fly", 15, 5);
+}
 
-  // The browser half starts the game with a click on the canvas, then hands over.
-  ASSERT_EQ(display_->run({"xdotool", "mousemove", std::to_string(cx + 180), std::to_string(cy + 300), "click", "1"}), 0);
-  ASSERT_TRUE(wait_until([&] { return game.started(); }, 5s)) << "the click did not start the game";
-  const Json area = {{"x", cx}, {"y", cy}, {"width", FlappyGame::kWidth}, {"height", FlappyGame::kHeight}};
-  constexpr int kSeconds = 15;
-  Json done = call("fly", Json{{"durationSeconds", kSeconds}}, Json{{"area", area}}, std::chrono::seconds(kSeconds + 30));
-
-  EXPECT_EQ(done["ok"], true) << done << "\n" << app_log_text();
-  EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed() << " pipes\n" << app_log_text();
-  EXPECT_GE(game.pipes_passed(), 5);
-  const Json& value = done["value"];
-  ASSERT_TRUE(value.is_object()) << done;
-  EXPECT_NEAR(value.value("seconds", 0.0), kSeconds, 1.0) << value;
-  // Every flap the macro counted reached the game as one press of Space.
-  EXPECT_GT(value.value("flaps", 0), 10) << value;
-  EXPECT_EQ(value.value("flaps", -1), game.flaps()) << value;
+// Pages differ in how heavy the bird is, how hard it flaps and how fast the pipes come: the demo
+// learns the game's motion from what it sees instead of from one page's numbers.
+TEST_F(FlappyDemo, KeepsBirdsOfOtherWeightsAndSpeedsFlying) {
+  const struct {
+    const char* name;
+    FlappyPhysics physics;
+    int pipes;
+  } cases[] = {
+      {"a heavy bird that flaps hard", {.gravity = 1800, .flap = -470, .pipe_speed = 110}, 5},
+      {"a light bird that flaps softly", {.gravity = 800, .flap = -300, .pipe_speed = 110}, 5},
+      {"fast pipes", {.gravity = 1200, .flap = -380, .pipe_speed = 180}, 8},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlappyGame game(1200, 200, c.physics);
+    fly(game, "fly-" + std::to_string(++n), 15, c.pipes);
+  }
 }
 
 }  // namespace

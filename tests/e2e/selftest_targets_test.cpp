@@ -52,6 +52,50 @@ std::vector<std::pair<int, int>> runs(const Screen& s, int y, uint32_t colour) {
   return out;
 }
 
+// "Run self-test" in the Settings tab: a white button with a #D9E5F2 outline, wider than every
+// other outlined widget of the tab. Answers the point to click, or nothing while it is not shown.
+std::optional<std::pair<int, int>> self_test_button(const Screen& s, int left, int right,
+                                                    int below) {
+  for (int y = below + 12; y < s.height; ++y)
+    for (auto [x0, n] : runs(s, y, 0xD9E5F2))
+      if (x0 > left + 20 && x0 < left + 70 && n > 250 && n < right - left - 60)
+        return std::make_pair(x0 + n / 2, y + 14);
+  return std::nullopt;
+}
+
+// One hash per row of the columns [x0, x1) of a shot, and whether that row is one colour.
+std::vector<std::pair<uint64_t, bool>> row_hashes(const Screen& s, int x0, int x1) {
+  std::vector<std::pair<uint64_t, bool>> out(size_t(s.height));
+  for (int y = 0; y < s.height; ++y) {
+    uint64_t h = 1469598103934665603ull;
+    bool flat = true;
+    for (int x = x0; x < x1; ++x) {
+      h = (h ^ s.at(x, y)) * 1099511628211ull;
+      flat = flat && s.at(x, y) == s.at(x0, y);
+    }
+    out[size_t(y)] = {h, flat};
+  }
+  return out;
+}
+
+// Whether the rows [top, bottom) of `after` show what `before` showed further down: the content
+// between the columns [x0, x1) scrolled up. Only rows that changed count: a row that stays (the
+// card's frame, what lies outside the card) or is one colour matches at any shift.
+bool moved_up(const Screen& before, const Screen& after, int x0, int x1, int top, int bottom) {
+  if (before.width != after.width || before.height != after.height) return false;
+  const auto b = row_hashes(before, x0, x1), a = row_hashes(after, x0, x1);
+  for (int d = 1; d < (bottom - top) / 2; ++d) {
+    int changed = 0, same = 0;
+    for (int y = top; y + d < bottom; ++y) {
+      if (a[size_t(y)].second || a[size_t(y)].first == b[size_t(y)].first) continue;
+      ++changed;
+      same += a[size_t(y)].first == b[size_t(y + d)].first;
+    }
+    if (same >= 20 && 2 * same >= changed) return true;
+  }
+  return false;
+}
+
 // The tab bar is the band of #D6E2F1 below the header; answers its rows.
 std::optional<std::pair<int, int>> tab_bar(const Screen& s, int left, int right) {
   int probe = (left + right) / 2;
@@ -71,8 +115,21 @@ struct WindowPlace {
   std::pair<int, int> bar;
 };
 
+// Whether the tab whose label is centred at (x, y) is the window's current tab: its label is drawn
+// in #111827, the other tabs' labels in #6B7280. A tab held pressed is white as the current one is,
+// while the tab before it still shows its page.
+bool current_tab(const Screen& s, int x, int y) {
+  for (int yy = y - 8; yy <= y + 8; ++yy)
+    for (int xx = x - 30; xx <= x + 30; ++xx) {
+      const uint32_t c = s.at(xx, yy);
+      if ((c >> 16) <= 0x30 && ((c >> 8) & 0xFF) <= 0x30 && (c & 0xFF) <= 0x40) return true;
+    }
+  return false;
+}
+
 // Finds the window and opens its Settings tab, the last of four equal tabs. The first click may
-// come before the window takes input, so it clicks until the tab's pill is white.
+// come before the window takes input, so it clicks until the tab's pill is white and its label
+// that of the current tab.
 std::optional<WindowPlace> open_settings_tab(Desk& desk) {
   WindowPlace place;
   bool found = wait_until(
@@ -94,7 +151,8 @@ std::optional<WindowPlace> open_settings_tab(Desk& desk) {
       [&] {
         desk.click(tab_x, tab_y);
         std::this_thread::sleep_for(100ms);
-        return desk.shot().at(tab_x - 30, tab_y) == 0xFFFFFF;
+        const Screen s = desk.shot();
+        return s.at(tab_x - 30, tab_y) == 0xFFFFFF && current_tab(s, tab_x, tab_y);
       },
       15s);
   return opened ? std::optional(place) : std::nullopt;
@@ -166,32 +224,36 @@ TEST_F(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
   EXPECT_EQ(s.at(squares[0].first + 24, top + 24), 0xE11D48u) << "the other targets stay red";
 }
 
-// "Run self-test" in the Settings tab, reached by scrolling the card down: a white button with a
-// #D9E5F2 outline, wider than every other outlined widget of the tab.
+// "Run self-test" in the Settings tab, reached by scrolling the card down.
 TEST_F(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
   const int left = place_.left, right = place_.right;
   const auto bar = place_.bar;
-  // Scrolled until the button shows, then taken where it stays in two shots (the wheel's last
-  // notches may still be on their way).
+  // Scrolled a notch at a time until the button shows. Each notch is sent only once the card has
+  // moved for the one before: a loaded machine draws the window some tenths of a second after it
+  // reads a notch, so shots that agree do not tell that no notch is still on its way, and a notch
+  // read after the button was seen moves it from under the click.
+  // The card's left half, where its labels and buttons start: its scroll bar, at the right, moves
+  // the other way.
+  const int card_x0 = left + 20, card_x1 = (left + right) / 2;
+  // The button is taken where two shots in a row show it.
   std::optional<std::pair<int, int>> button, seen;
   ASSERT_TRUE(wait_until(
       [&] {
-        Screen s = desk_->shot();
-        button.reset();
-        for (int y = bar.second + 12; y < s.height && !button; ++y) {
-          for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
-            if (x0 > left + 20 && x0 < left + 70 && n > 250 && n < right - left - 60) {
-              button = std::make_pair(x0 + n / 2, y + 14);
-            }
-          }
-        }
+        Screen before = desk_->shot();
+        button = self_test_button(before, left, right, bar.second);
         if (button && button == seen) return true;
-        if (!button) desk_->wheel_down(left + (right - left) / 2, bar.second + 200);
         seen = button;
-        std::this_thread::sleep_for(150ms);
+        if (button) return false;
+        desk_->wheel_down(left + (right - left) / 2, bar.second + 200);
+        // A notch at the end of the card moves nothing: the next round looks again all the same.
+        (void)wait_until(
+            [&] {
+              return moved_up(before, desk_->shot(), card_x0, card_x1, bar.second, before.height);
+            },
+            10s);
         return false;
       },
-      15s))
+      40s))
       << "no self-test button";
   desk_->click(button->first, button->second);
   std::filesystem::path result = app_data_folder() / "selftest.json";

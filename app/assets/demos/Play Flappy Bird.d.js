@@ -32,64 +32,158 @@ function opts(area) {
 var birdBand = { x: canvas.x + canvas.width * 0.2, y: canvas.y, width: canvas.width * 0.15, height: canvas.height };
 var lane = { x: birdBand.x, y: canvas.y, width: canvas.width * 0.5, height: canvas.height };
 
-// The middle of the gap of the nearest pipe pair the bird has not passed yet (the top pipe hangs
-// from the canvas's top edge, the bottom one stands below the gap); null with no pipe in view.
-function gapMiddle(birdLeft) {
+// The gap of the nearest pipe pair the bird has not passed yet, as {top, bottom} (the top pipe
+// hangs from the canvas's top edge, the bottom one stands below the gap); null with no pipe in
+// view. When only one pipe of the pair is seen, the gap is as tall as the last whole pair's.
+var gapHeight = null;
+function frontGap(birdLeft) {
   var pipes = qel.findColors(PIPE, opts(lane));
   var front = null;
   pipes.forEach(function (m) {
     if (m.rect.left + m.rect.width >= birdLeft && (front === null || m.rect.left < front)) front = m.rect.left;
   });
   if (front === null) return null;
-  var top = canvas.y, bottom = canvas.y + canvas.height;
+  var top = null, bottom = null;
   pipes.forEach(function (m) {
     if (Math.abs(m.rect.left - front) > 8) return;
-    if (m.rect.top <= canvas.y + 4) top = Math.max(top, m.rect.top + m.rect.height);
-    else bottom = Math.min(bottom, m.rect.top);
+    if (m.rect.top <= canvas.y + 4) top = Math.max(top === null ? canvas.y : top, m.rect.top + m.rect.height);
+    else bottom = Math.min(bottom === null ? canvas.y + canvas.height : bottom, m.rect.top);
   });
-  return (top + bottom) / 2;
+  if (top !== null && bottom !== null) {
+    gapHeight = bottom - top;
+  } else {
+    if (gapHeight === null) return null;
+    if (top === null) top = bottom - gapHeight;
+    else bottom = top + gapHeight;
+  }
+  return { top: top, bottom: bottom };
 }
 
-// A flap lifts the bird by about `rise` before it falls again; it is measured from the bird's
-// highest point after each flap. Flapping as the bird is about to drop below the gap's middle
-// plus half a rise keeps it swinging around the middle.
+// The pipes move slowly and keep their gap, so they are looked at only every PIPE_LOOK_MS: each
+// look costs a capture, and on a busy machine every capture spared makes the bird's looks come
+// sooner.
+var PIPE_LOOK_MS = 200;
+// The bird falls ever faster between flaps. Its fall is fitted to the looks since its highest
+// point with a constant pull, learnt from the falls themselves (screen px per ms squared; the
+// first guess is two canvas heights a second squared).
+var pull = canvas.height * 2 / 1e6;
+// A flap shows in the game only after the key press has reached it and the game has drawn a
+// frame; this is the part of that delay the macro cannot see on its own clock.
+var PRESS_MS = 25;
+// A flap lifts the bird by about `rise` before it falls again, measured from where each flap
+// caught it to its highest point after.
 var rise = canvas.height * 0.1;
+var MARGIN = 0.1;   // of the gap's free height, kept on both sides of the swing
+
+// Where a fit of the looks in `fall` puts the bird at time t (ms): the looks are the bird's
+// centre since its highest point, with the learnt pull; one look alone is the top of the swing.
+function predict(fall, t) {
+  var last = fall[fall.length - 1];
+  var n = fall.length, st = 0, sz = 0, stt = 0, stz = 0;
+  fall.forEach(function (s) {
+    var tau = s.t - last.t, z = s.y - pull / 2 * tau * tau;
+    st += tau; sz += z; stt += tau * tau; stz += tau * z;
+  });
+  var v = 0, a = last.y;
+  var d = n * stt - st * st;
+  if (n > 1 && d > 0) {
+    v = (n * stz - st * sz) / d;
+    a = (sz - v * st) / n;
+  }
+  var tau = t - last.t;
+  return a + v * tau + pull / 2 * tau * tau;
+}
+
+// Learns the pull from a whole fall (at least four looks over 120 ms): a least-squares parabola.
+function learnPull(fall) {
+  if (fall.length < 4 || fall[fall.length - 1].t - fall[0].t < 120) return;
+  var t0 = fall[0].t, n = fall.length;
+  var s = [0, 0, 0, 0, 0], r = [0, 0, 0];
+  fall.forEach(function (p) {
+    var x = p.t - t0, xk = 1;
+    for (var k = 0; k < 5; k++) { s[k] += xk; if (k < 3) r[k] += xk * p.y; xk *= x; }
+  });
+  // Normal equations for y = c0 + c1 x + c2 x^2, solved by Cramer's rule.
+  var m = [[s[0], s[1], s[2]], [s[1], s[2], s[3]], [s[2], s[3], s[4]]];
+  function det(q) {
+    return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
+      q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
+  }
+  var dm = det(m);
+  if (!(Math.abs(dm) > 0)) return;
+  var m2 = m.map(function (row, i) { return [row[0], row[1], r[i]]; });
+  var g = 2 * det(m2) / dm;
+  var lo = canvas.height * 0.5 / 1e6, hi = canvas.height * 8 / 1e6;
+  if (g > lo && g < hi) pull = pull * 0.6 + g * 0.4;
+}
+
 var start = Date.now();
 var end = start + duration * 1000;
-// The fall speed is taken over the looks of the last 60 ms or more, not from the last two: a busy
-// machine paints and captures the game unevenly, and two looks a few ms apart can show frames
-// painted 50 ms apart (a fall of 5 px in 7 ms read as a plunge that needs a flap at once).
-var VY_SPAN_MS = 60;
-var flaps = 0, lastT = 0, vy = 0, seen = [];
-var flapAt = null;   // {y, t, top}: where the bird was at the last flap, and its highest point since
+var flaps = 0, lastT = 0;
+var fall = [];          // looks at the bird's centre {y, t} since its highest point
+var rising = false;     // the last new look showed the bird higher than the one before
+var lowest = null;      // where the last flap caught the bird, until the top of its swing is seen
+var flapAt = null;      // when the last flap was decided; cleared once the bird is seen rising
+var gap = null, gapAt = -1e9;
+var lastLook = Date.now(), lookMs = 50;   // how far apart the bird's looks come, leaning late
 while (Date.now() < end) {
   var bird = qel.findColor(BIRD, opts(birdBand));
+  var seenAt = Date.now();
+  // A busy machine spaces looks unevenly: a late one weighs at once, early ones only slowly.
+  var since = Math.min(seenAt - lastLook, 400);
+  lookMs = Math.max(lookMs * 0.8 + since * 0.2, since * 0.75);
+  lastLook = seenAt;
   if (!bird) { qel.sleep(16); continue; }
-  var now = bird.captureTimeMs || Date.now();
-  if (now > lastT) {
-    // A new frame (a frame seen again keeps its time).
-    seen.push({ y: bird.y, t: now });
-    while (seen.length > 2 && now - seen[1].t >= VY_SPAN_MS) seen.shift();
-    if (seen.length > 1 && now - seen[0].t > 0) vy = (bird.y - seen[0].y) / (now - seen[0].t);
-  }
-  lastT = now;
-  if (flapAt) {
-    flapAt.top = Math.min(flapAt.top, bird.y);
-    if (vy > 0 && flapAt.top < flapAt.y) {
-      rise = rise * 0.7 + (flapAt.y - flapAt.top) * 0.3;
-      flapAt.done = true;
+  // The time the look shows (a frame seen again keeps its time).
+  var t = bird.captureTimeMs || seenAt;
+  var y = bird.rect.top + bird.rect.height / 2;
+  if (t > lastT) {
+    var prev = fall.length ? fall[fall.length - 1] : null;
+    if (prev && y < prev.y) {
+      // Rising: the fall before it is over, and a flap decided in it has reached the game. The
+      // bird fell on after its last look until the flap: the fit says how far.
+      if (flapAt !== null) {
+        var seenLowest = fall.reduce(function (m, s) { return Math.max(m, s.y); }, prev.y);
+        lowest = Math.max(seenLowest, Math.min(predict(fall, flapAt + PRESS_MS), seenLowest + rise / 2));
+        flapAt = null;
+      }
+      learnPull(fall);
+      fall = [];
+      rising = true;
+    } else {
+      if (rising && lowest !== null && fall.length) {
+        // Falling again: the look before this one was the top of the swing.
+        var r = lowest - fall[0].y;
+        if (r > 0) rise = rise * 0.6 + r * 0.4;
+        lowest = null;
+      }
+      rising = false;
     }
+    fall.push({ y: y, t: t });
+    lastT = t;
   }
-  // A flap shows on the screen only after the screen read and the key press: until the bird is
-  // seen rising (or a quarter second has passed) it is not repeated.
-  var waiting = flapAt && !flapAt.done && vy >= 0 && now - flapAt.t < 250;
-  var gap = gapMiddle(bird.rect.left);
-  var aim = (gap === null ? canvas.y + canvas.height * 0.5 : gap) + rise / 2;
-  // Predict where the bird will be when a flap takes effect, from its measured fall speed.
-  if (!waiting && bird.y + vy * 80 > aim) {
+  if (gap === null || seenAt - gapAt >= PIPE_LOOK_MS) {
+    gap = frontGap(bird.rect.left);
+    gapAt = Date.now();
+  }
+  // With no pipe in view, the canvas's upper part stands for a gap (its bottom holds the ground).
+  var g = gap || { top: canvas.y, bottom: canvas.y + canvas.height * 0.85 };
+  var half = bird.rect.height / 2;
+  var free = g.bottom - g.top - 2 * half;
+  // The lowest and highest centre a flap may start from so that neither end of the swing comes
+  // nearer a pipe than the margin; the aim is the middle of the two.
+  var low = g.bottom - half - free * MARGIN, high = g.top + half + rise + free * MARGIN;
+  var aim = (low + high) / 2;
+  var now = Date.now();
+  // A flap is not repeated until it is seen (or it was surely lost), nor while the bird rises.
+  var waiting = rising || (flapAt !== null && now - flapAt < 300 + 2 * lookMs);
+  // A flap decided now reaches the game PRESS_MS from now; one decided at the next look, about
+  // lookMs later. Flapping now is better once the bird would then be past the aim halfway
+  // between the two, so the later the looks come, the earlier the flap.
+  if (!waiting && predict(fall, now + PRESS_MS + lookMs / 2) > aim) {
+    flapAt = now;
     qel.desktop.keyboard.press('Space');
     flaps++;
-    flapAt = { y: bird.y, t: now, top: bird.y, done: false };
   }
 }
 qel.result({ seconds: (Date.now() - start) / 1000, flaps: flaps });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -740,6 +741,226 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
   }
   EXPECT_EQ(wrong, "") << "periods and commas not read as shown";
   EXPECT_GE(found * 10, total * 9) << found << " of " << total << " words read exactly; missed:" << missed;
+}
+
+// A calculator's keys of one character: alone in its key, a sign ("(", ")", "-", "=") has no
+// letters around it by which Tesseract's model reads it, and it was read as nothing or as another
+// sign ("¢" for "(", ">" for ")"); a letter whose small form is its capital made small was read
+// small ("c" for the hex key "C"), and one that is small ("e") must stay so. xcalc in its own
+// font, in two other bitmap fonts and in reverse video: each key is read once, as shown, on its
+// key, beside the keys around it.
+TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"8x13bold", false}, {nullptr, true}, {"9x15", false}};
+  // Each sign and the keys left and right of it, or above and below it, in xcalc's layout (those
+  // read in every font).
+  struct Sign {
+    const char* text;
+    const char* before;
+    const char* after;
+    bool across;  // neighbours left and right, else above and below
+  };
+  const std::vector<Sign> signs = {{"(", "x!", ")", true}, {")", "(", "base", true}, {"-", "6", nullptr, true},
+                                   {"=", "+", nullptr, false}, {"C", "B", nullptr, true},
+                                   {"e", nullptr, "EE", true}};
+  auto& windows = platform::default_windows();
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv{"xcalc", "-geometry", "+700+40"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    const pid_t pid = qel::test::spawn(argv);
+    const std::optional<platform::WindowId> id = settled_window("Calculator");
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(windows.activate(*id).ok());
+    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(rect.ok()) << rect.error();
+    // The words read in the calculator, once its keys are drawn.
+    std::multimap<std::string, Json> read;
+    std::string all;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      read.clear();
+      all.clear();
+      for (const auto& line : (*r)["lines"])
+        for (const auto& w : line["words"])
+          if (inside(w["rect"], *rect)) read.emplace(w["text"].get<std::string>(), w["rect"]), all += " '" + w["text"].get<std::string>() + "'";
+      return read.count("base") && read.count("EXC");
+    }, std::chrono::seconds(20));
+    auto centre = [](const Json& r, const char* axis, const char* size) {
+      return r[axis].get<double>() + r[size].get<double>() / 2;
+    };
+    for (const Sign& sign : signs) {
+      SCOPED_TRACE(sign.text);
+      ASSERT_EQ(read.count(sign.text), 1u) << "read:" << all;
+      const Json& at = read.find(sign.text)->second;
+      for (const char* other : {sign.before, sign.after}) {
+        if (!other) continue;
+        // The neighbour as read, the nearest one of its text ("0" is a key and the display's).
+        ASSERT_NE(read.count(other), 0u) << other << " not read:" << all;
+        auto distance = [&](const Json& r) {
+          return std::hypot(centre(r, "x", "width") - centre(at, "x", "width"), centre(r, "y", "height") - centre(at, "y", "height"));
+        };
+        auto [first, last] = read.equal_range(other);
+        const Json& o = std::min_element(first, last, [&](const auto& a, const auto& b) {
+                          return distance(a.second) < distance(b.second);
+                        })->second;
+        const bool before = other == sign.before;
+        const char* along = sign.across ? "x" : "y";
+        const char* along_size = sign.across ? "width" : "height";
+        const char* across = sign.across ? "y" : "x";
+        const char* across_size = sign.across ? "height" : "width";
+        EXPECT_EQ(centre(at, along, along_size) > centre(o, along, along_size), before) << other << "; read:" << all;
+        // On the same row (or column) of keys: less than a key's height (width) apart.
+        EXPECT_LT(std::abs(centre(at, across, across_size) - centre(o, across, across_size)), rect->height / 16.0)
+            << other << "; read:" << all;
+      }
+    }
+    ::kill(pid, SIGTERM);
+    qel::test::wait_exit(pid);
+  }
+}
+
+// Bitmap fonts drawn without smoothing, where Tesseract reads a "w" as "v" or "u" ("Ansver",
+// "ueekday": a bold one's middle stem runs into the outer ones, a small one's is a pixel wide)
+// and a bracket at a word's edge as a quote ("‘room"). In xmessage in the program's own font and
+// in four other fixed fonts, thin and bold, light and in reverse video, every word is read as
+// shown, signs and all.
+TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
+  const std::string message = "Answer (weekday) wow swap (draft)";
+  std::vector<std::string> words;
+  {
+    std::istringstream in(message);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true},
+                                   {"7x14", false}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string title = std::string("w ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 3)) + "+" + std::to_string(620 + 200 * (i / 3));
+    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    argv.push_back(message);
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  for (Shown& s : shown) {
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
+  }
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"swap"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(20));
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.title);
+    std::vector<std::string> read;
+    std::string text;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    for (const std::string& w : words)
+      EXPECT_NE(std::find(read.begin(), read.end(), w), read.end()) << "'" << w << "' not read as shown; read:" << text;
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+}
+
+// A colon and a semicolon of a small bitmap font differ only in their lower mark, a dot or a
+// tail a pixel longer, and Tesseract took semicolons for colons ("finished:", "9:30:"). In
+// xmessage in the program's own font and in three other fixed fonts, one in reverse video, each
+// is read as shown.
+TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
+  const std::string message = "Due: finished; at 9:30; sent: yes";
+  const std::vector<std::string> words = {"Due:", "finished;", "9:30;", "sent:"};
+  struct Case {
+    const char* font;  // nullptr: the program's own
+    bool reverse;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  std::vector<Shown> shown;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string title = std::string("colons ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 2)) + "+" + std::to_string(640 + 160 * (i / 2));
+    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+    if (c.reverse) argv.push_back("-rv");
+    argv.push_back(message);
+    shown.push_back(Shown{qel::test::spawn(argv), title});
+  }
+  for (Shown& s : shown) {
+    raised_rect(s.title, s.rect);
+    if (HasFatalFailure()) return;
+  }
+  Json reading;
+  qel::test::wait_until([&] {
+    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+    if (!r.ok()) return false;
+    reading = *r;
+    size_t drawn = 0;
+    for (const Shown& s : shown) drawn += testing::words_read(reading, {"yes"}, s.rect);
+    return drawn == shown.size();
+  }, std::chrono::seconds(20));
+  auto bare = [](std::string w) {
+    std::erase_if(w, [](char c) { return c == ':' || c == ';'; });
+    return w;
+  };
+  std::string wrong;
+  size_t total = 0, found = 0;
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.title);
+    std::vector<std::string> read;
+    std::string text;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    // A word read with its letters right must have its marks right too; one misread in its
+    // letters ("Duet") is no confusion of marks, and counts apart.
+    for (const std::string& w : words) {
+      ++total;
+      if (std::find(read.begin(), read.end(), w) != read.end()) {
+        ++found;
+        continue;
+      }
+      if (std::any_of(read.begin(), read.end(), [&](const std::string& r) { return bare(r) == bare(w); }))
+        wrong += "\n" + s.title + ": '" + w + "' read as" + text;
+    }
+  }
+  for (const Shown& s : shown) {
+    ::kill(s.pid, SIGTERM);
+    qel::test::wait_exit(s.pid);
+  }
+  EXPECT_EQ(wrong, "") << "colons and semicolons not read as shown";
+  EXPECT_GE(found * 4, total * 3) << found << " of " << total << " words read exactly";
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its 
 constexpr double kRoundEnd = 0.75;     // a pill's round end is no wider than this share of its height
 constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
 constexpr int kMaxRowHeight = 160;     // nor rows higher than this (pictures, big panels)
+constexpr int kMinMark = 5;            // a lone mark in a box ("-", ".") is at least this long, pixels
+constexpr int kMarkClearance = 3;      // and stands this far from the box's edges at least
 constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
 constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
 constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
@@ -90,6 +92,8 @@ constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of 
 constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
 constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
 constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
+constexpr double kMarkBow = 0.2;         // a bracket's middle stands this share of its width off its ends
+constexpr double kTallMark = 0.9;        // a mark this share of its word's height high is no quote
 constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
 constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
 constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
@@ -658,6 +662,28 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
   }
 }
 
+// Whether a shape too narrow or too flat for a row of text ("(", "-", ".") is the one label of a
+// box: a calculator's key, a small button. Straight out from it, left, right, up and down, the
+// first ink met is one outline round it, no farther than a key is wide and clear of it.
+// `edge_labels` numbers the shapes of all grey steps, outlines included.
+bool alone_in_a_box(const cv::Rect& shape, const cv::Mat& edge_labels) {
+  const int cx = shape.x + shape.width / 2, cy = shape.y + shape.height / 2;
+  const int own = edge_labels.at<int>(cy, cx);
+  int outline = 0;
+  for (const auto [dx, dy, from] : {std::array<int, 3>{-1, 0, cx - shape.x}, {1, 0, shape.x + shape.width - 1 - cx},
+                                    {0, -1, cy - shape.y}, {0, 1, shape.y + shape.height - 1 - cy}}) {
+    int met = 0, d = from + 1;
+    for (; d <= from + kMaxIconBox; ++d) {
+      const int x = cx + dx * d, y = cy + dy * d;
+      if (x < 0 || y < 0 || x >= edge_labels.cols || y >= edge_labels.rows) return false;
+      if ((met = edge_labels.at<int>(y, x)) != 0 && met != own) break;
+    }
+    if (!met || met == own || d - from < kMarkClearance || (outline && met != outline)) return false;
+    outline = met;
+  }
+  return true;
+}
+
 // The text rows of the image, and the ink that belongs to glyphs: shapes of grey steps, without
 // long straight edges and without the shapes that touch one. A frame's straight sides go with
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
@@ -794,8 +820,15 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
     if (r.height <= kMaxRowHeight) shapes.push_back(r);
   }
   std::vector<cv::Rect> rows;
-  for (const cv::Rect& row : group_rows(std::move(shapes)))
-    if (row.height >= kMinRowHeight && row.height <= kMaxRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+  cv::Mat edge_labels;  // numbered only when a lone mark is weighed
+  for (const cv::Rect& row : group_rows(std::move(shapes))) {
+    if (row.height > kMaxRowHeight) continue;
+    if (row.height >= kMinRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+    else if (std::max(row.width, row.height) >= kMinMark) {
+      if (edge_labels.empty()) cv::connectedComponents(edge_ink, edge_labels, 8, CV_32S);
+      if (alone_in_a_box(row, edge_labels)) rows.push_back(row);
+    }
+  }
   return rows;
 }
 
@@ -1484,20 +1517,74 @@ char mark_reading(const cv::Mat& prepared, const cv::Rect& mark, int line_height
   return std::isfinite(lean) && std::abs(lean) < kDotLean * ink.width ? '.' : 0;
 }
 
+// A block that holds one mark alone (a calculator's "(", ")", "-", ".", "=" key): Tesseract's
+// model reads a sign by its place among letters, and alone it reads none ("", "¢" for "(", ">"
+// for ")"). The mark's shape tells these: one flat bar is "-", two of one width above each
+// other "=", a dot "." (its tail makes it ","), a tall narrow stroke whose middle stands left of
+// both its ends "(", right of them ")". The answer is empty for any other shape. `prepared` is the
+// block handed to Tesseract (dark ink on white); `ink` answers the mark's box in it.
+std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink) {
+  const cv::Mat dark = prepared < kFaintInk;
+  cv::Mat labels, stats, centres;
+  const int n = cv::connectedComponentsWithStats(dark, labels, stats, centres, 8, CV_32S);
+  if (n < 2 || n > 3) return "";
+  std::vector<cv::Rect> parts;
+  for (int i = 1; i < n; ++i) parts.push_back(shape_box(stats, i));
+  ink = parts[0];
+  for (const cv::Rect& r : parts) ink |= r;
+  // A stroke is a screen pixel or two wide: `flat` and `thin` are in screen pixels.
+  auto screen = [&](int v) { return double(v) / scale; };
+  auto flat = [&](const cv::Rect& r) { return screen(r.height) <= 3 && r.width >= 2 * r.height; };
+  if (parts.size() == 2) {
+    const cv::Rect &a = parts[0], &b = parts[1];
+    const bool stacked = std::abs(a.x - b.x) <= scale && std::abs(a.width - b.width) <= scale &&
+                         std::min(a.y + a.height, b.y + b.height) <= std::max(a.y, b.y);
+    return flat(a) && flat(b) && stacked ? "=" : "";
+  }
+  if (flat(ink)) return "-";
+  if (screen(ink.width) <= 4 && screen(ink.height) <= 4) {
+    const char c = mark_reading(prepared, ink, int(2 * ink.height / kMarkHeight));
+    return c ? std::string(1, c) : "";
+  }
+  if (ink.height < 2 * ink.width) return "";
+  // The ink's middle column in the top, middle and bottom fifths.
+  auto middle = [&](int y0, int y1) {
+    double sum = 0, sx = 0;
+    for (int y = ink.y + y0; y < ink.y + y1; ++y) {
+      const uchar* d = dark.ptr<uchar>(y);
+      for (int x = ink.x; x < ink.x + ink.width; ++x)
+        if (d[x]) sum += 1, sx += x;
+    }
+    return sum > 0 ? sx / sum : NAN;
+  };
+  const int fifth = std::max(1, ink.height / 5);
+  const double top = middle(0, fifth), mid = middle(2 * fifth, ink.height - 2 * fifth),
+               bottom = middle(ink.height - fifth, ink.height);
+  const double bow = kMarkBow * ink.width;
+  if (mid < top - bow && mid < bottom - bow) return "(";
+  if (mid > top + bow && mid > bottom + bow) return ")";
+  return "";
+}
+
 // In a bold bitmap font (7x13B, xmessage's default) an "m" is an "n" whose arch is cut at the top
 // by a one-pixel notch where its middle stem begins, with the stems run together right below it.
 // Tesseract reads it as "n" ("e-nail", "hone"). An "n" of such a font has one run of ink along
 // its top, or (8x13B, 9x15B) its stem and its arch there and a gap between them right below. A
 // glyph read as "n" whose shape (the ink under it, dark on white in the prepared block, no wider
 // than one glyph) shows three stems across, or a notch at its top over a solid row, is an "m".
-void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+// So it is with a "w" of an unsmoothed font (xmessage's default, 5x8): Tesseract reads its two
+// joined vees as one "v" or as "u" ("Ansver", "ueekday"). Its middle stem makes three stems
+// across, which neither shows. `bold` names a bold font's block, where the "m" is weighed.
+void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin,
+                              bool bold) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
   for (BlockWord& w : words) {
     size_t at = 0;
     for (Glyph& g : w.glyphs) {
       const size_t here = at;
       at += g.text.size();
-      if (g.text != "n" || here >= w.text.size() || w.text[here] != 'n') continue;
+      const bool arch = bold && g.text == "n", vee = g.text == "v" || g.text == "u";
+      if (!(arch || vee) || here >= w.text.size() || w.text[here] != g.text[0]) continue;
       const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
                                          px(w.box.y + w.box.height) - px(w.box.y)) &
                                 cv::Rect(0, 0, prepared.cols, prepared.rows);
@@ -1530,9 +1617,91 @@ void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prep
       const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
                            cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
                                shape.width;
-      if (most < 3 && !notched) continue;
-      g.text = "m";
-      w.text[here] = 'm';
+      // A bold "w": its two feet apart at the bottom under a row solid across (where its middle
+      // stem meets the outer ones).
+      bool feet = false;
+      if (vee && runs_at(shape.y + shape.height - 1) == 2)
+        for (int y = shape.y + shape.height / 2; y < shape.y + shape.height - 1 && !feet; ++y)
+          feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) == shape.width;
+      if (most < 3 && !(arch && notched) && !feet) continue;
+      g.text = arch ? "m" : "w";
+      w.text[here] = g.text[0];
+    }
+  }
+}
+
+// Tesseract reads a bracket of a bitmap font at a word's start or end as a quote ("‘room" for
+// "(room"): its model takes the thin curve, alone at the edge, for the mark at the top. A quote
+// stands in the line's upper part; a bracket runs from the top of the capitals down below the
+// baseline, as far as the word's box. Such a mark, its ink bowed (its middle left or right of
+// its ends), is a bracket.
+void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  static const std::vector<std::string> quotes = {"'", "`", "\u2018", "\u2019", "\u201c", "\u201d", "\""};
+  for (BlockWord& w : words) {
+    if (w.glyphs.size() < 2) continue;
+    for (const bool first : {true, false}) {
+      Glyph& g = first ? w.glyphs.front() : w.glyphs.back();
+      if (std::find(quotes.begin(), quotes.end(), g.text) == quotes.end()) continue;
+      const size_t at = first ? 0 : w.text.size() - g.text.size();
+      if (w.text.compare(at, g.text.size(), g.text) != 0) continue;
+      const cv::Rect column = cv::Rect(px(g.left), px(w.box.y), std::max(1, px(g.right) - px(g.left)),
+                                       px(w.box.y + w.box.height) - px(w.box.y)) &
+                              cv::Rect(0, 0, prepared.cols, prepared.rows);
+      if (column.width < 1 || column.height < 2) continue;
+      const cv::Mat dark = prepared(column) < kFaintInk;
+      const cv::Rect ink = cv::boundingRect(dark);
+      if (ink.height < kTallMark * column.height || ink.height < 2 * ink.width) continue;
+      auto middle = [&](int y0, int y1) {
+        double sum = 0, sx = 0;
+        for (int y = ink.y + y0; y < ink.y + y1; ++y)
+          for (int x = ink.x; x < ink.x + ink.width; ++x)
+            if (dark.at<uchar>(y, x)) sum += 1, sx += x;
+        return sum > 0 ? sx / sum : NAN;
+      };
+      const int fifth = std::max(1, ink.height / 5);
+      const double top = middle(0, fifth), mid = middle(2 * fifth, ink.height - 2 * fifth),
+                   bottom = middle(ink.height - fifth, ink.height), bow = kMarkBow * ink.width;
+      const char* bracket = mid < top - bow && mid < bottom - bow ? "(" : mid > top + bow && mid > bottom + bow ? ")" : nullptr;
+      if (!bracket || (first && *bracket != '(') || (!first && *bracket != ')')) continue;
+      w.text.replace(at, g.text.size(), bracket);
+      g.text = bracket;
+    }
+  }
+}
+
+// Tesseract takes a semicolon of a small bitmap font for a colon and a colon for a semicolon
+// ("finished:" for "finished;", "home:"): they differ only in their lower mark, a period's dot or
+// a comma's tail, a pixel or two. That mark tells them apart as it tells a period from a comma.
+void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+  auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
+  for (BlockWord& w : words) {
+    size_t at = 0;
+    for (Glyph& g : w.glyphs) {
+      const size_t here = at;
+      at += g.text.size();
+      if ((g.text != ":" && g.text != ";") || here >= w.text.size() || w.text[here] != g.text[0]) continue;
+      // The word's shapes, and the two of them whose middles lie in the glyph's columns.
+      const cv::Rect area = cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
+                                     px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
+                            cv::Rect(0, 0, prepared.cols, prepared.rows);
+      if (area.width < 2 || area.height < 4) continue;
+      cv::Mat labels, stats, centres;
+      const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats, centres, 8, CV_32S);
+      std::vector<cv::Rect> marks;
+      for (int i = 1; i < n; ++i) {
+        const double mid = area.x + centres.at<double>(i, 0);
+        if (mid >= px(g.left) - scale && mid <= px(g.right) + scale) marks.push_back(shape_box(stats, i) + area.tl());
+      }
+      if (marks.size() != 2) continue;
+      const bool first_lower = marks[0].y > marks[1].y;
+      const cv::Rect &lower = marks[first_lower ? 0 : 1], &upper = marks[first_lower ? 1 : 0];
+      // A tail that leans too little for a comma alone still reaches below the dot above it.
+      char c = mark_reading(prepared, lower, area.height);
+      if (!c && lower.height > upper.height && lower.width <= upper.width + 2) c = ',';
+      if (!c) continue;
+      g.text = c == '.' ? ":" : ";";
+      w.text[here] = g.text[0];
     }
   }
 }
@@ -1615,8 +1784,22 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
     } while (it->Next(tesseract::RIL_SYMBOL));
   }
   api.Clear();
-  if (look.bold) read_notched_arches_as_m(out.words, prepared, scale, margin);
+  if (look.unsmoothed) {
+    read_notched_arches_as_m(out.words, prepared, scale, margin, look.bold);
+    read_tall_quotes_as_brackets(out.words, prepared, scale, margin);
+    read_colons_by_their_lower_mark(out.words, prepared, scale, margin);
+  }
   restore_underscores(out.words, prepared, scale, margin);
+  if (out.words.size() <= 1 && std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
+        return std::any_of(w.text.begin(), w.text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+      })) {
+    cv::Rect at;
+    if (std::string mark = lone_mark(prepared, scale, at); !mark.empty()) {
+      out.words = {BlockWord{mark, OcrBox{to_x(at.x), to_y(at.y), to_x(at.x + at.width) - to_x(at.x),
+                                          to_y(at.y + at.height) - to_y(at.y)},
+                             true, {Glyph{to_x(at.x), to_x(at.x + at.width), false, mark}}}};
+    }
+  }
   const BlockInk ink{prepared, scale, margin};
   split_at_blanks(out.words, ink);
   join_split_words(out.words, ink);
@@ -1979,6 +2162,50 @@ std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
   return out;
 }
 
+// --- lone letters ---
+
+// A letter alone in its block (a calculator's hex key "C", a one-letter button) whose capital and
+// small forms have one shape ("C" and "c", "S" and "s", "X" and "x"): Tesseract tells them by
+// their height against the line's other letters, and alone it has none ("c" for the key "C").
+// The words around it show the font's two heights: words of small letters without ascenders
+// ("or", "sin") its x-height, capitals and digits ("DEG", "7") its capital height. The letter
+// takes the form whose height its own is nearer to.
+constexpr double kNearbyLetters = 12;    // words this many of its heights away show its font's heights
+constexpr double kSameFontHeight = 2.0;  // and are no more than this many times taller or lower
+constexpr std::string_view kSizedOnly = "cosuvwxz";  // small letters that are their capitals made small
+
+void size_lone_letters(std::vector<OcrLine>& lines) {
+  auto all_of = [](const std::string& t, auto pred) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  auto short_small = [](unsigned char c) { return std::string_view("acemnorsuvwxz").find(char(c)) != std::string_view::npos; };
+  auto tall = [](unsigned char c) { return std::isdigit(c) || (std::isupper(c) && c != 'Q' && c != 'J'); };
+  auto sized_only = [](const std::string& t) {
+    return t.size() == 1 && kSizedOnly.find(char(std::tolower(static_cast<unsigned char>(t[0])))) != std::string_view::npos;
+  };
+  for (auto& line : lines)
+    for (auto& lone : line.words) {
+      if (!sized_only(lone.text) || lone.rect.height <= 0) continue;
+      const double h = lone.rect.height, cx = lone.rect.x + lone.rect.width / 2, cy = lone.rect.y + h / 2;
+      std::vector<double> small, capital;
+      for (const auto& other : lines)
+        for (const auto& w : other.words) {
+          if (&w == &lone || sized_only(w.text)) continue;
+          const double wx = w.rect.x + w.rect.width / 2, wy = w.rect.y + w.rect.height / 2;
+          if (std::hypot(wx - cx, wy - cy) > kNearbyLetters * h || w.rect.height > kSameFontHeight * h ||
+              w.rect.height * kSameFontHeight < h)
+            continue;
+          if (all_of(w.text, short_small)) small.push_back(w.rect.height);
+          else if (all_of(w.text, tall)) capital.push_back(w.rect.height);
+        }
+      if (small.empty() || capital.empty()) continue;
+      const double x_height = median_of(small), cap_height = median_of(capital);
+      if (cap_height <= x_height) continue;
+      const unsigned char c = static_cast<unsigned char>(lone.text[0]);
+      lone.text[0] = char(std::abs(h - cap_height) < std::abs(h - x_height) ? std::toupper(c) : std::tolower(c));
+    }
+}
+
 // The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
 // the image in hand (a whole display is not copied), only once the language is known to be
 // available (a language error comes first).
@@ -2151,6 +2378,7 @@ HostResult system_ocr_with(const Json& params,
     if (own) engine_pool().release(*code, std::move(own));
   }
   std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
+  size_lone_letters(lines);
   // Reading order by the lines' first words: rows first, then left to right in a row.
   std::vector<OcrBox> starts;
   for (const auto& l : lines) starts.push_back(l.words.front().rect);
