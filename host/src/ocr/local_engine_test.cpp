@@ -343,6 +343,10 @@ TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
       {"openbox-clearlooks-title-dash.png", "Sign in - Lumen Freight Portal"},
       {"openbox-onyx-title-dash.png", "Invoice 2041 - Accounts (draft)"},
       {"openbox-mikachu-title-dash.png", "notes.txt - Editor"},
+      // Inactive bars, the title alone on its line: no blank between its letters tells the line's
+      // spacing, and no column between two of them is empty.
+      {"openbox-clearlooks-inactive-title-dash.png", "notes.txt - Editor"},
+      {"openbox-onyx-inactive-title-dash.png", "notes.txt - Editor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
@@ -380,6 +384,122 @@ TEST(LocalEngineReading, BlanksOfSerifBodyTextAndSmallGreyText) {
       EXPECT_NE(text.find(line), std::string::npos) << text;
       std::istringstream words(line);
       for (std::string w; words >> w;) EXPECT_FALSE(match_ocr_text(*r, w, true, 0, 0).empty()) << w;
+    }
+  }
+}
+
+// Crops of a page rendered by Chromium, light and dark: grey small print of 10 to 13 px in three
+// fonts whose short words ("&", "at", "to", "in", "45") stand between other words. Their smoothed
+// glyphs, closed up, are shapes shaded as a window's icon is; between words of their line they are
+// words, and each is read where it stands.
+TEST(LocalEngineReading, ShortWordsOfSmallPrintBetweenOtherWords) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {
+      "Crates wait at the pier to be weighed in the yard by noon.",
+      "Forms go to Ibsen & Moe at 16 Quay Road in a sealed box.",
+      "Pallets of tea sit at gate 7 in row 12 up to a week.",
+      "Audited by Brandt & Olsen in June, due in 45 days as agreed.",
+      "Tickets go to the desk at 9 or to Lund & Co by mail.",
+      "Keys are left at the lodge in a tin by Voss & Ruud.",
+      "Bring it to us at 8 on a cart if it is in use.",
+  };
+  for (const char* picture : {"page-short-words-in-small-print-light.png", "page-short-words-in-small-print-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string text = (*r)["text"].get<std::string>();
+    std::string lost;
+    for (const std::string& line : shown) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      // Each short word with the words beside it, as a search for the three finds them.
+      std::vector<std::string> words;
+      std::istringstream in(line);
+      for (std::string w; in >> w;) words.push_back(w);
+      for (size_t k = 1; k + 1 < words.size(); ++k) {
+        if (words[k].size() > 2) continue;
+        const std::string phrase = words[k - 1] + " " + words[k] + " " + words[k + 1];
+        if (match_ocr_text(*r, phrase, true, 0, 0).size() != 1) lost += " '" + phrase + "'";
+      }
+    }
+    EXPECT_EQ(lost, "");
+  }
+}
+
+// Crops of a page rendered by Chromium, light and dark: table cells of 12 and 13 px in three fonts
+// whose last word is a short one of Latin letters ("MB", "on", "is", "in", "up", "NO"). At a line's
+// end a shape shaded as an icon may be a window's buttons, but the recogniser reads an icon drawn
+// in greys as an ideograph or a sign: these are words.
+TEST(LocalEngineReading, ShortLatinWordsEndingTheirLines) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {"7.4 MB",      "Sync is on",  "Keep as is", "12.5 KB",   "Leave it in",
+                                          "Log me in",   "0.6 GB",      "Turn it up", "Set to NO"};
+  for (const char* picture : {"page-short-words-ending-cells-light.png", "page-short-words-ending-cells-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string lost;
+    for (const std::string& cell : shown)
+      if (match_ocr_text(*r, cell, true, 0, 0).size() != 1) lost += " '" + cell + "'";
+    EXPECT_EQ(lost, "") << (*r)["text"];
+  }
+}
+
+// Crops of a page rendered by Chromium, light and dark: breadcrumbs of 12 to 14 px in three fonts,
+// each slash set off by a blank on both sides. The model is sure of one blank beside a slash and
+// only half believes the other, or half believes both; the ink on the slash's two sides is alike.
+TEST(LocalEngineReading, BreadcrumbsKeepTheBlanksOnBothSidesOfTheirSlashes) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  const std::vector<std::string> shown = {
+      "Library / Shelves / Maps",        "Accounts / Payroll / March", "Projects / Harbour / Drawings",
+      "Settings / Network / Proxy",      "Archive / Letters / Tromso", "Fleet / Vans / Service log",
+  };
+  for (const char* picture : {"page-breadcrumbs-light.png", "page-breadcrumbs-dark.png"}) {
+    SCOPED_TRACE(picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> lines;
+    for (const auto& line : (*r)["lines"]) lines.push_back(line["text"].get<std::string>());
+    for (const std::string& line : shown) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << (*r)["text"];
+      EXPECT_EQ(match_ocr_text(*r, line, true, 0, 0).size(), 1u) << line;
+    }
+  }
+}
+
+// Crops of xmessage on a private display: its buttons are rounded boxes round their labels, drawn
+// side by side, the sides of two touching where they meet. The recogniser reads a box's sides as
+// brackets ("Quit)Save)Load)Ignore)"); each label is a word of its own, and the brackets of the
+// message's own text stay.
+TEST(LocalEngineReading, ButtonsDrawnRoundTheirLabelsAreNoBrackets) {
+  setenv("QELVANE_OCR_MODELS", installed_models().c_str(), 1);
+  struct Case {
+    const char* picture;
+    std::vector<std::string> buttons;
+    const char* bracketed;  // text of the message that holds brackets, or ""
+  } cases[] = {
+      {"xmessage-four-buttons.png", {"Quit", "Save", "Load", "Ignore"}, ""},
+      {"xmessage-two-buttons-and-brackets.png", {"Reply", "Later"}, "(42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picture);
+    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / c.picture);
+    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string row;
+    for (const std::string& b : c.buttons) row += (row.empty() ? "" : " ") + b;
+    // The buttons' line, and its words one for each label.
+    const Json* buttons = nullptr;
+    for (const auto& line : (*r)["lines"])
+      if (line["text"] == row) buttons = &line;
+    ASSERT_NE(buttons, nullptr) << row << "\n" << (*r)["text"];
+    ASSERT_EQ((*buttons)["words"].size(), c.buttons.size());
+    for (size_t k = 0; k < c.buttons.size(); ++k) EXPECT_EQ((*buttons)["words"][k]["text"], c.buttons[k]);
+    EXPECT_EQ(match_ocr_text(*r, c.buttons.back(), true, 0, 0).size(), 1u);
+    if (*c.bracketed) {
+      EXPECT_NE((*r)["text"].get<std::string>().find(c.bracketed), std::string::npos) << (*r)["text"];
     }
   }
 }

@@ -46,6 +46,10 @@ constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds 
 constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
 constexpr int kWordGap = 12;         // and one this wide does where the model saw no blank
 constexpr int kPunctuationBlank = 3;  // a space the model saw beside a sign leaves at least this
+constexpr double kSymmetricBlank = 6;    // a sign's blanks on both sides: the wider leaves this many
+constexpr double kSymmetricShare = 0.7;  // and the narrower at least this share of it
+constexpr int kFrameInk = 40;            // grey step from the ground of a box's edge round a label
+constexpr double kFrameRuleShare = 0.75;  // share of the columns between two sides its edge covers (round corners)
 // Detection input shapes whose nets stay loaded: the tiles of one or two display sizes and a
 // few crops. A net for a new shape costs about 15 ms to build.
 constexpr size_t kDetectionShapesKept = 6;
@@ -682,8 +686,13 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
   // Line crops scaled to the recognition height, cut to the strip width.
   try {
     run.scales.resize(run.lines.size());
+    run.bands.resize(run.lines.size());
+    run.band_tops.resize(run.lines.size());
     for (size_t i = 0; i < run.lines.size(); ++i) {
       const cv::Rect& r = run.lines[i];
+      const int top = std::max(0, r.y - r.height / 3), bottom = std::min(bgr.rows, r.y + r.height + r.height / 3);
+      cv::cvtColor(bgr(cv::Rect(r.x, top, r.width, bottom - top)), run.bands[i], cv::COLOR_BGR2GRAY);
+      run.band_tops[i] = top;
       run.scales[i] = double(kRecHeight) / r.height;
       int w = std::max(kStepPx, int(std::lround(r.width * run.scales[i])));
       cv::Mat scaled;
@@ -696,6 +705,106 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
   }
   return run;
 }
+
+namespace {
+
+// The rows of `grey` in [row_from, row_to) that are ink nearly all along columns [from, to) (the
+// edge of a box drawn round what lies between), nearest first to the row `near`: -1 when none.
+int rule_row(const cv::Mat& grey, int ground, int from, int to, int row_from, int row_to, int near) {
+  row_from = std::max(0, row_from), row_to = std::min(grey.rows, row_to);
+  int best = -1;
+  for (int y = row_from; y < row_to; ++y) {
+    int ink = 0;
+    for (int x = from; x < to; ++x) ink += std::abs(int(grey.at<uchar>(y, x)) - ground) >= kFrameInk;
+    if (ink >= kFrameRuleShare * (to - from) && (best < 0 || std::abs(y - near) < std::abs(best - near))) best = y;
+  }
+  return best;
+}
+
+// Which runs of a segment are the sides of buttons, read as brackets: a button drawn as a rounded
+// box round its label (the Athena widgets' buttons, side by side: "(Quit)(Save)" or, where two
+// touch, "Quit)Save)") shows its sides as "(" and ")". Two brackets next to each other in the
+// segment (what lies between holds no other) are a button's sides where a row above the letters
+// and one below them, within the line's band, run along the columns between, and each side's ink
+// runs unbroken from the one to the other. A bracket of text has no such edges, or stands apart
+// from them (a message inside a framed box: "(42)"). `to_band` maps a column of the segment's
+// strip to one of the band.
+std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height, size_t count,
+                              const std::function<std::u32string(size_t)>& text,
+                              const std::function<std::pair<int, int>(size_t)>& steps,
+                              const std::function<int(int)>& to_band) {
+  std::vector<bool> side(count, false);
+  auto bracket = [&](size_t k) {
+    const std::u32string t = text(k);
+    return t.size() == 1 && std::u32string_view(U"()[]|").find(t[0]) != std::u32string_view::npos;
+  };
+  std::vector<size_t> brackets;
+  for (size_t k = 0; k < count; ++k)
+    if (bracket(k)) brackets.push_back(k);
+  if (brackets.empty() || band.empty()) return side;
+  // The first button's left side may go unread ("Quit)Save)"): a closing bracket first in the
+  // segment is weighed against what lies before it from the segment's first run.
+  const std::u32string first = text(brackets.front());
+  const bool unread_left = brackets.front() > 0 && (first == U")" || first == U"]");
+  if (unread_left) brackets.insert(brackets.begin(), count);  // stands for the segment's start
+  if (brackets.size() < 2) return side;
+  auto columns = [&](size_t k) {
+    const auto [t0, t1] = steps(k);
+    return std::pair{std::clamp(to_band(t0 * kStepPx - kStepPx / 2), 0, band.cols),
+                     std::clamp(to_band((t1 + 1) * kStepPx + kStepPx / 2), 0, band.cols)};
+  };
+  for (size_t b = 0; b + 1 < brackets.size(); ++b) {
+    const bool open_unread = brackets[b] == count;
+    const auto [a0, a1] = open_unread ? std::pair{steps(0).first - 1, steps(0).first - 1} : steps(brackets[b]);
+    const auto [b0, b1] = steps(brackets[b + 1]);
+    const int from = std::clamp(to_band((a1 + 1) * kStepPx), 0, band.cols);
+    const int to = std::clamp(to_band(b0 * kStepPx), 0, band.cols);
+    if (to - from < 4) continue;
+    // The edges are sought along the label's own columns: between two buttons that touch, the
+    // columns next to a side hold the gap and the round corners.
+    // A side whose bracket went unread, or a blank read beside one, leaves them in the label's
+    // runs: its characters' columns, a quarter of the line's height in from either end.
+    size_t first_inner = open_unread ? 0 : brackets[b] + 1, last_inner = brackets[b + 1];
+    while (first_inner < last_inner && text(first_inner).empty()) ++first_inner;
+    while (last_inner > first_inner && text(last_inner - 1).empty()) --last_inner;
+    if (first_inner >= last_inner) continue;
+    const int inset = line_height / 4;
+    const int label_from = std::clamp(to_band(steps(first_inner).first * kStepPx) + inset, from, to);
+    const int label_to =
+        std::clamp(to_band((steps(last_inner - 1).second + 1) * kStepPx) - inset, label_from, to);
+    if (label_to - label_from < 4) continue;
+    std::vector<uchar> all;
+    for (int y = 0; y < band.rows; ++y)
+      for (int x = from; x < to; ++x) all.push_back(band.at<uchar>(y, x));
+    std::nth_element(all.begin(), all.begin() + long(all.size() / 2), all.end());
+    const int ground = all[all.size() / 2];
+    const int middle = line_top + line_height / 2;
+    const int top = rule_row(band, ground, label_from, label_to, 0, line_top + line_height / 3, middle);
+    const int bottom =
+        rule_row(band, ground, label_from, label_to, line_top + line_height - line_height / 3, band.rows, middle);
+    if (top < 0 || bottom < 0) continue;
+    // A side's columns, and those between it and the label, where a round corner bends.
+    auto joined = [&](size_t k, bool left) {
+      auto [c0, c1] = columns(k);
+      const int corner = std::max(2, line_height / 2);
+      if (left) c1 = std::min(band.cols, std::max(c1, from + corner));
+      else c0 = std::max(0, std::min(c0, to - corner));
+      for (int y = top; y <= bottom; ++y) {
+        bool ink = false;
+        for (int x = c0; x < c1 && !ink; ++x) ink = std::abs(int(band.at<uchar>(y, x)) - ground) >= kFrameInk;
+        if (!ink) return false;
+      }
+      return c1 > c0;
+    };
+    const bool boxed = (open_unread || joined(brackets[b], true)) && joined(brackets[b + 1], false);
+    if (!boxed) continue;
+    if (!open_unread) side[brackets[b]] = true;
+    side[brackets[b + 1]] = true;
+  }
+  return side;
+}
+
+}  // namespace
 
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
                                                                std::vector<PreparedRun>& runs,
@@ -912,7 +1021,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
       // between letters leave no more empty columns than its letters do (a title drawn with a
       // shadow on a shaded bar: no column is empty), the ink tells no blank from a letter gap,
       // and the model's own spaces beside signs stand: a space it decided, or one it half
-      // believed whose sign has a decided one on its other side ("in - Lumen").
+      // believed whose sign has a decided one on its other side ("in - Lumen"). A line with no
+      // blank between letters tells none either where its letters leave no empty column between
+      // them and the sign none beside it ("notes.txt - Editor" on such a bar).
       const bool gaps_tell = !has_blanks || spacing[s.line].blank_gap > char_gap;
       const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
                                        : (char_gap + std::max(spacing[s.line].blank_gap, char_gap + kSpaceGap)) / 2;
@@ -931,6 +1042,10 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
       }
       auto sure_space = [&](size_t k) { return k < runs.size() && is_space(runs[k]) && runs[k].sure; };
+      const std::vector<bool> frame_side = frame_sides(
+          prepared.bands[s.line], r.y - prepared.band_tops[s.line], r.height, runs.size(),
+          [&](size_t k) { return text_of(runs[k]); }, [&](size_t k) { return std::pair{runs[k].t0, runs[k].t1}; },
+          [&](int strip_col) { return int(std::lround(column_to_image(strip_col) - r.x)); });
       for (size_t j = 0; j < runs.size(); ++j) {
         const Run& run = runs[j];
         int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
@@ -967,16 +1082,39 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
           // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
           // digits).
           const bool clause = is(before, U",;") && !punctuation(after) && !digit(after) && !after.empty();
+          // A sign set off alike on both sides ("Handbook / Operations", "a - b"): the model's
+          // space on its other side leaves about as many empty columns as this one, both well
+          // past the letters' gaps, and one at least near a word gap. A separator in small text
+          // leaves fewer than a full word gap on each side.
+          double other_side = -1;
+          if (punctuation(after) && j + 3 < runs.size() && is_space(runs[j + 2]))
+            other_side = empty_between(s, runs[j + 1], runs[j + 3]);
+          else if (punctuation(before) && j >= 3 && is_space(runs[j - 2]))
+            other_side = empty_between(s, runs[j - 3], runs[j - 1]);
+          const double narrower = std::min(gap, other_side), wider = std::max(gap, other_side);
+          const bool alike = other_side >= 0 && narrower >= kPunctuationBlank && narrower > 2 * char_gap &&
+                             wider >= kSymmetricBlank && narrower >= kSymmetricShare * wider;
           const bool blank_shown =
               never ? gap >= 2 * std::max(blank, double(kWordGap))
               : clause && run.sure && gaps_tell ? gap > char_gap
-              : !gaps_tell && !path ? run.sure || mirrored
+              : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path ? run.sure || mirrored
               : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
+              : alike && !path    ? true
                                   : gap >= kSpaceGap && gap > 1.5 * char_gap;
           if (!blank_shown) continue;
         }
         if (run.cls == classes - 1) {
+          // One blank where a button's side already ended the word.
+          if (!chars.empty() && chars.back().cp == U' ' && j > 0 && frame_side[j - 1]) continue;
           chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
+          continue;
+        }
+        // A button's side read as a bracket ends the word beside it.
+        if (frame_side[j]) {
+          bool word_after = false;  // a blank only between words, none after the last button
+          for (size_t k = j + 1; k < runs.size() && !word_after; ++k) word_after = !is_space(runs[k]) && !frame_side[k];
+          if (word_after && !chars.empty() && chars.back().cp != U' ')
+            chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
           continue;
         }
         if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
@@ -1148,32 +1286,37 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
 // the bar's grey row by row (openbox's own window icon, a page outlined in a grey near the bar's).
 // An outline is a pictogram where it stands in a row of shapes of its size (minimise, maximise and
 // close at a title bar's end, whatever each holds) or alone, with no shape of its height beside it
-// (a window's icon); a shaded shape is one wherever it stands (a title may begin beside the icon).
-// A letter's sides are round or open, its ink one colour, and a word's letters
-// stand side by side; a key or a button round a label is larger than the label's box.
-bool pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
-  if (box.width < 3 || box.height < 3) return false;
+// (a window's icon); a shaded shape is one wherever it stands on its own (a title may begin beside
+// the icon), which drop_pictograms weighs against the words round it. A letter's sides are round
+// or open, its ink one colour, and a word's letters stand side by side; a key or a button round a
+// label is larger than the label's box.
+enum class PictureKind { kNone, kShaded, kPicture };
+
+PictureKind pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect& box) {
+  if (box.width < 3 || box.height < 3) return PictureKind::kNone;
   // A narrow character's box ("1") holds only a strip of an icon: its colours are weighed over a
   // square round it.
   const int side = std::max(box.width, box.height);
   const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
-  if (two_strong_colours(rgb(square), true)) return true;
+  if (two_strong_colours(rgb(square), true)) return PictureKind::kPicture;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
   auto shape_on = [&](int ground) {
-    return pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true) ||
-           pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true);
+    if (pictogram_shape(grey, box, ground, kInkStep, Pictogram::kOutline, false) ||
+        pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
+        pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true))
+      return PictureKind::kPicture;
+    return pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true) ? PictureKind::kShaded
+                                                                                     : PictureKind::kNone;
   };
   const int ground = ground_round(grey, box);
-  if (ground < 0) return false;
-  if (shape_on(ground)) return true;
+  if (ground < 0) return PictureKind::kNone;
+  if (const PictureKind kind = shape_on(ground); kind != PictureKind::kNone) return kind;
   // A box read over part of an icon (the strokes inside a page) has the icon's outline round it,
   // not the bar, and everything round it differs from that grey: the ground is then the grey most
   // common beside the word, within half its height (farther, the desktop beside a frame may be more).
   const int h = box.height;
   const int wider = most_common_grey(grey, cv::Rect(box.x - h / 2, box.y - h / 4, box.width + h, box.height + h / 2));
-  return wider >= 0 && std::abs(wider - ground) >= kShadeStep && shape_on(wider);
+  return wider >= 0 && std::abs(wider - ground) >= kShadeStep ? shape_on(wider) : PictureKind::kNone;
 }
 
 }  // namespace
@@ -1184,32 +1327,48 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
   cv::Mat grey;
   bool any = false;
   for (auto& line : lines) {
-    auto is_pictogram = [&](const OcrWord& w) {
+    // What each word is: a picture by its colours or outline (wherever it stands), a shape shaded
+    // as an icon is, or a word.
+    auto is_pictogram = [&](const OcrWord& w) -> PictureKind {
       const std::u32string text = utf8_to_u32(w.text);
       // Buttons side by side read as one word of signs or ideographs ("回×" for maximise and
       // close, "Bo" for minimise and maximise): each character stands on its share of the word's
       // box, and a word of pictograms only is none, whatever characters it was read as.
-      if (text.empty() || text.size() > kMaxPictogramRun) return false;
+      if (text.empty() || text.size() > kMaxPictogramRun) return PictureKind::kNone;
       // Three Latin letters or digits are a word: a row of two buttons is read as two letters at
       // most ("Bo"), while body text's short words ("and", "the") hold shaded glyphs whose boxes
       // a picture's test may take for an icon's.
       if (text.size() > 2 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
-        return false;
-      if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return false;
+        return PictureKind::kNone;
+      if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return PictureKind::kNone;
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
       const double share = w.rect.width / double(text.size());
+      PictureKind kind = PictureKind::kPicture;
       for (size_t k = 0; k < text.size(); ++k) {
         const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
                                       int(std::ceil(share)), int(std::ceil(w.rect.height))) &
                              cv::Rect(0, 0, image.cols, image.rows);
-        if (!pictogram_at(image, grey, box)) return false;
+        PictureKind at = pictogram_at(image, grey, box);
+        // The recogniser reads an icon drawn in greys as an ideograph or a sign, never as a Latin
+        // letter or digit; a letter's smoothed strokes closed up are as shaded ("GB" after "3.1").
+        if (at == PictureKind::kShaded && text[k] < 0x80 && std::isalnum(int(text[k]))) at = PictureKind::kNone;
+        if (at == PictureKind::kNone) return at;
+        kind = std::min(kind, at);
       }
-      return true;
+      return kind;
     };
+    // A picture by its colours or outline goes wherever it stands. A shaded one goes where it
+    // stands at one of its line's ends, past the pictures there: a window's icon before its
+    // title, the buttons after it. Between words of its line it is a word: the small print of a
+    // page draws its short words ("&", "at", "to", "45") in greys of smoothing only, and closed up,
+    // a glyph of two or three strokes is as shaded a shape as an icon's.
+    std::vector<PictureKind> kinds(line.words.size());
+    for (size_t k = 0; k < line.words.size(); ++k) kinds[k] = is_pictogram(line.words[k]);
     std::vector<bool> drop(line.words.size());
-    bool dropped = false;
-    for (size_t k = 0; k < line.words.size(); ++k) dropped |= (drop[k] = is_pictogram(line.words[k]));
-    if (!dropped) continue;
+    for (size_t k = 0; k < line.words.size(); ++k) drop[k] = kinds[k] == PictureKind::kPicture;
+    for (size_t k = 0; k < line.words.size() && kinds[k] != PictureKind::kNone; ++k) drop[k] = true;
+    for (size_t k = line.words.size(); k > 0 && kinds[k - 1] != PictureKind::kNone; --k) drop[k - 1] = true;
+    if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) continue;
     any = true;
     // The line keeps the other words as it shows them, signs included: its blank-separated runs
     // are its words in order.

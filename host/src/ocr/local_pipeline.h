@@ -179,6 +179,10 @@ struct PreparedRun {
   std::vector<cv::Rect> lines;
   std::vector<double> scales;  // recognition height / line height, per line
   std::vector<Segment> segments;
+  // Per line, the grey of its box grown by a third of its height above and below (what is drawn
+  // round a line: a button's edges), and that band's first row in the run's image.
+  std::vector<cv::Mat> bands;
+  std::vector<int> band_tops;
   double origin_x = 0, origin_y = 0;
 };
 
