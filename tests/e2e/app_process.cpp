@@ -42,6 +42,20 @@ std::filesystem::path app_data_folder() {
   return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Qelvane RPA";
 }
 
+std::filesystem::path macro_folder() {
+  return std::filesystem::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros";
+}
+
+std::vector<Json> logged(const std::string& log, const std::string& key) {
+  std::vector<Json> out;
+  const std::string mark = "] " + key + ": ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    out.push_back(Json::parse(log.substr(from, log.find('\n', from) - from), nullptr, false));
+  }
+  return out;
+}
+
 void mark_machine_measured() {
   std::filesystem::path folder = app_data_folder();
   std::filesystem::create_directories(folder);

@@ -48,6 +48,10 @@ Json host_request(AppProcess& app, int id, const char* method, const Json& param
 
 // The program's data folder under the test's private configuration folder.
 std::filesystem::path app_data_folder();
+// The user's macro folder under the test's private home.
+std::filesystem::path macro_folder();
+// What a macro logged as "<key>: <json>" lines, in order (null for a line whose rest is no JSON).
+std::vector<Json> logged(const std::string& log, const std::string& key);
 // All of the data folder's log.txt ("" while there is none).
 std::string app_log_text();
 // Stores a measurement as a machine measured earlier has it, so that the window does not start

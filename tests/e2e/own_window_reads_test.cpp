@@ -33,22 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path macro_folder() {
-  return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros";
-}
 fs::path files_folder() {
   return app_data_folder() / "files";
-}
-
-// The log lines "<key>: <json>" the macro wrote, in order.
-std::vector<Json> logged(const std::string& log, const std::string& key) {
-  std::vector<Json> out;
-  const std::string mark = "] " + key + ": ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    out.push_back(Json::parse(log.substr(from, log.find('\n', from) - from), nullptr, false));
-  }
-  return out;
 }
 
 // Plays `macro` (written into the macro folder as `name`) with --run and answers the log once it

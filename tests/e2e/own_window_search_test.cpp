@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
-
 // An xterm at (x, y) that shows `text` (DejaVu Sans Mono), without a cursor.
 std::unique_ptr<ChildProgram> terminal_showing(const std::string& text, int x, int y, Desk& desk, int size = 14) {
   auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
@@ -39,17 +37,6 @@ std::unique_ptr<ChildProgram> terminal_showing(const std::string& text, int x, i
       std::to_string(size), "-e", "sh", "-c", "stty -echo; printf '\\033[?25l%s\\n' '" + text + "'; exec sleep 600"});
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
-}
-
-// The log lines "<key>: <json>" the macro wrote, in order.
-std::vector<Json> logged(const std::string& log, const std::string& key) {
-  std::vector<Json> out;
-  const std::string mark = "] " + key + ": ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    out.push_back(Json::parse(log.substr(from, log.find('\n', from) - from), nullptr, false));
-  }
-  return out;
 }
 
 // Plays `macro` (written into the macro folder as `name`) with --run and answers the log once it

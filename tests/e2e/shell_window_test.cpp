@@ -37,8 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Qelvane for Desktop 2.1.43";
 
-fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

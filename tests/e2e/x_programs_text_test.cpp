@@ -24,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path macro_folder() { return fs::path(std::getenv("HOME")) / "Desktop" / "qelvane" / "macros"; }
-
-// The log lines "<key>: <json>" the macro wrote, in order.
-std::vector<Json> logged(const std::string& log, const std::string& key) {
-  std::vector<Json> out;
-  const std::string mark = "] " + key + ": ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    out.push_back(Json::parse(log.substr(from, log.find('\n', from) - from), nullptr, false));
-  }
-  return out;
-}
-
 // The xmessage stands left of x = 800, the calculator right of x = 900 (the windows' places).
 constexpr int kMessageRight = 800, kCalculatorLeft = 900;
 

@@ -74,6 +74,67 @@ class RealScreen : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error();
     rect = *r;
   }
+  // An xmessage in a bitmap font, the program's own (nullptr) or a named one, light or in reverse
+  // video.
+  struct FontCase {
+    const char* font;
+    bool reverse;
+  };
+  // A program's window shown for a test.
+  struct Shown {
+    pid_t pid;
+    std::string title;
+    platform::WindowRect rect{};
+  };
+  // `message` in an xmessage with one OK button per case, `columns` to a row from (20, top), each
+  // window `across` x `down` px from the next, titled `prefix` and its case; each raised and
+  // placed into `shown` (a fatal failure when one never shows).
+  static void show_messages(const std::string& prefix, const std::string& message, const std::vector<FontCase>& cases,
+                            int columns, int top, int across, int down, std::vector<Shown>& shown) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const FontCase& c = cases[i];
+      const std::string title = prefix + " " + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+      const std::string geometry = "+" + std::to_string(20 + across * int(i % columns)) + "+" +
+                                   std::to_string(top + down * int(i / columns));
+      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+      if (c.font) argv.insert(argv.end(), {"-fn", c.font});
+      if (c.reverse) argv.push_back("-rv");
+      argv.push_back(message);
+      shown.push_back(Shown{qel::test::spawn(argv), title});
+    }
+    for (Shown& s : shown) {
+      raised_rect(s.title, s.rect);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // The system engine's reading of the screen once each window shows `word` read.
+  static Json read_once_shown(const std::vector<Shown>& shown, const std::string& word) {
+    Json reading;
+    qel::test::wait_until([&] {
+      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+      if (!r.ok()) return false;
+      reading = *r;
+      size_t drawn = 0;
+      for (const Shown& s : shown) drawn += testing::words_read(reading, {word}, s.rect);
+      return drawn == shown.size();
+    }, std::chrono::seconds(20));
+    return reading;
+  }
+  // The words read inside `rect`, and in `listed` each of them quoted.
+  static std::vector<std::string> words_inside(const Json& reading, const platform::WindowRect& rect,
+                                               std::string& listed) {
+    std::vector<std::string> read;
+    for (const auto& line : reading["lines"])
+      for (const auto& w : line["words"])
+        if (inside(w["rect"], rect)) read.push_back(w["text"].get<std::string>()), listed += " '" + read.back() + "'";
+    return read;
+  }
+  static void end_all(const std::vector<Shown>& shown) {
+    for (const Shown& s : shown) {
+      ::kill(s.pid, SIGTERM);
+      qel::test::wait_exit(s.pid);
+    }
+  }
   static DesktopScene* scene_;
 };
 DesktopScene* RealScreen::scene_ = nullptr;
@@ -838,55 +899,20 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
     std::istringstream in(message);
     for (std::string w; in >> w;) words.push_back(w);
   }
-  struct Case {
-    const char* font;  // nullptr: the program's own
-    bool reverse;
-  };
-  const std::vector<Case> cases = {{nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true},
-                                   {"7x14", false}};
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
+  const std::vector<FontCase> cases = {{nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true},
+                                       {"7x14", false}};
   std::vector<Shown> shown;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string title = std::string("w ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
-    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 3)) + "+" + std::to_string(620 + 200 * (i / 3));
-    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
-    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
-    if (c.reverse) argv.push_back("-rv");
-    argv.push_back(message);
-    shown.push_back(Shown{qel::test::spawn(argv), title});
-  }
-  for (Shown& s : shown) {
-    raised_rect(s.title, s.rect);
-    if (HasFatalFailure()) return;
-  }
-  Json reading;
-  qel::test::wait_until([&] {
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-    if (!r.ok()) return false;
-    reading = *r;
-    size_t drawn = 0;
-    for (const Shown& s : shown) drawn += testing::words_read(reading, {"swap"}, s.rect);
-    return drawn == shown.size();
-  }, std::chrono::seconds(20));
+  show_messages("w", message, cases, 3, 620, 640, 200, shown);
+  if (HasFatalFailure()) return;
+  const Json reading = read_once_shown(shown, "swap");
   for (const Shown& s : shown) {
     SCOPED_TRACE(s.title);
-    std::vector<std::string> read;
     std::string text;
-    for (const auto& line : reading["lines"])
-      for (const auto& w : line["words"])
-        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    const std::vector<std::string> read = words_inside(reading, s.rect, text);
     for (const std::string& w : words)
       EXPECT_NE(std::find(read.begin(), read.end(), w), read.end()) << "'" << w << "' not read as shown; read:" << text;
   }
-  for (const Shown& s : shown) {
-    ::kill(s.pid, SIGTERM);
-    qel::test::wait_exit(s.pid);
-  }
+  end_all(shown);
 }
 
 // A colon and a semicolon of a small bitmap font differ only in their lower mark, a dot or a
@@ -896,40 +922,11 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
 TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
   const std::string message = "Due: finished; at 9:30; sent: yes";
   const std::vector<std::string> words = {"Due:", "finished;", "9:30;", "sent:"};
-  struct Case {
-    const char* font;  // nullptr: the program's own
-    bool reverse;
-  };
-  const std::vector<Case> cases = {{nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
+  const std::vector<FontCase> cases = {{nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
   std::vector<Shown> shown;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string title = std::string("colons ") + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
-    const std::string geometry = "+" + std::to_string(20 + 640 * (i % 2)) + "+" + std::to_string(640 + 160 * (i / 2));
-    std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
-    if (c.font) argv.insert(argv.end(), {"-fn", c.font});
-    if (c.reverse) argv.push_back("-rv");
-    argv.push_back(message);
-    shown.push_back(Shown{qel::test::spawn(argv), title});
-  }
-  for (Shown& s : shown) {
-    raised_rect(s.title, s.rect);
-    if (HasFatalFailure()) return;
-  }
-  Json reading;
-  qel::test::wait_until([&] {
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-    if (!r.ok()) return false;
-    reading = *r;
-    size_t drawn = 0;
-    for (const Shown& s : shown) drawn += testing::words_read(reading, {"yes"}, s.rect);
-    return drawn == shown.size();
-  }, std::chrono::seconds(20));
+  show_messages("colons", message, cases, 2, 640, 640, 160, shown);
+  if (HasFatalFailure()) return;
+  const Json reading = read_once_shown(shown, "yes");
   auto bare = [](std::string w) {
     std::erase_if(w, [](char c) { return c == ':' || c == ';'; });
     return w;
@@ -938,11 +935,8 @@ TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
   size_t total = 0, found = 0;
   for (const Shown& s : shown) {
     SCOPED_TRACE(s.title);
-    std::vector<std::string> read;
     std::string text;
-    for (const auto& line : reading["lines"])
-      for (const auto& w : line["words"])
-        if (inside(w["rect"], s.rect)) read.push_back(w["text"].get<std::string>()), text += " '" + read.back() + "'";
+    const std::vector<std::string> read = words_inside(reading, s.rect, text);
     // A word read with its letters right must have its marks right too; one misread in its
     // letters ("Duet") is no confusion of marks, and counts apart.
     for (const std::string& w : words) {
@@ -955,10 +949,7 @@ TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
         wrong += "\n" + s.title + ": '" + w + "' read as" + text;
     }
   }
-  for (const Shown& s : shown) {
-    ::kill(s.pid, SIGTERM);
-    qel::test::wait_exit(s.pid);
-  }
+  end_all(shown);
   EXPECT_EQ(wrong, "") << "colons and semicolons not read as shown";
   EXPECT_GE(found * 4, total * 3) << found << " of " << total << " words read exactly";
 }

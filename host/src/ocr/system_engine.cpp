@@ -1566,6 +1566,22 @@ std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink) {
   return "";
 }
 
+// Calls `visit(word, glyph, at)` for each glyph of each word whose text stands at `at` in the
+// word's text (a glyph whose text the word does not hold there is passed over), so that a glyph
+// read again can mend the word's text in place.
+template <typename Visit>
+void for_each_placed_glyph(std::vector<BlockWord>& words, Visit visit) {
+  for (BlockWord& w : words) {
+    size_t at = 0;
+    for (Glyph& g : w.glyphs) {
+      const size_t here = at;
+      at += g.text.size();
+      if (g.text.empty() || here >= w.text.size() || w.text[here] != g.text[0]) continue;
+      visit(w, g, here);
+    }
+  }
+}
+
 // In a bold bitmap font (7x13B, xmessage's default) an "m" is an "n" whose arch is cut at the top
 // by a one-pixel notch where its middle stem begins, with the stems run together right below it.
 // Tesseract reads it as "n" ("e-nail", "hone"). An "n" of such a font has one run of ink along
@@ -1578,56 +1594,51 @@ std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink) {
 void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin,
                               bool bold) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
-  for (BlockWord& w : words) {
-    size_t at = 0;
-    for (Glyph& g : w.glyphs) {
-      const size_t here = at;
-      at += g.text.size();
-      const bool arch = bold && g.text == "n", vee = g.text == "v" || g.text == "u";
-      if (!(arch || vee) || here >= w.text.size() || w.text[here] != g.text[0]) continue;
-      const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
-                                         px(w.box.y + w.box.height) - px(w.box.y)) &
-                                cv::Rect(0, 0, prepared.cols, prepared.rows);
-      if (word_box.width < 2 || word_box.height < 2) continue;
-      const cv::Mat ink = prepared(word_box) < kFaintInk;
-      cv::Mat labels;
-      cv::connectedComponents(ink, labels, 8, CV_32S);
-      // The shape under the glyph's middle, below the top of its x-height (the arch's own row).
-      const int cx = std::clamp(px(g.centre()) - word_box.x, 0, ink.cols - 1);
-      int own = 0;
-      for (int y = ink.rows - 1; y >= 0 && !own; --y) own = labels.at<int>(y, cx);
-      if (!own) continue;
-      std::vector<cv::Point> on;
-      cv::findNonZero(labels == own, on);
-      const cv::Rect shape = cv::boundingRect(on);
-      if (shape.width > kOneGlyphWide * shape.height) continue;  // neighbours that touch it
-      // The runs of its ink along row y, and whether they are one run across all of it.
-      auto runs_at = [&](int y) {
-        int runs = 0;
-        for (int x = shape.x, inside = 0; x <= shape.x + shape.width; ++x) {
-          const bool set = x < shape.x + shape.width && labels.at<int>(y, x) == own;
-          if (set && !inside) ++runs;
-          inside = set;
-        }
-        return runs;
-      };
-      int most = 0;
-      for (int y = shape.y; y < shape.y + shape.height; ++y) most = std::max(most, runs_at(y));
-      const int below = shape.y + int(std::lround(scale));  // the screen's next row
-      const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
-                           cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
-                               shape.width;
-      // A bold "w": its two feet apart at the bottom under a row solid across (where its middle
-      // stem meets the outer ones).
-      bool feet = false;
-      if (vee && runs_at(shape.y + shape.height - 1) == 2)
-        for (int y = shape.y + shape.height / 2; y < shape.y + shape.height - 1 && !feet; ++y)
-          feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) == shape.width;
-      if (most < 3 && !(arch && notched) && !feet) continue;
-      g.text = arch ? "m" : "w";
-      w.text[here] = g.text[0];
-    }
-  }
+  for_each_placed_glyph(words, [&](BlockWord& w, Glyph& g, size_t here) {
+    const bool arch = bold && g.text == "n", vee = g.text == "v" || g.text == "u";
+    if (!(arch || vee)) return;
+    const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
+                                       px(w.box.y + w.box.height) - px(w.box.y)) &
+                              cv::Rect(0, 0, prepared.cols, prepared.rows);
+    if (word_box.width < 2 || word_box.height < 2) return;
+    const cv::Mat ink = prepared(word_box) < kFaintInk;
+    cv::Mat labels;
+    cv::connectedComponents(ink, labels, 8, CV_32S);
+    // The shape under the glyph's middle, below the top of its x-height (the arch's own row).
+    const int cx = std::clamp(px(g.centre()) - word_box.x, 0, ink.cols - 1);
+    int own = 0;
+    for (int y = ink.rows - 1; y >= 0 && !own; --y) own = labels.at<int>(y, cx);
+    if (!own) return;
+    std::vector<cv::Point> on;
+    cv::findNonZero(labels == own, on);
+    const cv::Rect shape = cv::boundingRect(on);
+    if (shape.width > kOneGlyphWide * shape.height) return;  // neighbours that touch it
+    // The runs of its ink along row y, and whether they are one run across all of it.
+    auto runs_at = [&](int y) {
+      int runs = 0;
+      for (int x = shape.x, inside = 0; x <= shape.x + shape.width; ++x) {
+        const bool set = x < shape.x + shape.width && labels.at<int>(y, x) == own;
+        if (set && !inside) ++runs;
+        inside = set;
+      }
+      return runs;
+    };
+    int most = 0;
+    for (int y = shape.y; y < shape.y + shape.height; ++y) most = std::max(most, runs_at(y));
+    const int below = shape.y + int(std::lround(scale));  // the screen's next row
+    const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
+                         cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
+                             shape.width;
+    // A bold "w": its two feet apart at the bottom under a row solid across (where its middle
+    // stem meets the outer ones).
+    bool feet = false;
+    if (vee && runs_at(shape.y + shape.height - 1) == 2)
+      for (int y = shape.y + shape.height / 2; y < shape.y + shape.height - 1 && !feet; ++y)
+        feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) == shape.width;
+    if (most < 3 && !(arch && notched) && !feet) return;
+    g.text = arch ? "m" : "w";
+    w.text[here] = g.text[0];
+  });
 }
 
 // Tesseract reads a bracket of a bitmap font at a word's start or end as a quote ("‘room" for
@@ -1675,35 +1686,30 @@ void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& 
 // a comma's tail, a pixel or two. That mark tells them apart as it tells a period from a comma.
 void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
-  for (BlockWord& w : words) {
-    size_t at = 0;
-    for (Glyph& g : w.glyphs) {
-      const size_t here = at;
-      at += g.text.size();
-      if ((g.text != ":" && g.text != ";") || here >= w.text.size() || w.text[here] != g.text[0]) continue;
-      // The word's shapes, and the two of them whose middles lie in the glyph's columns.
-      const cv::Rect area = cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
-                                     px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
-                            cv::Rect(0, 0, prepared.cols, prepared.rows);
-      if (area.width < 2 || area.height < 4) continue;
-      cv::Mat labels, stats, centres;
-      const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats, centres, 8, CV_32S);
-      std::vector<cv::Rect> marks;
-      for (int i = 1; i < n; ++i) {
-        const double mid = area.x + centres.at<double>(i, 0);
-        if (mid >= px(g.left) - scale && mid <= px(g.right) + scale) marks.push_back(shape_box(stats, i) + area.tl());
-      }
-      if (marks.size() != 2) continue;
-      const bool first_lower = marks[0].y > marks[1].y;
-      const cv::Rect &lower = marks[first_lower ? 0 : 1], &upper = marks[first_lower ? 1 : 0];
-      // A tail that leans too little for a comma alone still reaches below the dot above it.
-      char c = mark_reading(prepared, lower, area.height);
-      if (!c && lower.height > upper.height && lower.width <= upper.width + 2) c = ',';
-      if (!c) continue;
-      g.text = c == '.' ? ":" : ";";
-      w.text[here] = g.text[0];
+  for_each_placed_glyph(words, [&](BlockWord& w, Glyph& g, size_t here) {
+    if (g.text != ":" && g.text != ";") return;
+    // The word's shapes, and the two of them whose middles lie in the glyph's columns.
+    const cv::Rect area = cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
+                                   px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
+                          cv::Rect(0, 0, prepared.cols, prepared.rows);
+    if (area.width < 2 || area.height < 4) return;
+    cv::Mat labels, stats, centres;
+    const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats, centres, 8, CV_32S);
+    std::vector<cv::Rect> marks;
+    for (int i = 1; i < n; ++i) {
+      const double mid = area.x + centres.at<double>(i, 0);
+      if (mid >= px(g.left) - scale && mid <= px(g.right) + scale) marks.push_back(shape_box(stats, i) + area.tl());
     }
-  }
+    if (marks.size() != 2) return;
+    const bool first_lower = marks[0].y > marks[1].y;
+    const cv::Rect &lower = marks[first_lower ? 0 : 1], &upper = marks[first_lower ? 1 : 0];
+    // A tail that leans too little for a comma alone still reaches below the dot above it.
+    char c = mark_reading(prepared, lower, area.height);
+    if (!c && lower.height > upper.height && lower.width <= upper.width + 2) c = ',';
+    if (!c) return;
+    g.text = c == '.' ? ":" : ";";
+    w.text[here] = g.text[0];
+  });
 }
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
