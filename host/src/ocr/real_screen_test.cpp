@@ -107,17 +107,20 @@ class RealScreen : public ::testing::Test {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-  // The system engine's reading of the screen once each window shows `word` read.
-  static Json read_once_shown(const std::vector<Shown>& shown, const std::string& word) {
+  // The system engine's reading of the screen once each window (anything with a `rect`) shows
+  // `word` read, or the last reading after `limit`.
+  template <typename Windows>
+  static Json read_once_shown(const Windows& shown, const std::string& word,
+                              std::chrono::seconds limit = std::chrono::seconds(20)) {
     Json reading;
     qel::test::wait_until([&] {
       auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
       if (!r.ok()) return false;
       reading = *r;
       size_t drawn = 0;
-      for (const Shown& s : shown) drawn += testing::words_read(reading, {word}, s.rect);
+      for (const auto& s : shown) drawn += testing::words_read(reading, {word}, s.rect);
       return drawn == shown.size();
-    }, std::chrono::seconds(20));
+    }, limit);
     return reading;
   }
   // The words read inside `rect`, and in `listed` each of them quoted.
@@ -325,15 +328,7 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     for (const auto& w : testing::expected_words({lines[k]})) line_of[w] = k;
   auto bare = [](std::string w) { return testing::expected_words({w}).empty() ? std::string() : testing::expected_words({w})[0]; };
   // Drawn once every terminal's last line is read.
-  Json reading;
-  qel::test::wait_until([&] {
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-    if (!r.ok()) return false;
-    reading = *r;
-    size_t drawn = 0;
-    for (const Shown& s : shown) drawn += testing::words_read(reading, {"done"}, s.rect);
-    return drawn == shown.size();
-  }, std::chrono::seconds(30));
+  const Json reading = read_once_shown(shown, "done", std::chrono::seconds(30));
   size_t total = 0, read = 0;
   std::string twice, disorder, missed;
   for (const Shown& s : shown) {
@@ -600,15 +595,7 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       s.rect = *rect;
     }
     // Drawn once every window's message is read.
-    Json reading;
-    qel::test::wait_until([&] {
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-      if (!r.ok()) return false;
-      reading = *r;
-      size_t drawn = 0;
-      for (const Shown& s : shown) drawn += testing::words_read(reading, {"lost"}, s.rect);
-      return drawn == shown.size();
-    }, std::chrono::seconds(20));
+    const Json reading = read_once_shown(shown, "lost");
     for (size_t i = 0; i < shown.size(); ++i) {
       const Shown& s = shown[i];
       const std::string where = std::string(" (") + (fonts[i] ? fonts[i] : "default font") + ", " + theme.name + ")";
@@ -675,15 +662,7 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
       s.rect = *rect;
     }
     // Once every window's message is drawn.
-    Json reading;
-    qel::test::wait_until([&] {
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-      if (!r.ok()) return false;
-      reading = *r;
-      size_t drawn = 0;
-      for (const Shown& s : shown) drawn += testing::words_read(reading, {"Send"}, s.rect);
-      return drawn == shown.size();
-    }, std::chrono::seconds(20));
+    const Json reading = read_once_shown(shown, "Send");
     auto found = ocr_dispatch("wait_for_text", Json{{"text", "e-mail"}, {"engine", "system"}, {"timeoutMs", 0}});
     ASSERT_TRUE(found.ok()) << found.error();
     for (size_t i = 0; i < shown.size(); ++i) {
