@@ -104,6 +104,16 @@ class WebPages : public ::testing::Test {
       }
     return false;
   }
+  // Per shown line (the words of one top), its words as shown and those of them not read on it.
+  static std::map<int, std::pair<std::string, std::string>> lines_missed(const Page& p, const Json& result) {
+    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
+    for (const auto& w : p.words) {
+      auto& [shown, missed] = lines[int(w.y)];
+      shown += (shown.empty() ? "" : " ") + w.text;
+      if (!read_on(result, w)) missed += " '" + w.text + "'";
+    }
+    return lines;
+  }
   // The same for a word as its line shows it, with the signs that touch it: the local engine's
   // word holds what lies between its first and last letter or number, its line every character.
   static bool shown_on(const Json& result, const PageWord& w) {
@@ -164,13 +174,7 @@ TEST_F(WebPages, SystemEngineReadsEachLineOfSeveralFontsAndSizesAsShown) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
-    // Per shown line (words of one top), what was not read as shown.
-    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
-    for (const auto& w : p.words) {
-      auto& [shown, missed] = lines[int(w.y)];
-      shown += (shown.empty() ? "" : " ") + w.text;
-      if (!read_on(r, w)) missed += " '" + w.text + "'";
-    }
+    const auto lines = lines_missed(p, r);
     ASSERT_GE(lines.size(), 12u);
     // Every line as shown, but for one word of the table at most: Tesseract may lose an
     // underscore altogether ("backup 0517.tar.gz"), which no spacing brings back.
@@ -223,12 +227,7 @@ TEST_F(WebPages, SystemEngineReadsSmallPrintWithTheBlanksAsShown) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
-    std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
-    for (const auto& w : p.words) {
-      auto& [shown, missed] = lines[int(w.y)];
-      shown += (shown.empty() ? "" : " ") + w.text;
-      if (!read_on(r, w)) missed += " '" + w.text + "'";
-    }
+    const auto lines = lines_missed(p, r);
     ASSERT_GE(lines.size(), 8u);
     std::string report;
     for (const auto& [top, line] : lines)
