@@ -238,7 +238,41 @@ BeaconFrame step_beacon_frame(SelfTestState& st, bool arrow_up_pressed, float pi
   return f;
 }
 
-Result<Json> measure_capture_and_input(AppState& s) {
+namespace {
+
+// The beacon as the window paints it at its scale: its colour and its sizes in screen pixels.
+struct Beacon {
+  std::array<uint8_t, 3> colour{};
+  double sc = 1;           // screen pixels per point, at least 0.5
+  int64_t W = 0, H = 0;    // the bar
+  int64_t D = 0;           // from the bar's top to its anchor's
+  int64_t A = 0;           // how far left of the bar its anchor may stand
+  int64_t M = 0;           // how far the bar may have moved between two scans
+  int64_t S = 0, E = 0;    // the strip's width, and the key echo's distance from its end
+  int64_t echo_w = 0;      // the key echo's width
+};
+
+// Where the locating scans found the moving bar and the fixed anchor below it.
+struct BeaconPlace {
+  RegionRect bar, anchor;
+};
+
+// What the back-to-back scans measured of the capture.
+struct CaptureFigures {
+  double scan_ms = 0, rate = 0;
+  int64_t stalls = 0;
+  SampleStats gap, lag;
+};
+
+// What the injected keys measured of the input.
+struct KeyFigures {
+  SampleStats key, trip;
+  int dropped = 0;
+};
+
+// Tells the user what is measured, waits for the window's first painted frame and answers the
+// beacon's colour and sizes at the window's scale.
+Beacon open_measurement(AppState& s) {
   append_run_log(s, "status",
                  "SELF-TEST: measuring this machine's capture + input path (keep the app window "
                  "visible; do not type for ~12 s)",
@@ -256,23 +290,29 @@ Result<Json> measure_capture_and_input(AppState& s) {
                                0.6 + ms_between(opened, Clock::now()) / 1000));
   }
   float ppp;
-  std::array<uint8_t, 3> colour;
+  Beacon b;
   {
     auto st = s.self_test.lock();
     ppp = st->pixels_per_point;
-    colour = st->beacon_colour;
+    b.colour = st->beacon_colour;
   }
   const double sc = std::max(static_cast<double>(ppp), 0.5);
-  const int64_t W = round_i64(8 * sc), H = round_i64(24 * sc), D = round_i64(32 * sc);
-  const int64_t A = round_i64(400 * sc) + 2, M = saturating_i64(400 * sc);
-  const int64_t S = saturating_i64(480 * sc), E = saturating_i64(60 * sc);
-  const int64_t echo_w = saturating_i64(64 * sc);
+  b.sc = sc;
+  b.W = round_i64(8 * sc), b.H = round_i64(24 * sc), b.D = round_i64(32 * sc);
+  b.A = round_i64(400 * sc) + 2, b.M = saturating_i64(400 * sc);
+  b.S = saturating_i64(480 * sc), b.E = saturating_i64(60 * sc);
+  b.echo_w = saturating_i64(64 * sc);
+  return b;
+}
 
-  // Phase 1: the moving bar (it changed place between two scans) with one fixed anchor below it.
-  // The bar moves once per painted frame, so scan B must see a frame the window painted after
-  // scan A. On a busy machine frames come late and reach the screen later still: scan B waits for
-  // a frame painted after scan A, and is taken again while it shows the bar where scan A saw it,
-  // both within kRepaintBound. A screen that has not caught up yet is not a missing beacon.
+// Phase 1: the moving bar (it changed place between two scans) with one fixed anchor below it.
+// The bar moves once per painted frame, so scan B must see a frame the window painted after
+// scan A. On a busy machine frames come late and reach the screen later still: scan B waits for
+// a frame painted after scan A, and is taken again while it shows the bar where scan A saw it,
+// both within kRepaintBound. A screen that has not caught up yet is not a missing beacon.
+Result<BeaconPlace> locate_beacon(AppState& s, const Beacon& beacon) {
+  const auto& colour = beacon.colour;
+  const int64_t W = beacon.W, H = beacon.H, D = beacon.D, A = beacon.A, M = beacon.M;
   self_test_progress(s, "locating the beacon");
   std::optional<RegionRect> bar, anchor;
   int no_bar = 0, standing = 0, no_anchor = 0;
@@ -341,7 +381,7 @@ Result<Json> measure_capture_and_input(AppState& s) {
                     "colour, %d saw it stand still, %d found no single anchor under it; the "
                     "window painted %llu frames of its strip meanwhile (scale %.2f px/pt)",
                     ms_between(located_from, Clock::now()) / 1000, no_bar, standing, no_anchor,
-                    static_cast<unsigned long long>(painted(s).frames - frames_before), sc));
+                    static_cast<unsigned long long>(painted(s).frames - frames_before), beacon.sc));
     return error(kBeaconMissing);
   }
   const RegionRect c = *bar, a = *anchor;
@@ -350,11 +390,16 @@ Result<Json> measure_capture_and_input(AppState& s) {
                              "x=%.0f, %.2f px/pt",
                              static_cast<long long>(c.x), static_cast<long long>(c.y),
                              static_cast<long long>(c.width), static_cast<long long>(c.height),
-                             static_cast<double>(a.x), sc));
-  const RegionRect strip_area{a.x - 8, c.y - 8, S + 16, c.height + 16};
-  const RegionRect echo_area{a.x + S - E, c.y - 8, echo_w, c.height + 16};
+                             static_cast<double>(a.x), beacon.sc));
+  return BeaconPlace{c, a};
+}
 
-  // Phase 2: scans back to back for 3 s; every new bar position is a frame the capture delivered.
+// Phase 2: scans back to back for 3 s; every new bar position is a frame the capture delivered.
+CaptureFigures measure_capture(AppState& s, const Beacon& b, const BeaconPlace& at) {
+  const auto& colour = b.colour;
+  const double sc = b.sc;
+  const RegionRect c = at.bar, a = at.anchor;
+  const RegionRect strip_area{a.x - 8, c.y - 8, b.S + 16, c.height + 16};
   self_test_progress(s, "capture refresh + lag (3 s)");
   std::vector<double> gaps, lags;
   int64_t scans = 0, unmatched = 0;
@@ -394,28 +439,45 @@ Result<Json> measure_capture_and_input(AppState& s) {
     }
     ++scans;
   }
+  CaptureFigures f;
   const double T = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double scan_ms = 1000.0 * T / static_cast<double>(std::max<int64_t>(scans, 1));
-  const double rate = static_cast<double>(gaps.size()) / T;
-  const int64_t stalls = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
-  const SampleStats gap = sample_stats(gaps), lag = sample_stats(lags);
+  f.scan_ms = 1000.0 * T / static_cast<double>(std::max<int64_t>(scans, 1));
+  f.rate = static_cast<double>(gaps.size()) / T;
+  f.stalls = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 50; });
+  f.gap = sample_stats(gaps), f.lag = sample_stats(lags);
   append_run_log(s, "echo",
                  printf_text("self-test: capture %.0f new frames/s (scan call %.1f ms) — frame gap "
                              "median %.0f ms, p90 %.0f ms, worst %.0f ms, blind stalls >50 ms: "
                              "%lld in 3 s",
-                             rate, scan_ms, gap.median, gap.p90, gap.max,
-                             static_cast<long long>(stalls)),
+                             f.rate, f.scan_ms, f.gap.median, f.gap.p90, f.gap.max,
+                             static_cast<long long>(f.stalls)),
                  "blue");
   append_run_log(s, "echo",
                  printf_text("self-test: capture LAG (paint -> seen) median %.0f ms, p90 %.0f ms%s",
-                             lag.median, lag.p90,
+                             f.lag.median, f.lag.p90,
                              unmatched ? printf_text(" (%lld unmatched)",
                                                      static_cast<long long>(unmatched))
                                              .c_str()
                                        : ""),
                  "blue");
+  return f;
+}
 
-  // Phase 3: focus the strip with a click, then six ArrowUp presses and their echo on screen.
+// When the last injected key reached the strip, waiting for it up to `until`; none if it has not.
+std::optional<Instant> key_arrived_by(AppState& s, Instant until) {
+  while (Clock::now() < until) {
+    if (std::optional<Instant> at = s.self_test.lock()->key_arrival) return at;
+    sleep_ms(1);
+  }
+  return s.self_test.lock()->key_arrival;
+}
+
+// Phase 3, first half: focus the strip with a click.
+// The strip has the keyboard focus once a key reaches it: the window manager moves the focus
+// when it gets to the click, which a busy machine delays. Until then an ArrowUp is sent every
+// so often; one that never arrives leaves the measured keys to tell of the lost input.
+VoidResult focus_key_strip(AppState& s, const BeaconPlace& at) {
+  const RegionRect c = at.bar, a = at.anchor;
   self_test_progress(s, "input lag (injecting ArrowUp into this window)");
   double d = 1.0;
   if (auto displays = cached_display_list(); !displays.empty()) {
@@ -428,34 +490,29 @@ Result<Json> measure_capture_and_input(AppState& s) {
   if (auto r = host_call("send_mouse_event", click); !r) {
     return error("self-test could not focus its key-echo strip: " + r.error());
   }
-  // The strip has the keyboard focus once a key reaches it: the window manager moves the focus
-  // when it gets to the click, which a busy machine delays. Until then an ArrowUp is sent every
-  // so often; one that never arrives leaves the measured keys to tell of the lost input.
-  auto arrived_by = [&](Instant until) -> std::optional<Instant> {
-    while (Clock::now() < until) {
-      if (std::optional<Instant> at = s.self_test.lock()->key_arrival) return at;
-      sleep_ms(1);
+  const Instant focus_by = Clock::now() + kKeyFocusBound;
+  bool focused = false;
+  while (!focused && Clock::now() < focus_by) {
+    s.self_test.lock()->key_arrival.reset();
+    if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
+      return error("key injection failed: " + r.error());
     }
-    return s.self_test.lock()->key_arrival;
-  };
-  {
-    const Instant focus_by = Clock::now() + kKeyFocusBound;
-    bool focused = false;
-    while (!focused && Clock::now() < focus_by) {
-      s.self_test.lock()->key_arrival.reset();
-      if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
-        return error("key injection failed: " + r.error());
-      }
-      focused = arrived_by(std::min(focus_by, Clock::now() + milliseconds(500))).has_value();
-    }
-    if (!focused) {
-      append_run_log(s, "echo",
-                     "self-test: no ArrowUp reached the app window within " +
-                         std::to_string(kKeyFocusBound.count() / 1000) + " s of the click (focus? input grant?)",
-                     "orange");
-    }
+    focused = key_arrived_by(s, std::min(focus_by, Clock::now() + milliseconds(500))).has_value();
   }
-  // A key is dropped when it never arrives; one that a loaded machine delays is measured late.
+  if (!focused) {
+    append_run_log(s, "echo",
+                   "self-test: no ArrowUp reached the app window within " +
+                       std::to_string(kKeyFocusBound.count() / 1000) + " s of the click (focus? input grant?)",
+                   "orange");
+  }
+  return ok_status();
+}
+
+// Phase 3, second half: six ArrowUp presses and their echo on screen.
+// A key is dropped when it never arrives; one that a loaded machine delays is measured late.
+Result<KeyFigures> measure_keys(AppState& s, const Beacon& b, const BeaconPlace& at) {
+  const RegionRect c = at.bar, a = at.anchor;
+  const RegionRect echo_area{a.x + b.S - b.E, c.y - 8, b.echo_w, c.height + 16};
   std::vector<double> key_lags, trips;
   int dropped = 0;
   for (int k = 0; k < 6; ++k) {
@@ -469,15 +526,15 @@ Result<Json> measure_capture_and_input(AppState& s) {
     if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
       return error("key injection failed: " + r.error());
     }
-    std::optional<Instant> at = arrived_by(t_inj + kKeyArrivalBound);
-    if (!at) {
+    std::optional<Instant> arrived = key_arrived_by(s, t_inj + kKeyArrivalBound);
+    if (!arrived) {
       ++dropped;
       append_run_log(s, "echo",
                      "self-test: injected ArrowUp never reached the app window (focus? input "
                      "grant?)",
                      "orange");
     } else {
-      key_lags.push_back(*at > t_inj ? ms_between(t_inj, *at) : 0.0);
+      key_lags.push_back(*arrived > t_inj ? ms_between(t_inj, *arrived) : 0.0);
       const std::array<uint8_t, 3> target =
           f ? std::array<uint8_t, 3>{0xFF, 0x96, 0x1E} : std::array<uint8_t, 3>{0x2E, 0xD2, 0xFF};
       while (Clock::now() - t_inj < kKeyArrivalBound) {
@@ -490,14 +547,20 @@ Result<Json> measure_capture_and_input(AppState& s) {
     }
     sleep_ms(250);
   }
-  const SampleStats key = sample_stats(key_lags), trip = sample_stats(trips);
+  KeyFigures k{sample_stats(key_lags), sample_stats(trips), dropped};
   append_run_log(s, "echo",
                  printf_text("self-test: input lag (host key -> app receives) median %.0f ms; key "
                              "-> flipped pixel SEEN median %.0f ms, p90 %.0f ms; dropped %d/6",
-                             key.median, trip.median, trip.p90, dropped),
+                             k.key.median, k.trip.median, k.trip.p90, dropped),
                  dropped ? "orange" : "blue");
+  return k;
+}
 
-  // Phase 4.
+// Phase 4: the verdict in the log and the figures as the self-test's result stores them.
+Json measured_figures(AppState& s, const CaptureFigures& cap, const KeyFigures& keys) {
+  const SampleStats &gap = cap.gap, &lag = cap.lag, &key = keys.key, &trip = keys.trip;
+  const double scan_ms = cap.scan_ms, rate = cap.rate;
+  const int dropped = keys.dropped;
   const SelfTestVerdict v = self_test_verdict(dropped, lag.p90, rate, scan_ms);
   if (v.also_scan) {
     append_run_log(s, "echo", "self-test: also, " + self_test_scan_text(scan_ms), "orange");
@@ -518,7 +581,7 @@ Result<Json> measure_capture_and_input(AppState& s) {
               {"gap_median_ms", num(std::round(gap.median))},
               {"gap_p90_ms", num(std::round(gap.p90))},
               {"gap_max_ms", num(std::round(gap.max))},
-              {"stalls_gt50", stalls},
+              {"stalls_gt50", cap.stalls},
               {"capture_lag_ms", num(std::round(lag.median))},
               {"capture_lag_p90_ms", num(std::round(lag.p90))},
               {"capture_age_ms", num(std::round(age))},
@@ -527,6 +590,19 @@ Result<Json> measure_capture_and_input(AppState& s) {
               {"round_trip_p90_ms", num(std::round(trip.p90))},
               {"dropped_keys", dropped},
               {"verdict", v.text}};
+}
+
+}  // namespace
+
+Result<Json> measure_capture_and_input(AppState& s) {
+  const Beacon beacon = open_measurement(s);
+  Result<BeaconPlace> at = locate_beacon(s, beacon);
+  if (!at) return std::move(at).take_error();
+  const CaptureFigures capture = measure_capture(s, beacon, *at);
+  if (auto focused = focus_key_strip(s, *at); !focused) return std::move(focused).take_error();
+  Result<KeyFigures> keys = measure_keys(s, beacon, *at);
+  if (!keys) return std::move(keys).take_error();
+  return measured_figures(s, capture, *keys);
 }
 
 Result<Json> run_self_test(AppState& s, int retries) {
