@@ -215,16 +215,10 @@ static void nice_render_threads() {
   }
 }
 
-VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
-  if (app_window::forget_gone_window_manager()) {
-    std::fprintf(stderr,
-                 "the window manager named on the screen is gone; its stale check was removed\n");
-  }
-  if (!glfwInit()) return error(glfw_error_text("glfwInit"));
-  struct Terminate {
-    ~Terminate() { glfwTerminate(); }
-  } terminate;
+namespace {
 
+// The window, made hidden with the hints of its class and context; null where GLFW cannot.
+GLFWwindow* create_window(const WindowOptions& options) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -233,19 +227,12 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
 
   // GLFW_SCALE_TO_MONITOR turns the requested size into pixels with the monitor's content scale.
-  GLFWwindow* window = glfwCreateWindow(int(std::lround(options.width)), int(std::lround(options.height)),
-                                        options.title.c_str(), nullptr, nullptr);
-  if (!window) return error(glfw_error_text("glfwCreateWindow"));
-  struct Destroy {
-    GLFWwindow* w;
-    ~Destroy() {
-      app_window::register_as_own(nullptr);
-      glfwDestroyWindow(w);
-    }
-  } destroy{window};
-  // Known to the screen reads from the start: a macro's first search already leaves it out.
-  app_window::register_as_own(window);
+  return glfwCreateWindow(int(std::lround(options.width)), int(std::lround(options.height)),
+                          options.title.c_str(), nullptr, nullptr);
+}
 
+// The window's smallest size, icon and asked-for position; answers its pixels per point.
+float apply_window_options(GLFWwindow* window, const WindowOptions& options) {
   float sx = 1, sy = 1;
   glfwGetWindowContentScale(window, &sx, &sy);
   float ppp = (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
@@ -261,6 +248,148 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
     glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)),
                      int(std::lround(options.position->second * ppp)));
   }
+  return ppp;
+}
+
+// Shows the window with the focus, at the outer position asked for.
+void show_window(GLFWwindow* window, const WindowOptions& options, float ppp) {
+  app_window::map(window);
+  glfwFocusWindow(window);
+  if (options.position) {
+    // The position asked for is the outer one; the frame is known once the window manager has
+    // framed the window, which it is given half a second for.
+    std::optional<app_window::FrameExtents> f;
+    if (app_window::has_window_manager()) {
+      const auto until = Clock::now() + std::chrono::milliseconds(500);
+      while (!(f = app_window::frame_extents(window)) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (f && (f->left || f->top)) {
+      glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)) + int(f->left),
+                       int(std::lround(options.position->second * ppp)) + int(f->top));
+    }
+  }
+}
+
+// Waits until the next frame is due or events come; events are followed by two more frames
+// (`follow_ups`), so ImGui's state settles on screen.
+void wait_for_frame(const std::optional<Clock::time_point>& next_frame, int& follow_ups) {
+  auto now = Clock::now();
+  bool due = next_frame && *next_frame <= now;
+  if (!due && follow_ups == 0) {
+    if (next_frame) {
+      double wait = std::chrono::duration<double>(*next_frame - now).count();
+      glfwWaitEventsTimeout(std::max(wait, 0.0005));
+    } else {
+      glfwWaitEvents();
+    }
+    now = Clock::now();
+    bool timed_out = next_frame && *next_frame <= now;
+    if (!timed_out) follow_ups = 2;
+  } else {
+    glfwPollEvents();
+    if (follow_ups > 0) --follow_ups;
+  }
+}
+
+// What other threads asked of the window since the last frame.
+void take_remote_requests(GLFWwindow* window, WindowRemote& remote) {
+  auto pending = remote.take();
+  if (pending.restore) {
+    app_window::raise(window);  // mapping an iconified window restores it
+  }
+  if (pending.minimize) glfwIconifyWindow(window);
+}
+
+// The first frame put the font atlas into a texture. Its pixels (an alpha and an RGBA copy of a
+// 2048 x 4096 atlas at 1x) and the font files it was built from (one copy per size) are not read
+// again: some 50 MB that the window would otherwise hold for its whole life. Answers the
+// one-channel texture made, or 0.
+GLuint release_font_atlas_data(ImGuiIO& io) {
+  const GLuint atlas = atlas_one_channel(io);
+  io.Fonts->ClearTexData();
+  io.Fonts->ClearInputData();
+  return atlas;
+}
+
+// One frame: the application's update, drawn unless it only hands over queued input. Answers
+// when the application wants its next frame.
+std::optional<Clock::time_point> update_and_draw(GLFWwindow* window, InputQueue& input, App& app,
+                                                 BusyDraws& busy_draws, bool more_input) {
+  ImGui_ImplGlfw_NewFrame();
+  input.apply_buttons();
+  ImGui::NewFrame();
+  Frame frame(window);
+  app.update(frame);
+  ImGui::Render();
+  // Frames that only hand over queued input are mostly not drawn (BusyDraws).
+  const auto drawn_at = Clock::now();
+  if (busy_draws.due(more_input, drawn_at)) {
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    write_layout_report(frame.pixels_per_point());
+    glfwSwapBuffers(window);
+    busy_draws.drawn(drawn_at, Clock::now());
+  } else {
+    skip_layout_report();
+  }
+  if (frame.wants_minimize()) glfwIconifyWindow(window);
+  return frame.next_frame_at();
+}
+
+// The window's frames until it is closed. `atlas` is given the font atlas's texture once made.
+void run_frames(GLFWwindow* window, ImGuiIO& io, WindowRemote& remote, InputQueue& input, App& app,
+                GLuint& atlas) {
+  std::optional<Clock::time_point> next_frame = Clock::now();
+  int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
+  BusyDraws busy_draws;
+  bool atlas_uploaded = false;
+  while (!glfwWindowShouldClose(window)) {
+    wait_for_frame(next_frame, follow_ups);
+    if (glfwWindowShouldClose(window)) break;
+    take_remote_requests(window, remote);
+
+    // Events left over go into the next frames, run at once one after the other.
+    const bool more_input = input.feed();
+    if (more_input) follow_ups = std::max(follow_ups, 1);
+    ImGui_ImplOpenGL3_NewFrame();
+    if (!atlas_uploaded) {
+      atlas = release_font_atlas_data(io);
+      atlas_uploaded = true;
+    }
+    next_frame = update_and_draw(window, input, app, busy_draws, more_input);
+  }
+}
+
+}  // namespace
+
+VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
+  if (app_window::forget_gone_window_manager()) {
+    std::fprintf(stderr,
+                 "the window manager named on the screen is gone; its stale check was removed\n");
+  }
+  if (!glfwInit()) return error(glfw_error_text("glfwInit"));
+  struct Terminate {
+    ~Terminate() { glfwTerminate(); }
+  } terminate;
+
+  GLFWwindow* window = create_window(options);
+  if (!window) return error(glfw_error_text("glfwCreateWindow"));
+  struct Destroy {
+    GLFWwindow* w;
+    ~Destroy() {
+      app_window::register_as_own(nullptr);
+      glfwDestroyWindow(w);
+    }
+  } destroy{window};
+  // Known to the screen reads from the start: a macro's first search already leaves it out.
+  app_window::register_as_own(window);
+  const float ppp = apply_window_options(window, options);
 
   glfwMakeContextCurrent(window);
   glfwSwapInterval(0);
@@ -315,90 +444,8 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   std::unique_ptr<App> app = creator(cc);
   if (!app) return error("the window's creator gave no application");
 
-  app_window::map(window);
-  glfwFocusWindow(window);
-  if (options.position) {
-    // The position asked for is the outer one; the frame is known once the window manager has
-    // framed the window, which it is given half a second for.
-    std::optional<app_window::FrameExtents> f;
-    if (app_window::has_window_manager()) {
-      const auto until = Clock::now() + std::chrono::milliseconds(500);
-      while (!(f = app_window::frame_extents(window)) && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (f && (f->left || f->top)) {
-      glfwSetWindowPos(window, int(std::lround(options.position->first * ppp)) + int(f->left),
-                       int(std::lround(options.position->second * ppp)) + int(f->top));
-    }
-  }
-
-  std::optional<Clock::time_point> next_frame = Clock::now();
-  int follow_ups = 0;  // frames drawn right after input, so ImGui's state settles on screen
-  BusyDraws busy_draws;
-  bool atlas_uploaded = false;
-  while (!glfwWindowShouldClose(window)) {
-    auto now = Clock::now();
-    bool due = next_frame && *next_frame <= now;
-    if (!due && follow_ups == 0) {
-      if (next_frame) {
-        double wait = std::chrono::duration<double>(*next_frame - now).count();
-        glfwWaitEventsTimeout(std::max(wait, 0.0005));
-      } else {
-        glfwWaitEvents();
-      }
-      now = Clock::now();
-      bool timed_out = next_frame && *next_frame <= now;
-      if (!timed_out) follow_ups = 2;
-    } else {
-      glfwPollEvents();
-      if (follow_ups > 0) --follow_ups;
-    }
-    if (glfwWindowShouldClose(window)) break;
-
-    auto pending = remote->take();
-    if (pending.restore) {
-      app_window::raise(window);  // mapping an iconified window restores it
-    }
-    if (pending.minimize) glfwIconifyWindow(window);
-
-    // Events left over go into the next frames, run at once one after the other.
-    const bool more_input = input.feed();
-    if (more_input) follow_ups = std::max(follow_ups, 1);
-    ImGui_ImplOpenGL3_NewFrame();
-    if (!atlas_uploaded) {
-      // The first frame put the font atlas into a texture. Its pixels (an alpha and an RGBA copy
-      // of a 2048 x 4096 atlas at 1x) and the font files it was built from (one copy per size)
-      // are not read again: some 50 MB that the window would otherwise hold for its whole life.
-      shutdown_gl.atlas = atlas_one_channel(io);
-      io.Fonts->ClearTexData();
-      io.Fonts->ClearInputData();
-      atlas_uploaded = true;
-    }
-    ImGui_ImplGlfw_NewFrame();
-    input.apply_buttons();
-    ImGui::NewFrame();
-    Frame frame(window);
-    app->update(frame);
-    ImGui::Render();
-    // Frames that only hand over queued input are mostly not drawn (BusyDraws).
-    const auto drawn_at = Clock::now();
-    if (busy_draws.due(more_input, drawn_at)) {
-      int fw = 0, fh = 0;
-      glfwGetFramebufferSize(window, &fw, &fh);
-      glViewport(0, 0, fw, fh);
-      glClearColor(0.89f, 0.93f, 0.99f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      write_layout_report(frame.pixels_per_point());
-      glfwSwapBuffers(window);
-      busy_draws.drawn(drawn_at, Clock::now());
-    } else {
-      skip_layout_report();
-    }
-    if (frame.wants_minimize()) glfwIconifyWindow(window);
-    next_frame = frame.next_frame_at();
-  }
+  show_window(window, options, ppp);
+  run_frames(window, io, *remote, input, *app, shutdown_gl.atlas);
   return ok_status();
 }
 
