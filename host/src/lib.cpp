@@ -72,8 +72,7 @@ HostResult host_dispatch(HostContext& ctx, std::string_view method, const Json& 
     if (r.check_path) {
       if (auto refused = nul_refusal(params, {"path"})) return error("bad_params: " + *refused);
     }
-    if (r.method.run != nullptr) return r.method.run(params, ctx);
-    return r.method.handler(method, params);
+    return r.method.run != nullptr ? r.method.run(params, ctx) : r.method.handler(method, params);
   }
   return unknown_method(method);
 }

@@ -5,9 +5,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
-#include <memory>
-
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/process.h"
@@ -16,16 +13,13 @@
 
 namespace qel {
 
-// Makes the synthesizer one input call sends its steps through (it reads the screen mapping once
-// for its life, so each call gets a fresh one).
-using SynthesizerMaker = std::function<Result<std::unique_ptr<input::Synthesizer>>()>;
-
 // Every member may be left empty by a test whose handlers do not use it.
 struct HostContext {
   platform::Clipboard* clipboard = nullptr;
   platform::Windows* windows = nullptr;
   platform::Processes* processes = nullptr;
-  SynthesizerMaker make_synthesizer;
+  // One synthesizer per input call: it reads the screen mapping once for its life.
+  input::SynthesizerFactory make_synthesizer;
   pid_t self_pid = 0;  // where the search for the launching browser starts
 };
 

@@ -35,6 +35,23 @@ inline HostResult answer_from(HostMethods methods, std::string_view method, cons
   return unknown_method(method);
 }
 
+// The handler of `method` in `methods` run over `ctx`: over its facilities for a method that takes
+// them from a context, else as answer_from does.
+inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params,
+                              HostContext& ctx) {
+  for (const HostMethod& m : methods) {
+    if (m.name != method) continue;
+    return m.run != nullptr ? m.run(params, ctx) : m.handler(method, params);
+  }
+  return unknown_method(method);
+}
+
+// The handler of a row {name, over_desktop<F>, F}: F over the desktop's own context.
+template <ContextHandler F>
+HostResult over_desktop(std::string_view, const Json& params) {
+  return F(params, desktop_context());
+}
+
 // A handler that needs only the parameters.
 template <HostResult (*F)(const Json&)>
 HostResult params_only(std::string_view, const Json& params) {
