@@ -73,7 +73,10 @@ class StubClipboard : public platform::Clipboard {
 
 class StubProcesses : public platform::Processes {
  public:
-  platform::SysResult<pid_t> start_detached(const platform::SpawnRequest&) override { return {}; }
+  platform::SysResult<pid_t> start_detached(const platform::SpawnRequest& req) override {
+    started = req.argv;
+    return {99, {}};
+  }
   platform::SysResult<platform::CapturedRun> run_captured(const platform::SpawnRequest&,
                                                           size_t) override {
     return {};
@@ -82,6 +85,7 @@ class StubProcesses : public platform::Processes {
     return std::vector<platform::ProcessEntry>{{7, 1, "firefox", "/opt/firefox/firefox"}};
   }
   std::string exe_path(pid_t) override { return ""; }
+  std::vector<std::string> started;
 };
 
 // A call handed a context runs over that context's facilities, not the desktop's; the router's
@@ -105,6 +109,8 @@ TEST(Router, ACallHandedAContextRunsOverItsFacilities) {
        "get_running_browsers",
        nullptr,
        Json::parse(R"([{"exe":"firefox","family":"firefox","path":"/opt/firefox/firefox","pid":7}])")},
+      {"a program started", "run_process", {{"fileName", "prog"}, {"arguments", "a \"b c\""}},
+       {{"exitCode", nullptr}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,6 +119,7 @@ TEST(Router, ACallHandedAContextRunsOverItsFacilities) {
     EXPECT_EQ(*r, c.answer);
   }
   EXPECT_EQ(clip.written, "sent");
+  EXPECT_EQ(procs.started, (std::vector<std::string>{"prog", "a", "b c"}));
 
   auto nul = host_dispatch(ctx, "read_clipboard_image", Json{{"path", std::string("a\0b", 3)}});
   ASSERT_FALSE(nul.ok());
