@@ -109,7 +109,7 @@ void type_into_probe(benchmark::State& st, const std::string& text, size_t chars
   }
   for (auto _ : st) {
     g_probe->clear_events();
-    auto r = send_key_sequence(text);
+    auto r = send_key_sequence(input::make_x11_synthesizer, text);
     if (!r) {
       st.SkipWithError(r.error().c_str());
       return;
@@ -151,7 +151,7 @@ bool focus(test::TypingReceiver& rx) {
   auto t0 = Clock::now();
   bool ok = false;
   while (!ok && Clock::now() - t0 < std::chrono::seconds(20)) {
-    (void)inject_input(click);
+    (void)inject_input(click, input::make_x11_synthesizer);
     ok = test::wait_until([&] { return test::active_window() == rx.window(); },
                           std::chrono::seconds(2));
   }
@@ -201,7 +201,7 @@ void BM_Receiver(benchmark::State& st, std::string name, int which, Tool tool, S
     const size_t before = rx.size();
     auto t0 = Clock::now();
     if (tool == kProgram) {
-      auto r = send_key_sequence(text);
+      auto r = send_key_sequence(input::make_x11_synthesizer, text);
       if (!r) {
         st.SkipWithError(r.error().c_str());
         return;

@@ -5,7 +5,7 @@ add_library(qel_host_reflex OBJECT ${_rules}/still.cpp ${_rules}/reflex_run.cpp 
 target_include_directories(qel_host_reflex PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 # Screen rules use text recognition (through the recognition module of qel_host_ocr_lazy) and the
 # input cue of the overlay windows.
-target_link_libraries(qel_host_reflex PUBLIC qel_host_capture qel_host_border)
+target_link_libraries(qel_host_reflex PUBLIC qel_host_context qel_host_capture qel_host_border)
 list(APPEND QEL_HOST_MODULES qel_host_reflex)
 
 qel_test(host_reflex_test SOURCES ${_rules}/still_test.cpp LIBS qel_host qel_test_support LABELS x11)

@@ -9,7 +9,7 @@ target_link_libraries(qel_host_input PUBLIC qel_host_common qel_platform_input)
 
 add_library(qel_host_zclick OBJECT ${_input}/zclick_handler.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/screen_probe/probes.cpp)
 target_include_directories(qel_host_zclick PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_zclick PUBLIC qel_host_input qel_host_capture qel_vision_core)
+target_link_libraries(qel_host_zclick PUBLIC qel_host_context qel_host_input qel_host_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_zclick)
 
 qel_test(host_input_test

@@ -63,12 +63,16 @@ HostMethods host_methods() {
 }
 
 HostResult host_dispatch(std::string_view method, const Json& params) {
+  return host_dispatch(desktop_context(), method, params);
+}
+
+HostResult host_dispatch(HostContext& ctx, std::string_view method, const Json& params) {
   for (const Route& r : routes()) {
     if (r.method.name != method) continue;
     if (r.check_path) {
       if (auto refused = nul_refusal(params, {"path"})) return error("bad_params: " + *refused);
     }
-    return r.method.handler(method, params);
+    return r.method.run != nullptr ? r.method.run(params, ctx) : r.method.handler(method, params);
   }
   return unknown_method(method);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/host_context.h"
 #include "host/modules.h"
 
 namespace qel {
@@ -55,6 +56,76 @@ TEST(Router, EveryMethodIsInExactlyOneTable) {
   for (std::string_view name : expected) {
     EXPECT_TRUE(listed.contains(name)) << name << " is in no module's table";
   }
+}
+
+// Stand-ins that answer what they were told, for calls handed a context of their own.
+class StubClipboard : public platform::Clipboard {
+ public:
+  Result<uint32_t> sequence() override { return 41u; }
+  platform::ClipboardData read_text() override { return {platform::ClipboardData::kOk, "held", ""}; }
+  platform::ClipboardData read_png() override { return {}; }
+  VoidResult write_text(std::string utf8) override {
+    written = std::move(utf8);
+    return ok_status();
+  }
+  std::string written;
+};
+
+class StubProcesses : public platform::Processes {
+ public:
+  platform::SysResult<pid_t> start_detached(const platform::SpawnRequest& req) override {
+    started = req.argv;
+    return {99, {}};
+  }
+  platform::SysResult<platform::CapturedRun> run_captured(const platform::SpawnRequest&,
+                                                          size_t) override {
+    return {};
+  }
+  std::optional<std::vector<platform::ProcessEntry>> snapshot() override {
+    return std::vector<platform::ProcessEntry>{{7, 1, "firefox", "/opt/firefox/firefox"}};
+  }
+  std::string exe_path(pid_t) override { return ""; }
+  std::vector<std::string> started;
+};
+
+// A call handed a context runs over that context's facilities, not the desktop's; the router's
+// own checks still come first.
+TEST(Router, ACallHandedAContextRunsOverItsFacilities) {
+  StubClipboard clip;
+  StubProcesses procs;
+  HostContext ctx;
+  ctx.clipboard = &clip;
+  ctx.processes = &procs;
+  struct Case {
+    const char* what;
+    const char* method;
+    Json params;
+    Json answer;
+  } cases[] = {
+      {"the clipboard's count", "get_clipboard_sequence", nullptr, 41u},
+      {"the clipboard's text", "read_clipboard_text", nullptr, "held"},
+      {"a write to the clipboard", "write_clipboard_text", {{"text", "sent"}}, true},
+      {"the process table",
+       "get_running_browsers",
+       nullptr,
+       Json::parse(R"([{"exe":"firefox","family":"firefox","path":"/opt/firefox/firefox","pid":7}])")},
+      {"a program started", "run_process", {{"fileName", "prog"}, {"arguments", "a \"b c\""}},
+       {{"exitCode", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = host_dispatch(ctx, c.method, c.params);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.answer);
+  }
+  EXPECT_EQ(clip.written, "sent");
+  EXPECT_EQ(procs.started, (std::vector<std::string>{"prog", "a", "b c"}));
+
+  auto nul = host_dispatch(ctx, "read_clipboard_image", Json{{"path", std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().rfind("bad_params: ", 0), 0u) << nul.error();
+  EXPECT_EQ(host_dispatch(ctx, "Get_clipboard_sequence", nullptr).error(),
+            "Unknown method: Get_clipboard_sequence");
 }
 
 TEST(Router, VersionIgnoresParams) {

@@ -1,5 +1,5 @@
 // Every look at the screen: displays and the display choice, area and display captures, the
-// per-thread capture mode and the capture stamp.
+// capture mode and the capture stamp.
 //
 // Coordinates are physical pixels of the virtual screen: the primary monitor's top-left corner
 // is (0, 0), others may be negative (platform::ScreenMapping converts to and from the root).
@@ -48,16 +48,21 @@ Result<std::vector<DisplayInfo>> display_list();
 
 // --- captures ---
 
+// A capture is taken in the mode it is handed; a caller that hands none takes the mode of its own
+// thread (capture_mode() below), and a capture made on another thread for it is handed that mode.
+CaptureMode capture_mode();
+
 struct AreaCapture {
   RgbImage image;  // may be smaller than requested when the area reaches beyond the screen
   int32_t x = 0;   // origin: the screen position of the image's top-left pixel
   int32_t y = 0;
 };
 
-// One rectangle of the screen, honouring the calling thread's capture mode; stamps the capture.
+// One rectangle of the screen in the capture mode `mode`; stamps the capture.
 // Errors: "capture_failed: empty region", "capture_failed: region lies outside every display",
 // "capture_failed: XGetImage: ...", "capture_same_unavailable: ...".
-Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height);
+Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMode mode = capture_mode());
 
 struct DisplayCapture {
   ChosenDisplay display;
@@ -66,7 +71,8 @@ struct DisplayCapture {
 // The whole display chosen for the hint by the plain path; stamps the capture (no frame time) and
 // empties the retained area capture. In "same" mode: "capture_same_unavailable: this full-display
 // capture path does not retain frames; use an area-scoped colour/OCR probe".
-Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint);
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint,
+                                           CaptureMode mode = capture_mode());
 
 // The part of `rect` (screen pixels) that lies on the display chosen for the hint, read alone: the
 // pixels of capture_display_gdi cut to the rectangle, without reading the rest of the display.
@@ -79,7 +85,8 @@ struct DisplayPart {
   int32_t x = 0;
   int32_t y = 0;
 };
-Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect);
+Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect,
+                                                        CaptureMode mode = capture_mode());
 
 // Gives a capture's picture back to the capture paths when it leaves scope, for the next capture
 // to fill (platform::recycle_capture_pixels): for callers that look at a picture and drop it,
@@ -106,7 +113,6 @@ std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(
 
 // --- capture mode (one byte per thread, initially default) ---
 
-CaptureMode capture_mode();
 // Sets the calling thread's mode; answers the previous one.
 CaptureMode set_capture_mode(CaptureMode mode);
 // "latest", "new" or "same" exactly (case-sensitive); anything else is the default mode.

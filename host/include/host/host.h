@@ -9,9 +9,13 @@
 
 namespace qel {
 
+struct HostContext;
+
 // Runs the owning handler on the calling thread. Names are compared byte for byte; a name no
 // handler owns is answered "Unknown method: <name>".
 HostResult host_dispatch(std::string_view method, const Json& params);
+// The same over the facilities of `ctx` (the first form hands the desktop's own).
+HostResult host_dispatch(HostContext& ctx, std::string_view method, const Json& params);
 
 // The native-messaging loop on stdin/stdout: 32-bit little-endian length, then JSON. Returns when
 // input ends or anything goes wrong; the caller exits with status 0.

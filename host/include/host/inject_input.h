@@ -71,9 +71,9 @@ std::vector<InputStep> sequence_steps(const std::vector<KeySequenceItem>& items)
 std::vector<InputStep> apply_hold(const std::vector<InputStep>& steps, bool hold);
 
 // Performs the steps in order; after a failure, releases what the earlier steps left held.
-// Errors begin "input_failed: ". The overload takes the synthesizer to use (tests); the other
-// makes one with input::make_synthesizer().
-VoidResult inject_input(const std::vector<InputStep>& steps);
+// Errors begin "input_failed: ". The first form sends through the synthesizer `make` makes (none is
+// made for no steps), the second through the one given.
+VoidResult inject_input(const std::vector<InputStep>& steps, const input::SynthesizerFactory& make);
 VoidResult inject_input(const std::vector<InputStep>& steps, input::Synthesizer& synth);
 
 // The release steps needed after the first n steps of a list, most recent press first.
@@ -82,8 +82,10 @@ std::vector<InputStep> pending_releases(const std::vector<InputStep>& steps, siz
 std::string key_label(const KeyCode& key);
 
 // parse_key_sequence + sequence_steps (+ apply_hold when hold has a value) + inject_input: what
-// send_text does. send_key_sequence("${KEY_SHIFT}", false) releases Shift.
-VoidResult send_key_sequence(std::string_view text, std::optional<bool> hold = std::nullopt);
+// send_text does, through the synthesizer `make` makes. send_key_sequence(make, "${KEY_SHIFT}",
+// false) releases Shift.
+VoidResult send_key_sequence(const input::SynthesizerFactory& make, std::string_view text,
+                             std::optional<bool> hold = std::nullopt);
 
 // The pixel wheel's carried remainder, in wheel units (120 per notch); for tests.
 struct WheelResidual { double x = 0, y = 0; };

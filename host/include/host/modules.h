@@ -9,14 +9,21 @@
 #include <string_view>
 #include <utility>
 
+#include "host/host_context.h"
 #include "host/host_result.h"
 
 namespace qel {
 
-// One host method: the name it is called by and the handler that answers it.
+// A handler that acts through the facilities of the context it is handed.
+using ContextHandler = HostResult (*)(const Json& params, HostContext& ctx);
+
+// One host method: the name it is called by and the handler that answers it. A method of a module
+// whose handlers take their facilities from a context also has `run`, which the router calls with
+// the context it is given; `handler` runs it over the desktop's own.
 struct HostMethod {
   std::string_view name;
   HostHandler handler;
+  ContextHandler run = nullptr;
 };
 using HostMethods = std::span<const HostMethod>;
 
@@ -28,6 +35,23 @@ inline HostResult answer_from(HostMethods methods, std::string_view method, cons
   return unknown_method(method);
 }
 
+// The handler of `method` in `methods` run over `ctx`: over its facilities for a method that takes
+// them from a context, else as answer_from does.
+inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params,
+                              HostContext& ctx) {
+  for (const HostMethod& m : methods) {
+    if (m.name != method) continue;
+    return m.run != nullptr ? m.run(params, ctx) : m.handler(method, params);
+  }
+  return unknown_method(method);
+}
+
+// The handler of a row {name, over_desktop<F>, F}: F over the desktop's own context.
+template <ContextHandler F>
+HostResult over_desktop(std::string_view, const Json& params) {
+  return F(params, desktop_context());
+}
+
 // A handler that needs only the parameters.
 template <HostResult (*F)(const Json&)>
 HostResult params_only(std::string_view, const Json& params) {
@@ -36,24 +60,31 @@ HostResult params_only(std::string_view, const Json& params) {
 
 // A method that runs over a context: the desktop's own facilities behind the router, stand-ins in
 // tests.
-template <typename Ctx>
 struct ContextMethod {
   std::string_view name;
-  HostResult (*run)(const Json& params, Ctx& ctx);
+  ContextHandler run;
 };
 
-// The router's table for a module whose methods run over a context: one handler per row of `rows`,
-// each running its row over the context `make_context()` gives. The names stay written once, in
-// `rows`.
-template <const auto& rows, auto make_context>
+// The router's table for a module whose methods run over a context: one method per row of `rows`,
+// run over the context the router is handed (the desktop's when it is handed none). The names
+// stay written once, in `rows`.
+template <const auto& rows>
 constexpr auto methods_over_context() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<HostMethod, sizeof...(I)>{HostMethod{
-        rows[I].name, [](std::string_view, const Json& params) {
-          decltype(auto) ctx = make_context();
-          return rows[I].run(params, ctx);
-        }}...};
+        rows[I].name,
+        [](std::string_view, const Json& params) { return rows[I].run(params, desktop_context()); },
+        rows[I].run}...};
   }(std::make_index_sequence<std::size(rows)>{});
+}
+
+// The method of `rows` called `method` run over `ctx`, or "Unknown method: <name>".
+inline HostResult answer_over(std::span<const ContextMethod> rows, std::string_view method,
+                              const Json& params, HostContext& ctx) {
+  for (const ContextMethod& r : rows) {
+    if (r.name == method) return r.run(params, ctx);
+  }
+  return unknown_method(method);
 }
 
 // Each module's table.

@@ -2,8 +2,6 @@
 // methods, which on this platform have nothing to grant.
 #include "host/browser_windows.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -67,29 +65,29 @@ std::optional<double> number_param(const Json& params, std::string_view key) {
   return v->get<double>();
 }
 
-bool is_browser_window(BrowserWindowContext& ctx, WindowId w) {
-  return is_browser_window_class(ctx.windows.class_name(w)) &&
-         is_browser_exe_path(ctx.processes.exe_path(static_cast<pid_t>(ctx.windows.pid(w))));
+bool is_browser_window(HostContext& ctx, WindowId w) {
+  return is_browser_window_class(ctx.windows->class_name(w)) &&
+         is_browser_exe_path(ctx.processes->exe_path(static_cast<pid_t>(ctx.windows->pid(w))));
 }
 
 // The foreground window and whether it is a browser window.
-std::pair<bool, std::optional<WindowId>> foreground_browser(BrowserWindowContext& ctx) {
-  auto fg = ctx.windows.foreground();
+std::pair<bool, std::optional<WindowId>> foreground_browser(HostContext& ctx) {
+  auto fg = ctx.windows->foreground();
   if (!fg) return {false, std::nullopt};
   return {is_browser_window(ctx, *fg), fg};
 }
 
-bool wait_for_foreground(BrowserWindowContext& ctx, WindowId w) {
+bool wait_for_foreground(HostContext& ctx, WindowId w) {
   for (int i = 0; i < 25; ++i) {
-    if (ctx.windows.foreground() == w) return true;
+    if (ctx.windows->foreground() == w) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-Json running_browsers(BrowserWindowContext& ctx) {
+Json running_browsers(HostContext& ctx) {
   Json out = Json::array();
-  auto snap = ctx.processes.snapshot();
+  auto snap = ctx.processes->snapshot();
   if (!snap) return out;
   std::set<std::string> seen;
   for (const auto& p : *snap) {
@@ -107,22 +105,22 @@ Json running_browsers(BrowserWindowContext& ctx) {
   return out;
 }
 
-HostResult focus_browser(BrowserWindowContext& ctx) {
+HostResult focus_browser(HostContext& ctx) {
   auto w = find_browser_window(ctx);
   if (!w) return Json{{"focused", false}};
-  if (ctx.windows.is_minimized(*w)) (void)ctx.windows.restore(*w);
-  (void)ctx.windows.activate(*w);
+  if (ctx.windows->is_minimized(*w)) (void)ctx.windows->restore(*w);
+  (void)ctx.windows->activate(*w);
   if (wait_for_foreground(ctx, *w)) return Json{{"focused", true}};
   // A second request: window managers may drop an activation that arrives while another
   // window is being mapped or raised.
-  (void)ctx.windows.activate(*w);
+  (void)ctx.windows->activate(*w);
   return Json{{"focused", wait_for_foreground(ctx, *w)}};
 }
 
-HostResult foreground_window_answer(BrowserWindowContext& ctx) {
-  auto w = ctx.windows.foreground();
+HostResult foreground_window_answer(HostContext& ctx) {
+  auto w = ctx.windows->foreground();
   if (!w) return Json(nullptr);
-  std::string title = ctx.windows.title(*w);
+  std::string title = ctx.windows->title(*w);
   // At most 511 characters, as the title buffer of the original interface allowed.
   size_t chars = 0, cut = 0;
   for (; cut < title.size() && chars < 511; ++cut) {
@@ -135,41 +133,41 @@ HostResult foreground_window_answer(BrowserWindowContext& ctx) {
   }
   title.resize(std::min(cut, title.size()));
   WindowRect r{};
-  if (auto got = ctx.windows.window_rect(*w)) {
+  if (auto got = ctx.windows->window_rect(*w)) {
     Offset o = root_offset();
     r = {got->x - o.x, got->y - o.y, got->width, got->height};
   }
-  return Json{{"class", ctx.windows.class_name(*w)}, {"height", r.height},
-              {"hwnd", static_cast<uint64_t>(*w)},     {"pid", ctx.windows.pid(*w)},
+  return Json{{"class", ctx.windows->class_name(*w)}, {"height", r.height},
+              {"hwnd", static_cast<uint64_t>(*w)},     {"pid", ctx.windows->pid(*w)},
               {"title", title},                       {"width", r.width},
               {"x", r.x},                             {"y", r.y}};
 }
 
-HostResult active_browser_rect(BrowserWindowContext& ctx, bool frame) {
+HostResult active_browser_rect(HostContext& ctx, bool frame) {
   auto [is_browser, w] = foreground_browser(ctx);
   if (!is_browser || !w) return Json(nullptr);
-  auto r = frame ? ctx.windows.frame_bounds(*w) : ctx.windows.window_rect(*w);
+  auto r = frame ? ctx.windows->frame_bounds(*w) : ctx.windows->window_rect(*w);
   if (!r) return Json(nullptr);
   return rect_answer(*r, root_offset());
 }
 
-HostResult set_browser_window_rect(BrowserWindowContext& ctx, const Json& params) {
+HostResult set_browser_window_rect(HostContext& ctx, const Json& params) {
   auto x = number_param(params, "x"), y = number_param(params, "y");
   auto width = number_param(params, "width"), height = number_param(params, "height");
   auto [is_browser, fg] = foreground_browser(ctx);
   std::optional<WindowId> w = is_browser ? fg : find_browser_window(ctx);
   if (!w) return error("no_browser_window: no browser window found (Chrome, Edge, Firefox, Brave)");
-  if (ctx.windows.is_minimized(*w) || ctx.windows.is_maximized(*w)) (void)ctx.windows.restore(*w);
+  if (ctx.windows->is_minimized(*w) || ctx.windows->is_maximized(*w)) (void)ctx.windows->restore(*w);
   // A window restored just before (by focus_browser, the user or the browser itself) may still be
   // gliding into place: its place now is none to keep.
-  ctx.windows.wait_until_settled(*w);
+  ctx.windows->wait_until_settled(*w);
 
-  auto client = ctx.windows.window_rect(*w);
+  auto client = ctx.windows->window_rect(*w);
   if (!client) return error("window_failed: " + client.error());
   // Margins between the client area and the visible frame (negative: the frame is larger).
   WindowRect cur = *client;
   int32_t ml = 0, mt = 0, mr = 0, mb = 0;
-  if (auto f = ctx.windows.frame_bounds(*w)) {
+  if (auto f = ctx.windows->frame_bounds(*w)) {
     ml = f->x - client->x;
     mt = f->y - client->y;
     mr = (client->x + client->width) - (f->x + f->width);
@@ -184,9 +182,9 @@ HostResult set_browser_window_rect(BrowserWindowContext& ctx, const Json& params
   auto clamp32 = [](int64_t v) { return saturate_cast<int32_t>(v); };
   WindowRect target{clamp32(left - ml), clamp32(top - mt), clamp32(wd + ml + mr),
                     clamp32(ht + mt + mb)};
-  if (auto m = ctx.windows.move_resize(*w, target); !m) return error("window_failed: " + m.error());
-  auto after = ctx.windows.frame_bounds(*w);
-  if (!after) after = ctx.windows.window_rect(*w);
+  if (auto m = ctx.windows->move_resize(*w, target); !m) return error("window_failed: " + m.error());
+  auto after = ctx.windows->frame_bounds(*w);
+  if (!after) after = ctx.windows->window_rect(*w);
   if (!after) return error("window_failed: " + after.error());
   return rect_answer(*after, o);
 }
@@ -219,10 +217,10 @@ std::string browser_family(std::string_view id) {
   return "other";
 }
 
-std::optional<WindowId> find_browser_window(BrowserWindowContext& ctx) {
+std::optional<WindowId> find_browser_window(HostContext& ctx) {
   // The browser that started this process (the native-messaging host's parent chain), if any.
   std::optional<pid_t> target;
-  if (auto snap = ctx.processes.snapshot()) {
+  if (auto snap = ctx.processes->snapshot()) {
     pid_t self = ctx.self_pid;
     pid_t cur = self;
     std::set<pid_t> visited;
@@ -238,11 +236,11 @@ std::optional<WindowId> find_browser_window(BrowserWindowContext& ctx) {
     }
   }
   std::optional<WindowId> fallback;
-  for (WindowId w : ctx.windows.top_level_windows()) {
-    if (!ctx.windows.is_visible(w) || !is_browser_window_class(ctx.windows.class_name(w))) continue;
-    uint32_t pid = ctx.windows.pid(w);
+  for (WindowId w : ctx.windows->top_level_windows()) {
+    if (!ctx.windows->is_visible(w) || !is_browser_window_class(ctx.windows->class_name(w))) continue;
+    uint32_t pid = ctx.windows->pid(w);
     if (target && pid == static_cast<uint32_t>(*target)) return w;
-    if (!fallback && is_browser_exe_path(ctx.processes.exe_path(static_cast<pid_t>(pid)))) {
+    if (!fallback && is_browser_exe_path(ctx.processes->exe_path(static_cast<pid_t>(pid)))) {
       fallback = w;
     }
   }
@@ -252,54 +250,47 @@ std::optional<WindowId> find_browser_window(BrowserWindowContext& ctx) {
 
 namespace {
 
-using Row = ContextMethod<BrowserWindowContext>;
+using Row = ContextMethod;
 
 constexpr Row kRows[] = {
-    {"focus_browser", [](const Json&, BrowserWindowContext& ctx) { return focus_browser(ctx); }},
+    {"focus_browser", [](const Json&, HostContext& ctx) { return focus_browser(ctx); }},
     {"get_running_browsers",
-     [](const Json&, BrowserWindowContext& ctx) { return HostResult(running_browsers(ctx)); }},
+     [](const Json&, HostContext& ctx) { return HostResult(running_browsers(ctx)); }},
     {"get_foreground_window",
-     [](const Json&, BrowserWindowContext& ctx) { return foreground_window_answer(ctx); }},
+     [](const Json&, HostContext& ctx) { return foreground_window_answer(ctx); }},
     {"set_browser_window_rect",
-     [](const Json& p, BrowserWindowContext& ctx) { return set_browser_window_rect(ctx, p); }},
+     [](const Json& p, HostContext& ctx) { return set_browser_window_rect(ctx, p); }},
     {"get_active_browser_outer_rect",
-     [](const Json&, BrowserWindowContext& ctx) { return active_browser_rect(ctx, true); }},
+     [](const Json&, HostContext& ctx) { return active_browser_rect(ctx, true); }},
     {"get_active_browser_window_rect",
-     [](const Json&, BrowserWindowContext& ctx) { return active_browser_rect(ctx, false); }},
+     [](const Json&, HostContext& ctx) { return active_browser_rect(ctx, false); }},
     {"request_permission",
-     [](const Json& p, BrowserWindowContext&) {
+     [](const Json& p, HostContext&) {
        auto kind = kind_check(p);
        if (!kind) return kind;
        return HostResult(Json{{"granted", true}, {"kind", *kind}});
      }},
     {"get_permission_status",
-     [](const Json&, BrowserWindowContext&) {
+     [](const Json&, HostContext&) {
        return HostResult(Json{{"accessibility", true}, {"screenRecording", true}});
      }},
     {"open_permission_pane",
-     [](const Json& p, BrowserWindowContext&) {
+     [](const Json& p, HostContext&) {
        auto kind = kind_check(p);
        if (!kind) return kind;
        return HostResult(Json(false));
      }},
 };
 
-BrowserWindowContext desktop_context() {
-  return BrowserWindowContext{platform::default_windows(), platform::default_processes(), getpid()};
-}
-
-constexpr auto kMethods = methods_over_context<kRows, desktop_context>();
+constexpr auto kMethods = methods_over_context<kRows>();
 
 }  // namespace
 
 HostMethods browser_window_methods() { return kMethods; }
 
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
-                                        BrowserWindowContext& ctx) {
-  for (const Row& r : kRows) {
-    if (r.name == method) return r.run(params, ctx);
-  }
-  return unknown_method(method);
+                                        HostContext& ctx) {
+  return answer_over(kRows, method, params, ctx);
 }
 
 HostResult browser_window_dispatch(std::string_view method, const Json& params) {

@@ -1,5 +1,5 @@
-// The browser-window methods over given window and process facilities (the desktop's, or
-// stand-ins in tests).
+// The browser-window methods over the window and process facilities of a given context (the
+// desktop's, or stand-ins in tests): its windows, its processes and its self_pid.
 #pragma once
 
 #include <sys/types.h>
@@ -8,24 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_context.h"
 #include "host/host_result.h"
 #include "platform/process.h"
 #include "platform/windows.h"
 
 namespace qel {
 
-struct BrowserWindowContext {
-  platform::Windows& windows;
-  platform::Processes& processes;
-  pid_t self_pid;  // where the search for the launching browser starts
-};
-
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
-                                        BrowserWindowContext& ctx);
+                                        HostContext& ctx);
 
 // The launching browser's visible browser window when the parent chain has a browser, else the
 // first visible browser window of a browser process, topmost first.
-std::optional<platform::WindowId> find_browser_window(BrowserWindowContext& ctx);
+std::optional<platform::WindowId> find_browser_window(HostContext& ctx);
 
 // "chrome", "edge", "firefox", "brave", "chromium", "opera", "vivaldi" or "other", by exact match
 // of a lower-cased identifier.

@@ -107,6 +107,15 @@ class FakeProcesses : public platform::Processes {
   }
 };
 
+// A context of the stand-ins, the search for the launching browser starting at `self`.
+HostContext over(platform::Windows& w, platform::Processes& p, pid_t self) {
+  HostContext ctx;
+  ctx.windows = &w;
+  ctx.processes = &p;
+  ctx.self_pid = self;
+  return ctx;
+}
+
 TEST(BrowserRules, ParentChainChoosesTheLaunchingBrowser) {
   FakeWindows w;
   FakeProcesses p;
@@ -117,7 +126,7 @@ TEST(BrowserRules, ParentChainChoosesTheLaunchingBrowser) {
              {30, 1, "code", "/usr/bin/code"}};
   w.wins = {{1, win("firefox", 20)}, {2, win("Google-chrome", 9)}, {3, win("Google-chrome", 30)}};
   w.order = {3, 1, 2};
-  BrowserWindowContext ctx{w, p, 10};
+  HostContext ctx = over(w, p, 10);
   EXPECT_EQ(find_browser_window(ctx), WindowId(2));
 
   // The launcher without a visible browser window: none, although another browser has one.
@@ -127,11 +136,11 @@ TEST(BrowserRules, ParentChainChoosesTheLaunchingBrowser) {
 
   // Started from elsewhere: the first browser window of a browser process, topmost first; a
   // browser class owned by a non-browser (pid 30) does not count.
-  BrowserWindowContext other{w, p, 30};
+  HostContext other = over(w, p, 30);
   EXPECT_EQ(find_browser_window(other), WindowId(1));
   // A loop in the chain ends the walk.
   p.procs = {{5, 6, "sh", "/bin/sh"}, {6, 5, "sh", "/bin/sh"}, {20, 1, "firefox", "/usr/lib/firefox/firefox"}};
-  BrowserWindowContext loop{w, p, 5};
+  HostContext loop = over(w, p, 5);
   EXPECT_EQ(find_browser_window(loop), WindowId(1));
 }
 
@@ -141,7 +150,7 @@ TEST(BrowserRules, RunningBrowsersFirstOfEachNameWithFamilies) {
   p.procs = {{3, 1, "Chrome", "/opt/chrome/Chrome"},   {4, 1, "chrome", "/opt/chrome/chrome"},
              {5, 1, "waterfox", "/opt/waterfox"},      {6, 1, "msedge", ""},
              {7, 1, "opera_gx.exe", "C:/opera_gx.exe"}, {8, 1, "bash", "/bin/bash"}};
-  BrowserWindowContext ctx{w, p, 1};
+  HostContext ctx = over(w, p, 1);
   EXPECT_EQ(*browser_window_dispatch_with("get_running_browsers", nullptr, ctx),
             Json::parse(R"([
       {"exe":"chrome","family":"chrome","path":"/opt/chrome/Chrome","pid":3},
@@ -157,7 +166,7 @@ TEST(BrowserRules, PlacingAddressesTheVisibleFrame) {
   p.procs = {{9, 1, "chrome", "/opt/chrome/chrome"}};
   w.wins = {{2, win("Google-chrome", 9, {110, 220, 800, 600}, {10, 20, 5, 7})}};
   w.order = {2};
-  BrowserWindowContext ctx{w, p, 1};
+  HostContext ctx = over(w, p, 1);
   struct Case {
     Json params;
     Json answer;
@@ -187,7 +196,7 @@ TEST(BrowserRules, PlacingAddressesTheVisibleFrame) {
 TEST(BrowserRules, PermissionsAreGranted) {
   FakeWindows w;
   FakeProcesses p;
-  BrowserWindowContext ctx{w, p, 1};
+  HostContext ctx = over(w, p, 1);
   EXPECT_EQ(*browser_window_dispatch_with("request_permission", {{"kind", "camera"}}, ctx),
             (Json{{"granted", true}, {"kind", "camera"}}));
   EXPECT_EQ(*browser_window_dispatch_with("open_permission_pane", {{"kind", "accessibility"}}, ctx),

@@ -143,17 +143,19 @@ HostResult read_clipboard_image(const Json& params, platform::Clipboard& clip) {
 
 namespace {
 
-using Row = ContextMethod<platform::Clipboard>;
+using Row = ContextMethod;
 
 constexpr Row kRows[] = {
     {"get_clipboard_sequence",
-     [](const Json&, platform::Clipboard& clip) -> HostResult {
+     [](const Json&, HostContext& ctx) -> HostResult {
+       platform::Clipboard& clip = *ctx.clipboard;
        auto seq = clip.sequence();
        if (!seq) return error("clipboard_read_failed: " + seq.error());
        return Json(*seq);
      }},
     {"read_clipboard_text",
-     [](const Json&, platform::Clipboard& clip) -> HostResult {
+     [](const Json&, HostContext& ctx) -> HostResult {
+       platform::Clipboard& clip = *ctx.clipboard;
        platform::ClipboardData text = clip.read_text();
        switch (text.status) {
          case platform::ClipboardData::kAbsent:
@@ -168,7 +170,8 @@ constexpr Row kRows[] = {
        return Json(clean_text(text.data));
      }},
     {"write_clipboard_text",
-     [](const Json& params, platform::Clipboard& clip) -> HostResult {
+     [](const Json& params, HostContext& ctx) -> HostResult {
+       platform::Clipboard& clip = *ctx.clipboard;
        std::string text;
        if (const Json* t = param(params, "text"); t && t->is_string()) text = t->get<std::string>();
        if (auto w = clip.write_text(std::move(text)); !w) {
@@ -176,23 +179,18 @@ constexpr Row kRows[] = {
        }
        return Json(true);
      }},
-    {"read_clipboard_image", read_clipboard_image},
+    {"read_clipboard_image",
+     [](const Json& params, HostContext& ctx) { return read_clipboard_image(params, *ctx.clipboard); }},
 };
 
-platform::Clipboard& desktop_clipboard() { return platform::default_clipboard(); }
-
-constexpr auto kMethods = methods_over_context<kRows, desktop_clipboard>();
+constexpr auto kMethods = methods_over_context<kRows>();
 
 }  // namespace
 
 HostMethods clipboard_methods() { return kMethods; }
 
-HostResult clipboard_dispatch_with(std::string_view method, const Json& params,
-                                   platform::Clipboard& clip) {
-  for (const Row& r : kRows) {
-    if (r.name == method) return r.run(params, clip);
-  }
-  return unknown_method(method);
+HostResult clipboard_dispatch_with(std::string_view method, const Json& params, HostContext& ctx) {
+  return answer_over(kRows, method, params, ctx);
 }
 
 HostResult clipboard_dispatch(std::string_view method, const Json& params) {

@@ -234,6 +234,8 @@ TEST(ClipboardHandler, MapsOutcomesToItsTexts) {
   clip.text = {platform::ClipboardData::kFailed, "", "XGetWindowProperty: BadAlloc"};
   clip.png = {platform::ClipboardData::kOk, "not a png", ""};
   clip.write_error = "XSetSelectionOwner: the X server did not make this program the owner";
+  HostContext ctx;
+  ctx.clipboard = &clip;
   struct Case {
     const char* method;
     Json params;
@@ -249,16 +251,16 @@ TEST(ClipboardHandler, MapsOutcomesToItsTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto r = clipboard_dispatch_with(c.method, c.params, clip);
+    auto r = clipboard_dispatch_with(c.method, c.params, ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
   }
-  EXPECT_EQ(*clipboard_dispatch_with("get_clipboard_sequence", nullptr, clip), 7u);
+  EXPECT_EQ(*clipboard_dispatch_with("get_clipboard_sequence", nullptr, ctx), 7u);
   clip.png = {platform::ClipboardData::kOk, "", ""};
-  EXPECT_EQ(clipboard_dispatch_with("read_clipboard_image", nullptr, clip).error(),
+  EXPECT_EQ(clipboard_dispatch_with("read_clipboard_image", nullptr, ctx).error(),
             "no_image: the clipboard bitmap is empty");
   clip.text = {platform::ClipboardData::kOk, "bad \xFF utf8", ""};
-  EXPECT_EQ(*clipboard_dispatch_with("read_clipboard_text", nullptr, clip), "bad \uFFFD utf8");
+  EXPECT_EQ(*clipboard_dispatch_with("read_clipboard_text", nullptr, ctx), "bad \uFFFD utf8");
 }
 
 }  // namespace

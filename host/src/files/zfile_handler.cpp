@@ -344,7 +344,7 @@ constexpr HostMethod kMethods[] = {
     {"get_max_file_range", with_paths_checked<[](const Json&) { return HostResult(Json(kMaxRange)); }>},
     {"read_file_range", with_paths_checked<read_file_range>},
     {"get_special_folder_path", with_paths_checked<get_special_folder_path>},
-    {"run_process", params_only<run_process>},
+    {"run_process", over_desktop<run_process>, run_process},
 };
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_context.h"
 #include "host/host_result.h"
 
 namespace qel {
 
-HostResult run_process(const Json& params);
+// Starts the program through the context's process table.
+HostResult run_process(const Json& params, HostContext& ctx);
 
 // The error text of a program that cannot be started or watched: the name, the system's text and,
 // for a file that is not an executable program, how to put its interpreter in front.

@@ -351,21 +351,22 @@ VoidResult inject_input(const std::vector<InputStep>& steps, input::Synthesizer&
   return ok_status();
 }
 
-VoidResult inject_input(const std::vector<InputStep>& steps) {
+VoidResult inject_input(const std::vector<InputStep>& steps, const input::SynthesizerFactory& make) {
   if (steps.empty()) return ok_status();
-  auto synth = input::make_synthesizer();
+  auto synth = make();
   if (!synth) {
     return error("input_failed: " + describe(steps.front(), {}) + ": " + synth.error());
   }
   return inject_input(steps, **synth);
 }
 
-VoidResult send_key_sequence(std::string_view text, std::optional<bool> hold) {
+VoidResult send_key_sequence(const input::SynthesizerFactory& make, std::string_view text,
+                             std::optional<bool> hold) {
   auto items = parse_key_sequence(text);
   if (!items) return std::move(items).take_error();
   auto steps = sequence_steps(*items);
   if (hold) steps = apply_hold(steps, *hold);
-  return inject_input(steps);
+  return inject_input(steps, make);
 }
 
 WheelResidual wheel_residual() {

@@ -18,12 +18,12 @@ HostResult answer(VoidResult r) {
   return Json(true);
 }
 
-HostResult send_text(std::string_view, const Json& params) {
+HostResult send_text(const Json& params, HostContext& ctx) {
   const Json* text = param(params, "text");
   if (text == nullptr || !text->is_string()) return error("bad_params: missing 'text'");
   std::optional<bool> hold;
   if (const Json* h = param(params, "hold"); h != nullptr && h->is_boolean()) hold = h->get<bool>();
-  return answer(send_key_sequence(text->get<std::string>(), hold));
+  return answer(send_key_sequence(ctx.make_synthesizer, text->get<std::string>(), hold));
 }
 
 // "type" and "button": whole numbers, fractions truncated toward zero.
@@ -35,7 +35,7 @@ Result<int64_t> read_whole(const Json& params, const char* key) {
   return json_to_i64_truncate(*v);
 }
 
-HostResult send_mouse_event(std::string_view, const Json& params) {
+HostResult send_mouse_event(const Json& params, HostContext& ctx) {
   auto type = read_whole(params, "type");
   if (!type) return std::move(type).take_error();
   if (*type < 0) return error("bad_params: 'type' out of range");
@@ -81,10 +81,10 @@ HostResult send_mouse_event(std::string_view, const Json& params) {
       click();
       break;
   }
-  return answer(inject_input(steps));
+  return answer(inject_input(steps, ctx.make_synthesizer));
 }
 
-HostResult send_mouse_wheel_event(std::string_view, const Json& params) {
+HostResult send_mouse_wheel_event(const Json& params, HostContext& ctx) {
   std::vector<InputStep> steps;
   const Json* unit = param(params, "unit");
   if (unit != nullptr) {
@@ -112,11 +112,11 @@ HostResult send_mouse_wheel_event(std::string_view, const Json& params) {
     if (*dx != 0) steps.push_back(step::WheelVertical{clamp_i32(*dx)});
     if (*dy != 0) steps.push_back(step::WheelHorizontal{clamp_i32(*dy)});
   }
-  return answer(inject_input(steps));
+  return answer(inject_input(steps, ctx.make_synthesizer));
 }
 
-HostResult get_mouse_position(std::string_view, const Json&) {
-  auto synth = input::make_synthesizer();
+HostResult get_mouse_position(const Json&, HostContext& ctx) {
+  auto synth = ctx.make_synthesizer();
   if (!synth) return error("input_failed: XQueryPointer: " + synth.error());
   auto p = (*synth)->pointer();
   if (!p) return error("input_failed: " + p.error());
@@ -124,10 +124,10 @@ HostResult get_mouse_position(std::string_view, const Json&) {
 }
 
 constexpr HostMethod kMethods[] = {
-    {"send_text", send_text},
-    {"send_mouse_event", send_mouse_event},
-    {"send_mouse_wheel_event", send_mouse_wheel_event},
-    {"get_mouse_position", get_mouse_position},
+    {"send_text", over_desktop<send_text>, send_text},
+    {"send_mouse_event", over_desktop<send_mouse_event>, send_mouse_event},
+    {"send_mouse_wheel_event", over_desktop<send_mouse_wheel_event>, send_mouse_wheel_event},
+    {"get_mouse_position", over_desktop<get_mouse_position>, get_mouse_position},
     {"read_pixels", read_pixels},
     {"find_rectangle", find_rectangle},
     {"get_screen_backing_scale_factor", get_screen_backing_scale_factor},

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "host/host_context.h"
 #include "host/inject_input.h"
 #include "host/modules.h"
 #include "tests/support/probe_window.h"
@@ -42,6 +43,94 @@ void prime(ProbeWindow& probe) {
   ASSERT_TRUE(call("send_text", R"({"text":"${KEY_SHIFT}"})").ok());
   ASSERT_TRUE(probe.wait_for([](const auto& ev) { return ev.size() >= 2; }));
   probe.clear_events();
+}
+
+// A synthesizer that writes down what it is asked to send; the pointer follows its moves.
+class Written : public input::Synthesizer {
+ public:
+  explicit Written(std::vector<std::string>& log) : log_(log) {}
+  VoidResult move_to(input::Point p) override {
+    at_ = p;
+    return note("move " + std::to_string(p.x) + "," + std::to_string(p.y));
+  }
+  VoidResult button(input::MouseButton b, bool down) override {
+    return note("button " + std::to_string(static_cast<int>(b)) + (down ? " down" : " up"));
+  }
+  VoidResult key(const input::Key& k, input::KeyAction a) override {
+    return note(std::string(a == input::KeyAction::Release ? "release " : "press ") +
+                (k.named ? "named" : input::u32_to_utf8(std::u32string(1, k.ch))));
+  }
+  VoidResult scroll(int32_t n, bool horizontal) override {
+    return note((horizontal ? "hscroll " : "vscroll ") + std::to_string(n));
+  }
+  VoidResult type(const std::vector<input::TypedUnit>& units) override {
+    std::u32string s;
+    for (const auto& u : units) s += u.ch;
+    return note("type " + input::u32_to_utf8(s));
+  }
+  Result<input::Point> pointer() override { return at_; }
+
+ private:
+  VoidResult note(std::string what) {
+    log_.push_back(std::move(what));
+    return ok_status();
+  }
+  std::vector<std::string>& log_;
+  input::Point at_{12, 34};
+};
+
+// The input methods send through the synthesizer the context they are handed makes, one per
+// call, and answer its failure to be made with their own texts; the desktop is never touched.
+TEST(Zclick, InputMethodsSendThroughTheContextsSynthesizer) {
+  std::vector<std::string> log;
+  int made = 0;
+  HostContext ctx;
+  ctx.make_synthesizer = [&]() -> Result<std::unique_ptr<input::Synthesizer>> {
+    ++made;
+    return std::unique_ptr<input::Synthesizer>(new Written(log));
+  };
+  struct Case {
+    const char* method;
+    const char* params;
+    Json answer;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"get_mouse_position", "{}", {{"x", 12}, {"y", 34}}, {}},
+      {"send_text", R"({"text":"hé"})", true, {"type hé"}},
+      {"send_mouse_event", R"({"type":3,"button":1,"x":5,"y":-6})", true,
+       {"move 5,-6", "button 1 down", "button 1 up"}},
+      {"send_mouse_wheel_event", R"({"deltaX":2,"deltaY":-1})", true, {"vscroll 2", "hscroll -1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    log.clear();
+    made = 0;
+    auto r = answer_from(zclick_methods(), c.method, parse_json(c.params).value(), ctx);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.answer);
+    EXPECT_EQ(log, c.sent);
+    EXPECT_EQ(made, 1);
+  }
+
+  ctx.make_synthesizer = []() -> Result<std::unique_ptr<input::Synthesizer>> {
+    return error("simulating input failed: (no display in this test)");
+  };
+  struct Refusal {
+    const char* method;
+    const char* params;
+    const char* text;
+  } refusals[] = {
+      {"get_mouse_position", "{}",
+       "input_failed: XQueryPointer: simulating input failed: (no display in this test)"},
+      {"send_mouse_event", R"({"type":0,"button":0,"x":1,"y":2})",
+       "input_failed: mouse move to 1,2: simulating input failed: (no display in this test)"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.method);
+    auto r = answer_from(zclick_methods(), c.method, parse_json(c.params).value(), ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.text);
+  }
 }
 
 TEST(Zclick, ParameterErrorsSendNothing) {

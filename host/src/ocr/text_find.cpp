@@ -960,8 +960,7 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   // enough to carry a wait past its limit, and the lane answers at the limit whatever it does.
   const CaptureMode mode = capture_mode();
   auto task = [search, hint, area, mode, deadline]() -> HostResult {
-    ScopedCaptureMode same_mode(mode);  // the caller's, on the lane's thread
-    auto cap = capture_display_gdi(hint);
+    auto cap = capture_display_gdi(hint, mode);  // the caller's mode, on the lane's thread
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
     RgbImage image = std::move(cap->image);

@@ -106,7 +106,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-HostResult run_process(const Json& params) {
+HostResult run_process(const Json& params, HostContext& ctx) {
   auto file_name = read_string_param(params, "fileName");
   if (!file_name) return std::move(file_name).take_error();
   // Nothing is started: the program would get another name or other arguments than those given.
@@ -121,7 +121,7 @@ HostResult run_process(const Json& params) {
   const Json* wait = param(params, "waitForExit");
   bool wait_for_exit = wait && wait->is_boolean() && wait->get<bool>();
 
-  auto& procs = platform::default_processes();
+  platform::Processes& procs = *ctx.processes;
   if (!wait_for_exit) {
     auto started = procs.start_detached(req);
     if (!started.ok()) return error(run_failed_error(*file_name, started.error.err));

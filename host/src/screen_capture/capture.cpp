@@ -123,9 +123,9 @@ struct RegionOutcome {
   std::optional<FrameStamp> stamp;
 };
 
-Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                     CaptureMode mode) {
   if (width == 0 || height == 0) return error("capture_failed: empty region");
-  const CaptureMode mode = t_mode;
   if (mode == CaptureMode::kSame) {
     auto fast = platform::fast_capture(x, y, width, height, mode, source_frame_id());
     if (!fast) return error("capture_same_unavailable: " + fast.error());
@@ -232,13 +232,13 @@ Result<std::vector<DisplayInfo>> display_list() {
   return std::move(layout->displays);
 }
 
-Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-  const CaptureMode mode = t_mode;
+Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMode mode) {
   if (mode == CaptureMode::kLatest || mode == CaptureMode::kNew) {
-    return finish_region_capture(capture_region(x, y, width, height));
+    return finish_region_capture(capture_region(x, y, width, height, mode));
   }
   if (mode == CaptureMode::kSame) {
-    if (source_frame_id() != 0) return finish_region_capture(capture_region(x, y, width, height));
+    if (source_frame_id() != 0) return finish_region_capture(capture_region(x, y, width, height, mode));
     Retained& r = retained();
     std::lock_guard lk(r.mu);
     if (r.capture) {
@@ -252,7 +252,7 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
     return error(
         "capture_same_unavailable: the previous synchronous capture does not cover this request");
   }
-  if (width == 0 || height == 0) return finish_region_capture(capture_region(x, y, width, height));
+  if (width == 0 || height == 0) return finish_region_capture(capture_region(x, y, width, height, mode));
 
   Pacing& p = pacing();
   std::chrono::nanoseconds wait{};
@@ -262,7 +262,7 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
     for (const RecentArea& e : p.recent) wait = std::max(wait, pacing_wait(x, y, width, height, e, now));
   }
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
-  auto result = finish_region_capture(capture_region(x, y, width, height));
+  auto result = finish_region_capture(capture_region(x, y, width, height, mode));
   {
     std::lock_guard lk(p.mu);
     std::erase_if(p.recent, [&](const RecentArea& e) {
@@ -308,8 +308,8 @@ Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display, std:
 
 }  // namespace
 
-Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
-  if (t_mode == CaptureMode::kSame) return error(kSameDisplayText);
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint, CaptureMode mode) {
+  if (mode == CaptureMode::kSame) return error(kSameDisplayText);
   auto display = display_cache(hint);
   if (!display) {
     clear_display_cache();
@@ -318,8 +318,9 @@ Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint) {
   return capture_chosen_display(*display, std::nullopt);
 }
 
-Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect) {
-  if (t_mode == CaptureMode::kSame) return error(kSameDisplayText);
+Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect,
+                                                        CaptureMode mode) {
+  if (mode == CaptureMode::kSame) return error(kSameDisplayText);
   auto display = display_cache(hint);
   if (!display) {
     clear_display_cache();

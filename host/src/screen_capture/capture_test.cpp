@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "host/capture.h"
 #include "host/browser_recognition.h"
@@ -115,6 +117,57 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   ASSERT_TRUE(rel) << rel.error();
   ASSERT_GE((*rel)["regions"].size(), 1u);
   EXPECT_EQ(json_text((*rel)["regions"][0]["matchedRect"]), R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
+}
+
+// A capture takes the mode it is handed, whatever the mode of the thread it runs on: a reading
+// made on a worker thread for a caller in "same" mode is served as the caller's own would be.
+TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
+  two_monitors();
+  const auto px = pattern_pixels(80, 60, 6);
+  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
+  probe.show_rgb(px, 80, 60);
+  ASSERT_TRUE(capture_area(1100, 200, 80, 60));  // the retained frame "same" is served from
+  const uint64_t id = capture_id();
+  const std::string same_display =
+      "capture_same_unavailable: this full-display capture path does not retain frames; use an "
+      "area-scoped colour/OCR probe";
+
+  auto outcome = [](const auto& r) { return r ? std::string("ok") : r.error(); };
+  struct Case {
+    const char* what;
+    std::function<std::string()> capture;
+    std::string answer;  // the error text, or "ok"
+  } cases[] = {
+      {"an area of the retained frame",
+       [&] {
+         auto s = capture_area(1110, 210, 10, 10, CaptureMode::kSame);
+         if (s) {
+           EXPECT_EQ(s->image.pixels[0], px[(10 * 80 + 10) * 3]);
+         }
+         return outcome(s);
+       },
+       "ok"},
+      {"an area outside it", [&] { return outcome(capture_area(10, 10, 10, 10, CaptureMode::kSame)); },
+       "capture_same_unavailable: retained output does not contain this frame"},
+      {"a whole display", [&] { return outcome(capture_display_gdi(std::nullopt, CaptureMode::kSame)); },
+       same_display},
+      {"a part of a display",
+       [&] { return outcome(capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame)); },
+       same_display},
+      {"a whole display in the worker's own mode",
+       [&] { return outcome(capture_display_gdi(std::nullopt)); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer;
+    std::thread([&] { answer = c.capture(); }).join();  // a worker thread, in the default mode
+    EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_GT(capture_id(), id);  // the last case's display capture, in the default mode
+
+  // And the other way round: a thread in "same" mode that hands the default mode captures afresh.
+  ScopedCaptureMode same(CaptureMode::kSame);
+  EXPECT_TRUE(capture_display_gdi(std::nullopt, CaptureMode::kDefault));
 }
 
 TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {

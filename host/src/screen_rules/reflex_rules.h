@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/host_context.h"
 #include "host/host_result.h"
 #include "host/image.h"
 #include "screen_rules/area_look.h"
@@ -75,12 +76,13 @@ struct ReflexRule {
 // One element of "rules"; every rule starts due at `start`.
 Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point start);
 
-// The whole run: {"elapsedMs", "ended", "firings"} or an error text.
-HostResult reflex_run_loop(const Json& params);
+// The whole run: {"elapsedMs", "ended", "firings"} or an error text. The actions' input goes
+// through the input methods over `ctx`.
+HostResult reflex_run_loop(const Json& params, HostContext& ctx);
 
 // Performs a rule's action; answers its description ("keys …", "click x,y", joined by " + ").
 Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, int32_t cue_y,
-                                       bool capture_visible);
+                                       bool capture_visible, HostContext& ctx);
 
 // Whole-token match of the rule's words against one line's tokens: the first start position.
 std::optional<size_t> match_words(const std::vector<std::u32string>& words,

@@ -40,7 +40,7 @@ TEST(ReflexRules, ReaderErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json_text(c.params));
-    auto r = reflex_run_loop(c.params);
+    auto r = reflex_run_loop(c.params, desktop_context());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -48,9 +48,9 @@ TEST(ReflexRules, ReaderErrors) {
   Json good = rule_with({{"kind", "color"}, {"color", "ff0000"}});
   Json many = Json::array();
   for (int i = 0; i < 17; ++i) many.push_back(good);
-  EXPECT_EQ(reflex_run_loop({{"rules", many}}).error(), "bad_params: 1-16 rules");
+  EXPECT_EQ(reflex_run_loop({{"rules", many}}, desktop_context()).error(), "bad_params: 1-16 rules");
   Json three = {good, rule_with({{"kind", "nope"}}), good};
-  EXPECT_EQ(reflex_run_loop({{"rules", three}}).error(), "bad_params: unknown watch kind 'nope'");
+  EXPECT_EQ(reflex_run_loop({{"rules", three}}, desktop_context()).error(), "bad_params: unknown watch kind 'nope'");
 }
 
 TEST(ReflexRules, DefaultsAndClamps) {
@@ -127,7 +127,8 @@ TEST(ReflexRules, WordMatching) {
 }
 
 TEST(ReflexRules, QuietZeroEndsAtOnceWithoutFirings) {
-  auto r = reflex_run_loop({{"rules", {rule_with({{"kind", "color"}, {"color", "123456"}})}}, {"quietMs", 0}});
+  auto r = reflex_run_loop({{"rules", {rule_with({{"kind", "color"}, {"color", "123456"}})}}, {"quietMs", 0}},
+                           desktop_context());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["ended"], "quiet");
   EXPECT_EQ((*r)["firings"], Json::array());

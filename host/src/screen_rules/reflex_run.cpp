@@ -301,10 +301,10 @@ Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point 
 }
 
 Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, int32_t cue_y,
-                                       bool capture_visible) {
+                                       bool capture_visible, HostContext& ctx) {
   std::vector<std::string> parts;
   if (rule.action.keys) {
-    auto r = zclick_dispatch("send_text", Json{{"text", *rule.action.keys}});
+    auto r = answer_from(zclick_methods(), "send_text", Json{{"text", *rule.action.keys}}, ctx);
     if (!r.ok()) return error(r.error());
     border::ShowInputCue cue;
     cue.x = cue_x;
@@ -318,10 +318,12 @@ Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, in
   }
   if (rule.action.click) {
     const ReflexClick& c = *rule.action.click;
-    auto r = zclick_dispatch("send_mouse_event", Json{{"type", 3},
-                                                      {"button", c.button},
-                                                      {"x", click_number(c.x)},
-                                                      {"y", click_number(c.y)}});
+    auto r = answer_from(zclick_methods(), "send_mouse_event",
+                         Json{{"type", 3},
+                              {"button", c.button},
+                              {"x", click_number(c.x)},
+                              {"y", click_number(c.y)}},
+                         ctx);
     if (!r.ok()) return error(r.error());
     parts.push_back("click " + whole_number(c.x) + "," + whole_number(c.y));
   }
@@ -471,7 +473,7 @@ std::optional<Item> found_item(ReflexRule& r, std::optional<Cut>& cut,
 
 }  // namespace
 
-HostResult reflex_run_loop(const Json& params) {
+HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
   auto run = read_reflex_run(params);
   if (!run.ok()) return error(run.error());
   std::vector<ReflexRule>& rules = run->rules;
@@ -524,7 +526,7 @@ HostResult reflex_run_loop(const Json& params) {
 
       // Fire.
       if (r.delay_ms > 0) std::this_thread::sleep_for(Ms(r.delay_ms));
-      auto done = fire_reflex_action(r, saturate_i32(hit->x), saturate_i32(hit->y), run->capture_visible);
+      auto done = fire_reflex_action(r, saturate_i32(hit->x), saturate_i32(hit->y), run->capture_visible, ctx);
       if (!done.ok()) {
         // The caller learns which actions were already performed.
         return error(done.error() + " \xE2\x80\x94 firings so far: " + json_text(firings));
@@ -548,6 +550,6 @@ HostResult reflex_run_loop(const Json& params) {
   }
 }
 
-HostResult reflex_run(const Json& params) { return reflex_run_loop(params); }
+HostResult reflex_run(const Json& params, HostContext& ctx) { return reflex_run_loop(params, ctx); }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/host.h"
+#include "host/host_context.h"
 #include "host/image.h"
 #include "ocr/test_text_image.h"
 #include "screen_rules/reflex_rules.h"
@@ -145,6 +146,53 @@ TEST_F(ReflexRun, KeysAreTypedThenAFailedClickReportsTheFiringsSoFar) {
     return presses >= 3;
   }));
   EXPECT_EQ(probe.typed_text(), "ok!");
+}
+
+// A synthesizer that writes down the input a rule's action sends.
+class Written : public input::Synthesizer {
+ public:
+  explicit Written(std::vector<std::string>& log) : log_(log) {}
+  VoidResult move_to(input::Point p) override {
+    at_ = p;
+    return note("move " + std::to_string(p.x) + "," + std::to_string(p.y));
+  }
+  VoidResult button(input::MouseButton b, bool down) override {
+    return note("button " + std::to_string(static_cast<int>(b)) + (down ? " down" : " up"));
+  }
+  VoidResult key(const input::Key&, input::KeyAction) override { return note("key"); }
+  VoidResult scroll(int32_t, bool) override { return note("scroll"); }
+  VoidResult type(const std::vector<input::TypedUnit>& units) override {
+    std::u32string s;
+    for (const auto& u : units) s += u.ch;
+    return note("type " + input::u32_to_utf8(s));
+  }
+  Result<input::Point> pointer() override { return at_; }
+
+ private:
+  VoidResult note(std::string what) {
+    log_.push_back(std::move(what));
+    return ok_status();
+  }
+  std::vector<std::string>& log_;
+  input::Point at_{0, 0};
+};
+
+// A rule's keys and click go through the input of the context the run is handed, not the
+// desktop's.
+TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
+  std::vector<std::string> sent;
+  HostContext ctx;
+  ctx.make_synthesizer = [&]() -> Result<std::unique_ptr<input::Synthesizer>> {
+    return std::unique_ptr<input::Synthesizer>(new Written(sent));
+  };
+  Json rule = {{"watch", {{"kind", "still"}, {"stillMs", 100}, {"area", area(890, 490, 60, 60)}}},
+               {"action", {{"keys", "ok"}, {"click", {{"x", 710}, {"y", 110}}}}},
+               {"maxFires", 1}};
+  auto r = host_dispatch(ctx, "reflex_run", {{"rules", {rule}}, {"timeoutMs", 20000}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ((*r)["firings"].size(), 1u);
+  EXPECT_EQ((*r)["firings"][0]["action"], "keys ok + click 710,110");
+  EXPECT_EQ(sent, (std::vector<std::string>{"type ok", "move 710,110", "button 0 down", "button 0 up"}));
 }
 
 TEST_F(ReflexRun, StillRuleFiresAboutEveryStillMs) {

@@ -141,7 +141,7 @@ namespace {
 
 constexpr HostMethod kMethods[] = {
     {"wait_for_still", params_only<wait_for_still>},
-    {"reflex_run", params_only<reflex_run>},
+    {"reflex_run", over_desktop<reflex_run>, reflex_run},
 };
 
 }  // namespace

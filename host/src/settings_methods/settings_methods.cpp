@@ -148,14 +148,14 @@ HostResult launch_app_from(const platform::SysResult<std::string>& exe, const Js
   return error("launch_failed: " + os_error_text(last.err));
 }
 
-HostResult launch_app(const Json& params) {
-  return launch_app_from(platform::self_exe_path(), params, platform::default_processes());
+HostResult launch_app(const Json& params, HostContext& ctx) {
+  return launch_app_from(platform::self_exe_path(), params, *ctx.processes);
 }
 
 namespace {
 
 constexpr HostMethod kMethods[] = {
-    {"launch_app", params_only<launch_app>},
+    {"launch_app", over_desktop<launch_app>, launch_app},
     {"set_home_dir", params_only<set_home_dir>},
     {"probe_port", probe_port},
     {"get_settings_paths", get_settings_paths},

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_context.h"
 #include "host/host_result.h"
 #include "platform/process.h"
 
@@ -16,7 +17,8 @@ Json settings_paths_answer();
 
 HostResult probe_port(std::string_view method, const Json& params);
 HostResult get_settings_paths(std::string_view method, const Json& params);
-HostResult launch_app(const Json& params);
+// Launches through the context's process table.
+HostResult launch_app(const Json& params, HostContext& ctx);
 HostResult set_home_dir(const Json& params);
 
 // launch_app for a given executable path (the running one, or a stand-in in tests).

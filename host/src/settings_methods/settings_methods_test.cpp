@@ -194,7 +194,9 @@ TEST_F(SettingsMethodsTest, LaunchMergesThePortAndRefusesAnotherExecutable) {
             (Json{{"desktopAppPort", 2u}, {"extensionPort", 2u}, {"keep", true}}));
 
   // The test binary itself is not the application.
-  auto self = launch_app(Json::object());
+  HostContext ctx;
+  ctx.processes = &procs;
+  auto self = launch_app(Json::object(), ctx);
   ASSERT_FALSE(self.ok());
   EXPECT_TRUE(self.error().starts_with("not_available: ")) << self.error();
 }

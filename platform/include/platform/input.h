@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,10 +88,9 @@ class Synthesizer {
 // destroyed; a key held by Press does not autorepeat until it is released.
 Result<std::unique_ptr<Synthesizer>> make_x11_synthesizer();
 
-// The factory inject_input uses; tests may replace it (nullptr restores the X11 one).
-using SynthesizerFactory = Result<std::unique_ptr<Synthesizer>> (*)();
-void set_synthesizer_factory(SynthesizerFactory f);
-Result<std::unique_ptr<Synthesizer>> make_synthesizer();
+// What makes the synthesizer one input call sends its steps through: make_x11_synthesizer on the
+// desktop, a stand-in in tests.
+using SynthesizerFactory = std::function<Result<std::unique_ptr<Synthesizer>>()>;
 
 // UTF-8 to code points; invalid sequences become U+FFFD.
 std::u32string utf8_to_u32(std::string_view s);

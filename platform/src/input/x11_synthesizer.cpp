@@ -500,8 +500,6 @@ class SpareRestorer {
   std::thread thread_;
 };
 
-SynthesizerFactory g_factory = nullptr;
-
 // The keysym that stands for a code point: Latin-1 keysyms are the code point, control
 // characters their function keys, everything else the Unicode keysym range.
 KeySym keysym_for(char32_t c) {
@@ -1116,12 +1114,6 @@ Result<std::unique_ptr<Synthesizer>> make_x11_synthesizer() {
     }
   }
   return std::unique_ptr<Synthesizer>(new X11Synthesizer(*d));
-}
-
-void set_synthesizer_factory(SynthesizerFactory f) { g_factory = f; }
-
-Result<std::unique_ptr<Synthesizer>> make_synthesizer() {
-  return g_factory ? g_factory() : make_x11_synthesizer();
 }
 
 }  // namespace qel::input

@@ -1,0 +1,18 @@
+#include "host/host_context.h"
+
+#include <unistd.h>
+
+namespace qel {
+
+HostContext& desktop_context() {
+  static HostContext ctx{
+      .clipboard = &platform::default_clipboard(),
+      .windows = &platform::default_windows(),
+      .processes = &platform::default_processes(),
+      .make_synthesizer = input::make_x11_synthesizer,
+      .self_pid = getpid(),
+  };
+  return ctx;
+}
+
+}  // namespace qel
