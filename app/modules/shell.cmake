@@ -25,7 +25,8 @@ add_library(qel_app_main OBJECT
   ${_src}/shell/macro_tab.cpp
   ${_src}/shell/logs_tab.cpp
   ${_src}/shell/startup.cpp
-  ${_src}/shell/self_check.cpp)
+  ${_src}/shell/self_check.cpp
+  ${_src}/shell/settings_tab.cpp)
 target_include_directories(qel_app_main PUBLIC ${_src})
 target_link_libraries(qel_app_main PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
   qel_app_startup qel_platform_app_window PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL Threads::Threads)
@@ -39,4 +40,7 @@ set(QEL_MAIN_TEST_LIBS qel_app_main qel_app_shared qel_app_config qel_app_overla
 qel_test(app_main_test
   SOURCES ${_src}/shell/panel_rules_test.cpp ${_src}/shell/run_control_test.cpp
           ${_src}/shell/logo_test.cpp ${_src}/shell/input_queue_test.cpp
+  LIBS ${QEL_MAIN_TEST_LIBS})
+qel_test(app_settings_tab_test
+  SOURCES ${_src}/shell/settings_tab_test.cpp
   LIBS ${QEL_MAIN_TEST_LIBS})

@@ -7,9 +7,9 @@ set(_input ${CMAKE_CURRENT_LIST_DIR}/../src/input)
 add_library(qel_host_input STATIC ${_input}/key_sequence.cpp ${_input}/inject_input.cpp)
 target_link_libraries(qel_host_input PUBLIC qel_host_common qel_platform_input)
 
-add_library(qel_host_zclick OBJECT ${_input}/zclick_handler.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/screen_probe/probes.cpp)
+add_library(qel_host_zclick OBJECT ${_input}/zclick_handler.cpp)
 target_include_directories(qel_host_zclick PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_zclick PUBLIC qel_host_input qel_host_capture qel_vision_core)
+target_link_libraries(qel_host_zclick PUBLIC qel_host_input qel_host_screen_probe)
 list(APPEND QEL_HOST_MODULES qel_host_zclick)
 
 qel_test(host_input_test
@@ -20,13 +20,10 @@ qel_test(host_pointer_hold_test
   LIBS qel_host_input qel_test_support LABELS x11)
 qel_test(host_zclick_test
   SOURCES ${_input}/zclick_handler_test.cpp
-  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+  LIBS qel_host_zclick qel_host_screen_probe qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
 qel_test(host_click_focus_test
   SOURCES ${_input}/click_focus_test.cpp
-  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+  LIBS qel_host_zclick qel_host_screen_probe qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
 qel_test(host_multi_click_test
   SOURCES ${_input}/multi_click_test.cpp
-  LIBS qel_host_zclick qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
-qel_test(host_own_window_reads_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/screen_probe/own_window_reads_test.cpp
-  LIBS qel_host qel_test_support LABELS x11)
+  LIBS qel_host_zclick qel_host_screen_probe qel_host_cv qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
