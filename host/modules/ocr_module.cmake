@@ -11,11 +11,11 @@ target_link_libraries(qelvane_ocr PRIVATE qel_host_ocr_engines)
 target_link_options(qelvane_ocr PRIVATE -Wl,--version-script=${_ocrm}/module.map -Wl,--no-undefined)
 set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map)
 
-add_library(qel_host_ocr_lazy OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp ${_ocrm}/proxy.cpp)
-target_include_directories(qel_host_ocr_lazy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_ocr_lazy PUBLIC qel_host_common qel_host_image qel_host_capture
+add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp ${_ocrm}/proxy.cpp)
+target_include_directories(qel_host_ocr_module PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_images qel_host_screen_capture
   PRIVATE ${CMAKE_DL_LIBS})
-target_compile_definitions(qel_host_ocr_lazy PRIVATE
+target_compile_definitions(qel_host_ocr_module PRIVATE
   QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
-add_dependencies(qel_host_ocr_lazy qelvane_ocr)
-list(APPEND QEL_HOST_MODULES qel_host_ocr_lazy)
+add_dependencies(qel_host_ocr_module qelvane_ocr)
+list(APPEND QEL_HOST_MODULES qel_host_ocr_module)
