@@ -292,7 +292,7 @@ constexpr auto kMethods = methods_over_context<kRows, desktop_context>();
 
 }  // namespace
 
-HostMethods browser_window_methods() { return kMethods; }
+HostMethods browser_windows_methods() { return kMethods; }
 
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
                                         BrowserWindowContext& ctx) {
