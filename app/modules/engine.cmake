@@ -84,7 +84,7 @@ if(QEL_BUILD_BENCH)
     qel_app_overlay qel_host benchmark::benchmark)
   add_executable(macro_screen_bench ${PROJECT_SOURCE_DIR}/bench/macro_screen_bench.cpp)
   target_link_libraries(macro_screen_bench PRIVATE qel_app_engine qel_app_shared qel_app_config
-    qel_app_overlay qel_host qel_host_capture qel_test_support benchmark::benchmark X11::X11)
+    qel_app_overlay qel_host qel_host_screen_capture qel_test_support benchmark::benchmark X11::X11)
   target_compile_definitions(macro_screen_bench PRIVATE
     QEL_SCREEN_PNG="${PROJECT_SOURCE_DIR}/bench/screens/desktop-xterm-xcalc-mousepad.png")
 endif()

@@ -16,5 +16,5 @@ add_library(qel_app_mcp OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/../src/mcp/tool_call_queue.cpp
   ${_gen}/authoring_guide_text.cpp)
 target_include_directories(qel_app_mcp PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_app_mcp PUBLIC qel_host qel_host_image qel_app_net Boost::headers)
+target_link_libraries(qel_app_mcp PUBLIC qel_host qel_host_images qel_app_net Boost::headers)
 list(APPEND QEL_APP_MODULES qel_app_mcp)

@@ -17,9 +17,3 @@ add_library(qel_app_selftest_gui OBJECT ${_st}/selftest_gui.cpp)
 target_link_libraries(qel_app_selftest_gui PUBLIC qel_app_selftest qel_app_shared PkgConfig::IMGUI
   PkgConfig::GLFW)
 list(APPEND QEL_APP_MODULES qel_app_selftest_gui)
-
-# The Settings tab's form and the test-target strip are part of the window's own library.
-target_sources(qel_app_main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src/shell/settings_tab.cpp)
-qel_test(app_settings_tab_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/shell/settings_tab_test.cpp
-  LIBS ${QEL_MAIN_TEST_LIBS})

@@ -23,33 +23,12 @@ set_source_files_properties(${_ocr}/depthwise_conv.cpp PROPERTIES COMPILE_OPTION
 target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_include_directories(qel_host_ocr_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 target_link_libraries(qel_host_ocr_engines
-  PUBLIC qel_host_common qel_host_image
+  PUBLIC qel_host_common qel_host_images
   PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC opencv_core opencv_imgproc opencv_dnn OpenMP::OpenMP_CXX
           Threads::Threads)
 
 add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
-target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_capture)
-
-# What the program links: the handler and the text finder, with the engines (Tesseract, OpenCV)
-# in a module of their own, libqelvane-ocr.so beside the executable, loaded when a method first
-# needs them (see ocr_module/ocr_module.h).
-set(_ocrm ${CMAKE_CURRENT_LIST_DIR}/../src/ocr_module)
-add_library(qelvane_ocr MODULE ${_ocrm}/module_entry.cpp)
-set_target_properties(qelvane_ocr PROPERTIES OUTPUT_NAME qelvane-ocr
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/app CXX_VISIBILITY_PRESET hidden)
-target_link_libraries(qelvane_ocr PRIVATE qel_host_ocr_engines)
-# One exported symbol; the module's copies of the host libraries stay its own.
-target_link_options(qelvane_ocr PRIVATE -Wl,--version-script=${_ocrm}/module.map -Wl,--no-undefined)
-set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map)
-
-add_library(qel_host_ocr_lazy OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp ${_ocrm}/proxy.cpp)
-target_include_directories(qel_host_ocr_lazy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_ocr_lazy PUBLIC qel_host_common qel_host_image qel_host_capture
-  PRIVATE ${CMAKE_DL_LIBS})
-target_compile_definitions(qel_host_ocr_lazy PRIVATE
-  QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
-add_dependencies(qel_host_ocr_lazy qelvane_ocr)
-list(APPEND QEL_HOST_MODULES qel_host_ocr_lazy)
+target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_screen_capture)
 
 # Where scripts/ocr-models installs the models for this user: the tests' private HOME hides it.
 if(DEFINED ENV{QELVANE_OCR_MODELS})
@@ -78,7 +57,7 @@ endif()
 
 qel_test(host_ocr_x11_test
   SOURCES ${_ocr}/text_find_test.cpp ${_ocr}/test_text_image.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support LABELS x11)
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support LABELS x11)
 if(TARGET host_ocr_x11_test)
   target_compile_definitions(host_ocr_x11_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   target_link_libraries(host_ocr_x11_test PRIVATE PkgConfig::QEL_FREETYPE)
@@ -103,7 +82,7 @@ endif()
 # A real desktop (xterm and Mousepad on a dark root, typed into through XTest), read whole.
 qel_test(host_ocr_screen_test
   SOURCES ${_ocr}/real_screen_test.cpp ${_ocr}/test_desktop_scene.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_input qel_platform_windows
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_platform_input qel_platform_windows
        qel_test_support
   LABELS x11 SERIAL)
 if(TARGET host_ocr_screen_test)
@@ -113,13 +92,13 @@ endif()
 # Window titles in openbox's themes, read off a private display.
 qel_test(host_ocr_title_test
   SOURCES ${_ocr}/title_bar_test.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_platform_windows qel_test_support
   LABELS x11)
 
 # The text wait on whole displays showing web pages that Chromium rendered.
 qel_test(host_ocr_wait_test
   SOURCES ${_ocr}/text_wait_pages_test.cpp ${_ocr}/test_text_image.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support
   LABELS x11)
 if(TARGET host_ocr_wait_test)
   target_compile_definitions(host_ocr_wait_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
@@ -131,7 +110,7 @@ endif()
 # local engine.
 qel_test(host_ocr_local_lines_test
   SOURCES ${_ocr}/local_lines_test.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support
   LABELS x11)
 if(TARGET host_ocr_local_lines_test)
   target_compile_definitions(host_ocr_local_lines_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
@@ -141,7 +120,7 @@ endif()
 # X programs framed by openbox in several themes, read whole by the local engine.
 qel_test(host_ocr_local_frames_test
   SOURCES ${_ocr}/local_frames_test.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_platform_windows qel_test_support
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_platform_windows qel_test_support
   LABELS x11)
 if(TARGET host_ocr_local_frames_test)
   target_compile_definitions(host_ocr_local_frames_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
@@ -163,19 +142,19 @@ if(QEL_BUILD_BENCH)
   add_executable(ocr_bench ${PROJECT_SOURCE_DIR}/bench/ocr_bench.cpp ${_ocr}/test_text_image.cpp
     ${_ocr}/test_desktop_scene.cpp)
   target_include_directories(ocr_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(ocr_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+  target_link_libraries(ocr_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
     qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark PkgConfig::QEL_FREETYPE)
   target_compile_definitions(ocr_bench PRIVATE
     QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")
   add_executable(ocr_screen_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_bench.cpp ${_ocr}/test_desktop_scene.cpp)
   target_include_directories(ocr_screen_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+  target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
     qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark)
   target_compile_definitions(ocr_screen_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   add_executable(ocr_screen_set_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_set_bench.cpp)
   target_include_directories(ocr_screen_set_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(ocr_screen_set_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_capture
+  target_link_libraries(ocr_screen_set_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
     qel_platform_windows qel_test_support)
   target_compile_definitions(ocr_screen_set_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
@@ -184,7 +163,7 @@ endif()
 # The text wait in short slices, as the macro engine polls it.
 qel_test(host_ocr_slices_test
   SOURCES ${_ocr}/text_wait_slices_test.cpp ${_ocr}/test_text_image.cpp
-  LIBS qel_host_ocr qel_host_ocr_engines qel_host_capture qel_test_support
+  LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support
   LABELS x11)
 if(TARGET host_ocr_slices_test)
   target_compile_definitions(host_ocr_slices_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")

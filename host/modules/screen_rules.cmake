@@ -1,12 +1,12 @@
 # Stillness and change waits, and the hand-over of rule runs to the screen-rule engine.
 set(_rules ${CMAKE_CURRENT_LIST_DIR}/../src/screen_rules)
 
-add_library(qel_host_reflex OBJECT ${_rules}/still.cpp ${_rules}/reflex_run.cpp ${_rules}/area_look.cpp)
-target_include_directories(qel_host_reflex PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-# Screen rules use text recognition (through the recognition module of qel_host_ocr_lazy) and the
+add_library(qel_host_screen_rules OBJECT ${_rules}/still.cpp ${_rules}/reflex_run.cpp ${_rules}/area_look.cpp)
+target_include_directories(qel_host_screen_rules PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
+# Screen rules use text recognition (through the recognition module of qel_host_ocr_module) and the
 # input cue of the overlay windows.
-target_link_libraries(qel_host_reflex PUBLIC qel_host_context qel_host_capture qel_host_border)
-list(APPEND QEL_HOST_MODULES qel_host_reflex)
+target_link_libraries(qel_host_screen_rules PUBLIC qel_host_context qel_host_screen_capture qel_host_overlays)
+list(APPEND QEL_HOST_MODULES qel_host_screen_rules)
 
 qel_test(host_reflex_test SOURCES ${_rules}/still_test.cpp LIBS qel_host qel_test_support LABELS x11)
 qel_test(host_reflex_rules_test

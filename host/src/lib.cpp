@@ -30,14 +30,14 @@ std::vector<Route> join_tables() {
       {kOwnMethods, true},
       {settings_methods(), true},
       {clipboard_methods(), true},
-      {cv_methods(), true},
-      {visual_compat_methods(), true},
-      {zclick_methods(), true},
-      {browser_window_methods(), true},
-      {still_reflex_methods(), true},
+      {image_search_methods(), true},
+      {visual_compatibility_methods(), true},
+      {input_methods(), true},
+      {browser_windows_methods(), true},
+      {screen_rules_methods(), true},
       {ocr_module_methods(), true},
-      {overlay_methods(), true},
-      {zfile_methods(), false},
+      {overlays_methods(), true},
+      {files_methods(), false},
   };
   std::vector<Route> routes;
   for (const Table& t : tables) {

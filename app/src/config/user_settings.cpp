@@ -1,6 +1,9 @@
 #include "config/user_settings.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <variant>
 
 #include "config/macro_folder.h"
 #include "host/settings.h"
@@ -23,15 +26,6 @@ std::string text_member(const Json& obj, const char* key) {
   return string_member(obj, key).value_or(std::string());
 }
 
-void read_text(const Json& obj, const char* key, std::string& field) {
-  if (auto v = string_member(obj, key)) field = std::move(*v);
-}
-
-void read_flag(const Json& obj, const char* key, bool& field) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_boolean()) field = it->get<bool>();
-}
-
 std::string* key_slot(ApiKeys& k, std::string_view name) {
   if (name == "qelvaneAi") return &k.qelvaneAi;
   if (name == "openrouter") return &k.openrouter;
@@ -43,7 +37,37 @@ std::string* key_slot(ApiKeys& k, std::string_view name) {
 
 constexpr const char* kKeyNames[] = {"qelvaneAi", "openrouter", "anthropic", "local", "ocrSpace"};
 
+constexpr std::string_view kCornerChoices[] = {"top-left", "off"};
+
+// Every setting of settings.json, once.
+constexpr SettingField kSettingFields[] = {
+    {"storageMode", &Settings::storageMode},
+    {"macroDir", &Settings::macroDir},
+    {"aiProvider", &Settings::aiProvider},
+    {"qelvaneTier", &Settings::qelvaneTier},
+    {"anthropicModel", &Settings::anthropicModel},
+    {"openRouterModel", &Settings::openRouterModel},
+    {"localAIBaseURL", &Settings::localAIBaseURL},
+    {"localAIModel", &Settings::localAIModel},
+    {"mcpBridgeEnabled", &Settings::mcpBridgeEnabled},
+    {"mcpBridgePort", &Settings::mcpBridgePort, {}, 1, 65535},
+    {"desktopAppEnabled", &Settings::desktopAppEnabled},
+    {"failsafeCorner", &Settings::failsafeCorner, kCornerChoices},
+    {"playDesktopAnimations", &Settings::playDesktopAnimations},
+    {"extVersion", &Settings::extVersion, {}, 0, 0, false},
+    {"aiLabel", &Settings::aiLabel, {}, 0, 0, false},
+};
+
 }  // namespace
+
+std::span<const SettingField> setting_fields() { return kSettingFields; }
+
+const SettingField& setting_field(std::string_view key) {
+  for (const SettingField& f : kSettingFields) {
+    if (f.key == key) return f;
+  }
+  std::abort();
+}
 
 Settings default_settings() {
   return Settings{};
@@ -51,26 +75,24 @@ Settings default_settings() {
 
 void read_settings_json(Settings& s, const Json& v) {
   if (!v.is_object()) return;
-  read_text(v, "storageMode", s.storageMode);
-  read_text(v, "macroDir", s.macroDir);
-  read_text(v, "aiProvider", s.aiProvider);
-  read_text(v, "qelvaneTier", s.qelvaneTier);
-  read_text(v, "anthropicModel", s.anthropicModel);
-  read_text(v, "openRouterModel", s.openRouterModel);
-  read_text(v, "localAIBaseURL", s.localAIBaseURL);
-  read_text(v, "localAIModel", s.localAIModel);
-  read_text(v, "extVersion", s.extVersion);
-  read_text(v, "aiLabel", s.aiLabel);
-  if (auto corner = string_member(v, "failsafeCorner")) {
-    s.failsafeCorner = *corner == "off" ? "off" : "top-left";
-  }
-  read_flag(v, "mcpBridgeEnabled", s.mcpBridgeEnabled);
-  read_flag(v, "desktopAppEnabled", s.desktopAppEnabled);
-  read_flag(v, "playDesktopAnimations", s.playDesktopAnimations);
-  // Only a plain non-negative integer: 50888.0, 5e4 and "50888" are refused.
-  if (auto it = v.find("mcpBridgePort"); it != v.end() && it->is_number_unsigned()) {
-    uint64_t port = it->get<uint64_t>();
-    if (port >= 1 && port <= 65535) s.mcpBridgePort = static_cast<uint16_t>(port);
+  for (const SettingField& f : setting_fields()) {
+    auto it = v.find(std::string(f.key));
+    if (it == v.end()) continue;
+    if (auto text = std::get_if<std::string Settings::*>(&f.field)) {
+      if (!it->is_string()) continue;
+      std::string value = trim_unicode_ws(it->get_ref<const std::string&>());
+      if (!f.choices.empty() && std::find(f.choices.begin(), f.choices.end(), value) == f.choices.end()) {
+        value = std::string(f.choices.front());
+      }
+      s.*(*text) = std::move(value);
+    } else if (auto flag = std::get_if<bool Settings::*>(&f.field)) {
+      if (it->is_boolean()) s.*(*flag) = it->get<bool>();
+    } else if (auto port = std::get_if<uint16_t Settings::*>(&f.field)) {
+      // Only a plain non-negative integer: 50888.0, 5e4 and "50888" are refused.
+      if (!it->is_number_unsigned()) continue;
+      uint64_t n = it->get<uint64_t>();
+      if (n >= f.min && n <= f.max) s.*(*port) = static_cast<uint16_t>(n);
+    }
   }
   if (auto it = v.find("keys"); it != v.end() && it->is_object()) {
     for (const char* name : kKeyNames) {
@@ -124,21 +146,12 @@ void apply_settings_json(Settings& s, const Json& v) {
 }
 
 Json settings_to_json(const Settings& s) {
-  return Json{
-      {"storageMode", s.storageMode},
-      {"macroDir", s.macroDir},
-      {"aiProvider", s.aiProvider},
-      {"qelvaneTier", s.qelvaneTier},
-      {"anthropicModel", s.anthropicModel},
-      {"openRouterModel", s.openRouterModel},
-      {"localAIBaseURL", s.localAIBaseURL},
-      {"localAIModel", s.localAIModel},
-      {"mcpBridgeEnabled", s.mcpBridgeEnabled},
-      {"mcpBridgePort", s.mcpBridgePort},
-      {"desktopAppEnabled", s.desktopAppEnabled},
-      {"failsafeCorner", s.failsafeCorner},
-      {"playDesktopAnimations", s.playDesktopAnimations},
-  };
+  Json out = Json::object();
+  for (const SettingField& f : setting_fields()) {
+    if (!f.saved) continue;
+    std::visit([&](auto member) { out[std::string(f.key)] = s.*member; }, f.field);
+  }
+  return out;
 }
 
 ApiKeys read_api_keys(const Json& v) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "host/json.h"
@@ -51,6 +53,22 @@ struct Settings {
 };
 
 Settings default_settings();
+
+// One setting of settings.json: its key and its field of the record. A text is stored trimmed;
+// with `choices`, a text that is none of them becomes the first. A port is a plain integer within
+// [min, max]. A setting not `saved` is read but never written back (the extension's).
+struct SettingField {
+  std::string_view key;
+  std::variant<std::string Settings::*, bool Settings::*, uint16_t Settings::*> field;
+  std::span<const std::string_view> choices = {};
+  uint32_t min = 0;
+  uint32_t max = 0;
+  bool saved = true;
+};
+// Every setting of settings.json, once; loading and saving read and write the record from it.
+std::span<const SettingField> setting_fields();
+// The setting of `key`; every key the program names is in the table.
+const SettingField& setting_field(std::string_view key);
 
 // Applies the settings keys of a JSON object; anything but an object changes nothing. Wrong types
 // and out-of-range values are ignored without a warning.

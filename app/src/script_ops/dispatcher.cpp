@@ -18,6 +18,12 @@ OpTable& op_table() {
   return table;
 }
 
+// Every name registered, in load order, a repeat as often as it came.
+std::vector<std::string>& op_registrations() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // Calls of the browser tier that the same script API offers; this app refuses them by name.
 constexpr std::pair<std::string_view, std::string_view> kBrowserOnly[] = {
     {"bUp", "qel.browser.up"},
@@ -54,6 +60,7 @@ constexpr std::pair<std::string_view, std::string_view> kBrowserOnly[] = {
 
 OpRegistration::OpRegistration(std::initializer_list<OpEntry> entries) {
   for (const OpEntry& e : entries) {
+    op_registrations().emplace_back(e.name);
     if (!op_table().emplace(e.name, e.handler).second) {
       std::fprintf(stderr, "qel bridge: op '%s' registered twice\n", e.name);
     }
@@ -66,6 +73,8 @@ std::vector<std::string> registered_op_names() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> registered_op_entries() { return op_registrations(); }
 
 std::string_view browser_only_api_name(std::string_view op) {
   for (const auto& [name, api] : kBrowserOnly) {

@@ -50,6 +50,9 @@ BridgeResult dispatch_bridge_op(EngineContext& ctx, std::string_view op, const J
 // The op names the table holds, sorted (tests, diagnostics).
 std::vector<std::string> registered_op_names();
 
+// Every name the registrations gave, in load order, one registered twice listed twice (tests).
+std::vector<std::string> registered_op_entries();
+
 // The API name that the browser refusal names for a browser-only op; empty for other names.
 std::string_view browser_only_api_name(std::string_view op);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -591,6 +592,45 @@ TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
     for (const auto& [k, v] : direct->items()) keys += (keys.empty() ? "" : ",") + k;
     EXPECT_EQ(got["keys"], keys);
   }
+}
+
+// The script ops of the desktop tier, as the qel API calls them.
+constexpr const char* kDesktopOps[] = {
+    // input
+    "zClick", "zMove", "zDown", "zUp", "zWheel", "zType", "keyDown", "keyUp",
+    // screen
+    "pixels", "colorSearch", "imageSearch", "lastCapture", "textSearch", "waitStill",
+    // files, pictures and the clipboard
+    "shotDesktop", "shotArea", "textRead", "textWrite", "filesList", "filesExists", "filesRemove",
+    "clipboardRead", "clipboardWrite",
+    // windows and programs
+    "windowRect", "windowMove", "windowResize", "windowFocus", "windowMinimize", "appFocus", "open",
+    "run",
+    // runs
+    "macroResult", "banner", "appVersion", "appRun", "screenshot", "aiComputerUse", "offsetTrace",
+    "browserRun", "selfTest",
+    // AI and OCR services
+    "ocrRead", "aiAsk", "aiFind",
+};
+
+// The op files' registrations joined hold each op of the desktop tier once, and nothing else: a
+// name registered by two files (where only the first would answer), or dropped from its file,
+// fails here. No registered op is also one of the names refused as browser-only.
+TEST(ScriptOpTable, EveryOpIsRegisteredExactlyOnce) {
+  std::map<std::string, int> registered;
+  for (const std::string& name : registered_op_entries()) ++registered[name];
+  const std::set<std::string> expected(std::begin(kDesktopOps), std::end(kDesktopOps));
+  ASSERT_EQ(expected.size(), std::size(kDesktopOps)) << "the list above names an op twice";
+  for (const auto& [name, count] : registered) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(count, 1) << "registered more than once";
+    EXPECT_TRUE(expected.contains(name)) << "not one of the desktop tier's ops";
+    EXPECT_EQ(browser_only_api_name(name), "") << "also refused as browser-only";
+  }
+  for (const std::string& name : expected) {
+    EXPECT_TRUE(registered.contains(name)) << name << " is registered by no op file";
+  }
+  EXPECT_EQ(registered_op_names().size(), registered.size());
 }
 
 }  // namespace

@@ -144,8 +144,9 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   bool open = ImGui::BeginCombo("##failsafe", w.failsafe_corner_text.c_str());
   gui::layout_mark("failsafe corner field");
   if (open) {
-    for (const char* choice : {"top-left", "off"}) {
-      if (ImGui::Selectable(choice, w.failsafe_corner_text == choice)) w.failsafe_corner_text = choice;
+    for (std::string_view choice : setting_field("failsafeCorner").choices) {
+      const std::string text(choice);
+      if (ImGui::Selectable(text.c_str(), w.failsafe_corner_text == text)) w.failsafe_corner_text = text;
     }
     ImGui::EndCombo();
   }

@@ -1,5 +1,5 @@
 // Pictures as the host passes them around: RGB images, sub-images, PNG (with its pHYs dpi), BMP
-// decoding and base64. Library qel_host_image: link it without the cv module.
+// decoding and base64. Library qel_host_images: link it without the image search.
 #pragma once
 
 #include <cstdint>

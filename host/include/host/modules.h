@@ -88,15 +88,15 @@ inline HostResult answer_over(std::span<const ContextMethod> rows, std::string_v
 }
 
 // Each module's table.
-HostMethods cv_methods();              // image search, capture, displays
-HostMethods zclick_methods();          // input, colour regions, pixel reads, frame search
-HostMethods browser_window_methods();  // browser windows and permissions
-HostMethods still_reflex_methods();    // wait_for_still, reflex_run
+HostMethods image_search_methods();     // image search, capture, displays
+HostMethods input_methods();            // input, colour regions, pixel reads, frame search
+HostMethods browser_windows_methods();  // browser windows and permissions
+HostMethods screen_rules_methods();     // wait_for_still, reflex_run
 HostMethods clipboard_methods();
 HostMethods ocr_module_methods();  // text recognition, through the loaded recognition module
-HostMethods overlay_methods();
-HostMethods zfile_methods();  // the file methods and run_process
-HostMethods visual_compat_methods();
+HostMethods overlays_methods();
+HostMethods files_methods();  // the file methods and run_process
+HostMethods visual_compatibility_methods();
 HostMethods settings_methods();  // settings, launch and the home folder
 
 HostResult cv_dispatch(std::string_view method, const Json& params);

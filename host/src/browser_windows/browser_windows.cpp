@@ -286,7 +286,7 @@ constexpr auto kMethods = methods_over_context<kRows>();
 
 }  // namespace
 
-HostMethods browser_window_methods() { return kMethods; }
+HostMethods browser_windows_methods() { return kMethods; }
 
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
                                         HostContext& ctx) {

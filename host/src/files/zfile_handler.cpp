@@ -349,7 +349,7 @@ constexpr HostMethod kMethods[] = {
 
 }  // namespace
 
-HostMethods zfile_methods() { return kMethods; }
+HostMethods files_methods() { return kMethods; }
 
 HostResult zfile_dispatch(std::string_view method, const Json& params) {
   return answer_from(kMethods, method, params);

@@ -320,7 +320,7 @@ constexpr HostMethod kMethods[] = {
 
 }  // namespace
 
-HostMethods cv_methods() { return kMethods; }
+HostMethods image_search_methods() { return kMethods; }
 
 HostResult cv_dispatch(std::string_view method, const Json& params) {
   return answer_from(kMethods, method, params);

@@ -137,7 +137,7 @@ constexpr HostMethod kMethods[] = {
 
 }  // namespace
 
-HostMethods zclick_methods() { return kMethods; }
+HostMethods input_methods() { return kMethods; }
 
 HostResult zclick_dispatch(std::string_view method, const Json& params) {
   return answer_from(kMethods, method, params);

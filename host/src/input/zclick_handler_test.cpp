@@ -105,7 +105,7 @@ TEST(Zclick, InputMethodsSendThroughTheContextsSynthesizer) {
     SCOPED_TRACE(c.method);
     log.clear();
     made = 0;
-    auto r = answer_from(zclick_methods(), c.method, parse_json(c.params).value(), ctx);
+    auto r = answer_from(input_methods(), c.method, parse_json(c.params).value(), ctx);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, c.answer);
     EXPECT_EQ(log, c.sent);
@@ -127,7 +127,7 @@ TEST(Zclick, InputMethodsSendThroughTheContextsSynthesizer) {
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.method);
-    auto r = answer_from(zclick_methods(), c.method, parse_json(c.params).value(), ctx);
+    auto r = answer_from(input_methods(), c.method, parse_json(c.params).value(), ctx);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
   }

@@ -343,7 +343,7 @@ constexpr HostMethod kMethods[] = {
 }  // namespace
 }  // namespace border
 
-HostMethods overlay_methods() { return border::kMethods; }
+HostMethods overlays_methods() { return border::kMethods; }
 
 HostResult overlay_dispatch(std::string_view method, const Json& params) {
   return answer_from(border::kMethods, method, params);

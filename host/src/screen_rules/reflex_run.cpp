@@ -304,7 +304,7 @@ Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, in
                                        bool capture_visible, HostContext& ctx) {
   std::vector<std::string> parts;
   if (rule.action.keys) {
-    auto r = answer_from(zclick_methods(), "send_text", Json{{"text", *rule.action.keys}}, ctx);
+    auto r = answer_from(input_methods(), "send_text", Json{{"text", *rule.action.keys}}, ctx);
     if (!r.ok()) return error(r.error());
     border::ShowInputCue cue;
     cue.x = cue_x;
@@ -318,7 +318,7 @@ Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, in
   }
   if (rule.action.click) {
     const ReflexClick& c = *rule.action.click;
-    auto r = answer_from(zclick_methods(), "send_mouse_event",
+    auto r = answer_from(input_methods(), "send_mouse_event",
                          Json{{"type", 3},
                               {"button", c.button},
                               {"x", click_number(c.x)},

@@ -146,7 +146,7 @@ constexpr HostMethod kMethods[] = {
 
 }  // namespace
 
-HostMethods still_reflex_methods() { return kMethods; }
+HostMethods screen_rules_methods() { return kMethods; }
 
 HostResult still_reflex_dispatch(std::string_view method, const Json& params) {
   return answer_from(kMethods, method, params);

@@ -185,6 +185,6 @@ constexpr HostMethod kMethods[] = {
 
 }  // namespace
 
-HostMethods visual_compat_methods() { return kMethods; }
+HostMethods visual_compatibility_methods() { return kMethods; }
 
 }  // namespace qel

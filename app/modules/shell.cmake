@@ -6,7 +6,7 @@ find_package(OpenGL REQUIRED)
 
 set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(_assets ${CMAKE_CURRENT_LIST_DIR}/../assets)
-add_library(qel_app_main OBJECT
+add_library(qel_app_shell OBJECT
   ${_src}/shell/gui_app.cpp
   ${_src}/shell/input_queue.cpp
   ${_src}/shell/layout_report.cpp
@@ -25,18 +25,22 @@ add_library(qel_app_main OBJECT
   ${_src}/shell/macro_tab.cpp
   ${_src}/shell/logs_tab.cpp
   ${_src}/shell/startup.cpp
-  ${_src}/shell/self_check.cpp)
-target_include_directories(qel_app_main PUBLIC ${_src})
-target_link_libraries(qel_app_main PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
+  ${_src}/shell/self_check.cpp
+  ${_src}/shell/settings_tab.cpp)
+target_include_directories(qel_app_shell PUBLIC ${_src})
+target_link_libraries(qel_app_shell PUBLIC qel_host qel_app_shared qel_app_config qel_app_overlay
   qel_app_startup qel_platform_app_window PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL Threads::Threads)
 # The assets are assembled in with .incbin: rebuild when one changes.
 file(GLOB _main_assets CONFIGURE_DEPENDS ${_assets}/logo.png ${_assets}/demos/*.js)
-target_compile_definitions(qel_app_main PRIVATE QEL_ASSET_DIR="${_assets}")
+target_compile_definitions(qel_app_shell PRIVATE QEL_ASSET_DIR="${_assets}")
 set_source_files_properties(${_src}/shell/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}")
-list(APPEND QEL_APP_MODULES qel_app_main)
+list(APPEND QEL_APP_MODULES qel_app_shell)
 
-set(QEL_MAIN_TEST_LIBS qel_app_main qel_app_shared qel_app_config qel_app_overlay qel_host)
+set(QEL_SHELL_TEST_LIBS qel_app_shell qel_app_shared qel_app_config qel_app_overlay qel_host)
 qel_test(app_main_test
   SOURCES ${_src}/shell/panel_rules_test.cpp ${_src}/shell/run_control_test.cpp
           ${_src}/shell/logo_test.cpp ${_src}/shell/input_queue_test.cpp
-  LIBS ${QEL_MAIN_TEST_LIBS})
+  LIBS ${QEL_SHELL_TEST_LIBS})
+qel_test(app_settings_tab_test
+  SOURCES ${_src}/shell/settings_tab_test.cpp
+  LIBS ${QEL_SHELL_TEST_LIBS})
