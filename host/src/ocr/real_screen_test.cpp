@@ -21,6 +21,9 @@
 #include "ocr/test_desktop_scene.h"
 #include "tests/support/test_display.h"
 
+#include <X11/Xlib.h>
+#include <sys/wait.h>
+
 namespace qel::ocr {
 namespace {
 
@@ -63,12 +66,56 @@ class RealScreen : public ::testing::Test {
     if (id) windows.wait_until_settled(*id);
     return id;
   }
-  // The client area of the settled window titled `title`, raised above the others and focused
-  // (a new window may be mapped under the scene's windows).
-  static void raised_rect(const std::string& title, platform::WindowRect& rect) {
+  // Why the program `pid` shows no window titled `title`, for a failure's message: whether it still
+  // runs or how it ended, and each window of that name the server holds, framed by the window
+  // manager or not, mapped or not. The screen of that moment is kept where
+  // QEL_OCR_KEEP_SCREENSHOT says.
+  static std::string why_not_shown(const std::string& title, pid_t pid) {
+    std::string out;
+    int status = 0;
+    if (pid <= 0) out = "; the program did not start";
+    else if (::waitpid(pid, &status, WNOHANG) == pid) out = "; the program " + qel::test::how_it_ended(status);
+    else out = "; the program runs";
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out + "; no connection to the display";
+    size_t named = 0;
+    auto look = [&](Window w, const char* kind) {
+      char* name = nullptr;
+      if (!XFetchName(d, w, &name) || !name) return;
+      const bool same = title == name;
+      XFree(name);
+      if (!same) return;
+      XWindowAttributes attrs{};
+      XGetWindowAttributes(d, w, &attrs);
+      ++named;
+      out += std::string("; a window of that name, ") + kind +
+             (attrs.map_state == IsViewable ? ", mapped" : attrs.map_state == IsUnviewable ? ", unviewable" : ", unmapped");
+    };
+    Window r = 0, parent = 0, *tops = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &r, &parent, &tops, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        look(tops[i], "not framed");
+        Window* kids = nullptr;
+        unsigned k = 0;
+        if (XQueryTree(d, tops[i], &r, &parent, &kids, &k)) {
+          for (unsigned j = 0; j < k; ++j) look(kids[j], "framed");
+          if (kids) XFree(kids);
+        }
+      }
+      if (tops) XFree(tops);
+    }
+    XCloseDisplay(d);
+    if (named == 0) out += "; no window of that name";
+    screen_png();
+    return out;
+  }
+  // The client area of the settled window titled `title` of the program `pid`, raised above the
+  // others and focused (a new window may be mapped under the scene's windows).
+  static void raised_rect(const std::string& title, pid_t pid, platform::WindowRect& rect) {
     auto& windows = platform::default_windows();
     const std::optional<platform::WindowId> id = settled_window(title);
-    ASSERT_TRUE(id.has_value()) << "no window " << title;
+    ASSERT_TRUE(id.has_value()) << "no window " << title << why_not_shown(title, pid);
     ASSERT_TRUE(windows.activate(*id).ok());
     auto r = windows.window_rect(*id);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -103,7 +150,7 @@ class RealScreen : public ::testing::Test {
       shown.push_back(Shown{qel::test::spawn(argv), title});
     }
     for (Shown& s : shown) {
-      raised_rect(s.title, s.rect);
+      raised_rect(s.title, s.pid, s.rect);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -319,7 +366,7 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.rect);
+    raised_rect(s.title, s.pid, s.rect);
     if (HasFatalFailure()) return;
   }
   // The words of each line, with the line they stand in.
@@ -399,7 +446,7 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.rect);
+    raised_rect(s.title, s.pid, s.rect);
     if (HasFatalFailure()) return;
   }
   // Drawn once every terminal's last line is read.
@@ -729,7 +776,7 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.rect);
+    raised_rect(s.title, s.pid, s.rect);
     if (HasFatalFailure()) return;
   }
   // Drawn once every window's first word is read on a screen that no longer changes (a terminal
