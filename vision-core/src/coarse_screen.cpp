@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #include <vector>
 
-#include "score_kernel.h"
+#include "screen_kernel.h"
 #include "vision/parallel.h"
 
 namespace qel::vision::detail {

@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "check_kernel.h"
 #include "coarse_screen.h"
 #include "fft_cross.h"
+#include "rect_kernel.h"
 #include "score_kernel.h"
 #include "search_common.h"
 #include "vision/parallel.h"
