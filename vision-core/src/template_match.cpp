@@ -176,52 +176,54 @@ bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size
   return false;
 }
 
-// The hits of one scale, in row-major order, enough of them for the best `limit` once thinned
-// (SIZE_MAX: the hits of as many coarse places as the search may check).
-std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
-                                       float threshold, size_t limit, CoarseHaystacks& coarse_hays) {
-  std::vector<TemplateMatch> result;
-  if (pattern.empty() || hay.empty()) return result;
-  // The scaled size is checked against the haystack before anything is resized, so an absurd
-  // scale costs nothing.
+// The pattern at `scale` into `resized` (the pattern itself at scale 1); null when it would not
+// fit the haystack. The scaled size is checked against the haystack before anything is resized,
+// so an absurd scale costs nothing.
+const RgbImage* scaled_pattern(const RgbImage& hay, const RgbImage& pattern, float scale, RgbImage& resized) {
   uint32_t sw = pattern.width, sh = pattern.height;
   const bool unchanged = std::fabs(scale - 1.0f) < 0.001f;
   if (!unchanged) {
     sw = std::max<uint32_t>(1, saturate_u32(float(pattern.width) * scale));
     sh = std::max<uint32_t>(1, saturate_u32(float(pattern.height) * scale));
   }
-  if (hay.width < sw || hay.height < sh) return result;
-  RgbImage resized;
-  if (!unchanged) {
-    resized = resize(pattern, sw, sh, scale > 1.0f ? ResizeFilter::kLanczos3 : ResizeFilter::kTriangle);
-  }
-  const RgbImage& pat = unchanged ? pattern : resized;
+  if (hay.width < sw || hay.height < sh) return nullptr;
+  if (unchanged) return &pattern;
+  resized = resize(pattern, sw, sh, scale > 1.0f ? ResizeFilter::kLanczos3 : ResizeFilter::kTriangle);
+  return &resized;
+}
 
+// The block size of the coarse pass. A coarse picture taken on one fixed grid (the haystack
+// shrunk to a quarter) sees a pattern well only where the pattern happens to start on that grid:
+// at the other offsets its thin lines and text smear differently from the pattern's own shrunk
+// copy, and an exact copy of a piece of the screen can score below the coarse threshold and never
+// be looked at again. So the coarse pass turns it round: the haystack's b x b block means on one
+// grid (b a power of two, the coarse pattern at least 4 blocks a side), against b * b coarse
+// patterns, the pattern's own block means taken from each of its b * b starting offsets. A place
+// whose offset to the grid is (px, py) is then one window of the coarse pattern that starts where
+// the grid cuts the pattern, and where the pattern lies exactly that window holds exactly its
+// block means. The places chosen are checked at full size in small windows around them. Patterns
+// of 256 px and more take blocks of kMaxBlock, so more than 7 blocks a side.
+uint32_t coarse_block(uint32_t sw, uint32_t sh) {
+  return std::min(kMaxBlock, std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide)));
+}
+
+// The hits of the paths that score the whole haystack, where one of them is the search's: a small
+// pattern or a cheap map summed directly, a pattern of rectangles of one colour, a large pattern
+// by the transforms; none (the coarse pass's turn) otherwise. `b` is the coarse pass's block.
+std::optional<std::vector<TemplateMatch>> whole_map_hits(const RgbImage& hay, const RgbImage& pat, float scale,
+                                                         float threshold, uint32_t b) {
+  const uint32_t sw = pat.width, sh = pat.height;
   const uint32_t W = hay.width, H = hay.height;
   // 64-bit product; saturating multiplication guards the (theoretical) overflow.
-  auto mul_sat = [](uint64_t a, uint64_t b) {
-    return (b != 0 && a > std::numeric_limits<uint64_t>::max() / b)
+  auto mul_sat = [](uint64_t x, uint64_t y) {
+    return (y != 0 && x > std::numeric_limits<uint64_t>::max() / y)
                ? std::numeric_limits<uint64_t>::max()
-               : a * b;
+               : x * y;
   };
   uint64_t work = mul_sat(mul_sat(uint64_t(sw) * sh, uint64_t(W - sw + 1)), uint64_t(H - sh + 1));
   if (sw < 16 || sh < 16 || work <= kDirectWorkLimit) {
     return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
-
-  // Coarse to fine. A coarse picture taken on one fixed grid (the haystack shrunk to a quarter)
-  // sees a pattern well only where the pattern happens to start on that grid: at the other
-  // offsets its thin lines and text smear differently from the pattern's own shrunk copy, and an
-  // exact copy of a piece of the screen can score below the coarse threshold and never be looked
-  // at again. So the coarse pass turns it round: the haystack's b x b block means on one grid
-  // (b a power of two, the coarse pattern at least 4 blocks a side), against b * b coarse patterns,
-  // the pattern's own block means taken from each of its b * b starting offsets. A place whose
-  // offset to the grid is (px, py) is then one window of the coarse pattern that starts where the
-  // grid cuts the pattern, and where the pattern lies exactly that window holds exactly its block
-  // means. The places chosen are checked at full size in small windows around them. Patterns of
-  // 256 px and more take blocks of kMaxBlock, so more than 7 blocks a side.
-  const uint32_t b =
-      std::min(kMaxBlock, std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide)));
   // A pattern of a few one-coloured rectangles (an empty field, a panel, a box: texture only in a
   // thin border) is scored exactly over the whole haystack when its lookups per position cost no
   // more than the coarse pass's screening per position (3 w h / b^2 multiply-adds): the answers
@@ -240,15 +242,19 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     ScoreMap m = transformed_score_map(hay, pat);
     if (m.height != 0) return find_peaks(m, sw, sh, threshold, 0, 0, scale);
   }
-  const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
-  const RgbImage& coarse_hay = coarse_hays.at_block(b);
+  return std::nullopt;
+}
+
+// The b * b coarse patterns of `pat` (block means from each starting offset, see coarse_block)
+// into `coarse_pats`; false when one of them cannot be screened. A coarse pattern of one flat
+// colour (the pattern's structure all in the strips the grid cuts off) cannot tell places apart,
+// and one too long for exact 32-bit sums (thousands of pixels long) is not worth a kernel of its
+// own: such a pattern is searched at full size. The 1024 coarse patterns of blocks of 32 are cut
+// and judged on the pool (on one thread they were a good part of what a search of a 128 px
+// pattern spends while the other threads wait).
+bool coarse_patterns(const RgbImage& pat, uint32_t b, std::vector<RgbImage>& coarse_pats) {
   const RgbImage pat_means = box_means(pat, b);
-  // A coarse pattern of one flat colour (the pattern's structure all in the strips the grid cuts
-  // off) cannot tell places apart, and one too long for exact 32-bit sums (thousands of pixels
-  // long) is not worth a kernel of its own: such a pattern is searched at full size. The 1024
-  // coarse patterns of blocks of 32 are cut and judged on the pool (on one thread they were a
-  // good part of what a search of a 128 px pattern spends while the other threads wait).
-  std::vector<RgbImage> coarse_pats(size_t(b) * b);
+  coarse_pats.assign(size_t(b) * b, RgbImage());
   std::vector<char> unusable(coarse_pats.size(), 0);
   const size_t pat_tasks = coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
   const size_t per_task = (coarse_pats.size() + pat_tasks - 1) / pat_tasks;
@@ -261,9 +267,125 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
       unusable[k] = cp.empty() || !screenable(cp) || prepare(cp).view.dp < 1e-6;
     }
   });
-  if (std::find(unusable.begin(), unusable.end(), 1) != unusable.end()) {
+  return std::find(unusable.begin(), unusable.end(), 1) == unusable.end();
+}
+
+// The check windows of one search, batch by batch: each place's window `reach` pixels round the
+// pattern's size, scored at full size. On a haystack the transforms may take, the check windows'
+// scores are read from the whole exact map once the rest of a batch would cost more than making
+// it: on a page of text many places look alike in the coarse pass and each window sums most of
+// its rows before its bound gives up (a 192 px cut of a 720p documentation page spent four times
+// the transforms' work that way). The places, the batches and so the answers stay those of the
+// windows. What the windows cost is judged from every kProbeStride-th place of the batch (the
+// best coarse places come first, and they cost the most).
+class WindowChecks {
+ public:
+  WindowChecks(const RgbImage& hay, const RgbImage& pat, float scale, float threshold, int32_t reach)
+      : hay_(hay),
+        pat_(pat),
+        scale_(scale),
+        threshold_(threshold),
+        reach_(reach),
+        // The full-size pattern for the check windows; a large one's rows on the pool.
+        prepared_(prepare(pat)),
+        plan_(check_plan(pat, prepared_.view)),
+        may_transform_(uint64_t(hay.width) * hay.height <= kTransformMaxArea) {}
+
+  // The hits of each place of the batch `chosen`.
+  std::vector<std::vector<TemplateMatch>> check_batch(const std::vector<TemplateMatch>& chosen) {
+    std::vector<std::vector<TemplateMatch>> fine(chosen.size());
+    std::vector<size_t> probe, rest;
+    const bool judge = may_transform_ && !whole_tried_ && chosen.size() >= 2 * kProbeStride;
+    for (size_t k = 0; k < chosen.size(); ++k)
+      (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
+    if (judge) {
+      const double rest_work =
+          double(check(chosen, probe, nullptr, fine)) / double(probe.size()) * double(rest.size());
+      if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(hay_.width, hay_.height, pat_.width,
+                                                                          pat_.height))) {
+        whole_tried_ = true;
+        whole_ = transformed_score_map(hay_, pat_);  // no rows when the transforms turn it down
+      }
+    }
+    check(chosen, rest, whole_.height != 0 ? &whole_ : nullptr, fine);
+    return fine;
+  }
+
+ private:
+  // The places `which` of the batch checked, their hits into `fine`; answers the windows'
+  // multiply-adds.
+  uint64_t check(const std::vector<TemplateMatch>& chosen, const std::vector<size_t>& which, const ScoreMap* from,
+                 std::vector<std::vector<TemplateMatch>>& fine) {
+    const uint32_t sw = pat_.width, sh = pat_.height;
+    const uint32_t W = hay_.width, H = hay_.height;
+    std::vector<uint64_t> spent(which.size(), 0);
+    parallel_for(which.size(), [&](size_t i) {
+      const TemplateMatch& c = chosen[which[i]];
+      int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach_);
+      int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach_);
+      int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach_);
+      int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach_);
+      if (x1 < x0 + sw || y1 < y0 + sh) return;
+      fine[which[i]] = check_place(hay_, prepared_.view, plan_, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                                   uint32_t(y1 - y0), threshold_, scale_, from, spent[i]);
+    });
+    uint64_t sum = 0;
+    for (uint64_t u : spent) sum += u;
+    return sum;
+  }
+
+  const RgbImage& hay_;
+  const RgbImage& pat_;
+  const float scale_, threshold_;
+  const int32_t reach_;
+  const PreparedPattern prepared_;
+  const CheckPlan plan_;
+  const bool may_transform_;
+  ScoreMap whole_;
+  bool whole_tried_ = false;
+};
+
+// Adds the hits of a batch's windows that are not in `result` yet (two windows may climb to one
+// peak; `seen` holds the corners of the hits so far, sorted); answers where the hits of the
+// batch's later half begin in `result`, which tell whether the places further down still find
+// hits.
+size_t add_new_hits(const std::vector<std::vector<TemplateMatch>>& fine, std::vector<std::pair<int32_t, int32_t>>& seen,
+                    std::vector<TemplateMatch>& result) {
+  size_t later = result.size();
+  for (size_t k = 0; k < fine.size(); ++k) {
+    if (k == fine.size() / 2) later = result.size();
+    for (const TemplateMatch& m : fine[k]) {
+      const std::pair<int32_t, int32_t> at{m.x, m.y};
+      auto it = std::lower_bound(seen.begin(), seen.end(), at);
+      if (it != seen.end() && *it == at) continue;
+      seen.insert(it, at);
+      result.push_back(m);
+    }
+  }
+  return later;
+}
+
+// The hits of one scale, in row-major order, enough of them for the best `limit` once thinned
+// (SIZE_MAX: the hits of as many coarse places as the search may check).
+std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
+                                       float threshold, size_t limit, CoarseHaystacks& coarse_hays) {
+  std::vector<TemplateMatch> result;
+  if (pattern.empty() || hay.empty()) return result;
+  RgbImage resized;
+  const RgbImage* scaled = scaled_pattern(hay, pattern, scale, resized);
+  if (!scaled) return result;
+  const RgbImage& pat = *scaled;
+  const uint32_t sw = pat.width, sh = pat.height;
+  const uint32_t W = hay.width, H = hay.height;
+  // Coarse to fine, unless a whole map is the cheaper way.
+  const uint32_t b = coarse_block(sw, sh);
+  if (std::optional<std::vector<TemplateMatch>> hits = whole_map_hits(hay, pat, scale, threshold, b)) return *hits;
+  std::vector<RgbImage> coarse_pats;
+  if (!coarse_patterns(pat, b, coarse_pats)) {
     return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
   }
+  const float coarse_threshold = std::max(threshold - 0.15f, 0.3f);
+  const RgbImage& coarse_hay = coarse_hays.at_block(b);
   KeptScratch<CoarseScratch>::Lease lease = coarse_scratch().take();
   CoarseScratch& scratch = *lease;
   std::vector<std::vector<TemplateMatch>>& per_offset =
@@ -272,9 +394,7 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   // inside the chosen one's check window.
   const int32_t reach = 2;
   PlaceChooser chooser(per_offset, b, sw, sh, scale, W, H, reach, scratch.places);
-  // The full-size pattern for the check windows; a large one's rows on the pool.
-  const PreparedPattern prepared = prepare(pat);
-  const CheckPlan plan = check_plan(pat, prepared.view);
+  WindowChecks windows(hay, pat, scale, threshold, reach);
   // The places are checked in batches, best coarse score first, for as long as a batch changes
   // the answer: the best `limit` hits, thinned as find_template thins them. A pattern with many
   // copies on the screen (a row of alike buttons, a word of a text) has each copy's neighbours
@@ -286,65 +406,11 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const size_t budget = std::max<size_t>(kCheckBatch, 4 * size_t(W) * H / (25 * size_t(b) * b));
   size_t checked = 0;
   std::vector<std::pair<int32_t, int32_t>> seen;  // the hits so far, sorted, for their duplicates
-  // On a haystack the transforms may take, the check windows' scores are read from the whole exact
-  // map once the rest of a batch would cost more than making it: on a page of text many places
-  // look alike in the coarse pass and each window sums most of its rows before its bound gives up
-  // (a 192 px cut of a 720p documentation page spent four times the transforms' work that way).
-  // The places, the batches and so the answers stay those of the windows. What the windows cost is
-  // judged from every kProbeStride-th place of the batch (the best coarse places come first, and
-  // they cost the most).
-  const bool may_transform = uint64_t(W) * H <= kTransformMaxArea;
-  ScoreMap whole;
-  bool whole_tried = false;
   while (checked < budget) {
     const std::vector<TemplateMatch> chosen = chooser.next(std::min(kCheckBatch, budget - checked));
     checked += chosen.size();
     if (chosen.empty()) break;
-    std::vector<std::vector<TemplateMatch>> fine(chosen.size());
-    // The places `which` of the batch checked; the windows' multiply-adds.
-    auto check = [&](const std::vector<size_t>& which, const ScoreMap* from) {
-      std::vector<uint64_t> spent(which.size(), 0);
-      parallel_for(which.size(), [&](size_t i) {
-        const TemplateMatch& c = chosen[which[i]];
-        int64_t x0 = std::max<int64_t>(0, int64_t(c.x) - reach);
-        int64_t x1 = std::min<int64_t>(W, int64_t(c.x) + sw + reach);
-        int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach);
-        int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach);
-        if (x1 < x0 + sw || y1 < y0 + sh) return;
-        fine[which[i]] =
-            check_place(hay, prepared.view, plan, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                        uint32_t(y1 - y0), threshold, scale, from, spent[i]);
-      });
-      uint64_t sum = 0;
-      for (uint64_t u : spent) sum += u;
-      return sum;
-    };
-    std::vector<size_t> probe, rest;
-    const bool judge = may_transform && !whole_tried && chosen.size() >= 2 * kProbeStride;
-    for (size_t k = 0; k < chosen.size(); ++k)
-      (judge && k % kProbeStride == 0 ? probe : rest).push_back(k);
-    if (judge) {
-      const double rest_work =
-          double(check(probe, nullptr)) / double(probe.size()) * double(rest.size());
-      if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(W, H, sw, sh))) {
-        whole_tried = true;
-        whole = transformed_score_map(hay, pat);  // no rows when the transforms turn it down
-      }
-    }
-    check(rest, whole.height != 0 ? &whole : nullptr);
-    // The batch's new hits: two windows may climb to one peak. Those of its later half tell
-    // whether the places further down still find hits.
-    size_t later = result.size();
-    for (size_t k = 0; k < fine.size(); ++k) {
-      if (k == fine.size() / 2) later = result.size();
-      for (const TemplateMatch& m : fine[k]) {
-        const std::pair<int32_t, int32_t> at{m.x, m.y};
-        auto it = std::lower_bound(seen.begin(), seen.end(), at);
-        if (it != seen.end() && *it == at) continue;
-        seen.insert(it, at);
-        result.push_back(m);
-      }
-    }
+    const size_t later = add_new_hits(windows.check_batch(chosen), seen, result);
     // Without a limit every place of the budget is checked.
     if (limit != SIZE_MAX && (result.size() == later || !answer_takes(result, later, limit, sw, sh, W, H))) break;
   }
