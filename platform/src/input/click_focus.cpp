@@ -15,42 +15,7 @@
 
 namespace qel::input::xtest {
 
-// A press while a window manager runs. A manager that focuses on click grabs the button: the
-// press is held (the pointer frozen) until the manager has handled it, and the manager moves the
-// focus before it lets the press through, while key events are never held. Keys sent right after
-// a click would go to the window focused before it, or reach the clicked window before the press
-// (so that a click into a text field of the focused window came after the text). And a press
-// that reaches the server while the manager is still busy with the one before it can be lost to
-// the client altogether: openbox passed on only two of a triple click's three presses now and
-// then, more often the busier the machine. So after a press, the next press, keys and pointer
-// moves wait for the evidence that the manager has passed the press on:
-// - when the press's release has been sent too, the server has processed that release (the
-//   pointer no longer shows the button down): it was queued behind the held press and is let
-//   through only with it. This costs a look at the pointer, and nothing of the manager's time;
-// - for a press still held (a drag), the manager's answer to a request sent behind the press (it
-//   handles its events in order, so it has let the press through by then);
-// and, for a click that moves the focus, the focus has left the window that held it.
-struct ClickFocus {
-  unsigned button = 0;  // the X button pressed
-  bool released = false;  // its release has been sent since
-  Window frame = 0;    // the top-level window (a child of the root) that was pressed (0: no focus wait)
-  Window before = 0;   // the top-level window that held the focus then (0: none)
-  Clock::time_point sent{};
-};
-std::mutex g_click_mu;
-std::optional<ClickFocus> g_click;
-
-// An unmapped window of this process, for the manager to answer frame-extent requests on.
-Window g_probe = 0;
-Display* g_probe_display = nullptr;
-
-// The last focus looked up, with its top-level window: clicks in one window find it unchanged.
-struct FocusTop {
-  Display* display = nullptr;
-  Window focus = 0;
-  Window top = 0;
-};
-FocusTop g_focus_top;  // guarded by the display lock
+namespace {
 
 // The child of the root that holds `w` (itself when it is one); 0 for the root, None and
 // PointerRoot.
@@ -67,16 +32,24 @@ Window top_level_of(Display* d, Window w) {
   return 0;
 }
 
-// The top-level window that holds the input focus; 0 when the focus is on none.
-Window focused_top_level(Display* d) {
+}  // namespace
+
+ClickFocusWatch& click_focus() {
+  static ClickFocusWatch watch;
+  return watch;
+}
+
+Window ClickFocusWatch::focused_top_level(Display* d) {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
-  if (g_focus_top.display == d && g_focus_top.focus == focus && focus != 0) return g_focus_top.top;
+  if (focus_top_.display == d && focus_top_.focus == focus && focus != 0) return focus_top_.top;
   const Window top = top_level_of(d, focus);
-  g_focus_top = {d, focus, top};
+  focus_top_ = {d, focus, top};
   return top;
 }
+
+namespace {
 
 // The client window a window manager manages inside the top-level `frame` (the frame itself when
 // it is not reparented): the first window with WM_STATE within two levels; 0 when none has it.
@@ -130,8 +103,9 @@ bool takes_focus(Display* d, Window client) {
   return accepts_input(d, client) || asks_for_take_focus(d, client);
 }
 
-// The probe window, when the running manager answers _NET_REQUEST_FRAME_EXTENTS; 0 otherwise.
-Window frame_extents_probe(Display* d) {
+}  // namespace
+
+Window ClickFocusWatch::frame_extents_probe(Display* d) {
   const Window root = DefaultRootWindow(d);
   const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
   bool supported = false;
@@ -139,12 +113,14 @@ Window frame_extents_probe(Display* d) {
     supported = supported || Atom(a) == request;
   }
   if (!supported) return 0;
-  if (g_probe_display != d) {
-    g_probe = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-    g_probe_display = d;
+  if (probe_display_ != d) {
+    probe_ = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
+    probe_display_ = d;
   }
-  return g_probe;
+  return probe_;
 }
+
+namespace {
 
 // What a window manager does on a click, for a display without one: a press on a top-level
 // window that takes input gives it the focus, so that the keys after the click go to the window
@@ -169,10 +145,9 @@ void focus_as_a_manager_would(Display* d, Window top) {
   }
 }
 
-// Notes, before a press of X button `button` is sent, what the next press, keys and moves are to
-// wait for; without a window manager, gives the pressed window the focus. The caller holds the
-// display lock.
-void note_press(Display* d, unsigned button) {
+}  // namespace
+
+void ClickFocusWatch::note_press(Display* d, unsigned button) {
   std::optional<ClickFocus> click;
   const Window root = DefaultRootWindow(d);
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -198,19 +173,18 @@ void note_press(Display* d, unsigned button) {
     }
     click->sent = Clock::now();
   }
-  std::lock_guard lock(g_click_mu);
-  g_click = click;
+  std::lock_guard lock(mu_);
+  click_ = click;
 }
 
-// Notes that the release of a noted press has been sent.
-void note_release(unsigned button) {
-  std::lock_guard lock(g_click_mu);
-  if (g_click && g_click->button == button) g_click->released = true;
+void ClickFocusWatch::note_release(unsigned button) {
+  std::lock_guard lock(mu_);
+  if (click_ && click_->button == button) click_->released = true;
 }
 
 // Sends the manager, behind the press, the request whose answer shows that it has handled the
 // press; answers the probe window it is answered on (0: the manager answers no such request).
-Window ask_after_press(Display* d) {
+Window ClickFocusWatch::ask_after_press(Display* d) {
   const Window probe = frame_extents_probe(d);
   if (!probe) return 0;
   const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
@@ -225,6 +199,8 @@ Window ask_after_press(Display* d) {
   return probe;
 }
 
+namespace {
+
 unsigned button_mask(unsigned button) {
   switch (button) {
     case 1: return Button1Mask;
@@ -234,14 +210,13 @@ unsigned button_mask(unsigned button) {
   }
 }
 
-// Waits, before a press, key events and pointer moves, until the manager has passed on the last
-// press noted by note_press and the focus has moved if it was to; gives up after `bound`. Takes
-// the display lock only for each look.
-void await_click_focus(Display* d, Clock::duration bound) {
+}  // namespace
+
+void ClickFocusWatch::await(Display* d, Clock::duration bound) {
   std::optional<ClickFocus> click;
   {
-    std::lock_guard lock(g_click_mu);
-    click.swap(g_click);
+    std::lock_guard lock(mu_);
+    click.swap(click_);
   }
   if (!click) return;
   const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);

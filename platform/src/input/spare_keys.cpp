@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,10 +14,6 @@
 #include "platform/x11.h"
 
 namespace qel::input::xtest {
-
-std::mutex g_mu;
-std::condition_variable g_restore_cv;
-KeyboardState g_kb;
 
 // Sets the key type and the symbols of a spare key in `kb` (all NoSymbol: no symbols at all) and
 // notes the key in `changes`. The type takes Caps Lock into account on the sending side: with a
@@ -48,14 +46,18 @@ std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, int type,
   return std::nullopt;
 }
 
-// Empties every spare that is mapped and not held, in one change. Called with g_mu and the display
-// lock held, once kRestorePause has passed since the last key event.
-void empty_spares(Display* d) {
+SpareKeys& spare_keys() {
+  static SpareKeys keys;
+  return keys;
+}
+
+// Called once kRestorePause has passed since the last key event.
+void SpareKeys::empty_spares(Display* d) {
   x11::ErrorTrap trap(d);
   XkbPtr kb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
   XkbMapChangesRec changes{};
   const SpareSyms none{};
-  for (auto& s : g_kb.spares) {
+  for (auto& s : kb_.spares) {
     if (!s.mapped() || s.held) continue;
     if (kb && kb->map) (void)set_spare_syms(kb.get(), s.code, -1, none, &changes);
     // Also when the change cannot be made: the keycode is not taken for a character it may no
@@ -67,13 +69,44 @@ void empty_spares(Display* d) {
   trap.check();
 }
 
-// The time at which the mapped spares are to be emptied, if any are waiting. Called with g_mu held.
-std::optional<Clock::time_point> restore_due() {
-  if (!g_kb.display) return std::nullopt;
-  for (const auto& s : g_kb.spares) {
-    if (s.mapped() && !s.held) return g_kb.last_key_event + kRestorePause;
+std::optional<Clock::time_point> SpareKeys::restore_due() const {
+  if (!kb_.display) return std::nullopt;
+  for (const auto& s : kb_.spares) {
+    if (s.mapped() && !s.held) return kb_.last_key_event + kRestorePause;
   }
   return std::nullopt;
+}
+
+void SpareKeys::wake() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  restore_cv_.notify_all();
+}
+
+SpareKeys::~SpareKeys() {
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  restore_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SpareKeys::run() {
+  // A thread takes its creator's name; this one outlives the run or request that made it.
+  pthread_setname_np(pthread_self(), "qel-keymap");
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto due = restore_due();
+    if (!due) {
+      if (quit_) return;
+      restore_cv_.wait(lk);
+    } else if (Clock::now() < *due) {
+      restore_cv_.wait_until(lk, *due);
+    } else {
+      x11::DisplayLock dl(kb_.display);
+      empty_spares(kb_.display);
+    }
+  }
 }
 
 }  // namespace qel::input::xtest

@@ -47,9 +47,7 @@ struct Spare {
   }
 };
 
-// Process-wide keyboard state owned by the synthesizers. g_mu guards it and serialises the typing
-// of all threads; it is taken before the display lock, and the display lock is never held while
-// waiting for anything but the X server.
+// The keyboard state of the process's synthesizers (see SpareKeys).
 struct KeyboardState {
   bool spares_known = false;
   Display* display = nullptr;  // the connection the spares were mapped through
@@ -57,10 +55,6 @@ struct KeyboardState {
   std::set<KeyCode> repeat_off;
   Clock::time_point last_key_event{};  // the latest key event this process sent
 };
-extern std::mutex g_mu;
-extern std::condition_variable g_restore_cv;
-extern KeyboardState g_kb;
-
 struct XkbDeleter {
   void operator()(XkbDescPtr p) const {
     if (p) XkbFreeKeyboard(p, 0, True);
@@ -72,55 +66,43 @@ using XkbPtr = std::unique_ptr<XkbDescRec, XkbDeleter>;
 // notes the key in `changes`.
 std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, int type,
                                           const SpareSyms& syms, XkbMapChangesPtr changes);
-// Empties every spare that is mapped and not held, in one change (g_mu and the display lock held).
-void empty_spares(Display* d);
-// The time at which the mapped spares are to be emptied, if any are waiting (g_mu held).
-std::optional<Clock::time_point> restore_due();
-
-// The thread that empties the spares once typing has paused. It waits without any lock and takes
-// g_mu, then the display lock, only for the change itself. Made on the first mapping of a spare, so
-// it ends before the process's X connection is closed; at exit it still empties the spares once
-// their pause is over, so that the program leaves the keymap as it found it.
-class SpareRestorer {
+// The keyboard state of the process's synthesizers, the lock that guards it and serialises the
+// typing of all threads, and the thread that empties the spares once typing has paused. The lock is
+// taken before the display lock, and the display lock is never held while waiting for anything but
+// the X server. The thread waits without any lock and takes the lock, then the display lock, only
+// for the change itself. It is started by the first key event, so that it ends before the
+// process's X connection is closed; at exit it still empties the spares once their pause is over,
+// so that the program leaves the keymap as it found it.
+class SpareKeys {
  public:
-  static void wake() {
-    static SpareRestorer restorer;
-    g_restore_cv.notify_all();
-  }
-  SpareRestorer(const SpareRestorer&) = delete;
-  SpareRestorer& operator=(const SpareRestorer&) = delete;
+  SpareKeys() = default;
+  ~SpareKeys();
+  SpareKeys(const SpareKeys&) = delete;
+  SpareKeys& operator=(const SpareKeys&) = delete;
+
+  std::mutex& mutex() { return mu_; }
+  // Guarded by mutex().
+  KeyboardState& state() { return kb_; }
+  // Tells the thread that key events were sent (it starts on the first call). Called with
+  // mutex() held.
+  void wake();
 
  private:
-  SpareRestorer() : thread_([this] { run(); }) {}
-  ~SpareRestorer() {
-    {
-      std::lock_guard lk(g_mu);
-      quit_ = true;
-    }
-    g_restore_cv.notify_all();
-    thread_.join();
-  }
+  void run();
+  // The time at which the mapped spares are to be emptied, if any are waiting (mutex() held).
+  std::optional<Clock::time_point> restore_due() const;
+  // Empties every spare that is mapped and not held, in one change (mutex() and the display lock
+  // held).
+  void empty_spares(Display* d);
 
-  void run() {
-    // A thread takes its creator's name; this one outlives the run or request that made it.
-    pthread_setname_np(pthread_self(), "qel-keymap");
-    std::unique_lock lk(g_mu);
-    for (;;) {
-      auto due = restore_due();
-      if (!due) {
-        if (quit_) return;
-        g_restore_cv.wait(lk);
-      } else if (Clock::now() < *due) {
-        g_restore_cv.wait_until(lk, *due);
-      } else {
-        x11::DisplayLock dl(g_kb.display);
-        empty_spares(g_kb.display);
-      }
-    }
-  }
-
-  bool quit_ = false;  // guarded by g_mu
+  std::mutex mu_;
+  std::condition_variable restore_cv_;
+  KeyboardState kb_;
+  bool quit_ = false;  // guarded by mu_
   std::thread thread_;
 };
+
+// The process's spare keys, made on first use (after the X connection they are mapped through).
+SpareKeys& spare_keys();
 
 }  // namespace qel::input::xtest

@@ -68,16 +68,10 @@ std::string refused(const std::string& request, const std::string& x_error) {
                     kRefusedByServer + ": " + request + ": " + x_error);
 }
 
-using xtest::await_click_focus;
-using xtest::g_kb;
-using xtest::g_mu;
 using xtest::kNextPressBound;
 using xtest::kSpareLevels;
-using xtest::note_press;
-using xtest::note_release;
 using xtest::set_spare_syms;
 using xtest::Spare;
-using xtest::SpareRestorer;
 using xtest::SpareSyms;
 using xtest::XkbPtr;
 
@@ -127,7 +121,8 @@ struct Placement {
 
 class X11Synthesizer final : public Synthesizer {
  public:
-  explicit X11Synthesizer(Display* d) : d_(d) {}
+  explicit X11Synthesizer(Display* d)
+      : d_(d), spares_(xtest::spare_keys()), kb_(spares_.state()), clicks_(xtest::click_focus()) {}
 
   VoidResult move_to(Point p) override {
     auto m = mapping();
@@ -141,7 +136,7 @@ class X11Synthesizer final : public Synthesizer {
     const int64_t rx = std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1);
     const int64_t ry = std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1);
     // A pointer the manager still holds frozen would not move until it lets the press through.
-    await_click_focus(d_);
+    clicks_.await(d_);
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(rx), static_cast<int>(ry), 0);
@@ -160,17 +155,17 @@ class X11Synthesizer final : public Synthesizer {
     unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Right ? 3 : 2;
     // The presses of a double or triple click follow one another only as the manager passes
     // them on.
-    if (down) await_click_focus(d_, kNextPressBound);
+    if (down) clicks_.await(d_, kNextPressBound);
     x11::DisplayLock lock(d_);
     if (down) {
       // Its own trap: a window that vanishes while it is looked at is no failure of the press.
       x11::ErrorTrap look(d_);
-      note_press(d_, n);
+      clicks_.note_press(d_, n);
     }
     x11::ErrorTrap trap(d_);
     XTestFakeButtonEvent(d_, n, down ? True : False, 0);
     if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
-    if (!down) note_release(n);
+    if (!down) clicks_.note_release(n);
     return ok_status();
   }
 
@@ -189,8 +184,8 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   VoidResult key(const Key& k, KeyAction a) override {
-    await_click_focus(d_);
-    std::unique_lock kl(g_mu);
+    clicks_.await(d_);
+    std::unique_lock kl(spares_.mutex());
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
     KeySym sym = k.named ? named_keysym(k.name) : keysym_for(k.ch);
@@ -201,16 +196,16 @@ class X11Synthesizer final : public Synthesizer {
     if (auto place = find_keysym(kb->get(), sym, /*need_level=*/false)) {
       code = place->code;
     } else {
-      if (!g_kb.spares_known) discover_spares();
+      if (!kb_.spares_known) discover_spares();
       // The key alone is pressed, whatever the modifiers: every level carries the character.
       SpareSyms all;
       all.fill(sym);
-      for (auto& s : g_kb.spares) {
+      for (auto& s : kb_.spares) {
         if (s.syms == all) spare = &s;
       }
       if (!spare && a == KeyAction::Release) return ok_status();  // nothing of it is held
       if (!spare) {
-        for (auto& s : g_kb.spares) {
+        for (auto& s : kb_.spares) {
           if (s.held) continue;
           if (!spare || (!s.mapped() && spare->mapped())) spare = &s;
         }
@@ -232,18 +227,18 @@ class X11Synthesizer final : public Synthesizer {
       XTestFakeKeyEvent(d_, code, False, 0);
       if (a == KeyAction::Release) restore_repeat(code);
     }
-    g_kb.last_key_event = Clock::now();
+    kb_.last_key_event = Clock::now();
     if (spare) spare->held = a == KeyAction::Press;
     auto e = trap.check();
-    SpareRestorer::wake();
+    spares_.wake();
     if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
   }
 
   VoidResult type(const std::vector<TypedUnit>& units) override {
     if (units.empty()) return ok_status();
-    await_click_focus(d_);
-    std::unique_lock kl(g_mu);
+    clicks_.await(d_);
+    std::unique_lock kl(spares_.mutex());
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
     auto kb = load_keymap();
@@ -256,7 +251,7 @@ class X11Synthesizer final : public Synthesizer {
     for (const auto& batch : plan->batches) {
       if (!batch.assign.empty()) {
         std::vector<std::pair<Spare*, SpareSyms>> keys;
-        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&g_kb.spares[index], syms);
+        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&kb_.spares[index], syms);
         if (auto e = map_spares(ds, kb->get(), plan->type, keys)) {
           result = error("error when mapping keycode to keysym: (" + *e + ")");
           break;
@@ -269,10 +264,10 @@ class X11Synthesizer final : public Synthesizer {
         for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, 0);
       }
       XFlush(d_);
-      g_kb.last_key_event = Clock::now();
+      kb_.last_key_event = Clock::now();
     }
     auto e = trap.check();
-    SpareRestorer::wake();
+    spares_.wake();
     if (!result) return result;
     if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
@@ -374,8 +369,8 @@ class X11Synthesizer final : public Synthesizer {
     return keys;
   }
 
-  static bool is_spare(KeyCode code) {
-    for (const auto& s : g_kb.spares) {
+  bool is_spare(KeyCode code) const {
+    for (const auto& s : kb_.spares) {
       if (s.code == code) return true;
     }
     return false;
@@ -505,7 +500,7 @@ class X11Synthesizer final : public Synthesizer {
       foreign = foreign || !pu.place;
       plan_units.push_back(pu);
     }
-    if (foreign && !g_kb.spares_known) discover_spares();
+    if (foreign && !kb_.spares_known) discover_spares();
 
     const SpareType type = spare_type(kb, current);
     std::array<std::vector<KeyCode>, kSpareLevels> level_mods;
@@ -527,10 +522,10 @@ class X11Synthesizer final : public Synthesizer {
 
     // The places as this plan leaves them: spare index * kSpareLevels + level. A spare mapped
     // with another type is mapped afresh, so none of its places holds anything here.
-    std::vector<KeySym> place_sym(g_kb.spares.size() * kSpareLevels, NoSymbol);
-    for (size_t i = 0; i < g_kb.spares.size(); ++i) {
-      if (g_kb.spares[i].type != type.index) continue;
-      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = g_kb.spares[i].syms[l];
+    std::vector<KeySym> place_sym(kb_.spares.size() * kSpareLevels, NoSymbol);
+    for (size_t i = 0; i < kb_.spares.size(); ++i) {
+      if (kb_.spares[i].type != type.index) continue;
+      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = kb_.spares[i].syms[l];
     }
     Plan plan;
     plan.type = type.index;
@@ -539,7 +534,7 @@ class X11Synthesizer final : public Synthesizer {
     std::vector<bool> locked(place_sym.size(), false);  // pressed or assigned in this batch
     auto usable = [&](size_t p) {
       size_t level = p % kSpareLevels;
-      return level < type.width && type.reach[level] && !g_kb.spares[p / kSpareLevels].held;
+      return level < type.width && type.reach[level] && !kb_.spares[p / kSpareLevels].held;
     };
     for (size_t i = 0; i < plan_units.size(); ++i) {
       const Unit& u = plan_units[i];
@@ -605,16 +600,16 @@ class X11Synthesizer final : public Synthesizer {
       }
       locked[*chosen] = true;
       batches.back().presses.push_back(
-          {level_mods[*chosen % kSpareLevels], g_kb.spares[*chosen / kSpareLevels].code});
+          {level_mods[*chosen % kSpareLevels], kb_.spares[*chosen / kSpareLevels].code});
     }
     return plan;
   }
 
   // Maps spare keys in one change, once receivers have had their pause since the last key event.
-  // Called with g_mu and the display section held; `kb` is the keymap as last read, and is updated.
+  // Called with the spares' lock and the display section held; `kb` is the keymap as last read, and is updated.
   std::optional<std::string> map_spares(DisplaySection& ds, XkbDescPtr kb, int type,
                                         const std::vector<std::pair<Spare*, SpareSyms>>& keys) {
-    ds.sleep_until(g_kb.last_key_event + kReusePause);
+    ds.sleep_until(kb_.last_key_event + kReusePause);
     x11::ErrorTrap trap(d_);
     XkbMapChangesRec changes{};
     for (const auto& [spare, syms] : keys) {
@@ -626,13 +621,13 @@ class X11Synthesizer final : public Synthesizer {
       spare->syms = syms;
       spare->type = type;
     }
-    g_kb.display = d_;
+    kb_.display = d_;
     return std::nullopt;
   }
 
   // Keycodes with no symbol at all; taken once per process, before this process maps any.
   void discover_spares() {
-    g_kb.spares_known = true;
+    kb_.spares_known = true;
     int min_kc = 0, max_kc = 0, per = 0;
     XDisplayKeycodes(d_, &min_kc, &max_kc);
     x11::XPtr<KeySym> map(XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc),
@@ -643,7 +638,7 @@ class X11Synthesizer final : public Synthesizer {
       for (int i = 0; i < per; ++i) {
         if (map.get()[(kc - min_kc) * per + i] != NoSymbol) empty = false;
       }
-      if (empty) g_kb.spares.push_back(Spare{static_cast<KeyCode>(kc)});
+      if (empty) kb_.spares.push_back(Spare{static_cast<KeyCode>(kc)});
     }
   }
 
@@ -657,11 +652,11 @@ class X11Synthesizer final : public Synthesizer {
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOff;
     XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
-    g_kb.repeat_off.insert(code);
+    kb_.repeat_off.insert(code);
   }
 
   void restore_repeat(KeyCode code) {
-    if (!g_kb.repeat_off.erase(code)) return;
+    if (!kb_.repeat_off.erase(code)) return;
     XKeyboardControl c{};
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOn;
@@ -680,6 +675,9 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   Display* d_;
+  xtest::SpareKeys& spares_;
+  xtest::KeyboardState& kb_;  // guarded by spares_.mutex()
+  xtest::ClickFocusWatch& clicks_;
   std::optional<unsigned> level3_mask_;
   std::optional<platform::ScreenMapping> mapping_;
 };
