@@ -3,6 +3,8 @@
 add_library(qel_platform_input STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/input/utf8_decode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/input/click_focus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/input/spare_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_input_state.cpp)
 target_include_directories(qel_platform_input PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(qel_platform_input

@@ -4,6 +4,12 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/template_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/search_common.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/score_maps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/rect_score_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/transformed_score_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/peaks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/check_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/coarse_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #include <vector>
 
-#include "score_kernel.h"
+#include "screen_kernel.h"
 #include "vision/parallel.h"
 
 namespace qel::vision::detail {
@@ -321,113 +321,137 @@ KeptScratch<CoarseScratch>& coarse_scratch() {
   return kept;
 }
 
-// The coarse pass's places of many small patterns on one small haystack: every one that scores
-// `floor` (above 0) or more, one list per pattern (corners in haystack pixels). Not only the peaks
-// of each pattern's map: the neighbours of a place there lie a block apart on the haystack, and a
-// better one says nothing of the place itself (a copy of the pattern beside a line of text alike
-// was never checked). With `peaks_only` only the peaks: for blocks so large that the places of
-// every entry crowd round a few bright spots. Patterns of one size share their window statistics;
-// only the cross term is summed per pattern. Every pattern must be screenable.
-std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
-                                                        const std::vector<RgbImage>& pats,
-                                                        float floor, bool peaks_only, CoarseScratch& scratch) {
-  std::vector<std::vector<TemplateMatch>>& out = scratch.per_pattern;
-  if (out.size() < pats.size()) out.resize(pats.size());
-  for (std::vector<TemplateMatch>& list : out) list.clear();
-  if (out.size() > pats.size()) out.resize(pats.size());
-  if (hay.empty()) return out;
-  const uint32_t W = hay.width, H = hay.height;
-  auto fits = [&](const RgbImage& p) { return !p.empty() && p.width <= W && p.height <= H; };
-  // The sizes present (at most four: the pattern cut at its corner or one block in).
-  std::vector<std::pair<uint32_t, uint32_t>> sizes;
-  uint32_t widest = 0;
-  for (const RgbImage& p : pats) {
-    if (!fits(p)) continue;
-    widest = std::max(widest, p.width);
-    std::pair<uint32_t, uint32_t> sz{p.width, p.height};
-    if (std::find(sizes.begin(), sizes.end(), sz) == sizes.end()) sizes.push_back(sz);
+namespace {
+
+// One run of screen_offsets: the patterns' sizes, tables and groups, and the screening of each
+// group by bands of rows.
+class ScreenPass {
+ public:
+  ScreenPass(const RgbImage& hay, const std::vector<RgbImage>& pats, float floor, bool peaks_only,
+             CoarseScratch& scratch)
+      : hay_(hay), pats_(pats), floor_(floor), peaks_only_(peaks_only), scratch_(scratch), W_(hay.width), H_(hay.height) {}
+
+  // The places of every pattern, into `out` (one list per pattern, emptied first).
+  void run(std::vector<std::vector<TemplateMatch>>& out) {
+    find_sizes();
+    make_tables();
+    group_by_size();
+    cut_into_bands();
+    // The places per pattern and band, in row-major order within each.
+    const size_t np = pats_.size();
+    std::vector<std::vector<TemplateMatch>>& band_hits = scratch_.band_hits;
+    if (band_hits.size() < np * row_bands_) band_hits.resize(np * row_bands_);
+    for (size_t i = 0; i < np * row_bands_; ++i) band_hits[i].clear();
+    parallel_for(groups_.size() * row_bands_, [&](size_t t) { screen_band(t); });
+    join_bands(out);
+    release_if_large(band_hits);
   }
-  std::vector<WindowStats>& stats = scratch.stats;
-  std::vector<int32_t>& planes = scratch.planes;
-  if (stats.size() < sizes.size()) stats.resize(sizes.size());
-  for (size_t i = 0; i < sizes.size(); ++i) stats[i].reshape(W, H, sizes[i].first, sizes[i].second);
-  // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
-  // width on.
-  const uint32_t stride = W + widest + detail::kScreenPad;
-  if (planes.size() < size_t(H) * 3 * stride) planes.resize(size_t(H) * 3 * stride);
-  // Per pattern its taps, made beside the window statistics.
-  const size_t np = pats.size();
-  std::vector<PairTaps>& taps = scratch.taps;
-  std::vector<PreparedPattern>& prepared = scratch.prepared;
-  if (taps.size() < np) taps.resize(np);
-  if (prepared.size() < np) prepared.resize(np);
-  std::vector<char> live(np, 0);
-  auto prepare_pattern = [&](size_t k) {
-    if (!fits(pats[k])) return;
-    prepare_into(pats[k], prepared[k]);
-    if (prepared[k].view.dp < 1e-6) return;
-    live[k] = 1;
-    pair_taps(pats[k], stride, taps[k]);
-    const uint32_t map_w = W - pats[k].width + 1, map_h = H - pats[k].height + 1;
-    count_work(uint64_t(pats[k].width) * pats[k].height * 3 * map_w * map_h);
-  };
-  // The statistics of each size, the pair planes in bands of rows and the patterns, all in one
-  // batch: a small search would otherwise wait on one thread for the planes and the patterns.
-  // A thousand patterns go in a few runs of them: an index taken from the batch costs a trip of
-  // its counter's cache line between the cores, more than a small pattern's preparation.
-  const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
-  const uint32_t plane_rows = (H + bands - 1) / bands;
-  const size_t runs = std::min(np, parallel_width() * 4), per_run = runs == 0 ? 0 : (np + runs - 1) / runs;
-  parallel_for((sizes.size() + 1) * bands + runs, [&](size_t t) {
-    if (t >= (sizes.size() + 1) * bands) {
-      const size_t run = t - (sizes.size() + 1) * bands;
-      for (size_t k = run * per_run; k < std::min(np, (run + 1) * per_run); ++k) prepare_pattern(k);
-      return;
+
+ private:
+  bool fits(const RgbImage& p) const { return !p.empty() && p.width <= W_ && p.height <= H_; }
+
+  // The sizes present (at most four: the pattern cut at its corner or one block in).
+  void find_sizes() {
+    for (const RgbImage& p : pats_) {
+      if (!fits(p)) continue;
+      widest_ = std::max(widest_, p.width);
+      std::pair<uint32_t, uint32_t> sz{p.width, p.height};
+      if (std::find(sizes_.begin(), sizes_.end(), sz) == sizes_.end()) sizes_.push_back(sz);
     }
-    if (t >= sizes.size() * bands) {
-      const uint32_t y0 = uint32_t(t - sizes.size() * bands) * plane_rows, y1 = std::min(H, y0 + plane_rows);
-      if (y0 < y1) pair_plane_rows(hay, stride, planes.data(), y0, y1);
-      return;
-    }
-    WindowStats& st = stats[t / bands];
-    const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
-    const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
-    if (y0 < y1) fill_stats_rows(hay, st, y0, y1);
-  });
+  }
+
+  // The window statistics of each size, the pair planes and each pattern's taps.
+  void make_tables() {
+    const uint32_t W = W_, H = H_;
+    std::vector<WindowStats>& stats = scratch_.stats;
+    std::vector<int32_t>& planes = scratch_.planes;
+    if (stats.size() < sizes_.size()) stats.resize(sizes_.size());
+    for (size_t i = 0; i < sizes_.size(); ++i) stats[i].reshape(W, H, sizes_[i].first, sizes_[i].second);
+    // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
+    // width on.
+    stride_ = W + widest_ + detail::kScreenPad;
+    if (planes.size() < size_t(H) * 3 * stride_) planes.resize(size_t(H) * 3 * stride_);
+    // Per pattern its taps, made beside the window statistics.
+    const size_t np = pats_.size();
+    std::vector<PairTaps>& taps = scratch_.taps;
+    std::vector<PreparedPattern>& prepared = scratch_.prepared;
+    if (taps.size() < np) taps.resize(np);
+    if (prepared.size() < np) prepared.resize(np);
+    live_.assign(np, 0);
+    auto prepare_pattern = [&](size_t k) {
+      if (!fits(pats_[k])) return;
+      prepare_into(pats_[k], prepared[k]);
+      if (prepared[k].view.dp < 1e-6) return;
+      live_[k] = 1;
+      pair_taps(pats_[k], stride_, taps[k]);
+      const uint32_t map_w = W - pats_[k].width + 1, map_h = H - pats_[k].height + 1;
+      count_work(uint64_t(pats_[k].width) * pats_[k].height * 3 * map_w * map_h);
+    };
+    // The statistics of each size, the pair planes in bands of rows and the patterns, all in one
+    // batch: a small search would otherwise wait on one thread for the planes and the patterns.
+    // A thousand patterns go in a few runs of them: an index taken from the batch costs a trip of
+    // its counter's cache line between the cores, more than a small pattern's preparation.
+    const uint32_t bands = uint32_t(std::min<size_t>(H, parallel_width()));
+    const uint32_t plane_rows = (H + bands - 1) / bands;
+    runs_ = std::min(np, parallel_width() * 4);
+    per_run_ = runs_ == 0 ? 0 : (np + runs_ - 1) / runs_;
+    parallel_for((sizes_.size() + 1) * bands + runs_, [&](size_t t) {
+      if (t >= (sizes_.size() + 1) * bands) {
+        const size_t run = t - (sizes_.size() + 1) * bands;
+        for (size_t k = run * per_run_; k < std::min(np, (run + 1) * per_run_); ++k) prepare_pattern(k);
+        return;
+      }
+      if (t >= sizes_.size() * bands) {
+        const uint32_t y0 = uint32_t(t - sizes_.size() * bands) * plane_rows, y1 = std::min(H, y0 + plane_rows);
+        if (y0 < y1) pair_plane_rows(hay_, stride_, planes.data(), y0, y1);
+        return;
+      }
+      WindowStats& st = stats[t / bands];
+      const uint32_t mh = H - st.h + 1, per_band = (mh + bands - 1) / bands;
+      const uint32_t y0 = uint32_t(t % bands) * per_band, y1 = std::min(mh, y0 + per_band);
+      if (y0 < y1) fill_stats_rows(hay_, st, y0, y1);
+    });
+  }
 
   // The patterns in groups of one size, up to four in a group: the kernel sums a group's cross
   // terms in one sweep over the haystack.
-  std::vector<std::vector<size_t>> groups;
-  for (const auto& sz : sizes) {
-    std::vector<size_t> of_size;
-    for (size_t k = 0; k < pats.size(); ++k) {
-      if (fits(pats[k]) && std::make_pair(pats[k].width, pats[k].height) == sz) of_size.push_back(k);
-    }
-    for (size_t i = 0; i < of_size.size(); i += 4) {
-      groups.emplace_back(of_size.begin() + i, of_size.begin() + std::min(of_size.size(), i + 4));
+  void group_by_size() {
+    for (const auto& sz : sizes_) {
+      std::vector<size_t> of_size;
+      for (size_t k = 0; k < pats_.size(); ++k) {
+        if (fits(pats_[k]) && std::make_pair(pats_[k].width, pats_[k].height) == sz) of_size.push_back(k);
+      }
+      for (size_t i = 0; i < of_size.size(); i += 4) {
+        groups_.emplace_back(of_size.begin() + i, of_size.begin() + std::min(of_size.size(), i + 4));
+      }
     }
   }
-  uint32_t fewest_rows = H;
-  for (size_t k = 0; k < np; ++k) {
-    if (live[k]) fewest_rows = std::min(fewest_rows, H - pats[k].height + 1);
-  }
+
   // A small search has few groups (sixteen for a 32 px pattern): each is cut into bands of rows so
   // that every thread gets several pieces, and one the system holds back delays a small one only.
   // A band screens one row more above and below its own, which tell its peaks, so bands are kept
   // to 16 rows at least.
-  const size_t wanted = parallel_width() * 8;
-  const uint32_t row_bands = uint32_t(std::clamp<size_t>((wanted + groups.size() - 1) / std::max<size_t>(1, groups.size()),
-                                                         1, std::max<uint32_t>(1, fewest_rows / 16)));
-  // The places per pattern and band, in row-major order within each.
-  std::vector<std::vector<TemplateMatch>>& band_hits = scratch.band_hits;
-  if (band_hits.size() < np * row_bands) band_hits.resize(np * row_bands);
-  for (size_t i = 0; i < np * row_bands; ++i) band_hits[i].clear();
-  parallel_for(groups.size() * row_bands, [&](size_t t) {
-    const std::vector<size_t>& group = groups[t / row_bands];
+  void cut_into_bands() {
+    uint32_t fewest_rows = H_;
+    for (size_t k = 0; k < pats_.size(); ++k) {
+      if (live_[k]) fewest_rows = std::min(fewest_rows, H_ - pats_[k].height + 1);
+    }
+    const size_t wanted = parallel_width() * 8;
+    row_bands_ = uint32_t(std::clamp<size_t>((wanted + groups_.size() - 1) / std::max<size_t>(1, groups_.size()), 1,
+                                             std::max<uint32_t>(1, fewest_rows / 16)));
+  }
+
+  // Screens task t: group t / row_bands_ over its band t % row_bands_ of rows, the band's places
+  // into scratch_.band_hits.
+  void screen_band(size_t t) {
+    const uint32_t W = W_, H = H_;
+    const uint32_t row_bands = row_bands_;
+    const std::vector<size_t>& group = groups_[t / row_bands];
     const uint32_t band = uint32_t(t % row_bands);
-    const RgbImage& first = pats[group[0]];
+    const RgbImage& first = pats_[group[0]];
     const WindowStats& st =
-        stats[size_t(std::find(sizes.begin(), sizes.end(), std::make_pair(first.width, first.height)) - sizes.begin())];
+        scratch_.stats[size_t(std::find(sizes_.begin(), sizes_.end(), std::make_pair(first.width, first.height)) -
+                              sizes_.begin())];
     // Kept by each worker with every entry 0: the kernel writes only the few entries that reach
     // the floor, and those are set back to 0 once they are taken, so no map is cleared whole and
     // only the entries written are looked at.
@@ -444,7 +468,7 @@ std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
     size_t which[4];
     size_t count = 0;
     for (size_t k : group) {
-      if (!live[k]) continue;
+      if (!live_[k]) continue;
       const size_t slot = count++;
       ScoreMap& map = maps[slot];
       map.width = map_w;
@@ -453,9 +477,9 @@ std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
       if (written[slot].size() < entries) written[slot].resize(entries);
       cross[slot].resize(st.stride);
       detail::ScreenJob& job = jobs[slot];
-      job = screen_job(prepared[k].view, floor, st, taps[k]);
-      job.planes = planes.data();
-      job.stride = stride;
+      job = screen_job(scratch_.prepared[k].view, floor_, st, scratch_.taps[k]);
+      job.planes = scratch_.planes.data();
+      job.stride = stride_;
       job.map_w = map_w;
       job.map_h = map_h;
       job.y_begin = s0;
@@ -479,24 +503,62 @@ std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
       size_t from = 0, to = n[slot];
       while (from < to && at[from] < size_t(y0) * map_w) ++from;
       while (to > from && at[to - 1] >= size_t(y1) * map_w) --to;
-      const RgbImage& pat = pats[which[slot]];
-      entries_at(maps[slot], at + from, to - from, pat.width, pat.height, floor, peaks_only,
-                 band_hits[which[slot] * row_bands + band]);
+      const RgbImage& pat = pats_[which[slot]];
+      entries_at(maps[slot], at + from, to - from, pat.width, pat.height, floor_, peaks_only_,
+                 scratch_.band_hits[which[slot] * row_bands + band]);
       for (size_t i = 0; i < n[slot]; ++i) maps[slot].scores[at[i]] = 0.0f;
     }
-  });
+  }
+
   // Each pattern's bands one after the other, on the pool: tens of thousands of places copied on
   // one thread kept the other threads waiting.
-  parallel_for(runs, [&](size_t run) {
-    for (size_t k = run * per_run; k < std::min(np, (run + 1) * per_run); ++k) {
-      std::vector<TemplateMatch>* bands_of = band_hits.data() + k * row_bands;
-      for (uint32_t band = 0; band < row_bands; ++band) {
-        out[k].insert(out[k].end(), bands_of[band].begin(), bands_of[band].end());
-        bands_of[band].clear();
+  void join_bands(std::vector<std::vector<TemplateMatch>>& out) {
+    const size_t np = pats_.size();
+    std::vector<std::vector<TemplateMatch>>& band_hits = scratch_.band_hits;
+    parallel_for(runs_, [&](size_t run) {
+      for (size_t k = run * per_run_; k < std::min(np, (run + 1) * per_run_); ++k) {
+        std::vector<TemplateMatch>* bands_of = band_hits.data() + k * row_bands_;
+        for (uint32_t band = 0; band < row_bands_; ++band) {
+          out[k].insert(out[k].end(), bands_of[band].begin(), bands_of[band].end());
+          bands_of[band].clear();
+        }
       }
-    }
-  });
-  release_if_large(band_hits);
+    });
+  }
+
+  const RgbImage& hay_;
+  const std::vector<RgbImage>& pats_;
+  const float floor_;
+  const bool peaks_only_;
+  CoarseScratch& scratch_;
+  const uint32_t W_, H_;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes_;
+  uint32_t widest_ = 0;
+  uint32_t stride_ = 0;         // entries per row and channel of the pair planes
+  std::vector<char> live_;      // per pattern: not flat, so screened
+  size_t runs_ = 0, per_run_ = 0;  // the patterns in runs for the pool
+  std::vector<std::vector<size_t>> groups_;
+  uint32_t row_bands_ = 1;
+};
+
+}  // namespace
+
+// The coarse pass's places of many small patterns on one small haystack: every one that scores
+// `floor` (above 0) or more, one list per pattern (corners in haystack pixels). Not only the peaks
+// of each pattern's map: the neighbours of a place there lie a block apart on the haystack, and a
+// better one says nothing of the place itself (a copy of the pattern beside a line of text alike
+// was never checked). With `peaks_only` only the peaks: for blocks so large that the places of
+// every entry crowd round a few bright spots. Patterns of one size share their window statistics;
+// only the cross term is summed per pattern. Every pattern must be screenable.
+std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
+                                                        const std::vector<RgbImage>& pats,
+                                                        float floor, bool peaks_only, CoarseScratch& scratch) {
+  std::vector<std::vector<TemplateMatch>>& out = scratch.per_pattern;
+  if (out.size() < pats.size()) out.resize(pats.size());
+  for (std::vector<TemplateMatch>& list : out) list.clear();
+  if (out.size() > pats.size()) out.resize(pats.size());
+  if (hay.empty()) return out;
+  ScreenPass(hay, pats, floor, peaks_only, scratch).run(out);
   return out;
 }
 }  // namespace qel::vision::detail

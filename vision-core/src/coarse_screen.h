@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "screen_kernel.h"
 #include "search_common.h"
 #include "vision/rgb_image.h"
 #include "vision/template_match.h"

@@ -149,14 +149,19 @@ bool fft_cross(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild
 
 namespace {
 
-bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
-                const SideWork& side) {
-  const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
-  if (pat.empty() || w > W || h > H) return false;
-  const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
-  out.map_w = W - w + 1;
-  out.map_h = H - h + 1;
+// The transforms of one search: the plans along both axes, the factors that unpack a real
+// transform from a complex one of half its length, and the scratch of the spectra.
+struct Transforms {
+  uint32_t Nx, Ny, M;
+  OwnedPlan along_y, along_x;
+  std::vector<double> unpack;
+  FftScratch scratch;
+};
 
+// The pattern's channel sums and sums of squares into `out`, with its rounded channel means as
+// its centre; answers its energy about that centre.
+double centred_pattern(const RgbImage& pat, FftCross& out) {
+  const uint32_t w = pat.width, h = pat.height;
   // The pattern less its rounded channel means: whole numbers still, and small. Its channel sums
   // and sums of squares, exact in integers, by bands of rows on the pool.
   constexpr uint32_t kSumBands = 16;
@@ -193,6 +198,12 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
     out.centre[c] = m;
     pat_energy += double(squares[c]) - 2.0 * m * double(sums[c]) + n * m * m;
   }
+  return pat_energy;
+}
+
+// Whether the transforms of a W x H haystack sized Nx x Ny keep every cross sum with a pattern of
+// `pat_energy` within a quarter of a whole number.
+bool exact_enough(uint32_t W, uint32_t H, uint32_t Nx, uint32_t Ny, double pat_energy) {
   // A transform's rounding error, relative to the 2-norms of what it transforms, grows with
   // log2 of its length times the unit roundoff, by a small constant; a cross sum is at most the
   // product of the two pictures' norms (Cauchy-Schwarz), and the error of each is bounded by that
@@ -202,21 +213,17 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
   const double log_n = std::log2(double(Nx) * double(Ny));
   const double bound = hay_norm * std::sqrt(pat_energy) * std::numeric_limits<double>::epsilon() *
                        16.0 * (log_n + 1.0);
-  if (!(bound < 0.25)) return false;
+  return bound < 0.25;
 
-  const OwnedPlan along_y = make_plan(M), along_x = make_plan(Nx);
-  std::vector<double> unpack(2 * size_t(M) + 2);
-  for (uint32_t k = 0; k <= M; ++k) {
-    const double a = std::numbers::pi * double(k) / double(M);
-    unpack[2 * size_t(k)] = std::cos(a);
-    unpack[2 * size_t(k) + 1] = -std::sin(a);
-  }
+}
 
-  FftScratch scratch;
-  // Per column of the RGB rows its bins 0 .. M in elements of kFftLanes bins.
-  const uint32_t bin_blocks = (M + 1 + kFftLanes - 1) / kFftLanes;
-  double* hay_spec = room_of(scratch.hay, size_t(3) * W * bin_blocks * kFftElement);
-  double* pat_spec = room_of(scratch.pat, size_t(3) * w * bin_blocks * kFftElement);
+// The column transforms of the haystack and of the centred pattern, bins 0 .. M of each column of
+// the RGB rows into `hay_spec` and `pat_spec`.
+void column_spectra(const RgbImage& hay, const RgbImage& pat, const FftCross& out, FftBuild set,
+                    const Transforms& t, double* hay_spec, double* pat_spec) {
+  const uint32_t W = hay.width, w = pat.width, M = t.M;
+  const OwnedPlan& along_y = t.along_y;
+  const std::vector<double>& unpack = t.unpack;
   // Strips side by side in one task, so that a cache line of a picture's row is fetched once for
   // all the strips that read it.
   constexpr uint32_t kStripsPerTask = 64 / kFftLanes;
@@ -257,9 +264,14 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
     }
   });
 
-  // Per bin its positions x < map_w in elements of kFftLanes positions.
-  const uint32_t x_blocks = (out.map_w + kFftLanes - 1) / kFftLanes;
-  double* rows = room_of(scratch.rows, size_t(M + 1) * x_blocks * kFftElement);
+}
+
+// Per bin the row transforms of both spectra multiplied and transformed back along x, into
+// `rows`; the side work shares the pool.
+void row_products(const double* hay_spec, const double* pat_spec, uint32_t W, uint32_t w, uint32_t bin_blocks,
+                  FftBuild set, const Transforms& t, const SideWork& side, FftCross& out, double* rows) {
+  const uint32_t Nx = t.Nx, M = t.M;
+  const OwnedPlan& along_x = t.along_x;
   parallel_for(bin_blocks + side.count, [&](size_t b) {
     if (b >= bin_blocks) {
       side.task(b - bin_blocks);
@@ -289,6 +301,14 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
     }
   });
 
+}
+
+// The inverse column transforms of `rows` into out.centred; false when a value lies a quarter
+// or more from a whole number.
+bool inverse_columns(const double* rows, uint32_t x_blocks, FftBuild set, const Transforms& t, FftCross& out) {
+  const uint32_t Nx = t.Nx, Ny = t.Ny, M = t.M;
+  const OwnedPlan& along_y = t.along_y;
+  const std::vector<double>& unpack = t.unpack;
   out.centred.resize(size_t(out.map_w) * out.map_h);
   std::vector<double> deviation(x_blocks, 0.0);
   parallel_for(x_blocks, [&](size_t b) {
@@ -317,6 +337,33 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
     deviation[b] = job.deviation;
   });
   return *std::max_element(deviation.begin(), deviation.end()) < 0.25;
+}
+
+bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
+                const SideWork& side) {
+  const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
+  if (pat.empty() || w > W || h > H) return false;
+  const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
+  out.map_w = W - w + 1;
+  out.map_h = H - h + 1;
+  if (!exact_enough(W, H, Nx, Ny, centred_pattern(pat, out))) return false;
+
+  Transforms t{Nx, Ny, M, make_plan(M), make_plan(Nx), std::vector<double>(2 * size_t(M) + 2), FftScratch()};
+  for (uint32_t k = 0; k <= M; ++k) {
+    const double a = std::numbers::pi * double(k) / double(M);
+    t.unpack[2 * size_t(k)] = std::cos(a);
+    t.unpack[2 * size_t(k) + 1] = -std::sin(a);
+  }
+  // Per column of the RGB rows its bins 0 .. M in elements of kFftLanes bins.
+  const uint32_t bin_blocks = (M + 1 + kFftLanes - 1) / kFftLanes;
+  double* hay_spec = room_of(t.scratch.hay, size_t(3) * W * bin_blocks * kFftElement);
+  double* pat_spec = room_of(t.scratch.pat, size_t(3) * w * bin_blocks * kFftElement);
+  column_spectra(hay, pat, out, set, t, hay_spec, pat_spec);
+  // Per bin its positions x < map_w in elements of kFftLanes positions.
+  const uint32_t x_blocks = (out.map_w + kFftLanes - 1) / kFftLanes;
+  double* rows = room_of(t.scratch.rows, size_t(M + 1) * x_blocks * kFftElement);
+  row_products(hay_spec, pat_spec, W, w, bin_blocks, set, t, side, out, rows);
+  return inverse_columns(rows, x_blocks, set, t, out);
 }
 
 }  // namespace

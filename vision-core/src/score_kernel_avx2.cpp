@@ -1,5 +1,8 @@
 // The score map's and the coarse screening's inner loops built for AVX2 (this file is compiled with -mavx2).
+#include "check_kernel.h"
+#include "rect_kernel.h"
 #include "score_kernel.h"
+#include "screen_kernel.h"
 
 namespace qel::vision::detail {
 

@@ -3,7 +3,8 @@
 // patterns, and twice the positions per multiply-add in the screening, the same exact integer sums
 // and the same tests in doubles lane by lane. (The score map's short rows gain nothing from it:
 // one step a row and a wider sum to fold.)
-#include "score_kernel.h"
+#include "check_kernel.h"
+#include "screen_kernel.h"
 
 namespace qel::vision::detail {
 

@@ -3,6 +3,7 @@
 // scratch tables kept between searches.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,16 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp);
 // widened rows (wide is null): for a score map whose cross sums come from elsewhere (fft_cross.h).
 PatternView statistics_view(uint32_t w, uint32_t h, const uint64_t sums[3],
                             const uint64_t squares[3]);
+
+// Bands of rows (or of groups of rows) for the pool where a pattern's per-row work of `work` in all
+// is worth spreading: one for a small pattern, two a thread for a large one.
+uint32_t row_bands(uint64_t work, size_t rows);
+
+// Key of the total order of 32-bit floats (negative zero below positive zero).
+inline int32_t total_order_key(float f) {
+  int32_t i = std::bit_cast<int32_t>(f);
+  return i < 0 ? (i ^ 0x7fffffff) : i;
+}
 
 bool has_avx2();
 bool has_avx512();

@@ -47,6 +47,8 @@
 #include "platform/displays.h"
 #include "platform/input.h"
 #include "platform/x11.h"
+#include "click_focus.h"
+#include "spare_keys.h"
 
 namespace qel::input {
 namespace {
@@ -55,12 +57,6 @@ using Clock = std::chrono::steady_clock;
 // How long receivers are given to read key events before a mapping they may depend on changes.
 // Long enough for a receiver that lags behind under load.
 constexpr auto kReusePause = std::chrono::milliseconds(150);
-// The spares are emptied only this long after the last key event: a receiver that reads the key
-// event later would find the keycode empty. A long text arrives as thousands of events that a
-// receiver under load reads well after the last one was sent; nothing is gained by hurrying.
-constexpr auto kRestorePause = std::chrono::milliseconds(1000);
-// The most levels a spare key carries.
-constexpr size_t kSpareLevels = 4;
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
 constexpr int32_t kMaxNotches = 10000;
 
@@ -72,433 +68,12 @@ std::string refused(const std::string& request, const std::string& x_error) {
                     kRefusedByServer + ": " + request + ": " + x_error);
 }
 
-using SpareSyms = std::array<KeySym, kSpareLevels>;
-
-// One spare keycode: the key type it was mapped with and the symbols of its levels (NoSymbol when
-// free).
-struct Spare {
-  KeyCode code = 0;
-  int type = -1;
-  SpareSyms syms{};  // NoSymbol is 0
-  bool held = false;  // pressed by a key step and not yet released: neither reused nor emptied
-  bool mapped() const {
-    return std::any_of(syms.begin(), syms.end(), [](KeySym k) { return k != NoSymbol; });
-  }
-};
-
-// Process-wide keyboard state owned by the synthesizers. g_mu guards it and serialises the typing
-// of all threads; it is taken before the display lock, and the display lock is never held while
-// waiting for anything but the X server.
-struct KeyboardState {
-  bool spares_known = false;
-  Display* display = nullptr;  // the connection the spares were mapped through
-  std::vector<Spare> spares;
-  std::set<KeyCode> repeat_off;
-  Clock::time_point last_key_event{};  // the latest key event this process sent
-};
-std::mutex g_mu;
-std::condition_variable g_restore_cv;
-KeyboardState g_kb;
-
-// A press while a window manager runs. A manager that focuses on click grabs the button: the
-// press is held (the pointer frozen) until the manager has handled it, and the manager moves the
-// focus before it lets the press through, while key events are never held. Keys sent right after
-// a click would go to the window focused before it, or reach the clicked window before the press
-// (so that a click into a text field of the focused window came after the text). And a press
-// that reaches the server while the manager is still busy with the one before it can be lost to
-// the client altogether: openbox passed on only two of a triple click's three presses now and
-// then, more often the busier the machine. So after a press, the next press, keys and pointer
-// moves wait for the evidence that the manager has passed the press on:
-// - when the press's release has been sent too, the server has processed that release (the
-//   pointer no longer shows the button down): it was queued behind the held press and is let
-//   through only with it. This costs a look at the pointer, and nothing of the manager's time;
-// - for a press still held (a drag), the manager's answer to a request sent behind the press (it
-//   handles its events in order, so it has let the press through by then);
-// and, for a click that moves the focus, the focus has left the window that held it.
-struct ClickFocus {
-  unsigned button = 0;  // the X button pressed
-  bool released = false;  // its release has been sent since
-  Window frame = 0;    // the top-level window (a child of the root) that was pressed (0: no focus wait)
-  Window before = 0;   // the top-level window that held the focus then (0: none)
-  Clock::time_point sent{};
-};
-std::mutex g_click_mu;
-std::optional<ClickFocus> g_click;
-// The most a key or move waits for the manager: only a manager that has stopped answering takes
-// this long.
-constexpr auto kClickSettleBound = std::chrono::seconds(5);
-// The most the next press of a double or triple click waits: past the double-click time of the
-// usual toolkits the presses would no longer make one click. A press held that long is still
-// frozen in the server, where the next one queues behind it safely.
-constexpr auto kNextPressBound = std::chrono::milliseconds(150);
-
-// An unmapped window of this process, for the manager to answer frame-extent requests on.
-Window g_probe = 0;
-Display* g_probe_display = nullptr;
-
-// The last focus looked up, with its top-level window: clicks in one window find it unchanged.
-struct FocusTop {
-  Display* display = nullptr;
-  Window focus = 0;
-  Window top = 0;
-};
-FocusTop g_focus_top;  // guarded by the display lock
-
-// The child of the root that holds `w` (itself when it is one); 0 for the root, None and
-// PointerRoot.
-Window top_level_of(Display* d, Window w) {
-  const Window root = DefaultRootWindow(d);
-  for (int depth = 0; w != 0 && w != PointerRoot && w != root && depth < 64; ++depth) {
-    Window r = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &r, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
-    if (parent == root) return w;
-    w = parent;
-  }
-  return 0;
-}
-
-// The top-level window that holds the input focus; 0 when the focus is on none.
-Window focused_top_level(Display* d) {
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  if (g_focus_top.display == d && g_focus_top.focus == focus && focus != 0) return g_focus_top.top;
-  const Window top = top_level_of(d, focus);
-  g_focus_top = {d, focus, top};
-  return top;
-}
-
-// The client window a window manager manages inside the top-level `frame` (the frame itself when
-// it is not reparented): the first window with WM_STATE within two levels; 0 when none has it.
-Window managed_client(Display* d, Window frame, Atom wm_state, int depth = 0) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, frame, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n,
-                         &after, &data) == Success) {
-    if (data) XFree(data);
-    if (type != None) return frame;
-  }
-  if (depth >= 2) return 0;
-  Window r = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, frame, &r, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = count; i-- > 0 && !found;) found = managed_client(d, children[i], wm_state, depth + 1);
-  if (children) XFree(children);
-  return found;
-}
-
-// Whether the client sets its focus itself when told (WM_TAKE_FOCUS in WM_PROTOCOLS).
-bool asks_for_take_focus(Display* d, Window client) {
-  Atom* protocols = nullptr;
-  int n = 0;
-  bool take = false;
-  if (XGetWMProtocols(d, client, &protocols, &n)) {
-    const Atom take_focus = XInternAtom(d, "WM_TAKE_FOCUS", False);
-    for (int i = 0; i < n; ++i) take = take || protocols[i] == take_focus;
-    XFree(protocols);
-  }
-  return take;
-}
-
-// Whether the client takes the input focus it is given (WM_HINTS input, true when unset).
-bool accepts_input(Display* d, Window client) {
-  x11::XPtr<XWMHints> hints(XGetWMHints(d, client));
-  return !hints || !(hints->flags & InputHint) || hints->input;
-}
-
-// Whether the window manager will give `client` the focus: it takes input (WM_HINTS) or asks to
-// be told to take it (WM_TAKE_FOCUS), and it is no dock.
-bool takes_focus(Display* d, Window client) {
-  // Panels and docks are not focused by a click.
-  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
-  for (long type : x11::long_property(d, client, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM)) {
-    if (Atom(type) == dock) return false;
-  }
-  return accepts_input(d, client) || asks_for_take_focus(d, client);
-}
-
-// The probe window, when the running manager answers _NET_REQUEST_FRAME_EXTENTS; 0 otherwise.
-Window frame_extents_probe(Display* d) {
-  const Window root = DefaultRootWindow(d);
-  const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  bool supported = false;
-  for (long a : x11::long_property(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM)) {
-    supported = supported || Atom(a) == request;
-  }
-  if (!supported) return 0;
-  if (g_probe_display != d) {
-    g_probe = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
-    g_probe_display = d;
-  }
-  return g_probe;
-}
-
-// What a window manager does on a click, for a display without one: a press on a top-level
-// window that takes input gives it the focus, so that the keys after the click go to the window
-// clicked, as they do under a manager. Windows that place themselves (menus, tooltips, this
-// program's overlays) are never focused by a manager, nor is the root. Sent before the press, so
-// that the window has the focus when the press arrives, as under a manager.
-void focus_as_a_manager_would(Display* d, Window top) {
-  XWindowAttributes a{};
-  if (!XGetWindowAttributes(d, top, &a)) return;
-  if (a.override_redirect || a.map_state != IsViewable || a.c_class != InputOutput) return;
-  if (accepts_input(d, top)) {
-    XSetInputFocus(d, top, RevertToPointerRoot, CurrentTime);
-  } else if (asks_for_take_focus(d, top)) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = top;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_TAKE_FOCUS", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, top, False, NoEventMask, &e);
-  }
-}
-
-// Notes, before a press of X button `button` is sent, what the next press, keys and moves are to
-// wait for; without a window manager, gives the pressed window the focus. The caller holds the
-// display lock.
-void note_press(Display* d, unsigned button) {
-  std::optional<ClickFocus> click;
-  const Window root = DefaultRootWindow(d);
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  const bool manager = !x11::long_property(d, root, check, XA_WINDOW).empty();
-  Window r = 0, frame = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  const bool on_window = XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0;
-  if (!manager) {
-    if (on_window && focused_top_level(d) != frame) focus_as_a_manager_would(d, frame);
-  } else {
-    click = ClickFocus{};
-    click->button = button;
-    if (on_window) {
-      const Window before = focused_top_level(d);
-      if (before != frame) {
-        const Window client = managed_client(d, frame, XInternAtom(d, "WM_STATE", False));
-        if (client != 0 && takes_focus(d, client)) {
-          click->frame = frame;
-          click->before = before;
-        }
-      }
-    }
-    click->sent = Clock::now();
-  }
-  std::lock_guard lock(g_click_mu);
-  g_click = click;
-}
-
-// Notes that the release of a noted press has been sent.
-void note_release(unsigned button) {
-  std::lock_guard lock(g_click_mu);
-  if (g_click && g_click->button == button) g_click->released = true;
-}
-
-// Sends the manager, behind the press, the request whose answer shows that it has handled the
-// press; answers the probe window it is answered on (0: the manager answers no such request).
-Window ask_after_press(Display* d) {
-  const Window probe = frame_extents_probe(d);
-  if (!probe) return 0;
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-  XDeleteProperty(d, probe, extents);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = probe;
-  e.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  e.xclient.format = 32;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(d);
-  return probe;
-}
-
-unsigned button_mask(unsigned button) {
-  switch (button) {
-    case 1: return Button1Mask;
-    case 2: return Button2Mask;
-    case 3: return Button3Mask;
-    default: return 0;
-  }
-}
-
-// Waits, before a press, key events and pointer moves, until the manager has passed on the last
-// press noted by note_press and the focus has moved if it was to; gives up after `bound`. Takes
-// the display lock only for each look.
-void await_click_focus(Display* d, Clock::duration bound = kClickSettleBound) {
-  std::optional<ClickFocus> click;
-  {
-    std::lock_guard lock(g_click_mu);
-    click.swap(g_click);
-  }
-  if (!click) return;
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-  const Window root = DefaultRootWindow(d);
-  Window probe = 0;
-  bool passed = false;
-  if (!click->released) {
-    // A press still held shows nothing at the pointer: the manager is asked.
-    x11::DisplayLock lock(d);
-    x11::ErrorTrap trap(d);
-    probe = ask_after_press(d);
-    passed = probe == 0;
-  }
-  const auto start = Clock::now();
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    bool moved = click->frame == 0;
-    {
-      x11::DisplayLock lock(d);
-      x11::ErrorTrap trap(d);
-      if (!passed && click->released) {
-        Window r = 0, child = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        passed = !XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask) ||
-                 !(mask & button_mask(click->button));
-      } else if (!passed) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, probe, extents, 0, 0, False, AnyPropertyType, &type, &format,
-                               &n, &after, &data) == Success) {
-          passed = type != None;
-        }
-        if (data) XFree(data);
-      }
-      if (passed && !moved) {
-        const Window top = focused_top_level(d);
-        moved = top == click->frame || top != click->before;
-      }
-    }
-    if (passed && moved) return;
-    const auto now = Clock::now();
-    if (now - click->sent >= kClickSettleBound || now - start >= bound) return;
-    // The manager passes a press on within a millisecond or two when it is not starved: look
-    // every quarter of a millisecond for a while, then less and less often.
-    std::this_thread::sleep_for(pause);
-    const auto most = now - start < std::chrono::milliseconds(20) ? std::chrono::microseconds(250)
-                                                                   : std::chrono::microseconds(2000);
-    pause = std::min<std::chrono::microseconds>(pause * 2, most);
-  }
-}
-
-struct XkbDeleter {
-  void operator()(XkbDescPtr p) const {
-    if (p) XkbFreeKeyboard(p, 0, True);
-  }
-};
-using XkbPtr = std::unique_ptr<XkbDescRec, XkbDeleter>;
-
-// Sets the key type and the symbols of a spare key in `kb` (all NoSymbol: no symbols at all) and
-// notes the key in `changes`. The type takes Caps Lock into account on the sending side: with a
-// type that leaves Lock to the receiver, it would apply Caps Lock itself and type é as É.
-std::optional<std::string> set_spare_syms(XkbDescPtr kb, KeyCode code, int type,
-                                          const SpareSyms& syms, XkbMapChangesPtr changes) {
-  XkbMapChangesRec key_changes{};
-  bool empty = std::all_of(syms.begin(), syms.end(), [](KeySym k) { return k == NoSymbol; });
-  if (!empty && (type < 0 || type >= kb->map->num_types)) return "no key type for the spare key";
-  int types[XkbNumKbdGroups] = {empty ? XkbOneLevelIndex : type};
-  if (XkbChangeTypesOfKey(kb, code, empty ? 0 : 1, XkbGroup1Mask, types, &key_changes) != Success) {
-    return "XkbChangeTypesOfKey failed";
-  }
-  if (!empty) {
-    int width = std::min<int>(kb->map->types[type].num_levels, kSpareLevels);
-    KeySym* out = XkbResizeKeySyms(kb, code, width);
-    if (!out) return "XkbResizeKeySyms failed";
-    for (int i = 0; i < width; ++i) out[i] = syms[i];
-  }
-  if (changes->changed & XkbKeySymsMask) {
-    int first = std::min<int>(changes->first_key_sym, code);
-    int last = std::max<int>(changes->first_key_sym + changes->num_key_syms - 1, code);
-    changes->first_key_sym = static_cast<KeyCode>(first);
-    changes->num_key_syms = static_cast<unsigned char>(last - first + 1);
-  } else {
-    changes->changed |= XkbKeySymsMask;
-    changes->first_key_sym = code;
-    changes->num_key_syms = 1;
-  }
-  return std::nullopt;
-}
-
-// Empties every spare that is mapped and not held, in one change. Called with g_mu and the display
-// lock held, once kRestorePause has passed since the last key event.
-void empty_spares(Display* d) {
-  x11::ErrorTrap trap(d);
-  XkbPtr kb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
-  XkbMapChangesRec changes{};
-  const SpareSyms none{};
-  for (auto& s : g_kb.spares) {
-    if (!s.mapped() || s.held) continue;
-    if (kb && kb->map) (void)set_spare_syms(kb.get(), s.code, -1, none, &changes);
-    // Also when the change cannot be made: the keycode is not taken for a character it may no
-    // longer type, and the next mapping of it sets every level again.
-    s.syms = none;
-    s.type = -1;
-  }
-  if (kb && kb->map && changes.changed) XkbChangeMap(d, kb.get(), &changes);
-  trap.check();
-}
-
-// The time at which the mapped spares are to be emptied, if any are waiting. Called with g_mu held.
-std::optional<Clock::time_point> restore_due() {
-  if (!g_kb.display) return std::nullopt;
-  for (const auto& s : g_kb.spares) {
-    if (s.mapped() && !s.held) return g_kb.last_key_event + kRestorePause;
-  }
-  return std::nullopt;
-}
-
-// The thread that empties the spares once typing has paused. It waits without any lock and takes
-// g_mu, then the display lock, only for the change itself. Made on the first mapping of a spare, so
-// it ends before the process's X connection is closed; at exit it still empties the spares once
-// their pause is over, so that the program leaves the keymap as it found it.
-class SpareRestorer {
- public:
-  static void wake() {
-    static SpareRestorer restorer;
-    g_restore_cv.notify_all();
-  }
-  SpareRestorer(const SpareRestorer&) = delete;
-  SpareRestorer& operator=(const SpareRestorer&) = delete;
-
- private:
-  SpareRestorer() : thread_([this] { run(); }) {}
-  ~SpareRestorer() {
-    {
-      std::lock_guard lk(g_mu);
-      quit_ = true;
-    }
-    g_restore_cv.notify_all();
-    thread_.join();
-  }
-
-  void run() {
-    // A thread takes its creator's name; this one outlives the run or request that made it.
-    pthread_setname_np(pthread_self(), "qel-keymap");
-    std::unique_lock lk(g_mu);
-    for (;;) {
-      auto due = restore_due();
-      if (!due) {
-        if (quit_) return;
-        g_restore_cv.wait(lk);
-      } else if (Clock::now() < *due) {
-        g_restore_cv.wait_until(lk, *due);
-      } else {
-        x11::DisplayLock dl(g_kb.display);
-        empty_spares(g_kb.display);
-      }
-    }
-  }
-
-  bool quit_ = false;  // guarded by g_mu
-  std::thread thread_;
-};
+using xtest::kNextPressBound;
+using xtest::kSpareLevels;
+using xtest::set_spare_syms;
+using xtest::Spare;
+using xtest::SpareSyms;
+using xtest::XkbPtr;
 
 // The keysym that stands for a code point: Latin-1 keysyms are the code point, control
 // characters their function keys, everything else the Unicode keysym range.
@@ -544,7 +119,8 @@ struct Placement {
 
 class X11Synthesizer final : public Synthesizer {
  public:
-  explicit X11Synthesizer(Display* d) : d_(d) {}
+  explicit X11Synthesizer(Display* d)
+      : d_(d), spares_(xtest::spare_keys()), kb_(spares_.state()), clicks_(xtest::click_focus()) {}
 
   VoidResult move_to(Point p) override {
     auto m = mapping();
@@ -558,7 +134,7 @@ class X11Synthesizer final : public Synthesizer {
     const int64_t rx = std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1);
     const int64_t ry = std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1);
     // A pointer the manager still holds frozen would not move until it lets the press through.
-    await_click_focus(d_);
+    clicks_.await(d_);
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(rx), static_cast<int>(ry), 0);
@@ -577,17 +153,17 @@ class X11Synthesizer final : public Synthesizer {
     unsigned n = b == MouseButton::Left ? 1 : b == MouseButton::Right ? 3 : 2;
     // The presses of a double or triple click follow one another only as the manager passes
     // them on.
-    if (down) await_click_focus(d_, kNextPressBound);
+    if (down) clicks_.await(d_, kNextPressBound);
     x11::DisplayLock lock(d_);
     if (down) {
       // Its own trap: a window that vanishes while it is looked at is no failure of the press.
       x11::ErrorTrap look(d_);
-      note_press(d_, n);
+      clicks_.note_press(d_, n);
     }
     x11::ErrorTrap trap(d_);
     XTestFakeButtonEvent(d_, n, down ? True : False, 0);
     if (auto e = trap.check()) return error(refused("XTestFakeButtonEvent", *e));
-    if (!down) note_release(n);
+    if (!down) clicks_.note_release(n);
     return ok_status();
   }
 
@@ -606,8 +182,8 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   VoidResult key(const Key& k, KeyAction a) override {
-    await_click_focus(d_);
-    std::unique_lock kl(g_mu);
+    clicks_.await(d_);
+    std::unique_lock kl(spares_.mutex());
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
     KeySym sym = k.named ? named_keysym(k.name) : keysym_for(k.ch);
@@ -618,16 +194,16 @@ class X11Synthesizer final : public Synthesizer {
     if (auto place = find_keysym(kb->get(), sym, /*need_level=*/false)) {
       code = place->code;
     } else {
-      if (!g_kb.spares_known) discover_spares();
+      if (!kb_.spares_known) discover_spares();
       // The key alone is pressed, whatever the modifiers: every level carries the character.
       SpareSyms all;
       all.fill(sym);
-      for (auto& s : g_kb.spares) {
+      for (auto& s : kb_.spares) {
         if (s.syms == all) spare = &s;
       }
       if (!spare && a == KeyAction::Release) return ok_status();  // nothing of it is held
       if (!spare) {
-        for (auto& s : g_kb.spares) {
+        for (auto& s : kb_.spares) {
           if (s.held) continue;
           if (!spare || (!s.mapped() && spare->mapped())) spare = &s;
         }
@@ -649,18 +225,18 @@ class X11Synthesizer final : public Synthesizer {
       XTestFakeKeyEvent(d_, code, False, 0);
       if (a == KeyAction::Release) restore_repeat(code);
     }
-    g_kb.last_key_event = Clock::now();
+    kb_.last_key_event = Clock::now();
     if (spare) spare->held = a == KeyAction::Press;
     auto e = trap.check();
-    SpareRestorer::wake();
+    spares_.wake();
     if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
   }
 
   VoidResult type(const std::vector<TypedUnit>& units) override {
     if (units.empty()) return ok_status();
-    await_click_focus(d_);
-    std::unique_lock kl(g_mu);
+    clicks_.await(d_);
+    std::unique_lock kl(spares_.mutex());
     DisplaySection ds(d_);
     x11::ErrorTrap trap(d_);
     auto kb = load_keymap();
@@ -673,7 +249,7 @@ class X11Synthesizer final : public Synthesizer {
     for (const auto& batch : plan->batches) {
       if (!batch.assign.empty()) {
         std::vector<std::pair<Spare*, SpareSyms>> keys;
-        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&g_kb.spares[index], syms);
+        for (const auto& [index, syms] : batch.assign) keys.emplace_back(&kb_.spares[index], syms);
         if (auto e = map_spares(ds, kb->get(), plan->type, keys)) {
           result = error("error when mapping keycode to keysym: (" + *e + ")");
           break;
@@ -686,10 +262,10 @@ class X11Synthesizer final : public Synthesizer {
         for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, 0);
       }
       XFlush(d_);
-      g_kb.last_key_event = Clock::now();
+      kb_.last_key_event = Clock::now();
     }
     auto e = trap.check();
-    SpareRestorer::wake();
+    spares_.wake();
     if (!result) return result;
     if (e) return error(refused("XTestFakeKeyEvent", *e));
     return ok_status();
@@ -791,8 +367,8 @@ class X11Synthesizer final : public Synthesizer {
     return keys;
   }
 
-  static bool is_spare(KeyCode code) {
-    for (const auto& s : g_kb.spares) {
+  bool is_spare(KeyCode code) const {
+    for (const auto& s : kb_.spares) {
       if (s.code == code) return true;
     }
     return false;
@@ -922,7 +498,7 @@ class X11Synthesizer final : public Synthesizer {
       foreign = foreign || !pu.place;
       plan_units.push_back(pu);
     }
-    if (foreign && !g_kb.spares_known) discover_spares();
+    if (foreign && !kb_.spares_known) discover_spares();
 
     const SpareType type = spare_type(kb, current);
     std::array<std::vector<KeyCode>, kSpareLevels> level_mods;
@@ -944,10 +520,10 @@ class X11Synthesizer final : public Synthesizer {
 
     // The places as this plan leaves them: spare index * kSpareLevels + level. A spare mapped
     // with another type is mapped afresh, so none of its places holds anything here.
-    std::vector<KeySym> place_sym(g_kb.spares.size() * kSpareLevels, NoSymbol);
-    for (size_t i = 0; i < g_kb.spares.size(); ++i) {
-      if (g_kb.spares[i].type != type.index) continue;
-      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = g_kb.spares[i].syms[l];
+    std::vector<KeySym> place_sym(kb_.spares.size() * kSpareLevels, NoSymbol);
+    for (size_t i = 0; i < kb_.spares.size(); ++i) {
+      if (kb_.spares[i].type != type.index) continue;
+      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = kb_.spares[i].syms[l];
     }
     Plan plan;
     plan.type = type.index;
@@ -956,7 +532,7 @@ class X11Synthesizer final : public Synthesizer {
     std::vector<bool> locked(place_sym.size(), false);  // pressed or assigned in this batch
     auto usable = [&](size_t p) {
       size_t level = p % kSpareLevels;
-      return level < type.width && type.reach[level] && !g_kb.spares[p / kSpareLevels].held;
+      return level < type.width && type.reach[level] && !kb_.spares[p / kSpareLevels].held;
     };
     for (size_t i = 0; i < plan_units.size(); ++i) {
       const Unit& u = plan_units[i];
@@ -1022,16 +598,16 @@ class X11Synthesizer final : public Synthesizer {
       }
       locked[*chosen] = true;
       batches.back().presses.push_back(
-          {level_mods[*chosen % kSpareLevels], g_kb.spares[*chosen / kSpareLevels].code});
+          {level_mods[*chosen % kSpareLevels], kb_.spares[*chosen / kSpareLevels].code});
     }
     return plan;
   }
 
   // Maps spare keys in one change, once receivers have had their pause since the last key event.
-  // Called with g_mu and the display section held; `kb` is the keymap as last read, and is updated.
+  // Called with the spares' lock and the display section held; `kb` is the keymap as last read, and is updated.
   std::optional<std::string> map_spares(DisplaySection& ds, XkbDescPtr kb, int type,
                                         const std::vector<std::pair<Spare*, SpareSyms>>& keys) {
-    ds.sleep_until(g_kb.last_key_event + kReusePause);
+    ds.sleep_until(kb_.last_key_event + kReusePause);
     x11::ErrorTrap trap(d_);
     XkbMapChangesRec changes{};
     for (const auto& [spare, syms] : keys) {
@@ -1043,13 +619,13 @@ class X11Synthesizer final : public Synthesizer {
       spare->syms = syms;
       spare->type = type;
     }
-    g_kb.display = d_;
+    kb_.display = d_;
     return std::nullopt;
   }
 
   // Keycodes with no symbol at all; taken once per process, before this process maps any.
   void discover_spares() {
-    g_kb.spares_known = true;
+    kb_.spares_known = true;
     int min_kc = 0, max_kc = 0, per = 0;
     XDisplayKeycodes(d_, &min_kc, &max_kc);
     x11::XPtr<KeySym> map(XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc),
@@ -1060,7 +636,7 @@ class X11Synthesizer final : public Synthesizer {
       for (int i = 0; i < per; ++i) {
         if (map.get()[(kc - min_kc) * per + i] != NoSymbol) empty = false;
       }
-      if (empty) g_kb.spares.push_back(Spare{static_cast<KeyCode>(kc)});
+      if (empty) kb_.spares.push_back(Spare{static_cast<KeyCode>(kc)});
     }
   }
 
@@ -1074,11 +650,11 @@ class X11Synthesizer final : public Synthesizer {
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOff;
     XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
-    g_kb.repeat_off.insert(code);
+    kb_.repeat_off.insert(code);
   }
 
   void restore_repeat(KeyCode code) {
-    if (!g_kb.repeat_off.erase(code)) return;
+    if (!kb_.repeat_off.erase(code)) return;
     XKeyboardControl c{};
     c.key = code;
     c.auto_repeat_mode = AutoRepeatModeOn;
@@ -1097,6 +673,9 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   Display* d_;
+  xtest::SpareKeys& spares_;
+  xtest::KeyboardState& kb_;  // guarded by spares_.mutex()
+  xtest::ClickFocusWatch& clicks_;
   std::optional<unsigned> level3_mask_;
   std::optional<platform::ScreenMapping> mapping_;
 };
