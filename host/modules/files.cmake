@@ -9,4 +9,4 @@ target_link_libraries(qel_host_zfile
 list(APPEND QEL_HOST_MODULES qel_host_zfile)
 
 qel_test(host_zfile_test SOURCES ${_files}/zfile_handler_test.cpp ${_process}/run_process_test.cpp
-  LIBS qel_host_zfile)
+  LIBS qel_host_zfile qel_test_support)

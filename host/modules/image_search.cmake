@@ -24,7 +24,7 @@ add_library(qel_host_cv OBJECT ${_src}/image_search/image_search.cpp ${_src}/ima
 target_link_libraries(qel_host_cv PUBLIC qel_host_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_cv)
 
-qel_test(host_image_test SOURCES ${_src}/images/image_test.cpp LIBS qel_host_image PkgConfig::QEL_LIBPNG)
+qel_test(host_image_test SOURCES ${_src}/images/image_test.cpp LIBS qel_host_image PkgConfig::QEL_LIBPNG qel_test_support)
 qel_test(host_cv_test
   SOURCES ${_src}/image_search/image_search_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/browser_recognition/browser_recognition_test.cpp
   LIBS qel_host_cv qel_host_capture)
