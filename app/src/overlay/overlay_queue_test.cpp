@@ -12,6 +12,7 @@
 #include "overlay/overlay_requests.h"
 #include "config/user_settings.h"
 #include "shared/app_state.h"
+#include "tests/support/waits.h"
 
 namespace qel {
 namespace {
@@ -210,11 +211,11 @@ TEST_F(OverlayRequests, BannerTimerHidesOnlyTheLatestBanner) {
   overlay_show_banner("", 0);
   EXPECT_EQ(banner_generation().load(), before + 1);
   std::vector<OverlayRequest> got;
-  for (int i = 0; i < 500 && got.size() < 2; ++i) {
+  test::wait_until([&] {
     auto more = drain();
     got.insert(got.end(), more.begin(), more.end());
-    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return got.size() >= 2;
+  });
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
   EXPECT_EQ(got[0].params, (Json{{"text", ""}}));
 }
@@ -230,10 +231,10 @@ size_t threads_now() {
 TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   overlay_show_banner("warm", 0);  // the timer thread exists from here on
   size_t warm = 0;
-  for (int i = 0; i < 500 && warm < 2; ++i) {
+  test::wait_until([&] {
     warm += drain().size();
-    if (warm < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return warm >= 2;
+  });
   ASSERT_EQ(warm, 2u);  // its show and its hide
   const size_t before = threads_now();
   struct Case {
@@ -262,11 +263,11 @@ TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   // The latest banner's short time wins over the minute of the ones before it.
   overlay_show_banner("last", 50);
   std::vector<OverlayRequest> got;
-  for (int i = 0; i < 500 && got.size() < 2; ++i) {
+  test::wait_until([&] {
     auto more = drain();
     got.insert(got.end(), more.begin(), more.end());
-    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return got.size() >= 2;
+  });
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
 }
 
@@ -358,12 +359,12 @@ TEST_F(OverlayRequests, OverlayTestHidesEverythingAndSaysSoAfterItsPause) {
   std::thread(overlay_test_thread, state).detach();
   std::vector<OverlayRequest> got;
   bool done = false;
-  for (int i = 0; i < 1000 && !done; ++i) {
+  test::wait_until([&] {
     auto more = drain();
     got.insert(got.end(), more.begin(), more.end());
     for (const LogEntry& e : state->run_log.get()) done = done || e.text == "overlay test done";
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return done;
+  }, std::chrono::seconds(10));
   ASSERT_TRUE(done);
   auto more = drain();
   got.insert(got.end(), more.begin(), more.end());
