@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel::test {
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/waits.h"
-
 namespace qel::test {
 
 struct DisplayOptions {
@@ -58,5 +56,10 @@ pid_t spawn(const std::vector<std::string>& argv);
 int wait_exit(pid_t pid);
 // How a child that ended did so, from its wait status: "exited with status N" or "ended by signal N".
 std::string how_it_ended(int status);
+
+// Polls `done` until it answers true or `timeout` passes; answers the last result. For states of
+// another process that send no event (a property set by the window manager).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace qel::test

@@ -6,7 +6,7 @@
 
 #include "config/private_home.h"
 #include "shared/app_state.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {

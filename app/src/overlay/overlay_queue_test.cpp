@@ -12,7 +12,7 @@
 #include "overlay/overlay_requests.h"
 #include "config/user_settings.h"
 #include "shared/app_state.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {

@@ -7,7 +7,7 @@
 #include "host/settings.h"
 #include "overlay/overlay_queue.h"
 #include "overlay/overlay_requests.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 #include <chrono>
 #include <thread>

@@ -9,7 +9,7 @@
 #include "host/settings.h"
 #include "files/zfile_internal.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {

@@ -14,7 +14,7 @@
 #include "host/settings.h"
 #include "settings_methods_internal.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/waits.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
