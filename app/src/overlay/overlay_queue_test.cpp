@@ -42,6 +42,17 @@ std::vector<OverlayRequest> drain() {
   return out;
 }
 
+// What the queue sends until it has sent `n` requests (or five seconds have passed).
+std::vector<OverlayRequest> drain_at_least(size_t n) {
+  std::vector<OverlayRequest> got;
+  test::wait_until([&] {
+    auto more = drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= n;
+  });
+  return got;
+}
+
 std::vector<std::string> methods(const std::vector<OverlayRequest>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) out.push_back(r.method);
@@ -210,12 +221,7 @@ TEST_F(OverlayRequests, BannerTimerHidesOnlyTheLatestBanner) {
   const uint64_t before = banner_generation().load();
   overlay_show_banner("", 0);
   EXPECT_EQ(banner_generation().load(), before + 1);
-  std::vector<OverlayRequest> got;
-  test::wait_until([&] {
-    auto more = drain();
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= 2;
-  });
+  const std::vector<OverlayRequest> got = drain_at_least(2);
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
   EXPECT_EQ(got[0].params, (Json{{"text", ""}}));
 }
@@ -230,11 +236,7 @@ size_t threads_now() {
 // no more of a long text than one line shows; the latest banner still hides at its own time.
 TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   overlay_show_banner("warm", 0);  // the timer thread exists from here on
-  size_t warm = 0;
-  test::wait_until([&] {
-    warm += drain().size();
-    return warm >= 2;
-  });
+  const size_t warm = drain_at_least(2).size();
   ASSERT_EQ(warm, 2u);  // its show and its hide
   const size_t before = threads_now();
   struct Case {
@@ -262,12 +264,7 @@ TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   EXPECT_EQ(drain().size(), 2000u);
   // The latest banner's short time wins over the minute of the ones before it.
   overlay_show_banner("last", 50);
-  std::vector<OverlayRequest> got;
-  test::wait_until([&] {
-    auto more = drain();
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= 2;
-  });
+  const std::vector<OverlayRequest> got = drain_at_least(2);
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
 }
 
