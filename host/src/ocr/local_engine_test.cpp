@@ -240,8 +240,8 @@ TEST(OnnxMetadata, ReadsTheInstalledRecognitionModel) {
 }
 
 TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
-  TempFolder missing("qel-ocr-local-missing");
-  fs::path dir = missing.path();
+  TempFolder missing_folder("qel-ocr-local-missing");
+  fs::path dir = missing_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   TextCanvas c(300, 60, 0xffffff);
   c.draw_text(10, 15, "Install", 18, 0x000000);
@@ -268,8 +268,8 @@ TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
 }
 
 TEST(LocalSlot, FailedLoadStaysForTheProcess) {
-  TempFolder damaged("qel-ocr-local-damaged");
-  fs::path dir = damaged.path();
+  TempFolder damaged_folder("qel-ocr-local-damaged");
+  fs::path dir = damaged_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   std::ofstream(dir / kDetectionModelFile) << "not a model";
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -284,8 +284,8 @@ TEST(LocalSlot, FailedLoadStaysForTheProcess) {
 }
 
 TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
-  TempFolder folder("qel-ocr-local-folder");
-  fs::path dir = folder.path();
+  TempFolder named_folder("qel-ocr-local-folder");
+  fs::path dir = named_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   fs::create_directories(dir / kDetectionModelFile);
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -298,8 +298,8 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
 // first local reading before its detection: the system engine's idle engines make room for it and
 // are built again by the reading's end, and a reading with the models loaded leaves them alone.
 TEST(LocalSlot, TheModelsLoadInTheRoomOfTheIdleSystemEngines) {
-  TempFolder room("qel-ocr-local-room");
-  fs::path dir = room.path();
+  TempFolder room_folder("qel-ocr-local-room");
+  fs::path dir = room_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   fs::copy_file(installed_models() / kDetectionModelFile, dir / kDetectionModelFile);
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -786,8 +786,8 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
       {"removed", Change::kRemoved, true},
       {"written over in place", Change::kWrittenInPlace, false},
   };
-  TempFolder source("qel-ocr-local-source");
-  const fs::path dir = source.path();
+  TempFolder source_folder("qel-ocr-local-source");
+  const fs::path dir = source_folder.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / "model.onnx";
