@@ -42,14 +42,6 @@ struct Summary {
 };
 std::map<std::string, Summary> g_summary;
 
-std::string text_of(const std::vector<test::ProbeEvent>& ev) {
-  std::string s;
-  for (const auto& e : ev) {
-    if (e.kind == test::ProbeEvent::kKeyPress) s += e.text;
-  }
-  return s;
-}
-
 int empty_keycodes() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return -1;

@@ -5,4 +5,4 @@ target_link_libraries(qel_platform_process PUBLIC qel_platform_core Threads::Thr
 
 qel_test(platform_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/process/process_test.cpp
-  LIBS qel_platform_process)
+  LIBS qel_platform_process qel_test_support)

@@ -16,4 +16,4 @@ qel_test(app_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/config/user_settings_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../src/config/macro_folder_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../src/config/settings_watcher_test.cpp
-  LIBS qel_app_config qel_app_shared)
+  LIBS qel_app_config qel_app_shared qel_test_support)

@@ -8,4 +8,4 @@ list(APPEND QEL_APP_MODULES qel_app_overlay)
 
 qel_test(app_overlay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/overlay/overlay_queue_test.cpp
-  LIBS qel_app_overlay qel_app_shared qel_app_config)
+  LIBS qel_app_overlay qel_app_shared qel_app_config qel_test_support)

@@ -36,7 +36,7 @@ target_compile_definitions(qel_app_shell PRIVATE QEL_ASSET_DIR="${_assets}")
 set_source_files_properties(${_src}/shell/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}")
 list(APPEND QEL_APP_MODULES qel_app_shell)
 
-set(QEL_SHELL_TEST_LIBS qel_app_shell qel_app_shared qel_app_config qel_app_overlay qel_host)
+set(QEL_SHELL_TEST_LIBS qel_app_shell qel_app_shared qel_app_config qel_app_overlay qel_host qel_test_support)
 qel_test(app_main_test
   SOURCES ${_src}/shell/panel_rules_test.cpp ${_src}/shell/run_control_test.cpp
           ${_src}/shell/logo_test.cpp ${_src}/shell/input_queue_test.cpp

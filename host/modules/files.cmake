@@ -8,4 +8,4 @@ target_link_libraries(qel_host_files
 list(APPEND QEL_HOST_MODULES qel_host_files)
 
 qel_test(host_zfile_test SOURCES ${_files}/zfile_handler_test.cpp ${_files}/run_process_test.cpp
-  LIBS qel_host_files)
+  LIBS qel_host_files qel_test_support)

@@ -43,7 +43,7 @@ set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installe
 qel_test(host_ocr_test
   SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
           ${_ocr}/pictogram_test.cpp ${_ocr}/depthwise_conv_test.cpp
-  LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
+  LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC qel_test_support)
 if(TARGET host_ocr_test)
   target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_TESTDATA="${_ocr}/testdata")
@@ -72,7 +72,7 @@ endif()
 set(QEL_OCR_MODEL_PACKAGE "${_ocr_package}" CACHE FILEPATH "The OCR model package scripts/ocr-models keeps, for tests")
 qel_test(host_ocr_conversion_test
   SOURCES ${_ocr}/detection_model_test.cpp
-  LIBS qel_host_ocr_engines)
+  LIBS qel_host_ocr_engines qel_test_support)
 if(TARGET host_ocr_conversion_test)
   target_compile_definitions(host_ocr_conversion_test PRIVATE QEL_OCR_MODEL_PACKAGE="${QEL_OCR_MODEL_PACKAGE}"
     QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -129,7 +129,7 @@ endif()
 # Web pages rendered by Chromium (headless), read by both engines.
 qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp
-  LIBS qel_host_ocr_engines)
+  LIBS qel_host_ocr_engines qel_test_support)
 if(TARGET host_ocr_web_test)
   target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
     QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")

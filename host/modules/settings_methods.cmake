@@ -5,4 +5,4 @@ target_link_libraries(qel_host_settings_methods PUBLIC qel_host_common qel_host_
 list(APPEND QEL_HOST_MODULES qel_host_settings_methods)
 
 qel_test(host_settings_methods_test SOURCES ${_sm}/settings_methods_test.cpp
-  LIBS qel_host_settings_methods)
+  LIBS qel_host_settings_methods qel_test_support)

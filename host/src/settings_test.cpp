@@ -1,4 +1,5 @@
 #include "host/settings.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +15,10 @@ namespace {
 class SettingsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-settings-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -32,7 +30,8 @@ class SettingsFiles : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-settings"};
+  fs::path dir_ = dir_folder_.path();
 };
 
 TEST_F(SettingsFiles, FoldersAndFallbacks) {

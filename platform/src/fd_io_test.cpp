@@ -1,4 +1,5 @@
 #include "platform/fd_io.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-fdio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -46,7 +38,8 @@ class ReplaceFile : public ::testing::Test {
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-fdio"};
+  fs::path dir_ = dir_folder_.path();
 };
 
 TEST_F(ReplaceFile, WritesWholeContentsAndKeepsOrSetsPermissions) {

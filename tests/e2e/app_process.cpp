@@ -33,6 +33,12 @@ Json host_request(AppProcess& app, int id, const char* method, const Json& param
   return parsed.ok() ? *parsed : Json();
 }
 
+Json call(AppProcess& app, const Json& request) {
+  auto reply = app.call(json_text(request));
+  if (!reply) return Json{{"error", "no reply"}};
+  return parse_json(*reply, 64).value();
+}
+
 std::string app_log_text() {
   std::ifstream in(app_data_folder() / "log.txt", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -228,14 +234,6 @@ const std::filesystem::path kInstalledOcrModels = [] {
 std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-ChildProgram::ChildProgram(const std::vector<std::string>& argv) : pid_(spawn(argv)) {}
-
-ChildProgram::~ChildProgram() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace qel::test

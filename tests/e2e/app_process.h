@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/json.h"
+#include "tests/support/child_program.h"
 #include "tests/support/ports.h"
 
 namespace qel::test {
@@ -46,6 +47,9 @@ const char* app_binary();
 // expectation (no reply, or one that is no JSON).
 Json host_request(AppProcess& app, int id, const char* method, const Json& params);
 
+// One request by native messaging; the parsed reply ({"error": "no reply"} when none came).
+Json call(AppProcess& app, const Json& request);
+
 // The program's data folder under the test's private configuration folder.
 std::filesystem::path app_data_folder();
 // The user's macro folder under the test's private home.
@@ -72,18 +76,5 @@ pid_t spawn_app(const std::vector<std::string>& args);
 extern const std::filesystem::path kInstalledOcrModels;
 // A file's whole content ("" when it cannot be read).
 std::string file_text(const std::filesystem::path& p);
-
-// A program started with `argv` (a path or a name on PATH) and killed with the test.
-class ChildProgram {
- public:
-  explicit ChildProgram(const std::vector<std::string>& argv);
-  ~ChildProgram();
-  ChildProgram(const ChildProgram&) = delete;
-  ChildProgram& operator=(const ChildProgram&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 }  // namespace qel::test

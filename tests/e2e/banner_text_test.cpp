@@ -118,14 +118,9 @@ TEST(BannerText, AMegabyteBannerFromAMacroLeavesTheWindowRunning) {
   const fs::path macro = home / "long_banner.d.js";
   std::ofstream(macro) << "qel.banner('x'.repeat(1 << 20), {seconds: 60});\nqel.log('banner asked');\nqel.sleep(30000);\n";
   const size_t from = app_log_text().size();
-  pid_t app = spawn({app_binary(), "--run", macro.string()});
-  ASSERT_GT(app, 0);
-  int status = 0;
-  bool ended = false;
-  auto gone = [&] {
-    if (!ended && ::waitpid(app, &status, WNOHANG) == app) ended = true;
-    return ended;
-  };
+  ChildProgram app({app_binary(), "--run", macro.string()});
+  ASSERT_TRUE(app.started());
+  auto gone = [&] { return app.ended(); };
   const bool shown = wait_until([&] {
     if (gone()) return true;
     auto [first, last] = panel_span(d, 36 + 32);
@@ -134,13 +129,10 @@ TEST(BannerText, AMegabyteBannerFromAMacroLeavesTheWindowRunning) {
   EXPECT_TRUE(shown);
   // The drawing is done when the panel shows; a broken connection would have ended it by now.
   XSync(d, False);
-  EXPECT_FALSE(wait_until(gone, 2s)) << "ended with status " << status;
+  EXPECT_FALSE(wait_until(gone, 2s)) << "ended with status " << app.status().value_or(0);
   const std::string log = app_log_text();
   EXPECT_NE(log.find("banner asked", std::min(from, log.size())), std::string::npos);
-  if (!ended) {
-    ::kill(app, SIGKILL);
-    ::waitpid(app, nullptr, 0);
-  }
+  app.end();
   XCloseDisplay(d);
 }
 

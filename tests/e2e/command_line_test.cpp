@@ -66,7 +66,8 @@ class Child {
     cargs.push_back(nullptr);
     for (auto& kv : env) cenv.push_back(kv.data());
     cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) == 0) app_ = ChildProgram::adopt(pid);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -74,17 +75,14 @@ class Child {
     err_ = err[0];
   }
   ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    app_.end();
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return app_.started(); }
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }
 
@@ -121,17 +119,15 @@ class Child {
   std::optional<int> exit_status(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     read_until([&] { return out_ < 0 && err_ < 0; }, timeout);
-    int st = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; },
-                            std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline - std::chrono::steady_clock::now())));
-    if (!ended) return std::nullopt;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const std::optional<int> st = app_.wait(std::max(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+    if (!st) return std::nullopt;
+    status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
     return status_;
   }
 
  private:
-  pid_t pid_ = -1;
+  ChildProgram app_;
   int out_ = -1, err_ = -1;
   std::string out_text_, err_text_;
   std::optional<int> status_;

@@ -44,15 +44,11 @@ std::string read_file(const fs::path& p) {
 // The program, killed when the test ends.
 class App {
  public:
-  explicit App(const std::vector<std::string>& args) : pid_(spawn_app(args)) {}
-  ~App() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  explicit App(const std::vector<std::string>& args) : app_(ChildProgram::adopt(spawn_app(args))) {}
+  bool alive() { return !app_.ended(); }
 
  private:
-  pid_t pid_;
+  ChildProgram app_;
 };
 
 // The program named `name` in PATH, or nothing.

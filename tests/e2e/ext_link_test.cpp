@@ -38,8 +38,8 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   std::ofstream(home() / ".qelvane_mcp_token") << "e2e-token\n";
 
   mark_machine_measured();
-  pid_t app = spawn_app({});
-  ASSERT_GT(app, 0);
+  ChildProgram app = ChildProgram::adopt(spawn_app({}));
+  ASSERT_TRUE(app.started());
   const std::string listening =
       "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
   bool up = wait_until([&] { return app_log_text().find(listening) != std::string::npos; }, 30s);
@@ -76,8 +76,7 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
     EXPECT_NE(app_log_text().find("e2e 42"), std::string::npos);
     (*ws)->close();
   }
-  ::kill(app, SIGKILL);
-  ::waitpid(app, nullptr, 0);
+  app.end();
   ASSERT_TRUE(up) << app_log_text();
 }
 

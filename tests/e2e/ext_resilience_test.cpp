@@ -54,15 +54,6 @@ pid_t spawn_with_file_limit(rlim_t files) {
   _exit(127);
 }
 
-bool alive(pid_t pid) {
-  return waitpid(pid, nullptr, WNOHANG) == 0;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 // A link port for this test, written into the settings with the MCP token.
 uint16_t prepare_link() {
   TestDisplay::shared({.window_manager = true});
@@ -105,8 +96,8 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
   const uint16_t port = prepare_link();
   ASSERT_GT(port, 1025);
   const size_t log_from = app_log_text().size();
-  pid_t app = spawn_with_file_limit(1024);
-  ASSERT_GT(app, 0);
+  ChildProgram app = ChildProgram::adopt(spawn_with_file_limit(1024));
+  ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
 
@@ -132,7 +123,7 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
     }
     for (auto& f : flooders) f.join();
   }
-  ASSERT_TRUE(alive(app)) << log_since(log_from);
+  ASSERT_TRUE(!app.ended()) << log_since(log_from);
   EXPECT_GT(refused, 0);
   // 16 wait at once, each at most about 5 s: more get in only as earlier ones are sent away.
   const auto flood_secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -144,7 +135,7 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
   ASSERT_TRUE(ext) << log_since(log_from);
   // A macro run while the flood's connections are still open on this side.
   std::optional<Json> done;
-  for (int attempt = 0; attempt < 20 && !done && alive(app); ++attempt) {
+  for (int attempt = 0; attempt < 20 && !done && !app.ended(); ++attempt) {
     ASSERT_TRUE(ext->write_text(json_text(Json{{"type", "run_script"},
                                                {"id", attempt},
                                                {"name", "flood"},
@@ -158,9 +149,9 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
   EXPECT_NE(log.find("after the flood 42"), std::string::npos);
   EXPECT_NE(log.find("extension endpoint: connection refused: 16 connections are still waiting for their hello"),
             std::string::npos);
-  EXPECT_TRUE(alive(app));
+  EXPECT_TRUE(!app.ended());
   ext->close();
-  stop(app);
+  app.end();
 }
 
 // TIME_WAIT entries of the listening port (/proc/net/tcp: local address, state 06).
@@ -196,8 +187,8 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   const uint16_t port = prepare_link();
   ASSERT_GT(port, 1025);
   size_t log_from = app_log_text().size();
-  pid_t app = spawn_app({});
-  ASSERT_GT(app, 0);
+  ChildProgram app = ChildProgram::adopt(spawn_app({}));
+  ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
 
@@ -212,10 +203,10 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   ASSERT_TRUE(wait_until([&] { return time_wait_entries(port) > 0; }, 10s))
       << "no closed connection in TIME_WAIT on port " << port;
 
-  stop(app);
+  app.end();
   log_from = app_log_text().size();
-  app = spawn_app({});
-  ASSERT_GT(app, 0);
+  app = ChildProgram::adopt(spawn_app({}));
+  ASSERT_TRUE(app.started());
   EXPECT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
   EXPECT_GT(time_wait_entries(port), 0) << "the restart must have met the TIME_WAIT entries";
@@ -223,7 +214,7 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   auto ext = admitted_extension(port, 10s);
   EXPECT_TRUE(ext);
   if (ext) ext->close();
-  stop(app);
+  app.end();
 }
 
 // Temporary files a writer killed between write and rename left in the home folder are removed
@@ -256,10 +247,10 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
     if (c.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const size_t log_from = app_log_text().size();
-  pid_t app = spawn_app({});
-  ASSERT_GT(app, 0);
+  ChildProgram app = ChildProgram::adopt(spawn_app({}));
+  ASSERT_TRUE(app.started());
   bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
-  stop(app);
+  app.end();
   ASSERT_TRUE(up) << log_since(log_from);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(home_folder() / c.name), c.stays) << c.name;
@@ -296,10 +287,10 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfMacroSaves) {
     std::ofstream(macros / c.name) << "qel.log('half";
   }
   const size_t log_from = app_log_text().size();
-  pid_t app = spawn({app_binary()});
-  ASSERT_GT(app, 0);
+  ChildProgram app = ChildProgram::adopt(spawn({app_binary()}));
+  ASSERT_TRUE(app.started());
   bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
-  stop(app);
+  app.end();
   ASSERT_TRUE(up) << log_since(log_from);
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(macros / c.name), c.stays) << c.name;

@@ -192,8 +192,8 @@ class FlappyDemo : public ::testing::Test {
     std::ofstream(data / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
     std::ofstream(display_->home() / ".qelvane_mcp_token") << "flappy-token\n";
     mark_machine_measured();
-    app_ = spawn_app({});
-    ASSERT_GT(app_, 0);
+    app_ = ChildProgram::adopt(spawn_app({}));
+    ASSERT_TRUE(app_.started());
     const std::string listening = "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
     ASSERT_TRUE(wait_until([&] {
       const std::string log = app_log_text();
@@ -209,10 +209,7 @@ class FlappyDemo : public ::testing::Test {
   }
   void TearDown() override {
     if (ws_) ws_->close();
-    if (app_ > 0) {
-      ::kill(app_, SIGKILL);
-      ::waitpid(app_, nullptr, 0);
-    }
+    app_.end();
   }
 
   // The browser half's qel.app.run of the demo; answers its macro_call_done.
@@ -254,7 +251,7 @@ class FlappyDemo : public ::testing::Test {
   }
 
   std::optional<TestDisplay> display_;
-  pid_t app_ = -1;
+  ChildProgram app_;
   std::unique_ptr<WsStream> ws_;
 };
 

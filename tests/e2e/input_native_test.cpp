@@ -13,14 +13,6 @@
 namespace qel::test {
 namespace {
 
-std::string text_of(const std::vector<ProbeEvent>& ev) {
-  std::string s;
-  for (const auto& e : ev) {
-    if (e.kind == ProbeEvent::kKeyPress) s += e.text;
-  }
-  return s;
-}
-
 TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
   TestDisplay::shared();
   ProbeWindow probe({.x = 200, .y = 150, .width = 300, .height = 200});

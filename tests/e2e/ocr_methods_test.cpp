@@ -110,12 +110,6 @@ std::string bmp(const Picture& p) {
   return out;
 }
 
-Json call(AppProcess& app, const Json& request) {
-  auto reply = app.call(json_text(request));
-  if (!reply) return Json{{"error", "no reply"}};
-  return parse_json(*reply, 64).value();
-}
-
 TEST(OcrMethods, LanguagesInstallAndLocalReadWithoutRestart) {
   TestDisplay& disp = TestDisplay::shared();
   fs::path models = disp.home() / "fresh-models";

@@ -29,15 +29,11 @@ class Child {
  public:
   Child() {
     mark_machine_measured();
-    pid_ = spawn_app({});
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    app_ = ChildProgram::adopt(spawn_app({}));
   }
 
  private:
-  pid_t pid_;
+  ChildProgram app_;
 };
 
 // Runs of `colour` along one screen row, left to right: (first x, length).

@@ -32,17 +32,11 @@ class Child {
   enum Machine { kMeasured, kNeverMeasured };
   explicit Child(const std::vector<std::string>& args, Machine machine = kMeasured) {
     if (machine == kMeasured) mark_machine_measured();
-    pid_ = spawn_app(args);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    app_ = ChildProgram::adopt(spawn_app(args));
   }
 
  private:
-  pid_t pid_ = -1;
+  ChildProgram app_;
 };
 
 TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {

@@ -52,26 +52,17 @@ class App {
  public:
   explicit App(const std::vector<std::string>& args) {
     mark_machine_measured();
-    pid_ = spawn_app(args);
+    app_ = ChildProgram::adopt(spawn_app(args));
   }
-  ~App() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return app_.pid(); }
   std::optional<int> exit_status(std::chrono::milliseconds timeout) {
-    int st = 0;
-    bool done = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout);
-    if (!done) return std::nullopt;
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const std::optional<int> st = app_.wait(timeout);
+    if (!st) return std::nullopt;
+    return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  ChildProgram app_;
 };
 
 class X {

@@ -19,6 +19,7 @@
 #include "tests/e2e/app_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/test_display.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::test {
 namespace {
@@ -31,14 +32,9 @@ class SpecialFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDisplay::shared();
-    std::string tmpl = (fs::temp_directory_path() / "qel-special-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     for (int fd : held_) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path fifo(const char* name) {
     fs::path p = dir_ / name;
@@ -62,7 +58,8 @@ class SpecialFiles : public ::testing::Test {
     fs::create_symlink(target, p);
     return p;
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-special"};
+  fs::path dir_ = dir_folder_.path();
   std::vector<int> held_;
 };
 
@@ -160,12 +157,10 @@ TEST_F(SpecialFiles, StartUpGoesOnPastASpecialUserDirsFile) {
   std::ofstream(app_home / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
   const size_t from = app_log_text().size();
   AppProcess window({});
-  bool logged = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !logged && std::chrono::steady_clock::now() < until;) {
+  const bool logged = wait_until([&] {
     const std::string log = app_log_text();
-    logged = log.size() > from && log.find("extension endpoint listening on ws://127.0.0.1:" + std::to_string(port), from) != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(100ms);
-  }
+    return log.size() > from && log.find("extension endpoint listening on ws://127.0.0.1:" + std::to_string(port), from) != std::string::npos;
+  }, 60s);
   EXPECT_TRUE(logged) << app_log_text().substr(std::min(from, app_log_text().size()));
   std::error_code ec;
   fs::remove(file, ec);

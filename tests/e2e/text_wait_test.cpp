@@ -36,12 +36,6 @@ std::unique_ptr<ChildProgram> terminal_with_text(int width, Desk& desk) {
   return term;
 }
 
-Json call(AppProcess& app, const Json& request) {
-  auto reply = app.call(json_text(request));
-  if (!reply) return Json{{"error", "no reply"}};
-  return parse_json(*reply, 64).value();
-}
-
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }

@@ -143,20 +143,6 @@ std::optional<std::vector<Key>> xcalc_keys(Display* d) {
   return answer;
 }
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) : pid_(spawn(argv)) {}
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_;
-};
-
 // What xcalc itself drew in the key, read from the key window (under a compositor, from the
 // window's own pixmap, not from the screen), 0xRRGGBB; empty when it cannot be read.
 std::vector<uint32_t> own_pixels(Display* d, const Key& k) {
@@ -200,7 +186,7 @@ void search_rounds(bool compositor) {
   TestDisplay display({.window_manager = true, .wm_defaults = true});
   Desk desk;
   ASSERT_TRUE(desk.ok());
-  std::optional<Process> blender;
+  std::optional<ChildProgram> blender;
   if (compositor) {
     blender.emplace(std::vector<std::string>{"xcompmgr"});
     Display* probe = XOpenDisplay(nullptr);
@@ -210,7 +196,7 @@ void search_rounds(bool compositor) {
     XCloseDisplay(probe);
     ASSERT_TRUE(running) << "xcompmgr did not start";
   }
-  Process calc({"xcalc"});
+  ChildProgram calc({"xcalc"});
   ASSERT_TRUE(calc.started());
   ASSERT_TRUE(wait_until([&] { return desk.has_client("XCalc"); }, 60s)) << "no xcalc window";
   Display* d = XOpenDisplay(nullptr);
@@ -257,7 +243,7 @@ qel.log('xcalc rounds done');
   std::ofstream(file) << macro;
   mark_machine_measured();
   use_free_ports();
-  Process app({app_binary(), "--run", file.string()});
+  ChildProgram app({app_binary(), "--run", file.string()});
   ASSERT_TRUE(app.started());
   const fs::path log = app_data_folder() / "log.txt";
   ASSERT_TRUE(wait_until([&] {

@@ -8,13 +8,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
+#include "tests/support/child_program.h"
 #include "tests/support/ports.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -113,4 +118,127 @@ TEST(Harness, AppPortsAreTwoFreeNeighbours) {
   EXPECT_GT(bridges.size(), 1u);
 }
 
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program a child runs once it has exec'd (its name in /proc).
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Whether `pid` is still a child of this process, running or a zombie not reaped.
+bool still_a_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A folder full of things (files, nested folders) is gone with its owner, and two owners never
+// share a folder.
+TEST(Harness, ATemporaryFolderIsRemovedWithAllInIt) {
+  fs::path kept;
+  {
+    TempFolder a("qel-harness");
+    TempFolder b("qel-harness");
+    EXPECT_NE(a.path(), b.path());
+    ASSERT_TRUE(fs::is_directory(a.path()));
+    EXPECT_EQ(a.path().parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(a.path().filename().string().rfind("qel-harness-", 0), 0u) << a.path();
+    fs::create_directories(a / "nested" / "deeper");
+    std::ofstream(a / "top.txt") << "top";
+    std::ofstream(a / "nested" / "deeper" / "file.bin") << std::string(4096, 'x');
+    kept = a.path();
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(Harness, AMovedTemporaryFolderHasOneOwner) {
+  TempFolder first("qel-harness");
+  const fs::path p = first.path();
+  std::ofstream(first / "file") << "x";
+  {
+    TempFolder second = std::move(first);
+    EXPECT_EQ(second.path(), p);
+    EXPECT_TRUE(first.path().empty());
+  }
+  EXPECT_FALSE(fs::exists(p));
+  first.remove();  // owns nothing: no effect
+}
+
+// The owner ends its child however the child answers signals: at once, after asking, or killed
+// once the grace has passed when it ignores SIGTERM; and never leaves a zombie behind.
+TEST(Harness, AChildIsEndedAndReapedByItsOwner) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    Ending ending;
+    int signal;  // what ends it
+    bool waits_the_grace;
+  };
+  const std::vector<Case> cases = {
+      {"killed at once", {"sleep", "600"}, Ending::kKill, SIGKILL, false},
+      {"asked, ends", {"sleep", "600"}, Ending::kAskFirst, SIGTERM, false},
+      {"asked, ignores it", {"sh", "-c", "trap '' TERM; exec sleep 600"}, Ending::kAskFirst, SIGKILL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProgram child(c.argv, c.ending);
+    ASSERT_TRUE(child.started());
+    // Signals are sent only once the child runs the program (the trap is set by then).
+    ASSERT_TRUE(wait_until([&] { return command_of(child.pid()) == "sleep"; }));
+    EXPECT_FALSE(child.ended());
+    const auto from = std::chrono::steady_clock::now();
+    const int status = child.end(300ms);
+    const auto took = std::chrono::steady_clock::now() - from;
+    ASSERT_TRUE(WIFSIGNALED(status)) << how_it_ended(status);
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    if (c.waits_the_grace) {
+      EXPECT_GE(took, 300ms);
+    }
+    EXPECT_FALSE(still_a_child(child.pid()));
+    EXPECT_TRUE(child.ended());
+    EXPECT_EQ(child.end(), status);  // a second end answers the same
+  }
+}
+
+TEST(Harness, AChildIsEndedWhenItsOwnerGoes) {
+  pid_t pid = -1;
+  {
+    ChildProgram child({"sh", "-c", "trap '' TERM; exec sleep 600"});
+    pid = child.pid();
+    ASSERT_TRUE(wait_until([&] { return command_of(pid) == "sleep"; }));
+  }
+  EXPECT_FALSE(still_a_child(pid));
+}
+
+TEST(Harness, AChildThatEndsByItselfIsReapedWithItsStatus) {
+  ChildProgram child({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(child.started());
+  const auto status = child.wait(10s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_FALSE(still_a_child(child.pid()));
+}
+
+TEST(Harness, AnAdoptedOrMovedChildHasOneOwner) {
+  pid_t pid = spawn({"sleep", "600"});
+  ASSERT_GT(pid, 0);
+  {
+    ChildProgram adopted = ChildProgram::adopt(pid);
+    ChildProgram moved = std::move(adopted);
+    EXPECT_FALSE(adopted.started());
+    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_FALSE(moved.wait(50ms));  // still runs
+  }
+  EXPECT_FALSE(still_a_child(pid));
+  ChildProgram none({"/nonexistent/program"});
+  EXPECT_FALSE(none.started());
+  EXPECT_EQ(none.end(), -1);
+}
+
+}  // namespace
 }  // namespace qel::test

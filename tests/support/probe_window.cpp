@@ -160,13 +160,17 @@ bool ProbeWindow::wait_for(const std::function<bool(const std::vector<ProbeEvent
   return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
 }
 
-std::string ProbeWindow::typed_text() const {
-  std::lock_guard lk(mu_);
+std::string text_of(const std::vector<ProbeEvent>& events) {
   std::string s;
-  for (const auto& e : events_) {
+  for (const auto& e : events) {
     if (e.kind == ProbeEvent::kKeyPress) s += e.text;
   }
   return s;
+}
+
+std::string ProbeWindow::typed_text() const {
+  std::lock_guard lk(mu_);
+  return text_of(events_);
 }
 
 void ProbeWindow::loop() {

@@ -82,4 +82,7 @@ class ProbeWindow {
   std::thread thread_;
 };
 
+// The text of the key presses among `events`, in order.
+std::string text_of(const std::vector<ProbeEvent>& events);
+
 }  // namespace qel::test

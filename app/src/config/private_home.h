@@ -13,15 +13,13 @@
 
 #include "config/macro_folder.h"
 #include "host/settings.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::test {
 
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-home-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
@@ -29,10 +27,6 @@ class TempHome : public ::testing::Test {
   }
   void TearDown() override {
     set_macros_dir_override("");
-    std::error_code ec;
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(home_, ec);
   }
 
   // The application's home folder (settings.json, keys.json, macros).
@@ -48,7 +42,8 @@ class TempHome : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path home_;
+  TempFolder home_folder_{"qel-home"};
+  std::filesystem::path home_ = home_folder_.path();
 };
 
 }  // namespace qel::test

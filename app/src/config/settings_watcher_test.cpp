@@ -6,6 +6,7 @@
 
 #include "config/private_home.h"
 #include "shared/app_state.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -22,17 +23,18 @@ class SettingsWatcher : public test::TempHome {
 
   // Waits (bounded) until the run log holds a line with this text; answers the line.
   std::optional<LogEntry> wait_for_line(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        auto log = state_->run_log.lock();
-        for (const auto& e : *log) {
-          if (e.text == text) return e;
+    std::optional<LogEntry> line;
+    test::wait_until([&] {
+      auto log = state_->run_log.lock();
+      for (const auto& e : *log) {
+        if (e.text == text) {
+          line = e;
+          break;
         }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+      return line.has_value();
+    }, 10s);
+    return line;
   }
 
   void set_port(uint64_t port) {

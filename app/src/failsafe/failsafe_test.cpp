@@ -8,6 +8,7 @@
 
 #include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -32,10 +33,7 @@ class FakeInputs : public FailsafeInputs {
     const int start = polls.load();
     ASSERT_TRUE(wait_for([&] { return polls.load() >= start + 2; }));
   }
-  static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  }
+  static bool wait_for(const std::function<bool()>& done) { return test::wait_until(done, std::chrono::seconds(4)); }
   bool esc_pressed_since_last() override { return tap.exchange(false); }
   std::atomic<bool> esc{false};
   std::atomic<bool> tap{false};  // a press the state reads never showed (down and up between polls)

@@ -18,6 +18,7 @@
 #include "net/fake_ws_server.h"
 #include "tests/e2e/app_process.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -34,15 +35,8 @@ TEST(McpApp, TheRunningAppAnswersToolCalls) {
   std::ofstream(fs::path(std::getenv("HOME")) / ".qelvane_mcp_token") << "t-9";
 
   test::mark_machine_measured();
-  pid_t pid = test::spawn({test::app_binary()});
-  ASSERT_GT(pid, 0);
-  struct Kill {
-    pid_t p;
-    ~Kill() {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-  } kill_at_end{pid};
+  test::ChildProgram app({test::app_binary()});
+  ASSERT_TRUE(app.started());
 
   auto ws = bridge.next(30s);
   ASSERT_TRUE(ws) << "the app did not connect";
@@ -128,15 +122,8 @@ TEST(McpApp, StopIsShownWhileTheLinkIsConnected) {
   };
 
   test::mark_machine_measured();
-  pid_t pid = test::spawn({test::app_binary()});
-  ASSERT_GT(pid, 0);
-  struct Kill {
-    pid_t p;
-    ~Kill() {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-  } kill_at_end{pid};
+  test::ChildProgram app({test::app_binary()});
+  ASSERT_TRUE(app.started());
   auto ws = bridge.next(30s);
   ASSERT_TRUE(ws) << "the app did not connect";
   ASSERT_TRUE(test::TestWsServer::read_text(*ws));

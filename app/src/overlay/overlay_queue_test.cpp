@@ -12,6 +12,7 @@
 #include "overlay/overlay_requests.h"
 #include "config/user_settings.h"
 #include "shared/app_state.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -39,6 +40,17 @@ std::vector<OverlayRequest> drain() {
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+// What the queue sends until it has sent `n` requests (or five seconds have passed).
+std::vector<OverlayRequest> drain_at_least(size_t n) {
+  std::vector<OverlayRequest> got;
+  test::wait_until([&] {
+    auto more = drain();
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= n;
+  });
+  return got;
 }
 
 std::vector<std::string> methods(const std::vector<OverlayRequest>& requests) {
@@ -209,12 +221,7 @@ TEST_F(OverlayRequests, BannerTimerHidesOnlyTheLatestBanner) {
   const uint64_t before = banner_generation().load();
   overlay_show_banner("", 0);
   EXPECT_EQ(banner_generation().load(), before + 1);
-  std::vector<OverlayRequest> got;
-  for (int i = 0; i < 500 && got.size() < 2; ++i) {
-    auto more = drain();
-    got.insert(got.end(), more.begin(), more.end());
-    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::vector<OverlayRequest> got = drain_at_least(2);
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
   EXPECT_EQ(got[0].params, (Json{{"text", ""}}));
 }
@@ -229,11 +236,7 @@ size_t threads_now() {
 // no more of a long text than one line shows; the latest banner still hides at its own time.
 TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   overlay_show_banner("warm", 0);  // the timer thread exists from here on
-  size_t warm = 0;
-  for (int i = 0; i < 500 && warm < 2; ++i) {
-    warm += drain().size();
-    if (warm < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const size_t warm = drain_at_least(2).size();
   ASSERT_EQ(warm, 2u);  // its show and its hide
   const size_t before = threads_now();
   struct Case {
@@ -261,12 +264,7 @@ TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   EXPECT_EQ(drain().size(), 2000u);
   // The latest banner's short time wins over the minute of the ones before it.
   overlay_show_banner("last", 50);
-  std::vector<OverlayRequest> got;
-  for (int i = 0; i < 500 && got.size() < 2; ++i) {
-    auto more = drain();
-    got.insert(got.end(), more.begin(), more.end());
-    if (got.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::vector<OverlayRequest> got = drain_at_least(2);
   EXPECT_EQ(methods(got), (std::vector<std::string>{"show_banner", "hide_banner"}));
 }
 
@@ -358,12 +356,12 @@ TEST_F(OverlayRequests, OverlayTestHidesEverythingAndSaysSoAfterItsPause) {
   std::thread(overlay_test_thread, state).detach();
   std::vector<OverlayRequest> got;
   bool done = false;
-  for (int i = 0; i < 1000 && !done; ++i) {
+  test::wait_until([&] {
     auto more = drain();
     got.insert(got.end(), more.begin(), more.end());
     for (const LogEntry& e : state->run_log.get()) done = done || e.text == "overlay test done";
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return done;
+  }, std::chrono::seconds(10));
   ASSERT_TRUE(done);
   auto more = drain();
   got.insert(got.end(), more.begin(), more.end());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/test_display.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel {
 namespace {
@@ -27,21 +28,15 @@ using namespace std::chrono_literals;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-logfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (int fd : held_) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-logfile"};
+  fs::path dir_ = dir_folder_.path();
   std::vector<int> held_;
 };
 

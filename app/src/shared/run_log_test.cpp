@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shared/app_state.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel {
 namespace {
@@ -20,20 +21,12 @@ AppStateHandle fresh(std::optional<LogFile> f = std::nullopt) {
 
 class RunLogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-log"};
+  fs::path dir_ = dir_folder_.path();
 };
 
 TEST(RunLog, KeepsTheLast5000) {

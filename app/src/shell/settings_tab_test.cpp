@@ -7,6 +7,7 @@
 #include "host/settings.h"
 #include "overlay/overlay_queue.h"
 #include "overlay/overlay_requests.h"
+#include "tests/support/test_display.h"
 
 #include <chrono>
 #include <thread>
@@ -147,11 +148,11 @@ TEST_F(SettingsForm, TestOverlayShowsEveryOverlayThenHidesThem) {
   test_overlay(w_);
   std::vector<OverlayRequest> got;
   bool done = false;
-  for (int i = 0; i < 1000 && !done; ++i) {
+  test::wait_until([&] {
     while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
     for (const LogEntry& e : w_.state->run_log.get()) done = done || e.text == "overlay test done";
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return done;
+  }, std::chrono::seconds(10));
   ASSERT_TRUE(done);
   while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
   std::vector<std::string> methods;

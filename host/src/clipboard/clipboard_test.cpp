@@ -14,6 +14,7 @@
 #include "host/modules.h"
 #include "platform/folders.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -44,17 +45,13 @@ class XclipServer {
     std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i",
                                      file.string()};
     if (!target.empty()) argv.insert(argv.end(), {"-t", target});
-    pid_ = test::spawn(argv);
+    child_ = test::ChildProgram(argv, test::Ending::kAskFirst);
     owns_ = test::wait_until([&] { return sequence() != before; });
-  }
-  ~XclipServer() {
-    kill(pid_, SIGTERM);
-    test::wait_exit(pid_);
   }
   bool owns() const { return owns_; }
 
  private:
-  pid_t pid_;
+  test::ChildProgram child_;
   bool owns_ = false;
 };
 

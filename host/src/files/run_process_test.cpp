@@ -8,6 +8,8 @@
 #include "host/modules.h"
 #include "host/settings.h"
 #include "files/zfile_internal.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -73,8 +75,7 @@ TEST(RunProcess, SignalledChildAnswers128PlusSignal) {
 }
 
 TEST(RunProcess, WithoutWaitingAnswersAtOnce) {
-  auto dir = fs::temp_directory_path() / ("qel-run-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder dir("qel-run");
   auto marker = dir / "marker";
   for (const Json& wait : {Json(false), Json("true"), Json(1), Json()}) {
     SCOPED_TRACE(wait.dump());
@@ -85,21 +86,16 @@ TEST(RunProcess, WithoutWaitingAnswersAtOnce) {
     auto r = run(params);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(json_text(*r), R"({"exitCode":null})");
-    bool appeared = false;
-    for (int i = 0; i < 500 && !appeared; ++i) {
+    EXPECT_TRUE(test::wait_until([&] {
       std::ifstream in(marker);
       std::string line;
-      appeared = std::getline(in, line) && line == "started";
-      if (!appeared) usleep(10000);
-    }
-    EXPECT_TRUE(appeared);
+      return std::getline(in, line) && line == "started";
+    }));
   }
-  fs::remove_all(dir);
 }
 
 TEST(RunProcess, StartFailuresCarryTheSystemTextAndTheScriptHint) {
-  auto dir = fs::temp_directory_path() / ("qel-run-fail-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test::TempFolder dir("qel-run-fail");
   auto script = [&](const std::string& name, fs::perms perms) {
     auto path = dir / name;
     std::ofstream(path) << "echo no interpreter line\n";
@@ -128,7 +124,7 @@ TEST(RunProcess, StartFailuresCarryTheSystemTextAndTheScriptHint) {
                "\" <arguments>"},
       {"/no/such/program", "run_failed: /no/such/program: No such file or directory (os error 2)"},
       {"no-such-program-qel", "run_failed: no-such-program-qel: No such file or directory (os error 2)"},
-      {dir.string(), "run_failed: " + dir.string() + ": Permission denied (os error 13)"},
+      {dir.path().string(), "run_failed: " + dir.path().string() + ": Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     for (bool wait : {true, false}) {
@@ -138,7 +134,6 @@ TEST(RunProcess, StartFailuresCarryTheSystemTextAndTheScriptHint) {
       EXPECT_EQ(r.error(), c.text);
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidPrefix) {

@@ -12,6 +12,7 @@
 #include "host/modules.h"
 #include "host/base64.h"
 #include "zfile_internal.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel {
 namespace {
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 
 class ZfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qel-zfile-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::string p(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -45,7 +34,8 @@ class ZfileTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << m << ": " << r.error();
     return r.ok() ? *r : Json();
   }
-  fs::path dir_;
+  qel::test::TempFolder dir_folder_{"qel-zfile"};
+  fs::path dir_ = dir_folder_.path();
 };
 
 TEST_F(ZfileTest, ListingsSortByBytesAndCountLinksAsFiles) {

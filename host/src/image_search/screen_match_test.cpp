@@ -19,6 +19,7 @@
 #include "tests/support/client_list.h"
 #include "tests/support/test_display.h"
 #include "vision/template_match.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -26,15 +27,8 @@ namespace {
 using test::TestDisplay;
 using vision::RgbImage;
 
-struct Program {
-  pid_t pid;
-  explicit Program(const std::vector<std::string>& argv) : pid(test::spawn(argv)) {}
-  ~Program() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      test::wait_exit(pid);
-    }
-  }
+struct Program : test::ChildProgram {
+  explicit Program(const std::vector<std::string>& argv) : ChildProgram(argv, test::Ending::kAskFirst) {}
 };
 
 TestDisplay& desktop() {

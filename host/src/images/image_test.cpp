@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "real_screens.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel {
 namespace {
@@ -200,8 +201,7 @@ TEST(DecodePicture, RefusesPicturesAboveTheBudgetBeforeDecoding) {
 }
 
 TEST(SavePngFile, WritesTheFileOrNamesThePath) {
-  auto dir = std::filesystem::temp_directory_path() / ("qel-image-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempFolder dir("qel-image-test");
   std::vector<uint8_t> rgba = {1, 2, 3, 255, 4, 5, 6, 255};
   auto path = dir / "out.png";
   ASSERT_TRUE(save_png_file(path, rgba.data(), 2, 1, PngColor::kRgba, 96));
@@ -215,7 +215,6 @@ TEST(SavePngFile, WritesTheFileOrNamesThePath) {
   auto r = save_png_file(missing, rgba.data(), 2, 1, PngColor::kRgba, 96);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "save_failed: No such file or directory (" + missing.string() + ")");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

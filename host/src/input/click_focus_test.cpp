@@ -17,6 +17,7 @@
 #include "host/modules.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -56,27 +57,17 @@ std::string file_text(const std::filesystem::path& p) {
 // file beside it.
 struct Xterm {
   std::filesystem::path out, errors;
-  pid_t pid = -1;
+  test::ChildProgram child;
   Xterm(const std::filesystem::path& folder, int x, int y) : out(folder / "xterm-typed"), errors(folder / "xterm-errors") {
-    pid = test::spawn({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env", "LC_ALL=C.UTF-8", "xterm", "-class",
+    child = test::ChildProgram({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env", "LC_ALL=C.UTF-8", "xterm", "-class",
                        "QelFocusXterm", "-geometry", "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
-                       "-c", "stty raw -echo && exec cat > \"$0\"", out.string()});
+                       "-c", "stty raw -echo && exec cat > \"$0\"", out.string()},
+                               test::Ending::kAskFirst);
   }
   // Whether it runs, or how it ended, and what it said.
   std::string state() {
-    int status = 0;
-    std::string how = "running";
-    if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-      how = test::how_it_ended(status);
-      pid = -1;
-    }
+    const std::string how = !child.ended() ? "running" : test::how_it_ended(child.status().value_or(-1));
     return how + "; its errors: '" + file_text(errors) + "'";
-  }
-  ~Xterm() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      test::wait_exit(pid);
-    }
   }
 };
 
@@ -88,7 +79,7 @@ TEST(ClickFocus, WithoutAWindowManagerAClickGivesTheWindowClickedTheKeys) {
   ProbeWindow plain({.x = 400, .y = 20, .width = 300, .height = 200, .override_redirect = false, .title = "plain"});
   ProbeWindow menu({.x = 800, .y = 20, .width = 200, .height = 200});  // places itself: a menu, a tooltip
   Xterm xterm(display.home(), 400, 400);
-  ASSERT_GT(xterm.pid, 0);
+  ASSERT_TRUE(xterm.child.started());
   Window xterm_window = 0;
   ASSERT_TRUE(test::wait_until([&] {
     xterm_window = find_top_level("QelFocusXterm");

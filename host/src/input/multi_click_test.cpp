@@ -22,6 +22,7 @@
 #include "host/modules.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -127,16 +128,10 @@ TEST(MultiClick, ATripleClickSelectsALineInXterm) {
   for (const auto& l : lines) script += l + "\\n";
   script += "'; exec sleep 600";
   // The fixed font: 6x13 cells, inside a 2-pixel border.
-  pid_t xterm = test::spawn({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry", "50x8+300+300",
-                             "-e", "sh", "-c", script});
-  ASSERT_GT(xterm, 0);
-  struct End {
-    pid_t pid;
-    ~End() {
-      kill(pid, SIGTERM);
-      test::wait_exit(pid);
-    }
-  } end{xterm};
+  test::ChildProgram xterm({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry", "50x8+300+300", "-e",
+                           "sh", "-c", script},
+                          test::Ending::kAskFirst);
+  ASSERT_TRUE(xterm.started());
   ProbeWindow other({.x = 1200, .y = 600, .width = 300, .height = 200, .override_redirect = false,
                      .title = "other", .wm_class = "qel-other"});
   // The terminal's text area, found through the manager's list of clients.

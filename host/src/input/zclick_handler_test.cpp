@@ -21,14 +21,6 @@ HostResult call(std::string_view method, const std::string& params) {
   return zclick_dispatch(method, parse_json(params).value());
 }
 
-std::string text_of(const std::vector<ProbeEvent>& ev) {
-  std::string s;
-  for (const auto& e : ev) {
-    if (e.kind == ProbeEvent::kKeyPress) s += e.text;
-  }
-  return s;
-}
-
 std::vector<const ProbeEvent*> presses(const std::vector<ProbeEvent>& ev, ProbeEvent::Kind kind) {
   std::vector<const ProbeEvent*> out;
   for (const auto& e : ev) {

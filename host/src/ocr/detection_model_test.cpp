@@ -14,11 +14,13 @@
 
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::TempFolder;
 
 std::vector<uchar> bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,19 +33,13 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The package's models as OpenCV loads them without the rewrite, and as converted now.
 struct Models {
-  fs::path dir, spelt_out, converted, spelt_out_rec, converted_rec;
-  ~Models() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
+  TempFolder folder{"qel-ocr-conversion"};
+  fs::path dir = folder.path(), spelt_out, converted, spelt_out_rec, converted_rec;
 };
 
 const Models& models() {
   static Models out;  // made once per process, removed at its exit
   static const bool made = [] {
-    out.dir = fs::temp_directory_path() / ("qel-ocr-conversion-" + std::to_string(::getpid()));
-    fs::remove_all(out.dir);
-    fs::create_directories(out.dir);
     const fs::path package = QEL_OCR_MODEL_PACKAGE;
     if (!fs::exists(package)) {
       ADD_FAILURE() << "no model package at " << package << ": run scripts/ocr-models";

@@ -20,20 +20,15 @@
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::TempFolder;
 using testing::DrawnWord;
 using testing::TextCanvas;
-
-fs::path temp_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("qel-ocr-local-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -245,7 +240,8 @@ TEST(OnnxMetadata, ReadsTheInstalledRecognitionModel) {
 }
 
 TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
-  fs::path dir = temp_dir("missing");
+  TempFolder missing_folder("qel-ocr-local-missing");
+  fs::path dir = missing_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   TextCanvas c(300, 60, 0xffffff);
   c.draw_text(10, 15, "Install", 18, 0x000000);
@@ -272,7 +268,8 @@ TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
 }
 
 TEST(LocalSlot, FailedLoadStaysForTheProcess) {
-  fs::path dir = temp_dir("damaged");
+  TempFolder damaged_folder("qel-ocr-local-damaged");
+  fs::path dir = damaged_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   std::ofstream(dir / kDetectionModelFile) << "not a model";
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -287,7 +284,8 @@ TEST(LocalSlot, FailedLoadStaysForTheProcess) {
 }
 
 TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
-  fs::path dir = temp_dir("folder");
+  TempFolder named_folder("qel-ocr-local-folder");
+  fs::path dir = named_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   fs::create_directories(dir / kDetectionModelFile);
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -300,7 +298,8 @@ TEST(LocalSlot, AFolderUnderTheModelNameCountsAsPresent) {
 // first local reading before its detection: the system engine's idle engines make room for it and
 // are built again by the reading's end, and a reading with the models loaded leaves them alone.
 TEST(LocalSlot, TheModelsLoadInTheRoomOfTheIdleSystemEngines) {
-  fs::path dir = temp_dir("room");
+  TempFolder room_folder("qel-ocr-local-room");
+  fs::path dir = room_folder.path();
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   fs::copy_file(installed_models() / kDetectionModelFile, dir / kDetectionModelFile);
   fs::copy_file(installed_models() / kRecognitionModelFile, dir / kRecognitionModelFile);
@@ -787,7 +786,8 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
       {"removed", Change::kRemoved, true},
       {"written over in place", Change::kWrittenInPlace, false},
   };
-  const fs::path dir = temp_dir("source");
+  TempFolder source_folder("qel-ocr-local-source");
+  const fs::path dir = source_folder.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / "model.onnx";
@@ -833,7 +833,6 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
   EXPECT_FALSE(ModelSource::open_file(dir / "model.onnx", altered, &why));
   EXPECT_FALSE(ModelSource::open_file(dir / "missing.onnx", bytes, &why));
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
-  fs::remove_all(dir);
 }
 
 // A reading of a whole window or display does not keep its detection net (its layer outputs are

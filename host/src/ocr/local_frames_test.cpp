@@ -30,6 +30,7 @@
 #include "ocr/ocr.h"
 #include "platform/windows.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel::ocr {
 namespace {
@@ -46,12 +47,11 @@ struct Program {
 
 // Ends the programs of one theme, also when a check gives up early.
 struct Children {
-  std::vector<pid_t> pids;
+  std::vector<qel::test::ChildProgram> programs;
+  void add(pid_t pid) { programs.push_back(qel::test::ChildProgram::adopt(pid, qel::test::Ending::kAskFirst)); }
+  // The last started first: the window manager goes after the windows it frames.
   ~Children() {
-    for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-      ::kill(*it, SIGTERM);
-      qel::test::wait_exit(*it);
-    }
+    for (auto it = programs.rbegin(); it != programs.rend(); ++it) it->end();
   }
 };
 
@@ -255,12 +255,12 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
                          "  <theme>" << theme_xml << "<animateIconify>no</animateIconify></theme>\n"
                          "</openbox_config>\n";
     Children children;
-    children.pids.push_back(qel::test::spawn({"openbox", "--sm-disable", "--config-file", rc.string()}));
+    children.add(qel::test::spawn({"openbox", "--sm-disable", "--config-file", rc.string()}));
     // One after another, each settled at its place before the next opens over it.
     std::vector<Placed> placed;
     for (const Program& p : programs) {
       placed.push_back(Placed{qel::test::spawn(p.argv), &p, {}, {}, {}});
-      children.pids.push_back(placed.back().pid);
+      children.add(placed.back().pid);
       Placed& s = placed.back();
       std::optional<platform::WindowId> id;
       ASSERT_TRUE(qel::test::wait_until([&] { return (id = framed_window_of_class(p.wm_class)).has_value(); },

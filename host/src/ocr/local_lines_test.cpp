@@ -20,11 +20,13 @@
 #include "ocr/ocr.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::TempFolder;
 
 struct Shown {
   std::string text;
@@ -53,7 +55,8 @@ bool read_on(const Json& reading, const Shown& s) {
 TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
   qel::test::TestDisplay::shared({.width = 1920, .height = 1080});
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
-  const fs::path dir = fs::temp_directory_path() / ("qel-ocr-lines-" + std::to_string(::getpid()));
+  TempFolder lines_folder("qel-ocr-lines");
+  const fs::path dir = lines_folder.path();
   const char* const renderings[] = {"light:1280x720", "dark:1280x720", "light:1920x1080", "dark:1920x1080"};
   std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir.string() + "'";
   for (const char* r : renderings) cmd += std::string(" lines/signs:") + r + ":1";
@@ -99,8 +102,6 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
                                            << (*reading)["text"].get<std::string>();
     EXPECT_GE(slashes_read * 100, slashes * 80) << slashes_read << " of " << slashes << "; missed:" << missed;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -12,27 +12,23 @@
 
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::TempFolder;
 using testing::DrawnWord;
 using testing::TextCanvas;
-
-fs::path temp_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("qel-ocr-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
 TEST(ReadImageInput, ContentPathAndErrors) {
-  fs::path dir = temp_dir("input");
+  TempFolder input("qel-ocr-input");
+  fs::path dir = input.path();
   write_file(dir / "img.bin", "file-bytes");
   const std::string path = (dir / "img.bin").string();
   struct Case {
@@ -94,7 +90,8 @@ std::string bmp_declaring(int32_t width, int32_t height) {
 // decoder allocates it: by content and by path, for either engine. Pictures up to the bound go on
 // to the decoder as before.
 TEST(ReadImageInput, PicturesAboveThePixelBoundAreRefusedByTheirHeader) {
-  fs::path dir = temp_dir("big");
+  TempFolder big("qel-ocr-big");
+  fs::path dir = big.path();
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   struct Case {
     const char* what;
@@ -142,8 +139,8 @@ TEST(ModelsDir, VariableWinsEvenWhenEmpty) {
 // Another user, or another HOME, without models of their own loads the machine's shared ones.
 TEST(ModelsDir, SharedFolderWhenTheUserFolderHasNone) {
   unsetenv("QELVANE_OCR_MODELS");
-  fs::path home = fs::temp_directory_path() / ("qel-ocr-models-home-" + std::to_string(::getpid()));
-  fs::remove_all(home);
+  TempFolder home_folder("qel-ocr-models-home");
+  const fs::path home = home_folder.path();
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   const fs::path own = home / "qelvane" / "ocr-models";
   fs::path shared = own;
@@ -164,7 +161,6 @@ TEST(ModelsDir, SharedFolderWhenTheUserFolderHasNone) {
   setenv("QELVANE_OCR_MODELS", "/nowhere", 1);
   EXPECT_EQ(ocr_models_load_dir(), fs::path("/nowhere"));
   unsetenv("QELVANE_OCR_MODELS");
-  fs::remove_all(home);
 }
 
 TEST(OcrResultRecord, Form) {
@@ -425,7 +421,8 @@ TEST(SystemEngine, ErrorsInStepOrder) {
 }
 
 TEST(OcrImageOperation, EngineChoiceAndCheckOrder) {
-  setenv("QELVANE_OCR_MODELS", temp_dir("no-models").c_str(), 1);
+  TempFolder no_models("qel-ocr-no-models");
+  setenv("QELVANE_OCR_MODELS", no_models.path().c_str(), 1);
   // No params: the system engine is chosen and the image is read first.
   auto r = ocr_image_op(Json());
   ASSERT_FALSE(r.ok());
@@ -462,7 +459,9 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
     c = static_cast<char>(seed >> 24);
   }
 
-  fs::path dir = temp_dir("install") / "nested" / "models";
+  TempFolder install("qel-ocr-install");
+
+  fs::path dir = install.path() / "nested" / "models";
   setenv("QELVANE_OCR_MODELS", dir.c_str(), 1);
   // Empty params: the folder is created, nothing written.
   auto r = install_models(Json::object());
@@ -509,7 +508,9 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
     EXPECT_EQ(entries, 2u) << "nothing else was written";
   }
 
-  fs::path blocked = temp_dir("install-blocked") / "file";
+  TempFolder install_blocked("qel-ocr-install-blocked");
+
+  fs::path blocked = install_blocked.path() / "file";
   write_file(blocked, "x");
   setenv("QELVANE_OCR_MODELS", (blocked / "sub").c_str(), 1);
   r = install_models(Json{{"detection", "QUJD"}, {"recognition", "QUJD"}});

@@ -102,9 +102,10 @@ DesktopScene::DesktopScene() {
   if (std::system((std::string("xsetroot -solid '") + kDesktopColour + "'").c_str()) != 0)
     throw std::runtime_error("xsetroot failed");
   // The terminal shows only what cat writes back, once per typed line.
-  children_.push_back(qel::test::spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "13", "-e", "sh",
-                                        "-c", "stty -echo; exec cat"}));
-  children_.push_back(qel::test::spawn({"mousepad", "--disable-server"}));
+  children_.emplace_back(std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "13", "-e", "sh", "-c",
+                                                 "stty -echo; exec cat"},
+                         qel::test::Ending::kAskFirst);
+  children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"}, qel::test::Ending::kAskFirst);
   for (const Placement& p : kPlacements) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class)).has_value(); },
@@ -123,14 +124,7 @@ DesktopScene::DesktopScene() {
   }
 }
 
-DesktopScene::~DesktopScene() {
-  for (pid_t pid : children_) {
-    if (pid <= 0) continue;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-}
+DesktopScene::~DesktopScene() = default;
 
 const SceneWindow& DesktopScene::window(const std::string& name) const {
   for (const auto& w : windows_)

@@ -12,6 +12,7 @@
 #include "host/image.h"
 #include "host/json.h"
 #include "platform/windows.h"
+#include "tests/support/child_program.h"
 
 namespace qel::ocr::testing {
 
@@ -40,7 +41,7 @@ class DesktopScene {
   static RgbImage screenshot();
 
  private:
-  std::vector<pid_t> children_;
+  std::vector<qel::test::ChildProgram> children_;
   std::vector<SceneWindow> windows_;
 };
 

@@ -17,11 +17,13 @@
 #include "platform/own_window.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using qel::test::TempFolder;
 using ocr::testing::DrawnWord;
 using ocr::testing::TextCanvas;
 
@@ -135,9 +137,8 @@ TEST_F(TextFind, SearchAreaCutsAndOffsetsAndMissesCleanly) {
 }
 
 TEST_F(TextFind, WithoutLocalModelsTheSecondReadingCountsAsNoMatch) {
-  fs::path empty = fs::temp_directory_path() / ("qel-ocr-nomodels-" + std::to_string(::getpid()));
-  fs::create_directories(empty);
-  setenv("QELVANE_OCR_MODELS", empty.c_str(), 1);
+  TempFolder empty("qel-ocr-nomodels");
+  setenv("QELVANE_OCR_MODELS", empty.path().c_str(), 1);
   auto r = find({{"text", "Nowhere"}, {"timeoutMs", 0}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["found"], false);

@@ -21,6 +21,7 @@
 #include "ocr/test_text_image.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
@@ -34,16 +35,14 @@ class TextWaitPages : public ::testing::Test {
   static void SetUpTestSuite() {
     qel::test::TestDisplay::shared({.width = 1920, .height = 1080});
     setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
-    dir_ = new fs::path(fs::temp_directory_path() / ("qel-ocr-wait-" + std::to_string(::getpid())));
+    dir_ = new qel::test::TempFolder("qel-ocr-wait");
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
     delete dir_;
   }
-  static fs::path* dir_;
+  static qel::test::TempFolder* dir_;
 };
-fs::path* TextWaitPages::dir_ = nullptr;
+qel::test::TempFolder* TextWaitPages::dir_ = nullptr;
 
 struct Rect4 {
   double x, y, w, h;
@@ -164,7 +163,7 @@ class TextWaitPage : public TextWaitPages, public ::testing::WithParamInterface<
 TEST_P(TextWaitPage, OnePassFindsWhatAWholeReadingByEitherEngineFinds) {
   const std::string name = GetParam();
   ShownPage p;
-  ASSERT_NO_FATAL_FAILURE(show_page(name, *dir_, p));
+  ASSERT_NO_FATAL_FAILURE(show_page(name, dir_->path(), p));
   const auto& shown = p.shown;
   const Json* system = &p.system;
   const Json* local = &p.local;
@@ -233,7 +232,7 @@ TEST_F(TextWaitPages, SomeWordsOfThePagesOnlyTheLocalEngineReads) {
   for (const char* name : kPages) {
     SCOPED_TRACE(name);
     ShownPage p;
-    ASSERT_NO_FATAL_FAILURE(show_page(name, *dir_, p));
+    ASSERT_NO_FATAL_FAILURE(show_page(name, dir_->path(), p));
     only_local_on_all += p.only_local;
   }
   EXPECT_GT(only_local_on_all, 0u) << "no word of the pages is read by the local engine alone";

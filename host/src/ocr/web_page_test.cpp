@@ -18,6 +18,7 @@
 
 #include "host/base64.h"
 #include "ocr/ocr.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
 namespace {
@@ -41,12 +42,12 @@ class WebPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
-    dir_ = new fs::path(fs::temp_directory_path() / ("qel-ocr-web-" + std::to_string(::getpid())));
+    dir_ = new qel::test::TempFolder("qel-ocr-web");
   }
   // The pages named PAGE-THEME-WxH, rendered by the set's own script (at its device scale for the
   // size: a 2560x1440 screen is HiDPI) where this process has not rendered them yet.
   static std::vector<std::string> rendered(std::initializer_list<const char*> names) {
-    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->string() + "'";
+    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->path().string() + "'";
     bool missing = false;
     for (const std::string name : names) {
       if (fs::exists(*dir_ / (name + ".png"))) continue;
@@ -64,8 +65,6 @@ class WebPages : public ::testing::Test {
     return {names.begin(), names.end()};
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
     delete dir_;
   }
   static Page page(const std::string& name) {
@@ -133,9 +132,9 @@ class WebPages : public ::testing::Test {
     }
     return false;
   }
-  static fs::path* dir_;
+  static qel::test::TempFolder* dir_;
 };
-fs::path* WebPages::dir_ = nullptr;
+qel::test::TempFolder* WebPages::dir_ = nullptr;
 
 // Buttons of eight colours, input boxes with a border, pills, coloured bars: what a macro clicks
 // by its text. The system engine reads every button's label and nearly all the others, not only

@@ -26,6 +26,7 @@
 #include "tests/support/posing_browser.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel::border {
 namespace {
@@ -190,15 +191,8 @@ TEST(OverlayX11, SearchAreaShadeIsBlendedUnderACompositor) {
   ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
   Root root;
   const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
-  const pid_t compositor = test::spawn({"xcompmgr"});
-  ASSERT_GT(compositor, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      test::wait_exit(pid);
-    }
-  } stop{compositor};
+  test::ChildProgram compositor({"xcompmgr"}, test::Ending::kAskFirst);
+  ASSERT_TRUE(compositor.started());
   ASSERT_TRUE(test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; }))
       << "xcompmgr did not start on " << disp.name();
 
@@ -372,15 +366,14 @@ class Compositor {
  public:
   explicit Compositor(bool on) {
     if (!on) return;
-    pid_ = test::spawn({"xcompmgr"});
+    program_ = test::ChildProgram({"xcompmgr"}, test::Ending::kAskFirst);
     Root root;
     const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
-    running_ = pid_ > 0 && test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; });
+    running_ = program_.started() && test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; });
   }
   ~Compositor() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    test::wait_exit(pid_);
+    if (!program_.started()) return;
+    program_.end();
     Root root;
     const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
     test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) == 0; });
@@ -388,7 +381,7 @@ class Compositor {
   bool running() const { return running_; }
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProgram program_;
   bool running_ = false;
 };
 

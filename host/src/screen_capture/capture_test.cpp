@@ -22,6 +22,7 @@
 #include "tests/support/probe_window.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel {
 namespace {
@@ -433,7 +434,8 @@ TEST(CvOnScreen, ForegroundBrowserWindowChoosesItsDisplay) {
   two_monitors();
   auto exe = TestDisplay::shared().home() / "chrome";
   std::filesystem::copy_file("/bin/sleep", exe);
-  pid_t browser = test::spawn({exe.string(), "30"});
+  test::ChildProgram browser_program({exe.string(), "30"}, test::Ending::kAskFirst);
+  const pid_t browser = browser_program.pid();
   ASSERT_GT(browser, 0);
   ProbeWindow probe({.x = 1300, .y = 100, .width = 300, .height = 200, .wm_class = "Google-chrome"});
   ASSERT_TRUE(probe.focus());
@@ -470,8 +472,6 @@ TEST(CvOnScreen, ForegroundBrowserWindowChoosesItsDisplay) {
   EXPECT_EQ(hinted->x, 0);
 
   XCloseDisplay(d);
-  kill(browser, SIGTERM);
-  test::wait_exit(browser);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "host/modules.h"
 #include "host/settings.h"
 #include "settings_methods_internal.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -23,17 +25,13 @@ namespace fs = std::filesystem;
 class SettingsMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qel-sm-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  qel::test::TempFolder root_folder_{"qel-sm"};
+  fs::path root_ = root_folder_.path();
 };
 
 TEST_F(SettingsMethodsTest, PathsWithoutConfigUseTheDefaultHome) {
@@ -246,11 +244,11 @@ TEST_F(SettingsMethodsTest, LaunchStartsADetachedChildWithNullStreams) {
   EXPECT_EQ(*r, (Json{{"breakaway", true}, {"launched", true}, {"path", bin.string()},
                       {"via", "spawn"}}));
   std::vector<std::string> lines;
-  for (int i = 0; i < 500 && lines.empty(); ++i) {
+  test::wait_until([&] {
     std::ifstream in(marker);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    if (lines.empty()) usleep(10000);
-  }
+    return !lines.empty();
+  });
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "window=minimized args=0");
   EXPECT_EQ(lines[1], "/dev/null");

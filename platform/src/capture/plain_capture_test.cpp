@@ -12,6 +12,7 @@
 #include "platform/x11_capture.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
+#include "tests/support/child_program.h"
 
 namespace qel::platform {
 namespace {
@@ -33,15 +34,8 @@ TestDisplay& desktop() {
 }
 
 // A program of the desktop, ended with the test.
-struct Program {
-  pid_t pid;
-  explicit Program(const std::vector<std::string>& argv) : pid(test::spawn(argv)) {}
-  ~Program() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      test::wait_exit(pid);
-    }
-  }
+struct Program : test::ChildProgram {
+  explicit Program(const std::vector<std::string>& argv) : ChildProgram(argv, test::Ending::kAskFirst) {}
 };
 
 bool window_shown(const std::string& name) {

@@ -31,14 +31,6 @@ size_t presses(const std::vector<ProbeEvent>& ev, unsigned long keysym) {
   return n;
 }
 
-std::string text_of(const std::vector<ProbeEvent>& ev) {
-  std::string s;
-  for (const auto& e : ev) {
-    if (e.kind == ProbeEvent::kKeyPress) s += e.text;
-  }
-  return s;
-}
-
 // Keycodes without any symbol, as another client sees them.
 int empty_keycodes() {
   Display* d = XOpenDisplay(nullptr);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace qel::platform {
 namespace {
@@ -80,15 +81,13 @@ TEST(Spawn, ReportsTheFailedCallAndErrno) {
   EXPECT_EQ(bare.error.err, ENOENT);
   EXPECT_EQ(bare.error.call, "posix_spawnp");
 
-  auto dir = std::filesystem::temp_directory_path() / ("qel-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempFolder dir("qel-proc");
   auto script = dir / "noshebang";
   std::ofstream(script) << "echo hi\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto noexec = default_processes().run_captured(req({script.string()}), 10);
   ASSERT_FALSE(noexec.ok());
   EXPECT_EQ(noexec.error.err, ENOEXEC);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Snapshot, FindsThisProcessAndItsParent) {
