@@ -65,6 +65,7 @@ set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installe
 
 qel_test(host_ocr_test
   SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
+          ${_ocr}/recent_cache_test.cpp
           ${_ocr}/pictogram_test.cpp ${_ocr}/depthwise_conv_test.cpp
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC)
 if(TARGET host_ocr_test)
