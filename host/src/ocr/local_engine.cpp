@@ -17,6 +17,7 @@
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
 #include "ocr/pixel_key.h"
+#include "ocr/recent_cache.h"
 #include "platform/fd_io.h"
 
 namespace qel::ocr {
@@ -139,35 +140,8 @@ Result<std::shared_ptr<const LocalEngine>> engine_by(const Deadline& deadline) {
 }
 
 // The lines of recently read tiles, by their pixels and place.
-class TileCache {
- public:
-  std::optional<std::vector<OcrLine>> find(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != key) continue;
-      entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().second;
-    }
-    return std::nullopt;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.clear();
-  }
-  void put(uint64_t key, std::vector<OcrLine> lines) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-    entries_.emplace_front(key, std::move(lines));
-    while (entries_.size() > kTilesKept) entries_.pop_back();
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::pair<uint64_t, std::vector<OcrLine>>> entries_;  // most recent first
-};
-
-TileCache& tile_cache() {
-  static TileCache* cache = new TileCache();  // outlives every caller thread
+RecentCache<uint64_t, std::vector<OcrLine>>& tile_cache() {
+  static auto* cache = new RecentCache<uint64_t, std::vector<OcrLine>>(kTilesKept);  // outlives every caller thread
   return *cache;
 }
 

@@ -36,6 +36,7 @@
 #include "ocr/line_words.h"
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "ocr/recent_cache.h"
 #include "ocr/system_languages.h"
 #include "ocr/text_blocks.h"
 
@@ -180,43 +181,8 @@ bool holds_picture(const cv::Mat& rgb, const OcrBox& box) {
 
 // The readings of recently seen blocks, by their pixels and language: a screen read again with
 // most of it unchanged is recognised only where it changed.
-class BlockCache {
- public:
-  std::shared_ptr<const BlockReading> find(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    index_.clear();
-    order_.clear();
-  }
-  void put(uint64_t key, std::shared_ptr<const BlockReading> reading) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.erase(it->second);
-      index_.erase(it);
-    }
-    order_.emplace_front(key, std::move(reading));
-    index_[key] = order_.begin();
-    while (order_.size() > kCacheEntries) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-  }
-
- private:
-  using Entry = std::pair<uint64_t, std::shared_ptr<const BlockReading>>;
-  std::mutex mu_;
-  std::list<Entry> order_;
-  std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
-};
-
-BlockCache& block_cache() {
-  static BlockCache* cache = new BlockCache();  // outlives every caller thread
+RecentCache<uint64_t, std::shared_ptr<const BlockReading>>& block_cache() {
+  static auto* cache = new RecentCache<uint64_t, std::shared_ptr<const BlockReading>>(kCacheEntries);  // outlives every caller thread
   return *cache;
 }
 
@@ -333,7 +299,7 @@ HostResult system_ocr_with(const Json& params,
   std::vector<uint64_t> keys(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     keys[i] = block_key(grey, blocks[i], *code);
-    if (!(readings[i] = block_cache().find(keys[i]))) todo.push_back(i);
+    if (!(readings[i] = block_cache().find(keys[i]).value_or(nullptr))) todo.push_back(i);
   }
   // The largest blocks first, so that the workers end together: one long row read last by one
   // worker while the others stand idle was most of the wall time of a page of a few rows.

@@ -25,6 +25,7 @@
 #include "host/params.h"
 #include "ocr/ocr.h"
 #include "ocr/pixel_key.h"
+#include "ocr/recent_cache.h"
 #include "platform/own_window.h"
 
 namespace qel::ocr {
@@ -429,35 +430,8 @@ uint64_t region_key(const RgbImage& img, const Region& region) {
 }
 
 // The local engine's lines of recently read regions (image pixels), by their pixels and place.
-class RegionCache {
- public:
-  std::optional<Json> find(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first != key) continue;
-      entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().second;
-    }
-    return std::nullopt;
-  }
-  void put(uint64_t key, Json lines) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-    entries_.emplace_front(key, std::move(lines));
-    while (entries_.size() > kRegionsKept) entries_.pop_back();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::pair<uint64_t, Json>> entries_;  // most recent first
-};
-
-RegionCache& region_cache() {
-  static RegionCache* cache = new RegionCache();  // outlives every caller thread
+RecentCache<uint64_t, Json>& region_cache() {
+  static auto* cache = new RecentCache<uint64_t, Json>(kRegionsKept);  // outlives every caller thread
   return *cache;
 }
 
