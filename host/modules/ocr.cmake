@@ -30,7 +30,9 @@ target_link_libraries(qel_host_ocr_engines
   PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC opencv_core opencv_imgproc opencv_dnn OpenMP::OpenMP_CXX
           Threads::Threads)
 
-add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
+set(_text_find ${_ocr}/text_find.cpp ${_ocr}/text_search.cpp ${_ocr}/echo_filter.cpp ${_ocr}/second_reading.cpp
+  ${_ocr}/reading_lane.cpp)
+add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_text_find})
 target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_capture)
 
 # What the program links: the handler and the text finder, with the engines (Tesseract, OpenCV)
@@ -45,7 +47,7 @@ target_link_libraries(qelvane_ocr PRIVATE qel_host_ocr_engines)
 target_link_options(qelvane_ocr PRIVATE -Wl,--version-script=${_ocrm}/module.map -Wl,--no-undefined)
 set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map)
 
-add_library(qel_host_ocr_lazy OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp ${_ocrm}/proxy.cpp)
+add_library(qel_host_ocr_lazy OBJECT ${_ocr}/ocr.cpp ${_text_find} ${_ocrm}/proxy.cpp)
 target_include_directories(qel_host_ocr_lazy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_host_ocr_lazy PUBLIC qel_host_common qel_host_image qel_host_capture
   PRIVATE ${CMAKE_DL_LIBS})
