@@ -226,13 +226,9 @@ OcrBox rotate_word_rect(const OcrBox& box, double image_w, double image_h, doubl
 
 namespace {
 
-// The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
-// the image in hand (a whole display is not copied), only once the language is known to be
-// available (a language error comes first).
-HostResult system_ocr_with(const Json& params,
-                           const std::function<Result<const RgbImage*>(RgbImage& decoded)>& image_of,
-                           const Deadline& deadline) {
-  // 1. Engine for the tag, or for the profile languages.
+// The tessdata code of the language asked for (a tag), or else of the first profile language
+// installed; the text of the error when none is.
+Result<std::string> tessdata_code(const Json& params) {
   std::vector<std::string> installed = installed_codes();
   std::optional<std::string> code;
   std::string wanted;
@@ -254,6 +250,162 @@ HostResult system_ocr_with(const Json& params,
     wanted = "eng";
   }
   if (!code) return error(unavailable_text(wanted));
+  return *code;
+}
+
+// The blocks' readings, from the cache or recognised by up to `max_workers` workers, the first
+// with `api`, the others with engines of their own: the largest blocks first, none started after
+// the deadline. A block not read before the deadline has none. `init_failed` tells that a
+// worker found no engine.
+std::vector<std::shared_ptr<const BlockReading>> read_blocks(const cv::Mat& grey, const cv::Mat& glyph_ink,
+                                                             const cv::Mat& outline_ink,
+                                                             const std::vector<TextBlock>& blocks,
+                                                             const std::string& code, EnginePool::Api& api,
+                                                             size_t max_workers, const Deadline& deadline,
+                                                             bool& init_failed_out) {
+  std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
+  std::vector<size_t> todo;
+  std::vector<uint64_t> keys(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    keys[i] = block_key(grey, blocks[i], code);
+    if (!(readings[i] = block_cache().find(keys[i]).value_or(nullptr))) todo.push_back(i);
+  }
+  // The largest blocks first, so that the workers end together: one long row read last by one
+  // worker while the others stand idle was most of the wall time of a page of a few rows.
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](size_t a, size_t b) { return blocks[a].box.area() > blocks[b].box.area(); });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> init_failed{false};
+  auto work = [&](EnginePool::Api own) {
+    // Tesseract's OpenMP teams cost more than they bring on blocks of this size, and many times
+    // more on a busy machine: each worker recognises alone.
+    omp_set_dynamic(1);
+    omp_set_num_threads(1);
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      if (!own && !(own = engine_pool().acquire(code))) {
+        init_failed = true;
+        break;
+      }
+      // Setting up an engine takes long enough on a loaded machine for the deadline to pass.
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+      size_t i = todo[k];
+      auto reading = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i], deadline));
+      if (reading->cut) break;  // not read: the block stays for a later reading
+      readings[i] = std::move(reading);
+      block_cache().put(keys[i], readings[i]);
+    }
+    if (own) engine_pool().release(code, std::move(own));
+  };
+  size_t workers = std::min(max_workers, todo.size());
+  {
+    std::vector<std::thread> helpers;
+    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work, EnginePool::Api());
+    work(std::move(api));
+    for (auto& t : helpers) t.join();
+  }
+  init_failed_out = init_failed;
+  return readings;
+}
+
+// The blocks' words in image pixels, a line for each line of a block, but for words that hold a
+// picture.
+std::vector<OcrLine> block_lines(const cv::Mat& rgb, const std::vector<TextBlock>& blocks,
+                                 const std::vector<std::shared_ptr<const BlockReading>>& readings) {
+  std::vector<OcrLine> lines;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!readings[i]) continue;  // not read before the deadline
+    for (const BlockWord& w : readings[i]->words) {
+      if (w.line_start || lines.empty()) lines.emplace_back();
+      OcrBox box{blocks[i].box.x + w.box.x, blocks[i].box.y + w.box.y, w.box.width, w.box.height};
+      if (holds_picture(rgb, box) && (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box))) continue;
+      lines.back().words.push_back(OcrWord{w.text, box});
+    }
+  }
+  return lines;
+}
+
+// Labels on coloured fills that the rows read nothing of, or no more than junk of two signs, read
+// on their own: their lines take the place of the words read inside them.
+void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string& code, const Deadline& deadline,
+                      std::vector<OcrLine>& lines) {
+  std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
+  for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
+  EnginePool::Api own;
+  for (const FillLabel& f : fills) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    auto inside = [&](const OcrWord& w) {
+      const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
+      return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
+    };
+    bool read = false;
+    for (const auto& l : lines)
+      for (const auto& w : l.words)
+        if (inside(w) && utf8_to_u32(w.text).size() > 2) read = true;
+    if (read) continue;
+    if (!own && !(own = engine_pool().acquire(code))) break;
+    omp_set_num_threads(1);
+    const cv::Mat none = cv::Mat::zeros(f.ink.size(), CV_8U);
+    const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
+    const BlockReading r = read_block(*own, f.grey, f.ink, none, block, deadline);
+    if (r.cut) break;
+    OcrLine line;
+    auto has_alnum = [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
+    };
+    // A sign between the words of a title ("Orders - Console") is the title's; alone, or beside
+    // one word, signs are junk of the fill's edge or of icons.
+    const bool title = f.bar && std::count_if(r.words.begin(), r.words.end(),
+                                              [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
+    // What a bar holds besides a label (a window's icon and buttons) reads as junk of one or two
+    // signs ("ii", "EE"): a bar's reading counts with a word of three letters or digits.
+    if (f.bar && std::none_of(r.words.begin(), r.words.end(), [](const BlockWord& w) {
+          return std::count_if(w.text.begin(), w.text.end(),
+                               [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }) >= 3;
+        }))
+      continue;
+    for (size_t k = 0; k < r.words.size(); ++k) {
+      const BlockWord& w = r.words[k];
+      const bool inner = k > 0 && k + 1 < r.words.size();
+      if (!has_alnum(w.text) && !(title && inner)) continue;
+      line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
+    }
+    if (line.words.empty()) continue;
+    for (auto& l : lines) std::erase_if(l.words, inside);
+    lines.push_back(std::move(line));
+  }
+  if (own) engine_pool().release(code, std::move(own));
+}
+
+// The lines in reading order by their first words (rows first, then left to right in a row),
+// each with its text.
+void put_in_reading_order(std::vector<OcrLine>& lines) {
+  std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
+  size_lone_letters(lines);
+  std::vector<OcrBox> starts;
+  for (const auto& l : lines) starts.push_back(l.words.front().rect);
+  std::vector<OcrLine> ordered;
+  ordered.reserve(lines.size());
+  for (size_t i : reading_order(starts)) ordered.push_back(std::move(lines[i]));
+  lines = std::move(ordered);
+  for (auto& line : lines) {
+    for (size_t i = 0; i < line.words.size(); ++i) {
+      if (i) line.text += ' ';
+      line.text += line.words[i].text;
+    }
+  }
+}
+
+// The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
+// the image in hand (a whole display is not copied), only once the language is known to be
+// available (a language error comes first).
+HostResult system_ocr_with(const Json& params,
+                           const std::function<Result<const RgbImage*>(RgbImage& decoded)>& image_of,
+                           const Deadline& deadline) {
+  // 1. Engine for the tag, or for the profile languages.
+  auto chosen = tessdata_code(params);
+  if (!chosen) return error(chosen.error());
+  const std::optional<std::string> code = std::move(chosen).value();
   EnginePool::Api api = engine_pool().acquire(*code);
   if (!api) return error(unavailable_text(*code));
   const size_t max_workers = std::min<size_t>(kMaxWorkers, std::max<size_t>(1, usable_cores() / 2));
@@ -294,124 +446,16 @@ HostResult system_ocr_with(const Json& params,
   cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
   std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
-  std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
-  std::vector<size_t> todo;
-  std::vector<uint64_t> keys(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    keys[i] = block_key(grey, blocks[i], *code);
-    if (!(readings[i] = block_cache().find(keys[i]).value_or(nullptr))) todo.push_back(i);
-  }
-  // The largest blocks first, so that the workers end together: one long row read last by one
-  // worker while the others stand idle was most of the wall time of a page of a few rows.
-  std::stable_sort(todo.begin(), todo.end(),
-                   [&](size_t a, size_t b) { return blocks[a].box.area() > blocks[b].box.area(); });
-  std::atomic<size_t> next{0};
-  std::atomic<bool> init_failed{false};
-  auto work = [&](EnginePool::Api own) {
-    // Tesseract's OpenMP teams cost more than they bring on blocks of this size, and many times
-    // more on a busy machine: each worker recognises alone.
-    omp_set_dynamic(1);
-    omp_set_num_threads(1);
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
-      if (!own && !(own = engine_pool().acquire(*code))) {
-        init_failed = true;
-        break;
-      }
-      // Setting up an engine takes long enough on a loaded machine for the deadline to pass.
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
-      size_t i = todo[k];
-      auto reading = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i], deadline));
-      if (reading->cut) break;  // not read: the block stays for a later reading
-      readings[i] = std::move(reading);
-      block_cache().put(keys[i], readings[i]);
-    }
-    if (own) engine_pool().release(*code, std::move(own));
-  };
-  size_t workers = std::min(max_workers, todo.size());
-  {
-    std::vector<std::thread> helpers;
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work, EnginePool::Api());
-    work(std::move(api));
-    for (auto& t : helpers) t.join();
-  }
+  bool init_failed = false;
+  std::vector<std::shared_ptr<const BlockReading>> readings =
+      read_blocks(grey, glyph_ink, outline_ink, blocks, *code, api, max_workers, deadline, init_failed);
   if (init_failed) return error(unavailable_text(*code));
 
   // 5. Assembly: the blocks' lines in reading order, words in image pixels.
-  std::vector<OcrLine> lines;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (!readings[i]) continue;  // not read before the deadline
-    for (const BlockWord& w : readings[i]->words) {
-      if (w.line_start || lines.empty()) lines.emplace_back();
-      OcrBox box{blocks[i].box.x + w.box.x, blocks[i].box.y + w.box.y, w.box.width, w.box.height};
-      if (holds_picture(rgb, box) && (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box))) continue;
-      lines.back().words.push_back(OcrWord{w.text, box});
-    }
-  }
+  std::vector<OcrLine> lines = block_lines(rgb, blocks, readings);
   // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
-  if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) {
-    std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
-    for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
-    EnginePool::Api own;
-    for (const FillLabel& f : fills) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
-      auto inside = [&](const OcrWord& w) {
-        const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
-        return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
-      };
-      bool read = false;
-      for (const auto& l : lines)
-        for (const auto& w : l.words)
-          if (inside(w) && utf8_to_u32(w.text).size() > 2) read = true;
-      if (read) continue;
-      if (!own && !(own = engine_pool().acquire(*code))) break;
-      omp_set_num_threads(1);
-      const cv::Mat none = cv::Mat::zeros(f.ink.size(), CV_8U);
-      const TextBlock block{cv::Rect(0, 0, f.box.width, f.box.height), cv::boundingRect(f.ink)};
-      const BlockReading r = read_block(*own, f.grey, f.ink, none, block, deadline);
-      if (r.cut) break;
-      OcrLine line;
-      auto has_alnum = [](const std::string& t) {
-        return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
-      };
-      // A sign between the words of a title ("Orders - Console") is the title's; alone, or beside
-      // one word, signs are junk of the fill's edge or of icons.
-      const bool title = f.bar && std::count_if(r.words.begin(), r.words.end(),
-                                                [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
-      // What a bar holds besides a label (a window's icon and buttons) reads as junk of one or two
-      // signs ("ii", "EE"): a bar's reading counts with a word of three letters or digits.
-      if (f.bar && std::none_of(r.words.begin(), r.words.end(), [](const BlockWord& w) {
-            return std::count_if(w.text.begin(), w.text.end(),
-                                 [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }) >= 3;
-          }))
-        continue;
-      for (size_t k = 0; k < r.words.size(); ++k) {
-        const BlockWord& w = r.words[k];
-        const bool inner = k > 0 && k + 1 < r.words.size();
-        if (!has_alnum(w.text) && !(title && inner)) continue;
-        line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
-      }
-      if (line.words.empty()) continue;
-      for (auto& l : lines) std::erase_if(l.words, inside);
-      lines.push_back(std::move(line));
-    }
-    if (own) engine_pool().release(*code, std::move(own));
-  }
-  std::erase_if(lines, [](const OcrLine& l) { return l.words.empty(); });
-  size_lone_letters(lines);
-  // Reading order by the lines' first words: rows first, then left to right in a row.
-  std::vector<OcrBox> starts;
-  for (const auto& l : lines) starts.push_back(l.words.front().rect);
-  std::vector<OcrLine> ordered;
-  ordered.reserve(lines.size());
-  for (size_t i : reading_order(starts)) ordered.push_back(std::move(lines[i]));
-  lines = std::move(ordered);
-  for (auto& line : lines) {
-    for (size_t i = 0; i < line.words.size(); ++i) {
-      if (i) line.text += ' ';
-      line.text += line.words[i].text;
-    }
-  }
+  if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) read_fill_labels(rgb, grey, *code, deadline, lines);
+  put_in_reading_order(lines);
   return ocr_result_json(lines);
 }
 
