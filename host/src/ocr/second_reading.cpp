@@ -98,20 +98,25 @@ std::u32string longest_literal(const std::u32string& pattern32) {
 
 }  // namespace
 
-std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image, const Json& first_all,
-                                                       const Json& first_kept, const Search& search) {
-  const int64_t W = image.width, H = image.height;
-  if (W < 8 || H < 8) return std::nullopt;
+namespace {
+
+// The boxes of the words of the first reading.
+std::vector<Box> first_words(const Json& first_all) {
   std::vector<Box> words;
   if (const Json* lines = param(first_all, "lines"); lines && lines->is_array())
     for (const Json& line : *lines)
       if (const Json* ws = line.is_object() ? param(line, "words") : nullptr; ws && ws->is_array())
         for (const Json& w : *ws)
           if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr)) words.push_back(*b);
+  return words;
+}
 
-  // Ink: the grey range of each pixel's 3 x 3 neighbourhood.
+// Each pixel's grey, and whether it is ink: by the grey range of its 3 x 3 neighbourhood.
+std::vector<uint8_t> ink_map(const RgbImage& image, std::vector<uint8_t>& grey) {
+  const int64_t W = image.width, H = image.height;
   const size_t n = size_t(W) * size_t(H);
-  std::vector<uint8_t> grey(n), lo(n), hi(n), ink(n);
+  grey.assign(n, 0);
+  std::vector<uint8_t> lo(n), hi(n), ink(n);
   for (int64_t y = 0; y < H; ++y) {
     const uint8_t* p = image.row(uint32_t(y));
     for (int64_t x = 0; x < W; ++x)
@@ -134,7 +139,13 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
       if (y + 1 < H) a = std::min(a, lo[size_t((y + 1) * W + x)]), b = std::max(b, hi[size_t((y + 1) * W + x)]);
       ink[size_t(y * W + x)] = b - a >= kInkContrast ? 1 : 0;
     }
-  // Frames, borders and rules: long straight runs of ink.
+  return ink;
+}
+
+// The ink without frames, borders and rules (long straight runs of ink) and without what lies
+// on or right beside the words read.
+void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H, const std::vector<Box>& words) {
+  const size_t n = size_t(W) * size_t(H);
   std::vector<uint8_t> rule(n, 0);
   for (int64_t y = 0; y < H; ++y)
     for (int64_t x = 0; x < W;) {
@@ -165,7 +176,11 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
     for (int64_t y = std::max<int64_t>(0, b.y0 - kCoverMargin); y < std::min(H, b.y1 + kCoverMargin); ++y)
       for (int64_t x = std::max<int64_t>(0, b.x0 - kCoverMargin); x < std::min(W, b.x1 + kCoverMargin); ++x)
         ink[size_t(y * W + x)] = 0;
+}
 
+// The pieces of ink, or none where there are too many to read apart.
+std::optional<std::vector<Box>> ink_pieces(const std::vector<uint8_t>& ink, const std::vector<uint8_t>& grey, int64_t W,
+                                           int64_t H) {
   // Ink gathered in cells; cells within two cells of each other along a row, or touching, are
   // one piece.
   const int64_t CW = (W + kCell - 1) / kCell, CH = (H + kCell - 1) / kCell;
@@ -214,8 +229,12 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
     if (amount >= size_t(kMinInkPixels) && !solid()) pieces.push_back(b);
     if (pieces.size() > kMaxRegions) return std::nullopt;
   }
+  return pieces;
+}
 
-  // The lines of the first reading that come close to the pattern.
+// The hulls of the lines of the first reading that come close to the pattern, added to the
+// pieces; false where there are too many pieces to read apart.
+bool add_near_lines(std::vector<Box>& pieces, const Json& first_kept, const Search& search) {
   const std::u32string literal = longest_literal(search.pattern32);
   if (const Json* lines = param(first_kept, "lines"); lines && lines->is_array())
     for (const Json& line : *lines) {
@@ -227,10 +246,13 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
       for (const Json& w : *ws)
         if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr)) hull = hull ? box_union(*hull, *b) : *b;
       if (hull) pieces.push_back(*hull);
-      if (pieces.size() > kMaxRegions) return std::nullopt;
+      if (pieces.size() > kMaxRegions) return false;
     }
+  return true;
+}
 
-  // A piece takes in the words read beside it on its row, so that its line is read whole.
+// A piece takes in the words read beside it on its row, so that its line is read whole.
+void grow_along_rows(std::vector<Box>& pieces, const std::vector<Box>& words) {
   for (Box& p : pieces) {
     for (bool grew = true; grew;) {
       grew = false;
@@ -247,9 +269,12 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
       }
     }
   }
-  // Pieces that overlap become one; pieces that are only near each other stay apart, so that a
-  // region stays the same while the text beside it changes (a terminal's new lines) and its
-  // kept reading serves.
+}
+
+// Pieces that overlap become one; pieces that are only near each other stay apart, so that a
+// region stays the same while the text beside it changes (a terminal's new lines) and its
+// kept reading serves.
+void merge_overlapping(std::vector<Box>& pieces) {
   for (bool merged = true; merged;) {
     merged = false;
     for (size_t i = 0; i < pieces.size() && !merged; ++i)
@@ -261,6 +286,11 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
           break;
         }
   }
+}
+
+// The regions round the pieces, or none where they would not fit a sheet or cover too much of
+// the image.
+std::optional<std::vector<Region>> regions_round(const std::vector<Box>& pieces, int64_t W, int64_t H) {
   std::vector<Region> regions;
   double area = 0;
   for (const Box& p : pieces) {
@@ -274,6 +304,23 @@ std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
   }
   if (area > kMaxRegionShare * double(W) * double(H)) return std::nullopt;
   return regions;
+}
+
+}  // namespace
+
+std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image, const Json& first_all,
+                                                       const Json& first_kept, const Search& search) {
+  const int64_t W = image.width, H = image.height;
+  if (W < 8 || H < 8) return std::nullopt;
+  const std::vector<Box> words = first_words(first_all);
+  std::vector<uint8_t> grey;
+  std::vector<uint8_t> ink = ink_map(image, grey);
+  drop_rules_and_words(ink, W, H, words);
+  std::optional<std::vector<Box>> pieces = ink_pieces(ink, grey, W, H);
+  if (!pieces || !add_near_lines(*pieces, first_kept, search)) return std::nullopt;
+  grow_along_rows(*pieces, words);
+  merge_overlapping(*pieces);
+  return regions_round(*pieces, W, H);
 }
 
 namespace {
