@@ -358,25 +358,20 @@ std::optional<Box> line_hull(const Json& line) {
 
 }  // namespace
 
-HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions, const Deadline& deadline) {
-  std::vector<Json> per_region(regions.size());
-  std::vector<uint64_t> keys(regions.size());
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < regions.size(); ++i) {
-    keys[i] = region_key(image, regions[i]);
-    if (auto kept = region_cache().find(keys[i])) per_region[i] = std::move(*kept);
-    else todo.push_back(i);
-  }
-  std::stable_sort(todo.begin(), todo.end(),
-                   [&](size_t a, size_t b) { return regions[a].outer.h() > regions[b].outer.h(); });
-  struct Place {
-    size_t region;
-    uint32_t x, y;
-  };
-  struct Sheet {
-    std::vector<Place> places;
-    uint32_t height = 0;
-  };
+namespace {
+
+struct Place {
+  size_t region;
+  uint32_t x, y;
+};
+struct Sheet {
+  std::vector<Place> places;
+  uint32_t height = 0;
+};
+
+// The regions to read (`todo`, tallest first) packed into sheets: rows of regions up to a sheet's
+// width, sheets up to their packing height.
+std::vector<Sheet> pack_sheets(const std::vector<Region>& regions, const std::vector<size_t>& todo) {
   std::vector<Sheet> sheets;
   {
     uint32_t x = 0, y = 0, row_h = 0;
@@ -400,71 +395,59 @@ HostResult read_regions(const RgbImage& image, const std::vector<Region>& region
       sheets.back().height = std::max(sheets.back().height, y + h);
     }
   }
-  for (const Sheet& sheet : sheets) {
-    if (passed(deadline)) break;
-    const uint32_t sh = std::min(kSheetMaxHeight, (sheet.height + kSheetHeightStep - 1) / kSheetHeightStep * kSheetHeightStep);
-    RgbImage pic(kSheetWidth, sh);
-    std::fill(pic.pixels.begin(), pic.pixels.end(), kSheetFill);
-    for (const Place& p : sheet.places) {
-      const Box& b = regions[p.region].outer;
-      // The region, and its edges repeated a little way out (as the detector pads a picture).
-      const int64_t pad = kSheetGap / 2;
-      for (int64_t y = -pad; y < b.h() + pad; ++y) {
-        const int64_t sy = int64_t(p.y) + y;
-        if (sy < 0 || sy >= int64_t(sh)) continue;
-        const uint8_t* src = image.row(uint32_t(b.y0 + std::clamp<int64_t>(y, 0, b.h() - 1)));
-        uint8_t* dst = pic.row(uint32_t(sy));
-        for (int64_t x = -pad; x < b.w() + pad; ++x) {
-          const int64_t sx = int64_t(p.x) + x;
-          if (sx < 0 || sx >= int64_t(kSheetWidth)) continue;
-          std::memcpy(dst + size_t(sx) * 3, src + size_t(b.x0 + std::clamp<int64_t>(x, 0, b.w() - 1)) * 3, 3);
-        }
+  return sheets;
+}
+
+// The sheet's picture, `sh` high: each region at its place, on the sheet's fill.
+RgbImage sheet_picture(const RgbImage& image, const std::vector<Region>& regions, const Sheet& sheet, uint32_t sh) {
+  RgbImage pic(kSheetWidth, sh);
+  std::fill(pic.pixels.begin(), pic.pixels.end(), kSheetFill);
+  for (const Place& p : sheet.places) {
+    const Box& b = regions[p.region].outer;
+    // The region, and its edges repeated a little way out (as the detector pads a picture).
+    const int64_t pad = kSheetGap / 2;
+    for (int64_t y = -pad; y < b.h() + pad; ++y) {
+      const int64_t sy = int64_t(p.y) + y;
+      if (sy < 0 || sy >= int64_t(sh)) continue;
+      const uint8_t* src = image.row(uint32_t(b.y0 + std::clamp<int64_t>(y, 0, b.h() - 1)));
+      uint8_t* dst = pic.row(uint32_t(sy));
+      for (int64_t x = -pad; x < b.w() + pad; ++x) {
+        const int64_t sx = int64_t(p.x) + x;
+        if (sx < 0 || sx >= int64_t(kSheetWidth)) continue;
+        std::memcpy(dst + size_t(sx) * 3, src + size_t(b.x0 + std::clamp<int64_t>(x, 0, b.w() - 1)) * 3, 3);
       }
-    }
-    // A line lying wholly in the rooms of the places it meets is no region's to answer (below):
-    // it is not recognised. Its words lie inside its box, so the box touches a core wherever
-    // a line kept below does.
-    auto answers_a_region = [&](const OcrBox& line) {
-      const Box l{int64_t(std::floor(line.x)), int64_t(std::floor(line.y)), int64_t(std::ceil(line.x + line.width)),
-                  int64_t(std::ceil(line.y + line.height))};
-      for (const Place& p : sheet.places) {
-        const Box& b = regions[p.region].outer;
-        const Box at{int64_t(p.x), int64_t(p.y), int64_t(p.x) + b.w(), int64_t(p.y) + b.h()};
-        if (!boxes_touch(l, at)) continue;
-        const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
-        if (boxes_touch(Box{l.x0 + dx, l.y0 + dy, l.x1 + dx, l.y1 + dy}, regions[p.region].core)) return true;
-      }
-      return false;
-    };
-    auto read = ocr_pixels_op(Json{{"engine", "ocrs"}}, pic, deadline, answers_a_region);
-    if (!read) return error(read.error());
-    const bool whole = !passed(deadline);
-    std::vector<Json> found(sheet.places.size(), Json::array());
-    if (const Json* lines = param(*read, "lines"); lines && lines->is_array())
-      for (const Json& line : *lines) {
-        auto hull = line_hull(line);
-        if (!hull) continue;
-        const double cx = double(hull->x0 + hull->x1) / 2, cy = double(hull->y0 + hull->y1) / 2;
-        for (size_t k = 0; k < sheet.places.size(); ++k) {
-          const Place& p = sheet.places[k];
-          const Box& b = regions[p.region].outer;
-          if (cx < p.x || cy < p.y || cx >= double(p.x + b.w()) || cy >= double(p.y + b.h())) continue;
-          // A line wholly in the region's room is another region's to answer.
-          const Box& core = regions[p.region].core;
-          const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
-          if (!boxes_touch(Box{hull->x0 + dx, hull->y0 + dy, hull->x1 + dx, hull->y1 + dy}, core)) break;
-          Json moved = line;
-          shift_words(moved, double(b.x0) - p.x, double(b.y0) - p.y);
-          found[k].push_back(std::move(moved));
-          break;
-        }
-      }
-    for (size_t k = 0; k < sheet.places.size(); ++k) {
-      const size_t r = sheet.places[k].region;
-      if (whole) region_cache().put(keys[r], found[k]);
-      per_region[r] = std::move(found[k]);
     }
   }
+  return pic;
+}
+
+// The lines read on a sheet, each given to the place it lies in, moved to the image's pixels.
+std::vector<Json> lines_by_place(const Json& read, const std::vector<Region>& regions, const Sheet& sheet) {
+  std::vector<Json> found(sheet.places.size(), Json::array());
+  if (const Json* lines = param(read, "lines"); lines && lines->is_array())
+    for (const Json& line : *lines) {
+      auto hull = line_hull(line);
+      if (!hull) continue;
+      const double cx = double(hull->x0 + hull->x1) / 2, cy = double(hull->y0 + hull->y1) / 2;
+      for (size_t k = 0; k < sheet.places.size(); ++k) {
+        const Place& p = sheet.places[k];
+        const Box& b = regions[p.region].outer;
+        if (cx < p.x || cy < p.y || cx >= double(p.x + b.w()) || cy >= double(p.y + b.h())) continue;
+        // A line wholly in the region's room is another region's to answer.
+        const Box& core = regions[p.region].core;
+        const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
+        if (!boxes_touch(Box{hull->x0 + dx, hull->y0 + dy, hull->x1 + dx, hull->y1 + dy}, core)) break;
+        Json moved = line;
+        shift_words(moved, double(b.x0) - p.x, double(b.y0) - p.y);
+        found[k].push_back(std::move(moved));
+        break;
+      }
+    }
+  return found;
+}
+
+// The regions' lines in reading order, and their text.
+Json lines_in_reading_order(std::vector<Json>& per_region) {
   // Rows first, then left to right (a line joins a row when its centre lies within half its
   // height of the row's first line).
   std::vector<std::pair<Box, Json>> all;
@@ -519,6 +502,52 @@ HostResult read_regions(const RgbImage& image, const std::vector<Region>& region
     }
   }
   return Json{{"lines", std::move(lines)}, {"text", text}};
+}
+
+}  // namespace
+
+HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions, const Deadline& deadline) {
+  std::vector<Json> per_region(regions.size());
+  std::vector<uint64_t> keys(regions.size());
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    keys[i] = region_key(image, regions[i]);
+    if (auto kept = region_cache().find(keys[i])) per_region[i] = std::move(*kept);
+    else todo.push_back(i);
+  }
+  std::stable_sort(todo.begin(), todo.end(),
+                   [&](size_t a, size_t b) { return regions[a].outer.h() > regions[b].outer.h(); });
+  const std::vector<Sheet> sheets = pack_sheets(regions, todo);
+  for (const Sheet& sheet : sheets) {
+    if (passed(deadline)) break;
+    const uint32_t sh = std::min(kSheetMaxHeight, (sheet.height + kSheetHeightStep - 1) / kSheetHeightStep * kSheetHeightStep);
+    const RgbImage pic = sheet_picture(image, regions, sheet, sh);
+    // A line lying wholly in the rooms of the places it meets is no region's to answer (below):
+    // it is not recognised. Its words lie inside its box, so the box touches a core wherever
+    // a line kept below does.
+    auto answers_a_region = [&](const OcrBox& line) {
+      const Box l{int64_t(std::floor(line.x)), int64_t(std::floor(line.y)), int64_t(std::ceil(line.x + line.width)),
+                  int64_t(std::ceil(line.y + line.height))};
+      for (const Place& p : sheet.places) {
+        const Box& b = regions[p.region].outer;
+        const Box at{int64_t(p.x), int64_t(p.y), int64_t(p.x) + b.w(), int64_t(p.y) + b.h()};
+        if (!boxes_touch(l, at)) continue;
+        const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
+        if (boxes_touch(Box{l.x0 + dx, l.y0 + dy, l.x1 + dx, l.y1 + dy}, regions[p.region].core)) return true;
+      }
+      return false;
+    };
+    auto read = ocr_pixels_op(Json{{"engine", "ocrs"}}, pic, deadline, answers_a_region);
+    if (!read) return error(read.error());
+    const bool whole = !passed(deadline);
+    std::vector<Json> found = lines_by_place(*read, regions, sheet);
+    for (size_t k = 0; k < sheet.places.size(); ++k) {
+      const size_t r = sheet.places[k].region;
+      if (whole) region_cache().put(keys[r], found[k]);
+      per_region[r] = std::move(found[k]);
+    }
+  }
+  return lines_in_reading_order(per_region);
 }
 
 void forget_text_find_readings() { region_cache().clear(); }
