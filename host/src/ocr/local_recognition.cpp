@@ -364,6 +364,346 @@ std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height
 
 }  // namespace
 
+namespace {
+
+// A run of output steps that decided one class.
+struct Run {
+  int cls, t0, t1;
+  bool sure = false;  // a space decided by some step itself
+};
+
+// The classes of one reading: the last is the space, the others (past the blank) the engine's
+// dictionary entries.
+struct Classes {
+  const LocalEngine& engine;
+  int count;
+  bool is_space(const Run& run) const { return run.cls == count - 1; }
+  std::u32string text_of(const Run& run) const {
+    if (run.cls <= 0 || is_space(run) || size_t(run.cls) > engine.dictionary.size()) return U"";
+    return engine.dictionary[size_t(run.cls) - 1];
+  }
+};
+
+bool punctuation(const std::u32string& t) {
+  return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
+}
+
+// The empty columns between two runs' centres in a segment.
+int empty_between(const Segment& s, const Run& a, const Run& b) {
+  return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
+                          (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
+}
+
+// The runs' segments packed into strips: first fit, widest first, each segment told its strip
+// and its place in it.
+std::vector<cv::Mat> pack_strips(const LocalEngine& engine, std::vector<PreparedRun>& runs) {
+  const int strip_w = engine.rec_width;
+  std::vector<Segment*> all;
+  for (auto& run : runs)
+    for (auto& seg : run.segments) all.push_back(&seg);
+  std::vector<cv::Mat> strips;
+  // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
+  std::stable_sort(all.begin(), all.end(), [](const Segment* a, const Segment* b) { return a->width > b->width; });
+  std::vector<int> used;  // filled columns per strip, gap included
+  for (Segment* seg : all) {
+    Segment& s = *seg;
+    size_t strip = 0;
+    while (strip < used.size() && used[strip] + s.width > strip_w) ++strip;
+    if (strip == used.size()) {
+      strips.emplace_back(kRecHeight, strip_w, CV_8UC3, cv::Scalar(127, 127, 127));
+      used.push_back(0);
+    }
+    s.strip = strip;
+    s.strip_x = used[strip];
+    s.pixels.copyTo(strips[strip](cv::Rect(s.strip_x, 0, s.width, kRecHeight)));
+    used[strip] += s.width + kStripGap;
+  }
+  return strips;
+}
+
+// Per strip, the class each output step decided (empty: not read). A net's whole output holds
+// a probability per class and step (some megabytes a strip); decoding needs only the winner.
+// `classes_seen` is the number of classes of the nets' output.
+Result<std::vector<std::vector<int>>> read_strips(const LocalEngine& engine, std::vector<cv::Mat>& strips,
+                                                  const Deadline& deadline, std::atomic<int>& classes_seen) {
+  std::vector<std::vector<int>> step_classes;
+  step_classes.resize(strips.size());
+  if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
+  // The system engine's engines set aside for a large detection are built again while the
+  // strips are read, and the reading ends when they are built. Beside a second recognition net
+  // they would be the reading's largest holding: with two workers they come back once one of
+  // them has no strip left, and that worker's net goes (the next reading builds it again, some
+  // tens of milliseconds on its worker), so the idle engines and nets hold one net less.
+  const int workers = int(std::min(kRecognitionWorkers, strips.size()));
+  const bool aside = system_engines_aside() > 0;
+  if (workers < 2) restore_system_engines();
+  std::atomic<int> reading{workers};
+  std::mutex err_mu;
+  std::string err;
+  std::atomic<size_t> next_strip{0};
+  auto recognise = [&] {
+    // One net per worker for all its strips (they share one input shape).
+    std::unique_ptr<NetPool::Lease> lease;
+    for (size_t k; (k = next_strip.fetch_add(1)) < strips.size();) {
+      if (!engine.strip_time.fits(deadline)) continue;
+      try {
+        const auto t0 = std::chrono::steady_clock::now();
+        cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
+                                              cv::Scalar(127.5, 127.5, 127.5), false, false);
+        strips[size_t(k)].release();  // the segments keep their own pixels for the decoding
+        if (!lease) lease = engine.recognition->borrow(cv::dnn::shape(blob));
+        lease->net().setInput(blob);
+        const cv::Mat& out = lease->net().forward();
+        if (out.dims != 3 || out.size[2] < 2) {
+          std::lock_guard<std::mutex> lock(err_mu);
+          if (err.empty()) err = "unexpected output shape";
+          continue;
+        }
+        const int steps = out.size[1], classes = out.size[2];
+        classes_seen.store(classes);
+        std::vector<int>& decided = step_classes[size_t(k)];
+        decided.resize(size_t(steps));
+        for (int t = 0; t < steps; ++t) {
+          const float* p = out.ptr<float>(0) + size_t(t) * classes;
+          int c = int(std::max_element(p, p + classes) - p);
+          // -1: a blank step with some belief in a space (a weaker space than a step that
+          // decided the space itself).
+          if (c == 0 && p[classes - 1] > kSpaceProb) c = -1;
+          decided[size_t(t)] = c;
+        }
+        engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      } catch (const cv::Exception& e) {
+        std::lock_guard<std::mutex> lock(err_mu);
+        if (err.empty()) err = e.what();
+      }
+    }
+    lease.reset();
+    // The first worker to run out of strips, while another still reads.
+    if (reading.fetch_sub(1) == 2 && aside) {
+      engine.recognition->drop_all_idle();
+      restore_system_engines();
+    }
+  };
+  {
+    // The workers run as the parts of one parallel loop of OpenCV's, inside which each net's
+    // layers run on their worker's thread alone: a strip's layers are too small to share
+    // among threads (8 threads read a strip 1.3 times as fast as one, for 1.5 times the
+    // processor time), strips side by side scale with the cores.
+    cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& part) {
+      for (int w = part.start; w < part.end; ++w) recognise();
+    }, workers);
+  }
+  if (!err.empty()) return error("ocr_failed: recognize: " + err);
+  return step_classes;
+}
+
+// The runs of classes a read segment decided; its spaces at its ends come from its padding.
+std::vector<Run> segment_class_runs(const Segment& s, const std::vector<int>& decided, const Classes& cls) {
+  const int classes = cls.count;
+  auto is_space = [&](const Run& run) { return cls.is_space(run); };
+  std::vector<Run> runs;
+  int prev = 0;
+  for (int t = 0; t < int(decided.size()); ++t) {
+    int centre = t * kStepPx + kStepPx / 2;
+    if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
+    const bool weak = decided[size_t(t)] < 0;
+    const int k = weak ? classes - 1 : decided[size_t(t)];
+    if (k == 0) {
+      prev = 0;
+      continue;
+    }
+    bool space = k == classes - 1;
+    if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
+    else runs.push_back(Run{k, t, t});
+    if (space && !weak) runs.back().sure = true;
+    prev = k;
+  }
+  while (!runs.empty() && is_space(runs.front())) runs.erase(runs.begin());
+  while (!runs.empty() && is_space(runs.back())) runs.pop_back();
+  return runs;
+}
+
+// Each line's own spacing, from all its segments: the gap between characters of a word, and
+// the gap where the model saw a blank between letters. A line longer than a strip is read in
+// pieces, and a piece alone may hold too few blanks to tell.
+struct Spacing {
+  double char_gap = 0;    // median empty columns between characters the model read apart
+  double blank_gap = -1;  // median empty columns across the model's blanks; -1: it saw none
+};
+
+std::vector<Spacing> line_spacings(const PreparedRun& prepared,
+                                   const std::vector<std::optional<std::vector<Run>>>& segment_runs,
+                                   const Classes& cls) {
+  const auto& lines = prepared.lines;
+  auto is_space = [&](const Run& run) { return cls.is_space(run); };
+  auto text_of = [&](const Run& run) { return cls.text_of(run); };
+  std::vector<Spacing> spacing(lines.size());
+  {
+    std::vector<std::vector<int>> tight(lines.size()), wide(lines.size());
+    for (size_t si = 0; si < prepared.segments.size(); ++si) {
+      if (!segment_runs[si]) continue;
+      const Segment& s = prepared.segments[si];
+      const std::vector<Run>& runs = *segment_runs[si];
+      for (size_t j = 1; j < runs.size(); ++j)
+        if (!is_space(runs[j]) && !is_space(runs[j - 1])) tight[s.line].push_back(empty_between(s, runs[j - 1], runs[j]));
+      for (size_t j = 1; j + 1 < runs.size(); ++j)
+        if (is_space(runs[j]) && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
+          wide[s.line].push_back(empty_between(s, runs[j - 1], runs[j + 1]));
+    }
+    auto median = [](std::vector<int> v) {
+      std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+      return double(v[v.size() / 2]);
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!tight[i].empty()) spacing[i].char_gap = median(tight[i]);
+      if (!wide[i].empty()) spacing[i].blank_gap = median(wide[i]);
+    }
+  }
+  return spacing;
+}
+
+// Whether the screen shows the blank that the model read at run `j`, between two runs one of
+// which is a sign.
+bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segment& s, const Classes& cls,
+                             double char_gap, bool has_blanks, bool gaps_tell, double blank) {
+  const Run& run = runs[j];
+  const int classes = cls.count;
+  auto is_space = [&](const Run& r) { return cls.is_space(r); };
+  auto text_of = [&](const Run& r) { return cls.text_of(r); };
+  auto sure_space = [&](size_t k) { return k < runs.size() && is_space(runs[k]) && runs[k].sure; };
+  const double gap = empty_between(s, runs[j - 1], runs[j + 1]);
+  const std::u32string before = text_of(runs[j - 1]), after = text_of(runs[j + 1]);
+  auto is = [](const std::u32string& t, std::u32string_view set) {
+    return t.size() == 1 && set.find(t[0]) != std::u32string_view::npos;
+  };
+  auto digit = [](const std::u32string& t) { return t.size() == 1 && t[0] >= U'0' && t[0] <= U'9'; };
+  // The mark before the one before this space, past a space the model put between them.
+  size_t k = j - 1;
+  bool spaced = false;
+  while (k > 0 && runs[k - 1].cls == classes - 1) --k, spaced = true;
+  const std::u32string two_before = k > 0 ? text_of(runs[k - 1]) : std::u32string();
+  // Where text never has a blank, only a gap of two word gaps makes one: before a closing
+  // mark ("+3 .0", "(approx. )"), and after the point or comma of a number ("+3. 0").
+  const bool never = is(after, U".,:;!?)]}%") || (is(before, U".,") && digit(after) && digit(two_before));
+  // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
+  // after it needs a full word gap.
+  const bool path = is(before, U"/") && !spaced && !two_before.empty();
+  const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
+  // A comma or a semicolon that ends a clause before a word ("May, pending"): in small
+  // text its blank leaves as few empty columns as the line's own blanks, fewer than a
+  // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
+  // digits).
+  const bool clause = is(before, U",;") && !punctuation(after) && !digit(after) && !after.empty();
+  // A sign set off alike on both sides ("Handbook / Operations", "a - b"): the model's
+  // space on its other side leaves about as many empty columns as this one, both well
+  // past the letters' gaps, and one at least near a word gap. A separator in small text
+  // leaves fewer than a full word gap on each side.
+  double other_side = -1;
+  if (punctuation(after) && j + 3 < runs.size() && is_space(runs[j + 2]))
+    other_side = empty_between(s, runs[j + 1], runs[j + 3]);
+  else if (punctuation(before) && j >= 3 && is_space(runs[j - 2]))
+    other_side = empty_between(s, runs[j - 3], runs[j - 1]);
+  const double narrower = std::min(gap, other_side), wider = std::max(gap, other_side);
+  const bool alike = other_side >= 0 && narrower >= kPunctuationBlank && narrower > 2 * char_gap &&
+                     wider >= kSymmetricBlank && narrower >= kSymmetricShare * wider;
+  const bool blank_shown =
+      never ? gap >= 2 * std::max(blank, double(kWordGap))
+      : clause && run.sure && gaps_tell ? gap > char_gap
+      : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path ? run.sure || mirrored
+      : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
+      : alike && !path    ? true
+                          : gap >= kSpaceGap && gap > 1.5 * char_gap;
+  return blank_shown;
+}
+
+// The characters a read segment adds to its line, blanks included, in image pixels.
+void segment_chars(const Segment& s, const std::vector<Run>& runs, const PreparedRun& prepared,
+                   const Spacing& line_spacing, const Classes& cls, std::vector<RecognizedChar>& chars) {
+  const LocalEngine& engine = cls.engine;
+  const int classes = cls.count;
+  auto is_space = [&](const Run& run) { return cls.is_space(run); };
+  auto text_of = [&](const Run& run) { return cls.text_of(run); };
+  const auto& lines = prepared.lines;
+  const auto& scales = prepared.scales;
+  const cv::Rect& r = lines[s.line];
+  const double scale = scales[s.line];
+  auto column_to_image = [&](int strip_col) {
+    int local = std::clamp(strip_col - s.strip_x, 0, s.width);
+    return r.x + (s.offset + local) / scale;
+  };
+  const double char_gap = line_spacing.char_gap;
+  const bool has_blanks = line_spacing.blank_gap >= 0;
+  // A gap nearer to the blanks than to the characters' gaps is a blank ("Name: John" has one,
+  // READY-42 none, "writtenbetween" one that the model missed). Where the model's blanks
+  // between letters leave no more empty columns than its letters do (a title drawn with a
+  // shadow on a shaded bar: no column is empty), the ink tells no blank from a letter gap,
+  // and the model's own spaces beside signs stand: a space it decided, or one it half
+  // believed whose sign has a decided one on its other side ("in - Lumen"). A line with no
+  // blank between letters tells none either where its letters leave no empty column between
+  // them and the sign none beside it ("notes.txt - Editor" on such a bar).
+  const bool gaps_tell = !has_blanks || line_spacing.blank_gap > char_gap;
+  const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
+                                   : (char_gap + std::max(line_spacing.blank_gap, char_gap + kSpaceGap)) / 2;
+  // A cut at an empty run stands for a blank when the run is nearer to the line's blanks than
+  // to its letter gaps: the blanks of tight serif body text and of small grey text leave 3-9
+  // empty columns at height 48, fewer than a fixed word gap, and a cut at one joined the
+  // words beside it ("aheadof", "ofschedule"). The cut lies at the widest empty run of its
+  // stretch, so it is a blank wherever the stretch holds one. A line that tells none takes
+  // the fixed word gap.
+  const double cut_blank = has_blanks && gaps_tell
+                               ? std::max(double(kPunctuationBlank), (char_gap + line_spacing.blank_gap) / 2)
+                               : double(kSpaceGap);
+  if (s.gap_before > 0 && !chars.empty() && chars.back().cp != U' ' && s.gap_before >= cut_blank &&
+      s.gap_before > char_gap) {
+    int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
+    chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
+  }
+  const std::vector<bool> frame_side = frame_sides(
+      prepared.bands[s.line], r.y - prepared.band_tops[s.line], r.height, runs.size(),
+      [&](size_t k) { return text_of(runs[k]); }, [&](size_t k) { return std::pair{runs[k].t0, runs[k].t1}; },
+      [&](int strip_col) { return int(std::lround(column_to_image(strip_col) - r.x)); });
+  for (size_t j = 0; j < runs.size(); ++j) {
+    const Run& run = runs[j];
+    int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
+    int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
+    // The model puts spaces around punctuation that the screen does not show ("READY - 42"
+    // for READY-42, "LOG _LEVEL", "tar. gz"): a space beside punctuation stands only where
+    // the ink leaves a blank. A slash or a dash leans or sits into its neighbour's columns, so
+    // a real blank beside it leaves fewer empty columns than one between letters ("Home /
+    // weather-api": 6-9 at height 48 where the line's blanks leave 12): a space the model
+    // decided itself needs only an empty run wider than the line's letter gap; one it only
+    // half believed needs a full word gap.
+    if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
+        (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1])))) {
+      if (!blank_beside_sign_shown(runs, j, s, cls, char_gap, has_blanks, gaps_tell, blank)) continue;
+    }
+    if (run.cls == classes - 1) {
+      // One blank where a button's side already ended the word.
+      if (!chars.empty() && chars.back().cp == U' ' && j > 0 && frame_side[j - 1]) continue;
+      chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
+      continue;
+    }
+    // A button's side read as a bracket ends the word beside it.
+    if (frame_side[j]) {
+      bool word_after = false;  // a blank only between words, none after the last button
+      for (size_t k = j + 1; k < runs.size() && !word_after; ++k) word_after = !is_space(runs[k]) && !frame_side[k];
+      if (word_after && !chars.empty() && chars.back().cp != U' ')
+        chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
+      continue;
+    }
+    if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
+        empty_between(s, runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
+      int32_t at = int32_t(std::lround(column_to_image((runs[j - 1].t1 + 1) * kStepPx)));
+      chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
+    }
+    if (size_t(run.cls) > engine.dictionary.size()) continue;
+    for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])
+      chars.push_back(RecognizedChar{cp, left, r.y, right, r.y + r.height});
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
                                                                std::vector<PreparedRun>& runs,
                                                                const Deadline& deadline,
@@ -380,99 +720,13 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     }
   } restored{deadline};
   // 5. Recognition of every run's segments together.
-  const int strip_w = engine.rec_width;
-  std::vector<Segment*> all;
-  for (auto& run : runs)
-    for (auto& seg : run.segments) all.push_back(&seg);
-  std::vector<cv::Mat> strips;
-  // Per strip, the class each output step decided (empty: not read). A net's whole output holds
-  // a probability per class and step (some megabytes a strip); decoding needs only the winner.
-  std::vector<std::vector<int>> step_classes;
   std::atomic<int> classes_seen{0};
+  std::vector<std::vector<int>> step_classes;
   try {
-    // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
-    std::stable_sort(all.begin(), all.end(), [](const Segment* a, const Segment* b) { return a->width > b->width; });
-    std::vector<int> used;  // filled columns per strip, gap included
-    for (Segment* seg : all) {
-      Segment& s = *seg;
-      size_t strip = 0;
-      while (strip < used.size() && used[strip] + s.width > strip_w) ++strip;
-      if (strip == used.size()) {
-        strips.emplace_back(kRecHeight, strip_w, CV_8UC3, cv::Scalar(127, 127, 127));
-        used.push_back(0);
-      }
-      s.strip = strip;
-      s.strip_x = used[strip];
-      s.pixels.copyTo(strips[strip](cv::Rect(s.strip_x, 0, s.width, kRecHeight)));
-      used[strip] += s.width + kStripGap;
-    }
-    step_classes.resize(strips.size());
-    if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
-    // The system engine's engines set aside for a large detection are built again while the
-    // strips are read, and the reading ends when they are built. Beside a second recognition net
-    // they would be the reading's largest holding: with two workers they come back once one of
-    // them has no strip left, and that worker's net goes (the next reading builds it again, some
-    // tens of milliseconds on its worker), so the idle engines and nets hold one net less.
-    const int workers = int(std::min(kRecognitionWorkers, strips.size()));
-    const bool aside = system_engines_aside() > 0;
-    if (workers < 2) restore_system_engines();
-    std::atomic<int> reading{workers};
-    std::mutex err_mu;
-    std::string err;
-    std::atomic<size_t> next_strip{0};
-    auto recognise = [&] {
-      // One net per worker for all its strips (they share one input shape).
-      std::unique_ptr<NetPool::Lease> lease;
-      for (size_t k; (k = next_strip.fetch_add(1)) < strips.size();) {
-        if (!engine.strip_time.fits(deadline)) continue;
-        try {
-          const auto t0 = std::chrono::steady_clock::now();
-          cv::Mat blob = cv::dnn::blobFromImage(strips[size_t(k)], 1.0 / 127.5, cv::Size(),
-                                                cv::Scalar(127.5, 127.5, 127.5), false, false);
-          strips[size_t(k)].release();  // the segments keep their own pixels for the decoding
-          if (!lease) lease = engine.recognition->borrow(cv::dnn::shape(blob));
-          lease->net().setInput(blob);
-          const cv::Mat& out = lease->net().forward();
-          if (out.dims != 3 || out.size[2] < 2) {
-            std::lock_guard<std::mutex> lock(err_mu);
-            if (err.empty()) err = "unexpected output shape";
-            continue;
-          }
-          const int steps = out.size[1], classes = out.size[2];
-          classes_seen.store(classes);
-          std::vector<int>& decided = step_classes[size_t(k)];
-          decided.resize(size_t(steps));
-          for (int t = 0; t < steps; ++t) {
-            const float* p = out.ptr<float>(0) + size_t(t) * classes;
-            int c = int(std::max_element(p, p + classes) - p);
-            // -1: a blank step with some belief in a space (a weaker space than a step that
-            // decided the space itself).
-            if (c == 0 && p[classes - 1] > kSpaceProb) c = -1;
-            decided[size_t(t)] = c;
-          }
-          engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        } catch (const cv::Exception& e) {
-          std::lock_guard<std::mutex> lock(err_mu);
-          if (err.empty()) err = e.what();
-        }
-      }
-      lease.reset();
-      // The first worker to run out of strips, while another still reads.
-      if (reading.fetch_sub(1) == 2 && aside) {
-        engine.recognition->drop_all_idle();
-        restore_system_engines();
-      }
-    };
-    {
-      // The workers run as the parts of one parallel loop of OpenCV's, inside which each net's
-      // layers run on their worker's thread alone: a strip's layers are too small to share
-      // among threads (8 threads read a strip 1.3 times as fast as one, for 1.5 times the
-      // processor time), strips side by side scale with the cores.
-      cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& part) {
-        for (int w = part.start; w < part.end; ++w) recognise();
-      }, workers);
-    }
-    if (!err.empty()) return error("ocr_failed: recognize: " + err);
+    std::vector<cv::Mat> strips = pack_strips(engine, runs);
+    auto read = read_strips(engine, strips, deadline, classes_seen);
+    if (!read) return error(read.error());
+    step_classes = std::move(read).value();
   } catch (const cv::Exception& e) {
     return error(std::string("ocr_failed: recognize: ") + e.what());
   }
@@ -480,29 +734,9 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
   std::vector<std::vector<OcrLine>> results;
   for (size_t run_index = 0; run_index < runs.size(); ++run_index) {
     const PreparedRun& prepared = runs[run_index];
-    const auto& lines = prepared.lines;
-    const auto& scales = prepared.scales;
     // CTC decoding per segment, characters gathered per line.
-    std::vector<std::vector<RecognizedChar>> line_chars(lines.size());
-    const int classes = classes_seen.load();
-    struct Run {
-      int cls, t0, t1;
-      bool sure = false;  // a space decided by some step itself
-    };
-    auto is_space = [&](const Run& run) { return run.cls == classes - 1; };
-    auto text_of = [&](const Run& run) -> std::u32string {
-      if (run.cls <= 0 || is_space(run) || size_t(run.cls) > engine.dictionary.size()) return U"";
-      return engine.dictionary[size_t(run.cls) - 1];
-    };
-    auto punctuation = [](const std::u32string& t) {
-      return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
-    };
-    // The empty columns between two runs' centres in a segment.
-    auto empty_between = [&](const Segment& s, const Run& a, const Run& b) {
-      return widest_empty_run(s.pixels, (a.t0 + a.t1 + 1) * kStepPx / 2 - s.strip_x,
-                              (b.t0 + b.t1 + 1) * kStepPx / 2 - s.strip_x);
-    };
-    // The runs of classes each read segment decided; its spaces at its ends come from its padding.
+    std::vector<std::vector<RecognizedChar>> line_chars(prepared.lines.size());
+    const Classes cls{engine, classes_seen.load()};
     std::vector<std::optional<std::vector<Run>>> segment_runs(prepared.segments.size());
     for (size_t si = 0; si < prepared.segments.size(); ++si) {
       const Segment& s = prepared.segments[si];
@@ -511,179 +745,13 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
         if (complete) (*complete)[run_index] = false;
         continue;
       }
-      std::vector<Run> runs;
-      int prev = 0;
-      for (int t = 0; t < int(decided.size()); ++t) {
-        int centre = t * kStepPx + kStepPx / 2;
-        if (centre < s.strip_x || centre >= s.strip_x + s.width) continue;
-        const bool weak = decided[size_t(t)] < 0;
-        const int k = weak ? classes - 1 : decided[size_t(t)];
-        if (k == 0) {
-          prev = 0;
-          continue;
-        }
-        bool space = k == classes - 1;
-        if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
-        else runs.push_back(Run{k, t, t});
-        if (space && !weak) runs.back().sure = true;
-        prev = k;
-      }
-      while (!runs.empty() && is_space(runs.front())) runs.erase(runs.begin());
-      while (!runs.empty() && is_space(runs.back())) runs.pop_back();
-      segment_runs[si] = std::move(runs);
+      segment_runs[si] = segment_class_runs(s, decided, cls);
     }
-    // Each line's own spacing, from all its segments: the gap between characters of a word, and
-    // the gap where the model saw a blank between letters. A line longer than a strip is read in
-    // pieces, and a piece alone may hold too few blanks to tell.
-    struct Spacing {
-      double char_gap = 0;    // median empty columns between characters the model read apart
-      double blank_gap = -1;  // median empty columns across the model's blanks; -1: it saw none
-    };
-    std::vector<Spacing> spacing(lines.size());
-    {
-      std::vector<std::vector<int>> tight(lines.size()), wide(lines.size());
-      for (size_t si = 0; si < prepared.segments.size(); ++si) {
-        if (!segment_runs[si]) continue;
-        const Segment& s = prepared.segments[si];
-        const std::vector<Run>& runs = *segment_runs[si];
-        for (size_t j = 1; j < runs.size(); ++j)
-          if (!is_space(runs[j]) && !is_space(runs[j - 1])) tight[s.line].push_back(empty_between(s, runs[j - 1], runs[j]));
-        for (size_t j = 1; j + 1 < runs.size(); ++j)
-          if (is_space(runs[j]) && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
-            wide[s.line].push_back(empty_between(s, runs[j - 1], runs[j + 1]));
-      }
-      auto median = [](std::vector<int> v) {
-        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-        return double(v[v.size() / 2]);
-      };
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (!tight[i].empty()) spacing[i].char_gap = median(tight[i]);
-        if (!wide[i].empty()) spacing[i].blank_gap = median(wide[i]);
-      }
-    }
+    const std::vector<Spacing> spacing = line_spacings(prepared, segment_runs, cls);
     for (size_t si = 0; si < prepared.segments.size(); ++si) {
       if (!segment_runs[si]) continue;
       const Segment& s = prepared.segments[si];
-      const std::vector<Run>& runs = *segment_runs[si];
-      const cv::Rect& r = lines[s.line];
-      const double scale = scales[s.line];
-      auto& chars = line_chars[s.line];
-      auto column_to_image = [&](int strip_col) {
-        int local = std::clamp(strip_col - s.strip_x, 0, s.width);
-        return r.x + (s.offset + local) / scale;
-      };
-      const double char_gap = spacing[s.line].char_gap;
-      const bool has_blanks = spacing[s.line].blank_gap >= 0;
-      // A gap nearer to the blanks than to the characters' gaps is a blank ("Name: John" has one,
-      // READY-42 none, "writtenbetween" one that the model missed). Where the model's blanks
-      // between letters leave no more empty columns than its letters do (a title drawn with a
-      // shadow on a shaded bar: no column is empty), the ink tells no blank from a letter gap,
-      // and the model's own spaces beside signs stand: a space it decided, or one it half
-      // believed whose sign has a decided one on its other side ("in - Lumen"). A line with no
-      // blank between letters tells none either where its letters leave no empty column between
-      // them and the sign none beside it ("notes.txt - Editor" on such a bar).
-      const bool gaps_tell = !has_blanks || spacing[s.line].blank_gap > char_gap;
-      const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
-                                       : (char_gap + std::max(spacing[s.line].blank_gap, char_gap + kSpaceGap)) / 2;
-      // A cut at an empty run stands for a blank when the run is nearer to the line's blanks than
-      // to its letter gaps: the blanks of tight serif body text and of small grey text leave 3-9
-      // empty columns at height 48, fewer than a fixed word gap, and a cut at one joined the
-      // words beside it ("aheadof", "ofschedule"). The cut lies at the widest empty run of its
-      // stretch, so it is a blank wherever the stretch holds one. A line that tells none takes
-      // the fixed word gap.
-      const double cut_blank = has_blanks && gaps_tell
-                                   ? std::max(double(kPunctuationBlank), (char_gap + spacing[s.line].blank_gap) / 2)
-                                   : double(kSpaceGap);
-      if (s.gap_before > 0 && !chars.empty() && chars.back().cp != U' ' && s.gap_before >= cut_blank &&
-          s.gap_before > char_gap) {
-        int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
-        chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
-      }
-      auto sure_space = [&](size_t k) { return k < runs.size() && is_space(runs[k]) && runs[k].sure; };
-      const std::vector<bool> frame_side = frame_sides(
-          prepared.bands[s.line], r.y - prepared.band_tops[s.line], r.height, runs.size(),
-          [&](size_t k) { return text_of(runs[k]); }, [&](size_t k) { return std::pair{runs[k].t0, runs[k].t1}; },
-          [&](int strip_col) { return int(std::lround(column_to_image(strip_col) - r.x)); });
-      for (size_t j = 0; j < runs.size(); ++j) {
-        const Run& run = runs[j];
-        int32_t left = int32_t(std::floor(column_to_image(run.t0 * kStepPx - kStepPx / 2)));
-        int32_t right = int32_t(std::ceil(column_to_image((run.t1 + 1) * kStepPx + kStepPx / 2)));
-        // The model puts spaces around punctuation that the screen does not show ("READY - 42"
-        // for READY-42, "LOG _LEVEL", "tar. gz"): a space beside punctuation stands only where
-        // the ink leaves a blank. A slash or a dash leans or sits into its neighbour's columns, so
-        // a real blank beside it leaves fewer empty columns than one between letters ("Home /
-        // weather-api": 6-9 at height 48 where the line's blanks leave 12): a space the model
-        // decided itself needs only an empty run wider than the line's letter gap; one it only
-        // half believed needs a full word gap.
-        if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
-            (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1])))) {
-          const double gap = empty_between(s, runs[j - 1], runs[j + 1]);
-          const std::u32string before = text_of(runs[j - 1]), after = text_of(runs[j + 1]);
-          auto is = [](const std::u32string& t, std::u32string_view set) {
-            return t.size() == 1 && set.find(t[0]) != std::u32string_view::npos;
-          };
-          auto digit = [](const std::u32string& t) { return t.size() == 1 && t[0] >= U'0' && t[0] <= U'9'; };
-          // The mark before the one before this space, past a space the model put between them.
-          size_t k = j - 1;
-          bool spaced = false;
-          while (k > 0 && runs[k - 1].cls == classes - 1) --k, spaced = true;
-          const std::u32string two_before = k > 0 ? text_of(runs[k - 1]) : std::u32string();
-          // Where text never has a blank, only a gap of two word gaps makes one: before a closing
-          // mark ("+3 .0", "(approx. )"), and after the point or comma of a number ("+3. 0").
-          const bool never = is(after, U".,:;!?)]}%") || (is(before, U".,") && digit(after) && digit(two_before));
-          // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
-          // after it needs a full word gap.
-          const bool path = is(before, U"/") && !spaced && !two_before.empty();
-          const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
-          // A comma or a semicolon that ends a clause before a word ("May, pending"): in small
-          // text its blank leaves as few empty columns as the line's own blanks, fewer than a
-          // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
-          // digits).
-          const bool clause = is(before, U",;") && !punctuation(after) && !digit(after) && !after.empty();
-          // A sign set off alike on both sides ("Handbook / Operations", "a - b"): the model's
-          // space on its other side leaves about as many empty columns as this one, both well
-          // past the letters' gaps, and one at least near a word gap. A separator in small text
-          // leaves fewer than a full word gap on each side.
-          double other_side = -1;
-          if (punctuation(after) && j + 3 < runs.size() && is_space(runs[j + 2]))
-            other_side = empty_between(s, runs[j + 1], runs[j + 3]);
-          else if (punctuation(before) && j >= 3 && is_space(runs[j - 2]))
-            other_side = empty_between(s, runs[j - 3], runs[j - 1]);
-          const double narrower = std::min(gap, other_side), wider = std::max(gap, other_side);
-          const bool alike = other_side >= 0 && narrower >= kPunctuationBlank && narrower > 2 * char_gap &&
-                             wider >= kSymmetricBlank && narrower >= kSymmetricShare * wider;
-          const bool blank_shown =
-              never ? gap >= 2 * std::max(blank, double(kWordGap))
-              : clause && run.sure && gaps_tell ? gap > char_gap
-              : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path ? run.sure || mirrored
-              : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
-              : alike && !path    ? true
-                                  : gap >= kSpaceGap && gap > 1.5 * char_gap;
-          if (!blank_shown) continue;
-        }
-        if (run.cls == classes - 1) {
-          // One blank where a button's side already ended the word.
-          if (!chars.empty() && chars.back().cp == U' ' && j > 0 && frame_side[j - 1]) continue;
-          chars.push_back(RecognizedChar{U' ', left, r.y, right, r.y + r.height});
-          continue;
-        }
-        // A button's side read as a bracket ends the word beside it.
-        if (frame_side[j]) {
-          bool word_after = false;  // a blank only between words, none after the last button
-          for (size_t k = j + 1; k < runs.size() && !word_after; ++k) word_after = !is_space(runs[k]) && !frame_side[k];
-          if (word_after && !chars.empty() && chars.back().cp != U' ')
-            chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
-          continue;
-        }
-        if (j > 0 && runs[j - 1].cls != classes - 1 && !chars.empty() && chars.back().cp != U' ' &&
-            empty_between(s, runs[j - 1], run) >= std::max(blank, double(kSpaceGap))) {
-          int32_t at = int32_t(std::lround(column_to_image((runs[j - 1].t1 + 1) * kStepPx)));
-          chars.push_back(RecognizedChar{U' ', at, r.y, at, r.y + r.height});
-        }
-        if (size_t(run.cls) > engine.dictionary.size()) continue;
-        for (char32_t cp : engine.dictionary[size_t(run.cls) - 1])
-          chars.push_back(RecognizedChar{cp, left, r.y, right, r.y + r.height});
-      }
+      segment_chars(s, *segment_runs[si], prepared, spacing[s.line], cls, line_chars[s.line]);
     }
 
     // 6. Output.
