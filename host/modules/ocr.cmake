@@ -17,7 +17,7 @@ pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 add_library(qel_host_ocr_engines STATIC
   ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/system_languages.cpp ${_ocr}/engine_pool.cpp
-  ${_ocr}/text_blocks.cpp ${_ocr}/block_image.cpp ${_ocr}/line_words.cpp ${_ocr}/bitmap_glyphs.cpp
+  ${_ocr}/text_blocks.cpp ${_ocr}/frame_filter.cpp ${_ocr}/block_image.cpp ${_ocr}/line_words.cpp ${_ocr}/bitmap_glyphs.cpp
   ${_ocr}/fill_labels.cpp ${_ocr}/local_engine.cpp ${_ocr}/local_models.cpp
   ${_ocr}/local_pipeline.cpp ${_ocr}/local_nets.cpp ${_ocr}/local_detection.cpp ${_ocr}/local_recognition.cpp
   ${_ocr}/pictograms.cpp ${_ocr}/depthwise_conv.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)

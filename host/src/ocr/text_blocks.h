@@ -16,6 +16,8 @@ namespace qel::ocr {
 constexpr int kEdgeContrast = 40;      // grey step (3x3 gradient) that counts as an ink edge
 constexpr int kStraightEdge = 41;      // an edge run this long may be a frame or rule, not a glyph
 constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
+constexpr int kMaxIconBox = 48;        // icon buttons are no higher than this, pixels
+constexpr int kMaxRowHeight = 160;     // rows higher than this hold no text (pictures, big panels)
 
 struct TextBlock {
   cv::Rect box;  // the padded row, image pixels
