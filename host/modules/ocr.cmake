@@ -16,8 +16,11 @@ find_package(OpenMP REQUIRED COMPONENTS CXX)
 pkg_check_modules(QEL_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 add_library(qel_host_ocr_engines STATIC
-  ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/local_engine.cpp
-  ${_ocr}/local_pipeline.cpp ${_ocr}/depthwise_conv.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
+  ${_ocr}/ocr_common.cpp ${_ocr}/system_engine.cpp ${_ocr}/system_languages.cpp ${_ocr}/engine_pool.cpp
+  ${_ocr}/text_blocks.cpp ${_ocr}/frame_filter.cpp ${_ocr}/block_image.cpp ${_ocr}/line_words.cpp ${_ocr}/bitmap_glyphs.cpp
+  ${_ocr}/fill_labels.cpp ${_ocr}/local_engine.cpp ${_ocr}/local_models.cpp
+  ${_ocr}/local_pipeline.cpp ${_ocr}/local_nets.cpp ${_ocr}/local_detection.cpp ${_ocr}/local_recognition.cpp
+  ${_ocr}/pictograms.cpp ${_ocr}/depthwise_conv.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
 # Its per-tap row loops are vectorised at -O3 only (a third of the layer's time at -O2).
 set_source_files_properties(${_ocr}/depthwise_conv.cpp PROPERTIES COMPILE_OPTIONS -O3)
 target_include_directories(qel_host_ocr_engines PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
@@ -27,7 +30,11 @@ target_link_libraries(qel_host_ocr_engines
   PRIVATE PkgConfig::QEL_TESSERACT PkgConfig::QEL_ICU_UC opencv_core opencv_imgproc opencv_dnn OpenMP::OpenMP_CXX
           Threads::Threads)
 
-add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp)
+# The text finder's sources, also compiled into qel_host_ocr_module (ocr_module.cmake, included
+# after this file).
+set(QEL_OCR_TEXT_FIND_SOURCES ${_ocr}/text_find.cpp ${_ocr}/text_search.cpp ${_ocr}/echo_filter.cpp
+  ${_ocr}/second_reading.cpp ${_ocr}/reading_lane.cpp)
+add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURCES})
 target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_screen_capture)
 
 # Where scripts/ocr-models installs the models for this user: the tests' private HOME hides it.
@@ -42,6 +49,7 @@ set(QEL_OCR_INSTALLED_MODELS "${_ocr_models}" CACHE PATH "Folder of the installe
 
 qel_test(host_ocr_test
   SOURCES ${_ocr}/ocr_test.cpp ${_ocr}/text_match_test.cpp ${_ocr}/local_engine_test.cpp ${_ocr}/test_text_image.cpp
+          ${_ocr}/recent_cache_test.cpp
           ${_ocr}/pictogram_test.cpp ${_ocr}/depthwise_conv_test.cpp
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC qel_test_support)
 if(TARGET host_ocr_test)

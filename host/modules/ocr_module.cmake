@@ -11,7 +11,7 @@ target_link_libraries(qelvane_ocr PRIVATE qel_host_ocr_engines)
 target_link_options(qelvane_ocr PRIVATE -Wl,--version-script=${_ocrm}/module.map -Wl,--no-undefined)
 set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map)
 
-add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${_ocr}/text_find.cpp ${_ocrm}/proxy.cpp)
+add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURCES} ${_ocrm}/proxy.cpp)
 target_include_directories(qel_host_ocr_module PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_images qel_host_screen_capture
   PRIVATE ${CMAKE_DL_LIBS})
