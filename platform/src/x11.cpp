@@ -42,9 +42,17 @@ void init() {
   });
 }
 
+std::unique_lock<std::mutex> extension_lock() {
+  static std::mutex mu;
+  return std::unique_lock(mu);
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (d_) XCloseDisplay(d_);
+    if (d_) {
+      auto lock = extension_lock();
+      XCloseDisplay(d_);
+    }
     d_ = o.d_;
     o.d_ = nullptr;
   }
@@ -52,7 +60,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 }
 
 Connection::~Connection() {
-  if (d_) XCloseDisplay(d_);
+  if (!d_) return;
+  auto lock = extension_lock();
+  XCloseDisplay(d_);
 }
 
 Result<Connection> Connection::open() {

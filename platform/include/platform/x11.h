@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ namespace qel::x11 {
 // XInitThreads and the process-wide error handlers. Called by every open(); idempotent. Must run
 // before any other Xlib call of the process.
 void init();
+
+// Held while an extension is first used on a connection and while a connection closes. The
+// extension libraries (XInput, XTest, XFixes and the others built on libXext) keep one list of
+// displays for the process and read its head outside their lock when they add a display, so a
+// thread setting an extension up while another closes its connection corrupted the heap.
+std::unique_lock<std::mutex> extension_lock();
 
 // An owned Display*. Each facility that runs its own thread (clipboard owner, overlay windows)
 // keeps its own connection; short calls may share the process connection of shared().

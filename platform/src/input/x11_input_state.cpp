@@ -20,6 +20,7 @@ InputStateReader::InputStateReader() : conn_(std::make_unique<Connection>()) {
   Display* d = conn_->display.get();
   conn_->esc = XKeysymToKeycode(d, XK_Escape);
   int opcode = 0, event = 0, err = 0, major = 2, minor = 0;
+  auto lock = x11::extension_lock();
   if (XQueryExtension(d, "XInputExtension", &opcode, &event, &err) && XIQueryVersion(d, &major, &minor) == Success) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
