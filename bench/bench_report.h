@@ -19,8 +19,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       // The name of the runs, without the aggregate's suffix.
-      const std::string name = median ? r.benchmark_name().substr(0, r.benchmark_name().size() - 7) : r.benchmark_name();
-      if ((r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_.count(name)) || median) {
+      const std::string name =
+          median ? r.benchmark_name().substr(0, r.benchmark_name().size() - 7) : r.benchmark_name();
+      if ((r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians_.count(name)) ||
+          median) {
         const double unit = r.time_unit == benchmark::kMillisecond   ? 1e6
                             : r.time_unit == benchmark::kMicrosecond ? 1e3
                                                                      : 1.0;
@@ -51,13 +53,15 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     auto c = it->second.find(key);
     return c == it->second.end() ? 0 : c->second;
   }
-  void ratio(const char* label, const std::string& a, const std::string& b, const char* target) const {
+  void ratio(const char* label, const std::string& a, const std::string& b,
+             const char* target) const {
     double na = ns(a), nb = ns(b);
     if (na <= 0 || nb <= 0) {
       std::printf("%-58s n/a\n", label);
       return;
     }
-    std::printf("%-58s %8.3f  (%.3f ms / %.3f ms; target %s)\n", label, na / nb, na / 1e6, nb / 1e6, target);
+    std::printf("%-58s %8.3f  (%.3f ms / %.3f ms; target %s)\n", label, na / nb, na / 1e6, nb / 1e6,
+                target);
   }
   std::map<std::string, double> times_ns, cpu_times_ns;
   std::map<std::string, std::map<std::string, double>> counters;

@@ -1,13 +1,14 @@
 // Captures of a private Xvfb of one screen size (--qel-screen=WxH, default 1920x1080) showing a
 // screenshot of real programs at that size (xterm, xcalc and Mousepad; desktop-WxH.png from
-// $QEL_BENCH_SCREENS, made by bench/screens/make_sized_screens.sh, or the 1080p one of bench/screens),
-// each figure beside its floor measured in the same run:
+// $QEL_BENCH_SCREENS, made by bench/screens/make_sized_screens.sh, or the 1080p one of
+// bench/screens), each figure beside its floor measured in the same run:
 // - the capture of a 200x200 area (capture_desktop's cut of its display, capture_area) against the
 //   raw XShmGetImage of that area;
 // - the search's own capture of the whole display against the raw grab of it, filling the picture
 //   the search before it handed back (as every search does), and into a new buffer (a first
 //   capture);
-// - what qel.shot.desktop does (capture_desktop into a file, the file read back and its header read)
+// - what qel.shot.desktop does (capture_desktop into a file, the file read back and its header
+// read)
 //   against the raw grab plus the PNG encoding of its pixels, at the program's settings and at
 //   libpng's defaults;
 // - search_desktop end to end against the raw grab plus OpenCV's matchTemplate;
@@ -16,8 +17,8 @@
 //   hit (no grab at all) and says so; the "changed screen" figure grabs on every capture;
 // - the lookup of where the program's own window shows, which each look of a screen-rule run adds
 //   to its capture, against that capture of a 200x200 area and the raw grab of it.
-// Wall and CPU time (all threads of the process), medians of 7 repetitions run interleaved in a random
-// order; the peak memory at the end.
+// Wall and CPU time (all threads of the process), medians of 7 repetitions run interleaved in a
+// random order; the peak memory at the end.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -79,8 +80,9 @@ struct RawGrab {
     y = gy;
     d = XOpenDisplay(nullptr);
     if (!d || !XShmQueryExtension(d)) return false;
-    img = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), unsigned(DefaultDepth(d, DefaultScreen(d))),
-                          ZPixmap, nullptr, &info, w, h);
+    img =
+        XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)),
+                        unsigned(DefaultDepth(d, DefaultScreen(d))), ZPixmap, nullptr, &info, w, h);
     if (!img) return false;
     info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
     if (info.shmid < 0) return false;
@@ -215,7 +217,8 @@ void BM_DisplayPart200(benchmark::State& st) {
     auto r = capture_display_part(rect, rect);
     if (!r || !*r) st.SkipWithError("capture_display_part failed");
     benchmark::DoNotOptimize(r);
-    if (r && *r) platform::recycle_capture_pixels(std::move((*r)->image));  // as capture_desktop does
+    if (r && *r)
+      platform::recycle_capture_pixels(std::move((*r)->image));  // as capture_desktop does
   }
 }
 
@@ -229,9 +232,7 @@ void BM_WholeDisplayCut200(benchmark::State& st) {
   }
 }
 
-Json rect_json() {
-  return {{"x", area_x()}, {"y", area_y()}, {"width", kArea}, {"height", kArea}};
-}
+Json rect_json() { return {{"x", area_x()}, {"y", area_y()}, {"width", kArea}, {"height", kArea}}; }
 
 // capture_desktop of the 200x200 rect end to end: parameters, capture, PNG file.
 void BM_CaptureDesktopRect200(benchmark::State& st) {
@@ -265,16 +266,20 @@ void BM_ShotDesktop(benchmark::State& st) {
 
 // The floor of a screenshot: the raw grab and libpng's encoding of its pixels into memory, as RGBA
 // (the grab's fourth byte set opaque), at zlib level `level` (-1: libpng's defaults) with `filter`.
-size_t png_of_grab(const RawGrab& g, uint32_t w, uint32_t h, int level, int filter, std::vector<uint8_t>& rows) {
+size_t png_of_grab(const RawGrab& g, uint32_t w, uint32_t h, int level, int filter,
+                   std::vector<uint8_t>& rows) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, [](png_structp p, png_bytep d, png_size_t n) {
-    auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-    o->insert(o->end(), d, d + n);
-  }, nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), d, d + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (level >= 0) {
     png_set_compression_level(png, level);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
@@ -283,7 +288,8 @@ size_t png_of_grab(const RawGrab& g, uint32_t w, uint32_t h, int level, int filt
   png_write_info(png, info);
   rows.resize(size_t(w) * 4);
   for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* s = reinterpret_cast<const uint8_t*>(g.img->data) + size_t(y) * g.img->bytes_per_line;
+    const uint8_t* s =
+        reinterpret_cast<const uint8_t*>(g.img->data) + size_t(y) * g.img->bytes_per_line;
     for (uint32_t x = 0; x < w; ++x) {  // blue, green, red, unused to red, green, blue, alpha
       rows[4 * x] = s[4 * x + 2];
       rows[4 * x + 1] = s[4 * x + 1];
@@ -372,13 +378,16 @@ void reg(const char* name, void (*fn)(benchmark::State&)) {
       ->ReportAggregatesOnly(true);
 }
 
-std::string full(const char* name) { return std::string(name) + "/min_time:0.200/repeats:7/process_time/real_time"; }
+std::string full(const char* name) {
+  return std::string(name) + "/min_time:0.200/repeats:7/process_time/real_time";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--qel-screen=", 13) == 0 && std::sscanf(argv[i] + 13, "%ux%u", &kW, &kH) == 2) {
+    if (std::strncmp(argv[i], "--qel-screen=", 13) == 0 &&
+        std::sscanf(argv[i] + 13, "%ux%u", &kW, &kH) == 2) {
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
       break;
@@ -393,9 +402,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&nargs, args.data());
   const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
   std::string file;
-  if (const char* dir = std::getenv("QEL_BENCH_SCREENS")) file = std::string(dir) + "/desktop-" + size + ".png";
+  if (const char* dir = std::getenv("QEL_BENCH_SCREENS"))
+    file = std::string(dir) + "/desktop-" + size + ".png";
   if (file.empty() || !std::filesystem::exists(file)) {
-    file = kW == 1920 && kH == 1080 ? std::string(QEL_SCREENS_DIR) + "/desktop-xterm-xcalc-mousepad.png" : "";
+    file = kW == 1920 && kH == 1080
+               ? std::string(QEL_SCREENS_DIR) + "/desktop-xterm-xcalc-mousepad.png"
+               : "";
   }
   std::vector<uint8_t> bytes;
   if (!file.empty()) {
@@ -404,15 +416,18 @@ int main(int argc, char** argv) {
   }
   auto pic = decode_picture(bytes.data(), bytes.size());
   if (!pic || pic->width != kW || pic->height != kH) {
-    std::printf("capture_bench: no %s screenshot (make_sized_screens.sh into $QEL_BENCH_SCREENS); skipped\n",
-                size.c_str());
+    std::printf(
+        "capture_bench: no %s screenshot (make_sized_screens.sh into $QEL_BENCH_SCREENS); "
+        "skipped\n",
+        size.c_str());
     return 0;
   }
   test::TestDisplay display({.width = int(kW), .height = int(kH)});
   g_dir = display.home();
   {
-    std::printf("Captures of a private %s Xvfb showing a screenshot of xterm, xcalc and Mousepad (%s).\n",
-                size.c_str(), file.c_str());
+    std::printf(
+        "Captures of a private %s Xvfb showing a screenshot of xterm, xcalc and Mousepad (%s).\n",
+        size.c_str(), file.c_str());
     if (!g_raw.open(0, 0, kW, kH) || !g_raw_area.open(int(area_x()), int(area_y()), kArea, kArea)) {
       std::printf("no MIT-SHM: the raw grab is not measured\n");
     }
@@ -449,26 +464,37 @@ int main(int argc, char** argv) {
         std::printf("  %-56s n/a\n", label);
         return;
       }
-      std::printf("  %-56s %7.2f  (%8.3f ms, CPU %8.3f / %8.3f ms, CPU %8.3f; target %s)\n", label, na / nb, na / 1e6,
-                  rep.cpu_ns(full(a)) / 1e6, nb / 1e6, rep.cpu_ns(full(b)) / 1e6, target);
+      std::printf("  %-56s %7.2f  (%8.3f ms, CPU %8.3f / %8.3f ms, CPU %8.3f; target %s)\n", label,
+                  na / nb, na / 1e6, rep.cpu_ns(full(a)) / 1e6, nb / 1e6, rep.cpu_ns(full(b)) / 1e6,
+                  target);
     };
-    std::printf("\n%s, each figure / its floor (medians of 7 interleaved repetitions; CPU of all threads):\n", size.c_str());
-    ratio("capture of a 200x200 rect (capture_desktop's) / raw grab", "BM_DisplayPart200", "BM_RawShmGetImageArea",
+    std::printf(
+        "\n%s, each figure / its floor (medians of 7 interleaved repetitions; CPU of all "
+        "threads):\n",
+        size.c_str());
+    ratio("capture of a 200x200 rect (capture_desktop's) / raw grab", "BM_DisplayPart200",
+          "BM_RawShmGetImageArea", "<= 2");
+    ratio("the whole display cut to 200x200 (as before) / raw grab", "BM_WholeDisplayCut200",
+          "BM_RawShmGetImageArea", "report");
+    ratio("capture_desktop 200x200 rect / raw grab + PNG", "BM_CaptureDesktopRect200",
+          "BM_GrabPngArea200", "<= 1.5");
+    ratio("capture_desktop 200x200 rect / raw grab", "BM_CaptureDesktopRect200",
+          "BM_RawShmGetImageArea", "report");
+    ratio("the search's full-display capture / raw grab", "BM_DisplayCapture", "BM_RawShmGetImage",
           "<= 2");
-    ratio("the whole display cut to 200x200 (as before) / raw grab", "BM_WholeDisplayCut200", "BM_RawShmGetImageArea",
+    ratio("the same into a new buffer (nothing handed back) / raw grab",
+          "BM_DisplayCaptureNewBuffer", "BM_RawShmGetImage", "report");
+    ratio("raw grab converted to RGB / raw grab", "BM_BareShmGetImage", "BM_RawShmGetImage",
           "report");
-    ratio("capture_desktop 200x200 rect / raw grab + PNG", "BM_CaptureDesktopRect200", "BM_GrabPngArea200", "<= 1.5");
-    ratio("capture_desktop 200x200 rect / raw grab", "BM_CaptureDesktopRect200", "BM_RawShmGetImageArea", "report");
-    ratio("the search's full-display capture / raw grab", "BM_DisplayCapture", "BM_RawShmGetImage", "<= 2");
-    ratio("the same into a new buffer (nothing handed back) / raw grab", "BM_DisplayCaptureNewBuffer",
-          "BM_RawShmGetImage", "report");
-    ratio("raw grab converted to RGB / raw grab", "BM_BareShmGetImage", "BM_RawShmGetImage", "report");
-    ratio("qel.shot.desktop's work / grab + PNG (level 1, up)", "BM_ShotDesktop", "BM_GrabPngLevel1", "<= 1.5");
-    ratio("qel.shot.desktop's work / grab + PNG (libpng defaults)", "BM_ShotDesktop", "BM_GrabPngDefaults",
+    ratio("qel.shot.desktop's work / grab + PNG (level 1, up)", "BM_ShotDesktop",
+          "BM_GrabPngLevel1", "<= 1.5");
+    ratio("qel.shot.desktop's work / grab + PNG (libpng defaults)", "BM_ShotDesktop",
+          "BM_GrabPngDefaults", "report");
+    ratio("search_desktop 32x32 / raw grab + OpenCV", "BM_SearchDesktop32", "BM_RawGrabOpenCv32",
           "report");
-    ratio("search_desktop 32x32 / raw grab + OpenCV", "BM_SearchDesktop32", "BM_RawGrabOpenCv32", "report");
     ratio("plain path / raw grab", "BM_PlainCapture", "BM_RawShmGetImage", "report");
-    ratio("fast path, changed screen (grabs) / raw grab", "BM_FastCaptureChanged", "BM_RawShmGetImage", "report");
+    ratio("fast path, changed screen (grabs) / raw grab", "BM_FastCaptureChanged",
+          "BM_RawShmGetImage", "report");
     ratio("fast path, unchanged screen: a cache hit / raw grab", "BM_FastCaptureUnchangedCacheHit",
           "BM_RawShmGetImage", "report");
     ratio("capture_area 200x200, changed screen / raw grab of it", "BM_CaptureArea200Changed",
@@ -477,8 +503,9 @@ int main(int argc, char** argv) {
           "BM_CaptureArea200Changed", "report: a screen rule's look costs both");
     ratio("own-window lookup, 7 windows / raw grab of 200x200", "BM_OwnWindowLookup",
           "BM_RawShmGetImageArea", "report");
-    std::printf("  plain path reads through shared memory: %s; peak memory of this process %.0f MB\n",
-                platform::plain_capture_uses_shm() ? "yes" : "no", bench::peak_rss_mb());
+    std::printf(
+        "  plain path reads through shared memory: %s; peak memory of this process %.0f MB\n",
+        platform::plain_capture_uses_shm() ? "yes" : "no", bench::peak_rss_mb());
     g_probe = nullptr;
   }
   benchmark::Shutdown();

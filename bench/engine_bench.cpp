@@ -25,8 +25,14 @@ BridgeResult op_bench_ping(EngineContext&, const Json&) {
 BridgeResult op_bench_colors(EngineContext&, const Json& args) {
   const int n = int(number_or_zero(args, "n"));
   Json colors = Json::array();
-  for (int i = 0; i < n; ++i) colors.push_back(i % 7 == 0 ? std::string("#535353") : std::string("#f7f7f7"));
-  return Json{{"x", 0}, {"y", 0}, {"width", 128}, {"height", n / 128}, {"colors", std::move(colors)}, {"captureTimeMs", 1.0}};
+  for (int i = 0; i < n; ++i)
+    colors.push_back(i % 7 == 0 ? std::string("#535353") : std::string("#f7f7f7"));
+  return Json{{"x", 0},
+              {"y", 0},
+              {"width", 128},
+              {"height", n / 128},
+              {"colors", std::move(colors)},
+              {"captureTimeMs", 1.0}};
 }
 QEL_BRIDGE_OPS(bench_ops, {{"benchPing", op_bench_ping}, {"benchColors", op_bench_colors}});
 
@@ -51,7 +57,8 @@ void BM_RunStartToFirstOp(benchmark::State& st) {
       break;
     }
     while (!g_pinged.load()) std::this_thread::yield();
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     st.PauseTiming();
     wait_idle(*state);
     state->run_log.set({});
@@ -86,7 +93,8 @@ void BM_BridgeRoundTrip(benchmark::State& st) {
   for (auto _ : st) {
     const std::string src = "var t0 = __qel_now(); for (var i = 0; i < " + std::to_string(n) +
                             "; i++) qel.__bridge('offsetTrace', {ax: i, ay: 2});"
-                            "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
+                            "qel.result((__qel_now() - t0) / " +
+                            std::to_string(n) + ");";
     if (!time_one(st, state, src)) break;
   }
 }
@@ -97,10 +105,12 @@ void BM_PixelAnswer16k(benchmark::State& st) {
   AppStateHandle state = bench_state();
   const int n = 300;
   for (auto _ : st) {
-    const std::string src = "var t0 = __qel_now(), dark = 0; for (var i = 0; i < " + std::to_string(n) +
-                            "; i++) { var p = qel.__bridge('benchColors', {n: 16384}), c = p.colors;"
-                            " for (var k = 0; k < c.length; k++) if (c[k] !== '#f7f7f7') dark++; }"
-                            "qel.result((__qel_now() - t0) / " + std::to_string(n) + ");";
+    const std::string src =
+        "var t0 = __qel_now(), dark = 0; for (var i = 0; i < " + std::to_string(n) +
+        "; i++) { var p = qel.__bridge('benchColors', {n: 16384}), c = p.colors;"
+        " for (var k = 0; k < c.length; k++) if (c[k] !== '#f7f7f7') dark++; }"
+        "qel.result((__qel_now() - t0) / " +
+        std::to_string(n) + ");";
     if (!time_one(st, state, src)) break;
   }
 }

@@ -165,7 +165,8 @@ bool focus(test::TypingReceiver& rx) {
     return w == rx.window();
   });
   XCloseDisplay(d);
-  std::fprintf(stderr, "(the window manager was still busy after %.0f s; the %s was focused directly)\n",
+  std::fprintf(stderr,
+               "(the window manager was still busy after %.0f s; the %s was focused directly)\n",
                waited, rx.name());
   return ok;
 }
@@ -245,7 +246,8 @@ void register_receiver_cases() {
     add(which, "xdotool/foreign200", kXdotool, kCold, foreign, 3);
     add(which, "xdotool/e", kXdotool, kCold, "é", 3);
   }
-  for (int which = 0; which < 2; ++which) add(which, "xdotool/foreign2000", kXdotool, kCold, long_foreign, 1);
+  for (int which = 0; which < 2; ++which)
+    add(which, "xdotool/foreign2000", kXdotool, kCold, long_foreign, 1);
 }
 
 BENCHMARK(BM_ProbeAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -274,12 +276,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nInto real programs, from the request to the last character's arrival (goals: "
-              "foreign200 at least 1000 chars/s and foreign2000 at least 5000 chars/s, each with 0 "
-              "lost; one \"é\" under 10 ms; xdotool typing the same in this run):\n");
+  std::printf(
+      "\nInto real programs, from the request to the last character's arrival (goals: "
+      "foreign200 at least 1000 chars/s and foreign2000 at least 5000 chars/s, each with 0 "
+      "lost; one \"é\" under 10 ms; xdotool typing the same in this run):\n");
   for (const auto& [name, s] : g_summary) {
-    std::printf("  %-40s %9.0f chars/s  %8.2f ms  lost %.1f of %zu\n", name.c_str(),
-                s.chars_per_s, s.ms, s.lost, s.chars);
+    std::printf("  %-40s %9.0f chars/s  %8.2f ms  lost %.1f of %zu\n", name.c_str(), s.chars_per_s,
+                s.ms, s.lost, s.chars);
   }
   return 0;
 }

@@ -57,7 +57,9 @@ Figure per_call(int rounds, int calls, const std::function<bool()>& fn) {
     for (int i = 0; i < calls; ++i) {
       if (!fn()) return {};
     }
-    w.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / calls);
+    w.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        calls);
     c.push_back((cpu_ms() - c0) / calls);
   }
   std::sort(w.begin(), w.end());
@@ -68,8 +70,9 @@ Figure per_call(int rounds, int calls, const std::function<bool()>& fn) {
 // A macro of `calls` calls of `call`, timed inside the run (__qel_now), with the process's CPU time
 // over the run; median of `rounds` runs.
 Figure macro_per_call(AppStateHandle& state, int rounds, int calls, const std::string& call) {
-  const std::string src = "var t0 = __qel_now(); for (var i = 0; i < " + std::to_string(calls) + "; i++) { " + call +
-                          "; } qel.result((__qel_now() - t0) / " + std::to_string(calls) + ");";
+  const std::string src = "var t0 = __qel_now(); for (var i = 0; i < " + std::to_string(calls) +
+                          "; i++) { " + call + "; } qel.result((__qel_now() - t0) / " +
+                          std::to_string(calls) + ");";
   std::vector<double> w, c;
   for (int r = 0; r < rounds; ++r) {
     const double c0 = cpu_ms();
@@ -123,7 +126,8 @@ void line(const char* what, const Figure& f, const Figure& base, const char* bas
     return;
   }
   std::printf("  %-44s %8.3f ms (CPU %8.3f)", what, f.wall_ms, f.cpu_ms);
-  if (base.wall_ms > 0 && &f != &base) std::printf("  %5.2fx %s", f.wall_ms / base.wall_ms, base_what);
+  if (base.wall_ms > 0 && &f != &base)
+    std::printf("  %5.2fx %s", f.wall_ms / base.wall_ms, base_what);
   std::printf("\n");
 }
 
@@ -157,11 +161,14 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(cut_path->parent_path());
     std::ofstream(*cut_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(cut_png->data()), std::streamsize(cut_png->size()));
-    const Json search = {{"pattern", {{"data", base64_encode(cut.pixels)}, {"width", 32}, {"height", 32}}}};
+    const Json search = {
+        {"pattern", {{"data", base64_encode(cut.pixels)}, {"width", 32}, {"height", 32}}}};
     const std::filesystem::path shot = display.home() / "shot.png";
     const Json capture = {{"path", shot.string()}};
 
-    std::printf("On a private 1920x1080 Xvfb showing %s; per call, medians of 7 interleaved rounds:\n", QEL_SCREEN_PNG);
+    std::printf(
+        "On a private 1920x1080 Xvfb showing %s; per call, medians of 7 interleaved rounds:\n",
+        QEL_SCREEN_PNG);
     auto rgba_png_of_grab = [&] {
       auto g = platform::bare_shm_capture(0, 0, 1920, 1080);
       if (!g) return false;
@@ -175,16 +182,23 @@ int main(int argc, char** argv) {
       return encode_png(rgba.data(), 1920, 1080, PngColor::kRgba, 96.0, PngEffort::kQuick).ok();
     };
     const std::vector<Figure> f = interleaved(
-        7, {[&] { return per_call(1, 10, [&] { return !vision::find_template(*pic, cut, {}).empty(); }); },
+        7, {[&] {
+              return per_call(1, 10, [&] { return !vision::find_template(*pic, cut, {}).empty(); });
+            },
             [&] {
               return per_call(1, 10, [&] {
                 auto r = cv_dispatch("search_desktop", search);
                 return r && !(*r)["regions"].empty();
               });
             },
-            [&] { return macro_per_call(state, 1, 10, "qel.findImage('cut32.png', {scope: 'desktop', timeout: 0})"); },
+            [&] {
+              return macro_per_call(state, 1, 10,
+                                    "qel.findImage('cut32.png', {scope: 'desktop', timeout: 0})");
+            },
             [&] { return per_call(1, 3, rgba_png_of_grab); },
-            [&] { return per_call(1, 3, [&] { return cv_dispatch("capture_desktop", capture).ok(); }); },
+            [&] {
+              return per_call(1, 3, [&] { return cv_dispatch("capture_desktop", capture).ok(); });
+            },
             [&] { return macro_per_call(state, 1, 3, "qel.shot.desktop('bench-shot.png')"); }});
     std::printf("32x32 image search:\n");
     line("find_template on the picture (bare call)", f[0], f[0], "");

@@ -3,7 +3,8 @@
 // same pictures in the same run:
 // - textured cut-outs of 8 to 512 px, each against OpenCV, and every hit of the 512 px one against
 //   the exact search;
-// - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each against
+// - outline patterns (empty boxes, fields, panels, a check box) cut from the form page, each
+// against
 //   a textured cut-out of the same size, and their answers against the exact search;
 // - the search on two cores against all the cores this process may use (the machine may have more
 //   online than its affinity mask or CPU set gives it), in child processes bound to those cores,
@@ -128,8 +129,10 @@ void BM_TexturedLikeOutline(benchmark::State& st) {
 // The best hit of the exact search: the whole score map, its peaks, the best score first (the first
 // in row-major order on equal scores).
 qel::vision::TemplateMatch exact_best(const RgbImage& hay, const RgbImage& p, float threshold) {
-  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height, threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height,
+                                       threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   return peaks.empty() ? qel::vision::TemplateMatch{-1, -1, 0, 0, 0, 0} : peaks[0];
 }
 
@@ -137,16 +140,21 @@ qel::vision::TemplateMatch exact_best(const RgbImage& hay, const RgbImage& p, fl
 // by an intersection-over-union of 0.25, at most max_results.
 std::vector<qel::vision::TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& p,
                                                       const qel::vision::SearchOptions& o) {
-  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height, o.threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height,
+                                       o.threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const auto& a, const auto& b) { return a.score > b.score; });
   std::vector<qel::vision::TemplateMatch> kept;
   for (const auto& m : peaks) {
     if (kept.size() >= o.max_results) break;
     bool overlaps = false;
     for (const auto& k : kept) {
-      const int64_t ow = std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
-      const int64_t oh = std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
-      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh) overlaps = true;
+      const int64_t ow =
+          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
+      const int64_t oh =
+          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
+      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
+        overlaps = true;
     }
     if (!overlaps) kept.push_back(m);
   }
@@ -169,7 +177,8 @@ Timing median_ms(const RgbImage& hay, const RgbImage& p, int runs) {
     const double c0 = process_cpu_ms();
     const auto a = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(qel::vision::find_template(hay, p, {}));
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
     c.push_back(process_cpu_ms() - c0);
   }
   std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
@@ -291,7 +300,6 @@ std::vector<double> run_scaling_child(const char* self, int cores) {
   return v.size() == 2 * std::size(kScaling) + 2 ? v : std::vector<double>{};
 }
 
-
 // OpenCV's matchTemplate with minMaxLoc on one thread: real and CPU time of the median of `runs`.
 Timing opencv_median_ms(const RgbImage& hay, const RgbImage& p, int runs, cv::Point* where) {
   const int threads = cv::getNumThreads();
@@ -304,7 +312,8 @@ Timing opencv_median_ms(const RgbImage& hay, const RgbImage& p, int runs, cv::Po
     cv::matchTemplate(as_mat(hay), as_mat(p), res, cv::TM_CCOEFF_NORMED);
     double mx = 0;
     cv::minMaxLoc(res, nullptr, &mx, nullptr, where);
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
     c.push_back(process_cpu_ms() - c0);
   }
   cv::setNumThreads(threads);
@@ -319,23 +328,27 @@ Timing opencv_median_ms(const RgbImage& hay, const RgbImage& p, int runs, cv::Po
 // CPU time, and whether both answer the same place. Per size class the worst ratios.
 void size_classes() {
   const char* dir = std::getenv("QEL_BENCH_SCREENS");
-  std::printf("\nsize classes: find_template (all cores) against OpenCV matchTemplate + minMaxLoc on one thread,\n"
-              "medians of 3 searches, two textured cuts of each of two screenshots per size:\n");
+  std::printf(
+      "\nsize classes: find_template (all cores) against OpenCV matchTemplate + minMaxLoc on one "
+      "thread,\n"
+      "medians of 3 searches, two textured cuts of each of two screenshots per size:\n");
   if (!dir) {
-    std::printf("  skipped: no $QEL_BENCH_SCREENS (bench/screens/make_sized_screens.sh makes them)\n");
+    std::printf(
+        "  skipped: no $QEL_BENCH_SCREENS (bench/screens/make_sized_screens.sh makes them)\n");
     return;
   }
   const char* kSizes[] = {"1280x720", "1920x1080", "2560x1440", "3840x2160"};
   const char* kScreens[] = {"desktop", "chromium"};
-  std::printf("  %-9s %-8s %4s  %10s %10s  %10s  %7s %7s  %s\n", "screen", "shows", "size", "ours ms", "ours CPU",
-              "OpenCV ms", "wall", "CPU", "answer");
+  std::printf("  %-9s %-8s %4s  %10s %10s  %10s  %7s %7s  %s\n", "screen", "shows", "size",
+              "ours ms", "ours CPU", "OpenCV ms", "wall", "CPU", "answer");
   for (const char* size : kSizes) {
     double worst_wall = 0, worst_cpu = 0;
     bool any = false;
     for (const char* kind : kScreens) {
       const std::string path = std::string(dir) + "/" + kind + "-" + size + ".png";
       std::ifstream in(path, std::ios::binary);
-      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
       auto pic = qel::decode_picture(bytes.data(), bytes.size());
       if (!pic) {
         std::printf("  %-9s %-8s no screenshot (%s)\n", size, kind, path.c_str());
@@ -353,7 +366,8 @@ void size_classes() {
           const auto hits = qel::vision::find_template(hay, p, {});
           auto shows = [&](int x, int y) {
             return x >= 0 && y >= 0 &&
-                   qel::vision::copy_subimage(hay, uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+                   qel::vision::copy_subimage(hay, uint32_t(x), uint32_t(y), p.width, p.height)
+                           .pixels == p.pixels;
           };
           const bool same = !hits.empty() && hits[0].x == loc.x && hits[0].y == loc.y;
           const bool both = !hits.empty() && shows(hits[0].x, hits[0].y) && shows(loc.x, loc.y);
@@ -361,16 +375,20 @@ void size_classes() {
           worst_wall = std::max(worst_wall, wall);
           worst_cpu = std::max(worst_cpu, cpu);
           any = true;
-          std::printf("  %-9s %-8s %4u  %10.3f %10.3f  %10.3f  %7.3f %7.3f  %s\n", size, kind, s, ours.real_ms,
-                      ours.cpu_ms, cv1.real_ms, wall, cpu,
-                      same ? "same place" : both ? "both show the cut" : "DIFFERENT");
+          std::printf("  %-9s %-8s %4u  %10.3f %10.3f  %10.3f  %7.3f %7.3f  %s\n", size, kind, s,
+                      ours.real_ms, ours.cpu_ms, cv1.real_ms, wall, cpu,
+                      same   ? "same place"
+                      : both ? "both show the cut"
+                             : "DIFFERENT");
           std::fflush(stdout);
         }
       }
     }
     if (any) {
-      std::printf("  %-9s worst: wall %.3f of OpenCV's (target <= 0.2), CPU %.3f of OpenCV's (target <= 1)\n", size,
-                  worst_wall, worst_cpu);
+      std::printf(
+          "  %-9s worst: wall %.3f of OpenCV's (target <= 0.2), CPU %.3f of OpenCV's (target <= "
+          "1)\n",
+          size, worst_wall, worst_cpu);
     }
   }
 }
@@ -391,22 +409,31 @@ BENCHMARK(BM_OpenCv)
     ->UseRealTime()
     ->Repetitions(5);
 BENCHMARK(BM_Outline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TexturedLikeOutline)->DenseRange(0, int(std::size(kOutlines)) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TexturedLikeOutline)
+    ->DenseRange(0, int(std::size(kOutlines)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) return scaling_child(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   const unsigned cpus = unsigned(sysconf(_SC_NPROCESSORS_ONLN));
   const int usable = usable_cpus();
-  std::printf("find_template (one scale, threshold 0.8) on real 1920x1080 screenshots of xterm, xcalc, Mousepad and a\n"
-              "Chromium form page, against OpenCV %s matchTemplate TM_CCOEFF_NORMED + minMaxLoc (%d threads) in the\n"
-              "same run; %u processors online, %d of them usable by this process.\n",
-              CV_VERSION, cv::getNumThreads(), cpus, usable);
-  std::printf("BM_Textured/i and BM_OpenCv/i: textured cut-out of the xterm/xcalc/Mousepad screen, side");
+  std::printf(
+      "find_template (one scale, threshold 0.8) on real 1920x1080 screenshots of xterm, xcalc, "
+      "Mousepad and a\n"
+      "Chromium form page, against OpenCV %s matchTemplate TM_CCOEFF_NORMED + minMaxLoc (%d "
+      "threads) in the\n"
+      "same run; %u processors online, %d of them usable by this process.\n",
+      CV_VERSION, cv::getNumThreads(), cpus, usable);
+  std::printf(
+      "BM_Textured/i and BM_OpenCv/i: textured cut-out of the xterm/xcalc/Mousepad screen, side");
   for (uint32_t s : kTexturedSizes) std::printf(" %u", s);
   std::printf(" (i = 0..%zu)\n", std::size(kTexturedSizes) - 1);
-  std::printf("BM_Outline/i and BM_TexturedLikeOutline/i: on the form page, outline i and a textured cut-out of its size:\n");
-  for (size_t i = 0; i < std::size(kOutlines); ++i) std::printf("  %zu: %s at (%u,%u)\n", i, kOutlines[i].what, kOutlines[i].x, kOutlines[i].y);
+  std::printf(
+      "BM_Outline/i and BM_TexturedLikeOutline/i: on the form page, outline i and a textured "
+      "cut-out of its size:\n");
+  for (size_t i = 0; i < std::size(kOutlines); ++i)
+    std::printf("  %zu: %s at (%u,%u)\n", i, kOutlines[i].what, kOutlines[i].x, kOutlines[i].y);
 
   std::printf("\nbest match of the textured cut-outs, find_template and OpenCV:\n");
   for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
@@ -421,12 +448,16 @@ int main(int argc, char** argv) {
     // The screen may show the cut-out's pixels at more than one place (repeated text).
     auto shows = [&](int x, int y) {
       return x >= 0 && y >= 0 &&
-             qel::vision::copy_subimage(desktop(), uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+             qel::vision::copy_subimage(desktop(), uint32_t(x), uint32_t(y), p.width, p.height)
+                     .pixels == p.pixels;
     };
     const bool both_exact = !ours.empty() && shows(ours[0].x, ours[0].y) && shows(loc.x, loc.y);
-    std::printf("  %3ux%-3u find_template (%d,%d) %.4f, OpenCV (%d,%d) %.4f: %s\n", p.width, p.height,
-                ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, loc.x,
-                loc.y, mx, same ? "same place" : both_exact ? "both show the cut-out's pixels" : "DIFFERENT");
+    std::printf("  %3ux%-3u find_template (%d,%d) %.4f, OpenCV (%d,%d) %.4f: %s\n", p.width,
+                p.height, ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y,
+                ours.empty() ? 0.0 : ours[0].score, loc.x, loc.y, mx,
+                same         ? "same place"
+                : both_exact ? "both show the cut-out's pixels"
+                             : "DIFFERENT");
   }
   {
     // Every hit, not only the best: a coarse screen that crowds its checks round the best place
@@ -435,53 +466,65 @@ int main(int argc, char** argv) {
     const RgbImage& p = textured_pattern(last);
     const auto ours = qel::vision::find_template(desktop(), p, {});
     const auto exact = exact_answers(desktop(), p, {});
-    std::printf("  %ux%u every hit of find_template against the exact search (whole score map): %zu and %zu hits: %s\n",
-                p.width, p.height, ours.size(), exact.size(), ours == exact ? "same" : "DIFFERENT");
+    std::printf(
+        "  %ux%u every hit of find_template against the exact search (whole score map): %zu and "
+        "%zu hits: %s\n",
+        p.width, p.height, ours.size(), exact.size(), ours == exact ? "same" : "DIFFERENT");
   }
-  std::printf("\noutlines: best hit of find_template against the exact search (whole score map):\n");
+  std::printf(
+      "\noutlines: best hit of find_template against the exact search (whole score map):\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {
     const RgbImage p = outline_pattern(i);
     auto ours = qel::vision::find_template(form(), p, {});
     const auto exact = exact_best(form(), p, 0.8f);
-    const bool same = !ours.empty() && ours[0].x == exact.x && ours[0].y == exact.y && ours[0].score == exact.score;
-    std::printf("  %-32s (%d,%d) %.6f, exact (%d,%d) %.6f: %s\n", kOutlines[i].what, ours.empty() ? -1 : ours[0].x,
-                ours.empty() ? -1 : ours[0].y, ours.empty() ? 0.0 : ours[0].score, exact.x, exact.y, exact.score,
+    const bool same = !ours.empty() && ours[0].x == exact.x && ours[0].y == exact.y &&
+                      ours[0].score == exact.score;
+    std::printf("  %-32s (%d,%d) %.6f, exact (%d,%d) %.6f: %s\n", kOutlines[i].what,
+                ours.empty() ? -1 : ours[0].x, ours.empty() ? -1 : ours[0].y,
+                ours.empty() ? 0.0 : ours[0].score, exact.x, exact.y, exact.score,
                 same ? "same" : "DIFFERENT");
   }
   std::fflush(stdout);
 
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\ntextured cut-outs, find_template time / OpenCV time (medians of 5 repetitions; CPU of all threads):\n");
+  std::printf(
+      "\ntextured cut-outs, find_template time / OpenCV time (medians of 5 repetitions; CPU of all "
+      "threads):\n");
   const auto textured = [](const char* kind, size_t i) {
     return std::string(kind) + "/" + std::to_string(i) + "/repeats:5/process_time/real_time";
   };
   for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
-    const std::string label = std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]) + " vs OpenCV";
+    const std::string label =
+        std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]) + " vs OpenCV";
     const std::string ours = textured("BM_Textured", i), cv = textured("BM_OpenCv", i);
     if (rep.ns(ours) <= 0 || rep.ns(cv) <= 0) {
       std::printf("%-24s n/a\n", label.c_str());
       continue;
     }
-    std::printf("%-24s %6.3f (%8.3f ms / %8.3f ms; target <= 0.1), CPU %6.3f (%8.3f ms / %8.3f ms)\n", label.c_str(),
-                rep.ns(ours) / rep.ns(cv), rep.ns(ours) / 1e6, rep.ns(cv) / 1e6, rep.cpu_ns(ours) / rep.cpu_ns(cv),
-                rep.cpu_ns(ours) / 1e6, rep.cpu_ns(cv) / 1e6);
+    std::printf(
+        "%-24s %6.3f (%8.3f ms / %8.3f ms; target <= 0.1), CPU %6.3f (%8.3f ms / %8.3f ms)\n",
+        label.c_str(), rep.ns(ours) / rep.ns(cv), rep.ns(ours) / 1e6, rep.ns(cv) / 1e6,
+        rep.cpu_ns(ours) / rep.cpu_ns(cv), rep.cpu_ns(ours) / 1e6, rep.cpu_ns(cv) / 1e6);
   }
-  std::printf("%-24s %8.3f ms (target <= 3 ms), CPU %.3f ms\n", "find_template 32x32", rep.ns(textured("BM_Textured", 2)) / 1e6,
+  std::printf("%-24s %8.3f ms (target <= 3 ms), CPU %.3f ms\n", "find_template 32x32",
+              rep.ns(textured("BM_Textured", 2)) / 1e6,
               rep.cpu_ns(textured("BM_Textured", 2)) / 1e6);
   std::printf("\noutline time / textured cut-out of the same size:\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {
-    rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i), "BM_TexturedLikeOutline/" + std::to_string(i),
-              "<= 2");
+    rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i),
+              "BM_TexturedLikeOutline/" + std::to_string(i), "<= 2");
   }
   std::fflush(stdout);
   size_classes();
   std::fflush(stdout);
   // Rounds of 2 cores then all, so that a change of the machine's load falls on both; per case the
   // median of the rounds' medians.
-  std::printf("\nscaling, median of 15 searches in a child process bound to 2 and to %d processors (all this process\n"
-              "may use), three rounds:\n",
-              usable);
+  std::printf(
+      "\nscaling, median of 15 searches in a child process bound to 2 and to %d processors (all "
+      "this process\n"
+      "may use), three rounds:\n",
+      usable);
   std::vector<std::vector<double>> two, all;
   for (int round = 0; round < 3; ++round) {
     two.push_back(run_scaling_child(argv[0], 2));
@@ -503,15 +546,20 @@ int main(int argc, char** argv) {
       std::printf("  %-24s n/a\n", kScaling[i].what);
       continue;
     }
-    std::printf("  %-24s 2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f (target near %.1f)\n",
-                kScaling[i].what, t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
+    std::printf(
+        "  %-24s 2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f "
+        "(target near %.1f)\n",
+        kScaling[i].what, t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
   }
   const char* kSplit[] = {"machine: arithmetic", "machine: reading memory"};
   for (size_t i = 0; i < 2; ++i) {
-    const double t2 = median_of(two, 2 * std::size(kScaling) + i), tn = median_of(all, 2 * std::size(kScaling) + i);
+    const double t2 = median_of(two, 2 * std::size(kScaling) + i),
+                 tn = median_of(all, 2 * std::size(kScaling) + i);
     if (t2 < 0 || tn < 0) continue;
-    std::printf("  %-24s 2 cores %8.3f ms, %d cores %8.3f ms: speed-up %.2f (the ceiling of any job split over the cores)\n",
-                kSplit[i], t2, usable, tn, t2 / tn);
+    std::printf(
+        "  %-24s 2 cores %8.3f ms, %d cores %8.3f ms: speed-up %.2f (the ceiling of any job split "
+        "over the cores)\n",
+        kSplit[i], t2, usable, tn, t2 / tn);
   }
   benchmark::Shutdown();
 }

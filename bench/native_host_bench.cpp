@@ -89,13 +89,15 @@ bool host_round(bool count_libraries) {
   unsigned char len[4];
   ok = ok && read_all(c.out, reinterpret_cast<char*>(len), 4);
   std::string answer(ok ? size_t(len[0] | len[1] << 8 | len[2] << 16 | len[3] << 24) : 0, '\0');
-  ok = ok && read_all(c.out, answer.data(), answer.size()) && answer.find("\"result\"") != std::string::npos;
+  ok = ok && read_all(c.out, answer.data(), answer.size()) &&
+       answer.find("\"result\"") != std::string::npos;
   if (count_libraries) {
     std::ifstream maps("/proc/" + std::to_string(c.pid) + "/maps");
     std::set<std::string> libs;
     for (std::string line; std::getline(maps, line);) {
       auto slash = line.find('/');
-      if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) libs.insert(line.substr(slash));
+      if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+        libs.insert(line.substr(slash));
     }
     g_libraries = libs.size();
   }
@@ -160,10 +162,14 @@ Session host_session(const std::vector<std::string>& requests) {
     unsigned char len[4];
     ok = ok && read_all(c.out, reinterpret_cast<char*>(len), 4);
     std::string answer(ok ? size_t(len[0] | len[1] << 8 | len[2] << 16 | len[3] << 24) : 0, '\0');
-    ok = ok && read_all(c.out, answer.data(), answer.size()) && answer.find("\"result\"") != std::string::npos;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ok = ok && read_all(c.out, answer.data(), answer.size()) &&
+         answer.find("\"result\"") != std::string::npos;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     out.answer_ms.push_back(ok ? ms : -1);
-    if (!ok) std::fprintf(stderr, "native_host_bench: no result for %.80s: %.200s\n", body.c_str(), answer.c_str());
+    if (!ok)
+      std::fprintf(stderr, "native_host_bench: no result for %.80s: %.200s\n", body.c_str(),
+                   answer.c_str());
   }
   std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -199,7 +205,8 @@ double command_ms(const std::vector<std::string>& argv) {
 }
 
 std::string request(int id, const char* method, const std::string& params) {
-  return std::string("{\"id\":") + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params + "}";
+  return std::string("{\"id\":") + std::to_string(id) + ",\"method\":\"" + method +
+         "\",\"params\":" + params + "}";
 }
 
 // The first answers that load an engine, on a private display, medians of `rounds` fresh hosts
@@ -222,12 +229,13 @@ void first_engine_answers(int rounds) {
     const uint8_t* row = pic->pixels.data() + (size_t(100 + y) * 1920 + 60) * 3;
     cut.insert(cut.end(), row, row + 32 * 3);
   }
-  const std::string search = request(1, "search_desktop",
-                                     "{\"pattern\":{\"data\":\"" + qel::base64_encode(cut) +
-                                         "\",\"width\":32,\"height\":32}}");
+  const std::string search = request(
+      1, "search_desktop",
+      "{\"pattern\":{\"data\":\"" + qel::base64_encode(cut) + "\",\"width\":32,\"height\":32}}");
   const std::string path = "\"" + std::string(QEL_SCREEN_PNG) + "\"";
   const std::string ocr_system = request(2, "ocr_image", "{\"path\":" + path + "}");
-  const std::string ocr_local = request(3, "ocr_image", "{\"path\":" + path + ",\"engine\":\"ocrs\"}");
+  const std::string ocr_local =
+      request(3, "ocr_image", "{\"path\":" + path + ",\"engine\":\"ocrs\"}");
   struct Figure {
     const char* what;
     std::string body;
@@ -250,23 +258,33 @@ void first_engine_answers(int rounds) {
     }
     // One OpenMP thread: on a loaded machine its default team spins for minutes (2 min against
     // 1.1 s measured at a load of 44 on 8 cores).
-    const double t = command_ms({"env", "OMP_THREAD_LIMIT=1", "tesseract", QEL_SCREEN_PNG, "stdout"});
+    const double t =
+        command_ms({"env", "OMP_THREAD_LIMIT=1", "tesseract", QEL_SCREEN_PNG, "stdout"});
     if (t > 0) tesseract.push_back(t);
   }
-  std::printf("\nfirst answers of a fresh host that load an engine, a 1920x1080 screenshot of xterm, xcalc and Mousepad\n"
-              "on a private display (medians of %d fresh hosts, interleaved with the tesseract command):\n", rounds);
-  std::printf("  %-28s %9.1f ms from the host's start\n", "get_version (no engine)", median(version));
+  std::printf(
+      "\nfirst answers of a fresh host that load an engine, a 1920x1080 screenshot of xterm, xcalc "
+      "and Mousepad\n"
+      "on a private display (medians of %d fresh hosts, interleaved with the tesseract command):\n",
+      rounds);
+  std::printf("  %-28s %9.1f ms from the host's start\n", "get_version (no engine)",
+              median(version));
   for (const Figure& f : figures) {
-    std::printf("  %-28s %9.1f ms from the host's start; the same request again %9.1f ms; peak memory %.0f MB\n",
-                f.what, median(f.first), median(f.second), median(f.peak));
+    std::printf(
+        "  %-28s %9.1f ms from the host's start; the same request again %9.1f ms; peak memory %.0f "
+        "MB\n",
+        f.what, median(f.first), median(f.second), median(f.peak));
   }
   const double cli = median(tesseract);
-  std::printf("  %-28s %9.1f ms (the peer of the system engine's first reading)\n", "tesseract command, 1 thread", cli);
+  std::printf("  %-28s %9.1f ms (the peer of the system engine's first reading)\n",
+              "tesseract command, 1 thread", cli);
   if (cli > 0 && !figures[1].first.empty()) {
-    std::printf("  %-28s %9.2f (first ocr_image, system engine / tesseract command)\n", "ratio", median(figures[1].first) / cli);
+    std::printf("  %-28s %9.2f (first ocr_image, system engine / tesseract command)\n", "ratio",
+                median(figures[1].first) / cli);
   }
   if (cli > 0 && !figures[2].first.empty()) {
-    std::printf("  %-28s %9.2f (first ocr_image, local engine / tesseract command)\n", "ratio", median(figures[2].first) / cli);
+    std::printf("  %-28s %9.2f (first ocr_image, local engine / tesseract command)\n", "ratio",
+                median(figures[2].first) / cli);
   }
   std::fflush(stdout);
   XSetIOErrorHandler([](Display*) -> int { std::_Exit(0); });
@@ -286,19 +304,23 @@ int main(int argc, char** argv) {
   g_host = QEL_APP_BINARY;
   g_python3 = real_python3();
   signal(SIGPIPE, SIG_IGN);
-  std::printf("Measured: the host from process start to its answer to get_version; node -e '' and "
-              "%s -c '' (the interpreter itself, not a shim on PATH) from process start to exit.\n",
-              g_python3.c_str());
+  std::printf(
+      "Measured: the host from process start to its answer to get_version; node -e '' and "
+      "%s -c '' (the interpreter itself, not a shim on PATH) from process start to exit.\n",
+      g_python3.c_str());
   qel::bench::RecordingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   host_round(true);
   std::printf("\nratios:\n");
-  rep.ratio("--native-host first answer / node start", "BM_NativeHostFirstAnswer", "BM_NodeStart", "report");
-  rep.ratio("--native-host first answer / python3 start", "BM_NativeHostFirstAnswer", "BM_Python3Start", "report");
+  rep.ratio("--native-host first answer / node start", "BM_NativeHostFirstAnswer", "BM_NodeStart",
+            "report");
+  rep.ratio("--native-host first answer / python3 start", "BM_NativeHostFirstAnswer",
+            "BM_Python3Start", "report");
   std::printf("%-58s %8.3f ms (target <= 30 ms)\n", "--native-host first answer",
               rep.ns("BM_NativeHostFirstAnswer") / 1e6);
   std::printf("%-58s %8zu\n", "shared libraries loaded at the first answer", g_libraries);
   std::fflush(stdout);
   benchmark::Shutdown();
-  first_engine_answers(std::getenv("QEL_HOST_ROUNDS") ? std::atoi(std::getenv("QEL_HOST_ROUNDS")) : 5);
+  first_engine_answers(std::getenv("QEL_HOST_ROUNDS") ? std::atoi(std::getenv("QEL_HOST_ROUNDS"))
+                                                      : 5);
 }

@@ -57,7 +57,8 @@ const std::vector<Window>& fixture() {
         if (item["kind"] == "fill")
           canvas.fill_rect(item["x"], item["y"], item["w"], item["h"], item["color"]);
         else
-          canvas.draw_text(item["x"], item["y"], item["text"], item["size"], item["color"], item["bold"]);
+          canvas.draw_text(item["x"], item["y"], item["text"], item["size"], item["color"],
+                           item["bold"]);
       }
       out.push_back(Window{canvas.png(), canvas.words()});
     }
@@ -140,10 +141,19 @@ void BM_SystemEngine1280x720First(benchmark::State& s) { run_engine(s, nullptr, 
 void BM_SystemEngine1280x720CacheHit(benchmark::State& s) { run_engine(s, nullptr, false); }
 void BM_LocalEngine1280x720First(benchmark::State& s) { run_engine(s, "ocrs", true); }
 void BM_LocalEngine1280x720CacheHit(benchmark::State& s) { run_engine(s, "ocrs", false); }
-BENCHMARK(BM_SystemEngine1280x720First)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_SystemEngine1280x720CacheHit)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_SystemEngine1280x720First)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
+BENCHMARK(BM_SystemEngine1280x720CacheHit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(16)
+    ->UseRealTime();
 BENCHMARK(BM_LocalEngine1280x720First)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_LocalEngine1280x720CacheHit)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_LocalEngine1280x720CacheHit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(16)
+    ->UseRealTime();
 
 // The desktop of real programs, made once for the process.
 testing::DesktopScene& scene() {
@@ -204,12 +214,21 @@ void BM_TextWaitSeesAppearingText1920x1080(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_TextWaitSeesAppearingText1920x1080)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_TextWaitSeesAppearingText1920x1080)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseRealTime();
 
 void BM_TextWaitPass1920x1080NewScreen(benchmark::State& s) { run_wait_pass(s, true); }
 void BM_TextWaitPass1920x1080Unchanged(benchmark::State& s) { run_wait_pass(s, false); }
-BENCHMARK(BM_TextWaitPass1920x1080NewScreen)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_TextWaitPass1920x1080Unchanged)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_TextWaitPass1920x1080NewScreen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_TextWaitPass1920x1080Unchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qel::ocr
@@ -219,7 +238,8 @@ int main(int argc, char** argv) {
   qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ms = [&](const char* name) { return reporter.ns(name) / 1e6; };
-  std::printf("\nfirst readings of 1280x720 windows never seen before, and the same window read again:\n");
+  std::printf(
+      "\nfirst readings of 1280x720 windows never seen before, and the same window read again:\n");
   std::printf("  system engine  first %8.1f ms   cache hit %8.1f ms\n",
               ms("BM_SystemEngine1280x720First/iterations:8/real_time"),
               ms("BM_SystemEngine1280x720CacheHit/iterations:16/real_time"));
@@ -234,9 +254,12 @@ int main(int argc, char** argv) {
   const char* kSame = "BM_TextWaitPass1920x1080Unchanged/iterations:8/real_time";
   const char* kSeen = "BM_TextWaitSeesAppearingText1920x1080/iterations:6/real_time";
   std::printf("the default text wait on a 1920x1080 desktop of real programs (%d cores):\n", cores);
-  std::printf("  one pass, new screen  %8.1f ms  peak %6.0f MB  (target <= 1000 ms with 8 cores, <= 2500 ms with 2)\n",
-              ms(kNew), rss(kNew));
+  std::printf(
+      "  one pass, new screen  %8.1f ms  peak %6.0f MB  (target <= 1000 ms with 8 cores, <= 2500 "
+      "ms with 2)\n",
+      ms(kNew), rss(kNew));
   std::printf("  one pass, unchanged   %8.1f ms  peak %6.0f MB\n", ms(kSame), rss(kSame));
-  std::printf("  a text seen after it appears %8.1f ms  peak %6.0f MB  (target <= 1000 ms)\n", ms(kSeen), rss(kSeen));
+  std::printf("  a text seen after it appears %8.1f ms  peak %6.0f MB  (target <= 1000 ms)\n",
+              ms(kSeen), rss(kSeen));
   benchmark::Shutdown();
 }

@@ -47,13 +47,16 @@ World& world() {
   static World* w = [] {
     auto* out = new World();
     qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true});
-    if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
+    if (!std::getenv("QELVANE_OCR_MODELS"))
+      setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
     out->scene = std::make_unique<DesktopScene>();
     auto shoot = [&](const char* name) {
       auto png = encode_png(DesktopScene::screenshot(), std::nullopt);
       if (!png) throw std::runtime_error(png.error());
-      fs::path file = fs::temp_directory_path() / ("qel-ocr-screen-" + std::to_string(::getpid()) + "-" + name + ".png");
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      fs::path file = fs::temp_directory_path() /
+                      ("qel-ocr-screen-" + std::to_string(::getpid()) + "-" + name + ".png");
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
       out->screens.push_back(Screen{std::move(*png), file, out->scene->windows()});
     };
     shoot("typed");
@@ -86,8 +89,11 @@ Json read_tesseract_tsv(const std::string& tsv) {
     if (k != key || lines.empty()) lines.push_back(Json{{"text", ""}, {"words", Json::array()}});
     key = k;
     lines.back()["words"].push_back(Json{{"text", f[11]},
-                                         {"rect", {{"x", std::stod(f[6])}, {"y", std::stod(f[7])},
-                                                   {"width", std::stod(f[8])}, {"height", std::stod(f[9])}}}});
+                                         {"rect",
+                                          {{"x", std::stod(f[6])},
+                                           {"y", std::stod(f[7])},
+                                           {"width", std::stod(f[8])},
+                                           {"height", std::stod(f[9])}}}});
   }
   return Json{{"lines", lines}};
 }
@@ -104,7 +110,8 @@ Result<Json> tesseract_cli(const fs::path& png) {
   return read_tesseract_tsv(out);
 }
 
-void count_words(benchmark::State& state, const Json& result, const Screen& s, size_t& hits, size_t& total) {
+void count_words(benchmark::State& state, const Json& result, const Screen& s, size_t& hits,
+                 size_t& total) {
   (void)state;
   for (const auto& w : s.windows) {
     auto expected = testing::expected_words(w.lines);
@@ -152,11 +159,36 @@ void BM_System1920x1080Unchanged(benchmark::State& s) { run_reader(s, Reader::kS
 void BM_Local1920x1080First(benchmark::State& s) { run_reader(s, Reader::kLocalFirst); }
 void BM_Local1920x1080Unchanged(benchmark::State& s) { run_reader(s, Reader::kLocalUnchanged); }
 void BM_TesseractCli1920x1080(benchmark::State& s) { run_reader(s, Reader::kTesseractCli); }
-BENCHMARK(BM_System1920x1080First)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_System1920x1080Unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_Local1920x1080First)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_Local1920x1080Unchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
-BENCHMARK(BM_TesseractCli1920x1080)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_System1920x1080First)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_System1920x1080Unchanged)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_Local1920x1080First)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_Local1920x1080Unchanged)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_TesseractCli1920x1080)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // A wait for a text that is not there yet; the line is typed into the terminal; timed from the
 // moment the keys are sent (the terminal draws at once) to the wait's answer.
@@ -191,18 +223,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s), peak %.0f MB\n",
-              reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9,
-              reporter.counter("BM_TextAppearsToWaitSees/iterations:4/real_time", "peak_rss_mb"));
+  std::printf(
+      "\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s), peak "
+      "%.0f MB\n",
+      reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9,
+      reporter.counter("BM_TextAppearsToWaitSees/iterations:4/real_time", "peak_rss_mb"));
   std::printf("\nper 1920x1080 screen of xterm and Mousepad on a dark desktop:\n");
   for (int s : {0, 1}) {
     const std::string a = "/" + std::to_string(s) + "/iterations:";
     reporter.ratio(("system first reading / tesseract CLI, screen " + std::to_string(s)).c_str(),
-                   "BM_System1920x1080First" + a + "4/real_time", "BM_TesseractCli1920x1080" + a + "2/real_time",
-                   "system <= 1.0 s");
+                   "BM_System1920x1080First" + a + "4/real_time",
+                   "BM_TesseractCli1920x1080" + a + "2/real_time", "system <= 1.0 s");
     reporter.ratio(("local engine / tesseract CLI, screen " + std::to_string(s)).c_str(),
-                   "BM_Local1920x1080First" + a + "4/real_time", "BM_TesseractCli1920x1080" + a + "2/real_time",
-                   "local <= 2.0 s");
+                   "BM_Local1920x1080First" + a + "4/real_time",
+                   "BM_TesseractCli1920x1080" + a + "2/real_time", "local <= 2.0 s");
   }
   benchmark::Shutdown();
 }

@@ -77,7 +77,8 @@ std::vector<Truth> read_tsv(const fs::path& file) {
     std::stringstream cells(row);
     for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
     if (f.size() < 6) continue;
-    out.push_back(Truth{f[0], Box{std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])},
+    out.push_back(Truth{f[0],
+                        Box{std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])},
                         f[5] != "text"});
   }
   return out;
@@ -92,16 +93,19 @@ std::vector<Screen> web_screens(const fs::path& dir) {
     Screen s{e.path().stem().string(), e.path(), read_tsv(tsv), {}, true};
     if (!s.words.empty()) out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const Screen& a, const Screen& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Screen& a, const Screen& b) { return a.name < b.name; });
   return out;
 }
 
 // --- X programs ---
 
-std::optional<platform::WindowId> window_of_class(const std::string& wm_class, const std::string& title) {
+std::optional<platform::WindowId> window_of_class(const std::string& wm_class,
+                                                  const std::string& title) {
   auto& w = platform::default_windows();
   for (platform::WindowId id : w.top_level_windows())
-    if (w.class_name(id) == wm_class && w.is_visible(id) && (title.empty() || w.title(id) == title)) return id;
+    if (w.class_name(id) == wm_class && w.is_visible(id) && (title.empty() || w.title(id) == title))
+      return id;
   return std::nullopt;
 }
 
@@ -136,7 +140,9 @@ std::vector<Truth> split_words(const std::string& text, const Box& area) {
   return out;
 }
 
-Box to_box(const platform::WindowRect& r) { return Box{double(r.x), double(r.y), double(r.width), double(r.height)}; }
+Box to_box(const platform::WindowRect& r) {
+  return Box{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
 
 // Whether an openbox theme draws the titles of windows without the focus in the colour of their
 // bar (Nightmare does): those titles are not on the screen, and no reader can find them.
@@ -153,27 +159,31 @@ bool hides_inactive_titles(const std::string& theme) {
     rc[row.substr(0, colon)] = value;
   }
   const std::string text = rc["window.inactive.label.text.color"];
-  const std::string ground = rc["window.inactive.label.bg"] == "parentrelative" ? rc["window.inactive.title.bg.color"]
-                                                                               : rc["window.inactive.label.bg.color"];
+  const std::string ground = rc["window.inactive.label.bg"] == "parentrelative"
+                                 ? rc["window.inactive.title.bg.color"]
+                                 : rc["window.inactive.label.bg.color"];
   return !text.empty() && text == ground;
 }
 
 // One screen per group of programs, shown together, then closed.
-Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, const fs::path& dir) {
+Screen x_screen(const std::string& name, const std::vector<XProgram>& programs,
+                const fs::path& dir) {
   std::vector<pid_t> pids;
   std::vector<platform::WindowId> ids;
   Screen s{name, dir / (name + ".png"), {}, {}, false};
   for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
   for (const auto& p : programs) {
     std::optional<platform::WindowId> id;
-    qel::test::wait_until([&] { return (id = window_of_class(p.wm_class, p.title)).has_value(); }, std::chrono::seconds(20));
+    qel::test::wait_until([&] { return (id = window_of_class(p.wm_class, p.title)).has_value(); },
+                          std::chrono::seconds(20));
     if (!id) throw std::runtime_error("no " + p.wm_class + " window appeared");
     platform::default_windows().wait_until_settled(*id);
     auto client = platform::default_windows().window_rect(*id);
     auto outer = platform::default_windows().frame_bounds(*id);
     if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
     for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
-    s.frames.push_back(Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+    s.frames.push_back(
+        Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
     ids.push_back(*id);
   }
   wait_still();
@@ -181,7 +191,8 @@ Screen x_screen(const std::string& name, const std::vector<XProgram>& programs, 
   for (size_t i = 0; i < ids.size(); ++i) s.frames[i].active = focus == ids[i];
   auto png = encode_png(grab(), std::nullopt);
   if (!png) throw std::runtime_error(png.error());
-  std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  std::ofstream(s.png, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
   for (pid_t pid : pids) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -201,10 +212,11 @@ std::vector<Screen> x_screens(const fs::path& dir) {
   const std::string term9 =
       "make[2]: Leaving directory /home/ada/src LOG_LEVEL=debug ./server --port=8080 "
       "backup_0517.tar.gz 2,526 bytes written BUILD-OK-42 /dev/sdb1 mounted at /mnt/data";
-  const std::string term16 = "READY-42 status: build 1234 passed; exit=0 -4.2 +3.0 $1,299.00 (approx.)";
-  auto printer = [&](const std::string& text, const char* size, const char* geometry, const std::string& title,
-                     const char* bitmap_font = nullptr) {
-    std::string script = "stty -echo; printf '%s\\n' " ;
+  const std::string term16 =
+      "READY-42 status: build 1234 passed; exit=0 -4.2 +3.0 $1,299.00 (approx.)";
+  auto printer = [&](const std::string& text, const char* size, const char* geometry,
+                     const std::string& title, const char* bitmap_font = nullptr) {
+    std::string script = "stty -echo; printf '%s\\n' ";
     std::istringstream in(text);
     std::string line, w;
     int n = 0;
@@ -223,28 +235,41 @@ std::vector<Screen> x_screens(const fs::path& dir) {
     if (bitmap_font) font = {"-fn", bitmap_font};
     std::vector<std::string> argv{"xterm"};
     argv.insert(argv.end(), font.begin(), font.end());
-    for (const std::string a : {"-bg", "#101010", "-fg", "#d8d8d8", "-geometry", geometry, "-T", title.c_str(), "-e", "sh", "-c"})
+    for (const std::string a : {"-bg", "#101010", "-fg", "#d8d8d8", "-geometry", geometry, "-T",
+                                title.c_str(), "-e", "sh", "-c"})
       argv.push_back(a);
     argv.push_back(script);
     return XProgram{argv, "XTerm", text, title};
   };
   std::vector<Screen> out;
-  out.push_back(x_screen("x-xmessage-xcalc",
-                         {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Quit,Save,Load,Ignore",
-                                    "Unsaved changes in notes.txt will be lost."},
-                                   "Xmessage", "Unsaved changes in notes.txt will be lost. Quit Save Load Ignore", ""},
-                          XProgram{{"xcalc", "-geometry", "+900+120"}, "XCalc",
-                                   // Its keys as they show (CE/C and trunc are cut by their keys).
-                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
-                         dir));
+  out.push_back(x_screen(
+      "x-xmessage-xcalc",
+      {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Quit,Save,Load,Ignore",
+                 "Unsaved changes in notes.txt will be lost."},
+                "Xmessage",
+                "Unsaved changes in notes.txt will be lost. Quit Save Load Ignore",
+                ""},
+       XProgram{{"xcalc", "-geometry", "+900+120"},
+                "XCalc",
+                // Its keys as they show (CE/C and trunc are cut by their keys).
+                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
+                ""}},
+      dir));
   const std::string memo = "Meeting at 10:30 in room B-12.\nBring the Q3 report (draft v2).\n";
-  out.push_back(x_screen("x-xedit-xman",
-                         {XProgram{{"xedit", "-geometry", "700x400+60+100", write_file(dir / "memo.txt", memo)},
-                                   "Xedit", "Quit Save Load Meeting at 10:30 in room B-12. Bring the Q3 report (draft v2).", ""},
-                          XProgram{{"xman", "-geometry", "+1000+100"}, "Xman", "Manual Browser Help Quit Manual Page", ""}},
+  out.push_back(x_screen(
+      "x-xedit-xman",
+      {XProgram{{"xedit", "-geometry", "700x400+60+100", write_file(dir / "memo.txt", memo)},
+                "Xedit",
+                "Quit Save Load Meeting at 10:30 in room B-12. Bring the Q3 report (draft v2).",
+                ""},
+       XProgram{
+           {"xman", "-geometry", "+1000+100"}, "Xman", "Manual Browser Help Quit Manual Page", ""}},
+      dir));
+  out.push_back(x_screen("x-xterm-dark-9-16",
+                         {printer(term9, "9", "100x12+40+80", "build log"),
+                          printer(term16, "16", "70x6+40+400", "status")},
                          dir));
-  out.push_back(x_screen("x-xterm-dark-9-16", {printer(term9, "9", "100x12+40+80", "build log"), printer(term16, "16", "70x6+40+400", "status")}, dir));
   // The large bitmap fonts of the X server (xfonts-base): long straight stems at 20 and 24 px.
   const std::string big_bitmap = "HI 00018 00042 1710 TELL 7110 READY-42 Illinois 00718 exit=0";
   out.push_back(x_screen("x-xterm-bitmap-20-24",
@@ -252,46 +277,69 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                           printer(big_bitmap, "", "50x5+40+400", "totals", "12x24")},
                          dir));
   // Signs and stops that touch words in a bitmap font, beside a calculator.
-  out.push_back(x_screen("x-xmessage-signs-xcalc",
-                         {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Reply,Later",
-                                    "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30."},
-                                   "Xmessage", "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30. Reply Later", ""},
-                          XProgram{{"xcalc", "-geometry", "+900+120"}, "XCalc",
-                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
-                         dir));
+  out.push_back(x_screen(
+      "x-xmessage-signs-xcalc",
+      {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Reply,Later",
+                 "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30."},
+                "Xmessage",
+                "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30. Reply Later",
+                ""},
+       XProgram{{"xcalc", "-geometry", "+900+120"},
+                "XCalc",
+                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
+                ""}},
+      dir));
   // Other core fonts of the X server on other programs: the smallest fixed fonts, one in reverse
   // video, a bold one on a calculator's keys (its symbol keys, drawn in that font too, show other
   // glyphs and are not scored), and a proportional bitmap face (adobe-helvetica) in a text view.
   out.push_back(x_screen(
       "x-xmessage-small-fonts",
-      {XProgram{{"xmessage", "-fn", "6x10", "-title", "backup", "-geometry", "+60+80", "-buttons", "Okay,Postpone",
-                 "Backup of /srv/www finished: 1,204 files copied, 3 skipped."},
-                "Xmessage", "Backup of /srv/www finished: 1,204 files copied, 3 skipped. Okay Postpone", "backup"},
-       XProgram{{"xmessage", "-fn", "5x8", "-rv", "-title", "alarm", "-geometry", "+60+400", "-buttons", "Snooze,Stop",
-                 "Alarm set for 06:45 tomorrow (weekday)."},
-                "Xmessage", "Alarm set for 06:45 tomorrow (weekday). Snooze Stop", "alarm"},
-       XProgram{{"xmessage", "-fn", "8x13bold", "-title", "update", "-geometry", "+900+80", "-buttons", "Install,Skip",
-                 "Update 2.7.1 is ready; restart to apply it."},
-                "Xmessage", "Update 2.7.1 is ready; restart to apply it. Install Skip", "update"},
-       XProgram{{"xmessage", "-fn", "6x13", "-rv", "-title", "sync", "-geometry", "+900+400", "-buttons", "Retry",
-                 "Sync failed at 14:02 - server said 503."},
-                "Xmessage", "Sync failed at 14:02 - server said 503. Retry", "sync"}},
+      {XProgram{{"xmessage", "-fn", "6x10", "-title", "backup", "-geometry", "+60+80", "-buttons",
+                 "Okay,Postpone", "Backup of /srv/www finished: 1,204 files copied, 3 skipped."},
+                "Xmessage",
+                "Backup of /srv/www finished: 1,204 files copied, 3 skipped. Okay Postpone",
+                "backup"},
+       XProgram{{"xmessage", "-fn", "5x8", "-rv", "-title", "alarm", "-geometry", "+60+400",
+                 "-buttons", "Snooze,Stop", "Alarm set for 06:45 tomorrow (weekday)."},
+                "Xmessage",
+                "Alarm set for 06:45 tomorrow (weekday). Snooze Stop",
+                "alarm"},
+       XProgram{{"xmessage", "-fn", "8x13bold", "-title", "update", "-geometry", "+900+80",
+                 "-buttons", "Install,Skip", "Update 2.7.1 is ready; restart to apply it."},
+                "Xmessage",
+                "Update 2.7.1 is ready; restart to apply it. Install Skip",
+                "update"},
+       XProgram{{"xmessage", "-fn", "6x13", "-rv", "-title", "sync", "-geometry", "+900+400",
+                 "-buttons", "Retry", "Sync failed at 14:02 - server said 503."},
+                "Xmessage",
+                "Sync failed at 14:02 - server said 503. Retry",
+                "sync"}},
       dir));
-  const std::string list = "Shipping list for order 5520:\nthree crates, two pallets, one drum.\nPick-up at dock 4 before noon.\n";
+  const std::string list =
+      "Shipping list for order 5520:\nthree crates, two pallets, one drum.\nPick-up at dock 4 "
+      "before noon.\n";
   out.push_back(x_screen(
       "x-xcalc-bold-xmore",
-      {XProgram{{"xcalc", "-fn", "8x13bold", "-geometry", "+900+120"}, "XCalc",
-                "0 DEG DEC 1/x x² CE/C AC INV sin cos tan DRG e EE log ln y^x not and or xor x! ( ) "
-                "base shl D E F shr mod A B C STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""},
-       XProgram{{"xmore", "-xrm", "*Font: -adobe-helvetica-medium-r-normal--12-*-*-*-*-*-iso8859-1", "-geometry",
-                 "500x200+60+120", write_file(dir / "list.txt", list)},
-                "XMore", "Shipping list for order 5520: three crates, two pallets, one drum. Pick-up at dock 4 before noon.", ""}},
+      {XProgram{
+           {"xcalc", "-fn", "8x13bold", "-geometry", "+900+120"},
+           "XCalc",
+           "0 DEG DEC 1/x x² CE/C AC INV sin cos tan DRG e EE log ln y^x not and or xor x! ( ) "
+           "base shl D E F shr mod A B C STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
+           ""},
+       XProgram{{"xmore", "-xrm", "*Font: -adobe-helvetica-medium-r-normal--12-*-*-*-*-*-iso8859-1",
+                 "-geometry", "500x200+60+120", write_file(dir / "list.txt", list)},
+                "XMore",
+                "Shipping list for order 5520: three crates, two pallets, one drum. Pick-up at "
+                "dock 4 before noon.",
+                ""}},
       dir));
   // Title bars of several openbox themes, titles with " - " between their parts; each word of a
   // title is looked for on its own bar.
-  const fs::path rc = qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true}).home() /
-                      "openbox-rc.xml";
+  const fs::path rc =
+      qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true})
+          .home() /
+      "openbox-rc.xml";
   std::string original;
   {
     std::ifstream in(rc);
@@ -300,9 +348,12 @@ std::vector<Screen> x_screens(const fs::path& dir) {
   for (const char* theme : {"Clearlooks", "Onyx", "Natura", "Mikachu", "Nightmare"}) {
     std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                         "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"
+                         "  <theme><name>"
+                      << theme
+                      << "</name><animateIconify>no</animateIconify></theme>\n"
                          "</openbox_config>\n";
-    if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+    if (std::system("openbox --reconfigure") != 0)
+      throw std::runtime_error("openbox --reconfigure failed");
     const std::string name = std::string("x-titles-") + theme;
     Screen s = x_screen(name,
                         {printer("Sign in", "11", "60x4+60+100", "Sign in - Lumen Freight Portal"),
@@ -314,37 +365,52 @@ std::vector<Screen> x_screens(const fs::path& dir) {
     s.words.clear();
     for (const Frame& f : s.frames)
       if (f.active || !hides_inactive_titles(theme))
-        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+        for (auto& t :
+             split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y}))
+          s.words.push_back(t);
     s.frames.clear();
     out.push_back(std::move(s));
   }
   // Held out: screens of the same classes that the engines were not tuned on (other words, other
   // places, other bitmap fonts, other themes), scored in a table of their own.
-  out.push_back(x_screen("x-heldout-xmessage-xcalc",
-                         {XProgram{{"xmessage", "-geometry", "+1100+600", "-buttons", "Retry,Cancel,Details",
-                                    "Send the log by e-mail to the night desk; see ticket 7731-B first."},
-                                   "Xmessage",
-                                   "Send the log by e-mail to the night desk; see ticket 7731-B first. Retry Cancel Details", ""},
-                          XProgram{{"xcalc", "-geometry", "+200+300"}, "XCalc",
-                                   "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                                   "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =", ""}},
-                         dir));
-  out.push_back(x_screen("x-heldout-xmessage-fonts",
-                         {XProgram{{"xmessage", "-fn", "9x15", "-title", "quota", "-geometry", "+60+80", "-buttons", "Apply,Revert",
-                                    "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB)."},
-                                   "Xmessage", "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB). Apply Revert",
-                                   "quota"},
-                          XProgram{{"xmessage", "-fn", "7x13", "-title", "printer", "-geometry", "+60+400", "-buttons", "Dismiss",
-                                    "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf"},
-                                   "Xmessage", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
-                                   "printer"}},
-                         dir));
-  for (const char* theme : {"Nightmare-02", "Breeze-ob", "Orang", "Artwiz-boxed", "Clearlooks-3.4", "Onyx-Citrus"}) {
+  out.push_back(x_screen(
+      "x-heldout-xmessage-xcalc",
+      {XProgram{{"xmessage", "-geometry", "+1100+600", "-buttons", "Retry,Cancel,Details",
+                 "Send the log by e-mail to the night desk; see ticket 7731-B first."},
+                "Xmessage",
+                "Send the log by e-mail to the night desk; see ticket 7731-B first. Retry Cancel "
+                "Details",
+                ""},
+       XProgram{{"xcalc", "-geometry", "+200+300"},
+                "XCalc",
+                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
+                ""}},
+      dir));
+  out.push_back(x_screen(
+      "x-heldout-xmessage-fonts",
+      {XProgram{{"xmessage", "-fn", "9x15", "-title", "quota", "-geometry", "+60+80", "-buttons",
+                 "Apply,Revert", "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB)."},
+                "Xmessage",
+                "Disk quota at 93% on /home; remove old caches (approx. 2.4 GB). Apply Revert",
+                "quota"},
+       XProgram{
+           {"xmessage", "-fn", "7x13", "-title", "printer", "-geometry", "+60+400", "-buttons",
+            "Dismiss", "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf"},
+           "Xmessage",
+           "Printer queue paused by admin: 3 jobs wait, next one is invoice_0912.pdf Dismiss",
+           "printer"}},
+      dir));
+  for (const char* theme :
+       {"Nightmare-02", "Breeze-ob", "Orang", "Artwiz-boxed", "Clearlooks-3.4", "Onyx-Citrus"}) {
     std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                         "  <theme><name>" << theme << "</name><animateIconify>no</animateIconify></theme>\n"
+                         "  <theme><name>"
+                      << theme
+                      << "</name><animateIconify>no</animateIconify></theme>\n"
                          "</openbox_config>\n";
-    if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+    if (std::system("openbox --reconfigure") != 0)
+      throw std::runtime_error("openbox --reconfigure failed");
     const std::string name = std::string("x-heldout-titles-") + theme;
     Screen s = x_screen(name,
                         {printer("Orders", "11", "64x4+120+160", "Orders 118 - Warehouse Console"),
@@ -354,12 +420,15 @@ std::vector<Screen> x_screens(const fs::path& dir) {
     s.words.clear();
     for (const Frame& f : s.frames)
       if (f.active || !hides_inactive_titles(theme))
-        for (auto& t : split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y})) s.words.push_back(t);
+        for (auto& t :
+             split_words(f.title, Box{f.outer.x, f.outer.y, f.outer.w, f.client.y - f.outer.y}))
+          s.words.push_back(t);
     s.frames.clear();
     out.push_back(std::move(s));
   }
   std::ofstream(rc) << original;
-  if (std::system("openbox --reconfigure") != 0) throw std::runtime_error("openbox --reconfigure failed");
+  if (std::system("openbox --reconfigure") != 0)
+    throw std::runtime_error("openbox --reconfigure failed");
   return out;
 }
 
@@ -376,7 +445,8 @@ std::vector<Screen> dino_screens(const fs::path& dir) {
   for (const Crop& crop : {Crop{"dino-score-over.png", "dino-over", "HI 00048 00048"},
                            Crop{"dino-score-run.png", "dino-running", "HI 00048 00023"}}) {
     std::ifstream in(fs::path(QEL_OCR_SCREEN_PAGES) / crop.file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto img = decode_picture(bytes.data(), bytes.size());
     if (!img) throw std::runtime_error(std::string(crop.file) + ": " + img.error());
     for (uint32_t k = 1; k <= 4; ++k) {
@@ -385,10 +455,15 @@ std::vector<Screen> dino_screens(const fs::path& dir) {
         for (uint32_t x = 0; x < big.width; ++x)
           std::copy_n(img->row(y / k) + size_t(x / k) * 3, 3, big.row(y) + size_t(x) * 3);
       const std::string name = std::string(crop.name) + "-x" + std::to_string(k);
-      Screen s{name, dir / (name + ".png"), split_words(crop.words, Box{0, 0, double(big.width), double(big.height)}), {}, false};
+      Screen s{name,
+               dir / (name + ".png"),
+               split_words(crop.words, Box{0, 0, double(big.width), double(big.height)}),
+               {},
+               false};
       auto png = encode_png(big, std::nullopt);
       if (!png) throw std::runtime_error(png.error());
-      std::ofstream(s.png, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      std::ofstream(s.png, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
       out.push_back(std::move(s));
     }
   }
@@ -411,11 +486,11 @@ std::vector<ReadWord> words_of(const Json& result) {
     size_t index = 0;
     for (const auto& w : line["words"]) {
       const Json& r = w["rect"];
-      const std::string text = index < shown.size() ? u32_to_utf8(shown[index]) : w["text"].get<std::string>();
+      const std::string text =
+          index < shown.size() ? u32_to_utf8(shown[index]) : w["text"].get<std::string>();
       ++index;
-      out.push_back(ReadWord{text,
-                             Box{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
-                                 r["height"].get<double>()}});
+      out.push_back(ReadWord{text, Box{r["x"].get<double>(), r["y"].get<double>(),
+                                       r["width"].get<double>(), r["height"].get<double>()}});
     }
   }
   return out;
@@ -423,7 +498,8 @@ std::vector<ReadWord> words_of(const Json& result) {
 
 bool centre_in(const Box& word, const Box& area, double grow) {
   double cx = word.x + word.w / 2, cy = word.y + word.h / 2;
-  return cx >= area.x - grow && cy >= area.y - grow && cx <= area.x + area.w + grow && cy <= area.y + area.h + grow;
+  return cx >= area.x - grow && cy >= area.y - grow && cx <= area.x + area.w + grow &&
+         cy <= area.y + area.h + grow;
 }
 
 Json read_tesseract_tsv(const std::string& tsv) {
@@ -440,15 +516,19 @@ Json read_tesseract_tsv(const std::string& tsv) {
     if (k != key || lines.empty()) lines.push_back(Json{{"text", ""}, {"words", Json::array()}});
     key = k;
     lines.back()["words"].push_back(Json{{"text", f[11]},
-                                         {"rect", {{"x", std::stod(f[6])}, {"y", std::stod(f[7])},
-                                                   {"width", std::stod(f[8])}, {"height", std::stod(f[9])}}}});
+                                         {"rect",
+                                          {{"x", std::stod(f[6])},
+                                           {"y", std::stod(f[7])},
+                                           {"width", std::stod(f[8])},
+                                           {"height", std::stod(f[9])}}}});
   }
   return Json{{"lines", lines}};
 }
 
 Result<Json> read_with(const std::string& engine, const Screen& s) {
   if (engine == "cli") {
-    std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + s.png.string() + "' stdout tsv 2>/dev/null";
+    std::string cmd =
+        "OMP_THREAD_LIMIT=1 tesseract '" + s.png.string() + "' stdout tsv 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return error("popen tesseract failed");
     std::string out;
@@ -467,15 +547,18 @@ Result<Json> read_with(const std::string& engine, const Screen& s) {
 // A word that holds a sign or stop ("$1,299.00", "/dev/sdb1", "done.") against one of letters and
 // digits only: an engine that drops or splits off what touches a word fails the first kind.
 bool has_punctuation(const std::string& word) {
-  return std::any_of(word.begin(), word.end(), [](char c) { return std::ispunct(static_cast<unsigned char>(c)); });
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return std::ispunct(static_cast<unsigned char>(c)); });
 }
 
 struct Score {
-  size_t hits = 0, found = 0, total = 0, control_hits = 0, controls = 0, junk = 0, punct_hits = 0, punct = 0;
+  size_t hits = 0, found = 0, total = 0, control_hits = 0, controls = 0, junk = 0, punct_hits = 0,
+         punct = 0;
   double seconds = 0;
   size_t screens = 0;
   void add(const Score& o) {
-    hits += o.hits, found += o.found, total += o.total, control_hits += o.control_hits, controls += o.controls;
+    hits += o.hits, found += o.found, total += o.total, control_hits += o.control_hits,
+        controls += o.controls;
     junk += o.junk, seconds += o.seconds, screens += o.screens;
     punct_hits += o.punct_hits, punct += o.punct;
   }
@@ -499,8 +582,8 @@ Score score(const Screen& s, const Json& result, bool verbose, const std::string
     bool found = hit;
     for (const Json& m : match_ocr_text(result, t.text, true, 0, 0)) {
       const Json& r = m["rect"];
-      if (!r.is_null() && centre_in(Box{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
-                                        r["height"].get<double>()},
+      if (!r.is_null() && centre_in(Box{r["x"].get<double>(), r["y"].get<double>(),
+                                        r["width"].get<double>(), r["height"].get<double>()},
                                     t.box, grow))
         found = true;
     }
@@ -526,12 +609,15 @@ Score score(const Screen& s, const Json& result, bool verbose, const std::string
     }
   }
   if (verbose) {
-    std::printf("  %-6s %-28s %3zu/%3zu missed:%s\n", engine.c_str(), s.name.c_str(), sc.hits, sc.total, missed.c_str());
+    std::printf("  %-6s %-28s %3zu/%3zu missed:%s\n", engine.c_str(), s.name.c_str(), sc.hits,
+                sc.total, missed.c_str());
     std::string extra;
     for (size_t i = 0; i < read.size(); ++i)
       if (!used[i]) extra += " '" + read[i].text + "'";
-    if (s.boxes_exact) std::printf("  %-6s %-28s extra:%s\n", engine.c_str(), s.name.c_str(), extra.c_str());
-    if (!junk.empty()) std::printf("  %-6s %-28s frame junk:%s\n", engine.c_str(), s.name.c_str(), junk.c_str());
+    if (s.boxes_exact)
+      std::printf("  %-6s %-28s extra:%s\n", engine.c_str(), s.name.c_str(), extra.c_str());
+    if (!junk.empty())
+      std::printf("  %-6s %-28s frame junk:%s\n", engine.c_str(), s.name.c_str(), junk.c_str());
     if (!s.boxes_exact) {
       std::string all;
       for (const auto& r : read) all += " '" + r.text + "'";
@@ -546,9 +632,12 @@ int run(int argc, char** argv) {
   std::string filter, engines_arg = "system,local,cli";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--verbose") verbose = true;
-    else if (a.rfind("--engines=", 0) == 0) engines_arg = a.substr(10);
-    else filter = a;
+    if (a == "--verbose")
+      verbose = true;
+    else if (a.rfind("--engines=", 0) == 0)
+      engines_arg = a.substr(10);
+    else
+      filter = a;
   }
   if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   fs::path dir = fs::temp_directory_path() / ("qel-ocr-screen-set-" + std::to_string(::getpid()));
@@ -557,12 +646,15 @@ int run(int argc, char** argv) {
   if (const char* given = std::getenv("QEL_OCR_SCREENS")) {
     pages = given;
   } else {
-    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("rendering the pages failed: " + cmd);
+    std::string cmd =
+        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+    if (std::system(cmd.c_str()) != 0)
+      throw std::runtime_error("rendering the pages failed: " + cmd);
   }
   std::vector<Screen> screens = web_screens(pages);
   // A filter that names web pages only needs no private display.
-  const bool web_only = !filter.empty() && filter.rfind("x-", 0) != 0 && filter.rfind("dino", 0) != 0;
+  const bool web_only =
+      !filter.empty() && filter.rfind("x-", 0) != 0 && filter.rfind("dino", 0) != 0;
   if (!web_only) {
     for (auto& s : dino_screens(dir)) screens.push_back(std::move(s));
     for (auto& s : x_screens(dir)) screens.push_back(std::move(s));
@@ -572,12 +664,15 @@ int run(int argc, char** argv) {
     if (engines_arg.find(e) != std::string::npos) engines.push_back(e);
   if (engines.empty()) throw std::runtime_error("no engine named in --engines");
   if (!filter.empty())
-    std::erase_if(screens, [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
+    std::erase_if(screens,
+                  [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
 
   // The tuning set and the held-out one ("heldout" in the screen's name), each scored on its own.
-  std::map<std::string, std::map<std::string, std::map<std::string, Score>>> by_set_class;  // set -> engine -> class
-  std::map<std::string, std::map<std::string, Score>> set_totals;                          // set -> engine
-  std::map<std::string, double> peak_mb;  // this process's peak over an engine's readings, its load included
+  std::map<std::string, std::map<std::string, std::map<std::string, Score>>>
+      by_set_class;                                                // set -> engine -> class
+  std::map<std::string, std::map<std::string, Score>> set_totals;  // set -> engine
+  std::map<std::string, double>
+      peak_mb;  // this process's peak over an engine's readings, its load included
   for (const auto& engine : engines) {
     qel::bench::restart_peak_rss();
     if (engine != "cli") (void)read_with(engine, screens.front());  // engine and models loaded
@@ -611,54 +706,67 @@ int run(int argc, char** argv) {
   }
   auto pct = [](size_t a, size_t b) { return b ? 100.0 * double(a) / double(b) : 0.0; };
   for (const std::string set : {"tuning", "held out"}) {
-  if (!by_set_class.count(set)) continue;
-  auto& by_class = by_set_class[set];
-  auto& totals = set_totals[set];
-  std::printf("\n%s set: words read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls >= 95%% by "
-              "the system engine, no frame junk)\n",
-              set.c_str(), totals[engines.front()].screens);
-  std::printf("%-28s", "screens");
-  for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
-  std::printf("\n");
-  for (const auto& [cls, _] : by_class[engines.front()]) {
-    std::printf("%-28s", cls.c_str());
-    for (const auto& e : engines) {
-      const Score& sc = by_class[e][cls];
-      std::printf(" %9.1f%%", pct(sc.hits, sc.total));
+    if (!by_set_class.count(set)) continue;
+    auto& by_class = by_set_class[set];
+    auto& totals = set_totals[set];
+    std::printf(
+        "\n%s set: words read exactly, %zu screens (goals: system >= 97%%, local >= 93%%, controls "
+        ">= 95%% by "
+        "the system engine, no frame junk)\n",
+        set.c_str(), totals[engines.front()].screens);
+    std::printf("%-28s", "screens");
+    for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
+    std::printf("\n");
+    for (const auto& [cls, _] : by_class[engines.front()]) {
+      std::printf("%-28s", cls.c_str());
+      for (const auto& e : engines) {
+        const Score& sc = by_class[e][cls];
+        std::printf(" %9.1f%%", pct(sc.hits, sc.total));
+      }
+      std::printf("   (%zu words)\n", by_class[engines.front()][cls].total);
     }
-    std::printf("   (%zu words)\n", by_class[engines.front()][cls].total);
-  }
-  std::printf("%-28s", "all words");
-  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "found by findText there");
-  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].found, totals[e].total));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "words with signs or stops");
-  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].punct_hits, totals[e].punct));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].punct, "words of letters, digits");
-  for (const auto& e : engines)
-    std::printf(" %9.1f%%", pct(totals[e].hits - totals[e].punct_hits, totals[e].total - totals[e].punct));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].total - totals[engines.front()].punct,
-              "control labels, input values");
-  for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].control_hits, totals[e].controls));
-  std::printf("   (%zu words)\n%-28s", totals[engines.front()].controls, "junk words on window frames");
-  for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);
-  std::printf("\n%-28s", "seconds per screen");
-  for (const auto& e : engines) std::printf(" %10.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
-  std::printf("\n%-28s", "peak resident memory, MB");
-  for (const auto& e : engines) {
-    if (e == "cli") std::printf(" %10s", "-");  // a process of its own for each screen
-    else std::printf(" %10.0f", peak_mb[e]);
-  }
-  std::printf("\n%-28s", "seconds per 1920x1080 screen");
-  for (const auto& e : engines) {
-    const Score& sc = by_class[e]["size 1920x1080"];
-    std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
-  }
-  std::printf("\n");
+    std::printf("%-28s", "all words");
+    for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
+    std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "found by findText there");
+    for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].found, totals[e].total));
+    std::printf("   (%zu words)\n%-28s", totals[engines.front()].total,
+                "words with signs or stops");
+    for (const auto& e : engines)
+      std::printf(" %9.1f%%", pct(totals[e].punct_hits, totals[e].punct));
+    std::printf("   (%zu words)\n%-28s", totals[engines.front()].punct, "words of letters, digits");
+    for (const auto& e : engines)
+      std::printf(" %9.1f%%",
+                  pct(totals[e].hits - totals[e].punct_hits, totals[e].total - totals[e].punct));
+    std::printf("   (%zu words)\n%-28s",
+                totals[engines.front()].total - totals[engines.front()].punct,
+                "control labels, input values");
+    for (const auto& e : engines)
+      std::printf(" %9.1f%%", pct(totals[e].control_hits, totals[e].controls));
+    std::printf("   (%zu words)\n%-28s", totals[engines.front()].controls,
+                "junk words on window frames");
+    for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);
+    std::printf("\n%-28s", "seconds per screen");
+    for (const auto& e : engines)
+      std::printf(" %10.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
+    std::printf("\n%-28s", "peak resident memory, MB");
+    for (const auto& e : engines) {
+      if (e == "cli")
+        std::printf(" %10s", "-");  // a process of its own for each screen
+      else
+        std::printf(" %10.0f", peak_mb[e]);
+    }
+    std::printf("\n%-28s", "seconds per 1920x1080 screen");
+    for (const auto& e : engines) {
+      const Score& sc = by_class[e]["size 1920x1080"];
+      std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
+    }
+    std::printf("\n");
   }
   std::error_code ec;
-  if (!std::getenv("QEL_OCR_KEEP_SCREENS")) fs::remove_all(dir, ec);
-  else std::printf("screens kept in %s\n", dir.string().c_str());
+  if (!std::getenv("QEL_OCR_KEEP_SCREENS"))
+    fs::remove_all(dir, ec);
+  else
+    std::printf("screens kept in %s\n", dir.string().c_str());
   return 0;
 }
 

@@ -41,8 +41,8 @@ void set_overlays(bool on) {
     (void)qel::overlay_dispatch("show_display_border", qel::Json::object());
     qel::Json marks = qel::Json::array();
     for (int i = 0; i < 6; ++i) {
-      marks.push_back(qel::Json{{"x", 20 + 28 * i}, {"y", 30 + 20 * i}, {"width", 24},
-                                {"height", 40}});
+      marks.push_back(
+          qel::Json{{"x", 20 + 28 * i}, {"y", 30 + 20 * i}, {"width", 24}, {"height", 40}});
     }
     (void)qel::overlay_dispatch("show_match_marks",
                                 qel::Json{{"marks", marks}, {"durationMs", 10000}});
@@ -65,7 +65,8 @@ void run(benchmark::State& state, bool overlays, bool fast, uint32_t size_w, uin
       state.ResumeTiming();
     }
     if (fast) {
-      auto r = qel::platform::fast_capture(0, 0, size_w, size_h, qel::platform::CaptureMode::kLatest, 0);
+      auto r =
+          qel::platform::fast_capture(0, 0, size_w, size_h, qel::platform::CaptureMode::kLatest, 0);
       if (r && r->stamp && r->stamp->frame_id != last_frame) {
         last_frame = r->stamp->frame_id;
         ++frames;
@@ -95,7 +96,8 @@ void BM_Repair200(benchmark::State& state) {
   static Display* d = XOpenDisplay(nullptr);
   qel::vision::RgbImage img(200, 200);
   const uint64_t since = qel::platform::open_overlay_capture();
-  for (auto _ : state) benchmark::DoNotOptimize(qel::platform::repair_overlay_pixels(d, 0, 0, img, since));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qel::platform::repair_overlay_pixels(d, 0, 0, img, since));
   qel::platform::close_overlay_capture(since);
 }
 BENCHMARK(BM_Repair200)->Unit(benchmark::kMicrosecond);

@@ -54,7 +54,9 @@ namespace fs = std::filesystem;
 using qel::Json;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // The host process and its pipes.
 class Host {
@@ -69,9 +71,11 @@ class Host {
     posix_spawn_file_actions_addclose(&fa, to[1]);
     posix_spawn_file_actions_addclose(&fa, from[0]);
     // QEL_TEXT_HOST_APP names another build of the program (to compare two builds in one run).
-    const char* app = std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP") : QEL_APP_BINARY;
+    const char* app =
+        std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP") : QEL_APP_BINARY;
     char* args[] = {const_cast<char*>(app), const_cast<char*>("--native-host"), nullptr};
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args, environ) != 0) throw std::runtime_error("cannot start the host");
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args, environ) != 0)
+      throw std::runtime_error("cannot start the host");
     posix_spawn_file_actions_destroy(&fa);
     close(to[0]);
     close(from[1]);
@@ -98,7 +102,8 @@ class Host {
     Answer a;
     const double cpu0 = cpu_ms();
     const auto t0 = Clock::now();
-    if (write(in_, hdr, 4) != 4 || write(in_, body.data(), n) != ssize_t(n)) throw std::runtime_error("host gone");
+    if (write(in_, hdr, 4) != 4 || write(in_, body.data(), n) != ssize_t(n))
+      throw std::runtime_error("host gone");
     unsigned char len[4];
     read_all(reinterpret_cast<char*>(len), 4);
     std::string reply(size_t(len[0] | len[1] << 8 | len[2] << 16 | uint32_t(len[3]) << 24), '\0');
@@ -107,7 +112,8 @@ class Host {
     a.cpu_ms = cpu_ms() - cpu0;
     Json j = Json::parse(reply);
     if (j.contains("result")) a.result = j["result"];
-    if (j.contains("error")) a.error = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+    if (j.contains("error"))
+      a.error = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
     return a;
   }
 
@@ -166,14 +172,15 @@ CliRun run_tesseract(const fs::path& png, const fs::path& out_base, int threads 
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   const std::string in = png.string(), out = out_base.string();
-  char* args[] = {const_cast<char*>("tesseract"), const_cast<char*>(in.c_str()), const_cast<char*>(out.c_str()),
-                  nullptr};
+  char* args[] = {const_cast<char*>("tesseract"), const_cast<char*>(in.c_str()),
+                  const_cast<char*>(out.c_str()), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   const auto t0 = Clock::now();
-  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, args, env.data()) != 0) throw std::runtime_error("no tesseract");
+  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, args, env.data()) != 0)
+    throw std::runtime_error("no tesseract");
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   struct rusage ru {};
@@ -202,7 +209,8 @@ std::vector<Screen> screens_of(const fs::path& pages) {
     if (!info) return;
     out.push_back(Screen{name, p, int(info->width), int(info->height)});
   };
-  for (const char* page : {"docs-light", "docs-dark", "mail-light", "form-light", "dashboard-light"})
+  for (const char* page :
+       {"docs-light", "docs-dark", "mail-light", "form-light", "dashboard-light"})
     for (const char* size : {"1280x720", "1920x1080", "2560x1440"}) {
       fs::path p = pages / (std::string(page) + "-" + size + ".png");
       if (fs::exists(p)) add(p, std::string("chromium ") + page + " " + size);
@@ -245,29 +253,39 @@ int run(int argc, char** argv) {
   std::string filter;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--words") words = true;
-    else if (a == "--answers") answers = true;
-    else filter = a;
+    if (a == "--words")
+      words = true;
+    else if (a == "--answers")
+      answers = true;
+    else
+      filter = a;
   }
   words = words || answers;
   signal(SIGPIPE, SIG_IGN);
   if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
-  const int rounds = std::max(1, std::atoi(std::getenv("QEL_TEXT_HOST_ROUNDS") ? std::getenv("QEL_TEXT_HOST_ROUNDS") : "3"));
+  const int rounds = std::max(
+      1,
+      std::atoi(std::getenv("QEL_TEXT_HOST_ROUNDS") ? std::getenv("QEL_TEXT_HOST_ROUNDS") : "3"));
   fs::path dir = fs::temp_directory_path() / ("qel-text-host-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path pages = dir / "web";
   if (const char* given = std::getenv("QEL_OCR_SCREENS")) {
     pages = given;
   } else {
-    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+    std::string cmd =
+        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
     for (const char* p : {"docs", "mail", "form", "dashboard"})
-      for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"}) cmd += std::string(" ") + p + ":light:" + s;
-    for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"}) cmd += std::string(" docs:dark:") + s;
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("rendering the pages failed: " + cmd);
+      for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"})
+        cmd += std::string(" ") + p + ":light:" + s;
+    for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"})
+      cmd += std::string(" docs:dark:") + s;
+    if (std::system(cmd.c_str()) != 0)
+      throw std::runtime_error("rendering the pages failed: " + cmd);
   }
   std::vector<Screen> screens = screens_of(pages);
   if (!filter.empty())
-    std::erase_if(screens, [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
+    std::erase_if(screens,
+                  [&](const Screen& s) { return s.name.find(filter) == std::string::npos; });
   std::map<std::pair<int, int>, std::vector<Screen>> by_size;
   for (const auto& s : screens) by_size[{s.width, s.height}].push_back(s);
 
@@ -275,7 +293,8 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
   Figures fig;
-  std::map<std::string, double> host_peak;  // per display size: the host's peak over all its requests
+  std::map<std::string, double>
+      host_peak;  // per display size: the host's peak over all its requests
   const Json missing{{"text", "NoSuchWordHere"}, {"timeoutMs", 0}};
   for (auto& [size, list] : by_size) {
     qel::test::TestDisplay display({.width = size.first, .height = size.second});
@@ -290,7 +309,8 @@ int run(int argc, char** argv) {
         const std::string b64 = qel::base64_encode(*png);
         auto a = host.call("ocr_image", Json{{"content", b64}});
         auto b = host.call("ocr_image", Json{{"content", b64}, {"engine", "ocrs"}});
-        if (!a.error.empty() || !b.error.empty()) throw std::runtime_error("engines: " + a.error + " " + b.error);
+        if (!a.error.empty() || !b.error.empty())
+          throw std::runtime_error("engines: " + a.error + " " + b.error);
       }
       for (const Screen& s : list) {
         std::ifstream in(s.png, std::ios::binary);
@@ -300,13 +320,15 @@ int run(int argc, char** argv) {
         shown.show_rgb(img->pixels, int(img->width), int(img->height));
         const fs::path& png = s.png;
         if (answers) {
-          // The words to look for: the page's list beside its picture, else what either engine reads.
+          // The words to look for: the page's list beside its picture, else what either engine
+          // reads.
           std::vector<std::string> wanted;
           fs::path tsv = png;
           tsv.replace_extension(".tsv");
           if (std::ifstream list(tsv); list) {
             for (std::string line; std::getline(list, line);)
-              if (auto tab = line.find('\t'); tab != std::string::npos && tab > 0) wanted.push_back(line.substr(0, tab));
+              if (auto tab = line.find('\t'); tab != std::string::npos && tab > 0)
+                wanted.push_back(line.substr(0, tab));
           } else {
             for (const char* engine : {"", "ocrs"}) {
               Json params{{"path", png.string()}};
@@ -317,17 +339,21 @@ int run(int argc, char** argv) {
           }
           std::sort(wanted.begin(), wanted.end());
           wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-          std::erase_if(wanted, [](const std::string& w) { return w.find_first_of("*? ") != std::string::npos; });
+          std::erase_if(wanted, [](const std::string& w) {
+            return w.find_first_of("*? ") != std::string::npos;
+          });
           auto pass = host.call("wait_for_text", missing);
-          std::printf("== %s\nmissing word found: %s\n", s.name.c_str(), pass.result["found"].dump().c_str());
+          std::printf("== %s\nmissing word found: %s\n", s.name.c_str(),
+                      pass.result["found"].dump().c_str());
           for (const auto& w : wanted) {
             auto a = host.call("wait_for_text", Json{{"text", w}, {"timeoutMs", 0}});
             std::printf("%s:", w.c_str());
-            if (!a.error.empty()) std::printf(" error %s", a.error.c_str());
+            if (!a.error.empty())
+              std::printf(" error %s", a.error.c_str());
             else
               for (const auto& m : a.result["matches"])
-                std::printf(" %s@%s,%s", m.value("text", std::string()).c_str(), m["rect"]["x"].dump().c_str(),
-                            m["rect"]["y"].dump().c_str());
+                std::printf(" %s@%s,%s", m.value("text", std::string()).c_str(),
+                            m["rect"]["x"].dump().c_str(), m["rect"]["y"].dump().c_str());
             std::printf("\n");
           }
           std::fflush(stdout);
@@ -344,14 +370,16 @@ int run(int argc, char** argv) {
           continue;
         }
         auto pass = host.call("wait_for_text", missing);
-        if (!pass.error.empty() || pass.result["found"] != false) throw std::runtime_error("wait: " + pass.error + pass.result.dump());
+        if (!pass.error.empty() || pass.result["found"] != false)
+          throw std::runtime_error("wait: " + pass.error + pass.result.dump());
         fig.add(s.name + "|pass first", pass.wall_ms, pass.cpu_ms, host.peak_mb());
         auto again = host.call("wait_for_text", missing);
         fig.add(s.name + "|pass unchanged", again.wall_ms, again.cpu_ms, host.peak_mb());
         for (int k = 1; k <= 3; ++k) {
           auto local = host.call("ocr_image", Json{{"path", png.string()}, {"engine", "ocrs"}});
           if (!local.error.empty()) throw std::runtime_error("local: " + local.error);
-          fig.add(s.name + "|local read " + std::to_string(k), local.wall_ms, local.cpu_ms, host.peak_mb());
+          fig.add(s.name + "|local read " + std::to_string(k), local.wall_ms, local.cpu_ms,
+                  host.peak_mb());
         }
         auto cli = run_tesseract(png, dir / "cli");
         fig.add(s.name + "|tesseract CLI", cli.wall_ms, cli.cpu_ms, cli.peak_mb);
@@ -364,14 +392,17 @@ int run(int argc, char** argv) {
     }
   }
   if (words) return 0;
-  std::printf("\nmedians of %d rounds (wall ms / CPU ms / peak MB: the host's since its start, or the command's own)\n", rounds);
+  std::printf(
+      "\nmedians of %d rounds (wall ms / CPU ms / peak MB: the host's since its start, or the "
+      "command's own)\n",
+      rounds);
   std::string last;
   for (const auto& [key, walls] : fig.wall) {
     const std::string screen = key.substr(0, key.find('|')), what = key.substr(key.find('|') + 1);
     if (screen != last) std::printf("%s\n", screen.c_str());
     last = screen;
-    std::printf("  %-18s %8.0f ms  cpu %8.0f ms  peak %5.0f MB", what.c_str(), median(walls), median(fig.cpu[key]),
-                median(fig.peak[key]));
+    std::printf("  %-18s %8.0f ms  cpu %8.0f ms  peak %5.0f MB", what.c_str(), median(walls),
+                median(fig.cpu[key]), median(fig.peak[key]));
     const std::string cli_key = screen + "|tesseract CLI";
     const std::string one_key = screen + "|CLI, 1 thread";
     if (what.find("CLI") == std::string::npos && fig.wall.count(cli_key))
@@ -380,7 +411,8 @@ int run(int argc, char** argv) {
     std::printf("\n");
   }
   for (const auto& [size, mb] : host_peak)
-    std::printf("native host with both engines, %s screens: peak %.0f MB (goal <= 150 MB)\n", size.c_str(), mb);
+    std::printf("native host with both engines, %s screens: peak %.0f MB (goal <= 150 MB)\n",
+                size.c_str(), mb);
   std::printf("load average at the end: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

@@ -16,7 +16,8 @@
 namespace {
 
 // A named, detached thread for the life of the process; the error names it.
-qel::VoidResult start_named(const char* name, const char* what, void (*body)(qel::AppStateHandle, const std::atomic<bool>*),
+qel::VoidResult start_named(const char* name, const char* what,
+                            void (*body)(qel::AppStateHandle, const std::atomic<bool>*),
                             const qel::AppStateHandle& state) {
   try {
     std::thread([name, body, state] {
@@ -34,7 +35,8 @@ qel::VoidResult start_named(const char* name, const char* what, void (*body)(qel
 extern "C" __attribute__((visibility("default"))) int qel_desktop_main(int argc, char** argv) {
   // The main window's switches are looked for among all arguments, the program's path included.
   std::vector<std::string> all(argv, argv + argc);
-  auto starter = [](const qel::AppStateHandle& s, const std::string& name, const std::string& source) {
+  auto starter = [](const qel::AppStateHandle& s, const std::string& name,
+                    const std::string& source) {
     return qel::start_macro_run_plain(s, name, source);
   };
   auto links = [](const qel::AppStateHandle& s) -> qel::VoidResult {

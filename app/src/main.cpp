@@ -51,17 +51,15 @@ int main(int argc, char** argv) {
   // to print the help or to refuse a switch the program does not have.
   const qel::CommandLine line = qel::read_command_line(args);
   switch (line.ask) {
-    case qel::CommandLine::Ask::kHelp:
-      std::fputs(qel::usage_text().c_str(), stdout);
-      return 0;
+    case qel::CommandLine::Ask::kHelp: std::fputs(qel::usage_text().c_str(), stdout); return 0;
     case qel::CommandLine::Ask::kVersion:
       std::printf("%s %s\n", qel::kAppName, qel::kVersion);
       return 0;
     case qel::CommandLine::Ask::kRefused:
-      std::fprintf(stderr, "qelvane: %s\nRun 'qelvane --help' for the options.\n", line.refusal.c_str());
+      std::fprintf(stderr, "qelvane: %s\nRun 'qelvane --help' for the options.\n",
+                   line.refusal.c_str());
       return qel::kExitUsage;
-    case qel::CommandLine::Ask::kStart:
-      break;
+    case qel::CommandLine::Ask::kStart: break;
   }
   const std::filesystem::path module = beside_executable(kDesktopModule);
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -9,7 +9,9 @@
 namespace qel {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -67,7 +69,8 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
       version = true;
     } else if (!refusal) {
       if (a.starts_with("--run=")) {
-        refusal = "unknown option '" + a + "' (the macro file follows --run after a blank: --run FILE)";
+        refusal =
+            "unknown option '" + a + "' (the macro file follows --run after a blank: --run FILE)";
       } else if (a.starts_with("-")) {
         refusal = "unknown option '" + a + "'";
       } else {
@@ -86,22 +89,27 @@ std::string usage_text() {
   return "Usage: qelvane [--run FILE] [--selftest] [--targets]\n"
          "       qelvane --native-host\n"
          "\n"
-         "Opens the main window of Qelvane for Desktop: macros written in JavaScript (<name>.d.js) that\n"
-         "drive this X11 desktop. Only one window runs per user and display; a later start brings it\n"
+         "Opens the main window of Qelvane for Desktop: macros written in JavaScript (<name>.d.js) "
+         "that\n"
+         "drive this X11 desktop. Only one window runs per user and display; a later start brings "
+         "it\n"
          "to the front.\n"
          "\n"
          "  --run FILE     open FILE in the editor and play it once the window is up (on a first\n"
          "                 start, after the self-test)\n"
-         "  --selftest     measure the screen capture and input path again, shortly after the start\n"
+         "  --selftest     measure the screen capture and input path again, shortly after the "
+         "start\n"
          "  --targets      show the strip of click targets used by the GUI self-test macros\n"
          "  --native-host  serve the browser extension by native messaging on standard input and\n"
-         "                 output, without a window; a browser starting the program passes its own\n"
+         "                 output, without a window; a browser starting the program passes its "
+         "own\n"
          "                 arguments instead (an argument ending in .json, starting with\n"
          "                 --parent-window or chrome-extension://), which choose the same mode\n"
          "  -h, --help     print this help and exit\n"
          "  --version      print the version and exit\n"
          "\n"
-         "Environment: QEL_APP_WINDOW=X,Y places the window at X,Y (points); QEL_APP_WINDOW=minimized\n"
+         "Environment: QEL_APP_WINDOW=X,Y places the window at X,Y (points); "
+         "QEL_APP_WINDOW=minimized\n"
          "starts it minimised.\n"
          "\n"
          "Exit status: 0 when the window has closed (or a later start handed over to the running\n"
@@ -116,7 +124,8 @@ std::optional<WindowPosition> parse_window_position(const std::optional<std::str
   size_t start = 0;
   while (found.size() < 2) {
     size_t comma = value->find(',', start);
-    std::string piece = trim(value->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece =
+        trim(value->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (auto v = parse_float(piece)) found.push_back(*v);
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -21,7 +21,8 @@ struct CommandLine {
   Ask ask = Ask::kStart;
   std::string refusal;  // kRefused: what is wrong, e.g. "unknown option '--frobnicate'"
 };
-CommandLine read_command_line(const std::vector<std::string>& args);  // the arguments after the program name
+CommandLine read_command_line(
+    const std::vector<std::string>& args);  // the arguments after the program name
 
 // The text of "--help": the switches, the native-messaging arguments, the environment and the
 // exit statuses.

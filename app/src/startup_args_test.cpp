@@ -85,8 +85,12 @@ TEST(StartupArgs, RunFileAndItsMacroName) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"game.d.js", "game.d.js"}, {"/tmp/x/game.d.js", "game.d.js"}, {"dir/", "dir"},
-      {"a/..", "cli"},            {"/", "cli"},                      {".", "cli"},
+      {"game.d.js", "game.d.js"},
+      {"/tmp/x/game.d.js", "game.d.js"},
+      {"dir/", "dir"},
+      {"a/..", "cli"},
+      {"/", "cli"},
+      {".", "cli"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -103,8 +107,8 @@ TEST(StartupArgs, CommandLineOfADesktopStart) {
   } cases[] = {
       {{}, Ask::kStart, ""},
       {{"--run", "a.d.js", "--selftest", "--targets"}, Ask::kStart, ""},
-      {{"--run"}, Ask::kStart, ""},                              // a --run at the end is ignored
-      {{"--run", "--help"}, Ask::kStart, ""},                    // the word after --run is its file
+      {{"--run"}, Ask::kStart, ""},            // a --run at the end is ignored
+      {{"--run", "--help"}, Ask::kStart, ""},  // the word after --run is its file
       {{"--run", "a.d.js", "--run", "b.d.js"}, Ask::kStart, ""},  // only the first counts
       {{"--help"}, Ask::kHelp, ""},
       {{"-h", "--version"}, Ask::kHelp, ""},
@@ -114,9 +118,12 @@ TEST(StartupArgs, CommandLineOfADesktopStart) {
       {{"--frobnicate"}, Ask::kRefused, "unknown option '--frobnicate'"},
       {{"--selftest", "--Targets", "-x"}, Ask::kRefused, "unknown option '--Targets'"},
       {{"--help=1"}, Ask::kRefused, "unknown option '--help=1'"},
-      {{"--run=a.d.js"}, Ask::kRefused,
+      {{"--run=a.d.js"},
+       Ask::kRefused,
        "unknown option '--run=a.d.js' (the macro file follows --run after a blank: --run FILE)"},
-      {{"a.d.js"}, Ask::kRefused, "unexpected argument 'a.d.js' (a macro to play is given as --run FILE)"},
+      {{"a.d.js"},
+       Ask::kRefused,
+       "unexpected argument 'a.d.js' (a macro to play is given as --run FILE)"},
       {{""}, Ask::kRefused, "unexpected argument '' (a macro to play is given as --run FILE)"},
   };
   for (const auto& c : cases) {
@@ -128,7 +135,8 @@ TEST(StartupArgs, CommandLineOfADesktopStart) {
     EXPECT_EQ(line.refusal, c.refusal);
   }
   // The help names every switch the program has.
-  for (const char* s : {"--run FILE", "--selftest", "--targets", "--native-host", "--help", "--version"}) {
+  for (const char* s :
+       {"--run FILE", "--selftest", "--targets", "--native-host", "--help", "--version"}) {
     EXPECT_NE(usage_text().find(s), std::string::npos) << s;
   }
 }

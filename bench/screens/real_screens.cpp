@@ -15,7 +15,8 @@ namespace qel::screens {
 vision::RgbImage load(const char* name) {
   const std::string path = std::string(QEL_SCREENS_DIR) + "/" + name;
   std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
   auto pic = decode_picture(bytes.data(), bytes.size());
   if (!pic) {
     std::fprintf(stderr, "cannot read the screenshot %s\n", path.c_str());
@@ -38,7 +39,8 @@ bool textured(const vision::RgbImage& p) {
   return q / n - (s / n) * (s / n) > 400 && distinct_rows * 3 >= p.height * 2;
 }
 
-vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h, uint32_t seed) {
+vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h,
+                              uint32_t seed) {
   std::mt19937 rng(seed);
   for (int i = 0; i < 200000; ++i) {
     const uint32_t x = rng() % (screen.width - w + 1), y = rng() % (screen.height - h + 1);

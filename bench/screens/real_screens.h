@@ -17,6 +17,7 @@ bool textured(const vision::RgbImage& p);
 
 // The first textured w x h cut-out of `screen` at places drawn from `seed`; the top-left w x h
 // corner when none of 200,000 places is.
-vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h, uint32_t seed);
+vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h,
+                              uint32_t seed);
 
 }  // namespace qel::screens

@@ -61,11 +61,14 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
       }
       if (pad > 0) return error("invalid padding");
       v[k] = b64_value(c);
-      if (v[k] < 0) return error("invalid byte " + hex_byte(c) + " at offset " + std::to_string(i + k));
+      if (v[k] < 0)
+        return error("invalid byte " + hex_byte(c) + " at offset " + std::to_string(i + k));
     }
-    uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    uint32_t bits =
+        uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
     // Bits left over in a padded group must be zero (canonical encoding).
-    if ((pad == 1 && (bits & 0xff)) || (pad == 2 && (bits & 0xffff))) return error("invalid padding");
+    if ((pad == 1 && (bits & 0xff)) || (pad == 2 && (bits & 0xffff)))
+      return error("invalid padding");
     out.push_back(uint8_t(bits >> 16));
     if (pad < 2) out.push_back(uint8_t(bits >> 8));
     if (pad < 1) out.push_back(uint8_t(bits));

@@ -20,12 +20,18 @@ TEST(HexColor, ReadsSixDigitsWithOrWithoutTheHash) {
     uint32_t rrggbb;
   };
   const Case cases[] = {
-      {"#e11d48", true, {}, 0xE11D48},    {"E11D48", true, {}, 0xE11D48},
-      {"#00ff7F", true, {}, 0x00FF7F},    {"000000", true, {}, 0},
-      {"", false, HexColorFault::kLength, 0},        {"#", false, HexColorFault::kLength, 0},
-      {"#fff", false, HexColorFault::kLength, 0},    {"##e11d48", false, HexColorFault::kLength, 0},
-      {"#e11d480", false, HexColorFault::kLength, 0}, {"#e11d4g", false, HexColorFault::kDigit, 0},
-      {" e11d4", false, HexColorFault::kDigit, 0},   {"0x1d48", false, HexColorFault::kDigit, 0},
+      {"#e11d48", true, {}, 0xE11D48},
+      {"E11D48", true, {}, 0xE11D48},
+      {"#00ff7F", true, {}, 0x00FF7F},
+      {"000000", true, {}, 0},
+      {"", false, HexColorFault::kLength, 0},
+      {"#", false, HexColorFault::kLength, 0},
+      {"#fff", false, HexColorFault::kLength, 0},
+      {"##e11d48", false, HexColorFault::kLength, 0},
+      {"#e11d480", false, HexColorFault::kLength, 0},
+      {"#e11d4g", false, HexColorFault::kDigit, 0},
+      {" e11d4", false, HexColorFault::kDigit, 0},
+      {"0x1d48", false, HexColorFault::kDigit, 0},
   };
   for (const Case& c : cases) {
     // Starts at the other fault, so that a refusal must write the one it found.
@@ -83,9 +89,15 @@ TEST(Json, NonNegativeIntegerOnlyAsWritten) {
     std::optional<uint64_t> want;
   };
   const Case cases[] = {
-      {"0", 0},          {"17", 17},         {"18446744073709551615", UINT64_MAX},
-      {"-1", std::nullopt}, {"1.0", std::nullopt}, {"1e3", std::nullopt},
-      {"\"5\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
+      {"0", 0},
+      {"17", 17},
+      {"18446744073709551615", UINT64_MAX},
+      {"-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
   };
   for (const Case& c : cases) {
     const Json v = Json::parse(c.text);

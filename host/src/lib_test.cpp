@@ -13,29 +13,87 @@ namespace qel {
 namespace {
 
 const char* kRouted[] = {
-    "get_version", "launch_app", "set_home_dir", "probe_port", "get_settings_paths",
-    "read_clipboard_text", "write_clipboard_text", "read_clipboard_image",
-    "get_clipboard_sequence", "search_image", "search_relative", "search_desktop",
-    "wait_for_image", "capture_desktop", "get_desktop_dpi", "get_image_info", "get_last_capture",
-    "get_display_list", "get_visual_compatibility", "save_visual_compatibility",
-    "capture_visual_compatibility", "send_text", "send_mouse_event", "send_mouse_wheel_event",
-    "get_mouse_position", "find_color_regions", "wait_for_color_regions", "read_pixels",
-    "find_rectangle", "get_screen_backing_scale_factor", "focus_browser", "get_running_browsers",
-    "get_foreground_window", "set_browser_window_rect", "get_active_browser_outer_rect",
-    "get_active_browser_window_rect", "request_permission", "get_permission_status",
-    "open_permission_pane", "wait_for_still", "reflex_run", "ocr_image", "wait_for_text",
-    "ocr_language_list", "ocr_install_models", "show_display_border", "hide_display_border",
-    "show_banner", "hide_banner", "select_region", "show_match_marks", "show_search_area",
-    "show_corner_marker", "hide_corner_marker", "show_input_cue",
+    "get_version",
+    "launch_app",
+    "set_home_dir",
+    "probe_port",
+    "get_settings_paths",
+    "read_clipboard_text",
+    "write_clipboard_text",
+    "read_clipboard_image",
+    "get_clipboard_sequence",
+    "search_image",
+    "search_relative",
+    "search_desktop",
+    "wait_for_image",
+    "capture_desktop",
+    "get_desktop_dpi",
+    "get_image_info",
+    "get_last_capture",
+    "get_display_list",
+    "get_visual_compatibility",
+    "save_visual_compatibility",
+    "capture_visual_compatibility",
+    "send_text",
+    "send_mouse_event",
+    "send_mouse_wheel_event",
+    "get_mouse_position",
+    "find_color_regions",
+    "wait_for_color_regions",
+    "read_pixels",
+    "find_rectangle",
+    "get_screen_backing_scale_factor",
+    "focus_browser",
+    "get_running_browsers",
+    "get_foreground_window",
+    "set_browser_window_rect",
+    "get_active_browser_outer_rect",
+    "get_active_browser_window_rect",
+    "request_permission",
+    "get_permission_status",
+    "open_permission_pane",
+    "wait_for_still",
+    "reflex_run",
+    "ocr_image",
+    "wait_for_text",
+    "ocr_language_list",
+    "ocr_install_models",
+    "show_display_border",
+    "hide_display_border",
+    "show_banner",
+    "hide_banner",
+    "select_region",
+    "show_match_marks",
+    "show_search_area",
+    "show_corner_marker",
+    "hide_corner_marker",
+    "show_input_cue",
 };
 
 // The file methods and run_process: they check their own path parameters.
 const char* kFileMethods[] = {
-    "get_files", "get_directories", "get_file_system_entries", "get_file_system_entry_info",
-    "file_exists", "directory_exists", "create_directory", "remove_directory", "delete_file",
-    "copy_file", "move_file", "read_all_text", "write_all_text", "append_all_text",
-    "read_all_bytes", "write_all_bytes", "append_all_bytes", "get_file_size",
-    "get_max_file_range", "read_file_range", "get_special_folder_path", "run_process",
+    "get_files",
+    "get_directories",
+    "get_file_system_entries",
+    "get_file_system_entry_info",
+    "file_exists",
+    "directory_exists",
+    "create_directory",
+    "remove_directory",
+    "delete_file",
+    "copy_file",
+    "move_file",
+    "read_all_text",
+    "write_all_text",
+    "append_all_text",
+    "read_all_bytes",
+    "write_all_bytes",
+    "append_all_bytes",
+    "get_file_size",
+    "get_max_file_range",
+    "read_file_range",
+    "get_special_folder_path",
+    "run_process",
 };
 
 // The modules' tables joined hold each of the host's methods once, and nothing else: a name
@@ -62,7 +120,9 @@ TEST(Router, EveryMethodIsInExactlyOneTable) {
 class StubClipboard : public platform::Clipboard {
  public:
   Result<uint32_t> sequence() override { return 41u; }
-  platform::ClipboardData read_text() override { return {platform::ClipboardData::kOk, "held", ""}; }
+  platform::ClipboardData read_text() override {
+    return {platform::ClipboardData::kOk, "held", ""};
+  }
   platform::ClipboardData read_png() override { return {}; }
   VoidResult write_text(std::string utf8) override {
     written = std::move(utf8);
@@ -105,11 +165,12 @@ TEST(Router, ACallHandedAContextRunsOverItsFacilities) {
       {"the clipboard's count", "get_clipboard_sequence", nullptr, 41u},
       {"the clipboard's text", "read_clipboard_text", nullptr, "held"},
       {"a write to the clipboard", "write_clipboard_text", {{"text", "sent"}}, true},
-      {"the process table",
-       "get_running_browsers",
-       nullptr,
-       Json::parse(R"([{"exe":"firefox","family":"firefox","path":"/opt/firefox/firefox","pid":7}])")},
-      {"a program started", "run_process", {{"fileName", "prog"}, {"arguments", "a \"b c\""}},
+      {"the process table", "get_running_browsers", nullptr,
+       Json::parse(
+           R"([{"exe":"firefox","family":"firefox","path":"/opt/firefox/firefox","pid":7}])")},
+      {"a program started",
+       "run_process",
+       {{"fileName", "prog"}, {"arguments", "a \"b c\""}},
        {{"exitCode", nullptr}}},
   };
   for (const auto& c : cases) {
@@ -137,8 +198,8 @@ TEST(Router, VersionIgnoresParams) {
 }
 
 TEST(Router, UnknownNamesAreNotFolded) {
-  for (const std::string& name : std::vector<std::string>{"Get_version", "get_version ", "GET_VERSION", "",
-                           std::string(40, 'z'), "ocr_image\n"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "Get_version", "get_version ", "GET_VERSION", "", std::string(40, 'z'), "ocr_image\n"}) {
     auto r = host_dispatch(name, Json::object());
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), "Unknown method: " + name);
@@ -150,8 +211,9 @@ TEST(Router, EveryRoutedNameReachesAHandler) {
   // unknown-name answer. Pick ones whose params are wrong so nothing happens.
   for (const char* name : kRouted) {
     if (std::string_view(name) == "launch_app" || std::string_view(name) == "select_region" ||
-        std::string_view(name).rfind("wait_for", 0) == 0 || std::string_view(name) == "reflex_run" ||
-        std::string_view(name).rfind("send_", 0) == 0 || std::string_view(name) == "focus_browser" ||
+        std::string_view(name).rfind("wait_for", 0) == 0 ||
+        std::string_view(name) == "reflex_run" || std::string_view(name).rfind("send_", 0) == 0 ||
+        std::string_view(name) == "focus_browser" ||
         std::string_view(name) == "open_permission_pane" ||
         std::string_view(name).rfind("show_", 0) == 0 ||
         std::string_view(name).rfind("write_", 0) == 0 ||
@@ -159,7 +221,8 @@ TEST(Router, EveryRoutedNameReachesAHandler) {
         std::string_view(name) == "ocr_install_models" ||
         std::string_view(name) == "save_visual_compatibility" ||
         std::string_view(name) == "capture_visual_compatibility" ||
-        std::string_view(name) == "capture_desktop" || std::string_view(name) == "request_permission") {
+        std::string_view(name) == "capture_desktop" ||
+        std::string_view(name) == "request_permission") {
       continue;
     }
     auto r = host_dispatch(name, Json(nullptr));
@@ -174,7 +237,8 @@ TEST(Router, EveryRoutedNameReachesAHandler) {
 TEST(Router, PathsWithNulAreRefusedBeforeTheHandler) {
   using namespace std::string_literals;
   const std::string path = "/tmp/qel-router-shot.png\0.evil"s;
-  for (const char* name : {"capture_desktop", "ocr_image", "read_clipboard_image", "set_home_dir", "read_file_range"}) {
+  for (const char* name : {"capture_desktop", "ocr_image", "read_clipboard_image", "set_home_dir",
+                           "read_file_range"}) {
     auto r = host_dispatch(name, Json{{"path", path}});
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), "bad_params: path refused: it holds a NUL character") << name;

@@ -57,8 +57,9 @@ bool write_frame(int fd, const Json& id, std::string out) {
   if (out.size() > UINT32_MAX) {
     const size_t size = out.size();
     out = json_text(Json{{"id", id},
-                         {"error", {{"message", "reply_too_large: the answer has " + std::to_string(size) +
-                                                    " bytes, more than one message carries (4 GiB)"}}}});
+                         {"error",
+                          {{"message", "reply_too_large: the answer has " + std::to_string(size) +
+                                           " bytes, more than one message carries (4 GiB)"}}}});
   }
   const uint32_t n = static_cast<uint32_t>(out.size());
   unsigned char hdr[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
@@ -83,7 +84,9 @@ void serve_native_messaging(int in_fd, int out_fd) {
       const std::string why = "bad_request: a message of " + std::to_string(len) +
                               " bytes is longer than the " + std::to_string(kMaxFrame) +
                               " bytes (64 MiB) a host message may have";
-      if (!write_frame(out_fd, nullptr, json_text(Json{{"id", nullptr}, {"error", {{"message", why}}}}))) return;
+      if (!write_frame(out_fd, nullptr,
+                       json_text(Json{{"id", nullptr}, {"error", {{"message", why}}}})))
+        return;
       if (!skip_exact(in_fd, len)) return;
       continue;
     }

@@ -69,7 +69,8 @@ TEST(NativeMessaging, Replies) {
        R"({"id":{"a":[2],"z":1},"result":"2.1.43"})"},
       {R"({"id":1,"method":5})", R"({"error":{"message":"Unknown method: "},"id":1})"},
       {"42", R"({"error":{"message":"Unknown method: "},"id":null})"},
-      {R"({"id":2,"method":"no_such"})", R"({"error":{"message":"Unknown method: no_such"},"id":2})"},
+      {R"({"id":2,"method":"no_such"})",
+       R"({"error":{"message":"Unknown method: no_such"},"id":2})"},
       {"{\"id\":3,\"method\":\"get_version\"} \n", R"({"id":3,"result":"2.1.43"})"},
   };
   for (const auto& c : cases) {
@@ -122,7 +123,8 @@ TEST(NativeMessaging, OversizeMessagesAreAnsweredAndSkipped) {
     std::string input;
     std::vector<std::string> replies;
   } cases[] = {
-      {"one byte over, then a message", ok + frame_len(over) + std::string(over, '{') + ok,
+      {"one byte over, then a message",
+       ok + frame_len(over) + std::string(over, '{') + ok,
        {version, refusal(over), version}},
       {"one byte over, cut short", ok + frame_len(over) + ok, {version, refusal(over)}},
       {"4 GiB announced, nothing after", frame_len(0xffffffffu), {refusal(0xffffffffu)}},

@@ -57,7 +57,8 @@ std::optional<Rect> read_rect_param(const Json& params, std::string_view key) {
     auto it = area->find(names[i]);
     if (it == area->end() || !it->is_number()) return std::nullopt;
     // Keep the low 32 bits (two's complement), as the wire format always has.
-    v[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(json_to_i64_round(*it))));
+    v[i] =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(json_to_i64_round(*it))));
   }
   if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
   return Rect{v[0], v[1], v[2], v[3]};
@@ -85,7 +86,8 @@ Json json_string_array(const std::vector<std::string>& texts) {
   return a;
 }
 
-std::optional<std::string> nul_refusal(const Json& params, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> nul_refusal(const Json& params,
+                                       std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* v = param(params, key);
     if (v && v->is_string() && v->get_ref<const std::string&>().find('\0') != std::string::npos) {

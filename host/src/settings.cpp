@@ -38,7 +38,8 @@ VoidResult write_locked(const fs::path& path, const Json& value, FileAccess acce
     if (ec) return error("cannot create " + parent.string() + ": " + os_error_text(ec.value()));
   }
   std::string bytes = json_text(value, 2) + "\n";
-  auto mode = access == FileAccess::kOwnerOnly ? platform::ReplaceMode::kOwnerOnly : platform::ReplaceMode::kKeep;
+  auto mode = access == FileAccess::kOwnerOnly ? platform::ReplaceMode::kOwnerOnly
+                                               : platform::ReplaceMode::kKeep;
   if (auto failed = platform::replace_file(path, bytes, mode)) {
     const char* what = failed->call == "rename" ? "cannot replace " : "cannot write ";
     return error(what + path.string() + ": " + os_error_text(failed->err));
@@ -48,18 +49,32 @@ VoidResult write_locked(const fs::path& path, const Json& value, FileAccess acce
 
 bool is_unicode_ws(uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 // Decodes one code point at s[i]; answers its length (1 for a stray byte).
 size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  size_t n = c < 0x80             ? 1
+             : (c & 0xE0) == 0xC0 ? 2
+             : (c & 0xF0) == 0xE0 ? 3
+             : (c & 0xF8) == 0xF0 ? 4
+                                  : 1;
   if (i + n > s.size()) n = 1;
   if (n == 1) {
     cp = c;

@@ -58,7 +58,7 @@ TEST_F(SettingsFiles, FoldersAndFallbacks) {
 
 TEST_F(SettingsFiles, HomeDirFromConfig) {
   struct Case {
-    const char* config;  // nullptr: no file
+    const char* config;            // nullptr: no file
     std::optional<fs::path> want;  // nullopt: the default
   } cases[] = {
       {R"({"homeDir": "  /srv/qel home \u00a0"})", fs::path("/srv/qel home")},
@@ -106,7 +106,8 @@ TEST_F(SettingsFiles, ReadJsonFile) {
   // A settings path naming a FIFO nobody writes, or a device, must not hold start-up.
   ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
   EXPECT_EQ(read_json_file(dir_ / "fifo.json").error(), "unreadable: not a regular file (a FIFO)");
-  EXPECT_EQ(read_json_file("/dev/zero").error(), "unreadable: not a regular file (a character device)");
+  EXPECT_EQ(read_json_file("/dev/zero").error(),
+            "unreadable: not a regular file (a character device)");
 }
 
 TEST_F(SettingsFiles, MergeSettingsFile) {

@@ -52,7 +52,8 @@ bool is_mkstemp_suffix(std::string_view s) {
 std::optional<pid_t> temporary_writer(std::string_view rest) {
   if (is_mkstemp_suffix(rest)) return pid_t{0};
   size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 9 || !is_mkstemp_suffix(rest.substr(dot + 1))) {
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 ||
+      !is_mkstemp_suffix(rest.substr(dot + 1))) {
     return std::nullopt;
   }
   pid_t pid = 0;
@@ -64,9 +65,7 @@ std::optional<pid_t> temporary_writer(std::string_view rest) {
   return pid;
 }
 
-bool process_alive(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The part of a target's name in its temporaries' names (".<stem>.<pid>.XXXXXX"): the name itself,
 // or its head when the whole would pass the file system's limit of 255 bytes a name (a target of
@@ -97,14 +96,14 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                           ReplaceMode mode) {
-  std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
+                                           std::string_view bytes, ReplaceMode mode) {
+  std::filesystem::path dir =
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   // The writer's pid in the name tells a later start whether the file may still be in use.
-  std::string tmpl =
-      (dir / ("." + std::string(temporary_stem(path.filename().native())) + "." +
-              std::to_string(::getpid()) + ".XXXXXX"))
-          .string();
+  std::string tmpl = (dir / ("." + std::string(temporary_stem(path.filename().native())) + "." +
+                             std::to_string(::getpid()) + ".XXXXXX"))
+                         .string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -134,7 +133,8 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, st
 }
 
 size_t remove_stale_temporaries(const std::filesystem::path& folder,
-                                std::span<const std::string_view> names, std::chrono::seconds max_age) {
+                                std::span<const std::string_view> names,
+                                std::chrono::seconds max_age) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
   const int dfd = ::dirfd(dir);
@@ -196,7 +196,8 @@ std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, 
   if (!S_ISREG(st.st_mode)) return ReadFailure{"fstat", 0, special_file_kind(st.st_mode)};
   out.clear();
   const bool refuse = oversize == Oversize::kRefuse;
-  if (refuse && static_cast<uint64_t>(st.st_size) > max_bytes) return ReadFailure{"fstat", EFBIG, {}};
+  if (refuse && static_cast<uint64_t>(st.st_size) > max_bytes)
+    return ReadFailure{"fstat", EFBIG, {}};
   if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
   char buf[65536];
   // One byte past the bound tells a file that grew beyond it since the fstat.
@@ -215,8 +216,8 @@ std::optional<ReadFailure> read_regular_file(const std::filesystem::path& path, 
   return std::nullopt;
 }
 
-std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path, std::string_view bytes,
-                                               WriteMode mode) {
+std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path,
+                                               std::string_view bytes, WriteMode mode) {
   // Judged before it is opened: opening a device may itself do something.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -253,7 +254,8 @@ std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path
   return std::nullopt;
 }
 
-std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
   std::filesystem::path target = path;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -75,7 +75,6 @@ TEST_F(ReplaceFile, FailuresNameTheirStepAndLeaveNothingBehind) {
   EXPECT_EQ(failed->err, ENOENT);
 }
 
-
 // The files a kill between write and rename leaves: only those of the named targets, only regular
 // files of this user, and only when no live writer can hold them.
 TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
@@ -90,7 +89,7 @@ TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
     bool old;
     bool removed;
   } cases[] = {
-      {".settings.json." + dead + ".aB3dE9", false, true},   // the writer is gone
+      {".settings.json." + dead + ".aB3dE9", false, true},  // the writer is gone
       {".keys.json." + dead + ".000000", false, true},
       {".settings.json.Q1w2E3", true, true},                 // no writer named, and old
       {".settings.json.Q1w2E4", false, false},               // no writer named, fresh
@@ -106,7 +105,8 @@ TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
   };
   for (const Case& c : cases) {
     std::ofstream(dir_ / c.name) << "partial";
-    if (c.old) fs::last_write_time(dir_ / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.old)
+      fs::last_write_time(dir_ / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   // A folder and a link of a temporary's name are never removed, old or not.
   fs::create_directory(dir_ / (".settings.json." + dead + ".fOlDer"));
@@ -115,7 +115,8 @@ TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
   size_t expected = 0;
   for (const Case& c : cases) expected += c.removed;
   EXPECT_EQ(remove_stale_temporaries(dir_, names), expected);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.removed) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir_ / (".settings.json." + dead + ".fOlDer")));
   EXPECT_TRUE(fs::is_symlink(dir_ / (".settings.json." + dead + ".LiNk00")));
   EXPECT_EQ(remove_stale_temporaries(dir_ / "missing", names), 0u);
@@ -126,12 +127,18 @@ TEST_F(ReplaceFile, StaleTemporariesOfTheNamedTargetsAreRemovedOnly) {
 TEST_F(ReplaceFile, TargetsWithNamesUpToTheLimitAreWritten) {
   const std::string umlaut = "\xc3\xa4";  // two bytes a character: a cut must not split one
   const std::string names[] = {
-      std::string(200, 'a') + ".d.js", std::string(235, 'b') + ".d.js", std::string(240, 'c'),
-      std::string(247, 'd') + ".d.js", std::string(255, 'e'), std::string(120, 'x') + [&] {
-        std::string u;
-        for (int i = 0; i < 60; ++i) u += umlaut;
-        return u;
-      }() + ".js",
+      std::string(200, 'a') + ".d.js",
+      std::string(235, 'b') + ".d.js",
+      std::string(240, 'c'),
+      std::string(247, 'd') + ".d.js",
+      std::string(255, 'e'),
+      std::string(120, 'x') +
+          [&] {
+            std::string u;
+            for (int i = 0; i < 60; ++i) u += umlaut;
+            return u;
+          }() +
+          ".js",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(std::to_string(name.size()) + " bytes");
@@ -146,7 +153,9 @@ TEST_F(ReplaceFile, TargetsWithNamesUpToTheLimitAreWritten) {
     // temporary beside the target; a later start finds it as one of the target's and clears it.
     pid_t writer = fork();
     if (writer == 0) {
-      struct rlimit none {0, 0}, small {4096, 4096};
+      struct rlimit none {
+        0, 0
+      }, small{4096, 4096};
       setrlimit(RLIMIT_CORE, &none);
       setrlimit(RLIMIT_FSIZE, &small);
       signal(SIGXFSZ, SIG_DFL);
@@ -205,10 +214,11 @@ TEST_F(ReplaceFile, WholeReadsTakeRegularFilesOnly) {
     std::string text;  // empty: read
   } cases[] = {
       {dir_ / "f", ""},
-      {dir_ / "fifo", "not a regular file (a FIFO)"},  // no writer: open would block
+      {dir_ / "fifo", "not a regular file (a FIFO)"},            // no writer: open would block
       {"/dev/zero", "not a regular file (a character device)"},  // never ends
       {dir_, std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"},
-      {dir_ / "missing", std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
+      {dir_ / "missing",
+       std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
   };
   for (const Case& c : cases) {
     std::string out = "old";
@@ -231,8 +241,9 @@ TEST_F(ReplaceFile, BoundedReadsRefuseLongerFilesOrTakeTheirHead) {
     Oversize oversize;
     size_t want;  // bytes read; SIZE_MAX: refused
   } cases[] = {
-      {1000, Oversize::kRefuse, 1000}, {999, Oversize::kRefuse, SIZE_MAX}, {1, Oversize::kRefuse, SIZE_MAX},
-      {999, Oversize::kHead, 999},     {5000, Oversize::kRefuse, 1000},    {0, Oversize::kHead, 0},
+      {1000, Oversize::kRefuse, 1000},  {999, Oversize::kRefuse, SIZE_MAX},
+      {1, Oversize::kRefuse, SIZE_MAX}, {999, Oversize::kHead, 999},
+      {5000, Oversize::kRefuse, 1000},  {0, Oversize::kHead, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bound) + (c.oversize == Oversize::kRefuse ? " refuse" : " head"));
@@ -269,7 +280,8 @@ TEST_F(ReplaceFile, WritesInPlaceTakeRegularFilesOnly) {
       {dir_ / "fifo-link", "not a regular file (a FIFO)"},
       {"/dev/null", "not a regular file (a character device)"},
       {dir_, std::string(std::strerror(EISDIR)) + " (os error " + std::to_string(EISDIR) + ")"},
-      {dir_ / "missing" / "x", std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
+      {dir_ / "missing" / "x",
+       std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -314,7 +326,8 @@ class FileLimit {
 // The descriptors open now (not counting the one that lists them).
 std::vector<int> open_descriptors() {
   std::vector<int> listed;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) listed.push_back(std::stoi(e.path().filename()));
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    listed.push_back(std::stoi(e.path().filename()));
   // The listing's own descriptor is closed again by now.
   std::vector<int> fds;
   for (int fd : listed) {
@@ -329,7 +342,8 @@ TEST(Descriptors, SpareOnesAreCountedUpToTheWantedNumber) {
   // The smallest limit that leaves exactly ten numbers free below it (descriptors already open
   // above a limit stay open; new ones must be below it).
   auto free_below = [&](int limit) {
-    return limit - static_cast<int>(std::count_if(open.begin(), open.end(), [&](int fd) { return fd < limit; }));
+    return limit - static_cast<int>(
+                       std::count_if(open.begin(), open.end(), [&](int fd) { return fd < limit; }));
   };
   int soft = 10;
   while (free_below(soft) < 10) ++soft;

@@ -31,7 +31,8 @@ std::optional<fs::path> xdg_desktop(const fs::path& config, const fs::path& home
   // A FIFO or a link to /dev/zero here must not hold or swell the start; the real file is a few
   // hundred bytes.
   std::string text;
-  if (read_regular_file(config / "user-dirs.dirs", text, kMaxUserDirsBytes, Oversize::kRefuse)) return std::nullopt;
+  if (read_regular_file(config / "user-dirs.dirs", text, kMaxUserDirsBytes, Oversize::kRefuse))
+    return std::nullopt;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

@@ -32,8 +32,9 @@ TEST(SharedHeapBounds, LargeBlocksStayMappedAfterALargeBlockIsFreed) {
   };
   constexpr size_t kMiB = size_t(1) << 20;
   const Case cases[] = {
-      {24 * kMiB, kMappedBlockBytes, true}, {30 * kMiB, 6 * kMiB, true},  {16 * kMiB, 12 * kMiB, true},
-      {12 * kMiB, 30 * kMiB, true},         {24 * kMiB, 64 * kMiB, true}, {24 * kMiB, 1 * kMiB, false},
+      {24 * kMiB, kMappedBlockBytes, true}, {30 * kMiB, 6 * kMiB, true},
+      {16 * kMiB, 12 * kMiB, true},         {12 * kMiB, 30 * kMiB, true},
+      {24 * kMiB, 64 * kMiB, true},         {24 * kMiB, 1 * kMiB, false},
       {24 * kMiB, kMiB / 16, false},        {8 * kMiB, kMappedBlockBytes - 4096, false},
   };
   for (const Case& c : cases) {

@@ -121,7 +121,8 @@ std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &got, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, type, &got, &format, &n, &after, &data) ==
+          Success &&
       data && format == 32) {
     auto* v = reinterpret_cast<long*>(data);
     out.assign(v, v + n);
@@ -133,7 +134,8 @@ std::vector<long> long_property(Display* d, Window w, Atom prop, Atom type) {
 std::optional<std::vector<Rect>> bounding_shape(Display* d, Window w, const XWindowAttributes& a) {
   int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
   unsigned bw = 0, bh = 0, cw = 0, ch = 0;
-  if (!XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) || !bounding)
+  if (!XShapeQueryExtents(d, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) ||
+      !bounding)
     return std::nullopt;
   int n = 0, ordering = 0;
   XPtr<XRectangle> rects(XShapeGetRectangles(d, w, ShapeBounding, &n, &ordering));

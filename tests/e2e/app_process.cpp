@@ -191,8 +191,8 @@ std::optional<std::string> AppProcess::read_frame(std::chrono::milliseconds time
   auto deadline = std::chrono::steady_clock::now() + timeout;
   unsigned char len[4];
   if (!read_exact(reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
-  uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 |
-               uint32_t(len[3]) << 24;
+  uint32_t n =
+      uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
   std::string body(n, '\0');
   if (!read_exact(body.data(), n, deadline)) return std::nullopt;
   return body;

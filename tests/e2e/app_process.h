@@ -25,7 +25,8 @@ class AppProcess {
   bool write(const std::string& bytes);
   void close_stdin();
   // Reads one native-messaging frame; nullopt on end of output or timeout.
-  std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_frame(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the exit status (kills after the timeout and answers -1).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -79,7 +79,8 @@ TEST(BannerText, LongTextsAreCutToThePanelAndTheHostGoesOn) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reply = app.call(json_text(Json{{"id", ++id}, {"method", "show_banner"}, {"params", {{"text", c.text}}}}));
+    auto reply = app.call(
+        json_text(Json{{"id", ++id}, {"method", "show_banner"}, {"params", {{"text", c.text}}}}));
     ASSERT_TRUE(reply) << "the host ended";
     auto body = parse_json(*reply);
     ASSERT_TRUE(body) << *reply;
@@ -88,15 +89,19 @@ TEST(BannerText, LongTextsAreCutToThePanelAndTheHostGoesOn) {
     // the colour at both ends.
     std::pair<int, int> span{-1, -1};
     const int margin = 20;
-    EXPECT_TRUE(wait_until([&] {
-      span = panel_span(d, 36 + 32);
-      if (span.first < 0) return false;
-      const int width = span.second - span.first + 1;
-      return c.full ? width >= screen_w - 2 * margin - 2 : width < 1000;
-    }, 10s)) << span.first << ".." << span.second;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          span = panel_span(d, 36 + 32);
+          if (span.first < 0) return false;
+          const int width = span.second - span.first + 1;
+          return c.full ? width >= screen_w - 2 * margin - 2 : width < 1000;
+        },
+        10s))
+        << span.first << ".." << span.second;
     EXPECT_GE(span.first, margin - 1);
     EXPECT_LE(span.second, screen_w - margin);
-    auto version = app.call(json_text(Json{{"id", ++id}, {"method", "get_version"}, {"params", Json::object()}}));
+    auto version = app.call(
+        json_text(Json{{"id", ++id}, {"method", "get_version"}, {"params", Json::object()}}));
     ASSERT_TRUE(version) << "the host ended after the banner";
   }
   app.close_stdin();
@@ -114,18 +119,22 @@ TEST(BannerText, AMegabyteBannerFromAMacroLeavesTheWindowRunning) {
   const uint16_t port = free_loopback_port();
   const fs::path home = std::getenv("HOME");
   fs::create_directories(home / "Desktop" / "qelvane");
-  std::ofstream(home / "Desktop" / "qelvane" / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
+  std::ofstream(home / "Desktop" / "qelvane" / "settings.json")
+      << "{\"mcpBridgePort\": " << (port - 1) << "}";
   const fs::path macro = home / "long_banner.d.js";
-  std::ofstream(macro) << "qel.banner('x'.repeat(1 << 20), {seconds: 60});\nqel.log('banner asked');\nqel.sleep(30000);\n";
+  std::ofstream(macro) << "qel.banner('x'.repeat(1 << 20), {seconds: 60});\nqel.log('banner "
+                          "asked');\nqel.sleep(30000);\n";
   const size_t from = app_log_text().size();
   ChildProgram app({app_binary(), "--run", macro.string()});
   ASSERT_TRUE(app.started());
   auto gone = [&] { return app.ended(); };
-  const bool shown = wait_until([&] {
-    if (gone()) return true;
-    auto [first, last] = panel_span(d, 36 + 32);
-    return first >= 0 && last - first > 1000;
-  }, 60s);
+  const bool shown = wait_until(
+      [&] {
+        if (gone()) return true;
+        auto [first, last] = panel_span(d, 36 + 32);
+        return first >= 0 && last - first > 1000;
+      },
+      60s);
   EXPECT_TRUE(shown);
   // The drawing is done when the panel shows; a broken connection would have ended it by now.
   XSync(d, False);

@@ -73,7 +73,8 @@ TEST(CaptureNativeHost, FindsThePatternOnTheSecondMonitorAndWritesCaptures) {
   Json before = result_of(app, 2, "get_last_capture", Json::object());
   EXPECT_EQ(before["captureId"], 0);
 
-  Json waited = result_of(app, 3, "wait_for_image", {{"pattern", pattern}, {"displayHint", hint}, {"timeoutMs", 3000}});
+  Json waited = result_of(app, 3, "wait_for_image",
+                          {{"pattern", pattern}, {"displayHint", hint}, {"timeoutMs", 3000}});
   EXPECT_EQ(waited["found"], true);
   ASSERT_GE(waited["regions"].size(), 1u);
   EXPECT_EQ(waited["regions"][0]["matchedRect"], rect);
@@ -92,11 +93,14 @@ TEST(CaptureNativeHost, FindsThePatternOnTheSecondMonitorAndWritesCaptures) {
   std::ifstream in(path.get<std::string>(), std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   Json info = result_of(app, 7, "get_image_info", {{"content", b64(bytes)}});
-  EXPECT_EQ(json_text(info), R"({"bitDepth":32,"color":5,"dpiX":96.0,"dpiY":96.0,"format":1,"height":1080,"width":960})");
+  EXPECT_EQ(
+      json_text(info),
+      R"({"bitDepth":32,"color":5,"dpiX":96.0,"dpiY":96.0,"format":1,"height":1080,"width":960})");
 
   auto bad = app.call(R"({"id":8,"method":"search_image","params":{"image":{"data":"@@"}}})");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(*bad, R"({"error":{"message":"bad_params: base64 decode failed: invalid length 2"},"id":8})");
+  EXPECT_EQ(*bad,
+            R"({"error":{"message":"bad_params: base64 decode failed: invalid length 2"},"id":8})");
   app.close_stdin();
   EXPECT_EQ(app.wait(), 0);
 }

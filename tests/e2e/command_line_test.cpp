@@ -67,7 +67,8 @@ class Child {
     for (auto& kv : env) cenv.push_back(kv.data());
     cenv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) == 0) app_ = ChildProgram::adopt(pid);
+    if (posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) == 0)
+      app_ = ChildProgram::adopt(pid);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -90,7 +91,8 @@ class Child {
   bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
       int r = ::poll(p, 2, int(std::min<long long>(left.count(), 100)));
@@ -119,8 +121,9 @@ class Child {
   std::optional<int> exit_status(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     read_until([&] { return out_ < 0 && err_ < 0; }, timeout);
-    const std::optional<int> st = app_.wait(std::max(
-        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+    const std::optional<int> st =
+        app_.wait(std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())));
     if (!st) return std::nullopt;
     status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
     return status_;
@@ -133,7 +136,9 @@ class Child {
   std::optional<int> status_;
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 uintmax_t log_size() {
   std::error_code ec;
@@ -156,7 +161,8 @@ bool window_shown(const char* title) {
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
       XWindowAttributes a;
-      found = std::strcmp(name, title) == 0 && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+      found = std::strcmp(name, title) == 0 && XGetWindowAttributes(d, w, &a) &&
+              a.map_state == IsViewable;
       XFree(name);
     }
     Window root, parent, *kids = nullptr;
@@ -182,7 +188,11 @@ TEST(CommandLine, HelpVersionAndRefusalsAnswerWithoutADisplay) {
     std::vector<std::string> out;  // parts of standard output
     std::vector<std::string> err;  // parts of standard error (empty: nothing at all)
   } cases[] = {
-      {{"--help"}, 0, {"Usage: qelvane [--run FILE] [--selftest] [--targets]", "--native-host", "--version", "Exit status"}, {}},
+      {{"--help"},
+       0,
+       {"Usage: qelvane [--run FILE] [--selftest] [--targets]", "--native-host", "--version",
+        "Exit status"},
+       {}},
       {{"-h"}, 0, {"Usage: qelvane", "--run FILE"}, {}},
       {{"--selftest", "--frobnicate", "--help"}, 0, {"Usage: qelvane"}, {}},
       {{"--version"}, 0, {std::string(kTitle) + "\n"}, {}},
@@ -214,7 +224,8 @@ TEST(CommandLine, HelpVersionAndRefusalsAnswerWithoutADisplay) {
   }
   // The version printed is the one the host reports.
   AppProcess host({"--native-host"});
-  EXPECT_EQ(host.call(R"({"id":1,"method":"get_version"})").value_or(""), R"({"id":1,"result":"2.1.43"})");
+  EXPECT_EQ(host.call(R"({"id":1,"method":"get_version"})").value_or(""),
+            R"({"id":1,"result":"2.1.43"})");
 }
 
 // A browser starts the host with arguments of its own, which the desktop's command line would
@@ -230,7 +241,8 @@ TEST(CommandLine, BrowserArgumentsStillChooseTheNativeHost) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
     AppProcess app(args);
-    EXPECT_EQ(app.call(R"({"id":3,"method":"get_version"})").value_or("no answer"), R"({"id":3,"result":"2.1.43"})");
+    EXPECT_EQ(app.call(R"({"id":3,"method":"get_version"})").value_or("no answer"),
+              R"({"id":3,"result":"2.1.43"})");
     app.close_stdin();
     EXPECT_EQ(app.wait(), 0);
   }
@@ -245,7 +257,8 @@ TEST(CommandLine, ASecondStartSaysWhatItDidNotDo) {
   std::ofstream(macro) << "qel.log('played by the second start');\n";
   Child first({}, /*display=*/true);
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(wait_until([] { return window_shown(kTitle); }, 30s)) << "no window titled " << kTitle;
+  ASSERT_TRUE(wait_until([] { return window_shown(kTitle); }, 30s))
+      << "no window titled " << kTitle;
 
   struct Case {
     std::vector<std::string> args;
@@ -254,9 +267,13 @@ TEST(CommandLine, ASecondStartSaysWhatItDidNotDo) {
   } cases[] = {
       {{"--run", macro.string()},
        3,
-       {"qelvane: --run " + macro.string() + ": the macro was not played because Qelvane for Desktop is already "
+       {"qelvane: --run " + macro.string() +
+        ": the macro was not played because Qelvane for Desktop is already "
         "running on this display (its window was brought to the front)"}},
-      {{"--selftest"}, 3, {"qelvane: --selftest: the self-test was not run because Qelvane for Desktop is already running"}},
+      {{"--selftest"},
+       3,
+       {"qelvane: --selftest: the self-test was not run because Qelvane for Desktop is already "
+        "running"}},
       {{"--targets"}, 0, {}},
       {{}, 0, {}},
   };
@@ -290,13 +307,15 @@ TEST(CommandLine, RunOfAFileThatCannotBeReadSaysSoOnStandardError) {
     const std::string prefix = "qelvane: --run " + path + ": ";
     Child app({"--run", path}, /*display=*/true);
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(app.read_until([&] { return contains(app.err(), "\n") && contains(app.err(), prefix); }, 30s))
+    ASSERT_TRUE(app.read_until(
+        [&] { return contains(app.err(), "\n") && contains(app.err(), prefix); }, 30s))
         << app.err();
     std::string err = app.err().substr(app.err().find(prefix) + prefix.size());
     err = err.substr(0, err.find('\n'));
     EXPECT_FALSE(err.empty());
     EXPECT_TRUE(wait_until([] { return window_shown(kTitle); }, 30s)) << "no window";
-    EXPECT_TRUE(wait_until([&] { return contains(app_log_text(), "--run " + path + ": " + err); }, 10s))
+    EXPECT_TRUE(
+        wait_until([&] { return contains(app_log_text(), "--run " + path + ": " + err); }, 10s))
         << "the log names another reason: " << app_log_text();
     EXPECT_FALSE(app.exit_status(0ms)) << "the window closed: " << app.err();
   }
@@ -328,16 +347,19 @@ TEST(CommandLine, StartsOnFilesThatOnceStoppedIt) {
          fs::create_symlink("macros", home / "linked" / "macros");
          write_config((home / "linked").string());
        },
-       "the macro folder " + (home / "linked" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+       "the macro folder " + (home / "linked" / "macros").string() +
+           " cannot be used: Too many levels of symbolic links"},
       {"homeDir names a link to itself",
        [&] {
          fs::create_symlink(home / "loop", home / "loop");
          write_config((home / "loop").string());
        },
-       "the macro folder " + (home / "loop" / "macros").string() + " cannot be used: Too many levels of symbolic links"},
+       "the macro folder " + (home / "loop" / "macros").string() +
+           " cannot be used: Too many levels of symbolic links"},
       {"homeDir is 100,000 characters long", [&] { write_config(long_home); },
-       "the macro folder " + long_home.substr(0, 120) + "\xE2\x80\xA6" + std::string(53, 'a') + "/macros (" +
-           std::to_string(long_home.size() + 7) + " bytes) cannot be used: File name too long"},
+       "the macro folder " + long_home.substr(0, 120) + "\xE2\x80\xA6" + std::string(53, 'a') +
+           "/macros (" + std::to_string(long_home.size() + 7) +
+           " bytes) cannot be used: File name too long"},
       {"log.txt is a FIFO",
        [&] {
          fs::create_directories(data);
@@ -356,10 +378,12 @@ TEST(CommandLine, StartsOnFilesThatOnceStoppedIt) {
     {
       Child app({}, /*display=*/true);
       ASSERT_TRUE(app.started());
-      EXPECT_TRUE(app.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << app.err();
+      EXPECT_TRUE(app.read_until([] { return window_shown(kTitle); }, 60s))
+          << "no window: " << app.err();
       EXPECT_FALSE(app.exit_status(0ms)) << "the start ended: " << app.err();
       if (!c.told.empty()) {
-        EXPECT_TRUE(wait_until([&] { return contains(app_log_text(), c.told); }, 10s)) << app_log_text().substr(0, 4000);
+        EXPECT_TRUE(wait_until([&] { return contains(app_log_text(), c.told); }, 10s))
+            << app_log_text().substr(0, 4000);
       } else {
         EXPECT_TRUE(fs::is_fifo(data / "log.txt")) << "the FIFO was replaced";
       }
@@ -381,7 +405,8 @@ TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
   mark_machine_measured();
   OtherUser other;
   if (!other.usable()) GTEST_SKIP() << other.why_not();
-  const std::string name = "QelvaneRPA.desktop-app-" + std::to_string(::getuid()) + "-" + TestDisplay::shared().name();
+  const std::string name =
+      "QelvaneRPA.desktop-app-" + std::to_string(::getuid()) + "-" + TestDisplay::shared().name();
   int ready[2], stop[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
@@ -392,7 +417,8 @@ TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 2));
-    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.sun_path - 2));
+    socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 +
+                              std::min(name.size(), sizeof a.sun_path - 2));
     char ok = l >= 0 && ::bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(l, 8) == 0;
     if (::write(ready[1], &ok, 1) != 1 || !ok) return 1;
     pollfd p[2] = {{stop[0], POLLIN, 0}, {l, POLLIN, 0}};
@@ -413,7 +439,8 @@ TEST(CommandLine, AnotherUsersSocketDoesNotStandInForTheRunningInstance) {
   {
     Child first({}, /*display=*/true);
     ASSERT_TRUE(first.started());
-    EXPECT_TRUE(first.read_until([] { return window_shown(kTitle); }, 60s)) << "no window: " << first.err();
+    EXPECT_TRUE(first.read_until([] { return window_shown(kTitle); }, 60s))
+        << "no window: " << first.err();
     EXPECT_FALSE(first.exit_status(0ms)) << "the start ended: " << first.err();
     Child second({"--selftest"}, /*display=*/true);
     ASSERT_TRUE(second.started());

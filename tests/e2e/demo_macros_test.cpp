@@ -82,8 +82,9 @@ class Chromium {
         ::dup2(null_fd, 2);
       }
       const std::string dir = "--user-data-dir=" + profile.string();
-      ::execl(binary.c_str(), "chromium", "--no-sandbox", dir.c_str(), "--no-first-run", "--no-default-browser-check",
-              "--password-store=basic", "about:blank", static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), "chromium", "--no-sandbox", dir.c_str(), "--no-first-run",
+              "--no-default-browser-check", "--password-store=basic", "about:blank",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);
@@ -171,7 +172,9 @@ class DemoMacros : public ::testing::Test {
     desk_.emplace();
     ASSERT_TRUE(desk_->ok());
   }
-  fs::path demo_dir() const { return display_->home() / "Desktop" / "qelvane" / "macros" / kDemoFolder; }
+  fs::path demo_dir() const {
+    return display_->home() / "Desktop" / "qelvane" / "macros" / kDemoFolder;
+  }
   fs::path log_file() const { return app_data_folder() / "log.txt"; }
 
   // Waits for the run of `name` to end; answers the log line that says how.
@@ -207,13 +210,17 @@ class DemoMacros : public ::testing::Test {
     // The window of a program ended before (a test's earlier play) leaves the screen only once the
     // window manager has let it go; until then its last picture stays where it was, rows and all,
     // and a click there reaches nobody.
-    ASSERT_TRUE(wait_until([&] { return !desk_->has_client(kAppClass); }, 30s)) << "an earlier window stays";
+    ASSERT_TRUE(wait_until([&] { return !desk_->has_client(kAppClass); }, 30s))
+        << "an earlier window stays";
     App app({});
-    ASSERT_TRUE(wait_until([&] { return desk_->has_client(kAppClass); }, 60s)) << "no window" << dump(desk_->shot());
+    ASSERT_TRUE(wait_until([&] { return desk_->has_client(kAppClass); }, 60s))
+        << "no window" << dump(desk_->shot());
     // The Files tab lists the demo folder's desktop macros, in the order of their lower-case
     // names, each with a green icon.
     std::vector<std::string> names;
-    ASSERT_TRUE(wait_until([&] { return read_file(log_file()).find("demo macro(s) written to") != std::string::npos; }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(log_file()).find("demo macro(s) written to") != std::string::npos; },
+        30s));
     for (const auto& e : fs::directory_iterator(demo_dir())) {
       std::string n = e.path().filename().string();
       if (n.size() > 5 && n.ends_with(".d.js")) names.push_back(n);
@@ -222,7 +229,8 @@ class DemoMacros : public ::testing::Test {
       for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
       return t;
     };
-    std::sort(names.begin(), names.end(), [&](const auto& a, const auto& b) { return lower(a) < lower(b); });
+    std::sort(names.begin(), names.end(),
+              [&](const auto& a, const auto& b) { return lower(a) < lower(b); });
     const size_t index = size_t(std::find(names.begin(), names.end(), name) - names.begin());
     ASSERT_LT(index, names.size());
     std::vector<std::pair<int, int>> rows;
@@ -232,7 +240,8 @@ class DemoMacros : public ::testing::Test {
           return rows.size() == names.size();
         },
         60s))
-        << rows.size() << " green rows for " << names.size() << " desktop macros" << dump(desk_->shot());
+        << rows.size() << " green rows for " << names.size() << " desktop macros"
+        << dump(desk_->shot());
     // One click opens the macro in the editor and selects its row; Play plays it. The selected
     // row shows only until the click is known to be a single one (450 ms): then the Macro tab,
     // which has no list, takes its place. A busy machine may show the selection too briefly for
@@ -287,13 +296,15 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   auto chromium = in_path("chromium");
   if (!chromium) {
     const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "chromium is not installed (scripts/setup installs the chromium package)";
+    if (ci && std::string(ci) == "true")
+      FAIL() << "chromium is not installed (scripts/setup installs the chromium package)";
     GTEST_SKIP() << "chromium is not installed (scripts/setup installs the chromium package)";
   }
   ASSERT_EQ(display_->run({"xsetroot", "-solid", "#202124"}), 0) << "xsetroot";
   Chromium browser(*chromium, display_->home() / "chromium-profile");
   ASSERT_TRUE(browser.started());
-  ASSERT_TRUE(wait_until([&] { return desk_->has_client("Chromium"); }, 60s)) << "no Chromium window" << dump(desk_->shot());
+  ASSERT_TRUE(wait_until([&] { return desk_->has_client("Chromium"); }, 60s))
+      << "no Chromium window" << dump(desk_->shot());
 
   const std::string name = "Play Chrome Dino Game.d.js";
   const std::string short_name = "Play Chrome Dino Game (20 s).d.js";
@@ -301,7 +312,9 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
     // The program writes the demo folder at every start.
     mark_machine_measured();
     App writer({});
-    ASSERT_TRUE(wait_until([&] { return read_file(log_file()).find("demo macro(s) written to") != std::string::npos; }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(log_file()).find("demo macro(s) written to") != std::string::npos; },
+        30s))
         << read_file(log_file());
   }
   fs::remove(app_data_folder() / "selftest.json");
@@ -316,12 +329,15 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
   std::string end = wait_for_end(short_name, 240s);
   const std::string log = read_file(log_file());
   EXPECT_NE(end.find(short_name + " completed"), std::string::npos)
-      << (end.empty() ? "no end of the run in the log" : end) << "\n" << log << dump(desk_->shot());
-  EXPECT_NE(log.find("first start on this machine"), std::string::npos) << "the self-test did not run first";
+      << (end.empty() ? "no end of the run in the log" : end) << "\n"
+      << log << dump(desk_->shot());
+  EXPECT_NE(log.find("first start on this machine"), std::string::npos)
+      << "the self-test did not run first";
   const std::string mark = "dino result: ";
   const size_t r = log.find(mark);
   ASSERT_NE(r, std::string::npos) << log;
-  Json result = Json::parse(log.substr(r + mark.size(), log.find('\n', r) - r - mark.size()), nullptr, false);
+  Json result =
+      Json::parse(log.substr(r + mark.size(), log.find('\n', r) - r - mark.size()), nullptr, false);
   ASSERT_TRUE(result.is_object()) << log.substr(r, 400);
   SCOPED_TRACE(result.dump());
   // The play's figures (looks per second, speed, jumps) in the test's report, passed or not.
@@ -337,7 +353,9 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
     from = stop;
   }
   const Json& over = result["gameOverAt"];
-  EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10)) << "the first game ended at " << over << "\n" << games;
+  EXPECT_TRUE(over.is_null() || (over.is_number() && over.get<double>() > 10))
+      << "the first game ended at " << over << "\n"
+      << games;
   EXPECT_GE(result.value("jumps", 0), 1) << "no obstacle was jumped";
   // The scores read while the first game ran: at least two, rising with the time played. A game
   // over after the first 10 s is allowed, and the reads of the games after it start again from 0.
@@ -347,7 +365,8 @@ TEST_F(DemoMacros, DinoClearsTheFirstObstaclesInChromium) {
     if (!over.is_number() || read["at"].get<double>() < over.get<double>()) scores.push_back(read);
   ASSERT_GE(scores.size(), 2u) << "fewer than two scores read while the first game ran";
   for (size_t i = 1; i < scores.size(); ++i)
-    EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>()) << "read " << i;
+    EXPECT_GT(scores[i]["score"].get<double>(), scores[i - 1]["score"].get<double>())
+        << "read " << i;
   // The last read of a game still running at the end is not below the last one read while
   // playing (it can be equal: at every hundred the game holds the score while it blinks).
   if (over.is_null()) {

@@ -23,10 +23,12 @@ Screen Desk::shot() const {
   XGetWindowAttributes(d_, root, &a);
   s.width = a.width;
   s.height = a.height;
-  XImage* img = XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(d_, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
   s.px.resize(size_t(s.width) * s.height);
   for (int y = 0; y < s.height; ++y) {
-    for (int x = 0; x < s.width; ++x) s.px[size_t(y) * s.width + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+    for (int x = 0; x < s.width; ++x)
+      s.px[size_t(y) * s.width + x] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
   }
   XDestroyImage(img);
   return s;

@@ -101,7 +101,8 @@ TEST_F(FailsafeOnX, AQuickEscTapStopsTheRun) {
   } cases[] = {
       {"a macro that sleeps", "qel.sleep(30000)"},
       {"a macro in a tight loop", "while (true) {}"},
-      {"a macro that waits on the screen", "qel.desktop.waitChange({x: 0, y: 0, width: 20, height: 20}, {timeout: 30})"},
+      {"a macro that waits on the screen",
+       "qel.desktop.waitChange({x: 0, y: 0, width: 20, height: 20}, {timeout: 30})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,8 +136,9 @@ TEST_F(FailsafeOnX, PointerEnteringTheTopLeftCornerAbortsTheRun) {
     stopped_within(std::chrono::milliseconds(150));
   }
   ASSERT_TRUE(idle());
-  EXPECT_EQ(failsafe_line(),
-            "FAILSAFE: mouse moved into the top-left corner — run aborted, held keys released [red]");
+  EXPECT_EQ(
+      failsafe_line(),
+      "FAILSAFE: mouse moved into the top-left corner — run aborted, held keys released [red]");
   EXPECT_EQ(state_->last_result.get()->error,
             "stopped by the user (mouse moved into the top-left corner)");
 }

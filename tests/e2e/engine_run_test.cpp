@@ -80,7 +80,10 @@ TEST_F(MacroRunTest, NormalEndLogsStartLoadedAndGreenCompletedLines) {
   EXPECT_EQ(l[0].kind, "status");
   EXPECT_EQ(l[0].text, "t.d.js started");
   EXPECT_EQ(l[1].kind, "info");
-  EXPECT_TRUE(std::regex_match(l[1].text, std::regex(R"(qel API loaded \(\d+ ms, JavaScriptCore \d+\.\d+\.\d+(, no stop watchdog)?\))")))
+  EXPECT_TRUE(std::regex_match(
+      l[1].text,
+      std::regex(
+          R"(qel API loaded \(\d+ ms, JavaScriptCore \d+\.\d+\.\d+(, no stop watchdog)?\))")))
       << l[1].text;
   EXPECT_EQ(l[2].kind, "echo");
   EXPECT_EQ(l[2].text, "hi");
@@ -88,7 +91,8 @@ TEST_F(MacroRunTest, NormalEndLogsStartLoadedAndGreenCompletedLines) {
   EXPECT_EQ(l[3].text, "5");
   EXPECT_EQ(l[4].kind, "status");
   EXPECT_EQ(l[4].color, "green");
-  EXPECT_TRUE(std::regex_match(l[4].text, std::regex(R"(t\.d\.js completed \(Runtime \d+\.\d\ds\))")))
+  EXPECT_TRUE(
+      std::regex_match(l[4].text, std::regex(R"(t\.d\.js completed \(Runtime \d+\.\d\ds\))")))
       << l[4].text;
   EXPECT_FALSE(state->running_flag.load());
 }
@@ -114,9 +118,12 @@ TEST_F(MacroRunTest, RunWithoutDescriptorsToSpareFailsAtOnceAndTheNextOneWorks) 
   EXPECT_TRUE(r.failed);
   // About eight are free (threads of earlier tests may hold or give back one or two meanwhile).
   EXPECT_EQ(r.error.rfind("cannot start: only ", 0), 0u) << r.error;
-  EXPECT_NE(r.error.find(" file descriptors are free and a run needs 64"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find(" file descriptors are free and a run needs 64"), std::string::npos)
+      << r.error;
   bool red = false;
-  for (const Line& l : lines()) red |= l.kind == "error" && l.color == "red" && l.text.starts_with("t.d.js failed: cannot start: ");
+  for (const Line& l : lines())
+    red |= l.kind == "error" && l.color == "red" &&
+           l.text.starts_with("t.d.js failed: cannot start: ");
   EXPECT_TRUE(red);
   EXPECT_TRUE(texts("echo").empty()) << "the macro did not run";
 
@@ -185,23 +192,27 @@ TEST_F(MacroRunTest, ErrorsNameTheLineOfTheMacrosOwnFrame) {
     const char* line;   // and ends so; nullptr: it names no line
   } cases[] = {
       {"an operation refused by the bridge", "t.d.js",
-       "qel.log('a');\n\nqel.pixels(5, {scope: 'desktop'});\n", "qel.pixels: area must be a match", " (line 3)"},
+       "qel.log('a');\n\nqel.pixels(5, {scope: 'desktop'});\n", "qel.pixels: area must be a match",
+       " (line 3)"},
       {"a check of the prelude", "t.d.js", "var x = 1;\nqel.desktop.mouse.click(10);\n",
        "qel.desktop.mouse.click", " (line 2)"},
-      {"the engine's own error in a function", "t.d.js", "function f() {\n  return null.x;\n}\n\nf();\n",
-       "TypeError: ", " (line 2)"},
+      {"the engine's own error in a function", "t.d.js",
+       "function f() {\n  return null.x;\n}\n\nf();\n", "TypeError: ", " (line 2)"},
       {"a callback run by a native function", "t.d.js",
-       "[1, 2].forEach(function (v) {\n  if (v === 2)\n    throw new Error('two');\n});\n", "two", " (line 3)"},
+       "[1, 2].forEach(function (v) {\n  if (v === 2)\n    throw new Error('two');\n});\n", "two",
+       " (line 3)"},
       {"a macro's own Error", "t.d.js", "\n\n\n\nthrow new Error('deep');", "deep", " (line 5)"},
-      {"a syntax error", "t.d.js", "var a = 1;\nvar b = 2;\nvar c = ;\n", "SyntaxError: ", " (line 3)"},
-      {"a JSON text the macro parses", "t.d.js", "var a = 1;\nJSON.parse('{');\n", "SyntaxError: JSON Parse error",
-       " (line 2)"},
+      {"a syntax error", "t.d.js", "var a = 1;\nvar b = 2;\nvar c = ;\n",
+       "SyntaxError: ", " (line 3)"},
+      {"a JSON text the macro parses", "t.d.js", "var a = 1;\nJSON.parse('{');\n",
+       "SyntaxError: JSON Parse error", " (line 2)"},
       {"a name with @ and colons", "odd@name:1.d.js", "\nqel.pixels(5, {scope: 'desktop'});",
        "qel.pixels: area must be", " (line 2)"},
       {"a macro named as the prelude", "qel-prelude.js", "\n\nqel.pixels(5, {scope: 'desktop'});",
        "qel.pixels: area must be", " (line 3)"},
       {"a thrown string", "t.d.js", "\nthrow 'plain';", "plain", nullptr},
-      {"a thrown object that is no Error", "t.d.js", "\nthrow {code: 7};", "[object Object]", nullptr},
+      {"a thrown object that is no Error", "t.d.js", "\nthrow {code: 7};", "[object Object]",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,12 +221,15 @@ TEST_F(MacroRunTest, ErrorsNameTheLineOfTheMacrosOwnFrame) {
     EXPECT_EQ(r.error.rfind(c.start, 0), 0u) << r.error;
     if (c.line) {
       EXPECT_TRUE(r.error.ends_with(c.line)) << r.error;
-      EXPECT_EQ(r.error.find(" (line "), r.error.size() - std::string(c.line).size()) << "one line only: " << r.error;
+      EXPECT_EQ(r.error.find(" (line "), r.error.size() - std::string(c.line).size())
+          << "one line only: " << r.error;
     } else {
       EXPECT_EQ(r.error.find("(line "), std::string::npos) << r.error;
     }
     // The red end line carries the same text.
-    EXPECT_EQ(lines().back().text.rfind(std::string(c.name) + " failed: " + r.error + " (Runtime ", 0), 0u)
+    EXPECT_EQ(
+        lines().back().text.rfind(std::string(c.name) + " failed: " + r.error + " (Runtime ", 0),
+        0u)
         << lines().back().text;
   }
 }
@@ -234,8 +248,9 @@ TEST_F(MacroRunTest, StopDuringALongSleepEndsTheRunAsStopped) {
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error, "stopped by the user (Stop button)");
   EXPECT_TRUE(texts("echo").empty());
-  EXPECT_EQ(lines().back().text.rfind("t.d.js failed: stopped by the user (Stop button) (Runtime ", 0),
-            0u);
+  EXPECT_EQ(
+      lines().back().text.rfind("t.d.js failed: stopped by the user (Stop button) (Runtime ", 0),
+      0u);
 }
 
 TEST_F(MacroRunTest, StopEndsATightLoopThatNeverCallsTheApi) {
@@ -257,15 +272,19 @@ TEST_F(MacroRunTest, StopEndsPromiseJobsThatNeverEnd) {
   };
   const Case cases[] = {
       {"a chain of jobs, each queueing the next",
-       "var n = 0; function f() { if (++n === 1000) qel.log('looping'); return Promise.resolve().then(f); } f();"},
+       "var n = 0; function f() { if (++n === 1000) qel.log('looping'); return "
+       "Promise.resolve().then(f); } f();"},
       {"one job in a tight loop",
        "Promise.resolve().then(function () { qel.log('looping'); while (true) {} });"},
       {"an async function awaiting in a loop",
-       "async function f() { for (var i = 0; ; i++) { if (i === 1000) qel.log('looping'); await 0; } } f();"},
+       "async function f() { for (var i = 0; ; i++) { if (i === 1000) qel.log('looping'); await 0; "
+       "} } f();"},
       {"a tight loop with a chain of jobs queued behind it",
-       "function f() { return Promise.resolve().then(f); } f(); qel.log('looping'); while (true) {}"},
+       "function f() { return Promise.resolve().then(f); } f(); qel.log('looping'); while (true) "
+       "{}"},
       {"a job chain started from a job",
-       "Promise.resolve().then(function () { var n = 0; (function g() { if (++n === 1000) qel.log('looping'); "
+       "Promise.resolve().then(function () { var n = 0; (function g() { if (++n === 1000) "
+       "qel.log('looping'); "
        "Promise.resolve().then(g); })(); });"},
       {"a job waiting in the API, its stop error unhandled",
        "Promise.resolve().then(function () { qel.log('looping'); qel.sleep(60000); });"},
@@ -276,13 +295,16 @@ TEST_F(MacroRunTest, StopEndsPromiseJobsThatNeverEnd) {
     SCOPED_TRACE(c.what);
     state->run_log.lock()->clear();
     ASSERT_TRUE(start_macro_run_plain(state, "t.d.js", c.source));
-    ASSERT_TRUE(test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
     request_stop(*state, "Esc pressed");
     ASSERT_TRUE(wait_idle()) << "the run did not end after the stop";
     const LastResult r = state->last_result.get().value();
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.error, "stopped by the user (Esc pressed)");
-    EXPECT_EQ(lines().back().text.rfind("t.d.js failed: stopped by the user (Esc pressed) (Runtime ", 0), 0u)
+    EXPECT_EQ(
+        lines().back().text.rfind("t.d.js failed: stopped by the user (Esc pressed) (Runtime ", 0),
+        0u)
         << lines().back().text;
   }
 }
@@ -293,7 +315,8 @@ TEST_F(MacroRunTest, AJobThatCatchesTheStopErrorCompletes) {
       state, "t.d.js",
       "Promise.resolve().then(function () { try { qel.log('looping'); qel.sleep(60000); }"
       " catch (e) { qel.log('caught'); } });"));
-  ASSERT_TRUE(test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      test::wait_until([&] { return has_line_starting("looping"); }, std::chrono::seconds(30)));
   request_stop(*state, "Stop button");
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(state->last_result.get()->failed) << state->last_result.get()->error;
@@ -312,13 +335,18 @@ TEST_F(MacroRunTest, PromiseJobsRunAfterTheMacroInOrder) {
   const Case cases[] = {
       {"then callbacks and awaits",
        "Promise.resolve(1).then(function (v) { qel.log('then ' + v); });"
-       "(async function () { await 0; qel.log('after await'); qel.result(7); })(); qel.log('sync end');",
-       false, {"sync end", "then 1", "after await"}},
+       "(async function () { await 0; qel.log('after await'); qel.result(7); })(); qel.log('sync "
+       "end');",
+       false,
+       {"sync end", "then 1", "after await"}},
       {"a rejected job does not fail the run",
-       "Promise.resolve().then(function () { throw new Error('in job'); }); qel.log('sync end');", false,
+       "Promise.resolve().then(function () { throw new Error('in job'); }); qel.log('sync end');",
+       false,
        {"sync end"}},
       {"jobs of a macro that threw still run",
-       "Promise.resolve().then(function () { qel.log('job'); }); throw new Error('boom');", true, {"job"}},
+       "Promise.resolve().then(function () { qel.log('job'); }); throw new Error('boom');",
+       true,
+       {"job"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,7 +437,8 @@ TEST_F(MacroRunTest, RunVariablesSurviveRunsAndReadCaseInsensitively) {
   LastResult r = run(second);
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error,
-            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', '') (line 8)");
+            "qel.getVar: variable 'missing' is not set — pass a fallback: qel.getVar('missing', "
+            "'') (line 8)");
   EXPECT_EQ(state->run_result.get(),
             Json::parse(R"({"args":{},"context":{},"fb":5,"my":{"a":[1,2]},"os":"linux",)"
                         R"("sharp":1,"undef":true,"v":null})"));
@@ -476,11 +505,12 @@ TEST_F(MacroRunTest, ExecutingLinesNameTheOpArgsAndTimeAndCutLongArgs) {
   EXPECT_EQ(executing[0].rfind("Executing: qel nope " + json121.substr(0, 120) + "… (", 0), 0u)
       << executing[0];
   EXPECT_TRUE(ends_with_ms(executing[0]));
-  EXPECT_EQ(executing[1].rfind("Executing: qel nope {\"s\":\"" + std::string(112, 'y') + "\"} (", 0),
-            0u)
+  EXPECT_EQ(
+      executing[1].rfind("Executing: qel nope {\"s\":\"" + std::string(112, 'y') + "\"} (", 0), 0u)
       << executing[1];
   EXPECT_TRUE(ends_with_ms(executing[1]));
-  EXPECT_TRUE(std::regex_match(executing[2], std::regex(R"(Executing: qel appVersion \{\} \(\d+ ms\))")));
+  EXPECT_TRUE(
+      std::regex_match(executing[2], std::regex(R"(Executing: qel appVersion \{\} \(\d+ ms\))")));
   EXPECT_EQ(executing[3].rfind("Executing: qel eval {} (", 0), 0u);
   EXPECT_EQ(executing[4].rfind("Executing: qel beep {} (", 0), 0u);
   const auto echoes = texts("echo");
@@ -579,8 +609,9 @@ QEL_BRIDGE_OPS(engine_run_test_ops, {{"testPanic", op_test_panic}});
 // A crash inside an op ends the run with the internal error even when the script catches what
 // the native turned it into.
 TEST_F(MacroRunTest, APanicInsideAnOpEndsTheRunWithTheInternalError) {
-  LastResult r = run("try { qel.__bridge('testPanic', {}); } catch (e) {} qel.log('goes on');"
-                     "while (true) { qel.log('spin'); }");
+  LastResult r =
+      run("try { qel.__bridge('testPanic', {}); } catch (e) {} qel.log('goes on');"
+          "while (true) { qel.log('spin'); }");
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.error, "internal error (panic): broken invariant");
   EXPECT_FALSE(state->running_flag.load());
@@ -594,7 +625,8 @@ TEST_F(MacroRunTest, APanicInsideAnOpEndsTheRunWithTheInternalError) {
 TEST_F(MacroRunTest, CalledRunQueuesItsCompletionForALiveCaller) {
   state->extension_peers.lock()->push_back(ExtensionPeer{"panel v1", 4, true});
   ASSERT_TRUE(start_macro_run(state, "called.d.js", "qel.result({total: qel.args.a + 1})",
-                              Json{{"a", 2}}, Json::object(), MacroCallOrigin{"call-9", "called.d.js", 4}));
+                              Json{{"a", 2}}, Json::object(),
+                              MacroCallOrigin{"call-9", "called.d.js", 4}));
   ASSERT_TRUE(wait_idle());
   const auto pending = state->pending_calls.get();
   ASSERT_EQ(pending.count("call-9"), 1u);

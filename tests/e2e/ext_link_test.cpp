@@ -24,9 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path home() {
-  return fs::path(std::getenv("HOME"));
-}
+fs::path home() { return fs::path(std::getenv("HOME")); }
 
 TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
   TestDisplay::shared({.window_manager = true});
@@ -72,7 +70,8 @@ TEST(ExtLink, ExtensionConnectsAndRunsAScriptInTheApp) {
     }
     ASSERT_TRUE(done) << app_log_text();
     EXPECT_EQ((*done)["ok"], true) << *done;
-    EXPECT_NE(app_log_text().find("browser extension connected (token, Chrome v9)"), std::string::npos);
+    EXPECT_NE(app_log_text().find("browser extension connected (token, Chrome v9)"),
+              std::string::npos);
     EXPECT_NE(app_log_text().find("e2e 42"), std::string::npos);
     (*ws)->close();
   }

@@ -30,12 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path home() {
-  return fs::path(std::getenv("HOME"));
-}
-fs::path home_folder() {
-  return home() / "Desktop" / "qelvane";
-}
+fs::path home() { return fs::path(std::getenv("HOME")); }
+fs::path home_folder() { return home() / "Desktop" / "qelvane"; }
 
 // What log.txt gained since it held `from` bytes.
 std::string log_since(size_t from) {
@@ -48,7 +44,9 @@ pid_t spawn_with_file_limit(rlim_t files) {
   use_free_ports();
   pid_t pid = fork();
   if (pid != 0) return pid;
-  struct rlimit lim {files, files};
+  struct rlimit lim {
+    files, files
+  };
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
   execl(app_binary(), app_binary(), static_cast<char*>(nullptr));
   _exit(127);
@@ -74,13 +72,14 @@ std::unique_ptr<WsStream> admitted_extension(uint16_t port, std::chrono::seconds
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     auto ws = WsStream::connect("127.0.0.1", port, "/", "e2e", 5s);
-    if (ws && (*ws)
-                  ->write_text(json_text(Json{{"type", "hello"},
-                                              {"client", "qelvane-extension"},
-                                              {"token", "e2e-token"},
-                                              {"browser", "Chrome"},
-                                              {"version", "9"}}))
-                  .ok() &&
+    if (ws &&
+        (*ws)
+            ->write_text(json_text(Json{{"type", "hello"},
+                                        {"client", "qelvane-extension"},
+                                        {"token", "e2e-token"},
+                                        {"browser", "Chrome"},
+                                        {"version", "9"}}))
+            .ok() &&
         next_of(**ws, "hello_ok", 5s)) {
       return std::move(*ws);
     }
@@ -98,7 +97,8 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
   const size_t log_from = app_log_text().size();
   ChildProgram app = ChildProgram::adopt(spawn_with_file_limit(1024));
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until(
+      [&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
 
   // More connections at once than once took every descriptor (251), each held open by this side.
@@ -147,7 +147,8 @@ TEST(ExtResilience, FloodOfSilentPeersUnderTheUsualFileLimitLeavesRunsAndTheExte
   EXPECT_EQ((*done)["ok"], true) << *done;
   const std::string log = log_since(log_from);
   EXPECT_NE(log.find("after the flood 42"), std::string::npos);
-  EXPECT_NE(log.find("extension endpoint: connection refused: 16 connections are still waiting for their hello"),
+  EXPECT_NE(log.find("extension endpoint: connection refused: 16 connections are still waiting for "
+                     "their hello"),
             std::string::npos);
   EXPECT_TRUE(!app.ended());
   ext->close();
@@ -189,7 +190,8 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   size_t log_from = app_log_text().size();
   ChildProgram app = ChildProgram::adopt(spawn_app({}));
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until(
+      [&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
 
   // A peer the program sends away: the program closes the connection first, so TIME_WAIT is on
@@ -207,10 +209,12 @@ TEST(ExtResilience, RestartAfterKillListensAgainOverTimeWait) {
   log_from = app_log_text().size();
   app = ChildProgram::adopt(spawn_app({}));
   ASSERT_TRUE(app.started());
-  EXPECT_TRUE(wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
+  EXPECT_TRUE(wait_until(
+      [&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s))
       << log_since(log_from);
   EXPECT_GT(time_wait_entries(port), 0) << "the restart must have met the TIME_WAIT entries";
-  EXPECT_EQ(log_since(log_from).find("cannot listen on port"), std::string::npos) << log_since(log_from);
+  EXPECT_EQ(log_since(log_from).find("cannot listen on port"), std::string::npos)
+      << log_since(log_from);
   auto ext = admitted_extension(port, 10s);
   EXPECT_TRUE(ext);
   if (ext) ext->close();
@@ -235,11 +239,11 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
   const Case cases[] = {
       {".settings.json." + dead + ".aB3dE9", false, false},  // its writer is gone
       {".keys.json." + dead + ".Zz0Zz0", false, false},
-      {".settings.json.q1W2e3", true, false},                // an earlier build's name, old
-      {".settings.json.r4T5y6", false, true},                // an earlier build's name, fresh
+      {".settings.json.q1W2e3", true, false},               // an earlier build's name, old
+      {".settings.json.r4T5y6", false, true},               // an earlier build's name, fresh
       {".settings.json." + live + ".u7I8o9", false, true},  // a live writer's
-      {".notes.txt." + dead + ".p0A1s2", false, true},       // not a file of the program
-      {".settings.json." + dead + ".toolong", true, true},   // not a temporary's name
+      {".notes.txt." + dead + ".p0A1s2", false, true},      // not a file of the program
+      {".settings.json." + dead + ".toolong", true, true},  // not a temporary's name
   };
   for (const Case& c : cases) {
     fs::path p = home_folder() / c.name;
@@ -249,7 +253,8 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfItsOwnFilesOnly) {
   const size_t log_from = app_log_text().size();
   ChildProgram app = ChildProgram::adopt(spawn_app({}));
   ASSERT_TRUE(app.started());
-  bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
+  bool up = wait_until(
+      [&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
   app.end();
   ASSERT_TRUE(up) << log_since(log_from);
   for (const Case& c : cases) {
@@ -278,7 +283,7 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfMacroSaves) {
   const Case cases[] = {
       {".big.js." + dead + ".aB3dE9", false},
       {"web/.login.d.js." + dead + ".Zz0Zz0", false},
-      {".open.js." + live + ".u7I8o9", true},   // a live writer's
+      {".open.js." + live + ".u7I8o9", true},  // a live writer's
       {"keep.js", true},
       {".notes.txt." + dead + ".p0A1s2", true},
   };
@@ -289,7 +294,8 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfMacroSaves) {
   const size_t log_from = app_log_text().size();
   ChildProgram app = ChildProgram::adopt(spawn({app_binary()}));
   ASSERT_TRUE(app.started());
-  bool up = wait_until([&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
+  bool up = wait_until(
+      [&] { return log_since(log_from).find(listening_line(port)) != std::string::npos; }, 30s);
   app.end();
   ASSERT_TRUE(up) << log_since(log_from);
   for (const Case& c : cases) {
@@ -297,7 +303,8 @@ TEST(ExtResilience, StartRemovesStaleTemporariesOfMacroSaves) {
     std::error_code ec;
     fs::remove(macros / c.name, ec);
   }
-  EXPECT_NE(log_since(log_from).find("removed 2 temporary macro file(s)"), std::string::npos) << log_since(log_from);
+  EXPECT_NE(log_since(log_from).find("removed 2 temporary macro file(s)"), std::string::npos)
+      << log_since(log_from);
 }
 
 }  // namespace

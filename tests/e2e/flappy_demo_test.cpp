@@ -37,7 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kDemo = "Demo and QA Test Scripts/Desktop App (high speed)/Play Flappy Bird.d.js";
+constexpr const char* kDemo =
+    "Demo and QA Test Scripts/Desktop App (high speed)/Play Flappy Bird.d.js";
 
 // How a game's bird and pipes move: canvas pixels per second (squared for the pull).
 struct FlappyPhysics {
@@ -56,8 +57,12 @@ class FlappyGame {
 
   FlappyGame(int x, int y, FlappyPhysics physics = {})
       : physics_(physics),
-        win_(ProbeOptions{.x = x, .y = y, .width = kWidth, .height = kHeight,
-                          .override_redirect = false, .title = "Flappy Bird"}) {
+        win_(ProbeOptions{.x = x,
+                          .y = y,
+                          .width = kWidth,
+                          .height = kHeight,
+                          .override_redirect = false,
+                          .title = "Flappy Bird"}) {
     paint();
     thread_ = std::thread([this] { run(); });
   }
@@ -117,7 +122,8 @@ class FlappyGame {
     y_ += vy_ * dt;
     for (Pipe& p : pipes_) p.x -= physics_.pipe_speed * dt;
     if (pipes_.front().x + kPipeW < 0) pipes_.erase(pipes_.begin());
-    if (pipes_.back().x < kWidth - kSpacing) pipes_.push_back({pipes_.back().x + kSpacing, gap_top(rng)});
+    if (pipes_.back().x < kWidth - kSpacing)
+      pipes_.push_back({pipes_.back().x + kSpacing, gap_top(rng)});
     const int top = int(y_), bottom = int(y_) + kBirdH;
     std::string why;
     if (top < 0) why = "the bird flew out at the top";
@@ -142,9 +148,11 @@ class FlappyGame {
   // The bird's last moves, for the message of a crash.
   void trace(const char* what) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     std::lock_guard lk(mu_);
-    moves_ += " " + std::to_string(ms % 100000) + ":" + std::to_string(int(y_)) + (*what ? "(" + std::string(what) + ")" : "");
+    moves_ += " " + std::to_string(ms % 100000) + ":" + std::to_string(int(y_)) +
+              (*what ? "(" + std::string(what) + ")" : "");
     if (moves_.size() > 900) moves_.erase(0, moves_.size() - 900);
   }
 
@@ -194,17 +202,25 @@ class FlappyDemo : public ::testing::Test {
     mark_machine_measured();
     app_ = ChildProgram::adopt(spawn_app({}));
     ASSERT_TRUE(app_.started());
-    const std::string listening = "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
-    ASSERT_TRUE(wait_until([&] {
-      const std::string log = app_log_text();
-      return log.find(listening) != std::string::npos && log.find("demo macro(s) written to") != std::string::npos;
-    }, 30s)) << app_log_text();
+    const std::string listening =
+        "extension endpoint listening on ws://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string log = app_log_text();
+          return log.find(listening) != std::string::npos &&
+                 log.find("demo macro(s) written to") != std::string::npos;
+        },
+        30s))
+        << app_log_text();
     auto ws = WsStream::connect("127.0.0.1", port, "/", "flappy", 5s);
     ASSERT_TRUE(ws) << ws.error();
     ws_ = std::move(*ws);
-    ASSERT_TRUE(ws_->write_text(json_text(Json{{"type", "hello"}, {"client", "qelvane-extension"},
-                                               {"token", "flappy-token"}, {"browser", "Chrome"},
-                                               {"version", "9"}})).ok());
+    ASSERT_TRUE(ws_->write_text(json_text(Json{{"type", "hello"},
+                                               {"client", "qelvane-extension"},
+                                               {"token", "flappy-token"},
+                                               {"browser", "Chrome"},
+                                               {"version", "9"}}))
+                    .ok());
     ASSERT_TRUE(next_of(*ws_, "hello_ok", 10s));
   }
   void TearDown() override {
@@ -213,9 +229,14 @@ class FlappyDemo : public ::testing::Test {
   }
 
   // The browser half's qel.app.run of the demo; answers its macro_call_done.
-  Json call(const std::string& id, const Json& args, const Json& context, std::chrono::seconds bound) {
-    EXPECT_TRUE(ws_->write_text(json_text(Json{{"type", "macro_call"}, {"id", id}, {"name", kDemo},
-                                               {"args", args}, {"context", context}})).ok());
+  Json call(const std::string& id, const Json& args, const Json& context,
+            std::chrono::seconds bound) {
+    EXPECT_TRUE(ws_->write_text(json_text(Json{{"type", "macro_call"},
+                                               {"id", id},
+                                               {"name", kDemo},
+                                               {"args", args},
+                                               {"context", context}}))
+                    .ok());
     auto done = next_of(*ws_, "macro_call_done", bound);
     EXPECT_TRUE(done) << "no answer to the call\n" << app_log_text();
     return done ? *done : Json(nullptr);
@@ -234,13 +255,20 @@ class FlappyDemo : public ::testing::Test {
     XCloseDisplay(d);
 
     // The browser half starts the game with a click on the canvas, then hands over.
-    ASSERT_EQ(display_->run({"xdotool", "mousemove", std::to_string(cx + 180), std::to_string(cy + 300), "click", "1"}), 0);
-    ASSERT_TRUE(wait_until([&] { return game.started(); }, 5s)) << "the click did not start the game";
-    const Json area = {{"x", cx}, {"y", cy}, {"width", FlappyGame::kWidth}, {"height", FlappyGame::kHeight}};
-    Json done = call(id, Json{{"durationSeconds", seconds}}, Json{{"area", area}}, std::chrono::seconds(seconds + 30));
+    ASSERT_EQ(display_->run({"xdotool", "mousemove", std::to_string(cx + 180),
+                             std::to_string(cy + 300), "click", "1"}),
+              0);
+    ASSERT_TRUE(wait_until([&] { return game.started(); }, 5s))
+        << "the click did not start the game";
+    const Json area = {
+        {"x", cx}, {"y", cy}, {"width", FlappyGame::kWidth}, {"height", FlappyGame::kHeight}};
+    Json done = call(id, Json{{"durationSeconds", seconds}}, Json{{"area", area}},
+                     std::chrono::seconds(seconds + 30));
 
     EXPECT_EQ(done["ok"], true) << done << "\n" << app_log_text();
-    EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed() << " pipes\n" << app_log_text();
+    EXPECT_FALSE(game.crashed()) << game.crash_reason() << " after " << game.pipes_passed()
+                                 << " pipes\n"
+                                 << app_log_text();
     EXPECT_GE(game.pipes_passed(), pipes);
     const Json& value = done["value"];
     ASSERT_TRUE(value.is_object()) << done;
@@ -264,10 +292,12 @@ TEST_F(FlappyDemo, RefusesADurationOutsideItsRange) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    Json done = call("bad-" + std::to_string(++n), Json{{"durationSeconds", c.value}}, Json{{"area", area}}, 30s);
+    Json done = call("bad-" + std::to_string(++n), Json{{"durationSeconds", c.value}},
+                     Json{{"area", area}}, 30s);
     EXPECT_EQ(done["ok"], false) << done;
-    EXPECT_NE(done.value("error", "").find(std::string("durationSeconds must be above 0 and at most 3600 (got ") +
-                                           c.shown + ")"),
+    EXPECT_NE(done.value("error", "")
+                  .find(std::string("durationSeconds must be above 0 and at most 3600 (got ") +
+                        c.shown + ")"),
               std::string::npos)
         << done;
   }

@@ -38,12 +38,15 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
 
   r = host_request(app, 3, "send_text", {{"text", "${KEY_NOPE}"}});
   ASSERT_TRUE(r.contains("error"));
-  EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("bad_key: unknown key 'KEY_NOPE'", 0), 0u);
+  EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("bad_key: unknown key 'KEY_NOPE'", 0),
+            0u);
 
   probe.clear_events();
-  r = host_request(app, 4, "send_mouse_event", {{"type", 4}, {"button", 0}, {"x", 260}, {"y", 210}});
+  r = host_request(app, 4, "send_mouse_event",
+                   {{"type", 4}, {"button", 0}, {"x", 260}, {"y", 210}});
   EXPECT_EQ(r, (Json{{"id", 4}, {"result", true}}));
-  r = host_request(app, 5, "send_mouse_wheel_event", {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", -100}});
+  r = host_request(app, 5, "send_mouse_wheel_event",
+                   {{"unit", "pixel"}, {"deltaX", 0}, {"deltaY", -100}});
   EXPECT_EQ(r, (Json{{"id", 5}, {"result", true}}));
   ASSERT_TRUE(probe.wait_for([](const auto& ev) {
     size_t n = 0;
@@ -70,7 +73,8 @@ TEST(InputNative, TypingClicksAndProbesThroughTheHostMode) {
   r = host_request(app, 7, "find_color_regions", {{"color", "00c800"}, {"searchArea", area}});
   EXPECT_EQ(r["result"]["regions"],
             Json::array({{{"x", 300}, {"y", 200}, {"width", 70}, {"height", 40}}}));
-  r = host_request(app, 8, "read_pixels", {{"area", {{"x", 299}, {"y", 200}, {"width", 2}, {"height", 1}}}});
+  r = host_request(app, 8, "read_pixels",
+                   {{"area", {{"x", 299}, {"y", 200}, {"width", 2}, {"height", 1}}}});
   EXPECT_EQ(r["result"]["colors"], Json::array({"#000000", "#00c800"}));
   r = host_request(app, 9, "wait_for_still", {{"area", area}, {"stillMs", 100}});
   EXPECT_EQ(r["result"]["stilled"], true);

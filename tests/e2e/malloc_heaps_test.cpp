@@ -45,15 +45,17 @@ int allocator_heaps(pid_t pid) {
     f >> range >> perms >> offset >> dev >> inode >> name;
     const size_t dash = range.find('-');
     if (dash == std::string::npos) continue;
-    maps.push_back(Map{std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
-                       perms, name.empty()});
+    maps.push_back(Map{std::stoull(range.substr(0, dash), nullptr, 16),
+                       std::stoull(range.substr(dash + 1), nullptr, 16), perms, name.empty()});
   }
   int heaps = 0;
   for (size_t i = 0; i < maps.size(); ++i) {
     const Map& m = maps[i];
     if (!m.anonymous || m.start % kHeapSpan != 0 || m.perms.rfind("rw", 0) != 0) continue;
     uint64_t end = m.end;
-    for (size_t j = i + 1; j < maps.size() && maps[j].start == end && maps[j].anonymous && maps[j].perms.rfind("---", 0) == 0; ++j)
+    for (size_t j = i + 1; j < maps.size() && maps[j].start == end && maps[j].anonymous &&
+                           maps[j].perms.rfind("---", 0) == 0;
+         ++j)
       end = maps[j].end;
     if (end - m.start == kHeapSpan) ++heaps;
   }
@@ -94,16 +96,20 @@ TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading)
     Desk desk;
     ASSERT_TRUE(desk.ok());
     // A terminal full of text on the left half: what the readings read.
-    ChildProgram term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh", "-c",
-                "ls -l /usr/bin | head -n 70; exec sleep 600"});
+    ChildProgram term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10",
+                       "-e", "sh", "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
     ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
     mark_machine_measured();
     const fs::path macro = display.home() / "heaps.d.js";
-    std::ofstream(macro) << "for (var i = 0; i < 3; i++) {" << c.body << "}\nqel.log('readings done');\n";
+    std::ofstream(macro) << "for (var i = 0; i < 3; i++) {" << c.body
+                         << "}\nqel.log('readings done');\n";
     ChildProgram app({app_binary(), "--run", macro.string()});
     const fs::path log = app_data_folder() / "log.txt";
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("heaps\\.d\\.js (completed|failed)")); },
-                           180s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::regex_search(file_text(log), std::regex("heaps\\.d\\.js (completed|failed)"));
+        },
+        180s))
         << file_text(log);
     const std::string text = file_text(log);
     EXPECT_NE(text.find("readings done"), std::string::npos) << text;

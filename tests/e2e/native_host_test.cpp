@@ -9,9 +9,10 @@ namespace {
 
 TEST(NativeHost, EveryModeArgumentServesAndEndsWithZero) {
   TestDisplay::shared();
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--native-host"}, {"/x/manifest.json"}, {"--parent-window=7"},
-        {"--run", "m.d.js", "chrome-extension://abc/"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--native-host"},
+                                        {"/x/manifest.json"},
+                                        {"--parent-window=7"},
+                                        {"--run", "m.d.js", "chrome-extension://abc/"}}) {
     AppProcess app(args);
     auto reply = app.call(R"({"id":7,"method":"get_version"})");
     ASSERT_TRUE(reply) << args.back();
@@ -33,8 +34,9 @@ TEST(NativeHost, OversizeMessageIsAnsweredThenSkipped) {
   ASSERT_TRUE(app.write(std::string("\x01\x00\x00\x05", 4)));
   auto answer = app.read_frame(std::chrono::seconds(10));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, R"({"error":{"message":"bad_request: a message of 83886081 bytes is longer than the )"
-                     R"(67108864 bytes (64 MiB) a host message may have"},"id":null})");
+  EXPECT_EQ(*answer,
+            R"({"error":{"message":"bad_request: a message of 83886081 bytes is longer than the )"
+            R"(67108864 bytes (64 MiB) a host message may have"},"id":null})");
   app.close_stdin();
   EXPECT_FALSE(app.read_frame(std::chrono::seconds(10)));
   EXPECT_EQ(app.wait(), 0);

@@ -65,7 +65,8 @@ struct Picture {
 };
 
 // Dark block letters on white, `cell` pixels per glyph cell.
-Picture block_text(int width, int height, const std::vector<std::pair<std::string, std::pair<int, int>>>& words,
+Picture block_text(int width, int height,
+                   const std::vector<std::pair<std::string, std::pair<int, int>>>& words,
                    int cell) {
   Picture p{width, height, std::vector<uint8_t>(size_t(width) * height * 3, 0xff), {}};
   for (const auto& [word, at] : words) {
@@ -121,19 +122,24 @@ TEST(OcrMethods, LanguagesInstallAndLocalReadWithoutRestart) {
   AppProcess app({"--native-host"});
   Json langs = call(app, {{"id", 1}, {"method", "ocr_language_list"}});
   ASSERT_TRUE(langs["result"].is_array()) << langs.dump();
-  EXPECT_NE(std::find(langs["result"].begin(), langs["result"].end(), "en-US"), langs["result"].end());
+  EXPECT_NE(std::find(langs["result"].begin(), langs["result"].end(), "en-US"),
+            langs["result"].end());
 
-  Json missing = call(app, {{"id", 2}, {"method", "ocr_image"}, {"params", {{"engine", "ocrs"}, {"path", image.string()}}}});
-  EXPECT_EQ(missing["error"]["message"].get<std::string>().rfind("ocr_models_missing: expected " +
-                                                                     (models / "text-detection.onnx").string(), 0),
+  Json missing = call(app, {{"id", 2},
+                            {"method", "ocr_image"},
+                            {"params", {{"engine", "ocrs"}, {"path", image.string()}}}});
+  EXPECT_EQ(missing["error"]["message"].get<std::string>().rfind(
+                "ocr_models_missing: expected " + (models / "text-detection.onnx").string(), 0),
             0u)
       << missing.dump();
 
   ASSERT_TRUE(fs::exists(kInstalledOcrModels / "text-detection.onnx")) << "run scripts/setup";
-  Json installed = call(app, {{"id", 3},
-                              {"method", "ocr_install_models"},
-                              {"params", {{"detection", base64(read_all(kInstalledOcrModels / "text-detection.onnx"))},
-                                          {"recognition", base64(read_all(kInstalledOcrModels / "text-recognition.onnx"))}}}});
+  Json installed = call(
+      app, {{"id", 3},
+            {"method", "ocr_install_models"},
+            {"params",
+             {{"detection", base64(read_all(kInstalledOcrModels / "text-detection.onnx"))},
+              {"recognition", base64(read_all(kInstalledOcrModels / "text-recognition.onnx"))}}}});
   ASSERT_TRUE(installed.contains("result")) << installed.dump().substr(0, 300);
   EXPECT_EQ(installed["result"]["installed"][0]["path"], (models / "text-detection.onnx").string());
 
@@ -143,8 +149,10 @@ TEST(OcrMethods, LanguagesInstallAndLocalReadWithoutRestart) {
     if (!engine.is_null()) params["engine"] = engine;
     Json read = call(app, {{"id", 4}, {"method", "ocr_image"}, {"params", params}});
     ASSERT_TRUE(read.contains("result")) << read.dump();
-    EXPECT_NE(read["result"]["text"].get<std::string>().find("SEND"), std::string::npos) << read.dump();
-    EXPECT_NE(read["result"]["text"].get<std::string>().find("COPE"), std::string::npos) << read.dump();
+    EXPECT_NE(read["result"]["text"].get<std::string>().find("SEND"), std::string::npos)
+        << read.dump();
+    EXPECT_NE(read["result"]["text"].get<std::string>().find("COPE"), std::string::npos)
+        << read.dump();
   }
   app.close_stdin();
   EXPECT_EQ(app.wait(), 0);
@@ -170,8 +178,12 @@ TEST(OcrMethods, WaitForTextFindsTheProbeWordsOnScreen) {
     ASSERT_EQ(r["result"]["found"], true) << r.dump();
     const Json& rect = r["result"]["matches"][0]["rect"];
     const auto& box = pic.words.at("COPE");
-    EXPECT_NEAR(rect["x"].get<double>() + rect["width"].get<double>() / 2, 700 + box.x + box.w / 2.0, 8) << r.dump();
-    EXPECT_NEAR(rect["y"].get<double>() + rect["height"].get<double>() / 2, 400 + box.y + box.h / 2.0, 8) << r.dump();
+    EXPECT_NEAR(rect["x"].get<double>() + rect["width"].get<double>() / 2,
+                700 + box.x + box.w / 2.0, 8)
+        << r.dump();
+    EXPECT_NEAR(rect["y"].get<double>() + rect["height"].get<double>() / 2,
+                400 + box.y + box.h / 2.0, 8)
+        << r.dump();
   }
   app.close_stdin();
   EXPECT_EQ(app.wait(), 0);

@@ -33,9 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path files_folder() {
-  return app_data_folder() / "files";
-}
+fs::path files_folder() { return app_data_folder() / "files"; }
 
 // Plays `macro` (written into the macro folder as `name`) with --run and answers the log once it
 // ended.

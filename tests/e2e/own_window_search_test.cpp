@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // An xterm at (x, y) that shows `text` (DejaVu Sans Mono), without a cursor.
-std::unique_ptr<ChildProgram> terminal_showing(const std::string& text, int x, int y, Desk& desk, int size = 14) {
+std::unique_ptr<ChildProgram> terminal_showing(const std::string& text, int x, int y, Desk& desk,
+                                               int size = 14) {
   auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
-      "xterm", "-geometry", "40x3+" + std::to_string(x) + "+" + std::to_string(y), "-fa", "DejaVu Sans Mono", "-fs",
-      std::to_string(size), "-e", "sh", "-c", "stty -echo; printf '\\033[?25l%s\\n' '" + text + "'; exec sleep 600"});
+      "xterm", "-geometry", "40x3+" + std::to_string(x) + "+" + std::to_string(y), "-fa",
+      "DejaVu Sans Mono", "-fs", std::to_string(size), "-e", "sh", "-c",
+      "stty -echo; printf '\\033[?25l%s\\n' '" + text + "'; exec sleep 600"});
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
 }
@@ -49,18 +51,21 @@ std::string play(const std::string& name, const std::string& macro, std::chrono:
   use_free_ports();
   ChildProgram app({app_binary(), "--run", file.string()});
   const fs::path log = app_data_folder() / "log.txt";
-  const std::regex ended(std::regex_replace(name, std::regex("\\."), "\\.") + " (completed|failed)");
-  EXPECT_TRUE(wait_until([&] { return std::regex_search(file_text(log), ended); }, bound)) << file_text(log);
+  const std::regex ended(std::regex_replace(name, std::regex("\\."), "\\.") +
+                         " (completed|failed)");
+  EXPECT_TRUE(wait_until([&] { return std::regex_search(file_text(log), ended); }, bound))
+      << file_text(log);
   return file_text(log);
 }
 
 // The window echoes the macro in every place it can: the first statement's search while the log
 // shows its "waiting for text" line and the status line the running search; then, tab by tab
 // (each opened by a click on its label until it shows), the log (the searches' lines and the echo
-// of qel.log), the editor with the macro's source and the file list with the macro's name. On each tab a search of the window's own area finds the word
-// (the echo is there to be read), a search of the desktop never does, round after round, and a
-// word that a terminal shows as well as the window is found at the terminal only. A read of the
-// whole screen holds the terminal's word and nothing of the window.
+// of qel.log), the editor with the macro's source and the file list with the macro's name. On each
+// tab a search of the window's own area finds the word (the echo is there to be read), a search of
+// the desktop never does, round after round, and a word that a terminal shows as well as the window
+// is found at the terminal only. A read of the whole screen holds the terminal's word and nothing
+// of the window.
 TEST(OwnWindowSearch, ASearchOfTheDesktopNeverAnswersFromTheProgramsWindow) {
   setenv("QELVANE_OCR_MODELS", kInstalledOcrModels.c_str(), 1);
   TestDisplay display({.width = 1920, .height = 1080, .window_manager = true});
@@ -69,7 +74,8 @@ TEST(OwnWindowSearch, ASearchOfTheDesktopNeverAnswersFromTheProgramsWindow) {
   ASSERT_TRUE(desk.ok());
   constexpr int kTermX = 1200, kTermY = 760;
   auto term = terminal_showing("Quillfeather arrived", kTermX, kTermY, desk);
-  const std::string macro = R"(var first = qel.ocr.findTexts('Frobnicatorix', {scope: 'desktop', timeout: 8, required: false});
+  const std::string macro =
+      R"(var first = qel.ocr.findTexts('Frobnicatorix', {scope: 'desktop', timeout: 8, required: false});
 qel.log('first: ' + JSON.stringify({matches: first.length}));
 var win = null;
 for (var i = 0; i < 100 && !win; i++) {
@@ -148,10 +154,12 @@ class RootWallpaper {
     if (!d_) return;
     const Window root = DefaultRootWindow(d_);
     const int screen = DefaultScreen(d_);
-    Pixmap pm = XCreatePixmap(d_, root, unsigned(shot.width), unsigned(shot.height), unsigned(DefaultDepth(d_, screen)));
+    Pixmap pm = XCreatePixmap(d_, root, unsigned(shot.width), unsigned(shot.height),
+                              unsigned(DefaultDepth(d_, screen)));
     std::vector<uint32_t> px(shot.px.begin(), shot.px.end());
-    XImage* img = XCreateImage(d_, DefaultVisual(d_, screen), unsigned(DefaultDepth(d_, screen)), ZPixmap, 0,
-                               reinterpret_cast<char*>(px.data()), unsigned(shot.width), unsigned(shot.height), 32, 0);
+    XImage* img = XCreateImage(d_, DefaultVisual(d_, screen), unsigned(DefaultDepth(d_, screen)),
+                               ZPixmap, 0, reinterpret_cast<char*>(px.data()), unsigned(shot.width),
+                               unsigned(shot.height), 32, 0);
     GC gc = XCreateGC(d_, pm, 0, nullptr);
     XPutImage(d_, pm, gc, img, 0, 0, 0, 0, unsigned(shot.width), unsigned(shot.height));
     img->data = nullptr;
@@ -170,13 +178,15 @@ class RootWallpaper {
   Display* d_;
 };
 
-// The first pixel of dark ink (reading order) with the terminal's white three pixels to its left and above,
-// in the part of the screen where the terminal shows its text; (-1, -1) when there is none.
+// The first pixel of dark ink (reading order) with the terminal's white three pixels to its left
+// and above, in the part of the screen where the terminal shows its text; (-1, -1) when there is
+// none.
 std::pair<int, int> dark_on_white(const Screen& s) {
   for (int y = 500; y < 640 && y < s.height; ++y)
     for (int x = 1003; x < 1700 && x < s.width; ++x) {
       const uint32_t p = s.at(x, y);
-      const int luma = (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
+      const int luma =
+          (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
       if (luma < 80 && s.at(x - 3, y) == 0xffffff && s.at(x, y - 3) == 0xffffff) return {x, y};
     }
   return {-1, -1};
@@ -191,7 +201,8 @@ int ink_span(const Screen& s) {
   for (int y = 500; y < 640 && y < s.height; ++y)
     for (int x = 1003; x < 1700 && x < s.width; ++x) {
       const uint32_t p = s.at(x, y);
-      const int luma = (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
+      const int luma =
+          (299 * int(p >> 16) + 587 * int((p >> 8) & 0xff) + 114 * int(p & 0xff)) / 1000;
       if (luma < 80 && s.at(x - 3, y) == 0xffffff && s.at(x, y - 3) == 0xffffff)
         left = std::min(left, x), right = std::max(right, x);
     }
@@ -214,11 +225,13 @@ TEST(OwnWindowSearch, RepeatedSearchesOfARootDrawnDesktopAnswerAlike) {
     // cells: before its shell has run, a terminal shows its cursor alone (one cell of ink), which
     // a loaded machine leaves long enough for two shots to agree.
     Screen before;
-    ASSERT_TRUE(wait_until([&] {
-      before = desk.shot();
-      shot = desk.shot();
-      return before.px == shot.px && dark_on_white(shot).first >= 0 && ink_span(shot) > 100;
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          before = desk.shot();
+          shot = desk.shot();
+          return before.px == shot.px && dark_on_white(shot).first >= 0 && ink_span(shot) > 100;
+        },
+        30s));
   }
   ASSERT_TRUE(wait_until([&] { return !desk.has_client("XTerm"); }, 30s));
   RootWallpaper wallpaper(shot);

@@ -20,10 +20,16 @@ TEST(NativeHostRules, ColourRuleClicksTheProbe) {
       {"params",
        {{"timeoutMs", 5000},
         {"rules",
-         {{{"watch", {{"kind", "color"}, {"color", "11aa55"}, {"area", {{"x", 550}, {"y", 350}, {"width", 200}, {"height", 200}}}}},
+         {{{"watch",
+            {{"kind", "color"},
+             {"color", "11aa55"},
+             {"area", {{"x", 550}, {"y", 350}, {"width", 200}, {"height", 200}}}}},
            {"action", {{"click", {{"x", 120.4}, {"y", 339.5}}}}},
            {"maxFires", 1}},
-          {{"watch", {{"kind", "color"}, {"color", "11aa55"}, {"area", {{"x", 550}, {"y", 350}, {"width", 200}, {"height", 200}}}}},
+          {{"watch",
+            {{"kind", "color"},
+             {"color", "11aa55"},
+             {"area", {{"x", 550}, {"y", 350}, {"width", 200}, {"height", 200}}}}},
            {"action", {{"click", {{"x", 610}, {"y", 410}}}}},
            {"maxFires", 1}}}}}}};
   auto reply = app.call(req.dump());

@@ -73,11 +73,11 @@ bool has_event(const std::vector<test::ProbeEvent>& ev, test::ProbeEvent::Kind k
 TEST_F(ScriptOpsMacro, ClickTypeAndPressArriveAtTheProbe) {
   test::ProbeWindow probe({.x = 200, .y = 150, .width = 300, .height = 200});
   ASSERT_TRUE(probe.focus());
-  const std::string err = run(
-      "qel.desktop.mouse.click(250, 210);"
-      "qel.desktop.mouse.click(260, 220, {button: 'right'});"
-      "qel.desktop.keyboard.type('hi there');"
-      "qel.desktop.keyboard.press('Control+S');");
+  const std::string err =
+      run("qel.desktop.mouse.click(250, 210);"
+          "qel.desktop.mouse.click(260, 220, {button: 'right'});"
+          "qel.desktop.keyboard.type('hi there');"
+          "qel.desktop.keyboard.press('Control+S');");
   ASSERT_EQ(err, "");
   using K = test::ProbeEvent;
   ASSERT_TRUE(probe.wait_for([](const auto& ev) {
@@ -119,7 +119,8 @@ TEST_F(ScriptOpsMacro, ScopeBrowserAndBadArgumentsAreRefusedBeforeAnyInput) {
        "'file.png', {scope: 'desktop'}), or any browser finder for a viewport-space click) or "
        "coordinates"},
       {"qel.desktop.mouse.move(10, {x: 1})",
-       "qel.desktop.mouse.move: needs (x, y[, opts]) - the second argument must be the y coordinate"},
+       "qel.desktop.mouse.move: needs (x, y[, opts]) - the second argument must be the y "
+       "coordinate"},
       {"qel.desktop.press('F16')",
        "press: unknown key 'F16' - Playwright key names (Enter, Tab, Escape, ArrowDown, "
        "Control+S, Meta+R, F5) or a single character"},
@@ -160,7 +161,8 @@ TEST_F(ScriptOpsMacro, FindImageClickFindColorAndPixelOnTheScreen) {
   }
   for (int y = 0; y < ph; ++y)
     for (int x = 0; x < pw; ++x)
-      for (int c = 0; c < 3; ++c) shown[((70 + y) * ww + 120 + x) * 3 + c] = pat[(y * pw + x) * 3 + c];
+      for (int c = 0; c < 3; ++c)
+        shown[((70 + y) * ww + 120 + x) * 3 + c] = pat[(y * pw + x) * 3 + c];
   test::ProbeWindow probe({.x = wx, .y = wy, .width = ww, .height = wh});
   probe.show_rgb(shown, ww, wh);
   ASSERT_TRUE(probe.focus());
@@ -182,12 +184,15 @@ TEST_F(ScriptOpsMacro, FindImageClickFindColorAndPixelOnTheScreen) {
       "var noScope = ''; try { qel.findImage('button.png'); } catch (e) { noScope = e.message; }"
       "var noDom = ''; try { m.innerText(); } catch (e) { noDom = e.message; }"
       "qel.result({m: {rect: m.rect, x: m.x, y: m.y, best: m.best, scope: m.scope, "
-      "  hasStamp: 'captureId' in m && 'captureTimeMs' in m && 'captureAgeMs' in m}, miss: miss.length, "
-      "  c: {rect: c.rect, best: c.best}, p: p, lastOk: 'captureId' in last && 'captureAgeMs' in last, "
+      "  hasStamp: 'captureId' in m && 'captureTimeMs' in m && 'captureAgeMs' in m}, miss: "
+      "miss.length, "
+      "  c: {rect: c.rect, best: c.best}, p: p, lastOk: 'captureId' in last && 'captureAgeMs' in "
+      "last, "
       "  noScope: noScope, noDom: noDom});");
   ASSERT_EQ(err, "");
   Json r = result();
-  EXPECT_EQ(r["m"]["rect"], (Json{{"left", wx + 120}, {"top", wy + 70}, {"width", pw}, {"height", ph}}));
+  EXPECT_EQ(r["m"]["rect"],
+            (Json{{"left", wx + 120}, {"top", wy + 70}, {"width", pw}, {"height", ph}}));
   EXPECT_EQ(r["m"]["x"], wx + 120 + pw / 2);
   EXPECT_EQ(r["m"]["y"], wy + 70 + ph / 2);
   EXPECT_EQ(r["m"]["best"], true);
@@ -198,7 +203,8 @@ TEST_F(ScriptOpsMacro, FindImageClickFindColorAndPixelOnTheScreen) {
   EXPECT_EQ(r["c"]["best"], true);
   EXPECT_EQ(r["p"], "#d01020");
   EXPECT_EQ(r["lastOk"], true);
-  EXPECT_EQ(r["noScope"], "qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
+  EXPECT_EQ(r["noScope"],
+            "qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   EXPECT_EQ(r["noDom"],
             "innerText() is a DOM method — this is an image match on the desktop, it has no DOM: "
             "use .text, .rect and .x/.y, or qel.ocr.read / qel.ai.ask to read what is there");
@@ -280,33 +286,47 @@ TEST_F(ScriptOpsMacro, TextFilesShotsAndClipboard) {
   ASSERT_TRUE(full_info.ok());
   EXPECT_EQ(full_info->width, 1920u);
   bool logged = false;
-  for (const auto& e : state->run_log.get()) logged |= e.kind == "echo" && e.text.rfind("shot.area: saved 30x40px as 'crop.png' (", 0) == 0;
+  for (const auto& e : state->run_log.get())
+    logged |= e.kind == "echo" && e.text.rfind("shot.area: saved 30x40px as 'crop.png' (", 0) == 0;
   EXPECT_TRUE(logged);
 }
 
 // A process whose executable is named like a browser, owning a window of a browser's class.
 TEST_F(ScriptOpsMacro, WindowCallsActOnTheBrowserWindow) {
   test::PosingBrowser browser(display, {.x = 300, .y = 200, .width = 640, .height = 480});
-  test::ProbeWindow other({.x = 0, .y = 0, .width = 100, .height = 100, .override_redirect = false,
-                           .title = "editor", .wm_class = "Gedit"});
+  test::ProbeWindow other({.x = 0,
+                           .y = 0,
+                           .width = 100,
+                           .height = 100,
+                           .override_redirect = false,
+                           .title = "editor",
+                           .wm_class = "Gedit"});
   ASSERT_TRUE(other.focus());
-  const std::string err = run(
-      "var f = qel.window.focus();"
-      "var r1 = qel.window.rect();"
-      "qel.window.move(100, 50);"
-      "var size = qel.window.resize(800.4, 500.5);"
-      "var r2 = qel.window.rect();"
-      "var min = ''; try { qel.window.minimize(); } catch (e) { min = e.message; }"
-      "var app = ''; try { qel.app.focus(); } catch (e) { app = e.message; }"
-      "qel.result({f: f, r1: r1, size: size, r2: r2, min: min, app: app});");
+  const std::string err =
+      run("var f = qel.window.focus();"
+          "var r1 = qel.window.rect();"
+          "qel.window.move(100, 50);"
+          "var size = qel.window.resize(800.4, 500.5);"
+          "var r2 = qel.window.rect();"
+          "var min = ''; try { qel.window.minimize(); } catch (e) { min = e.message; }"
+          "var app = ''; try { qel.app.focus(); } catch (e) { app = e.message; }"
+          "qel.result({f: f, r1: r1, size: size, r2: r2, min: min, app: app});");
   ASSERT_EQ(err, "");
   Json r = result();
   EXPECT_EQ(r["f"], (Json{{"focused", true}}));
-  EXPECT_EQ(r["r1"], (Json{{"x", 300}, {"y", 200}, {"width", 640}, {"height", 480},
-                           {"source", "host"}, {"viewport", nullptr}}));
+  EXPECT_EQ(r["r1"], (Json{{"x", 300},
+                           {"y", 200},
+                           {"width", 640},
+                           {"height", 480},
+                           {"source", "host"},
+                           {"viewport", nullptr}}));
   EXPECT_EQ(r["size"], (Json{{"width", 800}, {"height", 501}}));
-  EXPECT_EQ(r["r2"], (Json{{"x", 100}, {"y", 50}, {"width", 800}, {"height", 501 + 87},
-                           {"source", "host"}, {"viewport", nullptr}}));
+  EXPECT_EQ(r["r2"], (Json{{"x", 100},
+                           {"y", 50},
+                           {"width", 800},
+                           {"height", 501 + 87},
+                           {"source", "host"},
+                           {"viewport", nullptr}}));
   EXPECT_EQ(r["min"], "qel.window.minimize: not supported in the desktop app");
   EXPECT_EQ(r["app"], "qel.app.focus: no app window (native-host role)");
   auto fg = platform::default_windows().foreground();

@@ -183,7 +183,8 @@ TEST_F(SelfTestTargets, ToggleShowsTheStripAndAnOffCentreClickHitsTheTarget) {
         Screen s = desk_->shot();
         for (int y = bar.second + 12; y < bar.second + 80 && !toggle; ++y) {
           for (auto [x0, n] : runs(s, y, 0xD9E5F2)) {
-            if (x0 > left + 20 && x0 < right - 20 && n > 60 && n < 200) toggle = std::make_pair(x0 + n / 2, y + 12);
+            if (x0 > left + 20 && x0 < right - 20 && n > 60 && n < 200)
+              toggle = std::make_pair(x0 + n / 2, y + 12);
           }
         }
         return toggle.has_value();
@@ -258,8 +259,12 @@ TEST_F(SelfTestTargets, SettingsButtonRunsTheSelfTestAndStoresItsResult) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   // The machine was measured before (09:00:00.000); the new measurement replaces that one.
-  ASSERT_TRUE(wait_until([&] { return read(result.parent_path() / "log.txt").find("self-test VERDICT: ") != std::string::npos; },
-                         60s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read(result.parent_path() / "log.txt").find("self-test VERDICT: ") !=
+               std::string::npos;
+      },
+      60s))
       << read(result.parent_path() / "log.txt");
   Json r;
   ASSERT_TRUE(wait_until(

@@ -59,7 +59,8 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
   Child app({"--run", macro.string()});
   fs::path result_file = app_data_folder() / "selftest.json";
   fs::path log = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] { return read_text(log).find("probe var ") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(log).find("probe var ") != std::string::npos; }, 60s))
       << read_text(log);
   std::string text = read_text(log);
   ASSERT_TRUE(fs::exists(result_file)) << text;
@@ -70,9 +71,10 @@ TEST(SelfTestWindow, MacroSelfTestMeasuresTheWindowStripAndStoresItsResult) {
   std::string stored = read_text(result_file);
   Json r = Json::parse(stored);
   EXPECT_EQ(stored, r.dump(2)) << "indented, sorted, no trailing newline";
-  for (const char* key : {"os", "at", "scan_ms", "capture_fps", "gap_median_ms", "gap_p90_ms", "gap_max_ms",
-                          "stalls_gt50", "capture_lag_ms", "capture_lag_p90_ms", "capture_age_ms",
-                          "input_lag_ms", "round_trip_ms", "round_trip_p90_ms", "dropped_keys", "verdict"}) {
+  for (const char* key :
+       {"os", "at", "scan_ms", "capture_fps", "gap_median_ms", "gap_p90_ms", "gap_max_ms",
+        "stalls_gt50", "capture_lag_ms", "capture_lag_p90_ms", "capture_age_ms", "input_lag_ms",
+        "round_trip_ms", "round_trip_p90_ms", "dropped_keys", "verdict"}) {
     EXPECT_TRUE(r.contains(key)) << key;
   }
   EXPECT_EQ(r.size(), 16u);
@@ -110,10 +112,12 @@ TEST(SelfTestWindow, FirstStartMeasuresBeforeTheNamedRunPlays) {
   ASSERT_FALSE(fs::exists(result_file));
   Child app({"--run", macro.string()}, Child::kNeverMeasured);
   fs::path log = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] { return read_text(log).find("after var ") != std::string::npos; }, 90s))
+  ASSERT_TRUE(
+      wait_until([&] { return read_text(log).find("after var ") != std::string::npos; }, 90s))
       << read_text(log);
   std::string text = read_text(log);
-  size_t first = text.find("first start on this machine: running the capture/input self-test in 2 s");
+  size_t first =
+      text.find("first start on this machine: running the capture/input self-test in 2 s");
   size_t deferred = text.find("--run after_selftest.d.js: starts after the self-test");
   size_t verdict = text.find("self-test VERDICT: ");
   size_t played = text.find("after var ");
@@ -151,14 +155,18 @@ TEST(SelfTestWindow, TheNamedRunPlaysWhileTheWindowManagerHoldsTheWindowBack) {
   Child app({"--run", macro.string()}, Child::kNeverMeasured);
   // The first start looks for its beacon twice before it gives up, each time with 20 scans of the
   // whole screen, which take long on a busy machine.
-  ASSERT_TRUE(wait_until([&] { return read_text(log).find("played while the window was held back") != std::string::npos; },
-                         180s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_text(log).find("played while the window was held back") != std::string::npos;
+      },
+      180s))
       << read_text(log);
   std::string text = read_text(log);
   size_t failed = text.find("self-test failed: ");
   EXPECT_NE(failed, std::string::npos) << "the self-test could not have seen the window\n" << text;
   EXPECT_LT(failed, text.find("played while the window was held back")) << text;
-  EXPECT_FALSE(desk.has_client("qelvane-app")) << "the stopped window manager cannot have managed the window";
+  EXPECT_FALSE(desk.has_client("qelvane-app"))
+      << "the stopped window manager cannot have managed the window";
 
   ::kill(wm, SIGCONT);
   EXPECT_TRUE(wait_until([&] { return desk.has_client("qelvane-app"); }, 20s))

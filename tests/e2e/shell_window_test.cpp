@@ -81,7 +81,8 @@ class X {
     unsigned long n, after;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(d_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(d_, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
+                           &data) == Success &&
         data) {
       out.assign(reinterpret_cast<char*>(data), n);
       XFree(data);
@@ -110,7 +111,8 @@ class X {
     return found;
   }
 
-  std::optional<Window> wait_window(const std::string& title, std::chrono::milliseconds timeout = 30s) const {
+  std::optional<Window> wait_window(const std::string& title,
+                                    std::chrono::milliseconds timeout = 30s) const {
     std::optional<Window> w;
     wait_until(
         [&] {
@@ -137,8 +139,8 @@ class X {
     unsigned long n, after;
     unsigned char* data = nullptr;
     Window w = 0;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), prop, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), prop, 0, 1, False, XA_WINDOW, &type, &format,
+                           &n, &after, &data) == Success &&
         data && n == 1) {
       w = *reinterpret_cast<Window*>(data);
     }
@@ -159,11 +161,12 @@ class X {
     XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &s.x, &s.y, &child);
     s.width = a.width;
     s.height = a.height;
-    XImage* img = XGetImage(d_, DefaultRootWindow(d_), s.x, s.y, unsigned(s.width), unsigned(s.height), AllPlanes,
-                            ZPixmap);
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), s.x, s.y, unsigned(s.width),
+                            unsigned(s.height), AllPlanes, ZPixmap);
     s.px.resize(size_t(s.width) * s.height);
     for (int yy = 0; yy < s.height; ++yy) {
-      for (int xx = 0; xx < s.width; ++xx) s.px[size_t(yy) * s.width + xx] = uint32_t(XGetPixel(img, xx, yy)) & 0xFFFFFF;
+      for (int xx = 0; xx < s.width; ++xx)
+        s.px[size_t(yy) * s.width + xx] = uint32_t(XGetPixel(img, xx, yy)) & 0xFFFFFF;
     }
     XDestroyImage(img);
     return s;
@@ -172,7 +175,8 @@ class X {
   void click(int rx, int ry) {
     XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
     XSync(d_, False);
-    std::this_thread::sleep_for(30ms);  // spacing of real input: the window reads motion before the press
+    std::this_thread::sleep_for(
+        30ms);  // spacing of real input: the window reads motion before the press
     XTestFakeButtonEvent(d_, 1, True, CurrentTime);
     XSync(d_, False);
     std::this_thread::sleep_for(30ms);
@@ -197,8 +201,13 @@ class X {
   }
   void type(const std::string& ascii) {
     for (char ch : ascii) {
-      KeySym sym = ch == ' ' ? XK_space : ch == '.' ? XK_period : ch == '(' ? XK_parenleft : ch == ')' ? XK_parenright
-                 : ch == ';' ? XK_semicolon : ch == '"' ? XK_quotedbl : KeySym(ch);
+      KeySym sym = ch == ' '   ? XK_space
+                   : ch == '.' ? XK_period
+                   : ch == '(' ? XK_parenleft
+                   : ch == ')' ? XK_parenright
+                   : ch == ';' ? XK_semicolon
+                   : ch == '"' ? XK_quotedbl
+                               : KeySym(ch);
       KeyCode c = XKeysymToKeycode(d_, sym);
       bool shift = ch == '(' || ch == ')' || ch == '"' || (ch >= 'A' && ch <= 'Z');
       KeyCode sh = XKeysymToKeycode(d_, XK_Shift_L);
@@ -227,7 +236,8 @@ Found find_colour(const X::Shot& s, uint32_t colour, int x0, int y0, int x1, int
     for (int x = std::max(0, x0); x < std::min(s.width, x1); ++x) {
       if (s.at(x, y) != colour) continue;
       ++f.count;
-      f.x0 = std::min(f.x0, x), f.y0 = std::min(f.y0, y), f.x1 = std::max(f.x1, x), f.y1 = std::max(f.y1, y);
+      f.x0 = std::min(f.x0, x), f.y0 = std::min(f.y0, y), f.x1 = std::max(f.x1, x),
+      f.y1 = std::max(f.y1, y);
     }
   }
   return f;
@@ -284,7 +294,8 @@ class LayoutReport {
     return parsed;
   }
   // The first report that satisfies `ok`, waited for with a bound.
-  std::optional<Json> wait(const std::function<bool(const Json&)>& ok, std::chrono::milliseconds timeout = 20s) const {
+  std::optional<Json> wait(const std::function<bool(const Json&)>& ok,
+                           std::chrono::milliseconds timeout = 20s) const {
     std::optional<Json> got;
     wait_until(
         [&] {
@@ -309,7 +320,8 @@ bool has_window(const Json& report, std::string_view part) {
 }
 
 // The root position of a named item's centre; nullopt when the frame had no such item.
-std::optional<std::pair<int, int>> mark_at(const Json& report, const std::string& name, const X::Shot& s) {
+std::optional<std::pair<int, int>> mark_at(const Json& report, const std::string& name,
+                                           const X::Shot& s) {
   auto it = report["marks"].find(name);
   if (it == report["marks"].end()) return std::nullopt;
   double ppp = s.width / report["size"][0].get<double>();
@@ -323,7 +335,9 @@ std::optional<std::pair<int, int>> mark_at(const Json& report, const std::string
 void type_at_full_speed(Display* d, const std::string& text) {
   KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   for (char ch : text) {
-    KeySym sym = ch == '\n' ? XK_Return : ch == '\t' ? XK_Tab : KeySym(static_cast<unsigned char>(ch));
+    KeySym sym = ch == '\n'   ? XK_Return
+                 : ch == '\t' ? XK_Tab
+                              : KeySym(static_cast<unsigned char>(ch));
     KeyCode code = XKeysymToKeycode(d, sym);
     ASSERT_NE(code, 0) << "no key for " << int(ch);
     bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
@@ -344,11 +358,16 @@ TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   ASSERT_TRUE(win) << "no window titled " << kTitle;
 
   // The start-up lines, in their order, before anything else the window logs.
-  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s)) << app_log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("demo macro(s) written to"); }, 20s))
+      << app_log_text();
   std::string log = app_log_text();
-  size_t started = log.find("[status] [] Qelvane for Desktop app 2.1.43 started (host lib 2.1.43) — data: ");
-  size_t perms = log.find("[info] [] permissions: {\"accessibility\":true,\"screenRecording\":true}");
-  size_t paths = log.find("[info] [] settings: " + (fs::path(std::getenv("HOME")) / "Desktop/qelvane/settings.json").string());
+  size_t started =
+      log.find("[status] [] Qelvane for Desktop app 2.1.43 started (host lib 2.1.43) — data: ");
+  size_t perms =
+      log.find("[info] [] permissions: {\"accessibility\":true,\"screenRecording\":true}");
+  size_t paths =
+      log.find("[info] [] settings: " +
+               (fs::path(std::getenv("HOME")) / "Desktop/qelvane/settings.json").string());
   size_t check = log.find("self-check: region capture 800x400 px in ");
   ASSERT_NE(started, std::string::npos) << log;
   ASSERT_NE(perms, std::string::npos) << log;
@@ -358,8 +377,9 @@ TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   EXPECT_LT(perms, paths);
   EXPECT_LT(paths, check);
   fs::path demos = macro_folder() / "Demo and QA Test Scripts" / "Desktop App (high speed)";
-  for (const char* f : {"Desktop App GUI SelfTest.d.js", "AccuracyTest_DesktopApp.d.js", "Play Chrome Dino Game.d.js",
-                        "Play Flappy Bird.d.js", "Play Flappy Bird from Browser.js", "Play Dino from Browser.js"}) {
+  for (const char* f : {"Desktop App GUI SelfTest.d.js", "AccuracyTest_DesktopApp.d.js",
+                        "Play Chrome Dino Game.d.js", "Play Flappy Bird.d.js",
+                        "Play Flappy Bird from Browser.js", "Play Dino from Browser.js"}) {
     EXPECT_TRUE(fs::is_regular_file(demos / f)) << f;
   }
 
@@ -378,7 +398,8 @@ TEST(ShellWindow, StartsAsOneInstanceWithItsWindowLinesAndDemos) {
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
   EXPECT_TRUE(wait_until([&] { return x.viewable(*win); }, 10s)) << "the window was not restored";
-  EXPECT_TRUE(wait_until([&] { return x.active() == *win; }, 10s)) << "the window is not the active one";
+  EXPECT_TRUE(wait_until([&] { return x.active() == *win; }, 10s))
+      << "the window is not the active one";
   EXPECT_EQ(x.find(kTitle).size(), 1u);
   EXPECT_FALSE(first.exit_status(0ms));  // the first one still runs
 }
@@ -391,12 +412,14 @@ TEST(ShellWindow, RunArgumentPlaysTheMacroAtStart) {
   App app({"--run", file.string()});
   auto win = x.wait_window(kTitle);
   ASSERT_TRUE(win);
-  ASSERT_TRUE(wait_until([] { return log_has("cli macro.d.js completed"); }, 30s)) << app_log_text();
+  ASSERT_TRUE(wait_until([] { return log_has("cli macro.d.js completed"); }, 30s))
+      << app_log_text();
   EXPECT_TRUE(log_has("[echo] [cli macro.d.js] played from the command line"));
   // The window opens on the Logs tab, whose rows show the green end line.
   EXPECT_TRUE(wait_tab(x, *win, 2));
   // The status pill turns to the completed fill.
-  EXPECT_TRUE(wait_until([&] { return find_colour(x.shot(*win), 0xF6FFED, 0, 0, 10000, 10000).count > 500; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return find_colour(x.shot(*win), 0xF6FFED, 0, 0, 10000, 10000).count > 500; }, 10s));
 }
 
 // Each thread of the running program by name, with its nice value (field 19 of its stat line).
@@ -430,10 +453,14 @@ TEST(ShellWindow, RenderThreadsAreNicedAndTheMacroIsNot) {
   TestDisplay::shared({.window_manager = true});
   X x;
   fs::path file = fs::path(std::getenv("HOME")) / "long macro.d.js";
-  write_file(file, "qel.log('long macro running');\nvar end = Date.now() + 60000;\nwhile (Date.now() < end) qel.sleep(20);\n");
+  write_file(file,
+             "qel.log('long macro running');\nvar end = Date.now() + 60000;\nwhile (Date.now() < "
+             "end) qel.sleep(20);\n");
   App app({"--run", file.string()});
   ASSERT_TRUE(x.wait_window(kTitle));
-  ASSERT_TRUE(wait_until([] { return log_has("[echo] [long macro.d.js] long macro running"); }, 30s)) << app_log_text();
+  ASSERT_TRUE(
+      wait_until([] { return log_has("[echo] [long macro.d.js] long macro running"); }, 30s))
+      << app_log_text();
   const auto threads = thread_nices(app.pid());
   int render = 0, macro = 0;
   for (const ThreadNice& t : threads) {
@@ -449,7 +476,8 @@ TEST(ShellWindow, RenderThreadsAreNicedAndTheMacroIsNot) {
     }
     EXPECT_GE(t.nice, 0);
   }
-  EXPECT_GT(render, 0) << "no raster thread of the software renderer (Mesa's llvmpipe draws the window on Xvfb)";
+  EXPECT_GT(render, 0)
+      << "no raster thread of the software renderer (Mesa's llvmpipe draws the window on Xvfb)";
   EXPECT_GT(macro, 0) << "no macro thread while the macro runs";
 }
 
@@ -512,7 +540,9 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       },
       10s));
   x.click(stop->first, stop->second);
-  ASSERT_TRUE(wait_until([] { return log_has("Stop requested") && log_has("stopped by the user"); }, 10s)) << app_log_text();
+  ASSERT_TRUE(
+      wait_until([] { return log_has("Stop requested") && log_has("stopped by the user"); }, 10s))
+      << app_log_text();
 
   // Edit in the Macro tab and save: the file on disk changes.
   click_tab(x, *win, 1);
@@ -539,7 +569,8 @@ TEST(ShellWindow, ClicksOpenPlayStopEditAndSave) {
       10s));
   x.click(save->first, save->second);
   ASSERT_TRUE(wait_until([] { return log_has("saved aaa tick.d.js"); }, 10s)) << app_log_text();
-  EXPECT_NE(read_file(macro_folder() / "aaa tick.d.js").find("qel.log(\"saved edit\");"), std::string::npos);
+  EXPECT_NE(read_file(macro_folder() / "aaa tick.d.js").find("qel.log(\"saved edit\");"),
+            std::string::npos);
 
   // Play runs the edited macro; Stop again.
   auto sh = x.shot(*win);
@@ -628,7 +659,8 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   TestDisplay::shared({.window_manager = true});
   X x;
   LayoutReport report;
-  write_file(macro_folder() / "aaa a macro with a rather long name for the list.d.js", "qel.log(1);\n");
+  write_file(macro_folder() / "aaa a macro with a rather long name for the list.d.js",
+             "qel.log(1);\n");
   // No bridge on the port: the status names the reason at length. The extension link, one above,
   // brings the visual-compatibility chart at the end.
   const uint16_t link_port = free_app_ports().link;
@@ -648,8 +680,9 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
 
   auto click_mark = [&](const std::string& name) {
     std::optional<std::pair<int, int>> at;
-    ASSERT_TRUE(report.wait([&](const Json& r) { return minimal(r) && (at = mark_at(r, name, x.shot(*win))); }))
-        << name;
+    ASSERT_TRUE(report.wait([&](const Json& r) {
+      return minimal(r) && (at = mark_at(r, name, x.shot(*win)));
+    })) << name;
     x.click(at->first, at->second);
   };
   click_mark("tab Settings");
@@ -660,7 +693,10 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   struct Tab {
     const char* name;
     const char* window;  // a window only that tab has
-  } tabs[] = {{"Files", "##macrolist"}, {"Macro", "##editorbox"}, {"Logs", "##logview"}, {"Settings", "##settings"}};
+  } tabs[] = {{"Files", "##macrolist"},
+              {"Macro", "##editorbox"},
+              {"Logs", "##logview"},
+              {"Settings", "##settings"}};
   for (const auto& tab : tabs) {
     SCOPED_TRACE(tab.name);
     click_mark(std::string("tab ") + tab.name);
@@ -675,7 +711,9 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   click_mark("tab Files");
   std::optional<std::pair<int, int>> row;
   ASSERT_TRUE(report.wait([&](const Json& r) {
-    return (row = mark_at(r, "row aaa a macro with a rather long name for the list.d.js", x.shot(*win))).has_value();
+    return (row = mark_at(r, "row aaa a macro with a rather long name for the list.d.js",
+                          x.shot(*win)))
+        .has_value();
   }));
   XTestFakeMotionEvent(x.d(), -1, row->first, row->second, CurrentTime);
   XSync(x.d(), False);
@@ -697,11 +735,17 @@ TEST(ShellWindow, EveryTabFitsItsCardAtTheMinimumSize) {
   // The chart view of a visual-compatibility check, asked for by the extension.
   auto ws = WsStream::connect("127.0.0.1", link_port, "/", "e2e", 5s);
   ASSERT_TRUE(ws) << ws.error();
-  ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "hello"}, {"client", "qelvane-extension"},
-                                                {"token", "layout-token"}, {"browser", "Chrome"}, {"version", "9"}}))
+  ASSERT_TRUE((*ws)
+                  ->write_text(json_text(Json{{"type", "hello"},
+                                              {"client", "qelvane-extension"},
+                                              {"token", "layout-token"},
+                                              {"browser", "Chrome"},
+                                              {"version", "9"}}))
                   .ok());
-  ASSERT_TRUE((*ws)->write_text(json_text(Json{{"type", "visual_chart"}, {"id", 1}, {"nonce", 3}})).ok());
-  auto chart = report.wait([&](const Json& r) { return minimal(r) && r["marks"].contains("cancel check"); });
+  ASSERT_TRUE(
+      (*ws)->write_text(json_text(Json{{"type", "visual_chart"}, {"id", 1}, {"nonce", 3}})).ok());
+  auto chart =
+      report.wait([&](const Json& r) { return minimal(r) && r["marks"].contains("cancel check"); });
   ASSERT_TRUE(chart) << report.read().value_or(Json()).dump() << app_log_text();
   EXPECT_EQ((*chart)["overflows"], Json::array()) << chart->dump(1);
   (*ws)->close();
@@ -714,7 +758,9 @@ struct Box {
   double height() const { return y1 - y0; }
   bool overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
 };
-Box box_of(const Json& r) { return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()}; }
+Box box_of(const Json& r) {
+  return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+}
 std::optional<Box> mark_box(const Json& report, const std::string& name) {
   auto it = report["marks"].find(name);
   if (it == report["marks"].end()) return std::nullopt;
@@ -751,14 +797,17 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
   for (const Scale& scale : scales) {
     SCOPED_TRACE("Xft.dpi " + std::to_string(scale.dpi));
     // The window reads the scale from the display's resources when it starts.
-    ASSERT_EQ(display.run({"sh", "-c", "echo 'Xft.dpi: " + std::to_string(scale.dpi) + "' | xrdb -merge"}), 0);
+    ASSERT_EQ(display.run(
+                  {"sh", "-c", "echo 'Xft.dpi: " + std::to_string(scale.dpi) + "' | xrdb -merge"}),
+              0);
     App app({});
     auto win = x.wait_window(kTitle);
     ASSERT_TRUE(win);
     ASSERT_TRUE(wait_tab(x, *win, 0));
     for (const Size& size : scale.sizes) {
       SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " points");
-      XResizeWindow(x.d(), *win, unsigned(size.width * scale.ppp), unsigned(size.height * scale.ppp));
+      XResizeWindow(x.d(), *win, unsigned(size.width * scale.ppp),
+                    unsigned(size.height * scale.ppp));
       XSync(x.d(), False);
       auto sized = [&](const Json& r) {
         return r["size"].is_array() && std::abs(r["size"][0].get<double>() - size.width) < 1 &&
@@ -766,8 +815,10 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
       };
       auto click_mark = [&](const std::string& name) {
         std::optional<std::pair<int, int>> at;
-        ASSERT_TRUE(report.wait([&](const Json& r) { return sized(r) && (at = mark_at(r, name, x.shot(*win))); }))
-            << name << ": " << report.read().value_or(Json()).dump();
+        ASSERT_TRUE(report.wait([&](const Json& r) {
+          return sized(r) && (at = mark_at(r, name, x.shot(*win)));
+        })) << name
+            << ": " << report.read().value_or(Json()).dump();
         x.click(at->first, at->second);
       };
 
@@ -782,13 +833,16 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
       Box r1 = *mark_box(*files, "row " + sub + "AccuracyTest_DesktopApp.d.js");
       Box r2 = *mark_box(*files, "row " + sub + "Click and Type Demo.d.js");
       EXPECT_NEAR(f1.height(), r1.height(), 1.0);
-      EXPECT_NEAR(f2.y0 - f1.y0, r2.y0 - r1.y0, 1.0) << "folder rows and macro rows keep different steps";
+      EXPECT_NEAR(f2.y0 - f1.y0, r2.y0 - r1.y0, 1.0)
+          << "folder rows and macro rows keep different steps";
       EXPECT_NEAR(r2.y0 - r1.y0, 31.0, 1.0);
       EXPECT_EQ((*files)["overflows"], Json::array()) << files->dump(1);
 
       // The Play tooltip, with the pointer resting on Play.
       std::optional<std::pair<int, int>> play;
-      ASSERT_TRUE(report.wait([&](const Json& r) { return sized(r) && (play = mark_at(r, "run play", x.shot(*win))); }));
+      ASSERT_TRUE(report.wait([&](const Json& r) {
+        return sized(r) && (play = mark_at(r, "run play", x.shot(*win)));
+      }));
       XTestFakeMotionEvent(x.d(), -1, play->first, play->second, CurrentTime);
       XSync(x.d(), False);
       auto tip = report.wait([&](const Json& r) { return sized(r) && tooltip_box(r).has_value(); });
@@ -800,7 +854,8 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
       EXPECT_GE(t.x0, 0);
       EXPECT_GE(t.y0, 0);
       EXPECT_LE(t.x1, size.width + 0.5);
-      XTestFakeMotionEvent(x.d(), -1, play->first, play->second - int(200 * scale.ppp), CurrentTime);
+      XTestFakeMotionEvent(x.d(), -1, play->first, play->second - int(200 * scale.ppp),
+                           CurrentTime);
       XSync(x.d(), False);
 
       // Settings: each label on its field's text line.
@@ -810,9 +865,10 @@ TEST(ShellWindow, TooltipRowsAndLabelsKeepTheirPlaceAtEverySizeAndScale) {
                r["marks"].contains("macro folder field");
       });
       ASSERT_TRUE(settings) << report.read().value_or(Json()).dump();
-      const std::pair<const char*, const char*> pairs[] = {{"label Bridge port", "bridge port field"},
-                                                           {"label Failsafe corner", "failsafe corner field"},
-                                                           {"label Macro folder", "macro folder field"}};
+      const std::pair<const char*, const char*> pairs[] = {
+          {"label Bridge port", "bridge port field"},
+          {"label Failsafe corner", "failsafe corner field"},
+          {"label Macro folder", "macro folder field"}};
       for (const auto& [label, field] : pairs) {
         SCOPED_TRACE(label);
         auto l = mark_box(*settings, label), f = mark_box(*settings, field);

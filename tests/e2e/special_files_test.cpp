@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 // A folder of FIFOs and links for one test, removed afterwards.
 class SpecialFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TestDisplay::shared();
-  }
+  void SetUp() override { TestDisplay::shared(); }
   void TearDown() override {
     for (int fd : held_) ::close(fd);
   }
@@ -79,7 +77,8 @@ TEST_F(SpecialFiles, HostRefusesSpecialFilesAsImagesAndCaptureTargets) {
       {"ocr_image", held_fifo("held.png"), "read_failed: "},
       {"capture_desktop", fifo("shot.png"), "save_failed: not a regular file (a FIFO)"},
       {"capture_desktop", held_fifo("read-shot.png"), "save_failed: not a regular file (a FIFO)"},
-      {"capture_desktop", link_to("shot-link.png", dir_ / "lonely.png"), "save_failed: not a regular file (a FIFO)"},
+      {"capture_desktop", link_to("shot-link.png", dir_ / "lonely.png"),
+       "save_failed: not a regular file (a FIFO)"},
       {"capture_desktop", "/dev/null", "save_failed: not a regular file (a character device)"},
   };
   int id = 1;
@@ -87,7 +86,8 @@ TEST_F(SpecialFiles, HostRefusesSpecialFilesAsImagesAndCaptureTargets) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path.string());
     auto reply = app.read_frame(1ms);  // nothing stray is waiting
     EXPECT_FALSE(reply);
-    ASSERT_TRUE(app.write(frame(json_text(Json{{"id", id}, {"method", c.method}, {"params", {{"path", c.path.string()}}}}))));
+    ASSERT_TRUE(app.write(frame(json_text(
+        Json{{"id", id}, {"method", c.method}, {"params", {{"path", c.path.string()}}}}))));
     auto answer = app.read_frame(10s);
     ASSERT_TRUE(answer) << "no answer within 10 s";
     auto parsed = parse_json(*answer);
@@ -102,7 +102,8 @@ TEST_F(SpecialFiles, HostRefusesSpecialFilesAsImagesAndCaptureTargets) {
   Json saved = host_request(app, id++, "capture_desktop", {{"path", shot.string()}});
   EXPECT_TRUE(fs::is_regular_file(shot)) << saved;
   EXPECT_GT(fs::file_size(shot), 100u);
-  ASSERT_TRUE(app.write(frame(json_text(Json{{"id", id}, {"method", "ocr_image"}, {"params", {{"path", shot.string()}}}}))));
+  ASSERT_TRUE(app.write(frame(json_text(
+      Json{{"id", id}, {"method", "ocr_image"}, {"params", {{"path", shot.string()}}}}))));
   auto read = app.read_frame(60s);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->find("read_failed"), std::string::npos) << *read;
@@ -126,7 +127,8 @@ TEST_F(SpecialFiles, StartUpGoesOnPastASpecialUserDirsFile) {
   const Case cases[] = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
-      {"a FIFO held open", [&] {
+      {"a FIFO held open",
+       [&] {
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
          held_.push_back(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
          held_.push_back(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -157,10 +159,14 @@ TEST_F(SpecialFiles, StartUpGoesOnPastASpecialUserDirsFile) {
   std::ofstream(app_home / "settings.json") << "{\"mcpBridgePort\": " << (port - 1) << "}";
   const size_t from = app_log_text().size();
   AppProcess window({});
-  const bool logged = wait_until([&] {
-    const std::string log = app_log_text();
-    return log.size() > from && log.find("extension endpoint listening on ws://127.0.0.1:" + std::to_string(port), from) != std::string::npos;
-  }, 60s);
+  const bool logged = wait_until(
+      [&] {
+        const std::string log = app_log_text();
+        return log.size() > from &&
+               log.find("extension endpoint listening on ws://127.0.0.1:" + std::to_string(port),
+                        from) != std::string::npos;
+      },
+      60s);
   EXPECT_TRUE(logged) << app_log_text().substr(std::min(from, app_log_text().size()));
   std::error_code ec;
   fs::remove(file, ec);

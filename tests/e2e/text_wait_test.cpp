@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<ChildProgram> terminal_with_text(int width, Desk& desk) {
   const int cols = width / 2 / 7;
   auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
-      "xterm", "-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10", "-e", "sh",
-      "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
+      "xterm", "-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs",
+      "10", "-e", "sh", "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
 }
@@ -113,16 +113,21 @@ qel.log('tab found: ' + (tab ? 'yes' : 'no'));
   use_free_ports();
   ChildProgram app({app_binary(), "--run", macro.string()});
   const fs::path log = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log), std::regex("echo\\.d\\.js (completed|failed)")); },
-                         180s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::regex_search(file_text(log), std::regex("echo\\.d\\.js (completed|failed)"));
+      },
+      180s))
       << file_text(log);
   const std::string text = file_text(log);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("first wait: (\\d+) matches after (\\d+) ms"))) << text;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("first wait: (\\d+) matches after (\\d+) ms")))
+      << text;
   EXPECT_EQ(m[1], "0") << text;
   EXPECT_GE(std::stod(m[2]), 20000) << text;
   EXPECT_LE(std::stod(m[2]), 22000) << text;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("second wait: (\\d+) matches after (\\d+) ms"))) << text;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("second wait: (\\d+) matches after (\\d+) ms")))
+      << text;
   EXPECT_EQ(m[1], "0") << text;
   EXPECT_GE(std::stod(m[2]), 2000) << text;
   EXPECT_LE(std::stod(m[2]), 2200) << text;

@@ -15,7 +15,8 @@
 namespace qel::test {
 namespace {
 
-std::unique_ptr<TypingReceiver> start_receiver(const std::string& kind, const TestDisplay& display) {
+std::unique_ptr<TypingReceiver> start_receiver(const std::string& kind,
+                                               const TestDisplay& display) {
   if (kind == "xterm") return std::make_unique<XtermReceiver>(display.home(), 100, 100);
   if (kind == "mousepad") return std::make_unique<MousepadReceiver>(display.home(), "");
   return std::make_unique<XimReceiver>(QEL_XIM_RECEIVER, 100, 100);
@@ -27,7 +28,8 @@ void click_into(AppProcess& app, TypingReceiver& rx, int id) {
       << rx.name() << " did not come up";
   int x = 0, y = 0;
   ASSERT_TRUE(rx.centre(x, y));
-  Json r = host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
+  Json r =
+      host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
   ASSERT_EQ(r, (Json{{"id", id}, {"result", true}}));
   ASSERT_TRUE(wait_until([&] { return active_window() == rx.window(); }))
       << "the click did not focus the " << rx.name();
@@ -111,7 +113,8 @@ TEST(TypingReceivers, TextsOfManyScriptsArriveWholeAlsoInAReceiverThatReadsLate)
       {"combining marks", "e\u0301 a\u0308 n\u0303 o\u0302\u0323 q\u0307", ""},
       {"mixed with keys", "a${KEY_TAB}é${KEY_ENTER}ж ${KEY_SHIFT+KEY_A}b${KEY_SPACE}中$5 {ok}",
        "a\té\rж Ab 中$5 {ok}"},
-      {"more than the spares hold", cjk_run(U'\u4e00', 200, 3) + " " + cjk_run(U'\u4e00', 200, 3), ""},
+      {"more than the spares hold", cjk_run(U'\u4e00', 200, 3) + " " + cjk_run(U'\u4e00', 200, 3),
+       ""},
       {"2,000 with 72 foreign", many_foreign(), ""},
   };
   for (const char* receiver : {"xterm", "xlib", "xlib reading 80 ms late"}) {
@@ -174,8 +177,10 @@ TEST(TypingReceivers, TextTypedRightAfterAClickGoesToTheClickedWindow) {
       const std::string text = "round " + std::to_string(round) + " é ";
       // Mousepad takes a click where it took the last one, this soon, for a double click that
       // selects a word: Ctrl+End leaves the selection before the text is typed.
-      const std::string keys = std::string(to.name()) == "mousepad" ? "${KEY_CTRL+KEY_END}" + text : text;
-      Json r = host_request(app, id, "send_mouse_event", {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
+      const std::string keys =
+          std::string(to.name()) == "mousepad" ? "${KEY_CTRL+KEY_END}" + text : text;
+      Json r = host_request(app, id, "send_mouse_event",
+                            {{"type", 3}, {"button", 0}, {"x", x}, {"y", y}});
       EXPECT_EQ(r, (Json{{"id", id}, {"result", true}}));
       ++id;
       r = host_request(app, id, "send_text", {{"text", keys}});
@@ -241,7 +246,8 @@ TEST(TypingReceivers, KeysDriveMousepadsContextMenu) {
   EXPECT_TRUE(saved("typed after the menu é€")) << "the editor holds \"" << editor.text() << "\"";
   // What Cut took is on the clipboard.
   send("${KEY_CTRL+KEY_V}");
-  EXPECT_TRUE(saved("typed after the menu é€hello world")) << "the editor holds \"" << editor.text() << "\"";
+  EXPECT_TRUE(saved("typed after the menu é€hello world"))
+      << "the editor holds \"" << editor.text() << "\"";
 }
 
 }  // namespace

@@ -75,8 +75,12 @@ qel.log('display: ' + JSON.stringify(shown));
   use_free_ports();
   ChildProgram app({app_binary(), "--run", file.string()});
   const fs::path log_file = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] { return std::regex_search(file_text(log_file), std::regex("xkeys\\.d\\.js (completed|failed)")); },
-                         600s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::regex_search(file_text(log_file),
+                                 std::regex("xkeys\\.d\\.js (completed|failed)"));
+      },
+      600s))
       << file_text(log_file);
   const std::string log = file_text(log_file);
   ASSERT_NE(log.find("xkeys.d.js completed"), std::string::npos) << log;

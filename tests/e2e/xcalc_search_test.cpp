@@ -89,7 +89,7 @@ std::string png_of(const Screen& s, int x0, int y0, int w, int h) {
 struct Key {
   int x = 0, y = 0, width = 0, height = 0;  // root pixels
   Window window = 0;
-  int inner_width = 0, inner_height = 0;    // the window without its border
+  int inner_width = 0, inner_height = 0;  // the window without its border
   int cx() const { return x + width / 2; }
   int cy() const { return y + height / 2; }
 };
@@ -129,9 +129,8 @@ std::optional<std::vector<Key>> xcalc_keys(Display* d) {
         }
         if (children) XFree(children);
         if (keys.size() == 55) {
-          std::sort(keys.begin(), keys.end(), [](const Key& p, const Key& q) {
-            return p.y != q.y ? p.y < q.y : p.x < q.x;
-          });
+          std::sort(keys.begin(), keys.end(),
+                    [](const Key& p, const Key& q) { return p.y != q.y ? p.y < q.y : p.x < q.x; });
           answer = keys;
         }
       }
@@ -154,7 +153,8 @@ std::vector<uint32_t> own_pixels(Display* d, const Key& k) {
   std::vector<uint32_t> out;
   if (!img) return out;
   for (int y = 0; y < k.inner_height; ++y) {
-    for (int x = 0; x < k.inner_width; ++x) out.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
+    for (int x = 0; x < k.inner_width; ++x)
+      out.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
   }
   XDestroyImage(img);
   return out;
@@ -202,20 +202,25 @@ void search_rounds(bool compositor) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   std::optional<std::vector<Key>> keys;
-  ASSERT_TRUE(wait_until([&] { return (keys = xcalc_keys(d)).has_value(); }, 10s)) << "xcalc's keys not found";
-  // Keys in the default layout, row by row: AC is the 5th, "*" the 40th, "1" the 47th, "2" the 48th.
+  ASSERT_TRUE(wait_until([&] { return (keys = xcalc_keys(d)).has_value(); }, 10s))
+      << "xcalc's keys not found";
+  // Keys in the default layout, row by row: AC is the 5th, "*" the 40th, "1" the 47th, "2" the
+  // 48th.
   const Key ac = (*keys)[4], times = (*keys)[39], one = (*keys)[46], two = (*keys)[47];
   // The cut-out is taken with the pointer away from the keypad (a key under the pointer is drawn
   // with a thicker border), once xcalc has drawn the key and the screen shows it.
   XTestFakeMotionEvent(d, -1, 20, 20, CurrentTime);
   XSync(d, False);
   Screen before;
-  ASSERT_TRUE(wait_until([&] {
-    Screen a = desk.shot();
-    std::this_thread::sleep_for(100ms);
-    before = desk.shot();
-    return a.px == before.px && screen_shows_key(before, own_pixels(d, times), times);
-  }, 20s)) << "the screen does not show xcalc's \"*\" key as xcalc drew it";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Screen a = desk.shot();
+        std::this_thread::sleep_for(100ms);
+        before = desk.shot();
+        return a.px == before.px && screen_shows_key(before, own_pixels(d, times), times);
+      },
+      20s))
+      << "the screen does not show xcalc's \"*\" key as xcalc drew it";
   fs::create_directories(app_data_folder() / "files");
   std::ofstream(app_data_folder() / "files" / "times.png", std::ios::binary)
       << png_of(before, times.x, times.y, times.width, times.height);
@@ -225,12 +230,16 @@ void search_rounds(bool compositor) {
   const int ax = first.x - 6, ay = first.y - 6;
   const int aw = last.x + last.width + 6 - ax, ah = last.y + last.height + 6 - ay;
   auto point = [](const Key& k) { return std::to_string(k.cx()) + ", " + std::to_string(k.cy()); };
-  const std::string macro = "const area = {x: " + std::to_string(ax) + ", y: " + std::to_string(ay) +
-                            ", width: " + std::to_string(aw) + ", height: " + std::to_string(ah) + R"(};
+  const std::string macro = "const area = {x: " + std::to_string(ax) +
+                            ", y: " + std::to_string(ay) + ", width: " + std::to_string(aw) +
+                            ", height: " + std::to_string(ah) + R"(};
 for (let round = 0; round < 8; round++) {
-  qel.desktop.mouse.click()" + point(ac) + R"();
-  qel.desktop.mouse.click()" + point(one) + R"();
-  qel.desktop.mouse.click()" + point(two) + R"();
+  qel.desktop.mouse.click()" +
+                            point(ac) + R"();
+  qel.desktop.mouse.click()" +
+                            point(one) + R"();
+  qel.desktop.mouse.click()" +
+                            point(two) + R"();
   qel.sleep(150);
   const m = qel.findImage('times.png', {scope: 'desktop', area, timeout: 0, required: false});
   qel.log('xcalc round ' + JSON.stringify(m ? {x: m.x, y: m.y, score: m.score} : null));
@@ -246,15 +255,19 @@ qel.log('xcalc rounds done');
   ChildProgram app({app_binary(), "--run", file.string()});
   ASSERT_TRUE(app.started());
   const fs::path log = app_data_folder() / "log.txt";
-  ASSERT_TRUE(wait_until([&] {
-    const std::string text = read_text(log);
-    return text.find("xcalc rounds done") != std::string::npos ||
-           text.find("xcalc-times.d.js failed") != std::string::npos;
-  }, 120s)) << read_text(log);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string text = read_text(log);
+        return text.find("xcalc rounds done") != std::string::npos ||
+               text.find("xcalc-times.d.js failed") != std::string::npos;
+      },
+      120s))
+      << read_text(log);
 
   const std::string text = read_text(log);
   std::vector<Json> rounds;
-  for (size_t at = text.find("xcalc round "); at != std::string::npos; at = text.find("xcalc round ", at + 1)) {
+  for (size_t at = text.find("xcalc round "); at != std::string::npos;
+       at = text.find("xcalc round ", at + 1)) {
     const size_t from = at + std::string("xcalc round ").size();
     rounds.push_back(Json::parse(text.substr(from, text.find('\n', from) - from), nullptr, false));
   }
@@ -264,7 +277,8 @@ qel.log('xcalc rounds done');
     ASSERT_TRUE(rounds[i].is_object()) << "nothing found";
     EXPECT_GE(rounds[i].value("score", 0.0), 0.99);
     const int x = rounds[i].value("x", -1), y = rounds[i].value("y", -1);
-    EXPECT_TRUE(x >= times.x && x < times.x + times.width && y >= times.y && y < times.y + times.height)
+    EXPECT_TRUE(x >= times.x && x < times.x + times.width && y >= times.y &&
+                y < times.y + times.height)
         << "the answer is not the \"*\" key at " << times.x << "," << times.y;
   }
   XCloseDisplay(d);

@@ -23,7 +23,9 @@ ChildProgram ChildProgram::adopt(pid_t pid, Ending ending) {
 ChildProgram::~ChildProgram() { end(); }
 
 ChildProgram::ChildProgram(ChildProgram&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), ending_(other.ending_), status_(std::exchange(other.status_, {})) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      ending_(other.ending_),
+      status_(std::exchange(other.status_, {})) {}
 
 ChildProgram& ChildProgram::operator=(ChildProgram&& other) noexcept {
   if (this != &other) {

@@ -13,8 +13,8 @@ namespace qel::test {
 
 // How the owner ends a child that still runs.
 enum class Ending {
-  kKill,       // SIGKILL at once: nothing of its shutdown runs
-  kAskFirst,   // SIGTERM, and SIGKILL when it has not ended within the grace
+  kKill,      // SIGKILL at once: nothing of its shutdown runs
+  kAskFirst,  // SIGTERM, and SIGKILL when it has not ended within the grace
 };
 
 class ChildProgram {

@@ -181,7 +181,11 @@ TEST(Harness, AChildIsEndedAndReapedByItsOwner) {
   const std::vector<Case> cases = {
       {"killed at once", {"sleep", "600"}, Ending::kKill, SIGKILL, false},
       {"asked, ends", {"sleep", "600"}, Ending::kAskFirst, SIGTERM, false},
-      {"asked, ignores it", {"sh", "-c", "trap '' TERM; exec sleep 600"}, Ending::kAskFirst, SIGKILL, true},
+      {"asked, ignores it",
+       {"sh", "-c", "trap '' TERM; exec sleep 600"},
+       Ending::kAskFirst,
+       SIGKILL,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,8 +59,9 @@ OtherUser::OtherUser() {
   name_ = "qeltest" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
   // Parallel tests may hold the password files' lock for a moment (useradd answers 10 then):
   // try again for a while before giving up.
-  const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + name_ +
-                          " >/dev/null 2>&1";
+  const std::string add =
+      "useradd --system --no-create-home --shell /usr/sbin/nologin --user-group " + name_ +
+      " >/dev/null 2>&1";
   int st = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((st = shell(add)) == 10 && std::chrono::steady_clock::now() < deadline) {
@@ -84,7 +85,8 @@ OtherUser::OtherUser() {
 OtherUser::~OtherUser() {
   if (!made_) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shell("userdel " + name_ + " >/dev/null 2>&1") == 10 && std::chrono::steady_clock::now() < deadline) {
+  while (shell("userdel " + name_ + " >/dev/null 2>&1") == 10 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -102,9 +104,7 @@ pid_t OtherUser::spawn_as(const std::function<int()>& body) const {
   return pid;
 }
 
-int OtherUser::run_as(const std::function<int()>& body) const {
-  return wait_child(spawn_as(body));
-}
+int OtherUser::run_as(const std::function<int()>& body) const { return wait_child(spawn_as(body)); }
 
 int wait_child(pid_t pid) {
   if (pid < 0) return -1;

@@ -57,7 +57,8 @@ AppPorts free_app_ports() {
     if (first < 0) return {};
     const uint16_t bridge = port_of(first);
     // Both are held at once, so neither is a port that someone else took in between.
-    int second = bridge > 1025 && bridge < 65535 ? bound_socket(static_cast<uint16_t>(bridge + 1)) : -1;
+    int second =
+        bridge > 1025 && bridge < 65535 ? bound_socket(static_cast<uint16_t>(bridge + 1)) : -1;
     ::close(first);
     if (second >= 0) {
       ::close(second);

@@ -21,8 +21,8 @@ PosingBrowser::PosingBrowser(const TestDisplay& disp, ProbeOptions opts) {
   }
   Display* d = XOpenDisplay(nullptr);
   long pid = pid_;
-  XChangeProperty(d, probe_->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XChangeProperty(d, probe_->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
   XSync(d, False);
   XCloseDisplay(d);
 }

@@ -46,8 +46,8 @@ ProbeWindow::ProbeWindow(ProbeOptions opts, uint32_t rgb) : opts_(std::move(opts
   size.height = opts_.height;
   XSetWMNormalHints(d_, win_, &size);
   long pid = getpid();
-  XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
   gc_ = XCreateGC(d_, win_, 0, nullptr);
   img_w_ = opts_.width;
   img_h_ = opts_.height;
@@ -67,7 +67,8 @@ ProbeWindow::ProbeWindow(ProbeOptions opts, uint32_t rgb) : opts_(std::move(opts
     char c = 'q';
     (void)!write(wake_fd_[1], &c, 1);
     thread_.join();
-    throw std::runtime_error(std::string("probe: window was not ") + (mapped_ ? "painted" : "mapped"));
+    throw std::runtime_error(std::string("probe: window was not ") +
+                             (mapped_ ? "painted" : "mapped"));
   }
 }
 
@@ -213,9 +214,7 @@ void ProbeWindow::loop() {
             cv_.notify_all();
           }
           break;
-        case MappingNotify:
-          XRefreshKeyboardMapping(&ev.xmapping);
-          break;
+        case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
         case FocusIn: {
           std::lock_guard lk(mu_);
           focused_ = true;
@@ -277,8 +276,7 @@ void ProbeWindow::loop() {
           pe.root_y = ev.xmotion.y_root;
           record = true;
           break;
-        default:
-          break;
+        default: break;
       }
       if (record) {
         std::lock_guard lk(mu_);

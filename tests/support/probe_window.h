@@ -19,10 +19,10 @@ struct ProbeEvent {
   enum Kind { kKeyPress, kKeyRelease, kButtonPress, kButtonRelease, kMotion } kind;
   unsigned keycode = 0;
   unsigned long keysym = 0;
-  std::string text;          // what the key typed (UTF-8), after the current keyboard mapping
-  unsigned button = 0;       // 1-3, wheel 4-7
-  unsigned state = 0;        // modifier mask at the time of the event
-  int x = 0, y = 0;          // window-relative
+  std::string text;     // what the key typed (UTF-8), after the current keyboard mapping
+  unsigned button = 0;  // 1-3, wheel 4-7
+  unsigned state = 0;   // modifier mask at the time of the event
+  int x = 0, y = 0;     // window-relative
   int root_x = 0, root_y = 0;
 };
 

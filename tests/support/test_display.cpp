@@ -53,8 +53,8 @@ std::vector<Window> client_list(Display* d) {
   unsigned long n = 0, after;
   unsigned char* data = nullptr;
   std::vector<Window> out;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 4096, False, XA_WINDOW, &type, &format, &n, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 4096, False, XA_WINDOW, &type,
+                         &format, &n, &after, &data) == Success &&
       data && format == 32) {
     auto* ids = reinterpret_cast<unsigned long*>(data);
     out.assign(ids, ids + n);
@@ -144,7 +144,8 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
   Atom poke = XInternAtom(d, "_QEL_TEST_WM_POKE", False);
   auto poke_manager = [&] {
     long v = 0;
-    XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&v), 1);
+    XChangeProperty(d, root, poke, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&v), 1);
     XFlush(d);
   };
   bool managed = false;
@@ -202,11 +203,13 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
 
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::string screen =
-      std::to_string(opts_.width) + "x" + std::to_string(opts_.height) + "x24";
-  std::vector<std::string> server = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
-                 "-nolisten", "tcp", "+extension", "RANDR", "+extension", "COMPOSITE",
-                 "+extension", "DAMAGE", "+extension", "XTEST", "-ac"};
+  std::string screen = std::to_string(opts_.width) + "x" + std::to_string(opts_.height) + "x24";
+  std::vector<std::string> server = {"Xvfb",       "-displayfd", std::to_string(fds[1]),
+                                     "-screen",    "0",          screen,
+                                     "-noreset",   "-nolisten",  "tcp",
+                                     "+extension", "RANDR",      "+extension",
+                                     "COMPOSITE",  "+extension", "DAMAGE",
+                                     "+extension", "XTEST",      "-ac"};
   if (!opts_.mit_shm) server.insert(server.end(), {"-extension", "MIT-SHM"});
   xvfb_ = spawn_server(server);
   close(fds[1]);
@@ -247,7 +250,8 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
     int half = opts_.width / 2;
     run({"xrandr", "--setmonitor", "*LEFT",
          std::to_string(half) + "/" + std::to_string(half * 254 / 960) + "x" +
-             std::to_string(opts_.height) + "/" + std::to_string(opts_.height * 286 / 1080) + "+0+0",
+             std::to_string(opts_.height) + "/" + std::to_string(opts_.height * 286 / 1080) +
+             "+0+0",
          "screen"});
     run({"xrandr", "--setmonitor", "RIGHT",
          std::to_string(opts_.width - half) + "/" + std::to_string(half * 254 / 960) + "x" +
@@ -262,11 +266,12 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
     std::string rc = (home_ / "openbox-rc.xml").string();
     if (!opts_.wm_defaults) argv.insert(argv.end(), {"--config-file", rc});
     if (FILE* f = opts_.wm_defaults ? nullptr : fopen(rc.c_str(), "w")) {
-      fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-            "  <theme><animateIconify>no</animateIconify></theme>\n"
-            "</openbox_config>\n",
-            f);
+      fputs(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+          "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+          "  <theme><animateIconify>no</animateIconify></theme>\n"
+          "</openbox_config>\n",
+          f);
       fclose(f);
     }
     wm_ = spawn_server(argv);
@@ -285,7 +290,8 @@ TestDisplay::~TestDisplay() {
     kill(p, SIGTERM);
     int status = 0;
     if (!wait_until([&] { return waitpid(p, &status, WNOHANG) == p; }, std::chrono::seconds(60))) {
-      fprintf(stderr, "test display: %s (pid %d) did not end a minute after SIGTERM; killed\n", what, int(p));
+      fprintf(stderr, "test display: %s (pid %d) did not end a minute after SIGTERM; killed\n",
+              what, int(p));
       kill(p, SIGKILL);
       wait_exit(p);
     }

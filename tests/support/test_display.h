@@ -20,9 +20,9 @@ struct DisplayOptions {
   // openbox as a desktop has it (the system's configuration: iconify and restore animated)
   // instead of the quiet test configuration; only with window_manager.
   bool wm_defaults = false;
-  bool two_monitors = false;    // LEFT (primary) and RIGHT, each half the width
-  int dpi = 0;                  // Xft.dpi when > 0
-  bool mit_shm = true;          // false: the server offers no MIT-SHM (as a remote server)
+  bool two_monitors = false;  // LEFT (primary) and RIGHT, each half the width
+  int dpi = 0;                // Xft.dpi when > 0
+  bool mit_shm = true;        // false: the server offers no MIT-SHM (as a remote server)
 };
 
 class TestDisplay {
@@ -54,7 +54,8 @@ class TestDisplay {
 // Starts a child process (argv[0] looked up in PATH) with the current environment.
 pid_t spawn(const std::vector<std::string>& argv);
 int wait_exit(pid_t pid);
-// How a child that ended did so, from its wait status: "exited with status N" or "ended by signal N".
+// How a child that ended did so, from its wait status: "exited with status N" or "ended by signal
+// N".
 std::string how_it_ended(int status);
 
 // Polls `done` until it answers true or `timeout` passes; answers the last result. For states of

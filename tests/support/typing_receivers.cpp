@@ -32,16 +32,17 @@ std::string from_hex(const std::string& hex) {
 
 std::string TypingReceiver::wait_text(size_t bytes, std::chrono::milliseconds timeout) {
   std::string t;
-  wait_until([&] {
-    t = text();
-    return t.size() >= bytes;
-  }, timeout);
+  wait_until(
+      [&] {
+        t = text();
+        return t.size() >= bytes;
+      },
+      timeout);
   return t;
 }
 
-std::chrono::steady_clock::time_point TypingReceiver::wait_settled(size_t bytes,
-                                                                   std::chrono::milliseconds quiet,
-                                                                   std::chrono::milliseconds timeout) {
+std::chrono::steady_clock::time_point TypingReceiver::wait_settled(
+    size_t bytes, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now(), last = start;
   size_t seen = size();
@@ -64,9 +65,9 @@ bool TypingReceiver::centre(int& x, int& y) {
   if (!d) return false;
   XWindowAttributes a{};
   Window child = 0;
-  bool ok = XGetWindowAttributes(d, w, &a) &&
-            XTranslateCoordinates(d, w, DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y,
-                                  &child);
+  bool ok =
+      XGetWindowAttributes(d, w, &a) &&
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y, &child);
   XCloseDisplay(d);
   return ok;
 }
@@ -138,7 +139,8 @@ XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab,
 
 XimReceiver::~XimReceiver() {
   close(in_);  // it ends when its standard input closes
-  if (wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+  if (wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                 std::chrono::seconds(5))) {
     pid_ = -1;
   } else {
     kill(pid_, SIGKILL);
@@ -237,7 +239,8 @@ MousepadReceiver::MousepadReceiver(const std::filesystem::path& folder, const st
     : file_(folder / "mousepad-received.txt") {
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
   pid_ = spawn({"mousepad", "--disable-server", file_.string()});
-  if (pid_ < 0) throw std::runtime_error("cannot start mousepad (is the mousepad package installed?)");
+  if (pid_ < 0)
+    throw std::runtime_error("cannot start mousepad (is the mousepad package installed?)");
 }
 
 MousepadReceiver::~MousepadReceiver() {

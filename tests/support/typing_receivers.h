@@ -49,7 +49,8 @@ class XimReceiver final : public TypingReceiver {
   size_t size() override;
   const char* name() const override { return "xlib receiver"; }
   // Waits for a line of its output (e.g. "grabbed", "focus in").
-  bool wait_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_line(const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void read_loop();

@@ -130,17 +130,15 @@ int main(int argc, char** argv) {
         case FocusIn:
         case FocusOut:
           if (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) {
-            if (ev.type == FocusIn) XSetICFocus(ic);
-            else XUnsetICFocus(ic);
+            if (ev.type == FocusIn)
+              XSetICFocus(ic);
+            else
+              XUnsetICFocus(ic);
             emit(ev.type == FocusIn ? "focus in" : "focus out");
           }
           break;
-        case MappingNotify:
-          XRefreshKeyboardMapping(&ev.xmapping);
-          break;
-        case ButtonPress:
-          emit("press " + std::to_string(ev.xbutton.button));
-          break;
+        case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
+        case ButtonPress: emit("press " + std::to_string(ev.xbutton.button)); break;
         case KeyPress: {
           char buf[64];
           KeySym sym = NoSymbol;
@@ -149,8 +147,7 @@ int main(int argc, char** argv) {
           if ((st == XLookupChars || st == XLookupBoth) && n > 0) emit("text " + hex(buf, n));
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
     if (poll(fds, 2, -1) < 0) continue;

@@ -23,11 +23,11 @@ namespace qel::vision::detail {
 // the threshold gets -infinity instead of its score. Below the threshold a score is never a hit and
 // never outscores a neighbour that is one, so the hits and their scores are those of score_band.
 struct CheckJob {
-  const uint8_t* hay = nullptr;  // the window's first byte inside the haystack
+  const uint8_t* hay = nullptr;      // the window's first byte inside the haystack
   const uint8_t* hay_end = nullptr;  // one past the haystack's last byte
-  size_t stride = 0;  // bytes per haystack row
-  uint32_t map_w = 0, map_h = 0;  // positions of the window
-  const uint32_t* order = nullptr;  // the pattern's rows in the order they are summed
+  size_t stride = 0;                 // bytes per haystack row
+  uint32_t map_w = 0, map_h = 0;     // positions of the window
+  const uint32_t* order = nullptr;   // the pattern's rows in the order they are summed
   // Per group g: the rows order[group_end[g - 1] .. group_end[g]), and after it the pattern's
   // remaining variation (an upper bound) and its channel sums over the rows done.
   const uint32_t* group_end = nullptr;
@@ -40,7 +40,7 @@ struct CheckJob {
   // each), per group that variation of the rows still to come.
   const double* row_dev = nullptr;
   const double* rest_residual = nullptr;
-  const double* done_dev = nullptr;  // 3 per group: the sums of row_dev over the rows done
+  const double* done_dev = nullptr;   // 3 per group: the sums of row_dev over the rows done
   double dev_all[3] = {0, 0, 0};      // the sums of row_dev over all rows
   double dev_abs_max[3] = {0, 0, 0};  // the largest row_dev, in magnitude
   // Left null for shorter rows, where the few operations it costs a row outweigh the rows it
@@ -52,7 +52,7 @@ struct CheckJob {
   const uint64_t* row_q = nullptr;
   double threshold = 0;
   float* scores = nullptr;  // map_w x map_h
-  uint64_t rows_done = 0;  // out: pattern rows summed over all positions
+  uint64_t rows_done = 0;   // out: pattern rows summed over all positions
 };
 
 // Defined in score_kernel_avx2.cpp; call only where the processor has AVX2.
@@ -129,8 +129,8 @@ inline void row_residuals(const PatternView& p, const CheckJob& job, std::vector
 
 // Pattern row j's share at the window position (x, y) less w (its means less the pattern's) times
 // the window's means: that part is added once per position from the rows' sums of devs.
-inline void row_share(const CheckJob& job, const double* row_res, uint32_t j, uint32_t x, uint32_t y, double& lf,
-                      double& eh) {
+inline void row_share(const CheckJob& job, const double* row_res, uint32_t j, uint32_t x,
+                      uint32_t y, double& lf, double& eh) {
   const size_t i = size_t(y + j) * job.map_w + x;
   const uint64_t* rs = job.row_s + 3 * i;
   const double* dev = job.row_dev + 3 * size_t(j);
@@ -201,7 +201,8 @@ inline void window_places(const PatternView& p, CheckJob& job, const double* row
         for (int c = 0; c < 3; ++c) {
           pl.lf_all -= double(w) * pl.mh[c] * job.dev_all[c];
           // Every term of lf_all is at most the largest deviation times a row's sum.
-          pl.lf_err_all += job.dev_abs_max[c] * (double(pl.ws[c]) + double(h) * double(w) * pl.mh[c]);
+          pl.lf_err_all +=
+              job.dev_abs_max[c] * (double(pl.ws[c]) + double(h) * double(w) * pl.mh[c]);
           pl.eh_err_all += double(pl.wq[c]);
         }
       }
@@ -212,8 +213,8 @@ inline void window_places(const PatternView& p, CheckJob& job, const double* row
 
 // Sums the pattern rows order[k .. group_end[g]) into every place: the cross sums and the
 // window's sums over the rows done. Answers the k where the group ends.
-inline size_t sum_group(const PatternView& p, const CheckJob& job, const double* row_res, size_t g, size_t k,
-                        std::vector<CheckPlace>& places) {
+inline size_t sum_group(const PatternView& p, const CheckJob& job, const double* row_res, size_t g,
+                        size_t k, std::vector<CheckPlace>& places) {
   const bool split_bound = job.row_dev != nullptr;
 #ifdef __AVX2__
   // Per position the 32-bit lanes of its cross sum over the rows of the group so far: folded into
@@ -304,8 +305,9 @@ inline void drop_unreachable(const PatternView& p, CheckJob& job, size_t g, size
     if (split_bound) {
       const double eh_rest = std::max(0.0, pl.eh_all - pl.eh_done) + 1e-12 * pl.eh_err_all;
       const double* dev_done = job.done_dev + 3 * g;
-      const double lf_done = pl.lf_done - double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] +
-                                                        pl.mh[2] * dev_done[2]);
+      const double lf_done =
+          pl.lf_done -
+          double(w) * (pl.mh[0] * dev_done[0] + pl.mh[1] * dev_done[1] + pl.mh[2] * dev_done[2]);
       const double split = (pl.lf_all - lf_done) + 1e-12 * pl.lf_err_all +
                            std::sqrt(job.rest_residual[g] * eh_rest) * (1.0 + 1e-12);
       rest = std::min(rest, split);
@@ -321,11 +323,12 @@ inline void drop_unreachable(const PatternView& p, CheckJob& job, size_t g, size
 }
 
 // The scores of the places that went through every group, as score_band computes them.
-inline void write_scores(const PatternView& p, CheckJob& job, const std::vector<CheckPlace>& places) {
+inline void write_scores(const PatternView& p, CheckJob& job,
+                         const std::vector<CheckPlace>& places) {
   for (const CheckPlace& pl : places) {
-    double num = double(int64_t(pl.cross)) -
-                 (p.mean_p[0] * double(int64_t(pl.ws[0])) + p.mean_p[1] * double(int64_t(pl.ws[1])) +
-                  p.mean_p[2] * double(int64_t(pl.ws[2])));
+    double num = double(int64_t(pl.cross)) - (p.mean_p[0] * double(int64_t(pl.ws[0])) +
+                                              p.mean_p[1] * double(int64_t(pl.ws[1])) +
+                                              p.mean_p[2] * double(int64_t(pl.ws[2])));
     double score = num / (std::sqrt(pl.v) * p.dp);
     score = score < -1.0 ? -1.0 : (score > 1.0 ? 1.0 : score);
     job.scores[size_t(pl.y) * job.map_w + pl.x] = static_cast<float>(score);

@@ -22,7 +22,8 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   const uint32_t bands = detail::row_bands(uint64_t(pat.width) * pat.height, pat.height);
   const uint32_t per_band = (pat.height + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
-    for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
+    for (uint32_t j = uint32_t(band) * per_band;
+         j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
       uint64_t squares[3] = {0, 0, 0};
       for (uint32_t i = 0; i < pat.width; ++i) {
@@ -43,7 +44,8 @@ CheckPlan check_plan(const RgbImage& pat, const detail::PatternView& p) {
   for (uint32_t j = 0; j < pat.height; ++j) {
     for (int c = 0; c < 3; ++c) {
       plan.dev_all[c] += plan.row_dev[3 * size_t(j) + c];
-      plan.dev_abs_max[c] = std::max(plan.dev_abs_max[c], std::fabs(plan.row_dev[3 * size_t(j) + c]));
+      plan.dev_abs_max[c] =
+          std::max(plan.dev_abs_max[c], std::fabs(plan.row_dev[3 * size_t(j) + c]));
     }
   }
   plan.order.resize(pat.height);

@@ -1,5 +1,5 @@
-// The check windows of the coarse-to-fine search: the exact scores of small windows round the places
-// the coarse pass chose, and the hits they hold.
+// The check windows of the coarse-to-fine search: the exact scores of small windows round the
+// places the coarse pass chose, and the hits they hold.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ CheckPlan check_plan(const RgbImage& pat, const PatternView& p);
 // The hits of the check window of w x h haystack pixels at (x0, y0) (see check_windows.cpp); the
 // scores come from `whole` when it is not null, else from the window's own sums, whose
 // multiply-adds are added to `work`.
-std::vector<TemplateMatch> check_place(const RgbImage& hay, const PatternView& p, const CheckPlan& plan,
-                                       uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, float threshold,
-                                       float scale, const ScoreMap* whole, uint64_t& work);
+std::vector<TemplateMatch> check_place(const RgbImage& hay, const PatternView& p,
+                                       const CheckPlan& plan, uint32_t x0, uint32_t y0, uint32_t w,
+                                       uint32_t h, float threshold, float scale,
+                                       const ScoreMap* whole, uint64_t& work);
 
 }  // namespace qel::vision::detail

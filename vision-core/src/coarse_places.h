@@ -25,13 +25,10 @@ namespace qel::vision::detail {
 // pixel.
 class PlaceChooser {
  public:
-  PlaceChooser(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b, uint32_t sw, uint32_t sh,
-               float scale, uint32_t W, uint32_t H, int32_t reach, detail::PlaceScratch& scratch)
-      : per_offset_(per_offset),
-        reach_(reach),
-        scratch_(scratch),
-        W_(W),
-        H_(H) {
+  PlaceChooser(std::vector<std::vector<TemplateMatch>>& per_offset, uint32_t b, uint32_t sw,
+               uint32_t sh, float scale, uint32_t W, uint32_t H, int32_t reach,
+               detail::PlaceScratch& scratch)
+      : per_offset_(per_offset), reach_(reach), scratch_(scratch), W_(W), H_(H) {
     const size_t lists = per_offset.size();
     chunks_ = std::max<size_t>(1, std::min(lists, parallel_width() * 4));
     per_chunk_ = (lists + chunks_ - 1) / chunks_;
@@ -169,11 +166,13 @@ class PlaceChooser {
     const std::vector<std::vector<uint16_t>>& bins = scratch_.bins;
     parallel_for(chunks_, [&](size_t chunk) {
       uint32_t* at = fill.data() + chunk * range;
-      for (size_t k = chunk * per_chunk_; k < std::min(per_offset_.size(), (chunk + 1) * per_chunk_); ++k) {
+      for (size_t k = chunk * per_chunk_;
+           k < std::min(per_offset_.size(), (chunk + 1) * per_chunk_); ++k) {
         const std::vector<uint16_t>& bk = bins[k];
         const std::vector<TemplateMatch>& list = per_offset_[k];
         for (size_t i = 0; i < bk.size(); ++i) {
-          if (bk[i] >= lo && bk[i] < hi) gathered[at[bk[i] - lo]++] = {list[i], total_order_key(list[i].score)};
+          if (bk[i] >= lo && bk[i] < hi)
+            gathered[at[bk[i] - lo]++] = {list[i], total_order_key(list[i].score)};
         }
       }
     });

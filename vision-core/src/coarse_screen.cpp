@@ -12,8 +12,8 @@
 
 namespace qel::vision::detail {
 
-// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner: a
-// (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
+// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner:
+// a (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
 RgbImage box_means(const RgbImage& img, uint32_t b) {
   if (img.width < b || img.height < b) return RgbImage();
   const uint32_t ow = img.width - b + 1, oh = img.height - b + 1;
@@ -22,9 +22,10 @@ RgbImage box_means(const RgbImage& img, uint32_t b) {
   const uint32_t shift = 2 * uint32_t(std::countr_zero(b)), half = (b * b) / 2;
   RgbImage out(ow, oh);
   // A band first sums the b rows above its first: bands of at least b rows, one a thread.
-  const uint32_t bands = uint64_t(row_len) * oh < 100'000
-                             ? 1
-                             : std::clamp<uint32_t>(oh / b, 1, uint32_t(std::min<size_t>(64, parallel_width())));
+  const uint32_t bands =
+      uint64_t(row_len) * oh < 100'000
+          ? 1
+          : std::clamp<uint32_t>(oh / b, 1, uint32_t(std::min<size_t>(64, parallel_width())));
   const uint32_t per_band = (oh + bands - 1) / bands;
   parallel_for(bands, [&](size_t band) {
     const uint32_t y0 = uint32_t(band) * per_band, y1 = std::min(oh, y0 + per_band);
@@ -253,7 +254,8 @@ void fill_stats_rows(const RgbImage& hay, WindowStats& st, uint32_t y0, uint32_t
 
 // Rows [y0, y1) of the small haystack as the screening kernel's pair planes (see
 // detail::ScreenJob), every entry of those rows written.
-void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint32_t y0, uint32_t y1) {
+void pair_plane_rows(const RgbImage& hay, uint32_t stride, int32_t* planes, uint32_t y0,
+                     uint32_t y1) {
   for (uint32_t y = y0; y < y1; ++y) {
     const uint8_t* r = hay.row(y);
     for (int c = 0; c < 3; ++c) {
@@ -329,7 +331,13 @@ class ScreenPass {
  public:
   ScreenPass(const RgbImage& hay, const std::vector<RgbImage>& pats, float floor, bool peaks_only,
              CoarseScratch& scratch)
-      : hay_(hay), pats_(pats), floor_(floor), peaks_only_(peaks_only), scratch_(scratch), W_(hay.width), H_(hay.height) {}
+      : hay_(hay),
+        pats_(pats),
+        floor_(floor),
+        peaks_only_(peaks_only),
+        scratch_(scratch),
+        W_(hay.width),
+        H_(hay.height) {}
 
   // The places of every pattern, into `out` (one list per pattern, emptied first).
   void run(std::vector<std::vector<TemplateMatch>>& out) {
@@ -366,7 +374,8 @@ class ScreenPass {
     std::vector<WindowStats>& stats = scratch_.stats;
     std::vector<int32_t>& planes = scratch_.planes;
     if (stats.size() < sizes_.size()) stats.resize(sizes_.size());
-    for (size_t i = 0; i < sizes_.size(); ++i) stats[i].reshape(W, H, sizes_[i].first, sizes_[i].second);
+    for (size_t i = 0; i < sizes_.size(); ++i)
+      stats[i].reshape(W, H, sizes_[i].first, sizes_[i].second);
     // The kernel reads up to kScreenPad positions past a row's last one, each up to the pattern's
     // width on.
     stride_ = W + widest_ + detail::kScreenPad;
@@ -398,11 +407,13 @@ class ScreenPass {
     parallel_for((sizes_.size() + 1) * bands + runs_, [&](size_t t) {
       if (t >= (sizes_.size() + 1) * bands) {
         const size_t run = t - (sizes_.size() + 1) * bands;
-        for (size_t k = run * per_run_; k < std::min(np, (run + 1) * per_run_); ++k) prepare_pattern(k);
+        for (size_t k = run * per_run_; k < std::min(np, (run + 1) * per_run_); ++k)
+          prepare_pattern(k);
         return;
       }
       if (t >= sizes_.size() * bands) {
-        const uint32_t y0 = uint32_t(t - sizes_.size() * bands) * plane_rows, y1 = std::min(H, y0 + plane_rows);
+        const uint32_t y0 = uint32_t(t - sizes_.size() * bands) * plane_rows,
+                       y1 = std::min(H, y0 + plane_rows);
         if (y0 < y1) pair_plane_rows(hay_, stride_, planes.data(), y0, y1);
         return;
       }
@@ -419,10 +430,12 @@ class ScreenPass {
     for (const auto& sz : sizes_) {
       std::vector<size_t> of_size;
       for (size_t k = 0; k < pats_.size(); ++k) {
-        if (fits(pats_[k]) && std::make_pair(pats_[k].width, pats_[k].height) == sz) of_size.push_back(k);
+        if (fits(pats_[k]) && std::make_pair(pats_[k].width, pats_[k].height) == sz)
+          of_size.push_back(k);
       }
       for (size_t i = 0; i < of_size.size(); i += 4) {
-        groups_.emplace_back(of_size.begin() + i, of_size.begin() + std::min(of_size.size(), i + 4));
+        groups_.emplace_back(of_size.begin() + i,
+                             of_size.begin() + std::min(of_size.size(), i + 4));
       }
     }
   }
@@ -437,8 +450,9 @@ class ScreenPass {
       if (live_[k]) fewest_rows = std::min(fewest_rows, H_ - pats_[k].height + 1);
     }
     const size_t wanted = parallel_width() * 8;
-    row_bands_ = uint32_t(std::clamp<size_t>((wanted + groups_.size() - 1) / std::max<size_t>(1, groups_.size()), 1,
-                                             std::max<uint32_t>(1, fewest_rows / 16)));
+    row_bands_ = uint32_t(
+        std::clamp<size_t>((wanted + groups_.size() - 1) / std::max<size_t>(1, groups_.size()), 1,
+                           std::max<uint32_t>(1, fewest_rows / 16)));
   }
 
   // Screens task t: group t / row_bands_ over its band t % row_bands_ of rows, the band's places
@@ -449,9 +463,9 @@ class ScreenPass {
     const std::vector<size_t>& group = groups_[t / row_bands];
     const uint32_t band = uint32_t(t % row_bands);
     const RgbImage& first = pats_[group[0]];
-    const WindowStats& st =
-        scratch_.stats[size_t(std::find(sizes_.begin(), sizes_.end(), std::make_pair(first.width, first.height)) -
-                              sizes_.begin())];
+    const WindowStats& st = scratch_.stats[size_t(
+        std::find(sizes_.begin(), sizes_.end(), std::make_pair(first.width, first.height)) -
+        sizes_.begin())];
     // Kept by each worker with every entry 0: the kernel writes only the few entries that reach
     // the floor, and those are set back to 0 once they are taken, so no map is cleared whole and
     // only the entries written are looked at.
@@ -534,8 +548,8 @@ class ScreenPass {
   const uint32_t W_, H_;
   std::vector<std::pair<uint32_t, uint32_t>> sizes_;
   uint32_t widest_ = 0;
-  uint32_t stride_ = 0;         // entries per row and channel of the pair planes
-  std::vector<char> live_;      // per pattern: not flat, so screened
+  uint32_t stride_ = 0;            // entries per row and channel of the pair planes
+  std::vector<char> live_;         // per pattern: not flat, so screened
   size_t runs_ = 0, per_run_ = 0;  // the patterns in runs for the pool
   std::vector<std::vector<size_t>> groups_;
   uint32_t row_bands_ = 1;
@@ -552,7 +566,8 @@ class ScreenPass {
 // only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
                                                         const std::vector<RgbImage>& pats,
-                                                        float floor, bool peaks_only, CoarseScratch& scratch) {
+                                                        float floor, bool peaks_only,
+                                                        CoarseScratch& scratch) {
   std::vector<std::vector<TemplateMatch>>& out = scratch.per_pattern;
   if (out.size() < pats.size()) out.resize(pats.size());
   for (std::vector<TemplateMatch>& list : out) list.clear();

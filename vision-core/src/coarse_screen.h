@@ -14,8 +14,8 @@
 
 namespace qel::vision::detail {
 
-// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner: a
-// (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
+// The rounded mean of the b x b block (b a power of two) whose corner is (x, y), for every corner:
+// a (W - b + 1) x (H - b + 1) picture. Running column sums per band of rows, as in the score map.
 RgbImage box_means(const RgbImage& img, uint32_t b);
 
 // The block means of the b x b blocks (b a power of two) on the grid through (0, 0), one pixel
@@ -108,6 +108,7 @@ void release_if_large(std::vector<std::vector<TemplateMatch>>& lists);
 // window statistics; only the cross term is summed per pattern. Every pattern must be screenable.
 std::vector<std::vector<TemplateMatch>>& screen_offsets(const RgbImage& hay,
                                                         const std::vector<RgbImage>& pats,
-                                                        float floor, bool peaks_only, CoarseScratch& scratch);
+                                                        float floor, bool peaks_only,
+                                                        CoarseScratch& scratch);
 
 }  // namespace qel::vision::detail

@@ -14,8 +14,8 @@ void expect_tight(size_t len, uint32_t width, uint32_t height) {
   }
 }
 
-std::vector<uint8_t> close_mask(const uint8_t* rgb, uint32_t width, uint32_t height,
-                                uint32_t color, uint8_t t) {
+std::vector<uint8_t> close_mask(const uint8_t* rgb, uint32_t width, uint32_t height, uint32_t color,
+                                uint8_t t) {
   const int r = color & 0xff, g = (color >> 8) & 0xff, b = (color >> 16) & 0xff;
   const size_t n = size_t(width) * height;
   std::vector<uint8_t> mask(n);

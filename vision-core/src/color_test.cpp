@@ -48,33 +48,58 @@ TEST(ColorRegions, Table) {
     std::vector<RegionRect> want;
   } cases[] = {
       {"block", [](Canvas& c) { c.fill(5, 7, 10, 10, kRed); }, 0, 1, 1, {{5, 7, 10, 10}}},
-      {"block narrower than the least width", [](Canvas& c) { c.fill(5, 7, 10, 10, kRed); }, 0, 11,
-       1, {}},
+      {"block narrower than the least width",
+       [](Canvas& c) { c.fill(5, 7, 10, 10, kRed); },
+       0,
+       11,
+       1,
+       {}},
       {"least width 0 counts as 1", [](Canvas& c) { c.set(3, 3, kRed); }, 0, 0, 0, {{3, 3, 1, 1}}},
       {"diagonal neighbours do not connect",
        [](Canvas& c) {
          c.fill(0, 0, 3, 3, kRed);
          c.fill(3, 3, 3, 3, kRed);
        },
-       0, 1, 1, {{0, 0, 3, 3}, {3, 3, 3, 3}}},
-      {"a ring is one region", [](Canvas& c) { c.outline(10, 10, 20, 15, kRed); }, 0, 1, 1,
+       0,
+       1,
+       1,
+       {{0, 0, 3, 3}, {3, 3, 3, 3}}},
+      {"a ring is one region",
+       [](Canvas& c) { c.outline(10, 10, 20, 15, kRed); },
+       0,
+       1,
+       1,
        {{10, 10, 20, 15}}},
       {"off by 6 in one channel: close at 6",
-       [](Canvas& c) { c.set(1, 1, 0xf90000); }, 6, 1, 1, {{1, 1, 1, 1}}},
-      {"off by 6 in one channel: not close at 5", [](Canvas& c) { c.set(1, 1, 0xff0006); }, 5, 1,
-       1, {}},
+       [](Canvas& c) { c.set(1, 1, 0xf90000); },
+       6,
+       1,
+       1,
+       {{1, 1, 1, 1}}},
+      {"off by 6 in one channel: not close at 5",
+       [](Canvas& c) { c.set(1, 1, 0xff0006); },
+       5,
+       1,
+       1,
+       {}},
       {"sorted by row, then column",
        [](Canvas& c) {
          c.fill(5, 20, 2, 2, kRed);
          c.fill(50, 10, 2, 2, kRed);
        },
-       0, 1, 1, {{50, 10, 2, 2}, {5, 20, 2, 2}}},
+       0,
+       1,
+       1,
+       {{50, 10, 2, 2}, {5, 20, 2, 2}}},
       {"only the box counts, not the pixel count",
        [](Canvas& c) {
          for (uint32_t i = 0; i < 12; ++i) c.set(20 + i, 30 + i / 2 * 0, kRed);
          c.fill(20, 30, 1, 9, kRed);
        },
-       0, 10, 9, {{20, 30, 12, 9}}},
+       0,
+       10,
+       9,
+       {{20, 30, 12, 9}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

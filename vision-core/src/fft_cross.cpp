@@ -98,12 +98,8 @@ double* room_of(std::unique_ptr<Element[]>& v, size_t doubles) {
 
 }  // namespace
 
-uint32_t fft_width(uint32_t W) {
-  return smooth_at_least(W);
-}
-uint32_t fft_height(uint32_t H) {
-  return 2 * smooth_at_least((H + 1) / 2);
-}
+uint32_t fft_width(uint32_t W) { return smooth_at_least(W); }
+uint32_t fft_height(uint32_t H) { return 2 * smooth_at_least((H + 1) / 2); }
 
 uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t, uint32_t) {
   const double n = double(fft_width(W)) * double(fft_height(H));
@@ -112,12 +108,9 @@ uint64_t fft_cross_work(uint32_t W, uint32_t H, uint32_t, uint32_t) {
 
 bool fft_build_runs(FftBuild build) {
   switch (build) {
-    case FftBuild::kAvx512:
-      return has_avx512();
-    case FftBuild::kAvx2:
-      return has_avx2() && __builtin_cpu_supports("fma");
-    default:
-      return true;
+    case FftBuild::kAvx512: return has_avx512();
+    case FftBuild::kAvx2: return has_avx2() && __builtin_cpu_supports("fma");
+    default: return true;
   }
 }
 
@@ -131,7 +124,7 @@ FftBuild widest_build() {
 }
 
 bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
-                const SideWork& side);
+                         const SideWork& side);
 
 }  // namespace
 
@@ -214,7 +207,6 @@ bool exact_enough(uint32_t W, uint32_t H, uint32_t Nx, uint32_t Ny, double pat_e
   const double bound = hay_norm * std::sqrt(pat_energy) * std::numeric_limits<double>::epsilon() *
                        16.0 * (log_n + 1.0);
   return bound < 0.25;
-
 }
 
 // The column transforms of the haystack and of the centred pattern, bins 0 .. M of each column of
@@ -251,25 +243,19 @@ void column_spectra(const RgbImage& hay, const RgbImage& pat, const FftCross& ou
          u0 += kFftLanes) {
       job.u0 = u0;
       switch (set) {
-        case FftBuild::kAvx512:
-          fft_columns_avx512(job);
-          break;
-        case FftBuild::kAvx2:
-          fft_columns_avx2(job);
-          break;
-        default:
-          fft_columns(job);
-          break;
+        case FftBuild::kAvx512: fft_columns_avx512(job); break;
+        case FftBuild::kAvx2: fft_columns_avx2(job); break;
+        default: fft_columns(job); break;
       }
     }
   });
-
 }
 
 // Per bin the row transforms of both spectra multiplied and transformed back along x, into
 // `rows`; the side work shares the pool.
-void row_products(const double* hay_spec, const double* pat_spec, uint32_t W, uint32_t w, uint32_t bin_blocks,
-                  FftBuild set, const Transforms& t, const SideWork& side, FftCross& out, double* rows) {
+void row_products(const double* hay_spec, const double* pat_spec, uint32_t W, uint32_t w,
+                  uint32_t bin_blocks, FftBuild set, const Transforms& t, const SideWork& side,
+                  FftCross& out, double* rows) {
   const uint32_t Nx = t.Nx, M = t.M;
   const OwnedPlan& along_x = t.along_x;
   parallel_for(bin_blocks + side.count, [&](size_t b) {
@@ -289,23 +275,17 @@ void row_products(const double* hay_spec, const double* pat_spec, uint32_t W, ui
     job.out = rows;
     job.work = work_room(5 * size_t(Nx));
     switch (set) {
-      case FftBuild::kAvx512:
-        fft_rows_avx512(job);
-        break;
-      case FftBuild::kAvx2:
-        fft_rows_avx2(job);
-        break;
-      default:
-        fft_rows(job);
-        break;
+      case FftBuild::kAvx512: fft_rows_avx512(job); break;
+      case FftBuild::kAvx2: fft_rows_avx2(job); break;
+      default: fft_rows(job); break;
     }
   });
-
 }
 
 // The inverse column transforms of `rows` into out.centred; false when a value lies a quarter
 // or more from a whole number.
-bool inverse_columns(const double* rows, uint32_t x_blocks, FftBuild set, const Transforms& t, FftCross& out) {
+bool inverse_columns(const double* rows, uint32_t x_blocks, FftBuild set, const Transforms& t,
+                     FftCross& out) {
   const uint32_t Nx = t.Nx, Ny = t.Ny, M = t.M;
   const OwnedPlan& along_y = t.along_y;
   const std::vector<double>& unpack = t.unpack;
@@ -324,15 +304,9 @@ bool inverse_columns(const double* rows, uint32_t x_blocks, FftBuild set, const 
     job.out_stride = out.map_w;
     job.work = work_room(2 * size_t(M));
     switch (set) {
-      case FftBuild::kAvx512:
-        fft_inverse_columns_avx512(job);
-        break;
-      case FftBuild::kAvx2:
-        fft_inverse_columns_avx2(job);
-        break;
-      default:
-        fft_inverse_columns(job);
-        break;
+      case FftBuild::kAvx512: fft_inverse_columns_avx512(job); break;
+      case FftBuild::kAvx2: fft_inverse_columns_avx2(job); break;
+      default: fft_inverse_columns(job); break;
     }
     deviation[b] = job.deviation;
   });
@@ -340,7 +314,7 @@ bool inverse_columns(const double* rows, uint32_t x_blocks, FftBuild set, const 
 }
 
 bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out, FftBuild set,
-                const SideWork& side) {
+                         const SideWork& side) {
   const uint32_t W = hay.width, H = hay.height, w = pat.width, h = pat.height;
   if (pat.empty() || w > W || h > H) return false;
   const uint32_t Nx = fft_width(W), Ny = fft_height(H), M = Ny / 2;
@@ -348,7 +322,8 @@ bool cross_by_transforms(const RgbImage& hay, const RgbImage& pat, FftCross& out
   out.map_h = H - h + 1;
   if (!exact_enough(W, H, Nx, Ny, centred_pattern(pat, out))) return false;
 
-  Transforms t{Nx, Ny, M, make_plan(M), make_plan(Nx), std::vector<double>(2 * size_t(M) + 2), FftScratch()};
+  Transforms t{
+      Nx, Ny, M, make_plan(M), make_plan(Nx), std::vector<double>(2 * size_t(M) + 2), FftScratch()};
   for (uint32_t k = 0; k <= M; ++k) {
     const double a = std::numbers::pi * double(k) / double(M);
     t.unpack[2 * size_t(k)] = std::cos(a);

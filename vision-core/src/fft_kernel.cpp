@@ -4,14 +4,8 @@
 
 namespace qel::vision::detail {
 
-void fft_columns(const ColumnJob& job) {
-  columns(job);
-}
-void fft_rows(const RowJob& job) {
-  rows(job);
-}
-void fft_inverse_columns(InverseColumnJob& job) {
-  inverse_columns(job);
-}
+void fft_columns(const ColumnJob& job) { columns(job); }
+void fft_rows(const RowJob& job) { rows(job); }
+void fft_inverse_columns(InverseColumnJob& job) { inverse_columns(job); }
 
 }  // namespace qel::vision::detail

@@ -136,9 +136,7 @@ inline Native load_native(const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store_native(double* p, const Native& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+inline void store_native(double* p, const Native& v) { std::memcpy(p, &v, sizeof v); }
 
 // Element e of a buffer of elements, part `part`.
 inline Cx load(const double* buf, size_t e, uint32_t part) {
@@ -151,23 +149,15 @@ inline void store(double* buf, size_t e, uint32_t part, const Cx& v) {
   store_native(p + kFftLanes, v.im);
 }
 
-inline Cx add(const Cx& a, const Cx& b) {
-  return {a.re + b.re, a.im + b.im};
-}
-inline Cx sub(const Cx& a, const Cx& b) {
-  return {a.re - b.re, a.im - b.im};
-}
+inline Cx add(const Cx& a, const Cx& b) { return {a.re + b.re, a.im + b.im}; }
+inline Cx sub(const Cx& a, const Cx& b) { return {a.re - b.re, a.im - b.im}; }
 // a times -i.
-inline Cx mul_neg_i(const Cx& a) {
-  return {a.im, -a.re};
-}
+inline Cx mul_neg_i(const Cx& a) { return {a.im, -a.re}; }
 // a times the scalar complex (wr, wi).
 inline Cx mul(const Cx& a, double wr, double wi) {
   return {a.re * wr - a.im * wi, a.re * wi + a.im * wr};
 }
-inline Cx scale(const Cx& a, double f) {
-  return {a.re * f, a.im * f};
-}
+inline Cx scale(const Cx& a, double f) { return {a.re * f, a.im * f}; }
 
 // The DFT of p values in place (forward sign).
 template <uint32_t P>
@@ -245,18 +235,10 @@ inline double* transform(const FftPlan& plan, double* a, double* b) {
     for (uint32_t k = 0; k < plan.stage_count; ++k) {
       const FftStage& st = plan.stages[k];
       switch (st.p) {
-        case 2:
-          stage<2>(st, x, y, part);
-          break;
-        case 3:
-          stage<3>(st, x, y, part);
-          break;
-        case 4:
-          stage<4>(st, x, y, part);
-          break;
-        default:
-          stage<5>(st, x, y, part);
-          break;
+        case 2: stage<2>(st, x, y, part); break;
+        case 3: stage<3>(st, x, y, part); break;
+        case 4: stage<4>(st, x, y, part); break;
+        default: stage<5>(st, x, y, part); break;
       }
       std::swap(x, y);
     }

@@ -5,14 +5,8 @@
 
 namespace qel::vision::detail {
 
-void fft_columns_avx512(const ColumnJob& job) {
-  columns(job);
-}
-void fft_rows_avx512(const RowJob& job) {
-  rows(job);
-}
-void fft_inverse_columns_avx512(InverseColumnJob& job) {
-  inverse_columns(job);
-}
+void fft_columns_avx512(const ColumnJob& job) { columns(job); }
+void fft_rows_avx512(const RowJob& job) { rows(job); }
+void fft_inverse_columns_avx512(InverseColumnJob& job) { inverse_columns(job); }
 
 }  // namespace qel::vision::detail

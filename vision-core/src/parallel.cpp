@@ -66,7 +66,8 @@ class Pool {
     // A worker lets go of it under mu_, so once this thread holds mu_ and sees no user, none
     // touches it again.
     auto finished = [&] {
-      return batch.done.load(std::memory_order_acquire) == count && batch.users.load(std::memory_order_acquire) == 0;
+      return batch.done.load(std::memory_order_acquire) == count &&
+             batch.users.load(std::memory_order_acquire) == 0;
     };
     watch(finished);
     std::unique_lock lk(mu_);
@@ -79,7 +80,7 @@ class Pool {
     const std::function<void(size_t)>* body;
     size_t count;
     std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};  // indices finished
+    std::atomic<size_t> done{0};   // indices finished
     std::atomic<size_t> users{0};  // workers holding the batch (changed under mu_)
 
     size_t drain() {
@@ -100,7 +101,9 @@ class Pool {
       Batch* b = nullptr;
       {
         std::unique_lock lk(mu_);
-        wake_.wait(lk, [&] { return generation_.load(std::memory_order_relaxed) != seen && current_ != nullptr; });
+        wake_.wait(lk, [&] {
+          return generation_.load(std::memory_order_relaxed) != seen && current_ != nullptr;
+        });
         seen = generation_.load(std::memory_order_relaxed);
         b = current_;
         b->users.fetch_add(1, std::memory_order_relaxed);
@@ -118,7 +121,7 @@ class Pool {
   std::mutex batch_mu_;
   std::mutex mu_;
   std::condition_variable wake_, finished_;
-  Batch* current_ = nullptr;           // under mu_
+  Batch* current_ = nullptr;             // under mu_
   std::atomic<uint64_t> generation_{0};  // changed under mu_, watched without it
 };
 
@@ -127,7 +130,8 @@ class Pool {
 size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return size_t(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
 

@@ -38,14 +38,14 @@ uint32_t at_least(const float* p, float t) {
 
 }  // namespace
 
-std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h,
-                                      float threshold, uint32_t offset_x, uint32_t offset_y,
-                                      float scale) {
+std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t h, float threshold,
+                                      uint32_t offset_x, uint32_t offset_y, float scale) {
   // Most entries are below the threshold (a whole haystack's map holds millions): they are tested
   // eight at a time, and only those at or above it are looked at one by one; a large map's rows
   // in bands on the pool, the bands' peaks one after the other.
   const size_t entries = size_t(map.width) * map.height;
-  const size_t bands = entries < (size_t(1) << 18) ? 1 : std::min<size_t>(map.height, parallel_width() * 4);
+  const size_t bands =
+      entries < (size_t(1) << 18) ? 1 : std::min<size_t>(map.height, parallel_width() * 4);
   const uint32_t per_band = uint32_t((map.height + bands - 1) / bands);
   std::vector<std::vector<TemplateMatch>> found(bands);
   parallel_for(bands, [&](size_t band) {
@@ -58,7 +58,8 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
         if (c0 + kRun <= map.width) {
           above = at_least(row + c0, threshold);
         } else {
-          for (uint32_t c = c0; c < map.width; ++c) above |= uint32_t(row[c] >= threshold) << (c - c0);
+          for (uint32_t c = c0; c < map.width; ++c)
+            above |= uint32_t(row[c] >= threshold) << (c - c0);
         }
         for (; above != 0; above &= above - 1) {
           const uint32_t c = c0 + uint32_t(std::countr_zero(above));
@@ -72,19 +73,21 @@ std::vector<TemplateMatch> find_peaks(const ScoreMap& map, uint32_t w, uint32_t 
     }
   });
   std::vector<TemplateMatch> hits = std::move(found[0]);
-  for (size_t band = 1; band < bands; ++band) hits.insert(hits.end(), found[band].begin(), found[band].end());
+  for (size_t band = 1; band < bands; ++band)
+    hits.insert(hits.end(), found[band].begin(), found[band].end());
   return hits;
 }
 
 namespace detail {
 
-void entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h, float threshold,
-                bool peaks_only, std::vector<TemplateMatch>& hits) {
+void entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
+                float threshold, bool peaks_only, std::vector<TemplateMatch>& hits) {
   hits.clear();
   for (size_t k = 0; k < n; ++k) {
     const uint32_t c = at[k] % map.width, r = at[k] / map.width;
     const float s = map.scores[at[k]];
-    if (s >= threshold && (!peaks_only || is_peak(map, c, r, s))) hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
+    if (s >= threshold && (!peaks_only || is_peak(map, c, r, s)))
+      hits.push_back({int32_t(c), int32_t(r), w, h, s, 1.0f});
   }
 }
 

@@ -50,14 +50,14 @@ constexpr size_t kPlanePad = 32;
 // One band of map rows [y_begin, y_end) of the rectangle form. `sat[c]` are the channel tables,
 // (W + 1) x (H + 1) 32-bit entries, row 0 and column 0 zero, kept modulo 2^32 (a group's
 // rectangles sum to less than 2^32, so its sum of differences of four entries is exact). `cross`
-// holds map_w doubles of scratch space, `group_sum` map_w 32-bit entries and `pixel_sum` map_w + 16,
-// col_s/col_q W * 3. The planes have kPlanePad bytes of room past their end.
+// holds map_w doubles of scratch space, `group_sum` map_w 32-bit entries and `pixel_sum` map_w +
+// 16, col_s/col_q W * 3. The planes have kPlanePad bytes of room past their end.
 struct RectJob {
   const uint8_t* hay = nullptr;
   uint32_t W = 0;
   const uint32_t* sat[3] = {nullptr, nullptr, nullptr};
   const uint8_t* plane[3] = {nullptr, nullptr, nullptr};  // W x H values of each channel
-  const RectTerm* terms = nullptr;  // in the order of their groups
+  const RectTerm* terms = nullptr;                        // in the order of their groups
   const RectGroup* groups = nullptr;
   size_t group_count = 0;
   const PixelTerm* pixels = nullptr;
@@ -98,11 +98,13 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
       const double d = group.delta;
       auto corners = [&](const RectTerm& term) {
         const uint32_t* base = job.sat[term.channel] + size_t(y) * sat_w;
-        return std::array<const uint32_t*, 4>{base + term.tl, base + term.tr, base + term.bl, base + term.br};
+        return std::array<const uint32_t*, 4>{base + term.tl, base + term.tr, base + term.bl,
+                                              base + term.br};
       };
       if (group.end == group.begin + 1) {
         const auto [tl, tr, bl, br] = corners(job.terms[group.begin]);
-        for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(int32_t(br[x] - bl[x] - tr[x] + tl[x])) * d;
+        for (uint32_t x = 0; x < map_w; ++x)
+          cross[x] += double(int32_t(br[x] - bl[x] - tr[x] + tl[x])) * d;
         continue;
       }
       for (uint32_t x = 0; x < map_w; ++x) sum[x] = 0;
@@ -127,8 +129,9 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
       for (; t + 1 < t1; t += 2) {
         const uint8_t* a = plane_at(job.pixels[t]);
         const uint8_t* b = plane_at(job.pixels[t + 1]);
-        const __m256i d = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(job.pixels[t].delta))) |
-                                                    (uint32_t(uint16_t(int16_t(job.pixels[t + 1].delta))) << 16)));
+        const __m256i d = _mm256_set1_epi32(
+            int32_t(uint32_t(uint16_t(int16_t(job.pixels[t].delta))) |
+                    (uint32_t(uint16_t(int16_t(job.pixels[t + 1].delta))) << 16)));
         for (uint32_t x = 0; x < map_w; x += 16) {
           const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
           const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
@@ -149,10 +152,12 @@ inline void rect_band(const PatternView& p, const RectJob& job) {
       for (uint32_t x = 0; x < map_w; ++x) cross[x] += double(products[x]);
     }
   };
-  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q, rect_row,
-             [&](uint32_t, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
-               // Exact integers all: the background's share and the rectangles' add up to the cross sum.
-               return job.background[0] * s0 + job.background[1] * s1 + job.background[2] * s2 + cross[x];
+  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
+             rect_row, [&](uint32_t, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
+               // Exact integers all: the background's share and the rectangles' add up to the cross
+               // sum.
+               return job.background[0] * s0 + job.background[1] * s1 + job.background[2] * s2 +
+                      cross[x];
              });
 }
 

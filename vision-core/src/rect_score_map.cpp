@@ -17,7 +17,8 @@ uint32_t colour_at(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[
 // Empty when the pattern costs more than `max_cost` lookups per position, or when one of its
 // rectangles could sum to 2^31 or more in a channel.
 std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
-  if (pat.empty() || uint64_t(pat.width) * pat.height * 255 >= (uint64_t(1) << 31)) return std::nullopt;
+  if (pat.empty() || uint64_t(pat.width) * pat.height * 255 >= (uint64_t(1) << 31))
+    return std::nullopt;
   // The background is the most common colour of at most 1024 pixels spread over the pattern: any
   // colour gives the same sums, and a textured pattern (most of the patterns asked for) is turned
   // down within its first rows, so it should cost next to nothing.
@@ -27,7 +28,8 @@ std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost) {
   for (size_t i = 0; i < pixels * 3; i += step * 3) {
     const uint32_t c = colour_at(&pat.pixels[i]);
     const uint32_t k = ++counts[c];
-    // The first colour to reach the highest count wins: the form does not depend on the map's order.
+    // The first colour to reach the highest count wins: the form does not depend on the map's
+    // order.
     if (k > best_count) {
       best = c;
       best_count = k;
@@ -82,7 +84,8 @@ struct RectTables {
 
 // Per channel the haystack's plane and its summed-area table, (W + 1) x (H + 1) entries modulo
 // 2^32: rows summed in parallel bands, then columns in parallel strips.
-void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::vector<uint8_t> (&plane)[3]) {
+void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3],
+                    std::vector<uint8_t> (&plane)[3]) {
   const size_t sw = size_t(hay.width) + 1, sh = size_t(hay.height) + 1;
   // Every entry is written below (row 0 and column 0 with zeros), so kept tables are not cleared.
   for (auto& t : sat) {
@@ -99,7 +102,8 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
       const uint8_t* r = hay.row(y);
       uint32_t* out[3] = {sat[0].data() + (y + 1) * sw, sat[1].data() + (y + 1) * sw,
                           sat[2].data() + (y + 1) * sw};
-      uint8_t* pl[3] = {plane[0].data() + size_t(y) * hay.width, plane[1].data() + size_t(y) * hay.width,
+      uint8_t* pl[3] = {plane[0].data() + size_t(y) * hay.width,
+                        plane[1].data() + size_t(y) * hay.width,
                         plane[2].data() + size_t(y) * hay.width};
       uint32_t acc[3] = {0, 0, 0};
       for (int c = 0; c < 3; ++c) out[c][0] = 0;
@@ -126,7 +130,8 @@ void channel_tables(const RgbImage& hay, std::vector<uint32_t> (&sat)[3], std::v
 }
 
 // The score map of the whole haystack from the rectangle form: the same entries as score_map.
-ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp) {
+ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared,
+                        const RectPattern& rp) {
   ScoreMap map;
   const detail::PatternView& p = prepared.view;
   if (!sized_map(hay, p, map)) return map;
@@ -134,8 +139,8 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
   // them through references.
   static KeptScratch<RectTables> kept;
   KeptScratch<RectTables>::Lease tables = kept.take();
-  std::vector<uint32_t> (&sat)[3] = (*tables).sat;
-  std::vector<uint8_t> (&plane)[3] = (*tables).plane;
+  std::vector<uint32_t>(&sat)[3] = (*tables).sat;
+  std::vector<uint8_t>(&plane)[3] = (*tables).plane;
   channel_tables(hay, sat, plane);
   const uint32_t sw = hay.width + 1;
   // The rectangles by their difference from the background (see detail::RectGroup), each group
@@ -164,7 +169,8 @@ ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, co
       const int k = r.delta[c] + 255;
       if ((filled[k] + area) * 255 >= (uint64_t(1) << 32)) close_group(k);
       filled[k] += area;
-      by_delta[k].push_back({r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, c});
+      by_delta[k].push_back(
+          {r.y0 * sw + r.x0, r.y0 * sw + r.x1, r.y1 * sw + r.x0, r.y1 * sw + r.x1, c});
     }
   }
   for (int k = 0; k < 511; ++k) close_group(k);

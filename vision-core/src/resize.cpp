@@ -111,7 +111,8 @@ RgbImage resize(const RgbImage& src, uint32_t width, uint32_t height, ResizeFilt
   };
   uint64_t work = 0;
   for (uint32_t i = 0; i < height; ++i) work += uint64_t(vt.count[i]) * row_len;
-  const uint32_t bands = work < 1'000'000 ? 1 : std::min<uint32_t>(height, uint32_t(parallel_width() * 4));
+  const uint32_t bands =
+      work < 1'000'000 ? 1 : std::min<uint32_t>(height, uint32_t(parallel_width() * 4));
   const uint32_t per_band = (height + bands - 1) / bands;
   parallel_for(bands, [&](size_t b) {
     std::vector<double> acc(row_len);

@@ -32,10 +32,16 @@ TEST(Resize, KernelWeightsAlongOneAxis) {
       {"mean of 0 and 25 rounds half away from zero", {0, 25}, 1, ResizeFilter::kTriangle, {13}},
       // Centres at 0.25, 0.75, 1.25, 1.75 source pixels.
       {"triangle doubles", {0, 100}, 4, ResizeFilter::kTriangle, {0, 25, 75, 100}},
-      {"lanczos keeps a constant row", {77, 77, 77}, 7, ResizeFilter::kLanczos3,
+      {"lanczos keeps a constant row",
+       {77, 77, 77},
+       7,
+       ResizeFilter::kLanczos3,
        {77, 77, 77, 77, 77, 77, 77}},
       // Lanczos rings at a step (clamped to 0..255) and renormalises at the borders.
-      {"lanczos clamps its ringing", {0, 0, 255, 255}, 8, ResizeFilter::kLanczos3,
+      {"lanczos clamps its ringing",
+       {0, 0, 255, 255},
+       8,
+       ResizeFilter::kLanczos3,
        {10, 0, 0, 54, 201, 255, 255, 245}},
   };
   for (const auto& c : cases) {

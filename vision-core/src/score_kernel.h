@@ -77,18 +77,21 @@ inline __m256i madd_row(__m256i acc, const int16_t* a, const uint8_t* b, size_t 
   if (padded >= 32) {
     __m512i wide = _mm512_setzero_si512();
     for (; k + 32 <= padded; k += 32) {
-      const __m512i hv = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
+      const __m512i hv =
+          _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)));
       const __m512i pv = _mm512_loadu_si512(a + k);
       wide = _mm512_add_epi32(wide, _mm512_madd_epi16(hv, pv));
     }
     alignas(64) int32_t halves[16];
     _mm512_store_si512(halves, wide);
-    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(halves)),
-                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(halves + 8))));
+    acc = _mm256_add_epi32(
+        acc, _mm256_add_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(halves)),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(halves + 8))));
   }
 #endif
   for (; k < padded; k += 16) {
-    const __m256i hv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+    const __m256i hv =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
     const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(hv, pv));
   }
@@ -163,17 +166,18 @@ inline uint64_t cross_vector(const PatternView& p, const uint8_t* hp, size_t str
 // integers), the same values a summed-area table gives, in O(W) memory: col_s/col_q hold, per
 // haystack column and channel, the sums over the h rows of the current window row. Each band starts
 // its sums afresh, so bands are independent and give the same values as one pass. Before each map
-// row, at_row(y) runs; cross(y, x, s0, s1, s2, hp) gives the exact cross sum of the window at (x, y)
-// (first byte hp, channel sums s0..s2) as a double, asked only where the window is not flat.
+// row, at_row(y) runs; cross(y, x, s0, s1, s2, hp) gives the exact cross sum of the window at (x,
+// y) (first byte hp, channel sums s0..s2) as a double, asked only where the window is not flat.
 //
 // A map row goes in three sweeps: the window sums position by position (integer running sums),
 // then the pooled variance and, after the cross sums, the score, both for all positions at once in
 // vectors: the same operations in the same order per position, so the same bits as one position at
 // a time, without three scalar divisions and a square root waiting on each other per position.
 template <typename AtRow, typename Cross>
-inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores, uint32_t map_w,
-                       uint32_t y_begin, uint32_t y_end, uint64_t* col_s, uint64_t* col_q, AtRow at_row,
-                       Cross cross, const uint64_t* start_s = nullptr, const uint64_t* start_q = nullptr) {
+inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, float* scores,
+                       uint32_t map_w, uint32_t y_begin, uint32_t y_end, uint64_t* col_s,
+                       uint64_t* col_q, AtRow at_row, Cross cross,
+                       const uint64_t* start_s = nullptr, const uint64_t* start_q = nullptr) {
   const uint32_t w = p.w, h = p.h;
   const size_t row_len = size_t(W) * 3;
   auto row = [&](uint32_t y) { return hay + row_len * y; };
@@ -266,13 +270,14 @@ inline void score_rows(const PatternView& p, const uint8_t* hay, uint32_t W, flo
 inline void score_band(const PatternView& p, const BandJob& job) {
   const size_t row_len = size_t(job.W) * 3;
   const uint8_t* hay_end = job.hay + job.bytes;
-  score_rows(p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
-             [](uint32_t) {},
-             [&](uint32_t, uint32_t, double, double, double, const uint8_t* hp) {
-               const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
-               const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
-               return double(int64_t(cross));
-             });
+  score_rows(
+      p, job.hay, job.W, job.scores, job.map_w, job.y_begin, job.y_end, job.col_s, job.col_q,
+      [](uint32_t) {},
+      [&](uint32_t, uint32_t, double, double, double, const uint8_t* hp) {
+        const bool room = hp + row_len * (p.h - 1) + p.padded <= hay_end;
+        const uint64_t cross = room ? cross_vector(p, hp, row_len) : cross_scalar(p, hp, row_len);
+        return double(int64_t(cross));
+      });
 }
 
 // The band of a KnownCrossJob.
@@ -281,7 +286,8 @@ inline void known_cross_band(const PatternView& p, const KnownCrossJob& job) {
   score_rows(
       p, b.hay, b.W, b.scores, b.map_w, b.y_begin, b.y_end, b.col_s, b.col_q, [](uint32_t) {},
       [&](uint32_t y, uint32_t x, double s0, double s1, double s2, const uint8_t*) {
-        return job.centred[size_t(y) * b.map_w + x] + (job.centre[0] * s0 + job.centre[1] * s1 + job.centre[2] * s2);
+        return job.centred[size_t(y) * b.map_w + x] +
+               (job.centre[0] * s0 + job.centre[1] * s1 + job.centre[2] * s2);
       },
       job.start_s, job.start_q);
 }

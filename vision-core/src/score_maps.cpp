@@ -40,8 +40,9 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared) {
     thread_local std::vector<uint64_t> col_s, col_q;
     col_s.resize(size_t(hay.width) * 3);
     col_q.resize(size_t(hay.width) * 3);
-    detail::BandJob job{hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(),
-                        map.width, y0, y1, col_s.data(), col_q.data()};
+    detail::BandJob job{
+        hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(), map.width, y0, y1,
+        col_s.data(),      col_q.data()};
     if (has_avx2()) {
       detail::score_band_avx2(p, job);
     } else {

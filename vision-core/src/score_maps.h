@@ -36,8 +36,10 @@ ScoreMap score_map(const RgbImage& hay, const PreparedPattern& prepared);
 // rectangles could sum to 2^31 or more in a channel.
 std::optional<RectPattern> as_rectangles(const RgbImage& pat, size_t max_cost);
 // The score map of the whole haystack from the rectangle form: the same entries as score_map.
-ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared, const RectPattern& rp);
-// The full score map of the whole haystack, the cheaper way (the rectangle form or the direct sums).
+ScoreMap rect_score_map(const RgbImage& hay, const PreparedPattern& prepared,
+                        const RectPattern& rp);
+// The full score map of the whole haystack, the cheaper way (the rectangle form or the direct
+// sums).
 ScoreMap full_score_map(const RgbImage& hay, const RgbImage& pat);
 // The score map of the whole haystack with every cross sum from the Fourier transforms; empty (no
 // rows) when the transforms cannot promise exact sums for these sizes and values.

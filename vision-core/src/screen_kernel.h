@@ -1,5 +1,6 @@
 // The coarse pass's screening kernel: many small patterns over the small haystack at once, included
-// by coarse_screen.cpp (the baseline instruction set) and the instruction-set builds of the kernels.
+// by coarse_screen.cpp (the baseline instruction set) and the instruction-set builds of the
+// kernels.
 #pragma once
 
 #include <immintrin.h>
@@ -20,7 +21,8 @@ namespace qel::vision::detail {
 // neighbouring window positions, so no horizontal sums are needed.
 struct ScreenJob {
   const int32_t* planes = nullptr;
-  uint32_t stride = 0;  // entries per row and channel, at least W + the pattern's width + kScreenPad
+  uint32_t stride =
+      0;  // entries per row and channel, at least W + the pattern's width + kScreenPad
   // Per tap: the offset of its pair entry from the window corner's, and its two pattern values
   // (low and high halves). The caller keeps taps * 2 * 255 * 255 below 2^31: the sums are exact.
   const uint32_t* tap_offset = nullptr;
@@ -36,7 +38,7 @@ struct ScreenJob {
   double mean_p[3] = {0, 0, 0};
   double dp = 0;      // the pattern's pooled deviation
   double floor2 = 0;  // (floor * dp)^2: a position scores at least floor where num^2 >= floor2 * v
-  float* scores = nullptr;  // map_w x map_h, entries below the floor left untouched
+  float* scores = nullptr;   // map_w x map_h, entries below the floor left untouched
   int32_t* cross = nullptr;  // scratch for one row's cross sums: map_w rounded up to kScreenPad
   // Out: the indices of the entries written, in row-major order (room for the rows screened); the
   // kernel tells how many.
@@ -69,14 +71,18 @@ inline IVec iload(const int32_t* p) { return _mm512_loadu_si512(p); }
 inline void istore(int32_t* p, IVec v) { _mm512_storeu_si512(p, v); }
 inline IVec iset1(int32_t v) { return _mm512_set1_epi32(v); }
 inline IVec izero() { return _mm512_setzero_si512(); }
-inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b)); }
+inline IVec madd_add(IVec acc, IVec a, IVec b) {
+  return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+}
 // The zero-masked forms: GCC 12 warns that the plain ones' undefined pass-through values may be
 // used uninitialised.
 inline DVec doubles(__m256i v) { return _mm512_maskz_cvtepi32_pd(0xff, v); }
 inline DVec low_doubles(IVec v) { return doubles(_mm512_maskz_extracti64x4_epi64(0xff, v, 0)); }
 inline DVec high_doubles(IVec v) { return doubles(_mm512_maskz_extracti64x4_epi64(0xff, v, 1)); }
 inline DVec dload(const double* p) { return _mm512_loadu_pd(p); }
-inline DVec dload(const int32_t* p) { return doubles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline DVec dload(const int32_t* p) {
+  return doubles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
 inline DVec dset1(double v) { return _mm512_set1_pd(v); }
 inline DVec dmul(DVec a, DVec b) { return _mm512_mul_pd(a, b); }
 inline DVec dadd(DVec a, DVec b) { return _mm512_add_pd(a, b); }
@@ -90,15 +96,21 @@ constexpr uint32_t kScreenLanes = 8;
 using IVec = __m256i;
 using DVec = __m256d;  // half as many lanes as IVec
 using DMask = __m256d;
-inline IVec iload(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline IVec iload(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline void istore(int32_t* p, IVec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline IVec iset1(int32_t v) { return _mm256_set1_epi32(v); }
 inline IVec izero() { return _mm256_setzero_si256(); }
-inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b)); }
+inline IVec madd_add(IVec acc, IVec a, IVec b) {
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
+}
 inline DVec low_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
 inline DVec high_doubles(IVec v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
 inline DVec dload(const double* p) { return _mm256_loadu_pd(p); }
-inline DVec dload(const int32_t* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline DVec dload(const int32_t* p) {
+  return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 inline DVec dset1(double v) { return _mm256_set1_pd(v); }
 inline DVec dmul(DVec a, DVec b) { return _mm256_mul_pd(a, b); }
 inline DVec dadd(DVec a, DVec b) { return _mm256_add_pd(a, b); }
@@ -120,7 +132,9 @@ inline IVec madd_add(IVec acc, IVec a, IVec b) { return _mm_add_epi32(acc, _mm_m
 inline DVec low_doubles(IVec v) { return _mm_cvtepi32_pd(v); }
 inline DVec high_doubles(IVec v) { return _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)); }
 inline DVec dload(const double* p) { return _mm_loadu_pd(p); }
-inline DVec dload(const int32_t* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+inline DVec dload(const int32_t* p) {
+  return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
 inline DVec dset1(double v) { return _mm_set1_pd(v); }
 inline DVec dmul(DVec a, DVec b) { return _mm_mul_pd(a, b); }
 inline DVec dadd(DVec a, DVec b) { return _mm_add_pd(a, b); }
@@ -191,7 +205,8 @@ inline void cross_rows(const ScreenJob* jobs, const int32_t* row) {
       }
     }
     for (size_t g = 0; g < G; ++g) {
-      for (uint32_t v = 0; v < kCrossVectors; ++v) istore(jobs[g].cross + x + v * kScreenLanes, a[g][v]);
+      for (uint32_t v = 0; v < kCrossVectors; ++v)
+        istore(jobs[g].cross + x + v * kScreenLanes, a[g][v]);
     }
   }
 }

@@ -26,7 +26,8 @@ constexpr uint32_t kMaxRowBands = 128;
 
 uint32_t row_bands(uint64_t work, size_t rows) {
   if (work < 32768) return 1;
-  return uint32_t(std::max<size_t>(1, std::min<size_t>({rows, parallel_width() * 2, kMaxRowBands})));
+  return uint32_t(
+      std::max<size_t>(1, std::min<size_t>({rows, parallel_width() * 2, kMaxRowBands})));
 }
 
 PreparedPattern prepare(const RgbImage& pat) {
@@ -49,7 +50,8 @@ void prepare_into(const RgbImage& pat, PreparedPattern& pp) {
   parallel_for(bands, [&](size_t band) {
     uint64_t* s = band_sums + 6 * band;
     uint64_t* q = s + 3;
-    for (uint32_t j = uint32_t(band) * per_band; j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
+    for (uint32_t j = uint32_t(band) * per_band;
+         j < std::min(pat.height, uint32_t(band + 1) * per_band); ++j) {
       const uint8_t* r = pat.row(j);
       int16_t* wrow = pp.wide.data() + padded * j;
       for (uint32_t i = 0; i < pat.width; ++i) {

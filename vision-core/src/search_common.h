@@ -56,8 +56,8 @@ uint32_t band_count(uint32_t rows, uint32_t least);
 // Every entry at or above `threshold` (above 0) of the `n` at the indices `at` of a map whose other
 // entries are 0 (row-major order), as hits of w x h in that order; with `peaks_only` those that
 // find_peaks would answer, into `hits` (emptied first).
-void entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h, float threshold,
-                bool peaks_only, std::vector<TemplateMatch>& hits);
+void entries_at(const ScoreMap& map, const uint32_t* at, size_t n, uint32_t w, uint32_t h,
+                float threshold, bool peaks_only, std::vector<TemplateMatch>& hits);
 
 // Adds to the count search_work_done() reports.
 void count_work(uint64_t work);

@@ -92,30 +92,30 @@ int32_t saturate_i32(float v) {
 
 namespace {
 
+using detail::as_rectangles;
 using detail::band_count;
 using detail::block_grid;
 using detail::box_means;
+using detail::check_place;
+using detail::check_plan;
+using detail::CheckPlan;
+using detail::coarse_scratch;
 using detail::CoarseHaystacks;
 using detail::CoarseScratch;
-using detail::coarse_scratch;
 using detail::count_work;
+using detail::full_score_map;
 using detail::has_avx2;
 using detail::has_avx512;
 using detail::KeptScratch;
 using detail::kParallelWork;
-using detail::prepare;
-using detail::release_if_large;
-using detail::PreparedPattern;
-using detail::screen_offsets;
-using detail::screenable;
-using detail::as_rectangles;
-using detail::check_place;
-using detail::check_plan;
-using detail::CheckPlan;
-using detail::full_score_map;
 using detail::PlaceChooser;
+using detail::prepare;
+using detail::PreparedPattern;
 using detail::rect_score_map;
 using detail::RectPattern;
+using detail::release_if_large;
+using detail::screen_offsets;
+using detail::screenable;
 using detail::transformed_score_map;
 
 // Numbered items at haystack corners, on a grid of cells of `cell_w` x `cell_h`, each cell a list:
@@ -123,7 +123,11 @@ using detail::transformed_score_map;
 class CellGrid {
  public:
   CellGrid(uint32_t W, uint32_t H, uint32_t cell_w, uint32_t cell_h)
-      : cell_w_(cell_w), cell_h_(cell_h), gw_(W / cell_w + 1), gh_(H / cell_h + 1), head_(gw_ * gh_, 0) {}
+      : cell_w_(cell_w),
+        cell_h_(cell_h),
+        gw_(W / cell_w + 1),
+        gh_(H / cell_h + 1),
+        head_(gw_ * gh_, 0) {}
 
   void add(int32_t x, int32_t y, uint32_t item) {
     const size_t at = (size_t(y) / cell_h_) * gw_ + size_t(x) / cell_w_;
@@ -157,8 +161,8 @@ class CellGrid {
 // thins them, take one of those from `first_new` on. Hits that overlap lie less than w and h
 // apart, in neighbouring cells of a grid of w x h cells, so each is held against the few kept
 // near it.
-bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size_t limit, uint32_t w,
-                  uint32_t h, uint32_t W, uint32_t H) {
+bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size_t limit,
+                  uint32_t w, uint32_t h, uint32_t W, uint32_t H) {
   std::vector<uint32_t> order(hits.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -168,7 +172,8 @@ bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size
   for (size_t pos = 0; pos < order.size() && kept < limit; ++pos) {
     const uint32_t i = order[pos];
     const TemplateMatch& m = hits[i];
-    if (kept_grid.any_near(m.x, m.y, [&](uint32_t k) { return too_close(m, hits[order[k]]); })) continue;
+    if (kept_grid.any_near(m.x, m.y, [&](uint32_t k) { return too_close(m, hits[order[k]]); }))
+      continue;
     if (i >= first_new) return true;
     ++kept;
     kept_grid.add(m.x, m.y, uint32_t(pos));
@@ -179,7 +184,8 @@ bool answer_takes(const std::vector<TemplateMatch>& hits, size_t first_new, size
 // The pattern at `scale` into `resized` (the pattern itself at scale 1); null when it would not
 // fit the haystack. The scaled size is checked against the haystack before anything is resized,
 // so an absurd scale costs nothing.
-const RgbImage* scaled_pattern(const RgbImage& hay, const RgbImage& pattern, float scale, RgbImage& resized) {
+const RgbImage* scaled_pattern(const RgbImage& hay, const RgbImage& pattern, float scale,
+                               RgbImage& resized) {
   uint32_t sw = pattern.width, sh = pattern.height;
   const bool unchanged = std::fabs(scale - 1.0f) < 0.001f;
   if (!unchanged) {
@@ -188,7 +194,8 @@ const RgbImage* scaled_pattern(const RgbImage& hay, const RgbImage& pattern, flo
   }
   if (hay.width < sw || hay.height < sh) return nullptr;
   if (unchanged) return &pattern;
-  resized = resize(pattern, sw, sh, scale > 1.0f ? ResizeFilter::kLanczos3 : ResizeFilter::kTriangle);
+  resized =
+      resize(pattern, sw, sh, scale > 1.0f ? ResizeFilter::kLanczos3 : ResizeFilter::kTriangle);
   return &resized;
 }
 
@@ -204,14 +211,15 @@ const RgbImage* scaled_pattern(const RgbImage& hay, const RgbImage& pattern, flo
 // block means. The places chosen are checked at full size in small windows around them. Patterns
 // of 256 px and more take blocks of kMaxBlock, so more than 7 blocks a side.
 uint32_t coarse_block(uint32_t sw, uint32_t sh) {
-  return std::min(kMaxBlock, std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide)));
+  return std::min(kMaxBlock,
+                  std::max<uint32_t>(4, std::bit_floor(std::min(sw, sh) / kCoarsePatternSide)));
 }
 
 // The hits of the paths that score the whole haystack, where one of them is the search's: a small
 // pattern or a cheap map summed directly, a pattern of rectangles of one colour, a large pattern
 // by the transforms; none (the coarse pass's turn) otherwise. `b` is the coarse pass's block.
-std::optional<std::vector<TemplateMatch>> whole_map_hits(const RgbImage& hay, const RgbImage& pat, float scale,
-                                                         float threshold, uint32_t b) {
+std::optional<std::vector<TemplateMatch>> whole_map_hits(const RgbImage& hay, const RgbImage& pat,
+                                                         float scale, float threshold, uint32_t b) {
   const uint32_t sw = pat.width, sh = pat.height;
   const uint32_t W = hay.width, H = hay.height;
   // 64-bit product; saturating multiplication guards the (theoretical) overflow.
@@ -238,7 +246,8 @@ std::optional<std::vector<TemplateMatch>> whole_map_hits(const RgbImage& hay, co
   // of the whole map each, and the few hundred it checks more than the whole map's cross sums by
   // Fourier transforms (some eleven transforms of the haystack's size, whatever the pattern's
   // size), which are exact and answer every hit of the map.
-  if (uint64_t(sw) * sh * kTransformShare >= uint64_t(W) * H && uint64_t(W) * H <= kTransformMaxArea) {
+  if (uint64_t(sw) * sh * kTransformShare >= uint64_t(W) * H &&
+      uint64_t(W) * H <= kTransformMaxArea) {
     ScoreMap m = transformed_score_map(hay, pat);
     if (m.height != 0) return find_peaks(m, sw, sh, threshold, 0, 0, scale);
   }
@@ -256,7 +265,8 @@ bool coarse_patterns(const RgbImage& pat, uint32_t b, std::vector<RgbImage>& coa
   const RgbImage pat_means = box_means(pat, b);
   coarse_pats.assign(size_t(b) * b, RgbImage());
   std::vector<char> unusable(coarse_pats.size(), 0);
-  const size_t pat_tasks = coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
+  const size_t pat_tasks =
+      coarse_pats.size() >= 256 ? std::min(coarse_pats.size(), parallel_width() * 4) : 1;
   const size_t per_task = (coarse_pats.size() + pat_tasks - 1) / pat_tasks;
   parallel_for(pat_tasks, [&](size_t t) {
     for (size_t k = t * per_task; k < std::min(coarse_pats.size(), (t + 1) * per_task); ++k) {
@@ -280,7 +290,8 @@ bool coarse_patterns(const RgbImage& pat, uint32_t b, std::vector<RgbImage>& coa
 // best coarse places come first, and they cost the most).
 class WindowChecks {
  public:
-  WindowChecks(const RgbImage& hay, const RgbImage& pat, float scale, float threshold, int32_t reach)
+  WindowChecks(const RgbImage& hay, const RgbImage& pat, float scale, float threshold,
+               int32_t reach)
       : hay_(hay),
         pat_(pat),
         scale_(scale),
@@ -301,8 +312,9 @@ class WindowChecks {
     if (judge) {
       const double rest_work =
           double(check(chosen, probe, nullptr, fine)) / double(probe.size()) * double(rest.size());
-      if (rest_work > kTransformWorkRatio * double(detail::fft_cross_work(hay_.width, hay_.height, pat_.width,
-                                                                          pat_.height))) {
+      if (rest_work >
+          kTransformWorkRatio *
+              double(detail::fft_cross_work(hay_.width, hay_.height, pat_.width, pat_.height))) {
         whole_tried_ = true;
         whole_ = transformed_score_map(hay_, pat_);  // no rows when the transforms turn it down
       }
@@ -314,8 +326,8 @@ class WindowChecks {
  private:
   // The places `which` of the batch checked, their hits into `fine`; answers the windows'
   // multiply-adds.
-  uint64_t check(const std::vector<TemplateMatch>& chosen, const std::vector<size_t>& which, const ScoreMap* from,
-                 std::vector<std::vector<TemplateMatch>>& fine) {
+  uint64_t check(const std::vector<TemplateMatch>& chosen, const std::vector<size_t>& which,
+                 const ScoreMap* from, std::vector<std::vector<TemplateMatch>>& fine) {
     const uint32_t sw = pat_.width, sh = pat_.height;
     const uint32_t W = hay_.width, H = hay_.height;
     std::vector<uint64_t> spent(which.size(), 0);
@@ -326,8 +338,9 @@ class WindowChecks {
       int64_t y0 = std::max<int64_t>(0, int64_t(c.y) - reach_);
       int64_t y1 = std::min<int64_t>(H, int64_t(c.y) + sh + reach_);
       if (x1 < x0 + sw || y1 < y0 + sh) return;
-      fine[which[i]] = check_place(hay_, prepared_.view, plan_, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
-                                   uint32_t(y1 - y0), threshold_, scale_, from, spent[i]);
+      fine[which[i]] =
+          check_place(hay_, prepared_.view, plan_, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                      uint32_t(y1 - y0), threshold_, scale_, from, spent[i]);
     });
     uint64_t sum = 0;
     for (uint64_t u : spent) sum += u;
@@ -349,7 +362,8 @@ class WindowChecks {
 // peak; `seen` holds the corners of the hits so far, sorted); answers where the hits of the
 // batch's later half begin in `result`, which tell whether the places further down still find
 // hits.
-size_t add_new_hits(const std::vector<std::vector<TemplateMatch>>& fine, std::vector<std::pair<int32_t, int32_t>>& seen,
+size_t add_new_hits(const std::vector<std::vector<TemplateMatch>>& fine,
+                    std::vector<std::pair<int32_t, int32_t>>& seen,
                     std::vector<TemplateMatch>& result) {
   size_t later = result.size();
   for (size_t k = 0; k < fine.size(); ++k) {
@@ -368,7 +382,8 @@ size_t add_new_hits(const std::vector<std::vector<TemplateMatch>>& fine, std::ve
 // The hits of one scale, in row-major order, enough of them for the best `limit` once thinned
 // (SIZE_MAX: the hits of as many coarse places as the search may check).
 std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& pattern, float scale,
-                                       float threshold, size_t limit, CoarseHaystacks& coarse_hays) {
+                                       float threshold, size_t limit,
+                                       CoarseHaystacks& coarse_hays) {
   std::vector<TemplateMatch> result;
   if (pattern.empty() || hay.empty()) return result;
   RgbImage resized;
@@ -379,7 +394,9 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
   const uint32_t W = hay.width, H = hay.height;
   // Coarse to fine, unless a whole map is the cheaper way.
   const uint32_t b = coarse_block(sw, sh);
-  if (std::optional<std::vector<TemplateMatch>> hits = whole_map_hits(hay, pat, scale, threshold, b)) return *hits;
+  if (std::optional<std::vector<TemplateMatch>> hits =
+          whole_map_hits(hay, pat, scale, threshold, b))
+    return *hits;
   std::vector<RgbImage> coarse_pats;
   if (!coarse_patterns(pat, b, coarse_pats)) {
     return find_peaks(full_score_map(hay, pat), sw, sh, threshold, 0, 0, scale);
@@ -412,15 +429,18 @@ std::vector<TemplateMatch> match_scale(const RgbImage& hay, const RgbImage& patt
     if (chosen.empty()) break;
     const size_t later = add_new_hits(windows.check_batch(chosen), seen, result);
     // Without a limit every place of the budget is checked.
-    if (limit != SIZE_MAX && (result.size() == later || !answer_takes(result, later, limit, sw, sh, W, H))) break;
+    if (limit != SIZE_MAX &&
+        (result.size() == later || !answer_takes(result, later, limit, sw, sh, W, H)))
+      break;
   }
   release_if_large(per_offset);
   // The windows come best place first: the hits are put in row-major order, as the whole score
   // map gives them, so that equal scores (copies of the pattern) are answered in the same order
   // as the exact search answers them.
-  std::stable_sort(result.begin(), result.end(), [](const TemplateMatch& a, const TemplateMatch& c) {
-    return a.y != c.y ? a.y < c.y : a.x < c.x;
-  });
+  std::stable_sort(result.begin(), result.end(),
+                   [](const TemplateMatch& a, const TemplateMatch& c) {
+                     return a.y != c.y ? a.y < c.y : a.x < c.x;
+                   });
   return result;
 }
 
@@ -452,7 +472,8 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
         shrunk = true;
         RgbImage small = resize(hay, tw, th, ResizeFilter::kTriangle);
         CoarseHaystacks small_coarse(small);
-        for (TemplateMatch m : match_scale(small, pattern, 1.0f, options.threshold, limit, small_coarse)) {
+        for (TemplateMatch m :
+             match_scale(small, pattern, 1.0f, options.threshold, limit, small_coarse)) {
           m.x = saturate_i32(float(m.x) * f);
           m.y = saturate_i32(float(m.y) * f);
           m.w = saturate_u32(float(m.w) * f);
@@ -463,7 +484,8 @@ std::vector<TemplateMatch> find_template(const RgbImage& hay, const RgbImage& pa
       }
     }
     if (!shrunk) {
-      std::vector<TemplateMatch> hits = match_scale(hay, pattern, f, options.threshold, limit, coarse_hays);
+      std::vector<TemplateMatch> hits =
+          match_scale(hay, pattern, f, options.threshold, limit, coarse_hays);
       all.insert(all.end(), hits.begin(), hits.end());
     }
   }

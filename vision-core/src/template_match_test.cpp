@@ -127,15 +127,16 @@ TEST(NccScoreMap, ScoresArePooledOverChannelsAndClamped) {
 }
 
 TEST(FindPeaks, LocalMaximaPlateausBordersAndOffsets) {
-  ScoreMap map{4, 3, {0.9f, 0.5f, 0.7f, 0.7f,  //
-                      0.1f, 0.2f, 0.3f, 0.1f,  //
-                      0.95f, 0.1f, 0.1f, 0.6f}};
+  ScoreMap map{4,
+               3,
+               {0.9f, 0.5f, 0.7f, 0.7f,  //
+                0.1f, 0.2f, 0.3f, 0.1f,  //
+                0.95f, 0.1f, 0.1f, 0.6f}};
   auto hits = find_peaks(map, 5, 6, 0.6f, 100, 200, 1.5f);
   // (0,0) 0.9; the plateau (2,0)/(3,0) both stay; (0,2) 0.95; (3,2) 0.6 at the threshold.
   std::vector<TemplateMatch> want = {
-      {100, 200, 5, 6, 0.9f, 1.5f},  {102, 200, 5, 6, 0.7f, 1.5f},
-      {103, 200, 5, 6, 0.7f, 1.5f},  {100, 202, 5, 6, 0.95f, 1.5f},
-      {103, 202, 5, 6, 0.6f, 1.5f},
+      {100, 200, 5, 6, 0.9f, 1.5f},  {102, 200, 5, 6, 0.7f, 1.5f}, {103, 200, 5, 6, 0.7f, 1.5f},
+      {100, 202, 5, 6, 0.95f, 1.5f}, {103, 202, 5, 6, 0.6f, 1.5f},
   };
   EXPECT_EQ(hits, want);
   EXPECT_TRUE(find_peaks(map, 5, 6, 0.96f, 0, 0, 1.0f).empty());
@@ -316,7 +317,8 @@ TEST(FindTemplate, ExactCutOutsAreFoundAtEveryGridOffset) {
   const RgbImage hay = strokes(1600, 1000, 23);
   for (uint32_t size : {16u, 24u, 32u, 64u}) {
     for (uint32_t off = 0; off < 16; ++off) {
-      const uint32_t x = 400 + 4 * (off * 37 % 200) + off % 4, y = 200 + 4 * (off * 23 % 120) + off / 4;
+      const uint32_t x = 400 + 4 * (off * 37 % 200) + off % 4,
+                     y = 200 + 4 * (off * 23 % 120) + off / 4;
       SCOPED_TRACE(testing::Message() << size << "x" << size << " at " << x << "," << y);
       RgbImage pattern = copy_subimage(hay, x, y, size, size);
       auto hits = find_template(hay, pattern, opts(0.8f, 4));
@@ -336,15 +338,18 @@ TEST(FindTemplate, CoarsePathHitsArePeaksOfTheFullMapUpToTheEdges) {
   struct Case {
     uint32_t x, y, w, h;
   };
-  for (const Case& c : {Case{1003 - 17, 709 - 23, 17, 23}, Case{0, 0, 33, 31}, Case{1003 - 45, 300, 45, 16},
-                        Case{500, 709 - 37, 61, 37}, Case{1003 - 16, 0, 16, 64}, Case{0, 709 - 27, 99, 27}}) {
+  for (const Case& c :
+       {Case{1003 - 17, 709 - 23, 17, 23}, Case{0, 0, 33, 31}, Case{1003 - 45, 300, 45, 16},
+        Case{500, 709 - 37, 61, 37}, Case{1003 - 16, 0, 16, 64}, Case{0, 709 - 27, 99, 27}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
     const RgbImage pattern = copy_subimage(hay, c.x, c.y, c.w, c.h);
     const std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, 1.0f, 0.8f);
-    const std::vector<TemplateMatch> peaks = find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.8f, 0, 0, 1.0f);
+    const std::vector<TemplateMatch> peaks =
+        find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.8f, 0, 0, 1.0f);
     bool found = false;
     for (const TemplateMatch& m : hits) {
-      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end()) << m.x << "," << m.y << " " << m.score;
+      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end())
+          << m.x << "," << m.y << " " << m.score;
       found |= m.x == int32_t(c.x) && m.y == int32_t(c.y) && m.score >= 0.99f;
     }
     EXPECT_TRUE(found);
@@ -356,7 +361,8 @@ TEST(FindTemplate, SearchesAnswerAlikeWhateverWasSearchedBefore) {
   // for the process; a search that finds it taken makes its own). Every search must answer as it
   // did first, in any order of searches of other sizes, haystacks, thresholds (0.3 gives well over
   // the places whose room is kept) and limits, and while another thread searches too.
-  const RgbImage wide = strokes(1600, 1000, 23), odd = strokes(1003, 709, 41), tiles = blocks(1200, 900, 8, 17);
+  const RgbImage wide = strokes(1600, 1000, 23), odd = strokes(1003, 709, 41),
+                 tiles = blocks(1200, 900, 8, 17);
   struct Search {
     const RgbImage* hay;
     uint32_t x, y, w, h;
@@ -364,11 +370,13 @@ TEST(FindTemplate, SearchesAnswerAlikeWhateverWasSearchedBefore) {
     uint32_t limit;
   };
   const std::vector<Search> searches = {
-      {&wide, 400, 200, 16, 16, 0.8f, 4},   {&wide, 700, 300, 33, 31, 0.3f, 50}, {&odd, 0, 0, 64, 64, 0.8f, 1},
-      {&odd, 500, 300, 128, 96, 0.3f, 50}, {&tiles, 333, 201, 64, 48, 0.6f, 16}, {&wide, 100, 100, 256, 256, 0.8f, 2},
+      {&wide, 400, 200, 16, 16, 0.8f, 4},     {&wide, 700, 300, 33, 31, 0.3f, 50},
+      {&odd, 0, 0, 64, 64, 0.8f, 1},          {&odd, 500, 300, 128, 96, 0.3f, 50},
+      {&tiles, 333, 201, 64, 48, 0.6f, 16},   {&wide, 100, 100, 256, 256, 0.8f, 2},
       {&tiles, 600, 400, 300, 260, 0.3f, 50}, {&odd, 1003 - 45, 300, 45, 16, 0.3f, 50}};
   auto run = [&](const Search& s) {
-    return find_template(*s.hay, copy_subimage(*s.hay, s.x, s.y, s.w, s.h), opts(s.threshold, s.limit));
+    return find_template(*s.hay, copy_subimage(*s.hay, s.x, s.y, s.w, s.h),
+                         opts(s.threshold, s.limit));
   };
   std::vector<std::vector<TemplateMatch>> first;
   for (const Search& s : searches) first.push_back(run(s));
@@ -391,7 +399,8 @@ TEST(FindTemplate, SearchesAnswerAlikeWhateverWasSearchedBefore) {
     EXPECT_EQ(run(searches[(k + 3) % searches.size()]), first[(k + 3) % searches.size()]);
   }
   other.join();
-  for (size_t k = 0; k < searches.size(); ++k) EXPECT_EQ(beside[k], first[k]) << "the other thread's search " << k;
+  for (size_t k = 0; k < searches.size(); ++k)
+    EXPECT_EQ(beside[k], first[k]) << "the other thread's search " << k;
 }
 
 TEST(FindTemplate, CoarsePathHitsOfRowsWiderThan2048PixelsAreExact) {
@@ -404,11 +413,13 @@ TEST(FindTemplate, CoarsePathHitsOfRowsWiderThan2048PixelsAreExact) {
   for (const Case& c : {Case{57, 20, 2500, 20}, Case{0, 61 - 17, 2613 - 9, 17}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
     const RgbImage pattern = copy_subimage(hay, c.x, c.y, c.w, c.h);
-    const std::vector<TemplateMatch> peaks = find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.5f, 0, 0, 1.0f);
+    const std::vector<TemplateMatch> peaks =
+        find_peaks(ncc_score_map(hay, pattern), c.w, c.h, 0.5f, 0, 0, 1.0f);
     const std::vector<TemplateMatch> hits = match_one_scale(hay, pattern, 1.0f, 0.5f);
     bool found = false;
     for (const TemplateMatch& m : hits) {
-      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end()) << m.x << "," << m.y << " " << m.score;
+      EXPECT_NE(std::find(peaks.begin(), peaks.end(), m), peaks.end())
+          << m.x << "," << m.y << " " << m.score;
       found |= m.x == int32_t(c.x) && m.y == int32_t(c.y) && m.score >= 0.99f;
     }
     EXPECT_TRUE(found);
@@ -429,10 +440,12 @@ RgbImage box(uint32_t w, uint32_t h, std::array<uint8_t, 3> inside, std::array<u
     }
   }
   if (round) {
-    for (auto [cx, cy] : {std::pair<uint32_t, uint32_t>{0, 0}, {w - 2, 0}, {0, h - 2}, {w - 2, h - 2}}) {
+    for (auto [cx, cy] :
+         {std::pair<uint32_t, uint32_t>{0, 0}, {w - 2, 0}, {0, h - 2}, {w - 2, h - 2}}) {
       for (uint32_t k = 0; k < 4; ++k) {
         uint8_t* p = img.row(cy + k / 2) + 3 * size_t(cx + k % 2);
-        for (int c = 0; c < 3; ++c) p[c] = uint8_t((inside[size_t(c)] * (k + 1) + edge[size_t(c)] * (4 - k)) / 5);
+        for (int c = 0; c < 3; ++c)
+          p[c] = uint8_t((inside[size_t(c)] * (k + 1) + edge[size_t(c)] * (4 - k)) / 5);
       }
     }
   }
@@ -480,7 +493,8 @@ TEST(FindTemplate, FullMapsOfFewRectanglesEqualTheDirectSumBitForBit) {
   for (const Case& c : cases) {
     for (float threshold : {0.8f, 0.5f}) {
       SCOPED_TRACE(testing::Message() << c.what << " at " << threshold);
-      const auto want = find_peaks(ncc_score_map(hay, c.pattern), c.pattern.width, c.pattern.height, threshold, 0, 0, 1.0f);
+      const auto want = find_peaks(ncc_score_map(hay, c.pattern), c.pattern.width, c.pattern.height,
+                                   threshold, 0, 0, 1.0f);
       EXPECT_EQ(match_one_scale(hay, c.pattern, 1.0f, threshold), want);
     }
   }
@@ -495,7 +509,8 @@ TEST(FindTemplate, FullMapsOfFewRectanglesEqualTheDirectSumBitForBit) {
   EXPECT_EQ(hits[0].score, hits[3].score);
   std::set<std::pair<int32_t, int32_t>> corners;
   for (size_t i = 0; i < 4; ++i) corners.insert({hits[i].x, hits[i].y});
-  EXPECT_EQ(corners, (std::set<std::pair<int32_t, int32_t>>{{0, 0}, {300, 200}, {500, 90}, {621, 463}}));
+  EXPECT_EQ(corners,
+            (std::set<std::pair<int32_t, int32_t>>{{0, 0}, {300, 200}, {500, 90}, {621, 463}}));
 }
 
 // The coarse haystack's block means on the grid through (0, 0), for every block size the search
@@ -528,13 +543,14 @@ TEST(GridMeans, RoundedMeansOfWholeBlocksForEverySize) {
       EXPECT_EQ(got.pixels, detail::block_grid(detail::box_means(p.img, b), b, 0, 0).pixels);
       // A few blocks summed here: the first, the last and one inside.
       for (const auto& [i, j] : {std::pair{0u, 0u}, std::pair{got.width - 1, got.height - 1},
-                                std::pair{got.width / 2, got.height / 3}}) {
+                                 std::pair{got.width / 2, got.height / 3}}) {
         for (int c = 0; c < 3; ++c) {
           uint64_t sum = 0;
           for (uint32_t y = j * b; y < (j + 1) * b; ++y) {
             for (uint32_t x = i * b; x < (i + 1) * b; ++x) sum += p.img.row(y)[3 * x + c];
           }
-          EXPECT_EQ(got.row(j)[3 * i + c], uint8_t((sum + uint64_t(b) * b / 2) / (uint64_t(b) * b)));
+          EXPECT_EQ(got.row(j)[3 * i + c],
+                    uint8_t((sum + uint64_t(b) * b / 2) / (uint64_t(b) * b)));
         }
       }
     }

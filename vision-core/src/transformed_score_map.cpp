@@ -103,8 +103,9 @@ ScoreMap transformed_score_map(const RgbImage& hay, const RgbImage& pat) {
     col_s.resize(size_t(hay.width) * 3);
     col_q.resize(size_t(hay.width) * 3);
     detail::KnownCrossJob job;
-    job.band = {hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(),
-                map.width, y0, y1, col_s.data(), col_q.data()};
+    job.band = {
+        hay.pixels.data(), hay.pixels.size(), hay.width, map.scores.data(), map.width, y0, y1,
+        col_s.data(),      col_q.data()};
     job.centred = cross.centred.data();
     for (int c = 0; c < 3; ++c) job.centre[c] = cross.centre[c];
     job.start_s = start_sums.sums(b);

@@ -33,7 +33,11 @@ std::string utf8_prefix(std::string_view s, size_t max_chars) {
   size_t chars = 0, i = 0;
   while (i < s.size() && chars < max_chars) {
     unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
     bool ok = n > 0 && i + n <= s.size();
     uint32_t cp = 0;
     if (ok && n > 1) {
@@ -106,7 +110,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos && lower_ascii(line.substr(0, colon)) == "x-coord-space") {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    while (!v.empty() &&
+           (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
       v.remove_suffix(1);
     }
     ex->coord_space = std::string(v);
@@ -123,7 +128,8 @@ std::string url_scheme(std::string_view url) {
 // The key must never reach a message, even where a library echoes what it was given.
 std::string without_secret(std::string text, const std::string& secret) {
   if (secret.size() < 4) return text;
-  for (size_t p; (p = text.find(secret)) != std::string::npos;) text.replace(p, secret.size(), "***");
+  for (size_t p; (p = text.find(secret)) != std::string::npos;)
+    text.replace(p, secret.size(), "***");
   return text;
 }
 
@@ -136,7 +142,9 @@ struct HttpOutcome {
 // http: a key sent as a custom header must not travel to another server.
 Result<HttpOutcome> post_json(const std::string& url, const std::vector<std::string>& headers,
                               const std::string& body, const AiTransport& transport) {
-  static const bool global_init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool global_init = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)global_init;
   std::string current = url;
   bool post = true;
@@ -275,7 +283,8 @@ std::string chat_completions_url(std::string_view base_url) {
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   const std::string suffix = "/chat/completions";
-  if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (url.size() >= suffix.size() &&
+      url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return url;
   }
   return url + suffix;
@@ -314,7 +323,9 @@ std::optional<double> leading_number(std::string_view s, size_t& used) {
   return v;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -334,7 +345,8 @@ std::optional<std::pair<double, double>> parse_xy_answer(std::string_view answer
       if (i < low.size() && low[i] == 'y') {
         ++i;
         while (i < low.size() && (low[i] == ' ' || low[i] == ':' || low[i] == '=')) ++i;
-        if (auto y = leading_number(std::string_view(low).substr(i), used)) return std::pair{*x, *y};
+        if (auto y = leading_number(std::string_view(low).substr(i), used))
+          return std::pair{*x, *y};
       }
     }
   }
@@ -412,8 +424,9 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
     if (config.apiKey.empty()) return error("qel.ai: no Anthropic API key");
     Json parts = Json::array({{{"type", "text"}, {"text", prompt}}});
     for (const auto& p : prepared) {
-      parts.push_back({{"type", "image"},
-                       {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", p.base64}}}});
+      parts.push_back(
+          {{"type", "image"},
+           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", p.base64}}}});
     }
     Json body = {{"model", config.model.empty() ? "claude-opus-4-8" : config.model},
                  {"max_tokens", max_tokens},
@@ -422,7 +435,8 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
                                         "anthropic-version: 2023-06-01",
                                         "content-type: application/json"};
     auto r = post_json(transport.anthropic_messages_url, headers, json_text(body), transport);
-    if (!r.ok() || r->status >= 400) return error(without_secret(request_error_text("Anthropic", r), config.apiKey));
+    if (!r.ok() || r->status >= 400)
+      return error(without_secret(request_error_text("Anthropic", r), config.apiKey));
     auto parsed = read_body_json(r->ex.body);
     if (!parsed.ok()) return error("E353: Anthropic returned unreadable JSON: " + parsed.error());
     const Json& content = parsed->contains("content") ? (*parsed)["content"] : Json();
@@ -445,7 +459,8 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
   if (service) url += "?gui=desktop-app&version=" + config.version;
   Json parts = Json::array({{{"type", "text"}, {"text", prompt}}});
   for (const auto& p : prepared) {
-    parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + p.base64}}}});
+    parts.push_back(
+        {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + p.base64}}}});
   }
   Json body = {{"model", config.model},
                {"max_tokens", max_tokens},
@@ -463,7 +478,8 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
     return error(without_secret(request_error_text(config.label, r), config.apiKey));
   }
   auto parsed = read_body_json(r->ex.body);
-  if (!parsed.ok()) return error("E353: " + config.label + " returned unreadable JSON: " + parsed.error());
+  if (!parsed.ok())
+    return error("E353: " + config.label + " returned unreadable JSON: " + parsed.error());
   const Json& b = *parsed;
   if (b.is_object() && b.contains("choices") && b["choices"].is_array() && !b["choices"].empty() &&
       b["choices"][0].is_object() && b["choices"][0].contains("message") &&
@@ -476,7 +492,8 @@ Result<AiAnswer> request_ai_answer(const AiProviderConfig& config, const std::st
     answer.normalized = false;
   } else if (r->ex.have_coord_space && r->ex.coord_space == "normalized-1000") {
     answer.normalized = true;
-  } else if (b.contains("model") && b["model"].is_string() && !b["model"].get<std::string>().empty()) {
+  } else if (b.contains("model") && b["model"].is_string() &&
+             !b["model"].get<std::string>().empty()) {
     answer.normalized = model_uses_normalized_coords(b["model"].get<std::string>());
   } else {
     answer.normalized = model_uses_normalized_coords(config.model);

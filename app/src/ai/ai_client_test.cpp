@@ -13,8 +13,10 @@ using test::HttpRequest;
 using test::TestHttpServer;
 
 HttpReply ok_answer(const std::string& content, const std::string& model = "m") {
-  return {200, {{"Content-Type", "application/json"}},
-          json_text(Json{{"model", model}, {"choices", Json::array({{{"message", {{"content", content}}}}})}})};
+  return {200,
+          {{"Content-Type", "application/json"}},
+          json_text(Json{{"model", model},
+                         {"choices", Json::array({{{"message", {{"content", content}}}}})}})};
 }
 
 AiProviderConfig openai_config(const std::string& base) {
@@ -79,9 +81,11 @@ TEST(AiClient, OpenAiRequestShapeWithoutKeyOrServiceHeaders) {
 
 TEST(AiClient, ServiceHostGetsItsQueryAndHeaders) {
   TestHttpServer server([](const HttpRequest&) { return ok_answer("fine"); });
-  AiProviderConfig cfg = {"qelvane", "inst-9", server.base() + "/v1", "qelvane-free",
-                          "Qelvane AI (free tier)", "inst-9", "app-2.1.43"};
-  auto r = request_ai_answer(cfg, "p", {}, "ocr.read", 1024, local_transport(server.base() + "/v1"));
+  AiProviderConfig cfg = {
+      "qelvane", "inst-9",    server.base() + "/v1", "qelvane-free", "Qelvane AI (free tier)",
+      "inst-9",  "app-2.1.43"};
+  auto r =
+      request_ai_answer(cfg, "p", {}, "ocr.read", 1024, local_transport(server.base() + "/v1"));
   ASSERT_TRUE(r.ok()) << r.error();
   const auto q = server.requests().at(0);
   EXPECT_EQ(q.target, "/v1/chat/completions?gui=desktop-app&version=app-2.1.43");
@@ -95,7 +99,8 @@ TEST(AiClient, ErrorStatusQuotesTheFirst300Characters) {
   std::string long_body(2000, 'a');
   for (size_t i = 0; i < long_body.size(); ++i) long_body[i] = static_cast<char>('a' + i % 26);
   TestHttpServer server([&](const HttpRequest&) { return HttpReply{429, {}, long_body}; });
-  auto r = request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
+  auto r =
+      request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "E353: OpenRouter API returned HTTP 429. " + long_body.substr(0, 300));
   EXPECT_EQ(r.error().find("sk-test-key"), std::string::npos);
@@ -104,7 +109,8 @@ TEST(AiClient, ErrorStatusQuotesTheFirst300Characters) {
 TEST(AiClient, ErrorBodyOverTheCapIsNotQuoted) {
   std::string huge(10485760 + 100, 'z');
   TestHttpServer server([&](const HttpRequest&) { return HttpReply{500, {}, huge}; });
-  auto r = request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
+  auto r =
+      request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "E353: OpenRouter API returned HTTP 500. ");
 }
@@ -127,12 +133,15 @@ TEST(AiClient, FailuresWithoutAnAnswer) {
   } cases[] = {
       {{200, {}, "not json"}, "E353: OpenRouter returned unreadable JSON: Failed to read JSON: "},
       {{200, {}, R"({"choices":[]})"}, "E353: OpenRouter returned no answer."},
-      {{200, {}, R"({"choices":[{"message":{"content":""}}]})"}, "E353: OpenRouter returned no answer."},
-      {{200, {}, R"({"choices":[{"message":{"content":5}}]})"}, "E353: OpenRouter returned no answer."},
+      {{200, {}, R"({"choices":[{"message":{"content":""}}]})"},
+       "E353: OpenRouter returned no answer."},
+      {{200, {}, R"({"choices":[{"message":{"content":5}}]})"},
+       "E353: OpenRouter returned no answer."},
   };
   for (const auto& c : cases) {
     TestHttpServer server([&](const HttpRequest&) { return c.reply; });
-    auto rr = request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
+    auto rr =
+        request_ai_answer(openai_config(server.base()), "p", {}, "ai.ask", 1024, local_transport());
     ASSERT_FALSE(rr.ok()) << c.reply.body;
     EXPECT_EQ(rr.error().rfind(c.error_prefix, 0), 0u) << rr.error();
   }
@@ -140,7 +149,8 @@ TEST(AiClient, FailuresWithoutAnAnswer) {
   AiProviderConfig none;
   auto no_provider = request_ai_answer(none, "p", {}, "ai.ask", 1024, local_transport());
   ASSERT_FALSE(no_provider.ok());
-  EXPECT_EQ(no_provider.error().rfind("qel.ai: no AI provider configured \xE2\x80\x94 enable", 0), 0u);
+  EXPECT_EQ(no_provider.error().rfind("qel.ai: no AI provider configured \xE2\x80\x94 enable", 0),
+            0u);
 }
 
 TEST(AiClient, CoordinateSpaceFromHeaderOrModel) {
@@ -204,10 +214,11 @@ TEST(AiClient, ImagesOverThePixelLimitAreScaledDown) {
   auto second_info = read_png_info(second.data(), second.size());
   ASSERT_TRUE(second_info.ok());
   EXPECT_EQ(second_info->width, 1092u);
-  EXPECT_EQ(sent_png(3), fits);    // byte for byte
+  EXPECT_EQ(sent_png(3), fits);  // byte for byte
 
   std::vector<uint8_t> junk = {1, 2, 3};
-  auto bad = request_ai_answer(openai_config(server.base()), "p", {junk}, "ai.ask", 1024, local_transport());
+  auto bad = request_ai_answer(openai_config(server.base()), "p", {junk}, "ai.ask", 1024,
+                               local_transport());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("image decode: ", 0), 0u);
 }
@@ -236,7 +247,8 @@ TEST(AiClient, AnthropicRequestAndAnswerBlocks) {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"content":[{"type":"text","text":""},{"text":"later"}]})", "E353: Anthropic returned no answer."},
+      {R"({"content":[{"type":"text","text":""},{"text":"later"}]})",
+       "E353: Anthropic returned no answer."},
       {R"({"content":"text"})", "E353: Anthropic returned no answer."},
   };
   for (const auto& c : cases) {
@@ -247,10 +259,13 @@ TEST(AiClient, AnthropicRequestAndAnswerBlocks) {
   }
   reply_body = "<html>";
   auto unreadable = request_ai_answer(cfg, "q", {}, "ai.ask", 1024, t);
-  EXPECT_EQ(unreadable.error().rfind("E353: Anthropic returned unreadable JSON: Failed to read JSON: ", 0), 0u);
+  EXPECT_EQ(unreadable.error().rfind(
+                "E353: Anthropic returned unreadable JSON: Failed to read JSON: ", 0),
+            0u);
 
   cfg.apiKey = "";
-  EXPECT_EQ(request_ai_answer(cfg, "q", {}, "ai.ask", 1024, t).error(), "qel.ai: no Anthropic API key");
+  EXPECT_EQ(request_ai_answer(cfg, "q", {}, "ai.ask", 1024, t).error(),
+            "qel.ai: no Anthropic API key");
 }
 
 TEST(AiClient, RedirectsStayOnTheSameHost) {
@@ -327,10 +342,11 @@ TEST(AiParse, JsonAnswers) {
 }
 
 TEST(AiParse, CoordinatePrompt) {
-  EXPECT_EQ(coordinate_prompt("the OK button", "gpt-4o", 1456, 819),
-            "the OK button. Analyze the provided image (1456 x 819 pixels). Reply with ONLY the x,y "
-            "pixel coordinates of that element in the image, in the format x,y \xE2\x80\x94 no words, "
-            "no units, no explanation.");
+  EXPECT_EQ(
+      coordinate_prompt("the OK button", "gpt-4o", 1456, 819),
+      "the OK button. Analyze the provided image (1456 x 819 pixels). Reply with ONLY the x,y "
+      "pixel coordinates of that element in the image, in the format x,y \xE2\x80\x94 no words, "
+      "no units, no explanation.");
   EXPECT_NE(coordinate_prompt("d", "Gemini-2", 1, 1).find("0-1000 scale"), std::string::npos);
 }
 

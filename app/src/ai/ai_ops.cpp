@@ -114,13 +114,15 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
     constexpr double kMaxScaledPixels = 36'000'000;
     if (s > 1.0 && double(img.width) * s * double(img.height) * s > kMaxScaledPixels) {
       return error("qel.ocr.read: the image enlarged " + Json(s).dump() + "x would be " +
-                   std::to_string(int64_t(img.width * s)) + "x" + std::to_string(int64_t(img.height * s)) +
+                   std::to_string(int64_t(img.width * s)) + "x" +
+                   std::to_string(int64_t(img.height * s)) +
                    " px, above the limit of 36000000 px; pass a smaller area or scale");
     }
     if (s > 1.0) img = scale_nearest(img, s);
     const Json* invert = arg_value(args, "invert");
     if (!(invert && invert->is_boolean() && !invert->get<bool>()) && invert_if_dark(img)) {
-      append_run_log(state, "info", "ocr.read: dark crop inverted before recognition (mean luma < 110)");
+      append_run_log(state, "info",
+                     "ocr.read: dark crop inverted before recognition (mean luma < 110)");
     }
     auto encoded = encode_png(img, std::nullopt);
     if (!encoded.ok()) return error(encoded.error());
@@ -130,7 +132,8 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
   const Json* engine = arg_value(args, "engine");
   if (engine && engine->is_string() && engine->get<std::string>() == "aiprovider") {
     AiProviderConfig provider = effective_ai_provider(settings_snapshot(state));
-    append_run_log(state, "info", "ocr.read via the AI provider (" + provider_label(provider) + ")");
+    append_run_log(state, "info",
+                   "ocr.read via the AI provider (" + provider_label(provider) + ")");
     auto answer = request_ai_answer(provider, kTranscriptionPrompt, {png}, "ocr.read", 1024);
     if (!answer.ok()) return error(answer.error());
     return Json(trim_unicode_ws(answer->text));
@@ -184,8 +187,9 @@ BridgeResult op_ai_ask(EngineContext& ctx, const Json& args) {
                  "qel.ai.ask: reply was not valid JSON (" + parsed.error() +
                      ") \xE2\x80\x94 asking once more with a correction",
                  "orange");
-  std::string p2 = p1 + "\n\nYour previous reply was not valid JSON (parse error: " +
-                   parsed.error() + "). Reply again with ONLY the corrected JSON.";
+  std::string p2 = p1 +
+                   "\n\nYour previous reply was not valid JSON (parse error: " + parsed.error() +
+                   "). Reply again with ONLY the corrected JSON.";
   auto second = request_ai_answer(provider, p2, pictures, "ai.ask", 1024);
   if (!second.ok()) return error(second.error());
   auto reparsed = parse_json_answer(second->text);
@@ -204,7 +208,9 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   AiProviderConfig provider = effective_ai_provider(settings_snapshot(state));
   std::string question = arg_string(args, "question");
   if (arg_string(args, "scope") != "desktop") {
-    return error("qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: 'desktop'}");
+    return error(
+        "qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: "
+        "'desktop'}");
   }
   auto area = parse_area_arg(arg_value(args, "area"), "qel.ai.find");
   if (!area.ok()) return error(area.error());
@@ -233,8 +239,9 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   double sw = clamp_u32(std::round(w * f)), sh = clamp_u32(std::round(h * f));
   std::string prompt = coordinate_prompt(question, provider.model, static_cast<uint32_t>(sw),
                                          static_cast<uint32_t>(sh));
-  append_run_log(state, "info",
-                 "qel.ai.find via " + provider_label(provider) + ": " + truncate_chars(question, 80));
+  append_run_log(
+      state, "info",
+      "qel.ai.find via " + provider_label(provider) + ": " + truncate_chars(question, 80));
   auto answer = request_ai_answer(provider, prompt, {*png}, "ai.find", 256);
   if (!answer.ok()) return error(answer.error());
   auto xy = parse_xy_answer(answer->text);
@@ -257,17 +264,17 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   double rx = round_half_away(point.x), ry = round_half_away(point.y);
   append_run_log(state, "echo",
                  "qel.ai.find('" + truncate_chars(question, 50) + "') -> (" + shortest_number(rx) +
-                     ", " + shortest_number(ry) + ") [reply: " +
-                     truncate_chars(trim_unicode_ws(answer->text), 40) + "]");
+                     ", " + shortest_number(ry) +
+                     ") [reply: " + truncate_chars(trim_unicode_ws(answer->text), 40) + "]");
   return Json{{"x", rx}, {"y", ry}, {"scope", "desktop"}};
 }
 
 }  // namespace
 
 QEL_BRIDGE_OPS(ai_ops, {
-    {"ocrRead", op_ocr_read},
-    {"aiAsk", op_ai_ask},
-    {"aiFind", op_ai_find},
-});
+                           {"ocrRead", op_ocr_read},
+                           {"aiAsk", op_ai_ask},
+                           {"aiFind", op_ai_find},
+                       });
 
 }  // namespace qel

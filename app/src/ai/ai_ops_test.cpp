@@ -18,7 +18,8 @@ using test::HttpReply;
 using test::HttpRequest;
 using test::TestHttpServer;
 
-HttpReply answer(const std::string& content, std::vector<std::pair<std::string, std::string>> headers = {}) {
+HttpReply answer(const std::string& content,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpReply r{200, std::move(headers),
               json_text(Json{{"choices", Json::array({{{"message", {{"content", content}}}}})}})};
   return r;
@@ -71,7 +72,8 @@ TEST_F(AiOps, AskInJsonModeRetriesOnce) {
   ASSERT_EQ(server_->requests().size(), 2u);
   std::string p2 = prompt_of(1)[0]["text"];
   EXPECT_EQ(p2.rfind("give json\n\nRespond with ONLY valid JSON", 0), 0u);
-  EXPECT_NE(p2.find("\n\nYour previous reply was not valid JSON (parse error: "), std::string::npos);
+  EXPECT_NE(p2.find("\n\nYour previous reply was not valid JSON (parse error: "),
+            std::string::npos);
   bool orange = false;
   for (const auto& e : log()) {
     orange |= e.color == "orange" && e.text.rfind("qel.ai.ask: reply was not valid JSON (", 0) == 0;
@@ -82,7 +84,10 @@ TEST_F(AiOps, AskInJsonModeRetriesOnce) {
   reply({answer("no"), answer("still no")});
   r = dispatch_bridge_op(ctx_, "aiAsk", {{"prompt", "x"}, {"json", true}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("qel.ai.ask({json: true}): the model did not return valid JSON, even after a retry (", 0), 0u);
+  EXPECT_EQ(
+      r.error().rfind(
+          "qel.ai.ask({json: true}): the model did not return valid JSON, even after a retry (", 0),
+      0u);
   EXPECT_NE(r.error().find("Reply started: \"still no\""), std::string::npos);
 
   reply({answer("plain words")});
@@ -95,17 +100,21 @@ TEST_F(AiOps, AskSendsStoredImagesInOrder) {
   RgbImage img(2, 2);
   auto png = *encode_png(img, std::nullopt);
   for (const char* name : {"a.png", "b.png"}) {
-    std::ofstream(files_dir() / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+    std::ofstream(files_dir() / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), png.size());
   }
   reply({answer("seen")});
-  auto r = dispatch_bridge_op(ctx_, "aiAsk", {{"prompt", "Hi"}, {"images", Json::array({"a.png", 5, "b.png"})}});
+  auto r = dispatch_bridge_op(ctx_, "aiAsk",
+                              {{"prompt", "Hi"}, {"images", Json::array({"a.png", 5, "b.png"})}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(logged("qel.ai.ask via Local AI (plain-model): Hi (2 images)"));
   EXPECT_EQ(prompt_of(0).size(), 3u);
 
   r = dispatch_bridge_op(ctx_, "aiAsk", {{"prompt", "Hi"}, {"images", "missing.png"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("qel.ai.ask: cannot read image 'missing.png' from the app's files folder: ", 0), 0u);
+  EXPECT_EQ(r.error().rfind(
+                "qel.ai.ask: cannot read image 'missing.png' from the app's files folder: ", 0),
+            0u);
   EXPECT_EQ(server_->requests().size(), 1u);  // no request for the failed op
   r = dispatch_bridge_op(ctx_, "aiAsk", {{"prompt", "Hi"}, {"images", ".."}});
   EXPECT_FALSE(r.ok());
@@ -115,7 +124,8 @@ TEST_F(AiOps, FindMapsAbsoluteAndNormalizedAnswersToScreenPoints) {
   // 2000x1000 capture area: planned f = sqrt(1191888/2e6), sent 1544x772.
   Json area = {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1000}};
   reply({answer("728,377"), answer("500,500", {{"x-coord-space", "normalized-1000"}})});
-  auto r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "the OK button"}, {"area", area}, {"scope", "desktop"}});
+  auto r = dispatch_bridge_op(
+      ctx_, "aiFind", {{"question", "the OK button"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_TRUE(r.ok()) << r.error();
   double f = std::sqrt(1191888.0 / (1920.0 * 1000.0));
   EXPECT_EQ((*r)["x"], std::round(728 / f));
@@ -123,28 +133,37 @@ TEST_F(AiOps, FindMapsAbsoluteAndNormalizedAnswersToScreenPoints) {
   EXPECT_EQ((*r)["scope"], "desktop");
   std::string prompt = prompt_of(0)[0]["text"];
   EXPECT_NE(prompt.find("(" + std::to_string(int(std::round(1920 * f))) + " x " +
-                        std::to_string(int(std::round(1000 * f))) + " pixels)"), std::string::npos) << prompt;
+                        std::to_string(int(std::round(1000 * f))) + " pixels)"),
+            std::string::npos)
+      << prompt;
 
-  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "centre"}, {"area", area}, {"scope", "desktop"}});
+  r = dispatch_bridge_op(ctx_, "aiFind",
+                         {{"question", "centre"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["x"], 960.0);
   EXPECT_EQ((*r)["y"], 500.0);
 
   // Anything but the desktop scope is refused before the screen is read or the provider asked.
   size_t before = server_->requests().size();
-  for (const Json& scope : {Json(), Json("browser"), Json("Browser"), Json("Desktop"), Json(""), Json(5)}) {
+  for (const Json& scope :
+       {Json(), Json("browser"), Json("Browser"), Json("Desktop"), Json(""), Json(5)}) {
     SCOPED_TRACE(scope.dump());
     Json args = {{"question", "x"}, {"area", area}};
     if (!scope.is_null()) args["scope"] = scope;
     r = dispatch_bridge_op(ctx_, "aiFind", args);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: 'desktop'}");
+    EXPECT_EQ(r.error(),
+              "qel.ai.find: the desktop app only looks at the SCREEN \xE2\x80\x94 pass {scope: "
+              "'desktop'}");
   }
   EXPECT_EQ(server_->requests().size(), before);
   reply({answer("I cannot tell")});
-  r = dispatch_bridge_op(ctx_, "aiFind", {{"question", "ghost"}, {"area", area}, {"scope", "desktop"}});
+  r = dispatch_bridge_op(ctx_, "aiFind",
+                         {{"question", "ghost"}, {"area", area}, {"scope", "desktop"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("qel.ai.find: the model did not return usable coordinates for 'ghost'", 0), 0u);
+  EXPECT_EQ(
+      r.error().rfind("qel.ai.find: the model did not return usable coordinates for 'ghost'", 0),
+      0u);
   EXPECT_EQ(server_->requests().size(), before + 1);
 }
 
@@ -153,7 +172,8 @@ TEST_F(AiOps, OcrReadThroughTheProviderAndDarkCrops) {
   reply({answer("  Hello world \n")});
   auto r = dispatch_bridge_op(ctx_, "ocrRead",
                               {{"area", {{"x", 100}, {"y", 100}, {"width", 100}, {"height", 30}}},
-                               {"engine", "aiprovider"}, {"scale", 2}});
+                               {"engine", "aiprovider"},
+                               {"scale", 2}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, Json("Hello world"));
   EXPECT_TRUE(logged("ocr.read: dark crop inverted before recognition (mean luma < 110)"));
@@ -170,7 +190,8 @@ TEST_F(AiOps, OcrReadThroughTheProviderAndDarkCrops) {
   // A stored image goes out byte for byte.
   RgbImage img(3, 3);
   auto png = *encode_png(img, std::nullopt);
-  std::ofstream(files_dir() / "shot.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  std::ofstream(files_dir() / "shot.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), png.size());
   reply({answer("x")});
   r = dispatch_bridge_op(ctx_, "ocrRead", {{"image", "shot.png"}, {"engine", "aiprovider"}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -252,12 +273,15 @@ TEST_F(AiOps, MacrosAskFindAndReadThroughTheScriptApi) {
     qel.result({items: r.items, p: [p.x, p.y, p.scope], q: [q.x, q.y], t: t});
   )JS";
   ASSERT_TRUE(start_macro_run_plain(ctx_.state, "ai.d.js", script));
-  ASSERT_TRUE(test::wait_until([&] { return !ctx_.state->running.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      test::wait_until([&] { return !ctx_.state->running.load(); }, std::chrono::seconds(60)));
   auto last = ctx_.state->last_result.get();
   ASSERT_TRUE(last.has_value());
   ASSERT_FALSE(last->failed) << last->error;
-  EXPECT_EQ(ctx_.state->run_result.get(),
-            Json::parse(R"({"items":[1,2],"p":[360.0,220.0,"desktop"],"q":[360.0,220.0],"t":"Total: 42"})"));
+  EXPECT_EQ(
+      ctx_.state->run_result.get(),
+      Json::parse(
+          R"({"items":[1,2],"p":[360.0,220.0,"desktop"],"q":[360.0,220.0],"t":"Total: 42"})"));
   bool orange = false;
   for (const auto& e : log()) orange |= e.color == "orange";
   EXPECT_TRUE(orange);

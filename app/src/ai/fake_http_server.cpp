@@ -61,11 +61,13 @@ void TestHttpServer::handle(int fd) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+    if (header_end == std::string::npos &&
+        (header_end = data.find("\r\n\r\n")) != std::string::npos) {
       std::string head = data.substr(0, header_end);
       for (size_t pos = 0; pos < head.size();) {
         size_t eol = head.find("\r\n", pos);
-        std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        std::string line =
+            head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         pos = eol == std::string::npos ? head.size() : eol + 2;
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
@@ -85,7 +87,8 @@ void TestHttpServer::handle(int fd) {
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     for (size_t pos = eol + 2; pos < head.size() && eol != std::string::npos;) {
       size_t next = head.find("\r\n", pos);
-      std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+      std::string line =
+          head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
       pos = next == std::string::npos ? head.size() : next + 2;
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;

@@ -5,9 +5,7 @@
 namespace qel {
 
 Result<std::string> check_macro_name(std::string_view name) {
-  auto refuse = [] {
-    return error("Macro name must be a folder-relative JavaScript macro name");
-  };
+  auto refuse = [] { return error("Macro name must be a folder-relative JavaScript macro name"); };
   if (trim_unicode_ws(name).empty()) return refuse();
   if (name.front() == '/' || name.front() == '\\') return refuse();
   for (size_t i = 0; i < name.size(); ++i) {

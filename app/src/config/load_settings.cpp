@@ -17,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t rotl(uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 // SipHash-1-3 with both keys zero.
 uint64_t siphash13_zero_keys(const unsigned char* data, size_t len) {

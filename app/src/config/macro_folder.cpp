@@ -42,9 +42,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_quote(char c) {
-  return c == '"' || c == '\'';
-}
+bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // A line that starts with the quoted directive followed, after white space, by ";".
 bool starts_with_directive(std::string_view line, std::string_view word) {
@@ -147,7 +145,8 @@ std::optional<fs::path> real_location(fs::path p, std::error_code& ec) {
 }  // namespace
 
 std::optional<std::string> macro_name_refusal(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return "macro name refused: it holds a NUL character";
+  if (name.find('\0') != std::string_view::npos)
+    return "macro name refused: it holds a NUL character";
   for (char c : name) {
     // A line break or another control character is no part of a file name a user meant.
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -220,7 +219,8 @@ VoidResult write_macro_file(const fs::path& path, std::string_view text) {
   auto target = macro_write_target(path);
   if (!target) return error(target.error());
   if (auto failed = platform::replace_file(*target, text)) {
-    return error(std::string(std::strerror(failed->err)) + " (os error " + std::to_string(failed->err) + ")");
+    return error(std::string(std::strerror(failed->err)) + " (os error " +
+                 std::to_string(failed->err) + ")");
   }
   return ok_status();
 }
@@ -347,12 +347,9 @@ MacroDirective macro_directive(std::string_view source) {
 
 bool is_desktop_macro(std::string_view name, MacroDirective directive) {
   switch (directive) {
-    case MacroDirective::kDesktop:
-      return true;
-    case MacroDirective::kBrowser:
-      return false;
-    case MacroDirective::kNone:
-      break;
+    case MacroDirective::kDesktop: return true;
+    case MacroDirective::kBrowser: return false;
+    case MacroDirective::kNone: break;
   }
   return unicode_lower(name).ends_with(".d.js");
 }

@@ -19,9 +19,7 @@ namespace qel {
 std::filesystem::path data_dir();
 // data_dir()/files, the folder of the files that scripts read and write; created when missing.
 std::filesystem::path files_dir();
-inline std::filesystem::path files_folder() {
-  return files_dir();
-}
+inline std::filesystem::path files_folder() { return files_dir(); }
 
 // The macroDir override when set, else home_dir()/macros; created when missing (failures ignored).
 std::filesystem::path macros_dir();
@@ -78,9 +76,7 @@ enum class MacroDirective { kNone, kDesktop, kBrowser };
 
 // The directive at the top of a macro source (at most 20 lines).
 MacroDirective macro_directive(std::string_view source);
-inline MacroDirective is_desktop_macro(std::string_view source) {
-  return macro_directive(source);
-}
+inline MacroDirective is_desktop_macro(std::string_view source) { return macro_directive(source); }
 // The directive decides; without one, a name ending in ".d.js" in any letter case.
 bool is_desktop_macro(std::string_view name, MacroDirective directive);
 bool is_desktop_macro(std::string_view name, std::string_view source);

@@ -102,9 +102,9 @@ TEST_F(MacroFolder, ResolveJudgesDanglingLinksByWhereTheyPoint) {
   fs::create_directories(root() / "sub");
   fs::create_directories(home_ / "outside");
   struct Case {
-    const char* link;        // in the macro folder
-    fs::path target;         // relative targets are read from the link's folder
-    const char* name;        // the macro name given
+    const char* link;  // in the macro folder
+    fs::path target;   // relative targets are read from the link's folder
+    const char* name;  // the macro name given
     bool inside;
   };
   const Case cases[] = {
@@ -248,16 +248,18 @@ TEST_F(MacroFolder, StaleTemporariesOfMacroWritesGoAndNothingElse) {
   const Case cases[] = {
       {".a.js." + dead + ".aB3dE9", false, false},
       {"sub/deeper/.b.d.js." + dead + ".Zz0Zz0", false, false},
-      {".c.js.q1W2e3", true, false},              // an earlier build's name, old
-      {".c.js.r4T5y6", false, true},              // an earlier build's name, fresh
+      {".c.js.q1W2e3", true, false},               // an earlier build's name, old
+      {".c.js.r4T5y6", false, true},               // an earlier build's name, fresh
       {".d.js." + live + ".u7I8o9", false, true},  // a live writer's
       {".notes.txt." + dead + ".p0A1s2", false, true},
       {".e.js." + dead + ".toolong", true, true},
-      {"e.js." + dead + ".aB3dE9", true, true},   // not hidden: a user's file
+      {"e.js." + dead + ".aB3dE9", true, true},  // not hidden: a user's file
   };
   for (const Case& c : cases) {
     write(root() / c.name, "partial");
-    if (c.old) fs::last_write_time(root() / c.name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.old)
+      fs::last_write_time(root() / c.name,
+                          fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   EXPECT_EQ(remove_stale_macro_temporaries(), 3u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(root() / c.name), c.stays) << c.name;
@@ -402,7 +404,8 @@ TEST_F(MacroFolder, ScanPassesOverAFifoNamedLikeAMacro) {
   });
   auto listed = scan->get_future();
   std::thread([scan] { (*scan)(); }).detach();
-  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the scan waits on the FIFO";
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the scan waits on the FIFO";
   EXPECT_EQ(listed.get(), (std::vector<MacroEntry>{{"a.js", true}, {"pipe.d.js", true}}));
 }
 

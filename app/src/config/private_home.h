@@ -25,9 +25,7 @@ class TempHome : public ::testing::Test {
     unsetenv("XDG_DATA_HOME");
     set_macros_dir_override("");
   }
-  void TearDown() override {
-    set_macros_dir_override("");
-  }
+  void TearDown() override { set_macros_dir_override(""); }
 
   // The application's home folder (settings.json, keys.json, macros).
   std::filesystem::path app_home() const { return home_ / "Desktop" / "qelvane"; }

@@ -24,16 +24,18 @@ class SettingsWatcher : public test::TempHome {
   // Waits (bounded) until the run log holds a line with this text; answers the line.
   std::optional<LogEntry> wait_for_line(const std::string& text) {
     std::optional<LogEntry> line;
-    test::wait_until([&] {
-      auto log = state_->run_log.lock();
-      for (const auto& e : *log) {
-        if (e.text == text) {
-          line = e;
-          break;
-        }
-      }
-      return line.has_value();
-    }, 10s);
+    test::wait_until(
+        [&] {
+          auto log = state_->run_log.lock();
+          for (const auto& e : *log) {
+            if (e.text == text) {
+              line = e;
+              break;
+            }
+          }
+          return line.has_value();
+        },
+        10s);
     return line;
   }
 

@@ -69,9 +69,7 @@ const SettingField& setting_field(std::string_view key) {
   std::abort();
 }
 
-Settings default_settings() {
-  return Settings{};
-}
+Settings default_settings() { return Settings{}; }
 
 void read_settings_json(Settings& s, const Json& v) {
   if (!v.is_object()) return;
@@ -81,7 +79,8 @@ void read_settings_json(Settings& s, const Json& v) {
     if (auto text = std::get_if<std::string Settings::*>(&f.field)) {
       if (!it->is_string()) continue;
       std::string value = trim_unicode_ws(it->get_ref<const std::string&>());
-      if (!f.choices.empty() && std::find(f.choices.begin(), f.choices.end(), value) == f.choices.end()) {
+      if (!f.choices.empty() &&
+          std::find(f.choices.begin(), f.choices.end(), value) == f.choices.end()) {
         value = std::string(f.choices.front());
       }
       s.*(*text) = std::move(value);

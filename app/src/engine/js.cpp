@@ -196,25 +196,32 @@ std::optional<long long> frame_line(std::string_view stack, std::string_view scr
   size_t start = 0;
   while (start < stack.size()) {
     size_t end = stack.find('\n', start);
-    std::string_view frame = stack.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view frame =
+        stack.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? stack.size() : end + 1;
     // "<where>:<line>:<column>", where <where> is "<function>@<url>" or the url alone. The url is
     // matched as the frame's whole tail, since a macro's name may hold '@' and ':' itself.
     size_t col_colon = frame.rfind(':');
-    if (col_colon == std::string_view::npos || col_colon == 0 || !whole_number(frame.substr(col_colon + 1))) continue;
+    if (col_colon == std::string_view::npos || col_colon == 0 ||
+        !whole_number(frame.substr(col_colon + 1)))
+      continue;
     size_t line_colon = frame.rfind(':', col_colon - 1);
     if (line_colon == std::string_view::npos) continue;
     auto line = whole_number(frame.substr(line_colon + 1, col_colon - line_colon - 1));
     if (!line) continue;
     std::string_view where = frame.substr(0, line_colon);
-    if (where.size() < script_url.size() || where.substr(where.size() - script_url.size()) != script_url) continue;
-    if (where.size() > script_url.size() && where[where.size() - script_url.size() - 1] != '@') continue;
+    if (where.size() < script_url.size() ||
+        where.substr(where.size() - script_url.size()) != script_url)
+      continue;
+    if (where.size() > script_url.size() && where[where.size() - script_url.size() - 1] != '@')
+      continue;
     return line;
   }
   return std::nullopt;
 }
 
-std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception, std::string_view script_url) {
+std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception,
+                                        std::string_view script_url) {
   if (!exception || !JSValueIsObject(ctx, exception) || script_url.empty()) return std::nullopt;
   if (auto stack = string_property(ctx, exception, "stack")) {
     if (auto line = frame_line(*stack, script_url)) return line;
@@ -231,7 +238,8 @@ std::string exception_text_in(JSContextRef ctx, JSValueRef exception, std::strin
   if (!exception) return "unknown error";
   JSValueRef exc = nullptr;
   std::string text = to_string(ctx, exception, &exc).value_or("unknown error");
-  if (auto line = line_in_script(ctx, exception, script_url)) text += " (line " + std::to_string(*line) + ")";
+  if (auto line = line_in_script(ctx, exception, script_url))
+    text += " (line " + std::to_string(*line) + ")";
   return text;
 }
 

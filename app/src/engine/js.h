@@ -12,7 +12,7 @@
 
 namespace qel::js {
 
-std::u16string utf8_to_utf16(std::string_view text);  // invalid sequences become U+FFFD
+std::u16string utf8_to_utf16(std::string_view text);         // invalid sequences become U+FFFD
 std::string utf16_to_utf8(const char16_t* chars, size_t n);  // lone surrogates become U+FFFD
 
 // Owns one JSStringRef.
@@ -58,7 +58,8 @@ std::optional<long long> frame_line(std::string_view stack, std::string_view scr
 // script (a prelude function that threw is passed over, its caller in the script counts), else
 // the value's own line when the engine placed it in that script (a syntax error has no stack).
 // nullopt for a thrown value that is no object, or that no frame ties to the script.
-std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception, std::string_view script_url);
+std::optional<long long> line_in_script(JSContextRef ctx, JSValueRef exception,
+                                        std::string_view script_url);
 
 // exception_text for an error of the script `script_url`, ending in " (line N)" where
 // line_in_script knows N: the same form for syntax and runtime errors.

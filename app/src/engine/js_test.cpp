@@ -18,7 +18,9 @@ TEST(JsStrings, Utf8AndUtf16RoundTripKeepsNulsAndAstralCharacters) {
 }
 
 TEST(JsStrings, BrokenSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(utf8_to_utf16("\xFF" "a"), (std::u16string{0xFFFD, u'a'}));
+  EXPECT_EQ(utf8_to_utf16("\xFF"
+                          "a"),
+            (std::u16string{0xFFFD, u'a'}));
   EXPECT_EQ(utf8_to_utf16("\xC0\xAF"), (std::u16string{0xFFFD, 0xFFFD}));  // overlong
   EXPECT_EQ(utf8_to_utf16("\xE2\x80"), (std::u16string{0xFFFD, 0xFFFD}));  // cut short
   const char16_t lone[] = {u'x', 0xD800, u'y'};
@@ -59,15 +61,19 @@ TEST(JsErrors, FrameLineFindsTheInnermostFrameOfTheScript) {
     const char* url;
     std::optional<long long> line;
   } cases[] = {
-      {"a prelude function under the macro", "pixels@qel-prelude.js:1:52\nglobal code@t.d.js:3:11", "t.d.js", 3},
+      {"a prelude function under the macro", "pixels@qel-prelude.js:1:52\nglobal code@t.d.js:3:11",
+       "t.d.js", 3},
       {"the macro's own function", "f@t.d.js:4:7\nglobal code@t.d.js:6:2", "t.d.js", 4},
       {"a callback under native and prelude frames",
-       "@t.d.js:4:17\nforEach@[native code]\neach@qel-prelude.js:1:114\nglobal code@t.d.js:3:9", "t.d.js", 4},
-      {"a native function first", "nat@[native code]\nnat@qel-prelude.js:1:141\nglobal code@t.d.js:13:8", "t.d.js",
-       13},
+       "@t.d.js:4:17\nforEach@[native code]\neach@qel-prelude.js:1:114\nglobal code@t.d.js:3:9",
+       "t.d.js", 4},
+      {"a native function first",
+       "nat@[native code]\nnat@qel-prelude.js:1:141\nglobal code@t.d.js:13:8", "t.d.js", 13},
       {"a frame without a function name", "t.d.js:7:1", "t.d.js", 7},
-      {"a name holding @ and colons", "pixels@qel-prelude.js:1:52\nglobal code@a b@c:1.d.js:3:11", "a b@c:1.d.js", 3},
-      {"another script whose name ends like this one", "g@xt.d.js:2:1\nglobal code@t.d.js:9:1", "t.d.js", 9},
+      {"a name holding @ and colons", "pixels@qel-prelude.js:1:52\nglobal code@a b@c:1.d.js:3:11",
+       "a b@c:1.d.js", 3},
+      {"another script whose name ends like this one", "g@xt.d.js:2:1\nglobal code@t.d.js:9:1",
+       "t.d.js", 9},
       {"only the prelude's frames", "pixels@qel-prelude.js:1:52", "t.d.js", std::nullopt},
       {"a frame with no url", "pixels@qel-prelude.js:1:52\nglobal code@", "t.d.js", std::nullopt},
       {"no stack", "", "t.d.js", std::nullopt},

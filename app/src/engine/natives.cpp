@@ -96,9 +96,9 @@ JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
     EngineContext& ectx = current_engine_context();
     const auto t0 = std::chrono::steady_clock::now();
     BridgeResult r = dispatch_bridge_op(ectx, *op, args);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (!is_quiet_op(*op)) {
       append_run_log(*ectx.state, "info", executing_line(*op, json_text(args), ms));
     }
@@ -109,7 +109,8 @@ JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
     // thousands of colours).
     JSObjectRef envelope = JSObjectMake(ctx, nullptr, nullptr);
     js::String ok_key("ok"), value_key("value");
-    JSObjectSetProperty(ctx, envelope, ok_key.get(), JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(ctx, envelope, ok_key.get(), JSValueMakeBoolean(ctx, true),
+                        kJSPropertyAttributeNone, nullptr);
     // A screen read's colours go beside the text, made as an array at once; the text keeps the
     // key in its place (null) and the prelude puts the array there.
     if (r->is_object()) {
@@ -117,7 +118,8 @@ JSValueRef native_bridge(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
       if (colors != r->end() && colors->is_array() && !colors->empty()) {
         if (JSValueRef array = shared_string_array(ctx, *colors)) {
           js::String colors_key("colors");
-          JSObjectSetProperty(ctx, envelope, colors_key.get(), array, kJSPropertyAttributeNone, nullptr);
+          JSObjectSetProperty(ctx, envelope, colors_key.get(), array, kJSPropertyAttributeNone,
+                              nullptr);
           *colors = nullptr;
         }
       }
@@ -207,8 +209,8 @@ JSValueRef native_pause(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
     const auto now = steady_clock::now();
     const double room = static_cast<double>(
         duration_cast<microseconds>(steady_clock::time_point::max() - now).count());
-    const auto deadline = us >= room ? steady_clock::time_point::max()
-                                     : now + microseconds(static_cast<int64_t>(us));
+    const auto deadline =
+        us >= room ? steady_clock::time_point::max() : now + microseconds(static_cast<int64_t>(us));
     for (;;) {
       const auto t = steady_clock::now();
       if (t >= deadline) return js::from_json(ctx, Json{{"ok", true}});

@@ -25,8 +25,8 @@ using ShouldTerminateFn = bool (*)(JSContextRef, void*);
 using SetTimeLimitFn = void (*)(JSContextGroupRef, double, ShouldTerminateFn, void*);
 
 SetTimeLimitFn time_limit_fn() {
-  static SetTimeLimitFn fn = reinterpret_cast<SetTimeLimitFn>(
-      dlsym(RTLD_DEFAULT, "JSContextGroupSetExecutionTimeLimit"));
+  static SetTimeLimitFn fn =
+      reinterpret_cast<SetTimeLimitFn>(dlsym(RTLD_DEFAULT, "JSContextGroupSetExecutionTimeLimit"));
   return fn;
 }
 
@@ -72,7 +72,8 @@ const JobDrain& job_drain() {
       reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSLock")),
       reinterpret_cast<LockFn>(dlsym(RTLD_DEFAULT, "JSUnlock")),
       reinterpret_cast<DrainFn>(dlsym(RTLD_DEFAULT, "_ZN3JSC2VM15drainMicrotasksEv")),
-      reinterpret_cast<RejectionCallbackFn>(dlsym(RTLD_DEFAULT, "JSGlobalContextSetUnhandledRejectionCallback"))};
+      reinterpret_cast<RejectionCallbackFn>(
+          dlsym(RTLD_DEFAULT, "JSGlobalContextSetUnhandledRejectionCallback"))};
   return d;
 }
 
@@ -116,7 +117,8 @@ constexpr const char* kPreludeUrl = "qel-prelude.js";
 constexpr const char* kExtrasUrl = "qel-extras.js";
 
 // `own_script`: the macro itself, whose errors name the line of its frame where they arose.
-Evaluation evaluate(JSGlobalContextRef ctx, std::string_view source, const std::string& url, bool own_script) {
+Evaluation evaluate(JSGlobalContextRef ctx, std::string_view source, const std::string& url,
+                    bool own_script) {
   js::String script(source);
   js::String source_url(url);
   JSValueRef exc = nullptr;
@@ -307,10 +309,9 @@ void run_macro_script(MacroRunRequest req) {
   const double runtime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (outcome.failed) {
-    append_run_log(s, "error",
-                   req.name + " failed: " + outcome.text + " (Runtime " + two_decimals(runtime) +
-                       "s)",
-                   "red");
+    append_run_log(
+        s, "error",
+        req.name + " failed: " + outcome.text + " (Runtime " + two_decimals(runtime) + "s)", "red");
   } else {
     append_run_log(s, "status",
                    req.name + " completed" + (outcome.text.empty() ? "" : ": " + outcome.text) +
@@ -323,12 +324,10 @@ void run_macro_script(MacroRunRequest req) {
 
   if (req.caller) {
     const LastResult last = s.last_result.get().value_or(LastResult{});
-    Json record = {{"type", "macro_call_done"},
-                   {"id", req.caller->call_id},
-                   {"ok", !last.failed},
-                   {"error", last.failed ? last.error : std::string()},
-                   {"value", s.run_result.get()},
-                   {"lastSeq", s.log_seq.load()}};
+    Json record = {
+        {"type", "macro_call_done"},   {"id", req.caller->call_id},
+        {"ok", !last.failed},          {"error", last.failed ? last.error : std::string()},
+        {"value", s.run_result.get()}, {"lastSeq", s.log_seq.load()}};
     auto peers = s.extension_peers.lock();
     for (const ExtensionPeer& p : *peers) {
       if (p.connection_id == req.caller->connection_id) {
@@ -355,11 +354,12 @@ bool start_macro_run(AppStateHandle state, std::string name, std::string source,
   s.run_result.set(Json(nullptr));
   s.caller.set(origin);
 
-  MacroRunRequest req{std::move(name),   std::move(source), std::move(origin),
-                      std::move(args),   std::move(context), state,
+  MacroRunRequest req{std::move(name),         std::move(source),  std::move(origin),
+                      std::move(args),         std::move(context), state,
                       advance_run_generation()};
-  auto spawned = spawn_detached("macro", kMacroStackBytes,
-                                [req = std::move(req)]() mutable { run_macro_script(std::move(req)); });
+  auto spawned = spawn_detached("macro", kMacroStackBytes, [req = std::move(req)]() mutable {
+    run_macro_script(std::move(req));
+  });
   if (!spawned) {
     // Without a thread nobody would ever clear `running`, and every later start would be refused.
     append_run_log(s, "error", "macro thread: " + spawned.error(), "red");

@@ -273,8 +273,9 @@ TEST_F(ExtCalls, ClosedCallerLeavesNothingBehindAndStopsItsRun) {
   c->close();
   ASSERT_TRUE(wait_no_peers());
   // The peer is gone before its run is told why it stops: the reason follows within a bound.
-  EXPECT_TRUE(test::wait_until([&] { return stop_reason(*state_) == "calling browser disconnected"; }))
-      << stop_reason(*state_);
+  EXPECT_TRUE(test::wait_until([&] {
+    return stop_reason(*state_) == "calling browser disconnected";
+  })) << stop_reason(*state_);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(state_->pending_calls.get().empty());
   EXPECT_TRUE(state_->outbox.get().empty());

@@ -27,9 +27,7 @@ std::string os_error(int e) {
   return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
-bool quitting(const std::atomic<bool>* quit) {
-  return quit && quit->load();
-}
+bool quitting(const std::atomic<bool>* quit) { return quit && quit->load(); }
 
 // Sleeps in short steps so that a test's quit is noticed; the process itself never sets it.
 void pause_for(std::chrono::milliseconds d, const std::atomic<bool>* quit) {
@@ -75,7 +73,8 @@ bool shows_extension_origin(int fd) {
   ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return false;
   std::string_view head(buf, size_t(n));
-  if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) head = head.substr(0, end + 2);
+  if (size_t end = head.find("\r\n\r\n"); end != std::string_view::npos)
+    head = head.substr(0, end + 2);
   int origins = 0;
   bool extension = false;
   for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
@@ -88,7 +87,8 @@ bool shows_extension_origin(int fd) {
     for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (name != "origin:") continue;
     std::string_view value = line.substr(7);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     ++origins;
     extension = is_extension_origin(value);
   }
@@ -108,12 +108,12 @@ uint16_t extension_link_port(uint16_t bridge_port) {
 
 void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit) {
   auto gate = std::make_shared<ExtensionGate>();
-  const std::string full_line = "extension endpoint: connection refused: " +
-                                std::to_string(kMaxAwaitingHello) +
-                                " connections are still waiting for their hello";
-  const std::string full_extension_line = "extension endpoint: connection refused: " +
-                                          std::to_string(kMaxAwaitingHello) +
-                                          " connections with an extension's origin are still waiting for their hello";
+  const std::string full_line =
+      "extension endpoint: connection refused: " + std::to_string(kMaxAwaitingHello) +
+      " connections are still waiting for their hello";
+  const std::string full_extension_line =
+      "extension endpoint: connection refused: " + std::to_string(kMaxAwaitingHello) +
+      " connections with an extension's origin are still waiting for their hello";
   while (!quitting(quit)) {
     const uint16_t port = extension_link_port(settings_snapshot(*state).mcpBridgePort);
     int err = 0;
@@ -148,9 +148,11 @@ void run_extension_endpoint(AppStateHandle state, const std::atomic<bool>* quit)
         if (!owner || *owner != ::geteuid()) {
           ::close(fd);
           if (auto told = gate->refusals.admit(
-                  owner ? "extension endpoint: connection refused: the peer belongs to another user (uid " +
+                  owner ? "extension endpoint: connection refused: the peer belongs to another "
+                          "user (uid " +
                               std::to_string(*owner) + ")"
-                        : std::string("extension endpoint: connection refused: the peer's owner is unknown"))) {
+                        : std::string("extension endpoint: connection refused: the peer's owner is "
+                                      "unknown"))) {
             append_run_log(*state, "info", *told);
           }
           continue;

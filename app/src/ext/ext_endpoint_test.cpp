@@ -49,7 +49,8 @@ size_t lines_starting(const AppState& s, const std::string& prefix) {
 
 // Whole seconds from `since` to now, rounded up: the throttle logs a kind at most once in each.
 size_t seconds_since(std::chrono::steady_clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  since);
   return static_cast<size_t>(ms.count() / 1000 + 1);
 }
 
@@ -70,10 +71,11 @@ TEST_F(ExtEndpoint, ConnectionsAwaitingTheirHelloAreCapped) {
     EXPECT_FALSE(ws) << "peer " << i << " beyond the cap was let in";
   }
   const size_t flood_seconds = seconds_since(flood_began);
-  const std::string refused = "extension endpoint: connection refused: " +
-                              std::to_string(kMaxAwaitingHello) +
-                              " connections are still waiting for their hello";
-  EXPECT_TRUE(test::wait_until([&] { return test::lines_told(*state_, refused) == size_t(extra); }, 10s))
+  const std::string refused =
+      "extension endpoint: connection refused: " + std::to_string(kMaxAwaitingHello) +
+      " connections are still waiting for their hello";
+  EXPECT_TRUE(
+      test::wait_until([&] { return test::lines_told(*state_, refused) == size_t(extra); }, 10s))
       << test::lines_told(*state_, refused);
   EXPECT_LE(lines_starting(*state_, refused), flood_seconds + 1);
 
@@ -104,7 +106,8 @@ TEST_F(ExtEndpoint, RefusedPeersAreLoggedAtMostOnceASecondWithTheCount) {
   }
   const size_t seconds = seconds_since(began);
   const std::string rejected = "extension connection ended: rejected (origin/token)";
-  EXPECT_TRUE(test::wait_until([&] { return test::lines_told(*state_, rejected) == size_t(peers); }, 10s))
+  EXPECT_TRUE(
+      test::wait_until([&] { return test::lines_told(*state_, rejected) == size_t(peers); }, 10s))
       << test::lines_told(*state_, rejected);
   // One line for each second of the flood at most, and one telling the rest after it.
   EXPECT_LE(lines_starting(*state_, rejected), seconds + 1);
@@ -143,14 +146,17 @@ std::string raw_read(int fd, int ms, std::string_view until) {
 }
 
 bool drop_to(uid_t uid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 // Everything is built before the fork; the child only makes system calls.
-PeerOutcome raw_peer(uint16_t port, bool other_user, const std::string& headers, const std::string& hello) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                              headers + "\r\n";
+PeerOutcome raw_peer(uint16_t port, bool other_user, const std::string& headers,
+                     const std::string& hello) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+      headers + "\r\n";
   std::string frame = "\x81";
   if (hello.size() < 126) {
     frame += char(0x80 | hello.size());
@@ -182,7 +188,8 @@ PeerOutcome raw_peer(uint16_t port, bool other_user, const std::string& headers,
 // accept, whatever origin or token it shows, while this user's Firefox build is still admitted by
 // its origin alone. Two Origin headers are refused from anybody.
 TEST_F(ExtEndpoint, PeersOfOtherUsersAndTwoOriginsAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making another user's connection needs root (setresuid to nobody)";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's connection needs root (setresuid to nobody)";
   const std::string firefox = json_text(test::hello("", false, "Firefox"));
   const std::string with_token = json_text(test::hello("tok-1"));
   struct Case {
@@ -193,13 +200,15 @@ TEST_F(ExtEndpoint, PeersOfOtherUsersAndTwoOriginsAreRefused) {
     PeerOutcome want;
   };
   const Case cases[] = {
-      {"this user, Firefox origin, no token", false, "Origin: moz-extension://abc\r\n", firefox, kHelloOk},
+      {"this user, Firefox origin, no token", false, "Origin: moz-extension://abc\r\n", firefox,
+       kHelloOk},
       {"this user, no origin, the token", false, "", with_token, kHelloOk},
       {"this user, an evil origin then the Firefox one", false,
        "Origin: http://evil\r\nOrigin: moz-extension://abc\r\n", firefox, kRefused},
       {"this user, the Firefox origin twice", false,
        "Origin: moz-extension://abc\r\norigin: moz-extension://abc\r\n", firefox, kRefused},
-      {"another user, Firefox origin, no token", true, "Origin: moz-extension://abc\r\n", firefox, kRefused},
+      {"another user, Firefox origin, no token", true, "Origin: moz-extension://abc\r\n", firefox,
+       kRefused},
       {"another user, the token", true, "", with_token, kRefused},
       {"another user, an evil origin then the Firefox one", true,
        "Origin: http://evil\r\nOrigin: moz-extension://abc\r\n", firefox, kRefused},
@@ -210,18 +219,27 @@ TEST_F(ExtEndpoint, PeersOfOtherUsersAndTwoOriginsAreRefused) {
     if (got == kNoOtherUser) GTEST_SKIP() << "cannot become the user nobody (uid 65534) here";
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_TRUE(test::wait_until([&] {
-    return test::lines_told(*state_, "extension endpoint: connection refused: the peer belongs to another user (uid 65534)") == 3;
-  }, 10s));
-  EXPECT_TRUE(test::wait_until([&] {
-    return test::lines_told(*state_, "extension connection ended: handshake: more than one Origin header") == 2;
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return test::lines_told(*state_,
+                                "extension endpoint: connection refused: the peer belongs to "
+                                "another user (uid 65534)") == 3;
+      },
+      10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return test::lines_told(
+                   *state_, "extension connection ended: handshake: more than one Origin header") ==
+               2;
+      },
+      10s));
 }
 
 // Silent peers of another user hold no place that waits for a hello: the extension is admitted at
 // once while as many of them as there are places stay connected.
 TEST_F(ExtEndpoint, SilentPeersOfAnotherUserDoNotKeepTheExtensionOut) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making another user's connection needs root (setresuid to nobody)";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making another user's connection needs root (setresuid to nobody)";
   int ready[2], done[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
@@ -252,7 +270,8 @@ TEST_F(ExtEndpoint, SilentPeersOfAnotherUserDoNotKeepTheExtensionOut) {
   ::close(done[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoOtherUser) GTEST_SKIP() << "cannot become nobody";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoOtherUser)
+    GTEST_SKIP() << "cannot become nobody";
 }
 
 TEST(ExtEndpointTaken, PortInUseIsLoggedAndRetried) {

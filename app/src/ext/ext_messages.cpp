@@ -38,9 +38,7 @@ Json json_member(const Json& v, const char* key) {
   return it == v.end() ? Json(nullptr) : *it;
 }
 
-VoidResult reply(ExtensionSession& ss, const Json& m) {
-  return send_json_message(*ss.ws, m);
-}
+VoidResult reply(ExtensionSession& ss, const Json& m) { return send_json_message(*ss.ws, m); }
 
 Json error_reply(std::string message) {
   return Json{{"type", "error"}, {"message", std::move(message)}};
@@ -57,9 +55,7 @@ VoidResult on_log(ExtensionSession& ss, const Json& msg) {
   return ok_status();
 }
 
-VoidResult on_ping(ExtensionSession& ss, const Json&) {
-  return reply(ss, Json{{"type", "pong"}});
-}
+VoidResult on_ping(ExtensionSession& ss, const Json&) { return reply(ss, Json{{"type", "pong"}}); }
 
 VoidResult on_stop(ExtensionSession& ss, const Json&) {
   AppState& s = *ss.state;

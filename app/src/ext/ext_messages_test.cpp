@@ -119,9 +119,7 @@ TEST_F(ExtMessages, SaveMacroReplacesWholeAndRefusesWhatReadsRefuse) {
   const fs::path dir = macros_dir();
   const fs::path outside = dir.parent_path() / "outside";
   fs::create_directories(outside);
-  {
-    std::ofstream(dir / "big.js", std::ios::binary) << std::string(3 << 20, 'o');
-  }
+  { std::ofstream(dir / "big.js", std::ios::binary) << std::string(3 << 20, 'o'); }
   std::ifstream held(dir / "big.js", std::ios::binary);
   const std::string fresh(2 << 20, 'n');
   ASSERT_TRUE(c->send({{"type", "save_macro"}, {"name", "big"}, {"script", fresh}}));
@@ -132,7 +130,8 @@ TEST_F(ExtMessages, SaveMacroReplacesWholeAndRefusesWhatReadsRefuse) {
   EXPECT_EQ(old.size(), size_t(3 << 20));
   EXPECT_EQ(old.find_first_not_of('o'), std::string::npos) << "the old file was cut in place";
   std::ifstream now(dir / "big.js", std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), fresh);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()),
+            fresh);
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".big.js.")) << e.path();
   }
@@ -168,7 +167,8 @@ TEST_F(ExtMessages, SaveMacroReplacesWholeAndRefusesWhatReadsRefuse) {
   EXPECT_FALSE(fs::exists(dir / "inside.js"));
   EXPECT_FALSE(fs::exists(dir / "inside"));
   std::ifstream kept(outside / "existing.js");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            "keep");
 }
 
 TEST_F(ExtMessages, SettingsAreReadAndSaved) {

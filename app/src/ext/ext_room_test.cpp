@@ -31,9 +31,14 @@ TEST_F(ExtRoom, WebPagesAreRefusedAtTheirHandshake) {
     bool upgraded;
   };
   const Case cases[] = {
-      {"https://example.com", false},   {"http://localhost:8000", false}, {"http://127.0.0.1:50889", false},
-      {"null", false},                  {"file://", false},               {"moz-extension://0b4c-anything", true},
-      {kChromium, true},                {"", true},
+      {"https://example.com", false},
+      {"http://localhost:8000", false},
+      {"http://127.0.0.1:50889", false},
+      {"null", false},
+      {"file://", false},
+      {"moz-extension://0b4c-anything", true},
+      {kChromium, true},
+      {"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -43,10 +48,14 @@ TEST_F(ExtRoom, WebPagesAreRefusedAtTheirHandshake) {
     EXPECT_EQ(ws.ok(), c.upgraded) << (ws.ok() ? "upgraded" : ws.error());
     if (!ws.ok()) {
       EXPECT_NE(ws.error().find("(HTTP 403)"), std::string::npos) << ws.error();
-      EXPECT_TRUE(test::wait_until([&] {
-        return test::lines_told(*state_, "extension connection ended: handshake: a web page may not connect (Origin " +
-                                             c.origin + ")") == 1;
-      }, 10s));
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            return test::lines_told(*state_,
+                                    "extension connection ended: handshake: a web page may not "
+                                    "connect (Origin " +
+                                        c.origin + ")") == 1;
+          },
+          10s));
     }
   }
 }
@@ -59,7 +68,8 @@ TEST_F(ExtRoom, PeersThatNeverSayHelloDoNotKeepTheExtensionOut) {
     const char* what;
     std::string origin;
   };
-  const Flood floods[] = {{"programs without an Origin", ""}, {"a web page", "https://page.example"}};
+  const Flood floods[] = {{"programs without an Origin", ""},
+                          {"a web page", "https://page.example"}};
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.what);
     std::atomic<bool> over{false};
@@ -92,15 +102,17 @@ TEST_F(ExtRoom, PeersThatNeverSayHelloDoNotKeepTheExtensionOut) {
       });
     }
     if (f.origin.empty()) {
-      EXPECT_TRUE(test::wait_until([&] { return held.load() == kMaxAwaitingHello; }, 20s)) << held.load();
+      EXPECT_TRUE(test::wait_until([&] { return held.load() == kMaxAwaitingHello; }, 20s))
+          << held.load();
     }
     struct Try {
       const char* what;
       std::string origin;
       Json hello;
     };
-    const Try tries[] = {{"Firefox", "moz-extension://0b4c-anything", test::hello("", false, "Firefox")},
-                         {"Chromium", kChromium, test::hello("tok-1", true, "Chrome")}};
+    const Try tries[] = {
+        {"Firefox", "moz-extension://0b4c-anything", test::hello("", false, "Firefox")},
+        {"Chromium", kChromium, test::hello("tok-1", true, "Chrome")}};
     for (const Try& t : tries) {
       SCOPED_TRACE(t.what);
       for (int i = 0; i < 5; ++i) {
@@ -134,12 +146,17 @@ TEST_F(ExtRoom, AdmittedPeersAreBounded) {
     EXPECT_TRUE(c->wait_closed());
   }
   EXPECT_EQ(state_->extension_peers.get().size(), kMaxExtensionPeers);
-  EXPECT_TRUE(test::wait_until([&] {
-    return test::lines_told(*state_, "extension connection ended: refused: 32 extension connections are open already") == 3;
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return test::lines_told(*state_,
+                                "extension connection ended: refused: 32 extension connections are "
+                                "open already") == 3;
+      },
+      10s));
   open.front()->close();
   open.erase(open.begin());
-  EXPECT_TRUE(test::wait_until([&] { return state_->extension_peers.get().size() < kMaxExtensionPeers; }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return state_->extension_peers.get().size() < kMaxExtensionPeers; }, 10s));
   EXPECT_TRUE(admitted());
 }
 

@@ -73,14 +73,15 @@ VoidResult admit_hello(ExtensionSession& ss, const Json& hello) {
     auto sent = send_json_message(*ss.ws, Json{{"type", "error"}, {"message", kTooManyPeers}});
     if (!sent) return sent;
     ss.ws->close();
-    return error("refused: " + std::to_string(kMaxExtensionPeers) + " extension connections are open already");
+    return error("refused: " + std::to_string(kMaxExtensionPeers) +
+                 " extension connections are open already");
   }
   ss.guard.emplace(ss.state, ss.connection_id);
   if (ss.slot) ss.slot->release();
   append_run_log(*ss.state, "status", connected_line(ss.origin_allowed, v.dev, label, side_panel));
-  auto sent = send_json_message(*ss.ws, Json{{"type", "hello_ok"},
-                                             {"appVersion", std::string(kVersion)},
-                                             {"hostVersion", kVersion}});
+  auto sent = send_json_message(
+      *ss.ws,
+      Json{{"type", "hello_ok"}, {"appVersion", std::string(kVersion)}, {"hostVersion", kVersion}});
   if (!sent) return sent;
   sent = send_json_message(*ss.ws, build_status_message(*ss.state));
   if (!sent) return sent;
@@ -209,7 +210,8 @@ VoidResult send_json_message(WsStream& ws, const Json& message) {
   return ws.write_text(json_text(message));
 }
 
-std::optional<HelloSlot> HelloSlot::take(std::shared_ptr<ExtensionGate> gate, bool extension_origin) {
+std::optional<HelloSlot> HelloSlot::take(std::shared_ptr<ExtensionGate> gate,
+                                         bool extension_origin) {
   HelloSlot slot(std::move(gate), extension_origin);
   std::atomic<size_t>& count = slot.count();
   size_t n = count.load();

@@ -55,7 +55,8 @@ struct ExtensionGate {
 // ends. `extension_origin`: the place is one of those kept for an extension's Origin.
 class HelloSlot {
  public:
-  static std::optional<HelloSlot> take(std::shared_ptr<ExtensionGate> gate, bool extension_origin = false);
+  static std::optional<HelloSlot> take(std::shared_ptr<ExtensionGate> gate,
+                                       bool extension_origin = false);
   HelloSlot(HelloSlot&& o) noexcept
       : gate_(std::move(o.gate_)), held_(o.held_), extension_origin_(o.extension_origin_) {
     o.held_ = false;

@@ -110,7 +110,8 @@ TEST_F(ExtSession, RefusesWrongTokenUnknownOriginAndBareDevelopmentHello) {
       auto log = state_->run_log.get();
       for (size_t i = before; i < log.size(); ++i) {
         // Logged at once, or told a second later when the throttle held it back.
-        if (log[i].text.starts_with("extension connection ended: rejected (origin/token)")) return true;
+        if (log[i].text.starts_with("extension connection ended: rejected (origin/token)"))
+          return true;
       }
       return false;
     }));

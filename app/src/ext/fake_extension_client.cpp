@@ -27,9 +27,7 @@ std::unique_ptr<ExtClient> ExtClient::connect(uint16_t port, const std::string& 
   return c;
 }
 
-bool ExtClient::send(const Json& message) {
-  return send_text(json_text(message));
-}
+bool ExtClient::send(const Json& message) { return send_text(json_text(message)); }
 
 bool ExtClient::send_text(const std::string& text) {
   return !closed_ && ws_->write_text(text).ok();

@@ -33,7 +33,9 @@ class FakeInputs : public FailsafeInputs {
     const int start = polls.load();
     ASSERT_TRUE(wait_for([&] { return polls.load() >= start + 2; }));
   }
-  static bool wait_for(const std::function<bool()>& done) { return test::wait_until(done, std::chrono::seconds(4)); }
+  static bool wait_for(const std::function<bool()>& done) {
+    return test::wait_until(done, std::chrono::seconds(4));
+  }
   bool esc_pressed_since_last() override { return tap.exchange(false); }
   std::atomic<bool> esc{false};
   std::atomic<bool> tap{false};  // a press the state reads never showed (down and up between polls)
@@ -86,8 +88,9 @@ TEST_F(FailsafeFixture, EscPressAbortsTheRunOnceWithItsLineAndReleasesKeys) {
   ASSERT_TRUE(FakeInputs::wait_for([&] { return state->stop_flag.load(); }));
   watcher.join();
   EXPECT_EQ(stop_reason(*state), "Esc pressed");
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "FAILSAFE: Esc pressed — run aborted, held keys released [red]"}));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{"FAILSAFE: Esc pressed — run aborted, held keys released [red]"}));
   EXPECT_EQ(releases.load(), 9);
 }
 
@@ -144,7 +147,8 @@ TEST_F(FailsafeFixture, CornerTriggersOnEntryWithinTwelvePoints) {
     start();
     inputs.move(std::make_pair(c.x, c.y));
     const int seen = inputs.polls.load();
-    FakeInputs::wait_for([&] { return state->stop_flag.load() || inputs.polls.load() >= seen + 4; });
+    FakeInputs::wait_for(
+        [&] { return state->stop_flag.load() || inputs.polls.load() >= seen + 4; });
     EXPECT_EQ(state->stop_flag.load(), c.triggers);
     // A watcher that triggered ends by itself, after its line and the key release: the stop flag
     // is raised first, so its line may not be written yet.

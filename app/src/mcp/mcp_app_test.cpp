@@ -43,10 +43,16 @@ TEST(McpApp, TheRunningAppAnswersToolCalls) {
   auto hello = test::TestWsServer::read_text(*ws);
   ASSERT_TRUE(hello);
   EXPECT_EQ(Json::parse(*hello)["token"], "t-9");
-  ASSERT_TRUE(ws->write_text(R"({"type":"hello_ok","label":"test bridge","clientName":"agent"})").ok());
-  ASSERT_TRUE(ws->write_text(json_text(Json{
-      {"type", "tool_call"}, {"id", 42}, {"tool", "run_macro"},
-      {"args", {{"script", "qel.log('from the agent'); qel.setVar('n', 2); qel.log('n=' + qel.getVar('n'));"}}}})).ok());
+  ASSERT_TRUE(
+      ws->write_text(R"({"type":"hello_ok","label":"test bridge","clientName":"agent"})").ok());
+  ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"},
+                                            {"id", 42},
+                                            {"tool", "run_macro"},
+                                            {"args",
+                                             {{"script",
+                                               "qel.log('from the agent'); qel.setVar('n', 2); "
+                                               "qel.log('n=' + qel.getVar('n'));"}}}}))
+                  .ok());
   auto result = test::TestWsServer::read_text(*ws, 30s);
   ASSERT_TRUE(result);
   Json r = Json::parse(*result);
@@ -127,20 +133,30 @@ TEST(McpApp, StopIsShownWhileTheLinkIsConnected) {
   auto ws = bridge.next(30s);
   ASSERT_TRUE(ws) << "the app did not connect";
   ASSERT_TRUE(test::TestWsServer::read_text(*ws));
-  ASSERT_TRUE(ws->write_text(R"({"type":"hello_ok","label":"test bridge","clientName":"agent"})").ok());
+  ASSERT_TRUE(
+      ws->write_text(R"({"type":"hello_ok","label":"test bridge","clientName":"agent"})").ok());
   EXPECT_TRUE(bar_shows("mcp peer", true)) << "connected, no call yet: " << frame().dump();
 
   // The run waits for a file the test writes once STOP has been seen.
   fs::path go = test::app_data_folder() / "files" / "go.txt";
-  ASSERT_TRUE(ws->write_text(json_text(Json{
-      {"type", "tool_call"}, {"id", 7}, {"tool", "run_macro"},
-      {"args", {{"script", "while (!qel.files.exists('go.txt')) qel.sleep(50); qel.log('released');"}}}})).ok());
+  ASSERT_TRUE(
+      ws
+          ->write_text(json_text(Json{
+              {"type", "tool_call"},
+              {"id", 7},
+              {"tool", "run_macro"},
+              {"args",
+               {{"script",
+                 "while (!qel.files.exists('go.txt')) qel.sleep(50); qel.log('released');"}}}}))
+          .ok());
   EXPECT_TRUE(bar_shows("mcp calls", true)) << "a call in progress: " << frame().dump();
   fs::create_directories(go.parent_path());
   std::ofstream(go) << "go";
   auto result = test::TestWsServer::read_text(*ws, 30s);
   ASSERT_TRUE(result);
-  EXPECT_NE(Json::parse(*result)["text"].get<std::string>().find("[echo] released"), std::string::npos) << *result;
+  EXPECT_NE(Json::parse(*result)["text"].get<std::string>().find("[echo] released"),
+            std::string::npos)
+      << *result;
   EXPECT_TRUE(bar_shows("mcp peer", true)) << "the call has answered: " << frame().dump();
 
   // STOP with no run going: the stop request all the same, the setting off and saved, the link
@@ -159,15 +175,18 @@ TEST(McpApp, StopIsShownWhileTheLinkIsConnected) {
   XSync(d, False);
   // The window reads the pointer's arrival in one frame and the press in a later one: the
   // button's tooltip shows that the pointer has arrived.
-  EXPECT_TRUE(test::wait_until([&] { return frame().dump().find("Tooltip") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      test::wait_until([&] { return frame().dump().find("Tooltip") != std::string::npos; }, 10s))
       << frame().dump();
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XSync(d, False);
-  std::this_thread::sleep_for(100ms);  // the spacing of a real click: press and release in separate frames
+  std::this_thread::sleep_for(
+      100ms);  // the spacing of a real click: press and release in separate frames
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
-  EXPECT_TRUE(test::wait_until([] { return test::app_log_text().find("Stop requested") != std::string::npos; }, 10s))
+  EXPECT_TRUE(test::wait_until(
+      [] { return test::app_log_text().find("Stop requested") != std::string::npos; }, 10s))
       << test::app_log_text();
   EXPECT_TRUE(test::wait_until(
       [&] {

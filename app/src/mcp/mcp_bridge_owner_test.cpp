@@ -32,7 +32,8 @@ struct Squatter {
   uint16_t port = 0;
 
   bool start(const test::OtherUser& user, bool accepts) {
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(told, O_CLOEXEC) != 0) {
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 ||
+        ::pipe2(told, O_CLOEXEC) != 0) {
       return false;
     }
     pid = user.spawn_as([this, accepts] {
@@ -45,8 +46,8 @@ struct Squatter {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       socklen_t n = sizeof a;
-      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
-          ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(l, 16) != 0 || ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
         return 1;
       }
       uint16_t p = ntohs(a.sin_port);
@@ -112,13 +113,15 @@ TEST(McpBridgeOwner, AnotherUsersListenerGetsNothingAndIsNamed) {
     state->settings.lock()->mcpBridgePort = squatter.port;
     std::atomic<bool> quit{false};
     std::thread client([&] { run_mcp_bridge_client(state, &quit); });
-    const std::string status = "disconnected (refused the bridge on port " + std::to_string(squatter.port) +
-                               ": its socket belongs to another user (uid " + std::to_string(other.uid()) +
-                               "); nothing was sent to it)";
+    const std::string status = "disconnected (refused the bridge on port " +
+                               std::to_string(squatter.port) +
+                               ": its socket belongs to another user (uid " +
+                               std::to_string(other.uid()) + "); nothing was sent to it)";
     EXPECT_TRUE(test::wait_until([&] { return state->mcp_status.get() == status; }, 20s))
         << state->mcp_status.get();
     size_t logged = 0;
-    for (const auto& e : state->run_log.get()) logged += e.kind == "mcp" && e.text == "[MCP] " + status;
+    for (const auto& e : state->run_log.get())
+      logged += e.kind == "mcp" && e.text == "[MCP] " + status;
     EXPECT_EQ(logged, 1u);
     quit = true;
     client.join();

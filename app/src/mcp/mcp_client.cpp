@@ -138,20 +138,23 @@ void handle_text(const AppStateHandle& state, const std::string& text,
 
 }  // namespace
 
-size_t tool_calls_in_flight() {
-  return tool_call_queue().running() + tool_call_queue().waiting();
-}
+size_t tool_calls_in_flight() { return tool_call_queue().running() + tool_call_queue().waiting(); }
 
 std::string bridge_error_hint(std::string_view text) {
   if (text.find("Connection refused") != std::string_view::npos) {
-    return "no bridge on that port \xE2\x80\x94 start it with: npx qelvane-mcp-bridge (or the Claude "
+    return "no bridge on that port \xE2\x80\x94 start it with: npx qelvane-mcp-bridge (or the "
+           "Claude "
            "Code MCP config)";
   }
   // The first 160 code points.
   size_t chars = 0, i = 0;
   while (i < text.size() && chars < 160) {
     unsigned char c = text[i];
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    i += c < 0x80             ? 1
+         : (c & 0xE0) == 0xC0 ? 2
+         : (c & 0xF0) == 0xE0 ? 3
+         : (c & 0xF8) == 0xF0 ? 4
+                              : 1;
     ++chars;
   }
   return std::string(text.substr(0, std::min(i, text.size())));
@@ -173,8 +176,8 @@ VoidResult run_mcp_bridge_session(AppStateHandle state, uint16_t port, const std
                                   const std::atomic<bool>* quit) {
   // Only a 101 answer opens the link: redirects are never followed, so neither the connection
   // nor the token can leave the loopback address, nor this user's own listener.
-  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout, {},
-                                [port](int fd) { return bridge_is_this_users(fd, port); });
+  auto conn = WsStream::connect("127.0.0.1", port, "/", "QelvaneDesktopApp/0.1", kConnectTimeout,
+                                {}, [port](int fd) { return bridge_is_this_users(fd, port); });
   if (!conn.ok()) return error(bridge_error_hint(conn.error()));
   WsStream& ws = **conn;
   Json hello = {{"type", "hello"},

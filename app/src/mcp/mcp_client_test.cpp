@@ -67,18 +67,27 @@ TEST_F(McpSession, HelloToolCallsAndBridgeMessages) {
   // A tool call before any hello_ok is carried out; its id comes back unchanged.
   for (const Json& id : {Json(7), Json("abc"), Json::parse(R"({"z":1,"a":[2]})")}) {
     Json r = call(*ws, {{"type", "tool_call"}, {"id", id}, {"tool", "get_ai_settings"}});
-    EXPECT_EQ(r, Json({{"type", "tool_result"},
-                       {"id", id},
-                       {"text", R"({"app":"qelvane-desktop-app","cv_scope":"desktop","note":"no AI provider in the desktop app"})"}}));
+    EXPECT_EQ(
+        r,
+        Json(
+            {{"type", "tool_result"},
+             {"id", id},
+             {"text",
+              R"({"app":"qelvane-desktop-app","cv_scope":"desktop","note":"no AI provider in the desktop app"})"}}));
   }
-  Json failed = call(*ws, {{"type", "tool_call"}, {"tool", "Run_Macro"}, {"clientName", ""},
+  Json failed = call(*ws, {{"type", "tool_call"},
+                           {"tool", "Run_Macro"},
+                           {"clientName", ""},
                            {"args", {{"why", "check casing"}}}});
   EXPECT_EQ(failed["id"], Json());
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed.size(), 4u);
-  EXPECT_EQ(failed["text"].get<std::string>().rfind("Error: tool 'Run_Macro' is not available in the Qelvane desktop app", 0), 0u);
+  EXPECT_EQ(failed["text"].get<std::string>().rfind(
+                "Error: tool 'Run_Macro' is not available in the Qelvane desktop app", 0),
+            0u);
   auto lines = mcp_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[MCP] : Run_Macro \xE2\x80\x94 check casing"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[MCP] : Run_Macro \xE2\x80\x94 check casing"),
+            lines.end());
 
   // hello_ok without a client name: label "MCP client", status names the client "?".
   ASSERT_TRUE(ws->write_text(R"({"type":"hello_ok","label":"Bridge","bridgeVersion":"1.2"})").ok());
@@ -119,7 +128,10 @@ TEST_F(McpSession, HelloToolCallsAndBridgeMessages) {
 
 TEST_F(McpSession, NoBridgeIsReportedOnce) {
   uint16_t port;
-  { TestWsServer probe; port = probe.port(); }  // a port nobody listens on any more
+  {
+    TestWsServer probe;
+    port = probe.port();
+  }  // a port nobody listens on any more
   start_client(port);
   std::string hint =
       "disconnected (no bridge on that port \xE2\x80\x94 start it with: npx qelvane-mcp-bridge (or "
@@ -153,7 +165,8 @@ TEST_F(McpSession, TwoCallsRunSideBySide) {
 
 size_t threads_of_this_process() {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += e.is_directory();
   return n;
 }
 
@@ -168,7 +181,9 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   ASSERT_TRUE(TestWsServer::read_text(*ws));
   // The first screenshot starts the capture's own helper threads, which stay. Count from after
   // it, so that only the call threads are measured.
-  ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", -1}, {"tool", "screenshot"}})).ok());
+  ASSERT_TRUE(
+      ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", -1}, {"tool", "screenshot"}}))
+          .ok());
   ASSERT_TRUE(TestWsServer::read_text(*ws, 120s));
   ASSERT_TRUE(test::wait_until([&] { return tool_calls_in_flight() == 0; }, 10s));
   size_t threads_before = 0;
@@ -192,7 +207,9 @@ TEST_F(McpSession, ManyCallsAtOnceAreAllAnsweredOnAFewThreads) {
   // Screenshots take turns on one file, so the calls pile up behind each other.
   const int calls = 120;
   for (int id = 0; id < calls; ++id) {
-    ASSERT_TRUE(ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", id}, {"tool", "screenshot"}})).ok());
+    ASSERT_TRUE(
+        ws->write_text(json_text(Json{{"type", "tool_call"}, {"id", id}, {"tool", "screenshot"}}))
+            .ok());
   }
   std::set<int> ids;
   for (int i = 0; i < calls; ++i) {

@@ -77,7 +77,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (platform::read_regular_file(path, text)) return error("cannot read " + path.string());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = text[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
     if (n == 0 || i + n > text.size()) return error("stream did not contain valid UTF-8");
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
@@ -119,7 +123,8 @@ ToolOutcome run_macro(const AppStateHandle& handle, const Json& args) {
   } else {
     EditorState ed = state.editor.get();
     if (trim_unicode_ws(ed.text).empty()) {
-      return ToolOutcome::failure("nothing to run: pass {script} or {macro}, or open a macro first");
+      return ToolOutcome::failure(
+          "nothing to run: pass {script} or {macro}, or open a macro first");
     }
     name = ed.name.empty() ? "editor" : ed.name;
     source = ed.text;
@@ -215,7 +220,8 @@ ToolOutcome open_macro(AppState& state, const Json& args) {
 ToolOutcome get_macro(AppState& state) {
   EditorState ed = state.editor.get();
   std::string name = ed.name;
-  while (name.size() >= 3 && name.compare(name.size() - 3, 3, ".js") == 0) name.resize(name.size() - 3);
+  while (name.size() >= 3 && name.compare(name.size() - 3, 3, ".js") == 0)
+    name.resize(name.size() - 3);
   // Keys in this order: "Name", then "Script" (also the sorted order).
   return ToolOutcome::success(json_text(Json{{"Name", name}, {"Script", ed.text}}));
 }
@@ -269,7 +275,8 @@ ToolOutcome save_macro(AppState& state, const Json& args, bool create) {
   }
   auto path = resolve_macro_path(target);
   if (!path.ok()) return ToolOutcome::failure(path.error());
-  if (auto st = write_text_file_atomic(*path, script); !st.ok()) return ToolOutcome::failure(st.error());
+  if (auto st = write_text_file_atomic(*path, script); !st.ok())
+    return ToolOutcome::failure(st.error());
   ed->name = target;
   ed->text = script;
   ed->dirty = false;
@@ -306,7 +313,8 @@ ToolOutcome screenshot() {
   if (!pic.ok()) return ToolOutcome::failure(pic.error());
   RgbImage img = std::move(pic).value();
   auto [w, h] = screenshot_size(img.width, img.height);
-  if (w != img.width || h != img.height) img = vision::resize(img, w, h, vision::ResizeFilter::kTriangle);
+  if (w != img.width || h != img.height)
+    img = vision::resize(img, w, h, vision::ResizeFilter::kTriangle);
   auto png = encode_png(img, std::nullopt);
   if (!png.ok()) return ToolOutcome::failure(png.error());
   return ToolOutcome::success("Desktop screenshot " + std::to_string(img.width) + "x" +
@@ -357,7 +365,8 @@ std::string wait_for_run_result(AppState& state, uint64_t start_seq, uint64_t lo
   return status + "\n--- log ---\n" + log;
 }
 
-ToolOutcome dispatch_mcp_tool(const AppStateHandle& handle, std::string_view tool, const Json& args) {
+ToolOutcome dispatch_mcp_tool(const AppStateHandle& handle, std::string_view tool,
+                              const Json& args) {
   AppState& state = *handle;
   if (tool == "run_macro") return run_macro(handle, args);
   if (tool == "run_status") return run_status(state, args);

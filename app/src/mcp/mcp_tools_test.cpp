@@ -45,11 +45,13 @@ TEST_F(McpTools, MacroFileTools) {
 
   // create_macro never overwrites: a/b -> a_b.js, a_b-2.js; x.d.js -> x.d-2.js.
   auto make = [&](const char* name, const char* script) {
-    return tool("create_macro", {{"macro_json", json_text(Json{{"Name", name}, {"Script", script}})}});
+    return tool("create_macro",
+                {{"macro_json", json_text(Json{{"Name", name}, {"Script", script}})}});
   };
   EXPECT_EQ(make("a/b", "one").text, "Saved a_b.js (3 chars) and opened it in the editor.");
   EXPECT_EQ(make("a/b", "two").text, "Saved a_b-2.js (3 chars) and opened it in the editor.");
-  EXPECT_EQ(make("x.d.js", "\xC3\xA9\xC3\xA9").text, "Saved x.d.js (4 chars) and opened it in the editor.");
+  EXPECT_EQ(make("x.d.js", "\xC3\xA9\xC3\xA9").text,
+            "Saved x.d.js (4 chars) and opened it in the editor.");
   EXPECT_EQ(make("x.d.js", "y").text, "Saved x.d-2.js (1 chars) and opened it in the editor.");
   EXPECT_EQ(read(dir_ / "a_b.js"), "one");
   EXPECT_EQ(read(dir_ / "a_b-2.js"), "two");
@@ -64,9 +66,12 @@ TEST_F(McpTools, MacroFileTools) {
       {Json::object(), "set_macro", "macro_json is not valid JSON: "},
       {{{"macro_json", R"({"Script":5})"}}, "create_macro", "macro_json needs a \"Script\" string"},
       {{{"macro_json", R"({"Script":"s"})"}}, "create_macro", "create_macro needs a Name"},
-      {{{"macro_json", R"({"Script":"s","Name":"c:up"})"}}, "create_macro",
+      {{{"macro_json", R"({"Script":"s","Name":"c:up"})"}},
+       "create_macro",
        "Macro name must be a folder-relative JavaScript macro name"},
-      {{{"name", "   "}}, "open_macro", "no macro named '' \xE2\x80\x94 list_macros shows what exists"},
+      {{{"name", "   "}},
+       "open_macro",
+       "no macro named '' \xE2\x80\x94 list_macros shows what exists"},
       {{{"name", "missing"}}, "delete_macro", "delete failed: "},
   };
   for (const auto& f : failures) {
@@ -112,8 +117,12 @@ TEST_F(McpTools, MacroFileTools) {
     Json args;
     std::string text;
   } folders[] = {
-      {"open_macro", {{"name", "dir"}}, "no macro named 'dir' \xE2\x80\x94 list_macros shows what exists"},
-      {"open_macro", {{"name", "dir.js/"}}, "no macro named 'dir.js/' \xE2\x80\x94 list_macros shows what exists"},
+      {"open_macro",
+       {{"name", "dir"}},
+       "no macro named 'dir' \xE2\x80\x94 list_macros shows what exists"},
+      {"open_macro",
+       {{"name", "dir.js/"}},
+       "no macro named 'dir.js/' \xE2\x80\x94 list_macros shows what exists"},
       {"run_macro", {{"macro", "dir"}}, "no macro named 'dir'"},
       {"run_macro", {{"macro", "deep.d"}}, "no macro named 'deep.d'"},
   };
@@ -140,14 +149,21 @@ TEST_F(McpTools, MacroToolsRefuseControlCharactersAndLinksOut) {
     Json args;
     std::string text;
   } cases[] = {
-      {"delete_macro", {{"name", "inside\n"}}, "delete failed: macro name refused: it holds a control character"},
-      {"delete_macro", {{"name", "\tinside"}}, "delete failed: macro name refused: it holds a control character"},
+      {"delete_macro",
+       {{"name", "inside\n"}},
+       "delete failed: macro name refused: it holds a control character"},
+      {"delete_macro",
+       {{"name", "\tinside"}},
+       "delete failed: macro name refused: it holds a control character"},
       {"open_macro", {{"name", "inside\r\n"}}, "macro name refused: it holds a control character"},
-      {"create_macro", {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
+      {"create_macro",
+       {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
        "macro name refused: it holds a control character"},
-      {"set_macro", {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
+      {"set_macro",
+       {{"macro_json", json_text(Json{{"Name", "inside\n"}, {"Script", "x"}})}},
        "macro name refused: it holds a control character"},
-      {"set_macro", {{"macro_json", json_text(Json{{"Name", "dl"}, {"Script", "x"}})}},
+      {"set_macro",
+       {{"macro_json", json_text(Json{{"Name", "dl"}, {"Script", "x"}})}},
        "macro name refused: dl.js leads outside the macro folder"},
   };
   for (const auto& c : cases) {
@@ -165,8 +181,12 @@ TEST_F(McpTools, RunStatusAndTailBySequence) {
   // Before any run.
   auto st = tool("run_status", {{"lines", 0}});
   EXPECT_EQ(st.text.rfind("Run not running \xE2\x80\x94 macro: \"\" (desktop app, runtime 0.0s)\n"
-                          "--- last 1 log lines ---\n", 0), 0u) << st.text;
-  EXPECT_NE(tool("run_status", {{"lines", -3}}).text.find("--- last 20 log lines ---"), std::string::npos);
+                          "--- last 1 log lines ---\n",
+                          0),
+            0u)
+      << st.text;
+  EXPECT_NE(tool("run_status", {{"lines", -3}}).text.find("--- last 20 log lines ---"),
+            std::string::npos);
 
   // A full log before the run: the run's own lines are still found.
   for (int i = 0; i < 6000; ++i) append_run_log(*state_, "info", "old " + std::to_string(i));
@@ -193,7 +213,8 @@ TEST_F(McpTools, RunStatusAndTailBySequence) {
 // Fifty agents asking for the last 100 lines of 64 KiB each once peaked at 3.3 GiB: an answer
 // joins at most kRunStatusLogLimit bytes of log lines, the last ones, and says where it cut.
 TEST_F(McpTools, RunStatusJoinsABoundedTailOfLongLines) {
-  for (int i = 0; i < 100; ++i) append_run_log(*state_, "echo", std::to_string(i % 10) + std::string(70000, 'y'));
+  for (int i = 0; i < 100; ++i)
+    append_run_log(*state_, "echo", std::to_string(i % 10) + std::string(70000, 'y'));
   append_run_log(*state_, "echo", std::string(kRunStatusLogLimit, 'z') + " the end");
   const std::string heading = "--- last 100 log lines ---\n";
   std::vector<std::thread> callers;
@@ -216,15 +237,17 @@ TEST_F(McpTools, RunStatusJoinsABoundedTailOfLongLines) {
 
 TEST_F(McpTools, RunMacroRefusalsAndNames) {
   state_->running.store(true);
-  EXPECT_EQ(tool("run_macro", {{"script", "1"}}).text,
-            "a macro is already running \xE2\x80\x94 run_status shows it; wait or stop it in the app");
+  EXPECT_EQ(
+      tool("run_macro", {{"script", "1"}}).text,
+      "a macro is already running \xE2\x80\x94 run_status shows it; wait or stop it in the app");
   state_->running.store(false);
   EXPECT_EQ(tool("run_macro", {{"macro", "demo"}}).text, "no macro named 'demo'");
   EXPECT_EQ(tool("run_macro", {{"script", 5}}).text,
             "nothing to run: pass {script} or {macro}, or open a macro first");
   // A plain .js macro without a directive is a browser macro: no side panel here.
   std::ofstream(dir_ / "plain.js") << "qel.log('x')";
-  EXPECT_EQ(tool("run_macro", {{"macro", "plain"}}).text.rfind("this script runs in the browser", 0), 0u);
+  EXPECT_EQ(
+      tool("run_macro", {{"macro", "plain"}}).text.rfind("this script runs in the browser", 0), 0u);
   EXPECT_EQ(macro_file_name("a.D.JS"), "a.D.JS.js");
   EXPECT_EQ(macro_file_name("a.js"), "a.js");
 }
@@ -232,8 +255,11 @@ TEST_F(McpTools, RunMacroRefusalsAndNames) {
 TEST(McpScreenshot, SizeRule) {
   struct Case {
     uint32_t w, h, ew, eh;
-  } cases[] = {{3840, 2160, 1600, 900}, {1600, 1200, 1600, 1200}, {2560, 1080, 1600, 675},
-               {1920, 1080, 1600, 900}, {5000, 1, 1600, 1}};
+  } cases[] = {{3840, 2160, 1600, 900},
+               {1600, 1200, 1600, 1200},
+               {2560, 1080, 1600, 675},
+               {1920, 1080, 1600, 900},
+               {5000, 1, 1600, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(screenshot_size(c.w, c.h), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
   }
@@ -243,7 +269,8 @@ TEST(McpGuide, OneStableParagraph) {
   const std::string& g = authoring_guide();
   EXPECT_EQ(g.find('\n'), std::string::npos);
   EXPECT_GT(g.size(), 3500u);
-  for (const char* part : {"DESKTOP TIER ONLY", "CROSS-RUNTIME CALLS", "TIMING", "scope: 'desktop'"}) {
+  for (const char* part :
+       {"DESKTOP TIER ONLY", "CROSS-RUNTIME CALLS", "TIMING", "scope: 'desktop'"}) {
     EXPECT_NE(g.find(part), std::string::npos) << part;
   }
   EXPECT_LT(g.find("DESKTOP TIER ONLY"), g.find("CROSS-RUNTIME CALLS"));
@@ -257,7 +284,8 @@ namespace qel {
 namespace {
 
 TEST_F(McpTools, RunMacroRunsInlineScriptsToTheirEnd) {
-  auto ok = tool("run_macro", {{"script", "qel.log('hello from mcp'); qel.log('second', 'blue');"}});
+  auto ok =
+      tool("run_macro", {{"script", "qel.log('hello from mcp'); qel.log('second', 'blue');"}});
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.text.rfind("Run completed OK.\n--- log ---\n", 0), 0u) << ok.text;
   EXPECT_NE(ok.text.find("[echo] hello from mcp\n[echo] second"), std::string::npos) << ok.text;
@@ -306,8 +334,9 @@ namespace {
 
 TEST_F(McpTools, RunMacroClicksAndTypesIntoTheDesktop) {
   test::ProbeWindow probe({.x = 400, .y = 300, .width = 200, .height = 100});
-  auto r = tool("run_macro", {{"script",
-                               "qel.desktop.mouse.click(450, 340); qel.desktop.keyboard.type('mcp ok');"}});
+  auto r =
+      tool("run_macro",
+           {{"script", "qel.desktop.mouse.click(450, 340); qel.desktop.keyboard.type('mcp ok');"}});
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text.rfind("Run completed OK.\n", 0), 0u) << r.text;
   EXPECT_TRUE(probe.wait_for([](const std::vector<test::ProbeEvent>& ev) {

@@ -68,7 +68,8 @@ int TestWsServer::accepted() const {
   return accepted_;
 }
 
-std::optional<std::string> TestWsServer::read_text(WsStream& ws, std::chrono::milliseconds timeout) {
+std::optional<std::string> TestWsServer::read_text(WsStream& ws,
+                                                   std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     auto m = ws.read_for(std::chrono::milliseconds(50));

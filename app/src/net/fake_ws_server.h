@@ -22,8 +22,8 @@ class TestWsServer {
   // The next accepted connection, or null after the timeout.
   std::unique_ptr<WsStream> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until a text message arrives (or the timeout); answers it, or nullopt.
-  static std::optional<std::string> read_text(WsStream& ws,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static std::optional<std::string> read_text(
+      WsStream& ws, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int accepted() const;
 
  private:

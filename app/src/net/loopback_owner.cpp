@@ -33,7 +33,8 @@ std::vector<SocketRow> read_table(const char* table) {
     SocketRow r;
     unsigned long uid = 0;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", loc, rem, &r.state, &uid, &r.inode) != 5) {
+    if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu %*s %lu", loc, rem, &r.state, &uid,
+                    &r.inode) != 5) {
       continue;
     }
     r.local = loc;
@@ -50,7 +51,8 @@ std::vector<SocketRow> read_table(const char* table) {
 std::string endpoint_text(uint32_t raw_address, uint16_t port, bool v6) {
   char buf[64];
   if (v6) {
-    std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08" PRIX32 ":%04X", raw_address, unsigned(port));
+    std::snprintf(buf, sizeof buf, "0000000000000000FFFF0000%08" PRIX32 ":%04X", raw_address,
+                  unsigned(port));
   } else {
     std::snprintf(buf, sizeof buf, "%08" PRIX32 ":%04X", raw_address, unsigned(port));
   }
@@ -64,9 +66,11 @@ std::string endpoint_text(const sockaddr_in& a, bool v6) {
 // Both addresses of a connected IPv4 socket.
 bool ends(int fd, sockaddr_in& mine, sockaddr_in& theirs) {
   socklen_t n = sizeof mine;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 || mine.sin_family != AF_INET) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n) != 0 || mine.sin_family != AF_INET)
+    return false;
   n = sizeof theirs;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &n) != 0 || theirs.sin_family != AF_INET) {
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &n) != 0 ||
+      theirs.sin_family != AF_INET) {
     return false;
   }
   return true;

@@ -61,12 +61,10 @@ WsStream::~WsStream() {
   }
 }
 
-Result<std::unique_ptr<WsStream>> WsStream::connect(const std::string& host, uint16_t port,
-                                                    const std::string& target,
-                                                    const std::string& user_agent,
-                                                    std::chrono::milliseconds timeout,
-                                                    const std::map<std::string, std::string>& headers,
-                                                    const std::function<VoidResult(int)>& vet) {
+Result<std::unique_ptr<WsStream>> WsStream::connect(
+    const std::string& host, uint16_t port, const std::string& target,
+    const std::string& user_agent, std::chrono::milliseconds timeout,
+    const std::map<std::string, std::string>& headers, const std::function<VoidResult(int)>& vet) {
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
@@ -84,8 +82,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const std::string& host, uin
   }
   sock.set_option(tcp::no_delay(true), ec);
   impl->ws.emplace(std::move(sock));
-  impl->ws->set_option(websocket::stream_base::decorator(
-      [user_agent, headers](websocket::request_type& req) {
+  impl->ws->set_option(
+      websocket::stream_base::decorator([user_agent, headers](websocket::request_type& req) {
         req.set(http::field::user_agent, user_agent);
         for (const auto& [name, value] : headers) req.set(name, value);
       }));

@@ -24,7 +24,7 @@ struct WsMessage {
 // What the server side saw of the opening handshake.
 struct WsHandshakeRequest {
   std::string target;
-  std::map<std::string, std::string> headers;  // names lower-cased; the last of repeated ones
+  std::map<std::string, std::string> headers;   // names lower-cased; the last of repeated ones
   std::map<std::string, size_t> header_counts;  // how often each (lower-cased) name came
 };
 

@@ -42,7 +42,8 @@ OverlaySender& OverlaySender::operator=(const OverlaySender& other) {
   return *this;
 }
 
-OverlaySender::OverlaySender(OverlaySender&& other) noexcept : channel_(std::move(other.channel_)) {}
+OverlaySender::OverlaySender(OverlaySender&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
 
 OverlaySender& OverlaySender::operator=(OverlaySender&& other) noexcept {
   if (this != &other) {

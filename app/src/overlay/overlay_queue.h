@@ -22,7 +22,7 @@ namespace qel {
 // One queued overlay command. A method beginning with "hide_" is a hide; anything else a draw.
 struct OverlayRequest {
   std::string method;
-  Json params;  // always an object
+  Json params;                   // always an object
   std::uint64_t generation = 0;  // overlay_draw_generation read when the request was sent
 };
 

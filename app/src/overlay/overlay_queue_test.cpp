@@ -20,7 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> g_fake_ms{1'000'000};
-Clock::time_point fake_now() { return Clock::time_point(std::chrono::milliseconds(g_fake_ms.load())); }
+Clock::time_point fake_now() {
+  return Clock::time_point(std::chrono::milliseconds(g_fake_ms.load()));
+}
 
 // The process-wide sender slot, filled once for this test binary; the test reads the queue itself.
 OverlayReceiver& queue() {
@@ -111,8 +113,8 @@ TEST_F(OverlayRequests, SearchAreaMemoHoldsTheSameAreaFor1800Ms) {
   overlay_show_search_area(other);
   auto sent = drain();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].params, (Json{{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40},
-                                  {"durationMs", 2500}}));
+  EXPECT_EQ(sent[0].params,
+            (Json{{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}, {"durationMs", 2500}}));
   EXPECT_EQ(sent[1].params.at("x"), 11);
 
   advance(1800);
@@ -143,7 +145,7 @@ TEST_F(OverlayRequests, SearchAreaFrameMovesAtMostEvery150Ms) {
     int at_ms;
     const Json* area;
     bool sent;
-  } steps[] = {{0, &a, true},    {8, &b, false},  {16, &a, false}, {149, &b, false},
+  } steps[] = {{0, &a, true},    {8, &b, false},   {16, &a, false},  {149, &b, false},
                {150, &b, true},  {158, &a, false}, {299, &a, false}, {300, &a, true},
                {316, &b, false}, {450, &b, true},  {2251, &b, true}};
   int now = 0;
@@ -168,8 +170,12 @@ TEST_F(OverlayRequests, MatchMarksKeepSixWithTheFirstStrongerAndAreThrottled) {
   ASSERT_EQ(sent.size(), 1u);
   const Json& marks = sent[0].params.at("marks");
   ASSERT_EQ(marks.size(), 6u);
-  EXPECT_EQ(marks[0], (Json{{"x", nullptr}, {"y", 2.0}, {"width", 3.0}, {"height", 4.0},
-                            {"thickness", 3}, {"alpha", 230}}));
+  EXPECT_EQ(marks[0], (Json{{"x", nullptr},
+                            {"y", 2.0},
+                            {"width", 3.0},
+                            {"height", 4.0},
+                            {"thickness", 3},
+                            {"alpha", 230}}));
   for (size_t i = 1; i < 6; ++i) {
     EXPECT_EQ(marks[i].at("thickness"), 2);
     EXPECT_EQ(marks[i].at("alpha"), 140);
@@ -228,7 +234,8 @@ TEST_F(OverlayRequests, BannerTimerHidesOnlyTheLatestBanner) {
 
 size_t threads_now() {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += e.is_directory();
   return n;
 }
 
@@ -246,11 +253,13 @@ TEST_F(OverlayRequests, ALoopOfBannersHoldsNoThreadEachAndLongTextsAreCut) {
   } cases[] = {
       {"short", "Saving", 6},
       {"1 MiB of x", std::string(1 << 20, 'x'), kMaxBannerTextBytes},
-      {"accented letters across the cut", [] {
+      {"accented letters across the cut",
+       [] {
          std::string s = "x";
          while (s.size() < 10000) s += "\xC3\xA9";
          return s;
-       }(), kMaxBannerTextBytes - 1},  // the two-byte letter at the cut stays whole or goes
+       }(),
+       kMaxBannerTextBytes - 1},  // the two-byte letter at the cut stays whole or goes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,8 +344,8 @@ TEST_F(OverlayRequests, FailuresAreLoggedAtMostOncePerFiveSeconds) {
   struct Case {
     std::vector<int64_t> times;
     size_t lines;
-  } cases[] = {{{0, 3000, 6000}, 2}, {{0, 4900, 5500}, 2}, {{0, 4999, 4999}, 1},
-               {{10000, 9000, 16000}, 2}};
+  } cases[] = {
+      {{0, 3000, 6000}, 2}, {{0, 4900, 5500}, 2}, {{0, 4999, 4999}, 1}, {{10000, 9000, 16000}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.times));
     std::vector<OverlayRequest> requests;
@@ -356,12 +365,14 @@ TEST_F(OverlayRequests, OverlayTestHidesEverythingAndSaysSoAfterItsPause) {
   std::thread(overlay_test_thread, state).detach();
   std::vector<OverlayRequest> got;
   bool done = false;
-  test::wait_until([&] {
-    auto more = drain();
-    got.insert(got.end(), more.begin(), more.end());
-    for (const LogEntry& e : state->run_log.get()) done = done || e.text == "overlay test done";
-    return done;
-  }, std::chrono::seconds(10));
+  test::wait_until(
+      [&] {
+        auto more = drain();
+        got.insert(got.end(), more.begin(), more.end());
+        for (const LogEntry& e : state->run_log.get()) done = done || e.text == "overlay test done";
+        return done;
+      },
+      std::chrono::seconds(10));
   ASSERT_TRUE(done);
   auto more = drain();
   got.insert(got.end(), more.begin(), more.end());

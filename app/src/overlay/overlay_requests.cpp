@@ -55,7 +55,8 @@ void run_banner_timer() {
     }
     t.due.reset();
     lock.unlock();
-    if (banner_generation().load() == generation) send_overlay_request("hide_banner", Json::object());
+    if (banner_generation().load() == generation)
+      send_overlay_request("hide_banner", Json::object());
     lock.lock();
   }
 }
@@ -63,7 +64,8 @@ void run_banner_timer() {
 void arm_banner_timer(uint64_t duration_ms, uint64_t generation) {
   BannerTimer& t = banner_timer();
   std::lock_guard lock(t.mu);
-  t.due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms), generation);
+  t.due.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms),
+                generation);
   if (!t.running) {
     // A thread that cannot be started throws: a broken invariant ends the caller.
     std::thread(run_banner_timer).detach();
@@ -86,8 +88,7 @@ void set_overlay_app_state(std::shared_ptr<AppState> state) {
   static std::once_flag once;
   std::call_once(once, [&] {
     keep = state;
-    set_overlay_log_sink([](std::string_view kind, std::string_view text,
-                            std::string_view colour) {
+    set_overlay_log_sink([](std::string_view kind, std::string_view text, std::string_view colour) {
       append_run_log(*keep, kind, text, colour);
     });
   });
@@ -152,8 +153,7 @@ void overlay_show_banner(const std::string& text, uint64_t duration_ms) {
   arm_banner_timer(duration_ms, generation);
 }
 
-void overlay_show_input_cue(double x, double y, const std::string& kind,
-                            const std::string& color) {
+void overlay_show_input_cue(double x, double y, const std::string& kind, const std::string& color) {
   Json params{{"x", number(x)}, {"y", number(y)}, {"kind", kind}, {"color", color}};
   if (queue_is_long()) return;
   send_overlay_request("show_input_cue", std::move(params));

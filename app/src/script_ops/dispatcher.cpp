@@ -85,10 +85,9 @@ std::string_view browser_only_api_name(std::string_view op) {
 
 std::string browser_refusal_text(std::string_view api_name, bool extension_connected) {
   std::string t(api_name);
-  t +=
-      " needs the browser — it is a browser call (page, DOM, tabs) and this desktop app runs the "
-      "desktop tier only (qel.desktop.*, findColors/waitStill/ocr.read with scope 'desktop', "
-      "qel.text/files, qel.window.*). Play this macro from the Qelvane side panel in the browser";
+  t += " needs the browser — it is a browser call (page, DOM, tabs) and this desktop app runs the "
+       "desktop tier only (qel.desktop.*, findColors/waitStill/ocr.read with scope 'desktop', "
+       "qel.text/files, qel.window.*). Play this macro from the Qelvane side panel in the browser";
   if (extension_connected) t += " (the extension is connected and can play it)";
   t += "; if it carries a 'use desktop-app' directive or a .d.js name, remove that so Play picks "
        "the browser";

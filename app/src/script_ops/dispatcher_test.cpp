@@ -143,10 +143,10 @@ TEST_F(DispatchFixture, ReleaseHeldKeysLetsGoOfWhatMacrosHoldFirst) {
     EXPECT_EQ(p["hold"], false);
     texts.push_back(p["text"].get<std::string>());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"${KEY_SHIFT}", "${KEY_DOWN}", "${KEY_UP}",
-                                             "${KEY_LEFT}", "${KEY_RIGHT}", "${KEY_SPACE}",
-                                             "${KEY_SHIFT}", "${KEY_CTRL}", "${KEY_ALT}",
-                                             "${KEY_META}"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"${KEY_SHIFT}", "${KEY_DOWN}", "${KEY_UP}", "${KEY_LEFT}",
+                                      "${KEY_RIGHT}", "${KEY_SPACE}", "${KEY_SHIFT}", "${KEY_CTRL}",
+                                      "${KEY_ALT}", "${KEY_META}"}));
   EXPECT_TRUE(held_key_texts().empty());
 }
 

@@ -11,7 +11,8 @@ namespace qel {
 
 Result<std::filesystem::path> files_path(std::string_view name) {
   // The system would read the name only up to the NUL and use another file.
-  if (name.find('\0') != std::string_view::npos) return error("file name refused: it holds a NUL character");
+  if (name.find('\0') != std::string_view::npos)
+    return error("file name refused: it holds a NUL character");
   std::string n(name);
   for (char& c : n) {
     if (c == '/' || c == '\\') c = '_';
@@ -27,7 +28,8 @@ Result<std::filesystem::path> files_path(std::string_view name) {
 std::optional<Json> preferred_running_browser() {
   auto r = host_call("get_running_browsers", Json::object());
   if (!r.ok() || !r->is_array()) return std::nullopt;
-  for (const char* family : {"chrome", "edge", "firefox", "brave", "chromium", "vivaldi", "opera"}) {
+  for (const char* family :
+       {"chrome", "edge", "firefox", "brave", "chromium", "vivaldi", "opera"}) {
     for (const Json& item : *r) {
       if (item.is_object() && item.contains("family") && item["family"] == family) return item;
     }
@@ -55,7 +57,11 @@ std::string truncate_chars(std::string_view text, size_t limit) {
   while (i < text.size()) {
     if (chars == limit) return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
     unsigned char c = text[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 1;
     i = std::min(text.size(), i + n);
     ++chars;
   }
@@ -66,14 +72,16 @@ Result<std::string> read_files_file(std::string_view name) {
   auto path = files_path(name);
   if (!path.ok()) return error(path.error());
   std::string bytes;
-  if (auto failed = platform::read_regular_file(*path, bytes)) return error(platform::read_failure_text(*failed));
+  if (auto failed = platform::read_regular_file(*path, bytes))
+    return error(platform::read_failure_text(*failed));
   return bytes;
 }
 
 std::string ai_find_no_coordinates_text(std::string_view target, std::string_view reply) {
   return "qel.ai.find: the model did not return usable coordinates for '" + std::string(target) +
          "' \xE2\x80\x94 it could not tell where that is on the screenshot (reply: \"" +
-         truncate_chars(reply, 120) + "\"). Describe the target by what it LOOKS like and where it is.";
+         truncate_chars(reply, 120) +
+         "\"). Describe the target by what it LOOKS like and where it is.";
 }
 
 std::string ai_json_retry_failed_text(std::string_view parse_error, std::string_view reply) {
@@ -82,13 +90,13 @@ std::string ai_json_retry_failed_text(std::string_view parse_error, std::string_
 }
 
 std::string ai_ask_image_unreadable_text(std::string_view name, std::string_view why) {
-  return "qel.ai.ask: cannot read image '" + std::string(name) + "' from the app's files folder: " +
-         std::string(why);
+  return "qel.ai.ask: cannot read image '" + std::string(name) +
+         "' from the app's files folder: " + std::string(why);
 }
 
 std::string find_image_unreadable_text(std::string_view name, std::string_view why) {
-  return "qel.findImage: cannot read '" + std::string(name) + "' from the app's files folder: " +
-         std::string(why);
+  return "qel.findImage: cannot read '" + std::string(name) +
+         "' from the app's files folder: " + std::string(why);
 }
 
 std::string ocr_file_unreadable_text(std::string_view name, std::string_view why) {

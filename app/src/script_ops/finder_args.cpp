@@ -36,7 +36,8 @@ uint64_t seconds_to_ms(double seconds) {
 }
 
 std::string shortest_number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.0e15) return std::to_string(int64_t(v));
+  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.0e15)
+    return std::to_string(int64_t(v));
   return Json(v).dump();
 }
 

@@ -26,9 +26,8 @@ TEST(FinderArgs, ColourRegionsBecomeMatchesInReadingOrderWithTheLargestBest) {
   EXPECT_EQ(m[3]["x"], 65);
   EXPECT_EQ(m[3]["best"], true);
   EXPECT_EQ(m[0]["best"], false);
-  EXPECT_EQ(m[3].dump(),
-            R"({"best":true,"rect":{"height":20,"left":50,"top":105,"width":30},)"
-            R"("scope":"desktop","x":65,"y":115})");
+  EXPECT_EQ(m[3].dump(), R"({"best":true,"rect":{"height":20,"left":50,"top":105,"width":30},)"
+                         R"("scope":"desktop","x":65,"y":115})");
 
   // Equal areas: the later region of the host's order is best.
   auto eq = convert_color_regions(kOne, Json::array({region(0, 0, 4, 4), region(10, 0, 4, 4)}));

@@ -14,7 +14,9 @@ const Json* arg_value(const Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-double number_or_zero(const Json& obj, std::string_view key) { return arg_number(obj, key).value_or(0.0); }
+double number_or_zero(const Json& obj, std::string_view key) {
+  return arg_number(obj, key).value_or(0.0);
+}
 
 std::optional<double> arg_number(const Json& args, std::string_view key) {
   const Json* v = arg_value(args, key);
@@ -103,7 +105,7 @@ std::vector<AppDisplay> cached_display_list() {
   if (r.ok() && r->is_array()) {
     for (const Json& e : *r) {
       list.push_back(AppDisplay{number_or_zero(e, "x"), number_or_zero(e, "y"),
-                                 number_or_zero(e, "width"), number_or_zero(e, "height"), 1.0});
+                                number_or_zero(e, "width"), number_or_zero(e, "height"), 1.0});
     }
   }
   c.list = std::move(list);

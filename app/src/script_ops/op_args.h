@@ -22,7 +22,7 @@ double arg_number_or(const Json& args, std::string_view key, double fallback);
 std::string arg_string(const Json& args, std::string_view key, std::string_view fallback = "");
 bool arg_bool(const Json& args, std::string_view key, bool fallback);
 const Json* arg_value(const Json& args, std::string_view key);  // nullptr when missing
-double number_or_zero(const Json& obj, std::string_view key);    // a numeric member, else 0
+double number_or_zero(const Json& obj, std::string_view key);   // a numeric member, else 0
 
 // A rectangle in screen points; width and height are above 0 when it comes from parse_area_arg.
 struct Area {

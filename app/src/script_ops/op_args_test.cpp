@@ -81,8 +81,7 @@ TEST(OpArgs, DisplayListIsFetchedOncePerThreeSecondsAndFailuresAreRemembered) {
     if (method != "get_display_list") return error("unexpected");
     ++calls;
     if (fail) return error("capture_failed: no displays");
-    return Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080},
-                             {"scale", 2.0}},
+    return Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"scale", 2.0}},
                         Json{{"x", "bad"}}});
   });
   reset_display_list_cache_for_tests();

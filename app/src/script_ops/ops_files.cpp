@@ -42,7 +42,8 @@ std::string shot_name(const Json& args) {
 
 Result<std::string> read_whole(const fs::path& path) {
   std::string bytes;
-  if (auto failed = platform::read_regular_file(path, bytes)) return error(platform::read_failure_text(*failed));
+  if (auto failed = platform::read_regular_file(path, bytes))
+    return error(platform::read_failure_text(*failed));
   return bytes;
 }
 
@@ -61,8 +62,9 @@ VoidResult require_regular_or_absent(const fs::path& path) {
 
 void log_saved(AppState& state, const char* what, uint32_t w, uint32_t h, const std::string& name,
                const fs::path& path) {
-  append_run_log(state, "echo", std::string(what) + ": saved " + std::to_string(w) + "x" +
-                                    std::to_string(h) + "px as '" + name + "' (" + path.string() + ")");
+  append_run_log(state, "echo",
+                 std::string(what) + ": saved " + std::to_string(w) + "x" + std::to_string(h) +
+                     "px as '" + name + "' (" + path.string() + ")");
 }
 
 BridgeResult op_shot_desktop(EngineContext& ctx, const Json& args) {
@@ -85,7 +87,8 @@ uint32_t to_u32(double v) { return saturate_cast<uint32_t>(round_half_away(v)); 
 
 BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   const Json* rect = arg_value(args, "rect");
-  if (!rect || rect->is_null()) return error("qel.shot.area: area needs numeric x, y, width, height");
+  if (!rect || rect->is_null())
+    return error("qel.shot.area: area needs numeric x, y, width, height");
   Json wrapped{{"rect", *rect}};
   auto area = parse_area_arg(&wrapped, "qel.shot.area");
   if (!area) return error(area.error());
@@ -97,9 +100,10 @@ BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   Area phys = points_rect_to_physical(cached_display_list(), **area);
   auto shot = capture_area(to_i32(phys.x), to_i32(phys.y), to_u32(phys.width), to_u32(phys.height));
   if (!shot) return error(shot.error());
-  if (auto kind = require_regular_or_absent(*path); !kind) return error("save_failed: " + kind.error());
-  auto saved = save_png_file(*path, shot->image.pixels.data(), shot->image.width, shot->image.height,
-                             PngColor::kRgb, 96.0);
+  if (auto kind = require_regular_or_absent(*path); !kind)
+    return error("save_failed: " + kind.error());
+  auto saved = save_png_file(*path, shot->image.pixels.data(), shot->image.width,
+                             shot->image.height, PngColor::kRgb, 96.0);
   if (!saved) {
     const std::string& e = saved.error();
     return error(e.rfind("save_failed: ", 0) == 0 ? e : "save_failed: " + e);
@@ -137,7 +141,8 @@ BridgeResult op_text_write(EngineContext&, const Json& args) {
   if (auto kind = require_regular_or_absent(*path); !kind) return error(kind.error());
   const std::string text = arg_string(args, "text");
   if (auto failed = platform::replace_regular_file(*path, text)) {
-    return error(failed->not_regular.empty() ? os_error_text(failed->err) : platform::read_failure_text(*failed));
+    return error(failed->not_regular.empty() ? os_error_text(failed->err)
+                                             : platform::read_failure_text(*failed));
   }
   return Json(name);
 }
@@ -170,8 +175,10 @@ BridgeResult op_files_remove(EngineContext&, const Json& args) {
   if (!path) return error("qel.files.remove: " + path.error());
   std::error_code ec;
   auto st = fs::symlink_status(*path, ec);
-  if (ec || st.type() == fs::file_type::not_found) return error("qel.files.remove: " + os_error_text(ENOENT));
-  if (st.type() == fs::file_type::directory) return error("qel.files.remove: " + os_error_text(EISDIR));
+  if (ec || st.type() == fs::file_type::not_found)
+    return error("qel.files.remove: " + os_error_text(ENOENT));
+  if (st.type() == fs::file_type::directory)
+    return error("qel.files.remove: " + os_error_text(EISDIR));
   // Any other entry is one name of the folder: a link goes (never what it points to), and so does
   // a FIFO or a socket left there.
   if (::unlink(path->c_str()) != 0) return error("qel.files.remove: " + os_error_text(errno));
@@ -193,15 +200,15 @@ BridgeResult op_clipboard_write(EngineContext&, const Json& args) {
 }  // namespace
 
 QEL_BRIDGE_OPS(file_ops, {
-    {"shotDesktop", op_shot_desktop},
-    {"shotArea", op_shot_area},
-    {"textRead", op_text_read},
-    {"textWrite", op_text_write},
-    {"filesList", op_files_list},
-    {"filesExists", op_files_exists},
-    {"filesRemove", op_files_remove},
-    {"clipboardRead", op_clipboard_read},
-    {"clipboardWrite", op_clipboard_write},
-});
+                             {"shotDesktop", op_shot_desktop},
+                             {"shotArea", op_shot_area},
+                             {"textRead", op_text_read},
+                             {"textWrite", op_text_write},
+                             {"filesList", op_files_list},
+                             {"filesExists", op_files_exists},
+                             {"filesRemove", op_files_remove},
+                             {"clipboardRead", op_clipboard_read},
+                             {"clipboardWrite", op_clipboard_write},
+                         });
 
 }  // namespace qel

@@ -51,16 +51,25 @@ BridgeResult desktop_mouse_event(EngineContext& ctx, const Json& args, const Mou
   }
   if (settings_snapshot(state).playDesktopAnimations)
     overlay_show_input_cue(point->x, point->y, kind.cue, colour);
-  auto answer = host_call("send_mouse_event",
-                          Json{{"type", kind.type}, {"button", button}, {"x", point->x}, {"y", point->y}});
+  auto answer =
+      host_call("send_mouse_event",
+                Json{{"type", kind.type}, {"button", button}, {"x", point->x}, {"y", point->y}});
   if (!answer) return error(answer.error());
   return *answer;
 }
 
-BridgeResult op_zclick(EngineContext& ctx, const Json& args) { return desktop_mouse_event(ctx, args, kClick); }
-BridgeResult op_zmove(EngineContext& ctx, const Json& args) { return desktop_mouse_event(ctx, args, kMove); }
-BridgeResult op_zdown(EngineContext& ctx, const Json& args) { return desktop_mouse_event(ctx, args, kDown); }
-BridgeResult op_zup(EngineContext& ctx, const Json& args) { return desktop_mouse_event(ctx, args, kUp); }
+BridgeResult op_zclick(EngineContext& ctx, const Json& args) {
+  return desktop_mouse_event(ctx, args, kClick);
+}
+BridgeResult op_zmove(EngineContext& ctx, const Json& args) {
+  return desktop_mouse_event(ctx, args, kMove);
+}
+BridgeResult op_zdown(EngineContext& ctx, const Json& args) {
+  return desktop_mouse_event(ctx, args, kDown);
+}
+BridgeResult op_zup(EngineContext& ctx, const Json& args) {
+  return desktop_mouse_event(ctx, args, kUp);
+}
 
 BridgeResult op_zwheel(EngineContext&, const Json& args) {
   if (!args.is_object() && !args.is_null())
@@ -85,24 +94,27 @@ BridgeResult op_ztype(EngineContext& ctx, const Json& args) {
 }
 
 BridgeResult send_hold(EngineContext& ctx, const Json& args, bool hold) {
-  auto answer = desktop_send_text(*ctx.state, Json{{"text", arg_string(args, "text")}, {"hold", hold}});
+  auto answer =
+      desktop_send_text(*ctx.state, Json{{"text", arg_string(args, "text")}, {"hold", hold}});
   if (!answer) return error(answer.error());
   return Json(nullptr);
 }
-BridgeResult op_key_down(EngineContext& ctx, const Json& args) { return send_hold(ctx, args, true); }
+BridgeResult op_key_down(EngineContext& ctx, const Json& args) {
+  return send_hold(ctx, args, true);
+}
 BridgeResult op_key_up(EngineContext& ctx, const Json& args) { return send_hold(ctx, args, false); }
 
 }  // namespace
 
 QEL_BRIDGE_OPS(input_ops, {
-    {"zClick", op_zclick},
-    {"zMove", op_zmove},
-    {"zDown", op_zdown},
-    {"zUp", op_zup},
-    {"zWheel", op_zwheel},
-    {"zType", op_ztype},
-    {"keyDown", op_key_down},
-    {"keyUp", op_key_up},
-});
+                              {"zClick", op_zclick},
+                              {"zMove", op_zmove},
+                              {"zDown", op_zdown},
+                              {"zUp", op_zup},
+                              {"zWheel", op_zwheel},
+                              {"zType", op_ztype},
+                              {"keyDown", op_key_down},
+                              {"keyUp", op_key_up},
+                          });
 
 }  // namespace qel

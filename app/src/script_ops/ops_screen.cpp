@@ -21,7 +21,8 @@
 
 namespace qel {
 
-std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays, const Json& regions);
+std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays,
+                                        const Json& regions);
 
 namespace {
 
@@ -67,7 +68,9 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
   auto area = parse_area_arg(arg_value(args, "area"), "qel.pixels");
   if (!area) return error(area.error());
   if (!*area)
-    return error("qel.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured pixels)");
+    return error(
+        "qel.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured "
+        "pixels)");
   const Area& a = **area;
   std::vector<AppDisplay> displays = cached_display_list();
   const double scale = display_scale_at(displays, a.x + a.width / 2, a.y + a.height / 2).scale;
@@ -100,12 +103,15 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   AppState& state = *ctx.state;
   const std::string given = arg_string(args, "color");
   const std::string hex(hex_color_digits(given));
-  if (!parse_hex_color(given)) return error("qel.findColor: '" + given + "' is not a '#rrggbb' color");
+  if (!parse_hex_color(given))
+    return error("qel.findColor: '" + given + "' is not a '#rrggbb' color");
   if (!scope_is_desktop(args))
-    return error("qel.findColors: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
+    return error(
+        "qel.findColors: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   double tolerance = std::clamp(round_half_away(arg_number_or(args, "tolerance", 0.0)), 0.0, 255.0);
   if (!std::isfinite(tolerance)) tolerance = 0;
-  double min_w = arg_number_or(args, "minWidth", 3.0), min_h = arg_number_or(args, "minHeight", 3.0);
+  double min_w = arg_number_or(args, "minWidth", 3.0),
+         min_h = arg_number_or(args, "minHeight", 3.0);
   if (!(min_w >= 1)) min_w = 1;
   if (!(min_h >= 1)) min_h = 1;
   auto area = parse_area_arg(arg_value(args, "area"), "qel.findColor");
@@ -114,7 +120,8 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   const uint64_t interval = finder_interval(args, 15.0, 15.0);
   const bool required = required_option(args);
   std::vector<AppDisplay> displays = cached_display_list();
-  const double scale = (*area ? display_at_center(displays, **area) : primary_display(displays)).scale;
+  const double scale =
+      (*area ? display_at_center(displays, **area) : primary_display(displays)).scale;
   const uint64_t timeout_ms = seconds_to_ms(timeout);
   Json params{{"color", "#" + hex},
               {"tolerance", int64_t(tolerance)},
@@ -131,22 +138,26 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   auto answer = wait_for_condition(kColorRegionsWait, state, "color #" + hex, params, timeout_ms);
   if (!answer) return error(answer.error());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started).count();
+                        std::chrono::steady_clock::now() - started)
+                        .count();
   if (timeout_ms == 0 && took >= 151) {
     const Json* el = arg_value(*answer, "elapsedMs");
-    append_run_log(state, "info", "slow findColors: host call " + std::to_string(took) + " ms (" +
-                                      (el ? el->dump() : std::string("null")) + ")");
+    append_run_log(state, "info",
+                   "slow findColors: host call " + std::to_string(took) + " ms (" +
+                       (el ? el->dump() : std::string("null")) + ")");
   }
   const Json* regions = arg_value(*answer, "regions");
   std::vector<Json> matches = convert_color_regions(displays, regions ? *regions : Json::array());
   stamp_capture_result(matches, *answer, state);
   if (matches.empty() && required) {
-    return error("findColors('#" + hex + "'): nothing found within " + shortest_number(round_half_away(timeout)) +
-                 "s — no region of color #" + hex +
-                 (tolerance > 0 ? " (tolerance " + shortest_number(tolerance) + ")" : std::string()) +
-                 " of at least " + shortest_number(min_w) + "x" + shortest_number(min_h) + "px is on the screen" +
-                 (*area ? " inside the given area" : "") +
-                 ". findColor matches SOLID areas by pixel color; anti-aliased colors need {tolerance: 10..60}.");
+    return error(
+        "findColors('#" + hex + "'): nothing found within " +
+        shortest_number(round_half_away(timeout)) + "s — no region of color #" + hex +
+        (tolerance > 0 ? " (tolerance " + shortest_number(tolerance) + ")" : std::string()) +
+        " of at least " + shortest_number(min_w) + "x" + shortest_number(min_h) +
+        "px is on the screen" + (*area ? " inside the given area" : "") +
+        ". findColor matches SOLID areas by pixel color; anti-aliased colors need {tolerance: "
+        "10..60}.");
   }
   const char* no_marks = std::getenv("QEL_NO_MARKS");
   if (!matches.empty() && animations_on(state) && no_marks == nullptr)
@@ -159,9 +170,12 @@ BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
   AppState& state = *ctx.state;
   const std::string name = arg_string(args, "image");
   if (!scope_is_desktop(args))
-    return error("qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
+    return error(
+        "qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   auto bytes = read_files_file(name);
-  if (!bytes) return error("qel.findImage: cannot read '" + name + "' from the app's files folder: " + bytes.error());
+  if (!bytes)
+    return error("qel.findImage: cannot read '" + name +
+                 "' from the app's files folder: " + bytes.error());
   auto area = parse_area_arg(arg_value(args, "area"), "qel.findImage");
   if (!area) return error(area.error());
   const double timeout = finder_timeout(args);
@@ -189,8 +203,9 @@ BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
   const Json* regions = arg_value(*answer, "regions");
   std::vector<Json> matches = convert_image_regions(displays, regions ? *regions : Json::array());
   if (matches.empty() && required) {
-    return error("qel.findImage('" + name + "'): no match with confidence >= " + shortest_number(confidence) +
-                 " within " + shortest_number(round_half_away(timeout)) + "s on the screen");
+    return error("qel.findImage('" + name +
+                 "'): no match with confidence >= " + shortest_number(confidence) + " within " +
+                 shortest_number(round_half_away(timeout)) + "s on the screen");
   }
   if (auto best = best_score_index(matches)) matches[*best]["best"] = true;
   stamp_capture_result(matches, *answer, state);
@@ -206,13 +221,16 @@ BridgeResult op_last_capture(EngineContext& ctx, const Json&) {
     double a = std::round((epoch_millis() - last.capture_time_ms.get<double>()) * 10.0) / 10.0;
     age = finite_or_null(a);
   }
-  return Json{{"captureAgeMs", age}, {"captureId", last.capture_id}, {"captureTimeMs", last.capture_time_ms}};
+  return Json{{"captureAgeMs", age},
+              {"captureId", last.capture_id},
+              {"captureTimeMs", last.capture_time_ms}};
 }
 
 }  // namespace
 
 // The host's image regions as script match objects, in the host's order, best false on all.
-std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays, const Json& regions) {
+std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays,
+                                        const Json& regions) {
   std::vector<Json> out;
   if (!regions.is_array()) return out;
   for (const Json& item : regions) {
@@ -224,7 +242,11 @@ std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays,
     PointArg br = physical_to_points(displays, px + pw, py + ph);
     auto r = [](double v) { return finite_or_null(round_half_away(v)); };
     const Json* score = arg_value(item, "score");
-    out.push_back(Json{{"rect", {{"left", r(tl.x)}, {"top", r(tl.y)}, {"width", r(br.x - tl.x)}, {"height", r(br.y - tl.y)}}},
+    out.push_back(Json{{"rect",
+                        {{"left", r(tl.x)},
+                         {"top", r(tl.y)},
+                         {"width", r(br.x - tl.x)},
+                         {"height", r(br.y - tl.y)}}},
                        {"x", r((tl.x + br.x) / 2)},
                        {"y", r((tl.y + br.y) / 2)},
                        {"scope", "desktop"},
@@ -235,10 +257,10 @@ std::vector<Json> convert_image_regions(const std::vector<AppDisplay>& displays,
 }
 
 QEL_BRIDGE_OPS(screen_ops, {
-    {"pixels", op_pixels},
-    {"colorSearch", op_color_search},
-    {"imageSearch", op_image_search},
-    {"lastCapture", op_last_capture},
-});
+                               {"pixels", op_pixels},
+                               {"colorSearch", op_color_search},
+                               {"imageSearch", op_image_search},
+                               {"lastCapture", op_last_capture},
+                           });
 
 }  // namespace qel

@@ -61,7 +61,9 @@ class ScriptOps : public ::testing::Test {
     set_host_call_for_tests(nullptr);
     reset_display_list_cache_for_tests();
   }
-  BridgeResult op(const char* name, const Json& args) { return dispatch_bridge_op(ctx_, name, args); }
+  BridgeResult op(const char* name, const Json& args) {
+    return dispatch_bridge_op(ctx_, name, args);
+  }
   std::vector<Sent> sent(const std::string& method) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Sent> out;
@@ -76,7 +78,8 @@ class ScriptOps : public ::testing::Test {
   }
   std::string run(const std::string& source) {
     EXPECT_TRUE(start_macro_run_plain(ctx_.state, "t.d.js", source));
-    EXPECT_TRUE(test::wait_until([&] { return !ctx_.state->running_flag.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::wait_until([&] { return !ctx_.state->running_flag.load(); },
+                                 std::chrono::seconds(30)));
     auto r = ctx_.state->last_result.get();
     return r && r->failed ? r->error : std::string();
   }
@@ -109,8 +112,9 @@ TEST_F(ScriptOps, MouseOpsPickButtonsExactlyAndTheWheelSendsPixels) {
   clear();
   auto refused = op("zDown", Json{{"x", 1}, {"y", 2}, {"scope", "browser"}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "qel.desktop.mouse.down: {scope: 'browser'} (viewport coordinates) needs "
-                             "the browser extension — the desktop app only has screen coordinates");
+  EXPECT_EQ(refused.error(),
+            "qel.desktop.mouse.down: {scope: 'browser'} (viewport coordinates) needs "
+            "the browser extension — the desktop app only has screen coordinates");
   EXPECT_TRUE(sent("send_mouse_event").empty());
 
   auto wheel = op("zWheel", Json{{"deltaX", 0}, {"deltaY", 120}, {"unit", "line"}});
@@ -122,12 +126,14 @@ TEST_F(ScriptOps, MouseOpsPickButtonsExactlyAndTheWheelSendsPixels) {
 }
 
 TEST_F(ScriptOps, ColourSearchArgumentsBecomeHostParameters) {
-  answers_.insert_or_assign("wait_for_color_regions", HostResult(Json{{"found", false}, {"regions", Json::array()}}));
+  answers_.insert_or_assign("wait_for_color_regions",
+                            HostResult(Json{{"found", false}, {"regions", Json::array()}}));
   struct Case {
     Json args;
     Json expect;  // the keys of the host parameters that this case checks
   } cases[] = {
-      {{{"color", "#12ab9F"}}, {{"color", "#12ab9F"}, {"tolerance", 0}, {"minWidth", 3}, {"minHeight", 3}}},
+      {{{"color", "#12ab9F"}},
+       {{"color", "#12ab9F"}, {"tolerance", 0}, {"minWidth", 3}, {"minHeight", 3}}},
       {{{"color", "12ab9f"}, {"tolerance", 300}}, {{"color", "#12ab9f"}, {"tolerance", 255}}},
       {{{"color", "#000000"}, {"tolerance", -4}}, {{"tolerance", 0}}},
       {{{"color", "#000000"}, {"tolerance", 2.5}}, {{"tolerance", 3}}},
@@ -153,18 +159,25 @@ TEST_F(ScriptOps, ColourSearchArgumentsBecomeHostParameters) {
     Json args;
     std::string error;
   } bad[] = {
-      {{{"color", "12ab9"}, {"scope", "desktop"}}, "qel.findColor: '12ab9' is not a '#rrggbb' color"},
+      {{{"color", "12ab9"}, {"scope", "desktop"}},
+       "qel.findColor: '12ab9' is not a '#rrggbb' color"},
       {{{"color", "#12ab9g"}}, "qel.findColor: '#12ab9g' is not a '#rrggbb' color"},
       {{{"scope", "desktop"}}, "qel.findColor: '' is not a '#rrggbb' color"},
       {{{"color", "#123456"}, {"scope", "browser"}},
        "qel.findColors: the desktop app only searches the SCREEN — pass {scope: 'desktop'}"},
       {{{"color", "#123456"}, {"scope", "desktop"}, {"timeout", 0}},
-       "findColors('#123456'): nothing found within 0s — no region of color #123456 of at least 3x3px "
+       "findColors('#123456'): nothing found within 0s — no region of color #123456 of at least "
+       "3x3px "
        "is on the screen. findColor matches SOLID areas by pixel color; anti-aliased colors need "
        "{tolerance: 10..60}."},
-      {{{"color", "#123456"}, {"scope", "desktop"}, {"timeout", 0}, {"tolerance", 20}, {"minWidth", 2.5},
+      {{{"color", "#123456"},
+        {"scope", "desktop"},
+        {"timeout", 0},
+        {"tolerance", 20},
+        {"minWidth", 2.5},
         {"area", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}}},
-       "findColors('#123456'): nothing found within 0s — no region of color #123456 (tolerance 20) of "
+       "findColors('#123456'): nothing found within 0s — no region of color #123456 (tolerance 20) "
+       "of "
        "at least 2.5x3px is on the screen inside the given area. findColor matches SOLID areas by "
        "pixel color; anti-aliased colors need {tolerance: 10..60}."},
   };
@@ -178,23 +191,30 @@ TEST_F(ScriptOps, ColourSearchArgumentsBecomeHostParameters) {
 
 TEST_F(ScriptOps, ImageMatchesAreBuiltByteForByteWithTheBestScoreAndStamps) {
   std::ofstream(files_folder() / "p.png") << "not really a png";  // the host reads it
-  answers_.insert_or_assign("wait_for_image", HostResult(Json{
-      {"found", true},
-      {"captureId", 41},
-      {"captureTimeMs", 1.0e12},
-      {"regions", Json::array({Json{{"matchedRect", {{"x", 10}, {"y", 20}, {"width", 5}, {"height", 7}}}, {"score", 0.9}},
-                               Json{{"matchedRect", {{"x", 100}, {"y", 0}, {"width", 4}, {"height", 4}}}, {"score", 0.95}},
-                               Json{{"score", 0.95}},
-                               Json{{"matchedRect", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}}})}}));
+  answers_.insert_or_assign(
+      "wait_for_image",
+      HostResult(
+          Json{{"found", true},
+               {"captureId", 41},
+               {"captureTimeMs", 1.0e12},
+               {"regions",
+                Json::array(
+                    {Json{{"matchedRect", {{"x", 10}, {"y", 20}, {"width", 5}, {"height", 7}}},
+                          {"score", 0.9}},
+                     Json{{"matchedRect", {{"x", 100}, {"y", 0}, {"width", 4}, {"height", 4}}},
+                          {"score", 0.95}},
+                     Json{{"score", 0.95}},
+                     Json{{"matchedRect", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}}})}}));
   auto r = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"confidence", 5}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 4u);
   Json first = (*r)[0];
   ASSERT_TRUE(first["captureAgeMs"].is_number());
   first["captureAgeMs"] = 0;
-  EXPECT_EQ(first.dump(),
-            R"({"best":false,"captureAgeMs":0,"captureId":41,"captureTimeMs":1000000000000.0,)"
-            R"("rect":{"height":7.0,"left":10.0,"top":20.0,"width":5.0},"scope":"desktop","score":0.9,"x":13.0,"y":24.0})");
+  EXPECT_EQ(
+      first.dump(),
+      R"({"best":false,"captureAgeMs":0,"captureId":41,"captureTimeMs":1000000000000.0,)"
+      R"("rect":{"height":7.0,"left":10.0,"top":20.0,"width":5.0},"scope":"desktop","score":0.9,"x":13.0,"y":24.0})");
   // Equal top scores: the later wins; a rectangle-less region is a zero rectangle at the origin.
   EXPECT_EQ((*r)[2]["best"], true);
   EXPECT_EQ((*r)[1]["best"], false);
@@ -209,18 +229,25 @@ TEST_F(ScriptOps, ImageMatchesAreBuiltByteForByteWithTheBestScoreAndStamps) {
   EXPECT_EQ((*last)["captureId"], 41);
 
   // A miss fails without touching the stored stamp; an unreadable file and no scope fail first.
-  answers_.insert_or_assign("wait_for_image", HostResult(Json{{"found", false}, {"captureId", 42}, {"regions", Json::array()}}));
+  answers_.insert_or_assign(
+      "wait_for_image",
+      HostResult(Json{{"found", false}, {"captureId", 42}, {"regions", Json::array()}}));
   auto miss = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"timeout", 0}});
   ASSERT_FALSE(miss.ok());
-  EXPECT_EQ(miss.error(), "qel.findImage('p.png'): no match with confidence >= 0.8 within 0s on the screen");
+  EXPECT_EQ(miss.error(),
+            "qel.findImage('p.png'): no match with confidence >= 0.8 within 0s on the screen");
   EXPECT_EQ(ctx_.state->last_capture.get().capture_id, 41);
-  auto none = op("imageSearch", Json{{"image", "p.png"}, {"scope", "desktop"}, {"timeout", 0}, {"required", false}});
+  auto none =
+      op("imageSearch",
+         Json{{"image", "p.png"}, {"scope", "desktop"}, {"timeout", 0}, {"required", false}});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, Json::array());
   EXPECT_EQ(ctx_.state->last_capture.get().capture_id, 42);
   auto unreadable = op("imageSearch", Json{{"image", "absent.png"}, {"scope", "desktop"}});
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().rfind("qel.findImage: cannot read 'absent.png' from the app's files folder: ", 0), 0u);
+  EXPECT_EQ(unreadable.error().rfind(
+                "qel.findImage: cannot read 'absent.png' from the app's files folder: ", 0),
+            0u);
   EXPECT_EQ(op("imageSearch", Json{{"image", "absent.png"}}).error(),
             "qel.findImage: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
 }
@@ -254,7 +281,7 @@ TEST_F(ScriptOps, WritesThatRunOutOfRoomLeaveTheOldFile) {
   if (!disk.ready()) GTEST_SKIP() << disk.why();
   struct Case {
     const char* what;
-    const char* file;  // as stored
+    const char* file;                           // as stored
     std::function<BridgeResult(size_t)> write;  // writes about that many bytes
   };
   // Noise on the screen where the shot is taken, redrawn for each size.
@@ -272,14 +299,17 @@ TEST_F(ScriptOps, WritesThatRunOutOfRoomLeaveTheOldFile) {
   };
   const Case cases[] = {
       {"text.write", "notes.txt",
-       [&](size_t n) { return op("textWrite", Json{{"file", "notes"}, {"text", std::string(n, 'n')}}); }},
+       [&](size_t n) {
+         return op("textWrite", Json{{"file", "notes"}, {"text", std::string(n, 'n')}});
+       }},
       {"shot.area", "shot.png",
        [&](size_t n) {
          // Noise does not compress: about three bytes a pixel.
          const int side = static_cast<int>(std::sqrt(static_cast<double>(n) / 3)) + 1;
          probe_noise(side);
-         return op("shotArea", Json{{"rect", {{"x", 0}, {"y", 0}, {"width", side}, {"height", side}}},
-                                    {"name", "shot"}});
+         return op("shotArea",
+                   Json{{"rect", {{"x", 0}, {"y", 0}, {"width", side}, {"height", side}}},
+                        {"name", "shot"}});
        }},
   };
   auto read = [](const fs::path& p) {
@@ -385,11 +415,13 @@ TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
     SCOPED_TRACE(url);
     auto r = op("open", Json{{"url", url}});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::string("qel.run('open', '") + url + "'): an address cannot start with '-'");
+    EXPECT_EQ(r.error(),
+              std::string("qel.run('open', '") + url + "'): an address cannot start with '-'");
   }
   auto other = op("run", Json{{"cmd", "click"}, {"target", "id=x"}});
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().rfind("qel.run('click'): the desktop app has no browser-side commands", 0), 0u);
+  EXPECT_EQ(
+      other.error().rfind("qel.run('click'): the desktop app has no browser-side commands", 0), 0u);
 }
 
 TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
@@ -557,7 +589,8 @@ TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
   };
   std::vector<Case> cases;
   Json few = Json::array(), distinct = Json::array(), mixed = Json::array();
-  for (int i = 0; i < 16384; ++i) few.push_back(i % 7 == 0 ? "#535353" : i % 3 ? "#f7f7f7" : "#acacac");
+  for (int i = 0; i < 16384; ++i)
+    few.push_back(i % 7 == 0 ? "#535353" : i % 3 ? "#f7f7f7" : "#acacac");
   for (int i = 0; i < 16384; ++i) distinct.push_back(hex(i * 977));
   for (int i = 0; i < 64; ++i) mixed.push_back(i == 5 ? Json(nullptr) : Json(hex(i)));
   cases.push_back({"few colours", few});
@@ -567,16 +600,24 @@ TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = int(c.colors.size());
-    answers_.insert_or_assign("read_pixels", HostResult(Json{{"x", 10}, {"y", 20}, {"width", 128},
-                                                             {"height", n / 128}, {"colors", c.colors},
-                                                             {"captureId", 7}, {"captureTimeMs", 123.5}}));
+    answers_.insert_or_assign("read_pixels", HostResult(Json{{"x", 10},
+                                                             {"y", 20},
+                                                             {"width", 128},
+                                                             {"height", n / 128},
+                                                             {"colors", c.colors},
+                                                             {"captureId", 7},
+                                                             {"captureTimeMs", 123.5}}));
     const Json area{{"x", 10}, {"y", 20}, {"width", 128}, {"height", std::max(1, n / 128)}};
     auto direct = op("pixels", Json{{"area", area}, {"scope", "desktop"}});
     ASSERT_TRUE(direct.ok()) << direct.error();
     ctx_.state->run_result.set(Json(nullptr));
-    ASSERT_EQ(run("var p = qel.pixels(" + area.dump() + ", {scope: 'desktop'});"
-                  "var ok = Array.isArray(p.colors) && p.colors.length === " + std::to_string(n) + ";"
-                  "var before = p.colors.length; p.colors.push('#000000'); ok = ok && p.colors.length === before + 1; p.colors.pop();"
+    ASSERT_EQ(run("var p = qel.pixels(" + area.dump() +
+                  ", {scope: 'desktop'});"
+                  "var ok = Array.isArray(p.colors) && p.colors.length === " +
+                  std::to_string(n) +
+                  ";"
+                  "var before = p.colors.length; p.colors.push('#000000'); ok = ok && "
+                  "p.colors.length === before + 1; p.colors.pop();"
                   "qel.result({text: JSON.stringify(p), keys: Object.keys(p).join(','), ok: ok});"),
               "");
     const Json got = ctx_.state->run_result.get();
@@ -597,20 +638,54 @@ TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
 // The script ops of the desktop tier, as the qel API calls them.
 constexpr const char* kDesktopOps[] = {
     // input
-    "zClick", "zMove", "zDown", "zUp", "zWheel", "zType", "keyDown", "keyUp",
+    "zClick",
+    "zMove",
+    "zDown",
+    "zUp",
+    "zWheel",
+    "zType",
+    "keyDown",
+    "keyUp",
     // screen
-    "pixels", "colorSearch", "imageSearch", "lastCapture", "textSearch", "waitStill",
+    "pixels",
+    "colorSearch",
+    "imageSearch",
+    "lastCapture",
+    "textSearch",
+    "waitStill",
     // files, pictures and the clipboard
-    "shotDesktop", "shotArea", "textRead", "textWrite", "filesList", "filesExists", "filesRemove",
-    "clipboardRead", "clipboardWrite",
+    "shotDesktop",
+    "shotArea",
+    "textRead",
+    "textWrite",
+    "filesList",
+    "filesExists",
+    "filesRemove",
+    "clipboardRead",
+    "clipboardWrite",
     // windows and programs
-    "windowRect", "windowMove", "windowResize", "windowFocus", "windowMinimize", "appFocus", "open",
+    "windowRect",
+    "windowMove",
+    "windowResize",
+    "windowFocus",
+    "windowMinimize",
+    "appFocus",
+    "open",
     "run",
     // runs
-    "macroResult", "banner", "appVersion", "appRun", "screenshot", "aiComputerUse", "offsetTrace",
-    "browserRun", "selfTest",
+    "macroResult",
+    "banner",
+    "appVersion",
+    "appRun",
+    "screenshot",
+    "aiComputerUse",
+    "offsetTrace",
+    "browserRun",
+    "selfTest",
     // AI and OCR services
-    "ocrRead", "aiAsk", "aiFind",
+    "ocrRead",
+    "aiAsk",
+    "aiFind",
 };
 
 // The op files' registrations joined hold each op of the desktop tier once, and nothing else: a

@@ -22,7 +22,11 @@ Json match_from_physical(const std::vector<AppDisplay>& displays, double px, dou
   PointArg tl = physical_to_points(displays, px, py);
   PointArg br = physical_to_points(displays, px + pw, py + ph);
   auto r = [](double v) { return finite_or_null(round_half_away(v)); };
-  return Json{{"rect", {{"left", r(tl.x)}, {"top", r(tl.y)}, {"width", r(br.x - tl.x)}, {"height", r(br.y - tl.y)}}},
+  return Json{{"rect",
+               {{"left", r(tl.x)},
+                {"top", r(tl.y)},
+                {"width", r(br.x - tl.x)},
+                {"height", r(br.y - tl.y)}}},
               {"x", r((tl.x + br.x) / 2)},
               {"y", r((tl.y + br.y) / 2)},
               {"scope", "desktop"},
@@ -53,10 +57,12 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
   const Json* text_arg = arg_value(args, "text");
   const std::string given = text_arg && text_arg->is_string() ? text_arg->get<std::string>() : "";
   const std::string text = trim_unicode_ws(given);
-  if (text.empty()) return error("qel.ocr.findText: needs the text to look for ('*' and '?' wildcards)");
+  if (text.empty())
+    return error("qel.ocr.findText: needs the text to look for ('*' and '?' wildcards)");
   const Json* scope = arg_value(args, "scope");
   if (!scope || !scope->is_string() || scope->get<std::string>() != "desktop")
-    return error("qel.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
+    return error(
+        "qel.ocr.findText: the desktop app only searches the SCREEN — pass {scope: 'desktop'}");
   auto area = parse_area_arg(arg_value(args, "area"), "qel.ocr.findText");
   if (!area) return error(area.error());
 
@@ -87,15 +93,16 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
   // (the host leaves the window out of every other search) must not find its own echo there.
   {
     auto vars = state.run_vars.lock();
-    if (auto window = vars->find("!APP_WINDOW"); window != vars->end() && window->second.is_object()) {
+    if (auto window = vars->find("!APP_WINDOW");
+        window != vars->end() && window->second.is_object()) {
       params["ownWindow"] = window->second;
       params["ownEchoes"] = Json::array({label, given + "' (up to"});
     }
   }
   auto answer = wait_for_condition(kTextWait, state, label, params, timeout_ms);
   if (!answer) return error(answer.error());
-  std::vector<Json> matches =
-      convert_text_matches(displays, answer->is_object() && answer->contains("matches") ? (*answer)["matches"] : Json());
+  std::vector<Json> matches = convert_text_matches(
+      displays, answer->is_object() && answer->contains("matches") ? (*answer)["matches"] : Json());
   if (matches.empty() && required) {
     return error("qel.ocr.findText('" + given + "'): nothing found within " +
                  shortest_number(round_half_away(timeout)) + "s on the screen" +
@@ -121,9 +128,12 @@ BridgeResult op_wait_still(EngineContext& ctx, const Json& args) {
   AppState& state = *ctx.state;
   auto area = parse_area_arg(arg_value(args, "area"), "qel.desktop.waitStill");
   if (!area) return error(area.error());
-  if (!*area) return error("qel.desktop.waitStill: pass the area to watch — {x, y, width, height} in screen px");
+  if (!*area)
+    return error(
+        "qel.desktop.waitStill: pass the area to watch — {x, y, width, height} in screen px");
   const Json* until_arg = arg_value(args, "until");
-  const bool change = until_arg && until_arg->is_string() && until_arg->get<std::string>() == "change";
+  const bool change =
+      until_arg && until_arg->is_string() && until_arg->get<std::string>() == "change";
   const char* api = change ? "qel.desktop.waitChange" : "qel.desktop.waitStill";
 
   const Json* timeout_arg = arg_value(args, "timeout");
@@ -144,13 +154,15 @@ BridgeResult op_wait_still(EngineContext& ctx, const Json& args) {
 
   show_border_once(ctx);
   if (animations_on(state)) overlay_show_search_area(area_points_json(**area));
-  auto answer = wait_for_condition(kStillWait, state, change ? "the area to change" : "the area to hold still",
-                                   params, timeout_ms);
+  auto answer = wait_for_condition(kStillWait, state,
+                                   change ? "the area to change" : "the area to hold still", params,
+                                   timeout_ms);
   if (!answer) return error(answer.error());
   const char* flag = change ? "changed" : "stilled";
   bool reached = answer->is_object() && answer->contains(flag) && (*answer)[flag].is_boolean() &&
                  (*answer)[flag].get<bool>();
-  Json waited = answer->is_object() && answer->contains("elapsedMs") ? (*answer)["elapsedMs"] : Json(nullptr);
+  Json waited =
+      answer->is_object() && answer->contains("elapsedMs") ? (*answer)["elapsedMs"] : Json(nullptr);
   if (reached) return Json{{"waitedMs", waited}};
   if (required) {
     return error(std::string(api) + ": the area " + (change ? "did not change" : "kept changing") +
@@ -162,8 +174,8 @@ BridgeResult op_wait_still(EngineContext& ctx, const Json& args) {
 }  // namespace
 
 QEL_BRIDGE_OPS(text_ops, {
-    {"textSearch", op_text_search},
-    {"waitStill", op_wait_still},
-});
+                             {"textSearch", op_text_search},
+                             {"waitStill", op_wait_still},
+                         });
 
 }  // namespace qel

@@ -31,7 +31,8 @@ BridgeResult op_window_rect(EngineContext&, const Json&) {
   auto answer = host_call("get_active_browser_outer_rect", Json::object());
   if (!answer) return error(answer.error());
   if (answer->is_null())
-    return error("qel.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
+    return error(
+        "qel.window.rect: no browser window found (Chrome, Edge, Firefox, Brave) — is one open?");
   return Json{{"x", key_or_null(*answer, "x")},
               {"y", key_or_null(*answer, "y")},
               {"width", key_or_null(*answer, "width")},
@@ -53,7 +54,8 @@ BridgeResult op_window_resize(EngineContext&, const Json& args) {
   const double width = arg_number_or(args, "width", 1000.0);
   const auto h = arg_number(args, "height");
   const double window_height = h ? *h + kFrameAllowance : 787.0;
-  auto answer = host_call("set_browser_window_rect", Json{{"width", width}, {"height", window_height}});
+  auto answer =
+      host_call("set_browser_window_rect", Json{{"width", width}, {"height", window_height}});
   if (!answer) return error(answer.error());
   pause_ms(150);
   return Json{{"width", arg_number_or(*answer, "width", width)},
@@ -113,22 +115,25 @@ Result<std::string> open_in_browser(const std::string& url, const std::optional<
   if (!path.empty()) {
     req.argv = {path, url};
     auto started = procs.start_detached(req);
-    if (!started.ok()) return error(path + ": " + started.error.call + ": " + std::strerror(started.error.err));
+    if (!started.ok())
+      return error(path + ": " + started.error.call + ": " + std::strerror(started.error.err));
     auto family = browser_family(*preferred);
     return "in " + (family ? *family : std::string("the running browser"));
   }
   req.argv = {"xdg-open", url};
   auto started = procs.start_detached(req);
   if (!started.ok())
-    return error("xdg-open failed (" + started.error.call + ": " + std::strerror(started.error.err) + ")");
+    return error("xdg-open failed (" + started.error.call + ": " +
+                 std::strerror(started.error.err) + ")");
   return std::string("via the default browser");
 }
 
 BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std::string& address) {
   if (cmd != "open") {
-    return error("qel.run('" + cmd +
-                 "'): the desktop app has no browser-side commands — only qel.run('open', url) and the "
-                 "desktop tier (qel.desktop.*, qel.findColors/findImage/ocr with scope 'desktop')");
+    return error(
+        "qel.run('" + cmd +
+        "'): the desktop app has no browser-side commands — only qel.run('open', url) and the "
+        "desktop tier (qel.desktop.*, qel.findColors/findImage/ocr with scope 'desktop')");
   }
   AppState& state = *ctx.state;
   auto preferred = preferred_running_browser();
@@ -138,7 +143,8 @@ BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std:
     auto focus = host_call("focus_browser", Json::object());
     if (!focus) return error(focus.error());
     if (!arg_bool(*focus, "focused", false))
-      return error("qel.run('open', '" + address + "'): the browser window could not be brought to the front to type the address");
+      return error("qel.run('open', '" + address +
+                   "'): the browser window could not be brought to the front to type the address");
     pause_ms(200);
     auto l = desktop_send_text(state, Json{{"text", "${KEY_CTRL+KEY_L}"}});
     if (!l) return error(l.error());
@@ -146,8 +152,9 @@ BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std:
     auto typed = desktop_send_text(state, Json{{"text", address + "${KEY_ENTER}"}});
     if (!typed) return error(typed.error());
     auto family = browser_family(*preferred);
-    append_run_log(state, "info", "open: " + address + " (typed into the address bar of " +
-                                      (family ? *family : std::string("the browser")) + ")");
+    append_run_log(state, "info",
+                   "open: " + address + " (typed into the address bar of " +
+                       (family ? *family : std::string("the browser")) + ")");
     pause_ms(800);
     return Json(nullptr);
   }
@@ -169,14 +176,14 @@ BridgeResult op_run(EngineContext& ctx, const Json& args) {
 }  // namespace
 
 QEL_BRIDGE_OPS(window_ops, {
-    {"windowRect", op_window_rect},
-    {"windowMove", op_window_move},
-    {"windowResize", op_window_resize},
-    {"windowFocus", op_window_focus},
-    {"windowMinimize", op_window_minimize},
-    {"appFocus", op_app_focus},
-    {"open", op_open},
-    {"run", op_run},
-});
+                               {"windowRect", op_window_rect},
+                               {"windowMove", op_window_move},
+                               {"windowResize", op_window_resize},
+                               {"windowFocus", op_window_focus},
+                               {"windowMinimize", op_window_minimize},
+                               {"appFocus", op_app_focus},
+                               {"open", op_open},
+                               {"run", op_run},
+                           });
 
 }  // namespace qel

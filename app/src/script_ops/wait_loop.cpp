@@ -41,7 +41,8 @@ bool wait_answer_succeeded(const WaitInstance& w, const Json& answer) {
 
 uint64_t wait_slice_cap(const WaitInstance& w, const Json& params) {
   if (!w.motion) return w.slice_cap_ms;
-  const uint64_t still = std::clamp<uint64_t>(whole_ms(params, "stillMs").value_or(800), 100, 30000);
+  const uint64_t still =
+      std::clamp<uint64_t>(whole_ms(params, "stillMs").value_or(800), 100, 30000);
   const uint64_t interval = whole_ms(params, "intervalMs").value_or(0);
   return std::max(w.slice_cap_ms, still + 2 * interval);
 }
@@ -75,7 +76,8 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
     const uint64_t remaining = timeout_ms > e ? timeout_ms - e : 0;
     // A poll that overran its slice used up the time: a further call could only start a search
     // that cannot end in time (a slice of 0 is a whole search), so the last answer stands.
-    if (timeout_ms != 0 && remaining == 0 && !previous.is_null()) return finish(std::move(previous));
+    if (timeout_ms != 0 && remaining == 0 && !previous.is_null())
+      return finish(std::move(previous));
     params["timeoutMs"] = std::min(remaining, cap);
     if (w.sends_deadline) params["deadlineMs"] = remaining;
     if (timeout_ms != 0) {
@@ -88,7 +90,8 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
       return answer;
     }
     // e + cap >= timeout, written so that a huge timeout cannot overflow.
-    const bool last = wait_answer_succeeded(w, *answer) || cap >= timeout_ms || e >= timeout_ms - cap;
+    const bool last =
+        wait_answer_succeeded(w, *answer) || cap >= timeout_ms || e >= timeout_ms - cap;
     if (last) return finish(std::move(answer).value());
     previous = std::move(answer).value();
     if (!logged) {

@@ -52,16 +52,16 @@ struct ScriptedHost {
 
 TEST(WaitLoop, ColourWaitOfOnePointTwoSecondsPollsInSlicesOf500_500_200) {
   ScriptedHost host;
-  HostResult r = host.wait(kColorRegionsWait, Json{{"color", "#ff0000"}, {"timeoutMs", 1200}}, 1200);
+  HostResult r =
+      host.wait(kColorRegionsWait, Json{{"color", "#ff0000"}, {"timeoutMs", 1200}}, 1200);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(host.slices(), (std::vector<uint64_t>{500, 500, 200}));
   EXPECT_EQ((*r)["found"], false);
   EXPECT_EQ((*r)["elapsedMs"], 1200u);
   // The total is rounded up to whole seconds; the wait line is written once.
-  EXPECT_EQ(host.status_seen,
-            (std::vector<std::string>{"waiting 0/2 s for color #ff0000",
-                                      "waiting 0/2 s for color #ff0000",
-                                      "waiting 1/2 s for color #ff0000"}));
+  EXPECT_EQ(host.status_seen, (std::vector<std::string>{"waiting 0/2 s for color #ff0000",
+                                                        "waiting 0/2 s for color #ff0000",
+                                                        "waiting 1/2 s for color #ff0000"}));
   EXPECT_EQ(host.log_texts(), (std::vector<std::string>{"waiting for color #ff0000 (up to 2 s)"}));
   EXPECT_EQ(host.state->status_text.get(), "");
 }

@@ -1,6 +1,6 @@
-// The main window's slots for the self-test's and the visual-compatibility chart's drawing. The drawing lives with the self-test and
-// fills the slots when the program is linked with it; the window calls whatever is installed, so
-// a window built without the self-test draws nothing there.
+// The main window's slots for the self-test's and the visual-compatibility chart's drawing. The
+// drawing lives with the self-test and fills the slots when the program is linked with it; the
+// window calls whatever is installed, so a window built without the self-test draws nothing there.
 #pragma once
 
 #include <functional>
@@ -23,7 +23,8 @@ struct WindowGuiHooks {
   std::function<void(AppState&)> on_frame;
   // Start-up: the stored measurement into the run variables it feeds.
   std::function<void(AppState&, const Json&)> publish_measurement;
-  // Start-up: a self-test of the first start (or of --selftest), run a moment after the window is up.
+  // Start-up: a self-test of the first start (or of --selftest), run a moment after the window is
+  // up.
   std::function<void(const AppStateHandle&)> start_first_self_test;
 };
 

@@ -136,8 +136,8 @@ std::string colour_hex(const std::array<uint8_t, 3>& rgb) {
 std::vector<RegionRect> wait_color_regions(const std::array<uint8_t, 3>& rgb,
                                            const std::optional<RegionRect>& area, int64_t min_width,
                                            int64_t min_height) {
-  Json params = {{"color", colour_hex(rgb)}, {"tolerance", 24},     {"minWidth", min_width},
-                 {"minHeight", min_height},  {"timeoutMs", 0},      {"intervalMs", 15}};
+  Json params = {{"color", colour_hex(rgb)}, {"tolerance", 24}, {"minWidth", min_width},
+                 {"minHeight", min_height},  {"timeoutMs", 0},  {"intervalMs", 15}};
   if (area) {
     params["searchArea"] = {{"x", std::max<int64_t>(area->x, 0)},
                             {"y", std::max<int64_t>(area->y, 0)},
@@ -170,7 +170,8 @@ SelfTestVerdict self_test_verdict(int dropped_keys, double capture_lag_p90_ms, d
   SelfTestVerdict v;
   bool slow_scan = scan_ms > 8;
   if (dropped_keys > 0) {
-    v.text = "input path drops key presses — fix the input grant/focus before trusting timing macros";
+    v.text =
+        "input path drops key presses — fix the input grant/focus before trusting timing macros";
     v.also_scan = slow_scan;
   } else if (capture_lag_p90_ms > 40 || capture_rate < 50) {
     v.text =
@@ -243,13 +244,13 @@ namespace {
 // The beacon as the window paints it at its scale: its colour and its sizes in screen pixels.
 struct Beacon {
   std::array<uint8_t, 3> colour{};
-  double sc = 1;           // screen pixels per point, at least 0.5
-  int64_t W = 0, H = 0;    // the bar
-  int64_t D = 0;           // from the bar's top to its anchor's
-  int64_t A = 0;           // how far left of the bar its anchor may stand
-  int64_t M = 0;           // how far the bar may have moved between two scans
-  int64_t S = 0, E = 0;    // the strip's width, and the key echo's distance from its end
-  int64_t echo_w = 0;      // the key echo's width
+  double sc = 1;         // screen pixels per point, at least 0.5
+  int64_t W = 0, H = 0;  // the bar
+  int64_t D = 0;         // from the bar's top to its anchor's
+  int64_t A = 0;         // how far left of the bar its anchor may stand
+  int64_t M = 0;         // how far the bar may have moved between two scans
+  int64_t S = 0, E = 0;  // the strip's width, and the key echo's distance from its end
+  int64_t echo_w = 0;    // the key echo's width
 };
 
 // Where the locating scans found the moving bar and the fixed anchor below it.
@@ -281,9 +282,11 @@ Beacon open_measurement(AppState& s) {
   // The scale is known only from a painted frame: on a busy machine the first one can come after
   // the pause, and sizes reckoned without it would match no bar in any attempt.
   const Instant opened = Clock::now();
-  const bool first_painted = wait_painted(
-      s, [](const Painted& p) { return p.frames > 0 && p.pixels_per_point > 0; },
-      std::chrono::duration_cast<milliseconds>(kFirstPaintBound)).second;
+  const bool first_painted =
+      wait_painted(
+          s, [](const Painted& p) { return p.frames > 0 && p.pixels_per_point > 0; },
+          std::chrono::duration_cast<milliseconds>(kFirstPaintBound))
+          .second;
   if (!first_painted) {
     append_run_log(s, "info",
                    printf_text("self-test: the window painted no frame of its strip in %.1f s",
@@ -329,8 +332,9 @@ Result<BeaconPlace> locate_beacon(AppState& s, const Beacon& beacon) {
     }
     const Instant scanned_a = Clock::now();
     if (!cands.empty()) {
-      wait_painted(s, [&](const Painted& p) { return p.newest && *p.newest > scanned_a; },
-                   std::chrono::duration_cast<milliseconds>(kRepaintBound));
+      wait_painted(
+          s, [&](const Painted& p) { return p.newest && *p.newest > scanned_a; },
+          std::chrono::duration_cast<milliseconds>(kRepaintBound));
     }
     sleep_ms(60);
     bool anchorless = false, still = false;
@@ -452,14 +456,14 @@ CaptureFigures measure_capture(AppState& s, const Beacon& b, const BeaconPlace& 
                              f.rate, f.scan_ms, f.gap.median, f.gap.p90, f.gap.max,
                              static_cast<long long>(f.stalls)),
                  "blue");
-  append_run_log(s, "echo",
-                 printf_text("self-test: capture LAG (paint -> seen) median %.0f ms, p90 %.0f ms%s",
-                             f.lag.median, f.lag.p90,
-                             unmatched ? printf_text(" (%lld unmatched)",
-                                                     static_cast<long long>(unmatched))
-                                             .c_str()
-                                       : ""),
-                 "blue");
+  append_run_log(
+      s, "echo",
+      printf_text("self-test: capture LAG (paint -> seen) median %.0f ms, p90 %.0f ms%s",
+                  f.lag.median, f.lag.p90,
+                  unmatched
+                      ? printf_text(" (%lld unmatched)", static_cast<long long>(unmatched)).c_str()
+                      : ""),
+      "blue");
   return f;
 }
 
@@ -502,7 +506,8 @@ VoidResult focus_key_strip(AppState& s, const BeaconPlace& at) {
   if (!focused) {
     append_run_log(s, "echo",
                    "self-test: no ArrowUp reached the app window within " +
-                       std::to_string(kKeyFocusBound.count() / 1000) + " s of the click (focus? input grant?)",
+                       std::to_string(kKeyFocusBound.count() / 1000) +
+                       " s of the click (focus? input grant?)",
                    "orange");
   }
   return ok_status();
@@ -625,11 +630,11 @@ Result<Json> run_self_test(AppState& s, int retries) {
     }
     if (n == 0) break;
   }
-  append_run_log(s, "info",
-                 "self-test: beacon colour " + colour_hex(chosen) + " (" +
-                     (best == 0 ? std::string("not present")
-                                : std::to_string(best) + " look-alike regions") +
-                     " on screen before painting it)");
+  append_run_log(
+      s, "info",
+      "self-test: beacon colour " + colour_hex(chosen) + " (" +
+          (best == 0 ? std::string("not present") : std::to_string(best) + " look-alike regions") +
+          " on screen before painting it)");
   Result<Json> result = error(kBeaconMissing);
   for (int round = 0; round <= retries; ++round) {
     if (round > 0) {

@@ -45,8 +45,8 @@ SampleStats sample_stats(std::vector<double> samples);
 std::string self_test_scan_text(double scan_ms);
 struct SelfTestVerdict {
   std::string text;
-  bool near_live = false;   // logged green; every other verdict orange
-  bool also_scan = false;   // the scan text goes into an extra "also" line
+  bool near_live = false;  // logged green; every other verdict orange
+  bool also_scan = false;  // the scan text goes into an extra "also" line
 };
 SelfTestVerdict self_test_verdict(int dropped_keys, double capture_lag_p90_ms, double capture_rate,
                                   double scan_ms);

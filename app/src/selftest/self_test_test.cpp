@@ -64,7 +64,8 @@ TEST(SelfTestVerdict, FirstRuleThatAppliesWins) {
   const std::string delay =
       "screen updates have measurable delay: timing macros must account for !CAPTURE_LAG_MS and "
       "!CAPTURE_GAP_MS; these measurements do not identify the capture backend";
-  const std::string live = "capture and input are near-live: timing macros can use their native leads";
+  const std::string live =
+      "capture and input are near-live: timing macros can use their native leads";
   struct Case {
     const char* name;
     int dropped;
@@ -119,7 +120,8 @@ TEST(BeaconFrame, StepsWrapsStampsAndNotesArrowUpOncePerFrame) {
   EXPECT_EQ(*st.key_arrival, t + std::chrono::milliseconds(5));
 
   SelfTestState trim;
-  for (uint64_t i = 0; i < 400; ++i) step_beacon_frame(trim, false, 1, t + std::chrono::milliseconds(i));
+  for (uint64_t i = 0; i < 400; ++i)
+    step_beacon_frame(trim, false, 1, t + std::chrono::milliseconds(i));
   EXPECT_EQ(trim.frame_stamps.size(), 400u);
   step_beacon_frame(trim, false, 1, t + std::chrono::milliseconds(400));
   ASSERT_EQ(trim.frame_stamps.size(), 301u);
@@ -147,8 +149,9 @@ class SelfTestRun : public test::TempHome {
 
 TEST_F(SelfTestRun, PublishCopiesOnlyTheKeysTheResultHas) {
   state_->run_vars.lock()->insert_or_assign("!INPUT_LAG_MS", Json(99.0));
-  publish_capture_metrics(*state_, Json{{"capture_fps", 60.0}, {"gap_p90_ms", nullptr},
-                                        {"stalls_gt50", 2}, {"verdict", "x"}});
+  publish_capture_metrics(
+      *state_,
+      Json{{"capture_fps", 60.0}, {"gap_p90_ms", nullptr}, {"stalls_gt50", 2}, {"verdict", "x"}});
   auto vars = state_->run_vars.get();
   EXPECT_EQ(vars.at("!CAPTURE_FPS"), Json(60.0));
   EXPECT_EQ(vars.at("!CAPTURE_GAP_MS"), Json(nullptr));
@@ -215,8 +218,12 @@ TEST_F(SelfTestRun, BeaconColourChoiceAndFailureWhenTheStripIsNeverSeen) {
   EXPECT_TRUE(state_->run_vars.get().empty());
   // The colour scans use the documented parameters: one immediate scan of the default area.
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], (Json{{"color", "#00F078"}, {"tolerance", 24}, {"minWidth", 4},
-                           {"minHeight", 12}, {"timeoutMs", 0}, {"intervalMs", 15}}));
+  EXPECT_EQ(seen[0], (Json{{"color", "#00F078"},
+                           {"tolerance", 24},
+                           {"minWidth", 4},
+                           {"minHeight", 12},
+                           {"timeoutMs", 0},
+                           {"intervalMs", 15}}));
   // Six colour choices, then 20 attempts of two scans each.
   EXPECT_EQ(seen.size(), 6u + 40u);
 }
@@ -233,7 +240,8 @@ class SlowWindow {
     bool visible = true;                    // false: painted, but never on screen (held back)
   };
   SlowWindow(AppState& s, Pace pace) : s_(s), pace_(pace), painter_([this] { paint(); }) {
-    set_host_call_for_tests([this](std::string_view method, const Json& p) { return host(method, p); });
+    set_host_call_for_tests(
+        [this](std::string_view method, const Json& p) { return host(method, p); });
   }
   ~SlowWindow() {
     stop_ = true;
@@ -326,10 +334,12 @@ TEST_F(SelfTestRun, MeasuresAWindowWhoseFramesComeLateAndFarApart) {
     const char* name;
     SlowWindow::Pace pace;
   } cases[] = {
-      {"first frame after 1.5 s", {std::chrono::milliseconds(1500), std::chrono::milliseconds(30),
-                                   std::chrono::milliseconds(10)}},
-      {"a frame every 120 ms", {std::chrono::milliseconds(0), std::chrono::milliseconds(120),
-                                std::chrono::milliseconds(40)}},
+      {"first frame after 1.5 s",
+       {std::chrono::milliseconds(1500), std::chrono::milliseconds(30),
+        std::chrono::milliseconds(10)}},
+      {"a frame every 120 ms",
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(120),
+        std::chrono::milliseconds(40)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,9 +412,11 @@ TEST_F(SelfTestRun, AnUnseenBeaconIsLookedForOnceMoreWithTheReason) {
               "strip visible");
     auto log = log_texts();
     auto count = [&](const std::string& start) {
-      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     };
-    EXPECT_EQ(count("self-test: beacon not found in "), 1 + retries) << ::testing::PrintToString(log);
+    EXPECT_EQ(count("self-test: beacon not found in "), 1 + retries)
+        << ::testing::PrintToString(log);
     EXPECT_EQ(count("self-test: measuring once more"), retries);
     EXPECT_EQ(count("self-test failed: "), 1);
     EXPECT_EQ(log.back(), "self-test failed: " + r.error());

@@ -49,13 +49,15 @@ bool paint_beacon_strip(AppState& s) {
   ImGui::Dummy(ImVec2(480 * ppp, 56 * ppp));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   auto rect = [&](float x0, float y0, float x1, float y1, ImU32 c) {
-    dl->AddRectFilled(ImVec2(o.x + x0 * ppp, o.y + y0 * ppp), ImVec2(o.x + x1 * ppp, o.y + y1 * ppp), c);
+    dl->AddRectFilled(ImVec2(o.x + x0 * ppp, o.y + y0 * ppp),
+                      ImVec2(o.x + x1 * ppp, o.y + y1 * ppp), c);
   };
   rect(0, 0, 480, 56, IM_COL32(255, 255, 255, 255));
   float x = static_cast<float>(f.bar_offset);
   rect(x, 16, x + 8, 40, rgb_col(f.colour));
   rect(0, 48, 8, 56, rgb_col(f.colour));
-  rect(432, 16, 472, 40, f.flip ? IM_COL32(0x2E, 0xD2, 0xFF, 255) : IM_COL32(0xFF, 0x96, 0x1E, 255));
+  rect(432, 16, 472, 40,
+       f.flip ? IM_COL32(0x2E, 0xD2, 0xFF, 255) : IM_COL32(0xFF, 0x96, 0x1E, 255));
   ImFont* font = shell::fonts().get(11);
   std::string label = "self-test: " + f.status;
   dl->AddText(font, 11 * ppp, ImVec2(o.x + 6 * ppp, o.y + 1 * ppp), IM_COL32(0x6B, 0x72, 0x80, 255),
@@ -76,9 +78,11 @@ void settings_self_test_section(const AppStateHandle& state) {
     last = st->last_measurement;
     measuring = st->measuring;
   }
-  shell::text_wrapped("Runs automatically on the first start; repeat after a display/GPU/compositor change.", 12,
-                 0x6B7280);
-  const char* label = measuring ? "running…##selftest" : "Run self-test (≈12 s, keep this window visible)##selftest";
+  shell::text_wrapped(
+      "Runs automatically on the first start; repeat after a display/GPU/compositor change.", 12,
+      0x6B7280);
+  const char* label = measuring ? "running…##selftest"
+                                : "Run self-test (≈12 s, keep this window visible)##selftest";
   if (shell::styled_button(label, 0xFFFFFF, 0x1F2937, 0, 32, !measuring)) {
     std::thread(self_test_thread, state).detach();
   }

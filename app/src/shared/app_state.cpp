@@ -33,18 +33,14 @@ AppStateHandle published_app_state() {
   return g_published;
 }
 
-std::string stop_reason(const AppState& s) {
-  return s.stop_reason.get();
-}
+std::string stop_reason(const AppState& s) { return s.stop_reason.get(); }
 
 bool request_stop(AppState& s, std::string reason) {
   s.stop_reason.set(std::move(reason));
   return s.stop.exchange(true);
 }
 
-void set_status_text(AppState& s, std::string text) {
-  s.status_text.set(std::move(text));
-}
+void set_status_text(AppState& s, std::string text) { s.status_text.set(std::move(text)); }
 
 std::optional<ExtensionPeer> side_panel_peer(const AppState& s) {
   auto peers = s.extension_peers.lock();
@@ -54,9 +50,7 @@ std::optional<ExtensionPeer> side_panel_peer(const AppState& s) {
   return std::nullopt;
 }
 
-bool browser_run_active(const AppState& s) {
-  return s.browser_run.lock()->has_value();
-}
+bool browser_run_active(const AppState& s) { return s.browser_run.lock()->has_value(); }
 
 void start_browser_run(AppState& s, const ExtensionPeer& peer, std::string macro_name,
                        std::optional<std::string> script) {
@@ -100,9 +94,7 @@ void report_run_status(AppState& s, std::string_view run_id, bool ok, std::strin
   s.last_result.set(LastResult{!ok, ok ? std::string() : std::string(error)});
 }
 
-Settings settings_snapshot(const AppState& s) {
-  return s.settings.get();
-}
+Settings settings_snapshot(const AppState& s) { return s.settings.get(); }
 
 void queue_extension_message(AppState& s, uint64_t connection_id, Json message) {
   OutboxMessage m{connection_id, std::move(message)};

@@ -113,16 +113,16 @@ struct StripFrameStamp {
   Instant at{};         // when that frame was painted
 };
 struct SelfTestState {
-  std::string status;                      // current phase; empty when idle
-  std::vector<StripFrameStamp> frame_stamps;    // when 400 or more are stored the 100 oldest go
-  std::optional<Instant> key_arrival;      // last ArrowUp press the window received
-  std::optional<Json> last_measurement;    // last successful self-test result
-  uint64_t frame_counter = 0;              // frames painted since the self-test started
-  float pixels_per_point = 0.0f;           // the window's physical pixels per point
-  bool measuring = false;                  // a self-test measures; the strip is painted
-  bool claimed = false;                    // a self-test has claimed the slot (before measuring)
-  bool key_flip = false;                   // toggled by every frame with an ArrowUp press
-  std::array<uint8_t, 3> beacon_colour{};  // R, G, B of the strip's bar and anchor
+  std::string status;                         // current phase; empty when idle
+  std::vector<StripFrameStamp> frame_stamps;  // when 400 or more are stored the 100 oldest go
+  std::optional<Instant> key_arrival;         // last ArrowUp press the window received
+  std::optional<Json> last_measurement;       // last successful self-test result
+  uint64_t frame_counter = 0;                 // frames painted since the self-test started
+  float pixels_per_point = 0.0f;              // the window's physical pixels per point
+  bool measuring = false;                     // a self-test measures; the strip is painted
+  bool claimed = false;                       // a self-test has claimed the slot (before measuring)
+  bool key_flip = false;                      // toggled by every frame with an ArrowUp press
+  std::array<uint8_t, 3> beacon_colour{};     // R, G, B of the strip's bar and anchor
 };
 
 // The macro open in the main window's editor.

@@ -8,9 +8,7 @@
 namespace qel {
 namespace {
 
-AppStateHandle fresh() {
-  return make_app_state(default_settings(), std::nullopt);
-}
+AppStateHandle fresh() { return make_app_state(default_settings(), std::nullopt); }
 
 TEST(AppState, FirstValues) {
   auto s = fresh();

@@ -26,7 +26,8 @@ const char* kind_of(mode_t m) {
 // An open log file and its size. Without O_NONBLOCK, opening a FIFO for writing waits for a reader
 // for as long as there is none: the start would hang before its window.
 Result<std::pair<int, uint64_t>> open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return error("open " + path.string() + ": " + os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

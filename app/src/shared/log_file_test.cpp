@@ -47,7 +47,8 @@ TEST_F(LogFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     std::string error;  // the end of the refusal
   };
   const Case cases[] = {
-      {"a FIFO without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      {"a FIFO without a reader",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "No such device or address (os error 6)"},
       {"a FIFO with a reader",
        [this](const fs::path& p) {
@@ -57,7 +58,8 @@ TEST_F(LogFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
        "not a regular file (a FIFO)"},
       {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "not a regular file (a character device)"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,7 +75,8 @@ TEST_F(LogFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
     });
     const bool answered = test::wait_until([&] { return done.load(); }, 10s);
     EXPECT_TRUE(answered) << "open waited";
-    if (!answered) held_.push_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go
+    if (!answered)
+      held_.push_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go
     opener.join();
     EXPECT_TRUE(got.ends_with(c.error)) << got;
   }
@@ -116,8 +119,10 @@ TEST_F(LogFileTest, AFileFilledByEarlierRunsIsMovedAsideForThisRun) {
   ASSERT_TRUE(f->write("the first line of this run\n").ok());
   ASSERT_TRUE(f->write("the second line\n").ok());
   const std::string now = read(p), old = read(dir_ / "log.old.txt");
-  EXPECT_EQ(now.substr(0, 200), "the first line of this run\nthe second line\n") << now.size() << " bytes";
-  EXPECT_TRUE(old == earlier) << "log.old.txt holds " << old.size() << " bytes, " << earlier.size() << " were there";
+  EXPECT_EQ(now.substr(0, 200), "the first line of this run\nthe second line\n")
+      << now.size() << " bytes";
+  EXPECT_TRUE(old == earlier) << "log.old.txt holds " << old.size() << " bytes, " << earlier.size()
+                              << " were there";
 }
 
 }  // namespace

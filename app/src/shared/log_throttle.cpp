@@ -6,9 +6,7 @@ namespace {
 // Lines of kinds beyond the limit are counted under this key.
 const std::string kOverflow(1, '\0');
 
-std::string left_out_text(uint64_t n) {
-  return std::to_string(n) + " more like it not logged";
-}
+std::string left_out_text(uint64_t n) { return std::to_string(n) + " more like it not logged"; }
 
 }  // namespace
 

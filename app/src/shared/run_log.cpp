@@ -84,9 +84,7 @@ std::string cut_log_text(std::string_view text) {
          " bytes in all]";
 }
 
-LogEntry clone_log_entry(const LogEntry& e) {
-  return e;
-}
+LogEntry clone_log_entry(const LogEntry& e) { return e; }
 
 std::string log_file_line(const LogEntry& e) {
   std::string line;

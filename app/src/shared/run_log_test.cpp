@@ -102,7 +102,11 @@ TEST_F(RunLogFile, LineBreaksAreEscapedInTheFileOnly) {
 // visible escapes; the list keeps them as they came, and a tab stays a tab.
 TEST_F(RunLogFile, ControlCharactersAreEscapedInTheFileOnly) {
   const std::string name("evil\0name\x1b[2J.d.js", 18);
-  const std::string text("a\0b\x07" "c\x7f" "d\te", 9);
+  const std::string text(
+      "a\0b\x07"
+      "c\x7f"
+      "d\te",
+      9);
   {
     auto file = LogFile::open(dir_ / "log.txt");
     ASSERT_TRUE(file.ok());
@@ -116,7 +120,8 @@ TEST_F(RunLogFile, ControlCharactersAreEscapedInTheFileOnly) {
   std::string line = read(dir_ / "log.txt");
   EXPECT_EQ(line.find('\0'), std::string::npos);
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
-  EXPECT_NE(line.find("[echo] [evil\\x00name\\x1b[2J.d.js] a\\x00b\\x07c\\x7fd\te\n"), std::string::npos)
+  EXPECT_NE(line.find("[echo] [evil\\x00name\\x1b[2J.d.js] a\\x00b\\x07c\\x7fd\te\n"),
+            std::string::npos)
       << line;
 }
 
@@ -206,7 +211,6 @@ TEST(RunLog, CloneIsIndependent) {
   EXPECT_EQ(copy.seq, 7u);
   EXPECT_EQ(copy.call_id, "c");
 }
-
 
 // A line keeps at most 64 KiB of its text, cut before the character that would cross the limit
 // and marked with the size it had; the list and log.txt get the same cut text.

@@ -4,20 +4,25 @@
 #include <cstddef>
 
 // QEL_ASSET(sym, "file under app/assets"): defines sym_begin and sym_end around the file's bytes.
-#define QEL_ASSET(sym, file)                                                         \
-  asm(".pushsection .rodata\n"                                                       \
-      ".balign 16\n"                                                                 \
-      ".global qel_asset_" #sym "_begin\n"                                           \
-      "qel_asset_" #sym "_begin:\n"                                                  \
-      ".incbin \"" QEL_ASSET_DIR "/" file "\"\n"                            \
-      ".global qel_asset_" #sym "_end\n"                                             \
-      "qel_asset_" #sym "_end:\n"                                                    \
-      ".byte 0\n"                                                                    \
-      ".popsection\n");                                                              \
-  extern "C" const char qel_asset_##sym##_begin[];                                   \
-  extern "C" const char qel_asset_##sym##_end[];                                     \
-  static std::string_view asset_##sym() {                                            \
-    return std::string_view(qel_asset_##sym##_begin,                                 \
+#define QEL_ASSET(sym, file)                                                          \
+  asm(".pushsection .rodata\n"                                                        \
+      ".balign 16\n"                                                                  \
+      ".global qel_asset_" #sym                                                       \
+      "_begin\n"                                                                      \
+      "qel_asset_" #sym                                                               \
+      "_begin:\n"                                                                     \
+      ".incbin \"" QEL_ASSET_DIR "/" file                                             \
+      "\"\n"                                                                          \
+      ".global qel_asset_" #sym                                                       \
+      "_end\n"                                                                        \
+      "qel_asset_" #sym                                                               \
+      "_end:\n"                                                                       \
+      ".byte 0\n"                                                                     \
+      ".popsection\n");                                                               \
+  extern "C" const char qel_asset_##sym##_begin[];                                    \
+  extern "C" const char qel_asset_##sym##_end[];                                      \
+  static std::string_view asset_##sym() {                                             \
+    return std::string_view(qel_asset_##sym##_begin,                                  \
                             size_t(qel_asset_##sym##_end - qel_asset_##sym##_begin)); \
   }
 

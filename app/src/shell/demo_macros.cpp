@@ -40,7 +40,8 @@ int write_demo_macros(const fs::path& demo_dir) {
     fs::path file = demo_dir / std::string(demos[i].file_name);
     if (auto existing = read_text_file(file)) {
       if (without_cr_lf(*existing) == without_cr_lf(demos[i].text)) continue;
-      fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(file, fs::path(file.string() + ".bak"), fs::copy_options::overwrite_existing,
+                    ec);
     }
     fs::create_directories(demo_dir, ec);
     std::error_code is_dir_ec;

@@ -51,7 +51,8 @@ int wait_status(pid_t pid) {
 
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
   auto [pid, err] = spawn(argv);
-  if (pid < 0) return "posix_spawnp " + (argv.empty() ? std::string() : argv[0]) + ": " + os_error_text(err);
+  if (pid < 0)
+    return "posix_spawnp " + (argv.empty() ? std::string() : argv[0]) + ": " + os_error_text(err);
   std::thread([pid = pid] { wait_status(pid); }).detach();
   return std::nullopt;
 }
@@ -59,20 +60,24 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
 int run_and_wait(const std::vector<std::string>& argv, std::string* start_error) {
   auto [pid, err] = spawn(argv);
   if (pid < 0) {
-    if (start_error) *start_error = "posix_spawnp " + (argv.empty() ? std::string() : argv[0]) + ": " + os_error_text(err);
+    if (start_error)
+      *start_error =
+          "posix_spawnp " + (argv.empty() ? std::string() : argv[0]) + ": " + os_error_text(err);
     return -1;
   }
   return wait_status(pid);
 }
 
-std::optional<std::string> open_url(const std::string& url) { return spawn_detached({"xdg-open", url}); }
+std::optional<std::string> open_url(const std::string& url) {
+  return spawn_detached({"xdg-open", url});
+}
 
 std::string file_uri(const std::filesystem::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : p.string()) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += char(c);
     } else {
@@ -87,10 +92,11 @@ std::string file_uri(const std::filesystem::path& p) {
 std::optional<std::string> show_in_file_manager(const std::filesystem::path& file) {
   std::filesystem::path abs = std::filesystem::absolute(file);
   std::string dbus_error;
-  int rc = run_and_wait({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000", "--dest=org.freedesktop.FileManager1",
-                         "--type=method_call", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(abs), "string:"},
-                        &dbus_error);
+  int rc = run_and_wait(
+      {"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+       "--dest=org.freedesktop.FileManager1", "--type=method_call", "/org/freedesktop/FileManager1",
+       "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(abs), "string:"},
+      &dbus_error);
   if (rc == 0) return std::nullopt;
   auto err = open_url(file_uri(abs.parent_path()));
   if (!err) return std::nullopt;

@@ -54,7 +54,8 @@ void macro_context_menu(const MacroEntry& e, std::optional<MacroListAction>& slo
     slot = MacroListAction{MacroAction::kPlay, e.name};
   }
   gui::layout_mark("menu play");
-  if (ImGui::MenuItem("Open in the Macro tab")) slot = MacroListAction{MacroAction::kOpenInMacroTab, e.name};
+  if (ImGui::MenuItem("Open in the Macro tab"))
+    slot = MacroListAction{MacroAction::kOpenInMacroTab, e.name};
   ImGui::Separator();
   if (ImGui::MenuItem("Show in folder")) slot = MacroListAction{MacroAction::kShowInFolder, e.name};
   if (ImGui::MenuItem("Copy path")) {
@@ -64,7 +65,8 @@ void macro_context_menu(const MacroEntry& e, std::optional<MacroListAction>& slo
   ImGui::EndPopup();
 }
 
-void macro_row(bool selected, const MacroEntry& e, bool flat, std::optional<MacroListAction>& slot) {
+void macro_row(bool selected, const MacroEntry& e, bool flat,
+               std::optional<MacroListAction>& slot) {
   ImGui::PushID(e.name.c_str());
   float width = std::max(P(40), ImGui::GetContentRegionAvail().x);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -103,13 +105,15 @@ void macro_row(bool selected, const MacroEntry& e, bool flat, std::optional<Macr
       ImVec2 fs = text_size(folder, 12);
       ImFont* f = fonts().get(12);
       ImVec4 clip(x, p0.y, p1.x - P(6), p1.y);
-      dl->AddText(f, f->FontSize, ImVec2(x, cy - fs.y / 2), col(0x6B7280), folder.c_str(), nullptr, 0, &clip);
+      dl->AddText(f, f->FontSize, ImVec2(x, cy - fs.y / 2), col(0x6B7280), folder.c_str(), nullptr,
+                  0, &clip);
     }
   }
   if (hovered) {
-    std::string tip = e.name + "\n" +
-                      (e.desktop ? "desktop-app macro (.d.js): runs in this app"
-                                 : "browser macro: the browser extension plays it from the shared macro folder");
+    std::string tip =
+        e.name + "\n" +
+        (e.desktop ? "desktop-app macro (.d.js): runs in this app"
+                   : "browser macro: the browser extension plays it from the shared macro folder");
     hover_text(tip.c_str());
   }
   if (clicked) slot = MacroListAction{MacroAction::kClicked, e.name};
@@ -118,7 +122,8 @@ void macro_row(bool selected, const MacroEntry& e, bool flat, std::optional<Macr
 }
 
 void macro_tree_level(const std::vector<MacroEntry>& all, const std::vector<size_t>& entries,
-                      const std::string& prefix, const std::string& selected, std::optional<MacroListAction>& slot) {
+                      const std::string& prefix, const std::string& selected,
+                      std::optional<MacroListAction>& slot) {
   TreeLevel level = macro_tree_level_plan(all, entries, prefix);
   for (size_t idx : level.rows) macro_row(all[idx].name == selected, all[idx], false, slot);
   for (const auto& f : level.folders) {
@@ -129,11 +134,13 @@ void macro_tree_level(const std::vector<MacroEntry>& all, const std::vector<size
     // A section header is as tall as a macro row, so the list keeps one rhythm; the bare text
     // line of a tree node would sit its rows 14 px apart against the rows' 31.
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (P(30) - ImGui::GetFontSize()) / 2)));
-    bool open = ImGui::TreeNodeEx(f.prefix.c_str(),
-                                  ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanAvailWidth |
-                                      ImGuiTreeNodeFlags_FramePadding,
-                                  "%s", f.name.c_str());
+                        ImVec2(ImGui::GetStyle().FramePadding.x,
+                               std::max(0.0f, (P(30) - ImGui::GetFontSize()) / 2)));
+    bool open =
+        ImGui::TreeNodeEx(f.prefix.c_str(),
+                          ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_SpanAvailWidth |
+                              ImGuiTreeNodeFlags_FramePadding,
+                          "%s", f.name.c_str());
     gui::layout_mark(("folder " + f.prefix).c_str());
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
@@ -145,7 +152,8 @@ void macro_tree_level(const std::vector<MacroEntry>& all, const std::vector<size
   }
 }
 
-void kind_switch_button(const char* label, bool selected, uint32_t text_colour, const char* tip, bool& clicked) {
+void kind_switch_button(const char* label, bool selected, uint32_t text_colour, const char* tip,
+                        bool& clicked) {
   ImGui::PushFont(fonts().get(12, true));
   ImGui::PushStyleColor(ImGuiCol_Button, selected ? colv(0xFFFFFF) : ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, selected ? colv(0xFFFFFF) : colv(0xFFFFFF, 0.5f));
@@ -182,8 +190,8 @@ void files_tab(MainWindow& w, Instant now) {
   std::string only = "Only .d.js (" + std::to_string(desktop_count) + ")##kind0";
   std::string all = "Show all (" + std::to_string(total) + ")##kind1";
   ImGui::PushFont(fonts().get(12, true));
-  float sw = ImGui::CalcTextSize(only.c_str(), nullptr, true).x + ImGui::CalcTextSize(all.c_str(), nullptr, true).x +
-             P(16) * 2 + P(2) + P(4);
+  float sw = ImGui::CalcTextSize(only.c_str(), nullptr, true).x +
+             ImGui::CalcTextSize(all.c_str(), nullptr, true).x + P(16) * 2 + P(2) + P(4);
   ImGui::PopFont();
   ImVec2 row = ImGui::GetCursorScreenPos();
   float row_h = P(24);
@@ -193,13 +201,15 @@ void files_tab(MainWindow& w, Instant now) {
       [&](float) {
         bool c0 = false, c1 = false;
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(P(2), P(2)));
-        kind_switch_button(only.c_str(), !w.show_all_macros, 0x16A34A,
-                           "Only the macros written for this app: <name>.d.js (d = desktop app), shown in green — "
-                           "they run here",
-                           c0);
+        kind_switch_button(
+            only.c_str(), !w.show_all_macros, 0x16A34A,
+            "Only the macros written for this app: <name>.d.js (d = desktop app), shown in green — "
+            "they run here",
+            c0);
         ImGui::SameLine();
         kind_switch_button(all.c_str(), w.show_all_macros, w.show_all_macros ? 0x1F2937 : 0x6B7280,
-                           "Every .js file in the folder. The others are browser macros (globe): Play sends them to "
+                           "Every .js file in the folder. The others are browser macros (globe): "
+                           "Play sends them to "
                            "the browser extension, which plays them from the same macro folder",
                            c1);
         ImGui::PopStyleVar();
@@ -231,14 +241,16 @@ void files_tab(MainWindow& w, Instant now) {
     if (total == 0) {
       heading = "No macros in this folder yet";
       explanation =
-          "Write macros in the browser extension (hard-drive storage in the Nalvor home folder, shared with this "
+          "Write macros in the browser extension (hard-drive storage in the Nalvor home folder, "
+          "shared with this "
           "app) or drop .js files into the folder above — the list refreshes by itself.";
     } else if (!filter.empty()) {
       heading = "No macro matches the filter";
     } else {
       heading = "None of the " + std::to_string(total) + " macros is written for this app";
       explanation =
-          "Name a macro <name>.d.js (d = desktop app) to run it here; “All .js” lists the browser macros too — Play "
+          "Name a macro <name>.d.js (d = desktop app) to run it here; “All .js” lists the browser "
+          "macros too — Play "
           "sends those to the browser extension.";
     }
     float avail = ImGui::GetContentRegionAvail().x;

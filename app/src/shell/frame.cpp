@@ -37,8 +37,8 @@ void header_bar(MainWindow& w, float width) {
     float scale = std::min(24 / w.logo_size, 24 / w.logo_size);
     if (!std::isfinite(scale)) scale = 1;
     float side = P(w.logo_size * scale);
-    ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(*w.logo)), ImVec2(x, p.y),
-                                         ImVec2(x + side, p.y + side));
+    ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(uintptr_t(*w.logo)),
+                                         ImVec2(x, p.y), ImVec2(x + side, p.y + side));
     x += side + P(8);
   }
   ImVec2 ts = text_size(kAppName, 16, true);
@@ -89,8 +89,8 @@ void mcp_bar(MainWindow& w, float width, const std::string& label, const std::st
     ImGui::PushStyleColor(ImGuiCol_Text, colv(0xFFFFFF));
     ImVec2 at(p.x + dot.x + P(6), p.y + (row_h - ts.y) / 2);
     float right = std::max(at.x + P(10), p.x + width - P(52) - P(8));
-    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at, ImVec2(right, at.y + ts.y), right, right, t.c_str(),
-                              t.c_str() + t.size(), &ts);
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at, ImVec2(right, at.y + ts.y), right,
+                              right, t.c_str(), t.c_str() + t.size(), &ts);
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
@@ -141,12 +141,15 @@ void help_links(float right_edge, float y, float row_h) {
     const char* label;
     const char* key;
     bool strong;
-  } links[] = {{"Help", "desktop-app-settings", true}, {"Qelvane", "home", false}, {"Forum", "forum", false},
+  } links[] = {{"Help", "desktop-app-settings", true},
+               {"Qelvane", "home", false},
+               {"Forum", "forum", false},
                {"Github", "github", false}};
   float gap = P(5);
   float total = 0;
   float dot_w = text_size("·", 12).x;
-  for (size_t i = 0; i < 4; ++i) total += text_size(links[i].label, 12, links[i].strong).x + (i ? 2 * gap + dot_w : 0);
+  for (size_t i = 0; i < 4; ++i)
+    total += text_size(links[i].label, 12, links[i].strong).x + (i ? 2 * gap + dot_w : 0);
   float x = right_edge - total;
   for (size_t i = 0; i < 4; ++i) {
     if (i) {
@@ -158,7 +161,8 @@ void help_links(float right_edge, float y, float row_h) {
     ImGui::SetCursorScreenPos(ImVec2(x, y + (row_h - s.y) / 2));
     std::string id = std::string("##help") + links[i].key;
     ImGui::PushID(id.c_str());
-    if (link(id.c_str(), links[i].label, 12, 0x1A6CE0, links[i].strong)) (void)open_url(help_url(links[i].key));
+    if (link(id.c_str(), links[i].label, 12, 0x1A6CE0, links[i].strong))
+      (void)open_url(help_url(links[i].key));
     ImGui::PopID();
     x += s.x;
   }
@@ -244,8 +248,8 @@ void upload_logo(MainWindow& w) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   // ImGui's renderer blends straight alpha, so the pixels go up as decoded.
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(img->width), GLsizei(img->height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               img->rgba.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(img->width), GLsizei(img->height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, img->rgba.data());
   w.logo = tex;
   w.logo_size = float(img->width);
 }
@@ -254,7 +258,8 @@ void publish_window_rect(MainWindow& w, gui::Frame& frame) {
   auto r = frame.outer_rect_pixels();
   if (!r) return;
   auto num = [](double v) { return std::isfinite(v) ? Json(double(float(v))) : Json(nullptr); };
-  Json rect = {{"x", num(r->x)}, {"y", num(r->y)}, {"width", num(r->width)}, {"height", num(r->height)}};
+  Json rect = {
+      {"x", num(r->x)}, {"y", num(r->y)}, {"width", num(r->width)}, {"height", num(r->height)}};
   auto vars = w.state->run_vars.lock();
   auto it = vars->find("!APP_WINDOW");
   if (it == vars->end() || it->second != rect) vars->insert_or_assign("!APP_WINDOW", rect);
@@ -278,8 +283,9 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colv(0xE3EEFC));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));  // the boxes place themselves
   ImGui::Begin("##root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 
@@ -293,8 +299,10 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
     auto& view = window_gui_hooks().chart_view;
     if (!view || !view(s)) {
       ImGui::SetCursorScreenPos(ImVec2(vp->Pos.x + P(12), vp->Pos.y + P(12)));
-      section_heading("Visual compatibility check", "A visual-compatibility check is using the app.");
-      if (styled_button("Cancel check##chart", 0xFFFFFF, 0x1F2937, 100)) s.visual_lease.lock()->until.reset();
+      section_heading("Visual compatibility check",
+                      "A visual-compatibility check is using the app.");
+      if (styled_button("Cancel check##chart", 0xFFFFFF, 0x1F2937, 100))
+        s.visual_lease.lock()->until.reset();
     }
     ImGui::End();
     frame.request_repaint_after(std::chrono::milliseconds(80));
@@ -303,7 +311,8 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
 
   if (complete_row_click(w, now)) frame.request_repaint_after(std::chrono::milliseconds(100));
 
-  if (start_deferred_run_when_due(w, now)) frame.request_repaint_after(std::chrono::milliseconds(200));
+  if (start_deferred_run_when_due(w, now))
+    frame.request_repaint_after(std::chrono::milliseconds(200));
 
   std::optional<BrowserRun> browser = s.browser_run.get();
   bool busy = s.running_flag.load() || browser.has_value();
@@ -331,22 +340,26 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
   float full_w = vp->Size.x;
   ImGui::SetCursorScreenPos(origin);
   if (auto& strip = window_gui_hooks().beacon_strip; strip && strip(s)) frame.request_repaint();
-  boxed(inner(12, 12, 10, 4), [&](float inner) { header_bar(w, inner); }, full_w);
+  boxed(
+      inner(12, 12, 10, 4), [&](float inner) { header_bar(w, inner); }, full_w);
   if (connected) {
-    boxed(outer(filled(inner(12, 12, 7, 7), calls.empty() ? 0x7A6FD0u : 0x5B4BC4u, 10), 12, 12, 4, 2),
-          [&](float inner) { mcp_bar(w, inner, link_label, peer_label, calls); }, full_w);
+    boxed(
+        outer(filled(inner(12, 12, 7, 7), calls.empty() ? 0x7A6FD0u : 0x5B4BC4u, 10), 12, 12, 4, 2),
+        [&](float inner) { mcp_bar(w, inner, link_label, peer_label, calls); }, full_w);
   }
-  boxed(outer(filled(inner(3, 3, 3, 3), 0xD6E2F1, 10), 12, 12, 6, 8), [&](float inner) { tab_bar(w, inner); },
-        full_w);
+  boxed(
+      outer(filled(inner(3, 3, 3, 3), 0xD6E2F1, 10), 12, 12, 6, 8),
+      [&](float inner) { tab_bar(w, inner); }, full_w);
   if (w.show_targets) {
-    boxed(filled(inner(12, 12, 6, 6), 0xFFF7ED, 0),
-          [&](float inner) {
-            ImGui::Dummy(ImVec2(inner, 0));
-            bool changed = false;
-            test_target_strip(w, inner, changed);
-            if (changed) publish_test_targets(w);
-          },
-          full_w);
+    boxed(
+        filled(inner(12, 12, 6, 6), 0xFFF7ED, 0),
+        [&](float inner) {
+          ImGui::Dummy(ImVec2(inner, 0));
+          bool changed = false;
+          test_target_strip(w, inner, changed);
+          if (changed) publish_test_targets(w);
+        },
+        full_w);
   }
   float top_end = ImGui::GetCursorScreenPos().y;
 
@@ -354,13 +367,14 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
   float bottom_h = w.bottom_height > 0 ? w.bottom_height : P(100);
   float bottom_y = origin.y + vp->Size.y - bottom_h;
   ImGui::SetCursorScreenPos(ImVec2(origin.x, bottom_y));
-  ImRect bottom = boxed(inner(12, 12, 8, 10),
-                        [&](float inner) {
-                          run_bar(w, inner, busy);
-                          ImGui::Dummy(ImVec2(0, P(6) - ImGui::GetStyle().ItemSpacing.y * 2));
-                          status_pill(w, inner, busy, browser, link_label, connected);
-                        },
-                        full_w);
+  ImRect bottom = boxed(
+      inner(12, 12, 8, 10),
+      [&](float inner) {
+        run_bar(w, inner, busy);
+        ImGui::Dummy(ImVec2(0, P(6) - ImGui::GetStyle().ItemSpacing.y * 2));
+        status_pill(w, inner, busy, browser, link_label, connected);
+      },
+      full_w);
   float measured = bottom.GetHeight();
   if (std::abs(measured - bottom_h) > 0.5f) {
     w.bottom_height = measured;
@@ -375,8 +389,8 @@ void app_frame_update(MainWindow& w, gui::Frame& frame) {
     for (int i = 3; i >= 1; --i) {
       float spread = P(2.0f * i);
       dl->AddRectFilled(ImVec2(cmin.x - spread / 2, cmin.y + P(1) - spread / 2),
-                        ImVec2(cmax.x + spread / 2, cmax.y + P(1) + spread / 2), IM_COL32(0x1F, 0x29, 0x37, 6),
-                        P(12) + spread / 2);
+                        ImVec2(cmax.x + spread / 2, cmax.y + P(1) + spread / 2),
+                        IM_COL32(0x1F, 0x29, 0x37, 6), P(12) + spread / 2);
     }
     ImGui::SetCursorScreenPos(cmin);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, colv(0xFFFFFF));

@@ -137,8 +137,10 @@ std::optional<PixelRect> Frame::outer_rect_pixels() const {
   glfwGetWindowPos(window_, &x, &y);
   glfwGetWindowSize(window_, &w, &h);
   if (w <= 0 || h <= 0) return std::nullopt;
-  app_window::FrameExtents f = app_window::frame_extents(window_).value_or(app_window::FrameExtents{});
-  return PixelRect{double(x - f.left), double(y - f.top), double(w + f.left + f.right), double(h + f.top + f.bottom)};
+  app_window::FrameExtents f =
+      app_window::frame_extents(window_).value_or(app_window::FrameExtents{});
+  return PixelRect{double(x - f.left), double(y - f.top), double(w + f.left + f.right),
+                   double(h + f.top + f.bottom)};
 }
 
 float Frame::pixels_per_point() const {
@@ -153,11 +155,13 @@ namespace {
 bool has_texture_swizzle() {
   const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
   int major = 0, minor = 0;
-  if (version && std::sscanf(version, "%d.%d", &major, &minor) == 2 && (major > 3 || (major == 3 && minor >= 3))) {
+  if (version && std::sscanf(version, "%d.%d", &major, &minor) == 2 &&
+      (major > 3 || (major == 3 && minor >= 3))) {
     return true;
   }
   const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-  return ext && (std::strstr(ext, "GL_ARB_texture_swizzle") || std::strstr(ext, "GL_EXT_texture_swizzle"));
+  return ext &&
+         (std::strstr(ext, "GL_ARB_texture_swizzle") || std::strstr(ext, "GL_EXT_texture_swizzle"));
 }
 
 // The font atlas as one byte a pixel in place of the backend's RGBA texture (white with the
@@ -237,7 +241,8 @@ float apply_window_options(GLFWwindow* window, const WindowOptions& options) {
   glfwGetWindowContentScale(window, &sx, &sy);
   float ppp = (std::isfinite(sx) && sx > 0) ? sx : 1.0f;
   glfwSetWindowSizeLimits(window, int(std::lround(options.min_width * ppp)),
-                          int(std::lround(options.min_height * ppp)), GLFW_DONT_CARE, GLFW_DONT_CARE);
+                          int(std::lround(options.min_height * ppp)), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
   if (options.icon.width > 0 && options.icon.height > 0 &&
       options.icon.rgba.size() == size_t(options.icon.width) * options.icon.height * 4) {
     GLFWimage img{options.icon.width, options.icon.height,
@@ -402,7 +407,8 @@ VoidResult run_gui_app(const WindowOptions& options, const Creator& creator) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window's state is written to disk
   io.LogFilename = nullptr;
-  if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) return error("ImGui_ImplGlfw_InitForOpenGL failed");
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, false))
+    return error("ImGui_ImplGlfw_InitForOpenGL failed");
   GlfwSink sink(window);
   InputQueue input(sink);
   g_input = &input;

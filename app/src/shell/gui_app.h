@@ -26,9 +26,9 @@ struct Icon {
 
 struct WindowOptions {
   std::string title;
-  std::string app_id;          // X11 WM_CLASS of the window
-  float width = 0, height = 0;          // inner size, points
-  float min_width = 0, min_height = 0;  // points
+  std::string app_id;                               // X11 WM_CLASS of the window
+  float width = 0, height = 0;                      // inner size, points
+  float min_width = 0, min_height = 0;              // points
   std::optional<std::pair<float, float>> position;  // outer position, points
   Icon icon;
 };

@@ -34,12 +34,8 @@ bool InputQueue::feed() {
 
 void InputQueue::hand_over(const Event& e) {
   switch (e.kind) {
-    case Event::kKey:
-      sink_.key(e.code, e.scancode, e.action, e.mods);
-      break;
-    case Event::kChar:
-      sink_.character(static_cast<unsigned>(e.code));
-      break;
+    case Event::kKey: sink_.key(e.code, e.scancode, e.action, e.mods); break;
+    case Event::kChar: sink_.character(static_cast<unsigned>(e.code)); break;
     case Event::kButton:
       if (e.code >= 0 && e.code < kButtons) {
         down_[e.code] = e.action == GLFW_PRESS;
@@ -51,9 +47,7 @@ void InputQueue::hand_over(const Event& e) {
       at_ = ImVec2(float(e.x), float(e.y));
       known_ = true;
       break;
-    case Event::kEnter:
-      sink_.enter(e.code);
-      break;
+    case Event::kEnter: sink_.enter(e.code); break;
   }
 }
 

@@ -178,7 +178,8 @@ TEST(BusyDraws, DrawingTakesItsShareOfABurstWhateverADrawCosts) {
     EXPECT_LE(drawing, total / BusyDraws::kShare + 2 * c.draw)
         << "drawn for " << std::chrono::duration_cast<milliseconds>(drawing).count() << " ms of "
         << std::chrono::duration_cast<milliseconds>(total).count() << " ms";
-    EXPECT_LE(longest_gap, std::max<Clock::duration>(BusyDraws::kPause, c.draw * BusyDraws::kShare) + c.frame);
+    EXPECT_LE(longest_gap,
+              std::max<Clock::duration>(BusyDraws::kPause, c.draw * BusyDraws::kShare) + c.frame);
     EXPECT_GT(drawing, Clock::duration::zero());
   }
 }

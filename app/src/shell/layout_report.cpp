@@ -45,7 +45,8 @@ Json rect_json(const ImRect& r, float ppp) {
 // reach: that is the fault looked for.)
 bool scrolls_sideways(const ImGuiWindow* w) {
   for (; w; w = w->ParentWindow) {
-    if ((w->Flags & (ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysHorizontalScrollbar)) ||
+    if ((w->Flags &
+         (ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_AlwaysHorizontalScrollbar)) ||
         w->ScrollbarX) {
       return true;
     }
@@ -54,7 +55,9 @@ bool scrolls_sideways(const ImGuiWindow* w) {
 }
 
 // A window without the no-scrollbar flag grows a scrollbar for content below its end.
-bool scrolls_down(const ImGuiWindow* w) { return !(w->Flags & ImGuiWindowFlags_NoScrollbar) || w->ScrollbarY; }
+bool scrolls_down(const ImGuiWindow* w) {
+  return !(w->Flags & ImGuiWindowFlags_NoScrollbar) || w->ScrollbarY;
+}
 
 }  // namespace
 
@@ -70,18 +73,23 @@ Json layout_report(float ppp) {
   ImGuiContext& g = *GImGui;
   Json windows = Json::array();
   Json overflows = Json::array();
-  auto overflow = [&](const ImGuiWindow* w, const char* kind, const ImRect& ends, const ImRect& bounds) {
-    overflows.push_back(Json{{"window", w->Name}, {"kind", kind}, {"ends", rect_json(ends, ppp)},
+  auto overflow = [&](const ImGuiWindow* w, const char* kind, const ImRect& ends,
+                      const ImRect& bounds) {
+    overflows.push_back(Json{{"window", w->Name},
+                             {"kind", kind},
+                             {"ends", rect_json(ends, ppp)},
                              {"bounds", rect_json(bounds, ppp)}});
   };
 
   for (ImGuiWindow* w : g.Windows) {
     if (!w->Active || w->Hidden) continue;
     bool popup = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0;
-    windows.push_back(Json{{"name", w->Name},
-                           {"rect", rect_json(ImRect(w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y), ppp)},
-                           {"padding", Json::array({w->WindowPadding.x / ppp, w->WindowPadding.y / ppp})},
-                           {"popup", popup}});
+    windows.push_back(Json{
+        {"name", w->Name},
+        {"rect",
+         rect_json(ImRect(w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y), ppp)},
+        {"padding", Json::array({w->WindowPadding.x / ppp, w->WindowPadding.y / ppp})},
+        {"popup", popup}});
     // Laid-out items: the furthest point the window's items reached this frame.
     const ImRect& clip = w->InnerClipRect;
     ImVec2 end = w->DC.CursorMaxPos;
@@ -96,14 +104,16 @@ Json layout_report(float ppp) {
   const ImFontAtlas* atlas = g.IO.Fonts;
   ImVec2 white = atlas->TexUvWhitePixel;
   // Anti-aliased lines take their texels from baked strips of the atlas, not from the glyphs.
-  ImRect line_uvs(atlas->TexUvLines[0].x, atlas->TexUvLines[0].y, atlas->TexUvLines[0].z, atlas->TexUvLines[0].w);
+  ImRect line_uvs(atlas->TexUvLines[0].x, atlas->TexUvLines[0].y, atlas->TexUvLines[0].z,
+                  atlas->TexUvLines[0].w);
   for (const ImVec4& uv : atlas->TexUvLines) {
     line_uvs.Add(ImVec2(uv.x, uv.y));
     line_uvs.Add(ImVec2(uv.z, uv.w));
   }
   auto shape = [&](const ImVec2& uv) {
     return (uv.x == white.x && uv.y == white.y) ||
-           (uv.x >= line_uvs.Min.x && uv.x <= line_uvs.Max.x && uv.y >= line_uvs.Min.y && uv.y <= line_uvs.Max.y);
+           (uv.x >= line_uvs.Min.x && uv.x <= line_uvs.Max.x && uv.y >= line_uvs.Min.y &&
+            uv.y <= line_uvs.Max.y);
   };
   for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
     const ImDrawList* list = dd->CmdLists[l];
@@ -115,7 +125,8 @@ Json layout_report(float ppp) {
       const ImVec4& c = cmd.ClipRect;
       std::optional<ImRect> out;
       for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-        const ImDrawVert& v = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + i)])];
+        const ImDrawVert& v =
+            list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + i)])];
         if (shape(v.uv)) continue;
         bool x_out = v.pos.x > c.z + kSlack || v.pos.x < c.x - kSlack;
         bool y_out = check_y && (v.pos.y > c.w + kSlack || v.pos.y < c.y - kSlack);

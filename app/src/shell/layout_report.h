@@ -7,8 +7,8 @@
 //    "marks": {"<name>": [x0, y0, x1, y1]}, "active": ["<name>"]}
 // All in points of the window. "items": the laid-out items of a window reach past its visible
 // inner area on an axis it cannot scroll. "text": drawn glyphs cross the clip rectangle they were
-// drawn with (text cut at a card's edge). Marks name single items for a test to find; "active" names
-// the marked items that take the keys or are held down in that frame.
+// drawn with (text cut at a card's edge). Marks name single items for a test to find; "active"
+// names the marked items that take the keys or are held down in that frame.
 #pragma once
 
 #include "host/json.h"

@@ -63,7 +63,8 @@ RgbaImage resample_triangle(const RgbaImage& src, uint32_t width, uint32_t heigh
         for (int c = 0; c < 4; ++c) acc[c] += row[size_t(t.index) * 4 + c] * t.weight;
       }
       for (int c = 0; c < 4; ++c) {
-        dst.rgba[(size_t(y) * width + x) * 4 + c] = uint8_t(std::clamp(std::lround(acc[c]), 0L, 255L));
+        dst.rgba[(size_t(y) * width + x) * 4 + c] =
+            uint8_t(std::clamp(std::lround(acc[c]), 0L, 255L));
       }
     }
   }
@@ -72,8 +73,8 @@ RgbaImage resample_triangle(const RgbaImage& src, uint32_t width, uint32_t heigh
 
 std::optional<RgbaImage> load_logo_from(std::string_view png, uint32_t size) {
   int w = 0, h = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h,
-                                      &n, 4);
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()),
+                                      &w, &h, &n, 4);
   if (!px) return std::nullopt;
   RgbaImage src{uint32_t(w), uint32_t(h), std::vector<uint8_t>(px, px + size_t(w) * h * 4)};
   stbi_image_free(px);

@@ -30,7 +30,8 @@ void log_row(const LogEntry& e, bool odd, float width) {
   ImFont* mono11 = fonts().mono(11);
   ImVec2 ts = mono11->CalcTextSizeA(mono11->FontSize, FLT_MAX, 0, time.c_str());
   float line_h = std::max(ts.y, text_size("Ag", 12).y);
-  dl->AddText(mono11, mono11->FontSize, ImVec2(x, line_top + (line_h - ts.y) / 2), col(0x6B7280), time.c_str());
+  dl->AddText(mono11, mono11->FontSize, ImVec2(x, line_top + (line_h - ts.y) / 2), col(0x6B7280),
+              time.c_str());
   x += ts.x + P(6);
   Rgb kc = log_line_colour(e.kind, "");
   ImVec2 ks = text_size(e.kind, 10.5f, true);
@@ -70,8 +71,10 @@ void logs_tab(MainWindow& w) {
   ImGui::SetCursorScreenPos(ImVec2(row.x + width - P(60), row.y));
   if (styled_button("Clear##logs", 0xFFFFFF, 0x1F2937, 60, 26)) s.run_log.lock()->clear();
   ImGui::PushFont(fonts().get(12));
-  float cb_w = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("MCP only").x;
-  ImGui::SetCursorScreenPos(ImVec2(row.x + width - P(60) - P(8) - cb_w, row.y + (row_h - ImGui::GetFrameHeight()) / 2));
+  float cb_w = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+               ImGui::CalcTextSize("MCP only").x;
+  ImGui::SetCursorScreenPos(
+      ImVec2(row.x + width - P(60) - P(8) - cb_w, row.y + (row_h - ImGui::GetFrameHeight()) / 2));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(P(3), P(3)));
   ImGui::Checkbox("MCP only", &w.mcp_only);
   ImGui::PopStyleVar();

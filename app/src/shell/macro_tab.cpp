@@ -33,13 +33,14 @@ void macro_tab(MainWindow& w) {
   {
     ImFont* f = fonts().get(15, true);
     ImVec4 clip(row.x, row.y, row.x + name_room, row.y + row_h);
-    ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(x, row.y + (row_h - ns.y) / 2), col(0x1F2937),
-                                        shown.c_str(), nullptr, 0, &clip);
+    ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(x, row.y + (row_h - ns.y) / 2),
+                                        col(0x1F2937), shown.c_str(), nullptr, 0, &clip);
     x += ns.x + P(8);
   }
   if (copy.dirty) {
     ImVec2 us = text_size("● unsaved", 12);
-    if (x + us.x < row.x + name_room) paint_text(ImVec2(x, row.y + (row_h - us.y) / 2), "● unsaved", 12, 0xD97706);
+    if (x + us.x < row.x + name_room)
+      paint_text(ImVec2(x, row.y + (row_h - us.y) / 2), "● unsaved", 12, 0xD97706);
   }
   ImGui::SetCursorScreenPos(ImVec2(row.x + width - save_w, row.y));
   if (styled_button("Save##macro", 0xFFFFFF, 0x1A6CE0, 64, 26)) save_macro(w);

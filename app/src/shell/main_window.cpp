@@ -45,13 +45,15 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
   w->mcp_enabled = settings.mcpBridgeEnabled;
   w->animations_enabled = settings.playDesktopAnimations;
   w->show_targets = has_flag(args, "--targets");
-  for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f}) w->click_targets.push_back(ClickTarget{std::nullopt, side});
+  for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f})
+    w->click_targets.push_back(ClickTarget{std::nullopt, side});
   w->minimize_countdown = wants_minimized_start(env_text("QEL_APP_WINDOW")) ? 3 : 0;
 
   fs::path demo_dir = demo_macros_dir();
   int written = write_demo_macros(demo_dir);
   if (written > 0) {
-    append_run_log(s, "info", std::to_string(written) + " demo macro(s) written to " + demo_dir.string());
+    append_run_log(s, "info",
+                   std::to_string(written) + " demo macro(s) written to " + demo_dir.string());
   }
   Instant at{};
   scan_macro_list(w->macro_entries, at);
@@ -74,10 +76,11 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
   std::error_code ec;
   bool first_start = !fs::exists(selftest, ec);
   if (first_start) {
-    append_run_log(s, "status",
-                   "first start on this machine: running the capture/input self-test in 2 s (Settings > "
-                   "Self-test to repeat)",
-                   "blue");
+    append_run_log(
+        s, "status",
+        "first start on this machine: running the capture/input self-test in 2 s (Settings > "
+        "Self-test to repeat)",
+        "blue");
   }
   bool self_test_wanted = first_start || has_flag(args, "--selftest");
 
@@ -108,8 +111,8 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
 }
 
 std::unique_ptr<gui::App> create_app(AppStateHandle state, const std::vector<std::string>& args,
-                                     RunStarter starter, const LinkStarter& links, gui::CreationContext& cc,
-                                     std::string* failure) {
+                                     RunStarter starter, const LinkStarter& links,
+                                     gui::CreationContext& cc, std::string* failure) {
   apply_theme(cc.pixels_per_point);
   state->gui_context.set(std::make_shared<GuiContextAdapter>(cc.remote));
   auto w = app_new(state, args, std::move(starter));

@@ -25,7 +25,8 @@ struct ClickTarget {
 
 // Starts a local run: (state, name, source) -> false when the run start refused. The engine's
 // start_macro_run with empty arguments and context and no caller.
-using RunStarter = std::function<bool(const AppStateHandle&, const std::string&, const std::string&)>;
+using RunStarter =
+    std::function<bool(const AppStateHandle&, const std::string&, const std::string&)>;
 
 // Starts the long-lived link threads ("mcp", "ext-server") with the state; false when a thread
 // could not be made, with the text naming it.
@@ -80,7 +81,8 @@ void save_macro(MainWindow& w);
 // Writes `text` to `path` through a temporary file in the same folder; the error names the call.
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view text);
 // A whole file as bytes; none when it cannot be opened or read (the reason in `error_text`).
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string* error_text = nullptr);
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          std::string* error_text = nullptr);
 
 // --- Files tab actions ---
 enum class MacroAction { kClicked, kPlay, kOpenInMacroTab, kShowInFolder };
@@ -114,7 +116,7 @@ class MainWindowApp : public gui::App {
 // The creator: theme and fonts, the GUI context in the state, the window object, the link threads.
 // A failure to start a link thread is answered as null, its text in `failure`.
 std::unique_ptr<gui::App> create_app(AppStateHandle state, const std::vector<std::string>& args,
-                                     RunStarter starter, const LinkStarter& links, gui::CreationContext& cc,
-                                     std::string* failure);
+                                     RunStarter starter, const LinkStarter& links,
+                                     gui::CreationContext& cc, std::string* failure);
 
 }  // namespace qel::shell

@@ -42,7 +42,11 @@ std::string first_chars(std::string_view text, size_t n) {
   size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     i = std::min(text.size(), i + len);
     ++count;
   }
@@ -103,11 +107,12 @@ std::vector<MacroEntry> filter_macro_list(const std::vector<MacroEntry>& entries
 
 std::string normalise_filter(std::string_view text) { return unicode_lower(trim_unicode_ws(text)); }
 
-TreeLevel macro_tree_level_plan(const std::vector<MacroEntry>& all, const std::vector<size_t>& entries,
-                                const std::string& prefix) {
+TreeLevel macro_tree_level_plan(const std::vector<MacroEntry>& all,
+                                const std::vector<size_t>& entries, const std::string& prefix) {
   TreeLevel level;
   for (size_t idx : entries) {
-    std::string_view rest = std::string_view(all[idx].name).substr(std::min(prefix.size(), all[idx].name.size()));
+    std::string_view rest =
+        std::string_view(all[idx].name).substr(std::min(prefix.size(), all[idx].name.size()));
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
       level.rows.push_back(idx);
@@ -160,14 +165,18 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 size_t utf8_length_at(std::string_view s, size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  size_t n = b < 0x80             ? 1
+             : (b & 0xE0) == 0xC0 ? 2
+             : (b & 0xF0) == 0xE0 ? 3
+             : (b & 0xF8) == 0xF0 ? 4
+                                  : 1;
   return std::min(n, s.size() - i);
 }
 
 // Splits a word that is wider than a line into pieces that fit; the last piece is returned
 // unfinished (it may share its line with what follows).
-std::vector<std::string_view> split_long_word(std::string_view word, float width,
-                                              const std::function<float(std::string_view)>& measure) {
+std::vector<std::string_view> split_long_word(
+    std::string_view word, float width, const std::function<float(std::string_view)>& measure) {
   std::vector<std::string_view> pieces;
   while (!word.empty() && measure(word) > width) {
     size_t fit = 0, after_slash = 0;
@@ -195,7 +204,8 @@ std::vector<std::string> wrap_at_blanks(std::string_view text, float width,
   size_t start = 0;
   while (true) {
     size_t end = text.find('\n', start);
-    std::string_view para = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view para =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string line;
     float line_w = 0;
     size_t i = 0;

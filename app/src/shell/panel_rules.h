@@ -78,8 +78,8 @@ struct TreeLevel {
   std::vector<TreeFolder> folders;
 };
 // `entries` holds the indices (into `all`) of this level's entries; every one starts with `prefix`.
-TreeLevel macro_tree_level_plan(const std::vector<MacroEntry>& all, const std::vector<size_t>& entries,
-                                const std::string& prefix);
+TreeLevel macro_tree_level_plan(const std::vector<MacroEntry>& all,
+                                const std::vector<size_t>& entries, const std::string& prefix);
 
 // The leaf ("x.d.js" of "a/b/x.d.js") and the folder part ("a/b", empty when none).
 std::string macro_leaf(std::string_view name);

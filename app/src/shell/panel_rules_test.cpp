@@ -11,11 +11,11 @@ TEST(PanelRules, LogLineColourNameWinsInAnyCaseThenKindExactly) {
     const char* colour;
     uint32_t want;
   } cases[] = {
-      {"error", "Green", 0x16A34A}, {"info", "RED", 0xCF1322},     {"echo", "blue", 0x1A6CE0},
-      {"echo", "Grey", 0x6B7280},   {"echo", "gray", 0x6B7280},    {"status", "orange", 0xD97706},
-      {"echo", "Violet", 0x7C3AED}, {"echo", "purple", 0x7C3AED},  {"mcp", "pink", 0x7C3AED},
-      {"info", "", 0x6B7280},       {"error", "", 0xCF1322},       {"Error", "", 0x1F2937},
-      {"status", "", 0x1A6CE0},     {"echo", "", 0x1F2937},        {"", "", 0x1F2937},
+      {"error", "Green", 0x16A34A}, {"info", "RED", 0xCF1322},    {"echo", "blue", 0x1A6CE0},
+      {"echo", "Grey", 0x6B7280},   {"echo", "gray", 0x6B7280},   {"status", "orange", 0xD97706},
+      {"echo", "Violet", 0x7C3AED}, {"echo", "purple", 0x7C3AED}, {"mcp", "pink", 0x7C3AED},
+      {"info", "", 0x6B7280},       {"error", "", 0xCF1322},      {"Error", "", 0x1F2937},
+      {"status", "", 0x1A6CE0},     {"echo", "", 0x1F2937},       {"", "", 0x1F2937},
       {"status", " red", 0x1A6CE0},
   };
   for (const auto& c : cases) {
@@ -33,18 +33,48 @@ TEST(PanelRules, StatusPillStatesTextsAndColours) {
     std::string text;
     uint32_t dot, text_colour, fill;
   } cases[] = {
-      {"browser run wins over a local one", {"web.js", true, "local.d.js", 2.04, "x", LR{}},
-       PillState::kBrowserRun, "Running web.js in the browser — 2.0s", 0xD97706, 0xAD6800, 0xFFFBE6},
-      {"running with progress", {std::nullopt, true, "a.d.js", 1.25, "waiting 1/3 s for color", LR{}},
-       PillState::kRunning, "Running a.d.js — 1.2s · waiting 1/3 s for color", 0xD97706, 0xAD6800, 0xFFFBE6},
-      {"running without progress", {std::nullopt, true, "a.d.js", 0, "", LR{{false, ""}}}, PillState::kRunning,
-       "Running a.d.js — 0.0s", 0xD97706, 0xAD6800, 0xFFFBE6},
-      {"idle before any run", {std::nullopt, false, "", 0, "", LR{}}, PillState::kIdle,
-       "Idle — pick a macro in Files and press Play", 0x6B7280, 0x1F2937, 0xFFFFFF},
-      {"completed", {std::nullopt, false, "a.d.js", 3, "", LR{{false, ""}}}, PillState::kCompleted,
-       "a.d.js completed", 0x16A34A, 0x166534, 0xF6FFED},
-      {"failed", {std::nullopt, false, "a.d.js", 3, "", LR{{true, "boom"}}}, PillState::kFailed,
-       "a.d.js failed: boom", 0xCF1322, 0xCF1322, 0xFFF1F0},
+      {"browser run wins over a local one",
+       {"web.js", true, "local.d.js", 2.04, "x", LR{}},
+       PillState::kBrowserRun,
+       "Running web.js in the browser — 2.0s",
+       0xD97706,
+       0xAD6800,
+       0xFFFBE6},
+      {"running with progress",
+       {std::nullopt, true, "a.d.js", 1.25, "waiting 1/3 s for color", LR{}},
+       PillState::kRunning,
+       "Running a.d.js — 1.2s · waiting 1/3 s for color",
+       0xD97706,
+       0xAD6800,
+       0xFFFBE6},
+      {"running without progress",
+       {std::nullopt, true, "a.d.js", 0, "", LR{{false, ""}}},
+       PillState::kRunning,
+       "Running a.d.js — 0.0s",
+       0xD97706,
+       0xAD6800,
+       0xFFFBE6},
+      {"idle before any run",
+       {std::nullopt, false, "", 0, "", LR{}},
+       PillState::kIdle,
+       "Idle — pick a macro in Files and press Play",
+       0x6B7280,
+       0x1F2937,
+       0xFFFFFF},
+      {"completed",
+       {std::nullopt, false, "a.d.js", 3, "", LR{{false, ""}}},
+       PillState::kCompleted,
+       "a.d.js completed",
+       0x16A34A,
+       0x166534,
+       0xF6FFED},
+      {"failed",
+       {std::nullopt, false, "a.d.js", 3, "", LR{{true, "boom"}}},
+       PillState::kFailed,
+       "a.d.js failed: boom",
+       0xCF1322,
+       0xCF1322,
+       0xFFF1F0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,12 +157,13 @@ TEST(PanelRules, FilterByKindAndLowerCasedSubstring) {
   }
   // Full Unicode lower-casing on both sides.
   auto uni = entries({{"Über/Ärger.d.js", true}});
-  EXPECT_EQ(names(filter_macro_list(uni, false, normalise_filter("ÄRGER"))), std::vector<std::string>{"Über/Ärger.d.js"});
+  EXPECT_EQ(names(filter_macro_list(uni, false, normalise_filter("ÄRGER"))),
+            std::vector<std::string>{"Über/Ärger.d.js"});
 }
 
 // Renders the tree as the Files tab shows it with every section open.
-void render(const std::vector<MacroEntry>& all, const std::vector<size_t>& idx, const std::string& prefix,
-            int depth, std::vector<std::string>& out) {
+void render(const std::vector<MacroEntry>& all, const std::vector<size_t>& idx,
+            const std::string& prefix, int depth, std::vector<std::string>& out) {
   TreeLevel level = macro_tree_level_plan(all, idx, prefix);
   for (size_t i : level.rows) out.push_back(std::string(depth * 2, ' ') + macro_leaf(all[i].name));
   for (const auto& f : level.folders) {
@@ -147,15 +178,18 @@ TEST(PanelRules, TreeOrderRowsFirstThenFoldersInOrderOfAppearance) {
     std::vector<MacroEntry> list;
     std::vector<std::string> want;
   } cases[] = {
-      {"rows before sections", entries({{"A/x.d.js", true}, {"b.d.js", true}, {"c/y.d.js", true}}),
+      {"rows before sections",
+       entries({{"A/x.d.js", true}, {"b.d.js", true}, {"c/y.d.js", true}}),
        {"b.d.js", "[A] A/", "  x.d.js", "[c] c/", "  y.d.js"}},
-      {"a folder holding only a sub-folder", entries({{"a/b/z.d.js", true}}),
+      {"a folder holding only a sub-folder",
+       entries({{"a/b/z.d.js", true}}),
        {"[a] a/", "  [b] a/b/", "    z.d.js"}},
       {"same folder names in different places keep their own prefixes",
        entries({{"old/tools/o.d.js", true}, {"tools/t.d.js", true}}),
        {"[old] old/", "  [tools] old/tools/", "    o.d.js", "[tools] tools/", "  t.d.js"}},
       {"macros of a folder before its sub-folders",
-       entries({{"t/a/deep.d.js", true}, {"t/top.d.js", true}}), {"[t] t/", "  top.d.js", "  [a] t/a/", "    deep.d.js"}},
+       entries({{"t/a/deep.d.js", true}, {"t/top.d.js", true}}),
+       {"[t] t/", "  top.d.js", "  [a] t/a/", "    deep.d.js"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,17 +282,25 @@ TEST(PanelRules, WrappingBreaksAtBlanksAndKeepsNamesWhole) {
     std::vector<std::string> lines;
   } cases[] = {
       {"a file name stays whole", "see settings.json now", 14, {"see", "settings.json", "now"}},
-      {"quoted run variables stay whole", "'!CAPTURE_FPS', '!CAPTURE_STALLS'", 17,
+      {"quoted run variables stay whole",
+       "'!CAPTURE_FPS', '!CAPTURE_STALLS'",
+       17,
        {"'!CAPTURE_FPS',", "'!CAPTURE_STALLS'"}},
       {"a sentence ends on its dot", "One. Two three.", 9, {"One. Two", "three."}},
       {"text that fits is one line", "\u25B6  Play here", 20, {"\u25B6  Play here"}},
       {"own line breaks are kept", "a b\n\nc", 10, {"a b", "", "c"}},
-      {"an indent stays, the blanks at a break go", "  indented text  and more", 10,
+      {"an indent stays, the blanks at a break go",
+       "  indented text  and more",
+       10,
        {"  indented", "text  and", "more"}},
-      {"a path wider than the line breaks after its slashes", "/root/.config/Qelvane RPA/log.txt", 12,
+      {"a path wider than the line breaks after its slashes",
+       "/root/.config/Qelvane RPA/log.txt",
+       12,
        {"/root/", ".config/", "Qelvane", "RPA/log.txt"}},
       {"a word wider than the line breaks where it must", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
-      {"never inside a character", "\u00e9\u00e9\u00e9\u00e9\u00e9", 2,
+      {"never inside a character",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9",
+       2,
        {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
       {"trailing blanks go", "a   ", 10, {"a"}},
       {"an empty text is one empty line", "", 10, {""}},

@@ -61,8 +61,9 @@ void start_run(MainWindow& w) {
       if (!w.run_starter) {
         append_run_log(s, "error", "this build has no macro engine: the run cannot start");
       } else if (lease && !s.running_flag.load()) {
-        append_run_log(s, "error",
-                       "a visual-compatibility check is using the application — wait for it to finish");
+        append_run_log(
+            s, "error",
+            "a visual-compatibility check is using the application — wait for it to finish");
       } else {
         append_run_log(s, "error", "a macro is already running");
       }
@@ -71,18 +72,20 @@ void start_run(MainWindow& w) {
     return;
   }
   if (ed.dirty) {
-    append_run_log(s, "error",
-                   route.run_name + " has unsaved changes — Save first: the browser plays the file on disk");
+    append_run_log(
+        s, "error",
+        route.run_name + " has unsaved changes — Save first: the browser plays the file on disk");
     return;
   }
   if (auto peer = side_panel_peer(s)) {
     start_browser_run(s, *peer, route.run_name, std::nullopt);
   } else {
-    append_run_log(s, "error",
-                   route.run_name +
-                       " is a browser macro, but no browser extension is connected — open the Qelvane side "
-                       "panel in your browser (it links to this app by itself and plays the macro from the "
-                       "shared macro folder). Macros named <name>.d.js run in this app.");
+    append_run_log(
+        s, "error",
+        route.run_name +
+            " is a browser macro, but no browser extension is connected — open the Qelvane side "
+            "panel in your browser (it links to this app by itself and plays the macro from the "
+            "shared macro folder). Macros named <name>.d.js run in this app.");
   }
   w.current_tab = kLogsTab;
 }
@@ -129,7 +132,8 @@ std::optional<std::string> read_text_file(const fs::path& path, std::string* err
 }
 
 VoidResult write_file_atomic(const fs::path& path, std::string_view text) {
-  if (auto failed = platform::replace_file(path, text)) return error(failed->call + ": " + os_error_text(failed->err));
+  if (auto failed = platform::replace_file(path, text))
+    return error(failed->call + ": " + os_error_text(failed->err));
   return ok_status();
 }
 

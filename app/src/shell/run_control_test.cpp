@@ -29,7 +29,8 @@ class RunControl : public test::TempHome {
     TempHome::SetUp();
     state_ = make_app_state(default_settings(), std::nullopt);
     w_.state = state_;
-    w_.run_starter = [this](const AppStateHandle&, const std::string& name, const std::string& src) {
+    w_.run_starter = [this](const AppStateHandle&, const std::string& name,
+                            const std::string& src) {
       started_.push_back({name, src});
       return accept_;
     };
@@ -72,13 +73,18 @@ TEST_F(RunControl, StartRunRefusalsAndRoutes) {
   w_.current_tab = kFilesTab;
   editor("Tools/check.js", "qel.log(1)", true);
   start_run(w_);
-  EXPECT_EQ(log_texts().back(), "error: Tools/check.js has unsaved changes — Save first: the browser plays the file on disk");
+  EXPECT_EQ(
+      log_texts().back(),
+      "error: Tools/check.js has unsaved changes — Save first: the browser plays the file on disk");
   EXPECT_EQ(w_.current_tab, kFilesTab);
 
   // Clean, but no side panel connected: refused, and the Logs tab shows it.
   editor("Tools/check.js", "qel.log(1)", false);
   start_run(w_);
-  EXPECT_EQ(log_texts().back().rfind("error: Tools/check.js is a browser macro, but no browser extension is connected", 0), 0u);
+  EXPECT_EQ(
+      log_texts().back().rfind(
+          "error: Tools/check.js is a browser macro, but no browser extension is connected", 0),
+      0u);
   EXPECT_EQ(w_.current_tab, kLogsTab);
   EXPECT_EQ(started_.size(), 1u);
 
@@ -334,7 +340,8 @@ TEST_F(RunControl, SaveWritesThroughARenameAndReportsFailures) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(read(target), "original");
   EXPECT_TRUE(state_->editor.get().dirty);
-  EXPECT_EQ(log_texts().back().rfind("error: save failed: write: File too large", 0), 0u) << log_texts().back();
+  EXPECT_EQ(log_texts().back().rfind("error: save failed: write: File too large", 0), 0u)
+      << log_texts().back();
   size_t leftovers = 0;
   for (const auto& e : std::filesystem::directory_iterator(macros_dir())) {
     leftovers += e.path().filename().string().rfind(".keep.d.js.", 0) == 0 ? 1 : 0;
@@ -437,7 +444,8 @@ class Construction : public test::TempHome {
 };
 
 constexpr const char* kFirstStartLine =
-    "first start on this machine: running the capture/input self-test in 2 s (Settings > Self-test to repeat)";
+    "first start on this machine: running the capture/input self-test in 2 s (Settings > Self-test "
+    "to repeat)";
 
 TEST_F(Construction, FirstStartMeasuresAndDefersTheNamedRun) {
   auto state = make_app_state(default_settings(), std::nullopt);
@@ -471,7 +479,8 @@ TEST_F(Construction, TheDeferredRunWaitsUntilNoSelfTestHoldsTheMachine) {
     int after_ms;
   };
   for (const Case& c : {Case{"claimed, choosing the beacon colour", true, false, 5000},
-                        Case{"measuring", true, true, 60000}, Case{"done, within the first 3 s", false, false, 2000}}) {
+                        Case{"measuring", true, true, 60000},
+                        Case{"done, within the first 3 s", false, false, 2000}}) {
     SCOPED_TRACE(c.what);
     {
       auto st = state->self_test.lock();
@@ -527,12 +536,14 @@ TEST_F(Construction, RunArgumentLoadsAndStartsOrLogsTheFailure) {
   mark_measured();
   auto state = make_app_state(default_settings(), std::nullopt);
   unsetenv("QEL_APP_WINDOW");
-  auto w = app_new(state, {"qelvane", "--run", "/nonexistent/x.d.js", "--run", "other.d.js"}, starter);
+  auto w =
+      app_new(state, {"qelvane", "--run", "/nonexistent/x.d.js", "--run", "other.d.js"}, starter);
   EXPECT_TRUE(started.empty());
   auto log = state->run_log.get();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().kind, "error");
-  EXPECT_EQ(log.back().text.rfind("--run /nonexistent/x.d.js: No such file or directory", 0), 0u) << log.back().text;
+  EXPECT_EQ(log.back().text.rfind("--run /nonexistent/x.d.js: No such file or directory", 0), 0u)
+      << log.back().text;
   EXPECT_EQ(state->editor.get().name, "");
   EXPECT_EQ(w->current_tab, kFilesTab);
   EXPECT_FALSE(w->show_targets);

@@ -11,7 +11,9 @@ SelfCheck timed_region_capture() {
   SelfCheck c;
   auto started = std::chrono::steady_clock::now();
   auto cap = capture_area(200, 300, 800, 400);
-  c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  c.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
   if (cap) {
     c.ok = true;
     c.width = uint32_t(cap->image.width);

@@ -64,11 +64,13 @@ bool input_text(const char* label, std::string& text, const char* hint = nullptr
     return ImGui::InputTextWithHint(label, hint, text.data(), text.capacity() + 1,
                                     ImGuiInputTextFlags_CallbackResize, grow, &text);
   }
-  return ImGui::InputText(label, text.data(), text.capacity() + 1, ImGuiInputTextFlags_CallbackResize,
-                          grow, &text);
+  return ImGui::InputText(label, text.data(), text.capacity() + 1,
+                          ImGuiInputTextFlags_CallbackResize, grow, &text);
 }
 
-Json target_size(float side) { return std::isfinite(side) ? Json(static_cast<double>(side)) : Json(nullptr); }
+Json target_size(float side) {
+  return std::isfinite(side) ? Json(static_cast<double>(side)) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -107,9 +109,10 @@ void save_settings_form(MainWindow& w) {
 
 void settings_form(MainWindow& w, const std::string& mcp_status, bool connected) {
   Settings now = w.state->settings.get();
-  section_heading("MCP bridge",
-                  "Lets Claude Code or any MCP client run macros in this app — the same local bridge the "
-                  "browser extension uses.");
+  section_heading(
+      "MCP bridge",
+      "Lets Claude Code or any MCP client run macros in this app — the same local bridge the "
+      "browser extension uses.");
   ImGui::Checkbox("Connect to the MCP bridge", &w.mcp_enabled);
   field_label("Bridge port");
   ImGui::SetNextItemWidth(pts(80));
@@ -125,7 +128,8 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   ImGui::Dummy(ImVec2(0, pts(8)));
   section_heading("Desktop automation", "What a run shows on screen, and how to abort one.");
   w.animations_enabled = now.playDesktopAnimations;
-  if (wrapped_checkbox("##animations", "Play desktop animations (border, search area, match marks, input cues)",
+  if (wrapped_checkbox("##animations",
+                       "Play desktop animations (border, search area, match marks, input cues)",
                        w.animations_enabled)) {
     VoidResult saved = ok_status();
     {
@@ -134,7 +138,8 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
       saved = save_settings_keys(*s, {"playDesktopAnimations"});
     }
     if (saved) {
-      append_run_log(*w.state, "status", w.animations_enabled ? "desktop animations ON" : "desktop animations OFF");
+      append_run_log(*w.state, "status",
+                     w.animations_enabled ? "desktop animations ON" : "desktop animations OFF");
     } else {
       append_run_log(*w.state, "error", "settings not saved: " + saved.error());
     }
@@ -146,7 +151,8 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   if (open) {
     for (std::string_view choice : setting_field("failsafeCorner").choices) {
       const std::string text(choice);
-      if (ImGui::Selectable(text.c_str(), w.failsafe_corner_text == text)) w.failsafe_corner_text = text;
+      if (ImGui::Selectable(text.c_str(), w.failsafe_corner_text == text))
+        w.failsafe_corner_text = text;
     }
     ImGui::EndCombo();
   }
@@ -154,23 +160,28 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - pts(4));
   input_text("##macrodir", w.macro_dir_text, "empty = app data folder");
   gui::layout_mark("macro folder field");
-  grey("Move the mouse into the top-left screen corner, or press Esc, to abort any run. Point the macro "
-       "folder at the browser extension's hard-drive storage to share macros.");
+  grey(
+      "Move the mouse into the top-left screen corner, or press Esc, to abort any run. Point the "
+      "macro "
+      "folder at the browser extension's hard-drive storage to share macros.");
 
   ImGui::Dummy(ImVec2(0, pts(8)));
-  section_heading("Browser extension link",
-                  "The Qelvane extension connects here to show status and run macros in this app; both read "
-                  "the same settings files.");
+  section_heading(
+      "Browser extension link",
+      "The Qelvane extension connects here to show status and run macros in this app; both read "
+      "the same settings files.");
   unsigned link_port = now.mcpBridgePort == 65535 ? 65535u : now.mcpBridgePort + 1u;
-  text_blank_wrapped("Extension link port " + std::to_string(link_port) + " — always the bridge port + 1.");
+  text_blank_wrapped("Extension link port " + std::to_string(link_port) +
+                     " — always the bridge port + 1.");
 }
 
 void ai_provider_section(MainWindow& w) {
   section_heading("AI (qel.ai.ask / qel.ai.find)", nullptr);
   Settings now = w.state->settings.get();
-  text_blank_wrapped("Provider: " + provider_label(effective_ai_provider(now)) +
-                     " — from settings.json + keys.json in the home folder (edit there, or push from the "
-                     "extension).");
+  text_blank_wrapped(
+      "Provider: " + provider_label(effective_ai_provider(now)) +
+      " — from settings.json + keys.json in the home folder (edit there, or push from the "
+      "extension).");
 }
 
 void test_overlay(MainWindow& w) {
@@ -205,26 +216,29 @@ void settings_file_lines() {
 
 std::vector<ClickTarget> fresh_click_targets() {
   std::vector<ClickTarget> out;
-  for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f}) out.push_back(ClickTarget{std::nullopt, side});
+  for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f})
+    out.push_back(ClickTarget{std::nullopt, side});
   return out;
 }
 
 void publish_test_targets(MainWindow& w) {
   Json targets = Json::array();
   for (const auto& t : w.click_targets) {
-    targets.push_back({{"hit", t.result ? *t.result : Json(nullptr)}, {"size", target_size(t.side)}});
+    targets.push_back(
+        {{"hit", t.result ? *t.result : Json(nullptr)}, {"size", target_size(t.side)}});
   }
   Json value = {{"targets", targets}, {"text", w.target_text}};
   w.state->run_vars.lock()->insert_or_assign("!TEST_TARGETS", std::move(value));
 }
 
 void test_target_toggle(MainWindow& w) {
-  bool clicked = styled_button(w.show_targets ? "Hide test targets##tt" : "Show test targets##tt", 0xFFFFFF,
-                               0x1F2937, 130, 24);
+  bool clicked = styled_button(w.show_targets ? "Hide test targets##tt" : "Show test targets##tt",
+                               0xFFFFFF, 0x1F2937, 130, 24);
   gui::layout_mark("test targets toggle");
   if (ImGui::IsItemHovered()) {
     hover_text(
-        "A strip of click targets and a text field for the app's own GUI self-test macros (Desktop App GUI "
+        "A strip of click targets and a text field for the app's own GUI self-test macros (Desktop "
+        "App GUI "
         "SelfTest.d.js, Desktop App ClickAccuracyRange.d.js)");
   }
   if (!clicked) return;
@@ -282,8 +296,8 @@ void test_target_strip(MainWindow& w, float width, bool& changed) {
       }
     }
     ImGui::PopID();
-    dl->AddRectFilled(sq, ImVec2(sq.x + pts(t.side), sq.y + pts(t.side)), col(t.result ? 0x27AE60u : 0xE11D48u),
-                      pts(3));
+    dl->AddRectFilled(sq, ImVec2(sq.x + pts(t.side), sq.y + pts(t.side)),
+                      col(t.result ? 0x27AE60u : 0xE11D48u), pts(3));
     char caption[48];
     if (t.result) {
       snprintf(caption, sizeof caption, "%+d,%+d", static_cast<int>((*t.result)[0].get<double>()),
@@ -293,8 +307,8 @@ void test_target_strip(MainWindow& w, float width, bool& changed) {
     }
     ImFont* font = fonts().get(11);
     ImVec2 ts = font->CalcTextSizeA(pts(11), 1e9f, 0, caption);
-    dl->AddText(font, pts(11), ImVec2(cell_x + cell / 2 - ts.x / 2, row.y + pts(72 - 4) - ts.y), col(0x6B7280u),
-                caption);
+    dl->AddText(font, pts(11), ImVec2(cell_x + cell / 2 - ts.x / 2, row.y + pts(72 - 4) - ts.y),
+                col(0x6B7280u), caption);
   }
   ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + pts(72)));
   ImGui::Dummy(ImVec2(cell * 5, 0));
@@ -304,7 +318,8 @@ void test_target_strip(MainWindow& w, float width, bool& changed) {
   ImGui::SetNextItemWidth(field_w);
   if (input_text("##typed", w.target_text, "type here")) changed = true;
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  dl->AddRect(ImVec2(a.x - pts(2), a.y - pts(2)), ImVec2(b.x + pts(2), b.y + pts(2)), col(0x2F80EDu), pts(4), 0, pts(2));
+  dl->AddRect(ImVec2(a.x - pts(2), a.y - pts(2)), ImVec2(b.x + pts(2), b.y + pts(2)),
+              col(0x2F80EDu), pts(4), 0, pts(2));
   ImGui::SameLine(0, pts(10));
   float typed_x = ImGui::GetCursorScreenPos().x;
   ImGui::SetCursorScreenPos(ImVec2(typed_x, a.y + (b.y - a.y - ImGui::GetTextLineHeight()) / 2));
@@ -324,8 +339,10 @@ void settings_tab(MainWindow& w, const std::string& mcp_status, bool connected) 
     const char* label = "Explain this app & its settings \u2197";
     ImVec2 ls = text_size(label, 13);
     ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (P(24) - ls.y) / 2));
-    if (link("##settingshelp", label, 13, 0x1A6CE0)) (void)open_url(help_url("desktop-app-settings"));
-    float toggle_w = styled_button_width(w.show_targets ? "Hide test targets" : "Show test targets", 130);
+    if (link("##settingshelp", label, 13, 0x1A6CE0))
+      (void)open_url(help_url("desktop-app-settings"));
+    float toggle_w =
+        styled_button_width(w.show_targets ? "Hide test targets" : "Show test targets", 130);
     if (ls.x + P(12) + toggle_w <= ImGui::GetContentRegionAvail().x) {
       ImGui::SetCursorScreenPos(ImVec2(row.x + ls.x + P(12), row.y));
     } else {

@@ -37,7 +37,8 @@ std::vector<ClickTarget> fresh_click_targets();
 // {"targets": [{"hit": null or [dx, dy], "size": side}...], "text": ...} into "!TEST_TARGETS".
 void publish_test_targets(MainWindow& w);
 void test_target_toggle(MainWindow& w);
-// Draws the strip `width` pixels wide; sets `changed` when a target was hit, the text changed or Reset was pressed.
+// Draws the strip `width` pixels wide; sets `changed` when a target was hit, the text changed or
+// Reset was pressed.
 void test_target_strip(MainWindow& w, float width, bool& changed);
 
 }  // namespace qel::shell

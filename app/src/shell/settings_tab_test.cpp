@@ -20,10 +20,14 @@ TEST(PortText, ReadsDigitsWithOptionalPlusAndRefusesTheRest) {
     const char* text;
     std::optional<uint16_t> port;
   } cases[] = {
-      {"50999", 50999},  {"  50999\t", 50999}, {"+50999", 50999}, {"0", 0},
-      {"65535", 65535},  {"00080", 80},        {"", std::nullopt}, {"   ", std::nullopt},
-      {"abc", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt}, {"+", std::nullopt},
-      {"++1", std::nullopt}, {"50 999", std::nullopt}, {"999999", std::nullopt}, {"1e3", std::nullopt},
+      {"50999", 50999},         {"  50999\t", 50999},
+      {"+50999", 50999},        {"0", 0},
+      {"65535", 65535},         {"00080", 80},
+      {"", std::nullopt},       {"   ", std::nullopt},
+      {"abc", std::nullopt},    {"-1", std::nullopt},
+      {"65536", std::nullopt},  {"+", std::nullopt},
+      {"++1", std::nullopt},    {"50 999", std::nullopt},
+      {"999999", std::nullopt}, {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -148,18 +152,22 @@ TEST_F(SettingsForm, TestOverlayShowsEveryOverlayThenHidesThem) {
   test_overlay(w_);
   std::vector<OverlayRequest> got;
   bool done = false;
-  test::wait_until([&] {
-    while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
-    for (const LogEntry& e : w_.state->run_log.get()) done = done || e.text == "overlay test done";
-    return done;
-  }, std::chrono::seconds(10));
+  test::wait_until(
+      [&] {
+        while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
+        for (const LogEntry& e : w_.state->run_log.get())
+          done = done || e.text == "overlay test done";
+        return done;
+      },
+      std::chrono::seconds(10));
   ASSERT_TRUE(done);
   while (auto r = receiver.try_receive()) got.push_back(std::move(*r));
   std::vector<std::string> methods;
   for (const auto& r : got) methods.push_back(r.method);
-  ASSERT_EQ(methods, (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks",
-                                               "show_input_cue", "show_corner_marker", "hide_display_border",
-                                               "hide_banner"}));
+  ASSERT_EQ(methods,
+            (std::vector<std::string>{"show_display_border", "show_search_area", "show_match_marks",
+                                      "show_input_cue", "show_corner_marker", "hide_display_border",
+                                      "hide_banner"}));
   EXPECT_EQ(got[1].params["x"], 200);
   EXPECT_EQ(got[1].params["height"], 250);
   EXPECT_EQ(got[2].params["marks"].size(), 2u);

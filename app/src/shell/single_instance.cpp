@@ -56,7 +56,8 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[256];
   while (line.size() < kMaxRequest) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, int(left.count()));
@@ -117,8 +118,8 @@ void serve(int listen_fd, std::string title, std::function<bool()> activate) {
 std::string instance_file_name(const std::string& display, const char* suffix) {
   std::string name = "desktop-app-";
   for (char c : display) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == ':' || c == '-';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == ':' || c == '-';
     name += plain ? c : '_';
   }
   return name + suffix;
@@ -173,7 +174,8 @@ InstanceRole claim_single_instance(const std::string& display, const std::string
   if (!addressable) return InstanceRole::kSecond;
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.fd < 0) return InstanceRole::kSecond;
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && peer_is_same_user(client.fd)) {
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      peer_is_same_user(client.fd)) {
     write_all(client.fd, std::string(kActivate) + title + "\n");
     // The answer only tells whether a window was raised; a second start leaves either way.
     bool ok = read_line(client.fd, std::chrono::seconds(3)) == "ok";

@@ -45,13 +45,17 @@ int second_start_exit(const std::vector<std::string>& args, bool raised) {
                       (raised ? " (its window was brought to the front)" : "");
   bool dropped = false;
   if (auto file = run_file_arg(args)) {
-    std::fprintf(stderr, "qelvane: --run %s: the macro was not played because %s; play it there, or close that window and start again\n",
+    std::fprintf(stderr,
+                 "qelvane: --run %s: the macro was not played because %s; play it there, or close "
+                 "that window and start again\n",
                  file->c_str(), where.c_str());
     dropped = true;
   }
   if (has_flag(args, "--selftest")) {
-    std::fprintf(stderr, "qelvane: --selftest: the self-test was not run because %s; run it from its Settings tab\n",
-                 where.c_str());
+    std::fprintf(
+        stderr,
+        "qelvane: --selftest: the self-test was not run because %s; run it from its Settings tab\n",
+        where.c_str());
     dropped = true;
   }
   return dropped ? kExitAlreadyRunning : 0;
@@ -66,7 +70,8 @@ std::string shown_path(const std::string& p) {
   size_t head = kHead, tail = p.size() - kTail;
   while (head > 0 && !starts_char(head)) --head;
   while (tail < p.size() && !starts_char(tail)) ++tail;
-  return p.substr(0, head) + "\xE2\x80\xA6" + p.substr(tail) + " (" + std::to_string(p.size()) + " bytes)";
+  return p.substr(0, head) + "\xE2\x80\xA6" + p.substr(tail) + " (" + std::to_string(p.size()) +
+         " bytes)";
 }
 
 }  // namespace
@@ -81,22 +86,25 @@ void write_startup_lines(AppState& s) {
   append_run_log(s, "info", "permissions: " + (perms.ok() ? json_text(*perms) : perms.error()));
   const std::filesystem::path macros = macros_dir();
   append_run_log(s, "info",
-                 "settings: " + settings_json_path().string() + " · keys: " + keys_json_path().string() +
-                     " · macros: " + macros.string());
+                 "settings: " + settings_json_path().string() +
+                     " · keys: " + keys_json_path().string() + " · macros: " + macros.string());
   // A folder that cannot be used (a loop of links, a name too long for the system) leaves the
   // program without macros but running: the user learns why and where to mend it.
   if (auto problem = macro_folder_problem(macros)) {
     append_run_log(s, "error",
-                   "macros: the macro folder " + shown_path(macros.string()) + " cannot be used: " + *problem +
-                       "; no macro can be listed or saved until it is mended (macroDir in settings.json, or homeDir "
+                   "macros: the macro folder " + shown_path(macros.string()) +
+                       " cannot be used: " + *problem +
+                       "; no macro can be listed or saved until it is mended (macroDir in "
+                       "settings.json, or homeDir "
                        "in config.json)");
   }
-  for (const auto& warning : settings_snapshot(s).warnings) append_run_log(s, "info", "settings: " + warning, "orange");
+  for (const auto& warning : settings_snapshot(s).warnings)
+    append_run_log(s, "info", "settings: " + warning, "orange");
   SelfCheck c = timed_region_capture();
   if (c.ok) {
     append_run_log(s, "info",
-                   "self-check: region capture " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                       " px in " + std::to_string(c.elapsed_ms) + " ms");
+                   "self-check: region capture " + std::to_string(c.width) + "x" +
+                       std::to_string(c.height) + " px in " + std::to_string(c.elapsed_ms) + " ms");
   } else {
     append_run_log(s, "error", "self-check: region capture failed: " + c.error);
   }
@@ -105,7 +113,8 @@ void write_startup_lines(AppState& s) {
 int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, LinkStarter links) {
   std::string display = env_text("DISPLAY").value_or("");
   bool raised = false;
-  if (claim_single_instance(display, window_title(), raise_own_window, &raised) == InstanceRole::kSecond) {
+  if (claim_single_instance(display, window_title(), raise_own_window, &raised) ==
+      InstanceRole::kSecond) {
     return second_start_exit(args, raised);
   }
 
@@ -129,16 +138,17 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
   publish_app_state(state);
   // After the settings: they name the macro folder.
   const size_t stale_macros = remove_stale_macro_temporaries();
-  set_overlay_log_sink([weak = std::weak_ptr<AppState>(state)](std::string_view kind, std::string_view text,
-                                                               std::string_view colour) {
+  set_overlay_log_sink([weak = std::weak_ptr<AppState>(state)](
+                           std::string_view kind, std::string_view text, std::string_view colour) {
     if (auto s = weak.lock()) append_run_log(*s, kind, text, colour);
   });
 
   write_startup_lines(*state);
   if (stale > 0) {
-    append_run_log(*state, "info",
-                   "removed " + std::to_string(stale) +
-                       " temporary settings file(s) left by a program that was ended while writing");
+    append_run_log(
+        *state, "info",
+        "removed " + std::to_string(stale) +
+            " temporary settings file(s) left by a program that was ended while writing");
   }
   if (stale_macros > 0) {
     append_run_log(*state, "info",
@@ -155,8 +165,10 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
   opts.height = 740;
   opts.min_width = 380;
   opts.min_height = 500;
-  if (auto pos = parse_window_position(env_text("QEL_APP_WINDOW"))) opts.position = std::make_pair(pos->x, pos->y);
-  if (auto icon = load_logo(64)) opts.icon = gui::Icon{int(icon->width), int(icon->height), std::move(icon->rgba)};
+  if (auto pos = parse_window_position(env_text("QEL_APP_WINDOW")))
+    opts.position = std::make_pair(pos->x, pos->y);
+  if (auto icon = load_logo(64))
+    opts.icon = gui::Icon{int(icon->width), int(icon->height), std::move(icon->rgba)};
 
   std::string link_failure;
   auto result = gui::run_gui_app(opts, [&](gui::CreationContext& cc) {

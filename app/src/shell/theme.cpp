@@ -30,10 +30,9 @@ const char* const kMonoFiles[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSansMo
 
 // Latin, Greek, Cyrillic, punctuation, arrows, maths, box drawing, shapes and symbols: the texts
 // of the window (● ▶ ■ › … — ·) and what macros commonly log.
-const ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                           0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                           0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-                           0xFFFD, 0xFFFD, 0};
+const ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0,
+                           0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF,
+                           0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0xFFFD, 0xFFFD, 0};
 
 struct Fonts {
   FontSet set;
@@ -158,8 +157,8 @@ float styled_button_width(const char* label, float min_width) {
   return std::max(min_width * ppp, text_w + 24 * ppp);
 }
 
-bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_width, float min_height,
-                   bool enabled) {
+bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_width,
+                   float min_height, bool enabled) {
   float ppp = fonts().pixels_per_point;
   ImGui::PushFont(fonts().get(14, true));
   ImGui::PushStyleColor(ImGuiCol_Text, colv(text));
@@ -197,7 +196,8 @@ bool styled_button(const char* label, uint32_t fill, uint32_t text, float min_wi
     label_size = ImGui::CalcTextSize(shown.c_str());
   }
   float text_h = wraps ? label_size.y + ImGui::GetStyle().FramePadding.y * 2 : label_size.y;
-  ImVec2 size(std::max(min_width * ppp, label_size.x + 24 * ppp), std::max(min_height * ppp, text_h));
+  ImVec2 size(std::max(min_width * ppp, label_size.x + 24 * ppp),
+              std::max(min_height * ppp, text_h));
   if (!enabled) ImGui::BeginDisabled();
   // The id stays the label's, whichever lines it is shown in.
   ImGui::PushID(label);
@@ -224,8 +224,10 @@ void section_heading(const char* title, const char* hint) {
   ImGui::Dummy(ImVec2(0, 2 * ppp));
 }
 
-TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_view text, ImFont* font) {
-  ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_view text,
+                         ImFont* font) {
+  ImVec2 size =
+      font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
   ImVec2 at = pos;
   switch (anchor) {
     case Anchor::kLeftTop: break;
@@ -233,7 +235,8 @@ TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_
     case Anchor::kLeftCenter: at = ImVec2(pos.x, pos.y - size.y / 2); break;
     case Anchor::kRightCenter: at = ImVec2(pos.x - size.x, pos.y - size.y / 2); break;
   }
-  if (!text.empty()) dl->AddText(font, font->FontSize, at, col(0x6B7280), text.data(), text.data() + text.size());
+  if (!text.empty())
+    dl->AddText(font, font->FontSize, at, col(0x6B7280), text.data(), text.data() + text.size());
   return TextRect{at, ImVec2(at.x + size.x, at.y + size.y)};
 }
 
@@ -265,7 +268,7 @@ void text_blank_wrapped(std::string_view text, float width) {
     joined += line;
     joined += '\n';
   }
-  joined.pop_back();  // wrap_at_blanks answers one line at least
+  joined.pop_back();              // wrap_at_blanks answers one line at least
   ImGui::PushTextWrapPos(-1.0f);  // broken already; the toolkit's own wrapping stays out
   ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
   ImGui::PopTextWrapPos();
@@ -281,8 +284,8 @@ void text_ellipsis(std::string_view text, float points, uint32_t colour, float m
   float w = std::max(1.0f, max_width);
   ImGui::Dummy(ImVec2(std::min(size.x, w), size.y));
   ImGui::PushStyleColor(ImGuiCol_Text, colv(colour));
-  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(pos.x + w, pos.y + size.y), pos.x + w,
-                            pos.x + w, b, e, &size);
+  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(pos.x + w, pos.y + size.y),
+                            pos.x + w, pos.x + w, b, e, &size);
   ImGui::PopStyleColor();
   if (size.x > w && ImGui::IsItemHovered()) hover_text(std::string(text).c_str());
   ImGui::PopFont();
@@ -291,7 +294,9 @@ void text_ellipsis(std::string_view text, float points, uint32_t colour, float m
 namespace {
 
 // The tooltip's text width: 300 points less the padding at its left.
-float hover_text_width() { return 300 * fonts().pixels_per_point - ImGui::GetStyle().WindowPadding.x; }
+float hover_text_width() {
+  return 300 * fonts().pixels_per_point - ImGui::GetStyle().WindowPadding.x;
+}
 
 }  // namespace
 
@@ -321,7 +326,8 @@ void hover_text_above(const char* text) {
                    size * float(lines.size()) + st.WindowPadding.y * 2 + st.PopupBorderSize * 2);
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   // Left-aligned with the item, kept inside the window; above it by a small gap.
-  const float x = std::clamp(item.x, vp->Pos.x, std::max(vp->Pos.x, vp->Pos.x + vp->Size.x - box.x));
+  const float x =
+      std::clamp(item.x, vp->Pos.x, std::max(vp->Pos.x, vp->Pos.x + vp->Size.x - box.x));
   const float y = std::max(vp->Pos.y, item.y - 4 * ppp - box.y);
   ImGui::SetNextWindowPos(ImVec2(x, y));
   hover_text(text);

@@ -47,7 +47,8 @@ enum class Anchor { kLeftTop, kCenterCenter, kLeftCenter, kRightCenter };
 struct TextRect {
   ImVec2 min, max;
 };
-TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_view text, ImFont* font);
+TextRect paint_hint_text(ImDrawList* dl, ImVec2 pos, Anchor anchor, std::string_view text,
+                         ImFont* font);
 
 // Text painted at a size with a colour, from the current cursor; advances the layout.
 void text_at(std::string_view text, float points, uint32_t colour, bool strong = false);

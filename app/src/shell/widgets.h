@@ -17,7 +17,8 @@ namespace qel::shell {
 
 inline float P(float points) { return points * fonts().pixels_per_point; }
 
-// A box: inner margin (left, right, top, bottom), fill, 1-point stroke, corner radius, outer margin.
+// A box: inner margin (left, right, top, bottom), fill, 1-point stroke, corner radius, outer
+// margin.
 struct BoxSpec {
   float il = 0, ir = 0, it = 0, ib = 0;
   std::optional<uint32_t> fill;
@@ -30,7 +31,8 @@ inline BoxSpec inner(float l, float r, float t, float b) {
   s.il = l, s.ir = r, s.it = t, s.ib = b;
   return s;
 }
-inline BoxSpec filled(BoxSpec s, uint32_t fill, float rounding, std::optional<uint32_t> stroke = std::nullopt) {
+inline BoxSpec filled(BoxSpec s, uint32_t fill, float rounding,
+                      std::optional<uint32_t> stroke = std::nullopt) {
   s.fill = fill, s.rounding = rounding, s.stroke = stroke;
   return s;
 }
@@ -72,7 +74,8 @@ ImRect boxed(const BoxSpec& b, F&& content, float full_width = -1) {
 }
 
 // A text that acts as a link: colour, hover underline and hand cursor.
-bool link(const char* id, std::string_view text, float points, uint32_t colour, bool strong = false);
+bool link(const char* id, std::string_view text, float points, uint32_t colour,
+          bool strong = false);
 ImVec2 text_size(std::string_view t, float points, bool strong = false);
 // Text painted at an absolute position (not laid out).
 void paint_text(ImVec2 pos, std::string_view t, float points, uint32_t colour, bool strong = false);

@@ -12,12 +12,8 @@ TEST(ChartGeometry, ScaleFitsTheContentAreaAndNeverGrowsPastOne) {
     float w, h, scale;
     bool too_small;
   } cases[] = {
-      {460, 700, 436.0f / 480, false},
-      {200, 400, 176.0f / 480, true},
-      {504, 400, 1, false},
-      {2000, 2000, 1, false},
-      {1000, 224, 0.45f, false},
-      {NAN, 400, 1, false},
+      {460, 700, 436.0f / 480, false}, {200, 400, 176.0f / 480, true}, {504, 400, 1, false},
+      {2000, 2000, 1, false},          {1000, 224, 0.45f, false},      {NAN, 400, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);

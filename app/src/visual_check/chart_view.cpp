@@ -14,7 +14,9 @@
 namespace qel {
 namespace {
 
-ImU32 col_of(uint32_t rgb) { return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255); }
+ImU32 col_of(uint32_t rgb) {
+  return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255);
+}
 
 // ImGui draws in pixels; the chart's measures are points, so every length is multiplied by ppp.
 bool draw_visual_chart(AppState& s) {
@@ -37,10 +39,12 @@ bool draw_visual_chart(AppState& s) {
   const char* title = "Checking visual compatibility";
   ImFont* font = shell::fonts().get(14);
   ImVec2 ts = font->CalcTextSizeA(14 * ppp, 1e9f, 0, title);
-  dl->AddText(font, 14 * ppp, ImVec2(c.x - ts.x / 2, rmin.y + 10 * ppp), IM_COL32(0, 0, 0, 255), title);
+  dl->AddText(font, 14 * ppp, ImVec2(c.x - ts.x / 2, rmin.y + 10 * ppp), IM_COL32(0, 0, 0, 255),
+              title);
   // The button is as wide as its label needs (at least 90 points), centred under the chart.
-  const float button_w = std::max(90 * ppp, ImGui::CalcTextSize("Cancel check##chart", nullptr, true).x +
-                                                ImGui::GetStyle().FramePadding.x * 2);
+  const float button_w =
+      std::max(90 * ppp, ImGui::CalcTextSize("Cancel check##chart", nullptr, true).x +
+                             ImGui::GetStyle().FramePadding.x * 2);
   ImGui::SetCursorScreenPos(ImVec2(c.x - button_w / 2, rmax.y - 30 * ppp));
   if (ImGui::Button("Cancel check##chart", ImVec2(button_w, 24 * ppp))) lease->until.reset();
   gui::layout_mark("cancel check");

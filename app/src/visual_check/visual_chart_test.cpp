@@ -124,9 +124,8 @@ TEST_F(VisualChart, CaptureNeedsTwoFramesALiveLeaseAndNoComplaint) {
 
 TEST_F(VisualChart, OwnerCheckBusyCheckAndUnknownActions) {
   ASSERT_TRUE(send(1, R"({"action":"show","nonce":1})"));
-  for (const char* m : {R"({"action":"status"})", R"({"action":"hide"})",
-                        R"({"action":"capture"})", R"({"action":"show","nonce":2})",
-                        R"({"action":"bogus"})"}) {
+  for (const char* m : {R"({"action":"status"})", R"({"action":"hide"})", R"({"action":"capture"})",
+                        R"({"action":"show","nonce":2})", R"({"action":"bogus"})"}) {
     SCOPED_TRACE(m);
     EXPECT_EQ(err(send(2, m)), kOwned);
   }

@@ -11,7 +11,9 @@
 namespace qel {
 
 std::string base64_encode(const uint8_t* data, size_t len);
-inline std::string base64_encode(const std::vector<uint8_t>& b) { return base64_encode(b.data(), b.size()); }
+inline std::string base64_encode(const std::vector<uint8_t>& b) {
+  return base64_encode(b.data(), b.size());
+}
 inline std::string base64_encode(std::string_view b) {
   return base64_encode(reinterpret_cast<const uint8_t*>(b.data()), b.size());
 }

@@ -15,8 +15,8 @@
 
 namespace qel {
 
-using vision::RgbImage;
 using vision::copy_subimage;
+using vision::RgbImage;
 
 // --- PNG ---
 // kRgbAsOpaqueRgba: RGB pixels written as an RGBA picture whose every alpha is 255 (a screenshot
@@ -35,8 +35,8 @@ double ppm_to_dpi(uint32_t ppm);
 // the compact time on screenshots of real programs, files 1.3-2x the size).
 enum class PngEffort { kCompact, kQuick };
 
-// 8-bit RGB or RGBA, tight rows (RGB for kRgbAsOpaqueRgba); with a dpi a pHYs chunk (unit metre) is written. Error texts are
-// libpng's messages.
+// 8-bit RGB or RGBA, tight rows (RGB for kRgbAsOpaqueRgba); with a dpi a pHYs chunk (unit metre) is
+// written. Error texts are libpng's messages.
 Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height,
                                         PngColor color, std::optional<double> dpi,
                                         PngEffort effort = PngEffort::kCompact);

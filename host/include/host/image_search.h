@@ -34,12 +34,9 @@ struct ParsedSearchOptions {
 Result<ParsedSearchOptions> parse_search_options(const Json& params);
 
 // High-DPI scale and search area, then the matching core; hits in haystack pixels.
-Result<std::vector<vision::TemplateMatch>> run_image_search(const RgbImage& haystack,
-                                                            double haystack_dpi,
-                                                            const RgbImage& pattern,
-                                                            double pattern_dpi,
-                                                            vision::SearchOptions& search,
-                                                            const Json& options);
+Result<std::vector<vision::TemplateMatch>> run_image_search(
+    const RgbImage& haystack, double haystack_dpi, const RgbImage& pattern, double pattern_dpi,
+    vision::SearchOptions& search, const Json& options);
 
 // Indices of the hits in reading order (y, then x; stable).
 std::vector<size_t> sort_region_indices(const std::vector<vision::TemplateMatch>& hits);
@@ -68,7 +65,7 @@ Result<SearchCapture> capture_display_for_search(std::optional<Rect> hint);
 Result<std::filesystem::path> default_capture_path();
 
 // "save_failed: <os text> (<path>)" or "save_failed: <encoder text>".
-VoidResult save_capture_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                            PngColor color, const std::filesystem::path& path, double dpi);
+VoidResult save_capture_png(const uint8_t* pixels, uint32_t width, uint32_t height, PngColor color,
+                            const std::filesystem::path& path, double dpi);
 
 }  // namespace qel

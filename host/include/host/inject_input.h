@@ -21,8 +21,32 @@ using input::MouseButton;
 // One non-modifier key as the key-sequence grammar names it.
 struct KeyCode {
   enum Kind {
-    Up, Right, Down, Left, PageUp, PageDown, Backspace, Delete, Enter, Tab, Esc, Home, Space, End,
-    F, Digit, Letter, Comma, Period, Semicolon, Minus, Plus, Slash, NumpadAdd, NumpadSubtract, Char,
+    Up,
+    Right,
+    Down,
+    Left,
+    PageUp,
+    PageDown,
+    Backspace,
+    Delete,
+    Enter,
+    Tab,
+    Esc,
+    Home,
+    Space,
+    End,
+    F,
+    Digit,
+    Letter,
+    Comma,
+    Period,
+    Semicolon,
+    Minus,
+    Plus,
+    Slash,
+    NumpadAdd,
+    NumpadSubtract,
+    Char,
   };
   Kind kind = Enter;
   // F: 1..15; Digit: 0..9; Letter: 'a'..'z'; Char: the character. 0 for the other kinds.
@@ -44,19 +68,58 @@ using KeySequenceItem = std::variant<TypedText, Chord>;
 
 // Input steps, in the order of their variant index.
 namespace step {
-struct MouseMove { int32_t x, y; bool operator==(const MouseMove&) const = default; };
-struct ButtonDown { MouseButton button; bool operator==(const ButtonDown&) const = default; };
-struct ButtonUp { MouseButton button; bool operator==(const ButtonUp&) const = default; };
-struct ModifierDown { Modifier modifier; bool operator==(const ModifierDown&) const = default; };
-struct ModifierUp { Modifier modifier; bool operator==(const ModifierUp&) const = default; };
-struct KeyClick { KeyCode key; bool operator==(const KeyClick&) const = default; };
-struct KeyDown { KeyCode key; bool operator==(const KeyDown&) const = default; };
-struct KeyUp { KeyCode key; bool operator==(const KeyUp&) const = default; };
-struct Text { std::string text; bool operator==(const Text&) const = default; };
-struct WheelVertical { int32_t notches; bool operator==(const WheelVertical&) const = default; };
-struct WheelHorizontal { int32_t notches; bool operator==(const WheelHorizontal&) const = default; };
-struct WheelPixels { double dx, dy; bool operator==(const WheelPixels&) const = default; };
-struct Wait { uint64_t ms; bool operator==(const Wait&) const = default; };
+struct MouseMove {
+  int32_t x, y;
+  bool operator==(const MouseMove&) const = default;
+};
+struct ButtonDown {
+  MouseButton button;
+  bool operator==(const ButtonDown&) const = default;
+};
+struct ButtonUp {
+  MouseButton button;
+  bool operator==(const ButtonUp&) const = default;
+};
+struct ModifierDown {
+  Modifier modifier;
+  bool operator==(const ModifierDown&) const = default;
+};
+struct ModifierUp {
+  Modifier modifier;
+  bool operator==(const ModifierUp&) const = default;
+};
+struct KeyClick {
+  KeyCode key;
+  bool operator==(const KeyClick&) const = default;
+};
+struct KeyDown {
+  KeyCode key;
+  bool operator==(const KeyDown&) const = default;
+};
+struct KeyUp {
+  KeyCode key;
+  bool operator==(const KeyUp&) const = default;
+};
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct WheelVertical {
+  int32_t notches;
+  bool operator==(const WheelVertical&) const = default;
+};
+struct WheelHorizontal {
+  int32_t notches;
+  bool operator==(const WheelHorizontal&) const = default;
+};
+struct WheelPixels {
+  double dx, dy;
+  bool operator==(const WheelPixels&) const = default;
+};
+struct Wait {
+  uint64_t ms;
+  bool operator==(const Wait&) const = default;
+};
 }  // namespace step
 
 using InputStep =
@@ -88,7 +151,9 @@ VoidResult send_key_sequence(const input::SynthesizerFactory& make, std::string_
                              std::optional<bool> hold = std::nullopt);
 
 // The pixel wheel's carried remainder, in wheel units (120 per notch); for tests.
-struct WheelResidual { double x = 0, y = 0; };
+struct WheelResidual {
+  double x = 0, y = 0;
+};
 WheelResidual wheel_residual();
 void set_wheel_residual(WheelResidual r);
 

@@ -1,5 +1,5 @@
-// JSON as the host speaks it: numbers keep their parsed form (unsigned, signed, float), objects keep
-// their keys in ascending byte order, and text is written with those keys sorted.
+// JSON as the host speaks it: numbers keep their parsed form (unsigned, signed, float), objects
+// keep their keys in ascending byte order, and text is written with those keys sorted.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -75,7 +75,8 @@ constexpr auto methods_over_context() {
         rows[I].name,
         [](std::string_view, const Json& params) { return rows[I].run(params, desktop_context()); },
         rows[I].run}...};
-  }(std::make_index_sequence<std::size(rows)>{});
+  }
+  (std::make_index_sequence<std::size(rows)>{});
 }
 
 // The method of `rows` called `method` run over `ctx`, or "Unknown method: <name>".

@@ -38,7 +38,8 @@ Result<std::string> read_string_param(const Json& params, std::string_view key);
 // "<key> refused: it holds a NUL character" for the first of `keys` whose value is a string with a
 // NUL in it, else nullopt. The system reads a path, a name or an argument only up to the NUL, so
 // it would act on another file or program than the one given.
-std::optional<std::string> nul_refusal(const Json& params, std::initializer_list<std::string_view> keys);
+std::optional<std::string> nul_refusal(const Json& params,
+                                       std::initializer_list<std::string_view> keys);
 
 Json json_string_array(const std::vector<std::string>& texts);
 

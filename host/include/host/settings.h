@@ -43,7 +43,7 @@ enum class FileAccess {
 // the target, replaced in one rename. Writers of one target within the process are serialised.
 // Errors: "cannot create <dir>: ...", "cannot write <tmp>: ...", "cannot replace <path>: ...".
 VoidResult write_json_atomic(const fs::path& path, const Json& value,
-                         FileAccess access = FileAccess::kKeep);
+                             FileAccess access = FileAccess::kKeep);
 
 // Reads the object in `path` (missing or non-object: {}), applies `patch` (null removes a key) and
 // writes it back; read, merge and write are one step for other writers in this process.

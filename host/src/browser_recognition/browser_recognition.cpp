@@ -24,16 +24,16 @@ constexpr std::array<std::string_view, 10> kWindowsExes = {
 
 // The executables the browsers install on Linux (the file /proc/<pid>/exe points at).
 constexpr std::array<std::string_view, 20> kLinuxExes = {
-    "chrome",        "chromium",       "chromium-browser", "google-chrome", "google-chrome-stable",
-    "firefox",       "firefox-esr",    "firefox-bin",      "brave",         "brave-browser",
-    "msedge",        "microsoft-edge", "vivaldi",          "vivaldi-bin",   "opera",
-    "waterfox",      "waterfox-bin",   "librewolf",        "librewolf-bin", "opera_gx"};
+    "chrome",   "chromium",       "chromium-browser", "google-chrome", "google-chrome-stable",
+    "firefox",  "firefox-esr",    "firefox-bin",      "brave",         "brave-browser",
+    "msedge",   "microsoft-edge", "vivaldi",          "vivaldi-bin",   "opera",
+    "waterfox", "waterfox-bin",   "librewolf",        "librewolf-bin", "opera_gx"};
 
 // WM_CLASS class names, compared after lower-casing.
 constexpr std::array<std::string_view, 14> kLinuxClasses = {
-    "google-chrome", "chromium",  "chromium-browser", "firefox",  "firefox-esr",
-    "brave-browser", "microsoft-edge", "vivaldi-stable", "vivaldi",  "opera",
-    "navigator",     "waterfox",  "librewolf",        "google-chrome-beta"};
+    "google-chrome", "chromium",       "chromium-browser", "firefox",           "firefox-esr",
+    "brave-browser", "microsoft-edge", "vivaldi-stable",   "vivaldi",           "opera",
+    "navigator",     "waterfox",       "librewolf",        "google-chrome-beta"};
 
 }  // namespace
 
@@ -44,7 +44,8 @@ bool is_browser_exe_name(std::string_view file_name) {
 }
 
 bool is_browser_window_class(std::string_view class_name) {
-  if (class_name.rfind("Chrome_WidgetWin_", 0) == 0 || class_name == "MozillaWindowClass") return true;
+  if (class_name.rfind("Chrome_WidgetWin_", 0) == 0 || class_name == "MozillaWindowClass")
+    return true;
   std::string lower = ascii_lower(class_name);
   return std::find(kLinuxClasses.begin(), kLinuxClasses.end(), lower) != kLinuxClasses.end();
 }
@@ -58,7 +59,8 @@ bool is_browser_process_id(uint32_t pid) {
   std::string path(buf, size_t(n));
   // A replaced executable reads "<path> (deleted)".
   constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
     path.resize(path.size() - deleted.size());
   }
   return is_browser_exe_path(path);
@@ -75,7 +77,8 @@ ForegroundBrowser foreground_browser_window() {
   out.window = platform::foreground_window();
   if (!out.window) return out;
   if (out.window->wm_class.empty()) return out;
-  out.is_browser = is_browser_window_class(out.window->wm_class) && is_browser_process_id(out.window->pid);
+  out.is_browser =
+      is_browser_window_class(out.window->wm_class) && is_browser_process_id(out.window->pid);
   return out;
 }
 

@@ -29,7 +29,8 @@ TEST(BrowserRecognition, WindowClassesAndExecutables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window_class) + " / " + c.exe_path);
-    EXPECT_EQ(is_browser_window_class(c.window_class) && is_browser_exe_path(c.exe_path), c.browser);
+    EXPECT_EQ(is_browser_window_class(c.window_class) && is_browser_exe_path(c.exe_path),
+              c.browser);
   }
   EXPECT_TRUE(is_browser_exe_name("OPERA_GX.EXE"));
   EXPECT_TRUE(is_browser_exe_name("librewolf.exe"));
@@ -39,7 +40,7 @@ TEST(BrowserRecognition, WindowClassesAndExecutables) {
 
 TEST(BrowserRecognition, ProcessesThatCannotBeExaminedAreNotBrowsers) {
   EXPECT_FALSE(is_browser_process_id(0));
-  EXPECT_FALSE(is_browser_process_id(getpid()));  // this test program
+  EXPECT_FALSE(is_browser_process_id(getpid()));    // this test program
   EXPECT_FALSE(is_browser_process_id(0x7ffffff0));  // no such process
 }
 

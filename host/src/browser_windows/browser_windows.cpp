@@ -33,13 +33,30 @@ std::string ascii_lower(std::string_view s) {
 
 // The browser names listed by get_running_browsers: the executables of the system the program
 // was first written for, and their counterparts here (without the Firefox forks).
-constexpr std::array<std::string_view, 24> kRunningBrowserNames = {
-    "brave.exe",    "opera.exe",      "chrome.exe",       "msedge.exe",
-    "firefox.exe",  "vivaldi.exe",    "opera_gx.exe",     "chromium.exe",
-    "brave",        "brave-browser",  "opera",            "chrome",
-    "google-chrome", "google-chrome-stable", "msedge",    "microsoft-edge",
-    "firefox",      "firefox-esr",    "firefox-bin",      "vivaldi",
-    "vivaldi-bin",  "chromium",       "chromium-browser", "opera_gx"};
+constexpr std::array<std::string_view, 24> kRunningBrowserNames = {"brave.exe",
+                                                                   "opera.exe",
+                                                                   "chrome.exe",
+                                                                   "msedge.exe",
+                                                                   "firefox.exe",
+                                                                   "vivaldi.exe",
+                                                                   "opera_gx.exe",
+                                                                   "chromium.exe",
+                                                                   "brave",
+                                                                   "brave-browser",
+                                                                   "opera",
+                                                                   "chrome",
+                                                                   "google-chrome",
+                                                                   "google-chrome-stable",
+                                                                   "msedge",
+                                                                   "microsoft-edge",
+                                                                   "firefox",
+                                                                   "firefox-esr",
+                                                                   "firefox-bin",
+                                                                   "vivaldi",
+                                                                   "vivaldi-bin",
+                                                                   "chromium",
+                                                                   "chromium-browser",
+                                                                   "opera_gx"};
 
 // Window and frame rectangles travel in virtual-screen coordinates; the window facility speaks
 // root coordinates.
@@ -137,10 +154,14 @@ HostResult foreground_window_answer(HostContext& ctx) {
     Offset o = root_offset();
     r = {got->x - o.x, got->y - o.y, got->width, got->height};
   }
-  return Json{{"class", ctx.windows->class_name(*w)}, {"height", r.height},
-              {"hwnd", static_cast<uint64_t>(*w)},     {"pid", ctx.windows->pid(*w)},
-              {"title", title},                       {"width", r.width},
-              {"x", r.x},                             {"y", r.y}};
+  return Json{{"class", ctx.windows->class_name(*w)},
+              {"height", r.height},
+              {"hwnd", static_cast<uint64_t>(*w)},
+              {"pid", ctx.windows->pid(*w)},
+              {"title", title},
+              {"width", r.width},
+              {"x", r.x},
+              {"y", r.y}};
 }
 
 HostResult active_browser_rect(HostContext& ctx, bool frame) {
@@ -157,7 +178,8 @@ HostResult set_browser_window_rect(HostContext& ctx, const Json& params) {
   auto [is_browser, fg] = foreground_browser(ctx);
   std::optional<WindowId> w = is_browser ? fg : find_browser_window(ctx);
   if (!w) return error("no_browser_window: no browser window found (Chrome, Edge, Firefox, Brave)");
-  if (ctx.windows->is_minimized(*w) || ctx.windows->is_maximized(*w)) (void)ctx.windows->restore(*w);
+  if (ctx.windows->is_minimized(*w) || ctx.windows->is_maximized(*w))
+    (void)ctx.windows->restore(*w);
   // A window restored just before (by focus_browser, the user or the browser itself) may still be
   // gliding into place: its place now is none to keep.
   ctx.windows->wait_until_settled(*w);
@@ -182,7 +204,8 @@ HostResult set_browser_window_rect(HostContext& ctx, const Json& params) {
   auto clamp32 = [](int64_t v) { return saturate_cast<int32_t>(v); };
   WindowRect target{clamp32(left - ml), clamp32(top - mt), clamp32(wd + ml + mr),
                     clamp32(ht + mt + mb)};
-  if (auto m = ctx.windows->move_resize(*w, target); !m) return error("window_failed: " + m.error());
+  if (auto m = ctx.windows->move_resize(*w, target); !m)
+    return error("window_failed: " + m.error());
   auto after = ctx.windows->frame_bounds(*w);
   if (!after) after = ctx.windows->window_rect(*w);
   if (!after) return error("window_failed: " + after.error());
@@ -237,7 +260,8 @@ std::optional<WindowId> find_browser_window(HostContext& ctx) {
   }
   std::optional<WindowId> fallback;
   for (WindowId w : ctx.windows->top_level_windows()) {
-    if (!ctx.windows->is_visible(w) || !is_browser_window_class(ctx.windows->class_name(w))) continue;
+    if (!ctx.windows->is_visible(w) || !is_browser_window_class(ctx.windows->class_name(w)))
+      continue;
     uint32_t pid = ctx.windows->pid(w);
     if (target && pid == static_cast<uint32_t>(*target)) return w;
     if (!fallback && is_browser_exe_path(ctx.processes->exe_path(static_cast<pid_t>(pid)))) {

@@ -132,14 +132,17 @@ TEST(BrowserRules, ParentChainChoosesTheLaunchingBrowser) {
   // The launcher without a visible browser window: none, although another browser has one.
   w.wins[2].visible = false;
   EXPECT_EQ(find_browser_window(ctx), std::nullopt);
-  EXPECT_EQ(*browser_window_dispatch_with("focus_browser", nullptr, ctx), (Json{{"focused", false}}));
+  EXPECT_EQ(*browser_window_dispatch_with("focus_browser", nullptr, ctx),
+            (Json{{"focused", false}}));
 
   // Started from elsewhere: the first browser window of a browser process, topmost first; a
   // browser class owned by a non-browser (pid 30) does not count.
   HostContext other = over(w, p, 30);
   EXPECT_EQ(find_browser_window(other), WindowId(1));
   // A loop in the chain ends the walk.
-  p.procs = {{5, 6, "sh", "/bin/sh"}, {6, 5, "sh", "/bin/sh"}, {20, 1, "firefox", "/usr/lib/firefox/firefox"}};
+  p.procs = {{5, 6, "sh", "/bin/sh"},
+             {6, 5, "sh", "/bin/sh"},
+             {20, 1, "firefox", "/usr/lib/firefox/firefox"}};
   HostContext loop = over(w, p, 5);
   EXPECT_EQ(find_browser_window(loop), WindowId(1));
 }
@@ -147,12 +150,11 @@ TEST(BrowserRules, ParentChainChoosesTheLaunchingBrowser) {
 TEST(BrowserRules, RunningBrowsersFirstOfEachNameWithFamilies) {
   FakeWindows w;
   FakeProcesses p;
-  p.procs = {{3, 1, "Chrome", "/opt/chrome/Chrome"},   {4, 1, "chrome", "/opt/chrome/chrome"},
-             {5, 1, "waterfox", "/opt/waterfox"},      {6, 1, "msedge", ""},
+  p.procs = {{3, 1, "Chrome", "/opt/chrome/Chrome"},    {4, 1, "chrome", "/opt/chrome/chrome"},
+             {5, 1, "waterfox", "/opt/waterfox"},       {6, 1, "msedge", ""},
              {7, 1, "opera_gx.exe", "C:/opera_gx.exe"}, {8, 1, "bash", "/bin/bash"}};
   HostContext ctx = over(w, p, 1);
-  EXPECT_EQ(*browser_window_dispatch_with("get_running_browsers", nullptr, ctx),
-            Json::parse(R"([
+  EXPECT_EQ(*browser_window_dispatch_with("get_running_browsers", nullptr, ctx), Json::parse(R"([
       {"exe":"chrome","family":"chrome","path":"/opt/chrome/Chrome","pid":3},
       {"exe":"msedge","family":"edge","path":"","pid":6},
       {"exe":"opera_gx.exe","family":"opera","path":"C:/opera_gx.exe","pid":7}])"));
@@ -190,7 +192,8 @@ TEST(BrowserRules, PlacingAddressesTheVisibleFrame) {
   w.wins[2].visible = false;
   auto none = browser_window_dispatch_with("set_browser_window_rect", {{"x", 1}}, ctx);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "no_browser_window: no browser window found (Chrome, Edge, Firefox, Brave)");
+  EXPECT_EQ(none.error(),
+            "no_browser_window: no browser window found (Chrome, Edge, Firefox, Brave)");
 }
 
 TEST(BrowserRules, PermissionsAreGranted) {
@@ -250,15 +253,21 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedWithoutAWindowManager) {
 
   EXPECT_EQ(call("focus_browser"), (Json{{"focused", true}}));
   Json fg = call("get_foreground_window");
-  EXPECT_EQ(fg, (Json{{"class", "Google-chrome"}, {"height", 480}, {"hwnd", browser.probe().id()},
-                      {"pid", browser.pid()}, {"title", "Posing \u00e9 browser"}, {"width", 640},
-                      {"x", 300}, {"y", 200}}));
+  EXPECT_EQ(fg, (Json{{"class", "Google-chrome"},
+                      {"height", 480},
+                      {"hwnd", browser.probe().id()},
+                      {"pid", browser.pid()},
+                      {"title", "Posing \u00e9 browser"},
+                      {"width", 640},
+                      {"x", 300},
+                      {"y", 200}}));
   Json rect = {{"x", 300}, {"y", 200}, {"width", 640}, {"height", 480}};
   EXPECT_EQ(call("get_active_browser_window_rect"), rect);
   EXPECT_EQ(call("get_active_browser_outer_rect"), rect);  // nothing decorates it
 
-  EXPECT_EQ(call("set_browser_window_rect", {{"x", 100}, {"y", 50}, {"width", 50}, {"height", 300}}),
-            (Json{{"x", 100}, {"y", 50}, {"width", 100}, {"height", 300}}));
+  EXPECT_EQ(
+      call("set_browser_window_rect", {{"x", 100}, {"y", 50}, {"width", 50}, {"height", 300}}),
+      (Json{{"x", 100}, {"y", 50}, {"width", 100}, {"height", 300}}));
   EXPECT_EQ(client_rect(browser.probe().id()), (WindowRect{100, 50, 100, 300}));
   EXPECT_EQ(call("set_browser_window_rect", {{"x", 10.5}}),
             (Json{{"x", 11}, {"y", 50}, {"width", 100}, {"height", 300}}));
@@ -290,26 +299,30 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   EXPECT_EQ(fg["hwnd"], browser.probe().id());
   EXPECT_EQ(fg["pid"], browser.pid());
   Json running = call("get_running_browsers");
-  EXPECT_TRUE(std::any_of(running.begin(), running.end(),
-                          [](const Json& e) { return e.value("exe", "") == "chrome"; }))
-      << running.dump();
+  EXPECT_TRUE(std::any_of(running.begin(), running.end(), [](const Json& e) {
+    return e.value("exe", "") == "chrome";
+  })) << running.dump();
 
   Window id = browser.probe().id();
   auto frame = wins.frame_bounds(id);
   auto client = wins.window_rect(id);
   ASSERT_TRUE(frame.ok() && client.ok());
   EXPECT_GT(frame->height, client->height);  // the title bar
-  EXPECT_EQ(call("get_active_browser_outer_rect"),
-            (Json{{"x", frame->x}, {"y", frame->y}, {"width", frame->width}, {"height", frame->height}}));
-  EXPECT_EQ(call("get_active_browser_window_rect"),
-            (Json{{"x", client->x}, {"y", client->y}, {"width", client->width}, {"height", client->height}}));
+  EXPECT_EQ(
+      call("get_active_browser_outer_rect"),
+      (Json{{"x", frame->x}, {"y", frame->y}, {"width", frame->width}, {"height", frame->height}}));
+  EXPECT_EQ(call("get_active_browser_window_rect"), (Json{{"x", client->x},
+                                                          {"y", client->y},
+                                                          {"width", client->width},
+                                                          {"height", client->height}}));
 
   // The visible frame goes where it is asked; the client area sits inside it by the margins.
   int ml = client->x - frame->x, mt = client->y - frame->y;
   int mr = frame->x + frame->width - client->x - client->width;
   int mb = frame->y + frame->height - client->y - client->height;
-  EXPECT_EQ(call("set_browser_window_rect", {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}),
-            (Json{{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}));
+  EXPECT_EQ(
+      call("set_browser_window_rect", {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}),
+      (Json{{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}));
   EXPECT_EQ(client_rect(id), (WindowRect{200 + ml, 100 + mt, 600 - ml - mr, 400 - mt - mb}));
   EXPECT_EQ(call("set_browser_window_rect", {{"width", 20}, {"height", 20}}),
             (Json{{"x", 200}, {"y", 100}, {"width", 100}, {"height", 100}}));
@@ -354,7 +367,10 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
     }
     XWindowAttributes a{};
     XGetWindowAttributes(d, cur, &a);
-    return Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height},
+    return Json{{"x", a.x},
+                {"y", a.y},
+                {"width", a.width},
+                {"height", a.height},
                 {"shown", a.map_state == IsViewable}};
   };
   // Minimised, and the frame gone from the screen once its own animation has ended.
@@ -365,19 +381,26 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
   };
   auto frame_of = [&] {
     auto f = wins.frame_bounds(id);
-    return f.ok() ? Json{{"x", f->x}, {"y", f->y}, {"width", f->width}, {"height", f->height}} : Json(f.error());
+    return f.ok() ? Json{{"x", f->x}, {"y", f->y}, {"width", f->width}, {"height", f->height}}
+                  : Json(f.error());
   };
   struct Case {
     bool restored_before;  // by the test, the call coming while the frame glides
     Json params;
     Json frame;
   } cases[] = {
-      {false, {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}},
+      {false,
+       {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}},
        {{"x", 200}, {"y", 100}, {"width", 600}, {"height", 400}}},
       // Only the size: the window keeps the place it had before it was minimised.
-      {false, {{"width", 500}, {"height", 300}}, {{"x", 200}, {"y", 100}, {"width", 500}, {"height", 300}}},
-      {true, {{"width", 700}, {"height", 450}}, {{"x", 200}, {"y", 100}, {"width", 700}, {"height", 450}}},
-      {true, {{"x", 900}, {"y", 500}, {"width", 640}, {"height", 400}},
+      {false,
+       {{"width", 500}, {"height", 300}},
+       {{"x", 200}, {"y", 100}, {"width", 500}, {"height", 300}}},
+      {true,
+       {{"width", 700}, {"height", 450}},
+       {{"x", 200}, {"y", 100}, {"width", 700}, {"height", 450}}},
+      {true,
+       {{"x", 900}, {"y", 500}, {"width", 640}, {"height", 400}},
        {{"x", 900}, {"y", 500}, {"width", 640}, {"height", 400}}},
   };
   for (const auto& c : cases) {
@@ -391,7 +414,8 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
       ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
       ev.xclient.format = 32;
       ev.xclient.data.l[0] = 2;
-      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &ev);
       XSync(d, False);
       // The frame is on its way: shown, and not yet at the window's size.
       ASSERT_TRUE(test::wait_until([&] {
@@ -403,7 +427,8 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
     EXPECT_FALSE(wins.is_minimized(id));
     EXPECT_EQ(frame_of(), c.frame);
     // Nothing moves it afterwards: a late step of the animation would.
-    EXPECT_FALSE(test::wait_until([&] { return frame_of() != c.frame; }, std::chrono::milliseconds(1000)))
+    EXPECT_FALSE(
+        test::wait_until([&] { return frame_of() != c.frame; }, std::chrono::milliseconds(1000)))
         << frame_of().dump();
   }
 }

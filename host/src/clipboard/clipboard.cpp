@@ -102,14 +102,14 @@ HostResult read_clipboard_image(const Json& params, platform::Clipboard& clip) {
       return error("no_image: the clipboard does not contain an image");
     case platform::ClipboardData::kBusy:
       return error("clipboard_busy: another application holds the clipboard");
-    case platform::ClipboardData::kFailed:
-      return error("clipboard_read_failed: " + png.detail);
-    case platform::ClipboardData::kOk:
-      break;
+    case platform::ClipboardData::kFailed: return error("clipboard_read_failed: " + png.detail);
+    case platform::ClipboardData::kOk: break;
   }
   if (png.data.empty()) return error("no_image: the clipboard bitmap is empty");
   auto img = decode_picture(reinterpret_cast<const uint8_t*>(png.data.data()), png.data.size());
-  if (!img) return error("clipboard_read_failed: decoding the clipboard's image/png failed: " + img.error());
+  if (!img)
+    return error("clipboard_read_failed: decoding the clipboard's image/png failed: " +
+                 img.error());
   if (img->width == 0 || img->height == 0) return error("no_image: the clipboard bitmap is empty");
 
   ImageFormat format = format_of(path);
@@ -158,14 +158,11 @@ constexpr Row kRows[] = {
        platform::Clipboard& clip = *ctx.clipboard;
        platform::ClipboardData text = clip.read_text();
        switch (text.status) {
-         case platform::ClipboardData::kAbsent:
-           return Json("");
-         case platform::ClipboardData::kBusy:
-           return error("clipboard_busy: " + text.detail);
+         case platform::ClipboardData::kAbsent: return Json("");
+         case platform::ClipboardData::kBusy: return error("clipboard_busy: " + text.detail);
          case platform::ClipboardData::kFailed:
            return error("clipboard_read_failed: " + text.detail);
-         case platform::ClipboardData::kOk:
-           break;
+         case platform::ClipboardData::kOk: break;
        }
        return Json(clean_text(text.data));
      }},
@@ -180,7 +177,9 @@ constexpr Row kRows[] = {
        return Json(true);
      }},
     {"read_clipboard_image",
-     [](const Json& params, HostContext& ctx) { return read_clipboard_image(params, *ctx.clipboard); }},
+     [](const Json& params, HostContext& ctx) {
+       return read_clipboard_image(params, *ctx.clipboard);
+     }},
 };
 
 constexpr auto kMethods = methods_over_context<kRows>();

@@ -34,7 +34,9 @@ std::string xclip_out(const std::string& target = "") {
   return out;
 }
 
-uint32_t sequence() { return clipboard_dispatch("get_clipboard_sequence", nullptr)->get<uint32_t>(); }
+uint32_t sequence() {
+  return clipboard_dispatch("get_clipboard_sequence", nullptr)->get<uint32_t>();
+}
 
 // xclip serving a file in the foreground until it is stopped; constructed once it owns the
 // clipboard (the sequence number moved).
@@ -42,8 +44,8 @@ class XclipServer {
  public:
   XclipServer(const fs::path& file, const std::string& target = "") {
     uint32_t before = sequence();
-    std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i",
-                                     file.string()};
+    std::vector<std::string> argv = {"xclip",     "-quiet", "-selection",
+                                     "clipboard", "-i",     file.string()};
     if (!target.empty()) argv.insert(argv.end(), {"-t", target});
     child_ = test::ChildProgram(argv, test::Ending::kAskFirst);
     owns_ = test::wait_until([&] { return sequence() != before; });
@@ -132,7 +134,8 @@ TEST(ClipboardX11, SavesAnImageServedByAnotherClientAsPngAndBmp) {
 
   // Text only on the clipboard: no image, whatever the path.
   ASSERT_EQ(*clipboard_dispatch("write_clipboard_text", {{"text", "not a picture"}}), true);
-  auto none = clipboard_dispatch("read_clipboard_image", {{"path", (disp.home() / "x.txt").string()}});
+  auto none =
+      clipboard_dispatch("read_clipboard_image", {{"path", (disp.home() / "x.txt").string()}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "no_image: the clipboard does not contain an image");
 
@@ -169,8 +172,9 @@ TEST(ClipboardX11, SavesAnImageServedByAnotherClientAsPngAndBmp) {
   EXPECT_TRUE(fs::exists(def->get<std::string>()));
 
   // Names that give no format fail before any file is touched.
-  for (const std::string& path : {(disp.home() / "a.txt").string(), (disp.home() / "a.jpg").string(),
-                                 (disp.home() / ".png").string(), std::string()}) {
+  for (const std::string& path :
+       {(disp.home() / "a.txt").string(), (disp.home() / "a.jpg").string(),
+        (disp.home() / ".png").string(), std::string()}) {
     SCOPED_TRACE(path);
     auto r = clipboard_dispatch("read_clipboard_image", {{"path", path}});
     ASSERT_FALSE(r.ok());
@@ -239,10 +243,12 @@ TEST(ClipboardHandler, MapsOutcomesToItsTexts) {
     const char* text;
   } cases[] = {
       {"read_clipboard_text", nullptr, "clipboard_read_failed: XGetWindowProperty: BadAlloc"},
-      {"write_clipboard_text", {{"text", "x"}},
+      {"write_clipboard_text",
+       {{"text", "x"}},
        "clipboard_write_failed: XSetSelectionOwner: the X server did not make this program the "
        "owner"},
-      {"read_clipboard_image", {{"path", "/tmp/x.png"}},
+      {"read_clipboard_image",
+       {{"path", "/tmp/x.png"}},
        "clipboard_read_failed: decoding the clipboard's image/png failed: unknown image format"},
       {"Read_clipboard_text", nullptr, "Unknown method: Read_clipboard_text"},
   };

@@ -29,8 +29,8 @@ TEST(RunProcess, WaitsAndAnswersOutput) {
                       {"stderr", ""},
                       {"stdout", R"([two words][say"hi"][a\\b][]['single'])"}}));
 
-  auto code = run({{"fileName", "sh"}, {"arguments", "-c \"echo oops >&2; exit 7\""},
-                   {"waitForExit", true}});
+  auto code = run(
+      {{"fileName", "sh"}, {"arguments", "-c \"echo oops >&2; exit 7\""}, {"waitForExit", true}});
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ((*code)["exitCode"], 7);
   EXPECT_EQ((*code)["stderr"], "oops\n");
@@ -62,8 +62,8 @@ TEST(RunProcess, TruncatesLongOutputAndDecodesLossily) {
   EXPECT_EQ(out.size(), 409600u);
   EXPECT_TRUE(out == expected);
 
-  auto bad = run({{"fileName", "printf"}, {"arguments", R"(a\377b\342\202)"},
-                  {"waitForExit", true}});
+  auto bad =
+      run({{"fileName", "printf"}, {"arguments", R"(a\377b\342\202)"}, {"waitForExit", true}});
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)["stdout"], "a\uFFFDb\uFFFD");
 }
@@ -123,8 +123,10 @@ TEST(RunProcess, StartFailuresCarryTheSystemTextAndTheScriptHint) {
       {js, "run_failed: " + js + ": Exec format error (os error 8)" + hint + "node | \"" + js +
                "\" <arguments>"},
       {"/no/such/program", "run_failed: /no/such/program: No such file or directory (os error 2)"},
-      {"no-such-program-qel", "run_failed: no-such-program-qel: No such file or directory (os error 2)"},
-      {dir.path().string(), "run_failed: " + dir.path().string() + ": Permission denied (os error 13)"},
+      {"no-such-program-qel",
+       "run_failed: no-such-program-qel: No such file or directory (os error 2)"},
+      {dir.path().string(),
+       "run_failed: " + dir.path().string() + ": Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     for (bool wait : {true, false}) {

@@ -258,7 +258,8 @@ HostResult read_all_text(const Json& params) {
   auto path = read_string_param(params, "path");
   if (!path) return std::move(path).take_error();
   std::string bytes;
-  if (!read_whole(*path, bytes) || !is_valid_utf8(bytes)) return status_object("content", "", false);
+  if (!read_whole(*path, bytes) || !is_valid_utf8(bytes))
+    return status_object("content", "", false);
   return status_object("content", std::move(bytes), true);
 }
 
@@ -284,7 +285,8 @@ HostResult read_file_range(const Json& params) {
   if (fstat(f.fd, &st) != 0) return error(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return error(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return error(platform::read_failure_text({"fstat", 0, platform::special_file_kind(st.st_mode)}));
+    return error(
+        platform::read_failure_text({"fstat", 0, platform::special_file_kind(st.st_mode)}));
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= start) return Json{{"buffer", ""}, {"rangeEnd", start}, {"rangeStart", start}};
@@ -324,7 +326,8 @@ HostResult with_paths_checked(std::string_view, const Json& params) {
 
 constexpr HostMethod kMethods[] = {
     {"get_files", with_paths_checked<[](const Json& p) { return list_directory_names(p, false); }>},
-    {"get_directories", with_paths_checked<[](const Json& p) { return list_directory_names(p, true); }>},
+    {"get_directories",
+     with_paths_checked<[](const Json& p) { return list_directory_names(p, true); }>},
     {"get_file_system_entries", with_paths_checked<get_file_system_entries>},
     {"get_file_system_entry_info", with_paths_checked<get_file_system_entry_info>},
     {"file_exists", with_paths_checked<[](const Json& p) { return exists_test(p, false); }>},
@@ -338,10 +341,13 @@ constexpr HostMethod kMethods[] = {
     {"write_all_text", with_paths_checked<[](const Json& p) { return write_text_file(p, false); }>},
     {"append_all_text", with_paths_checked<[](const Json& p) { return write_text_file(p, true); }>},
     {"read_all_bytes", with_paths_checked<read_all_bytes>},
-    {"write_all_bytes", with_paths_checked<[](const Json& p) { return write_base64_file(p, false); }>},
-    {"append_all_bytes", with_paths_checked<[](const Json& p) { return write_base64_file(p, true); }>},
+    {"write_all_bytes",
+     with_paths_checked<[](const Json& p) { return write_base64_file(p, false); }>},
+    {"append_all_bytes",
+     with_paths_checked<[](const Json& p) { return write_base64_file(p, true); }>},
     {"get_file_size", with_paths_checked<get_file_size>},
-    {"get_max_file_range", with_paths_checked<[](const Json&) { return HostResult(Json(kMaxRange)); }>},
+    {"get_max_file_range",
+     with_paths_checked<[](const Json&) { return HostResult(Json(kMaxRange)); }>},
     {"read_file_range", with_paths_checked<read_file_range>},
     {"get_special_folder_path", with_paths_checked<get_special_folder_path>},
     {"run_process", over_desktop<run_process>, run_process},

@@ -90,8 +90,8 @@ TEST_F(ZfileTest, TestsAndInfoFollowLinks) {
   struct Case {
     const char* name;
     bool file, dir;
-  } cases[] = {{"f", true, false},        {"d", false, true},       {"link-f", true, false},
-               {"link-d", false, true},   {"dangling", false, false}, {"missing", false, false}};
+  } cases[] = {{"f", true, false},      {"d", false, true},         {"link-f", true, false},
+               {"link-d", false, true}, {"dangling", false, false}, {"missing", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("file_exists", {{"path", p(c.name)}}), c.file);
@@ -165,7 +165,8 @@ TEST_F(ZfileTest, CopyAndMoveReplaceTargets) {
 }
 
 TEST_F(ZfileTest, MoveAcrossFileSystemsCopiesAndDeletes) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &b) != 0 || stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
@@ -210,10 +211,17 @@ TEST_F(ZfileTest, Base64IsStrict) {
     bool ok;
     std::string bytes;
   } cases[] = {
-      {"QQ==", true, "A"},       {"QUI=", true, "AB"},   {"", true, ""},
-      {"QQ", false, ""},         {"QQ=", false, ""},     {"QR==", false, ""},
-      {"QU I=", false, ""},      {"QUI=\n", false, ""},  {"-_8=", false, ""},
-      {"QQ==QQ==", false, ""},   {"////", true, "\xFF\xFF\xFF"},
+      {"QQ==", true, "A"},
+      {"QUI=", true, "AB"},
+      {"", true, ""},
+      {"QQ", false, ""},
+      {"QQ=", false, ""},
+      {"QR==", false, ""},
+      {"QU I=", false, ""},
+      {"QUI=\n", false, ""},
+      {"-_8=", false, ""},
+      {"QQ==QQ==", false, ""},
+      {"////", true, "\xFF\xFF\xFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -227,10 +235,13 @@ TEST_F(ZfileTest, Base64IsStrict) {
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
 
   write("bin", std::string("\x00\xFF\x10", 3));
-  EXPECT_EQ(call("read_all_bytes", {{"path", p("bin")}}), (Json{{"content", "AP8Q"}, {"errorCode", 0}}));
+  EXPECT_EQ(call("read_all_bytes", {{"path", p("bin")}}),
+            (Json{{"content", "AP8Q"}, {"errorCode", 0}}));
   write("empty", "");
-  EXPECT_EQ(call("read_all_bytes", {{"path", p("empty")}}), (Json{{"content", ""}, {"errorCode", 0}}));
-  EXPECT_EQ(call("read_all_bytes", {{"path", p("missing")}}), (Json{{"content", ""}, {"errorCode", 1}}));
+  EXPECT_EQ(call("read_all_bytes", {{"path", p("empty")}}),
+            (Json{{"content", ""}, {"errorCode", 0}}));
+  EXPECT_EQ(call("read_all_bytes", {{"path", p("missing")}}),
+            (Json{{"content", ""}, {"errorCode", 1}}));
 }
 
 TEST_F(ZfileTest, RangesAreBoundedAndStartOnlyFromUnsignedIntegers) {
@@ -243,9 +254,14 @@ TEST_F(ZfileTest, RangesAreBoundedAndStartOnlyFromUnsignedIntegers) {
     Json start;
     uint64_t from, to;
   } cases[] = {
-      {Json(), 0, 524288},      {Json(-5), 0, 524288},        {Json(2.5), 0, 524288},
-      {Json(1024.0), 0, 524288}, {Json("10"), 0, 524288},     {Json(524288u), 524288, 1000000},
-      {Json(999999u), 999999, 1000000}, {Json(1000000u), 1000000, 1000000},
+      {Json(), 0, 524288},
+      {Json(-5), 0, 524288},
+      {Json(2.5), 0, 524288},
+      {Json(1024.0), 0, 524288},
+      {Json("10"), 0, 524288},
+      {Json(524288u), 524288, 1000000},
+      {Json(999999u), 999999, 1000000},
+      {Json(1000000u), 1000000, 1000000},
       {Json(5000000u), 5000000, 5000000},
   };
   for (const auto& c : cases) {
@@ -257,7 +273,8 @@ TEST_F(ZfileTest, RangesAreBoundedAndStartOnlyFromUnsignedIntegers) {
     EXPECT_EQ(r["rangeEnd"], c.to);
     auto bytes = base64_decode(r["buffer"].get<std::string>());
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.from < big.size() ? big.substr(c.from, c.to - c.from) : "");
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
+              c.from < big.size() ? big.substr(c.from, c.to - c.from) : "");
   }
   auto missing = zfile_dispatch("read_file_range", {{"path", p("missing")}});
   ASSERT_FALSE(missing.ok());
@@ -298,7 +315,6 @@ TEST_F(ZfileTest, SpecialFoldersAndParameterErrors) {
   EXPECT_EQ(none.error(), "Special folder not available");
 }
 
-
 // The system reads a path only up to a NUL: "a.txt\0.evil" would be a.txt. Every path, program
 // name and argument with one is refused before anything is touched.
 TEST_F(ZfileTest, NulInAPathProgramOrArgumentIsRefusedBeforeAnythingIsTouched) {
@@ -310,20 +326,42 @@ TEST_F(ZfileTest, NulInAPathProgramOrArgumentIsRefusedBeforeAnythingIsTouched) {
     Json params;
     const char* text;
   } cases[] = {
-      {"write_all_text", {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}}, "bad_params: path refused: it holds a NUL character"},
-      {"append_all_text", {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}}, "bad_params: path refused: it holds a NUL character"},
-      {"write_all_bytes", {{"path", p("a.txt") + "\0.evil"s}, {"content", "QQ=="}}, "bad_params: path refused: it holds a NUL character"},
+      {"write_all_text",
+       {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}},
+       "bad_params: path refused: it holds a NUL character"},
+      {"append_all_text",
+       {{"path", p("a.txt") + "\0.evil"s}, {"content", "x"}},
+       "bad_params: path refused: it holds a NUL character"},
+      {"write_all_bytes",
+       {{"path", p("a.txt") + "\0.evil"s}, {"content", "QQ=="}},
+       "bad_params: path refused: it holds a NUL character"},
       {"delete_file", {{"path", keep_nul}}, "bad_params: path refused: it holds a NUL character"},
-      {"remove_directory", {{"path", dir_.string() + "\0/x"s}}, "bad_params: path refused: it holds a NUL character"},
-      {"create_directory", {{"path", p("new") + "\0x"s}}, "bad_params: path refused: it holds a NUL character"},
+      {"remove_directory",
+       {{"path", dir_.string() + "\0/x"s}},
+       "bad_params: path refused: it holds a NUL character"},
+      {"create_directory",
+       {{"path", p("new") + "\0x"s}},
+       "bad_params: path refused: it holds a NUL character"},
       {"read_all_text", {{"path", keep_nul}}, "bad_params: path refused: it holds a NUL character"},
-      {"read_file_range", {{"path", keep_nul}}, "bad_params: path refused: it holds a NUL character"},
+      {"read_file_range",
+       {{"path", keep_nul}},
+       "bad_params: path refused: it holds a NUL character"},
       {"file_exists", {{"path", keep_nul}}, "bad_params: path refused: it holds a NUL character"},
-      {"get_files", {{"path", dir_.string() + "\0x"s}}, "bad_params: path refused: it holds a NUL character"},
-      {"copy_file", {{"sourcePath", p("keep.txt")}, {"targetPath", p("copy") + "\0x"s}}, "bad_params: targetPath refused: it holds a NUL character"},
-      {"move_file", {{"sourcePath", keep_nul}, {"targetPath", p("moved")}}, "bad_params: sourcePath refused: it holds a NUL character"},
-      {"run_process", {{"fileName", "echo\0evil"s}, {"waitForExit", true}}, "run_failed: fileName refused: it holds a NUL character"},
-      {"run_process", {{"fileName", "touch"}, {"arguments", p("ran") + "\0x"s}, {"waitForExit", true}}, "run_failed: arguments refused: it holds a NUL character"},
+      {"get_files",
+       {{"path", dir_.string() + "\0x"s}},
+       "bad_params: path refused: it holds a NUL character"},
+      {"copy_file",
+       {{"sourcePath", p("keep.txt")}, {"targetPath", p("copy") + "\0x"s}},
+       "bad_params: targetPath refused: it holds a NUL character"},
+      {"move_file",
+       {{"sourcePath", keep_nul}, {"targetPath", p("moved")}},
+       "bad_params: sourcePath refused: it holds a NUL character"},
+      {"run_process",
+       {{"fileName", "echo\0evil"s}, {"waitForExit", true}},
+       "run_failed: fileName refused: it holds a NUL character"},
+      {"run_process",
+       {{"fileName", "touch"}, {"arguments", p("ran") + "\0x"s}, {"waitForExit", true}},
+       "run_failed: arguments refused: it holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (" " + c.params.dump()));
@@ -332,7 +370,8 @@ TEST_F(ZfileTest, NulInAPathProgramOrArgumentIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(r.error(), c.text);
   }
   EXPECT_EQ(read("keep.txt"), "keep");
-  for (const char* n : {"a.txt", "copy", "moved", "new", "ran"}) EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+  for (const char* n : {"a.txt", "copy", "moved", "new", "ran"})
+    EXPECT_FALSE(fs::exists(dir_ / n)) << n;
   // Content is data, not a path: a NUL in it is written as it is.
   EXPECT_EQ(call("write_all_text", {{"path", p("b.txt")}, {"content", "a\0b"s}}), true);
   EXPECT_EQ(read("b.txt"), "a\0b"s);

@@ -20,5 +20,4 @@ std::string run_failed_error(std::string_view file_name, int err);
 // Invalid sequences become U+FFFD (each maximal invalid prefix one replacement).
 std::string lossy_utf8(std::string_view s);
 
-
 }  // namespace qel

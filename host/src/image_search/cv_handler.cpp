@@ -88,8 +88,8 @@ HostResult search_image(const Json& params) {
   if (!image) return error(image.error());
   auto pattern = required_image(params, "pattern");
   if (!pattern) return error(pattern.error());
-  auto hits = run_image_search(image->image, image->dpi, pattern->image, pattern->dpi,
-                               opts->search, opts->options);
+  auto hits = run_image_search(image->image, image->dpi, pattern->image, pattern->dpi, opts->search,
+                               opts->options);
   if (!hits) return error(hits.error());
   return image_search_result_json(*hits, std::nullopt);
 }
@@ -132,7 +132,8 @@ HostResult search_relative(const Json& params) {
     ox = std::round(cap->origin_x);
     oy = std::round(cap->origin_y);
   }
-  auto hits = run_image_search(hay, hay_dpi, pattern->image, pattern->dpi, opts->search, opts->options);
+  auto hits =
+      run_image_search(hay, hay_dpi, pattern->image, pattern->dpi, opts->search, opts->options);
   if (!hits) return error(hits.error());
   move_hits(*hits, ox, oy);
   drop_hits_on(*hits, left_out);
@@ -189,11 +190,13 @@ HostResult wait_for_image(const Json& params) {
     const std::vector<Rect> left_out = leave_out_own_window(*cap, options);
     apply_search_area(options, cap->origin_x, cap->origin_y);
     vision::SearchOptions search = opts->search;
-    auto attempt = run_image_search(cap->image, cap->dpi, pattern->image, pattern->dpi, search, options);
+    auto attempt =
+        run_image_search(cap->image, cap->dpi, pattern->image, pattern->dpi, search, options);
     if (!attempt) return error(attempt.error());
     move_hits(*attempt, cap->origin_x, cap->origin_y);
     drop_hits_on(*attempt, left_out);
-    elapsed = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    elapsed = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (!attempt->empty()) {
       hits = std::move(attempt.value());
       found = true;
@@ -234,8 +237,8 @@ HostResult capture_desktop(const Json& params) {
     img = std::move(cap->image);
     scale = cap->display.scale;
   }
-  auto ok = save_capture_png(img.pixels.data(), img.width, img.height, PngColor::kRgbAsOpaqueRgba, *path,
-                             scale * 96.0);
+  auto ok = save_capture_png(img.pixels.data(), img.width, img.height, PngColor::kRgbAsOpaqueRgba,
+                             *path, scale * 96.0);
   if (!ok) return error(ok.error());
   return Json(path->string());
 }
@@ -252,7 +255,8 @@ HostResult get_image_info(const Json& params) {
   if (!bytes) return error("bad_params: base64 decode failed: " + bytes.error());
   auto info = read_png_info(bytes->data(), bytes->size());
   if (!info) return error("bad_image: not a decodable PNG: " + info.error());
-  const uint64_t row_bits = uint64_t(info->width) * uint64_t(info->bit_depth) * uint64_t(info->channels);
+  const uint64_t row_bits =
+      uint64_t(info->width) * uint64_t(info->bit_depth) * uint64_t(info->channels);
   const uint64_t decoded = (row_bits + 7) / 8 * uint64_t(info->height);
   if (decoded > (uint64_t(64) << 20)) {
     return error("bad_image: not a decodable PNG: decoded pixels need " + std::to_string(decoded) +

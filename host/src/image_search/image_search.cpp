@@ -39,7 +39,6 @@ int64_t clamp_sum(int64_t a, int64_t b, int64_t lo, int64_t hi) {
   return int64_t(s);
 }
 
-
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 std::vector<size_t> order_positions(const std::vector<size_t>& sorted) {
@@ -94,7 +93,8 @@ Result<ParsedSearchOptions> parse_search_options(const Json& params) {
   out.search.scale = 1.0f;
   out.search.multi_scale = false;
   if (!out.options.is_object()) return out;
-  if (is_true(out.options, "enableGreenPinkBoxes") || is_true(out.options, "requireGreenPinkBoxes")) {
+  if (is_true(out.options, "enableGreenPinkBoxes") ||
+      is_true(out.options, "requireGreenPinkBoxes")) {
     return error(
         "green_pink_not_supported: nalvor2 dropped the green/pink anchor-box system; use the "
         "explicit anchor+offset relative search (or the legacy Nalvor for old macros)");
@@ -106,12 +106,9 @@ Result<ParsedSearchOptions> parse_search_options(const Json& params) {
   return out;
 }
 
-Result<std::vector<vision::TemplateMatch>> run_image_search(const RgbImage& haystack,
-                                                            double haystack_dpi,
-                                                            const RgbImage& pattern,
-                                                            double pattern_dpi,
-                                                            vision::SearchOptions& search,
-                                                            const Json& options) {
+Result<std::vector<vision::TemplateMatch>> run_image_search(
+    const RgbImage& haystack, double haystack_dpi, const RgbImage& pattern, double pattern_dpi,
+    vision::SearchOptions& search, const Json& options) {
   if (is_true(options, "enableHighDpi")) {
     search.scale = static_cast<float>(usable_dpi(haystack_dpi) / usable_dpi(pattern_dpi));
   }
@@ -134,8 +131,8 @@ Result<std::vector<vision::TemplateMatch>> run_image_search(const RgbImage& hays
                  std::to_string(x) + "," + std::to_string(y) + ") lies fully outside the " +
                  std::to_string(W) + "x" + std::to_string(H) + " image");
   }
-  RgbImage sub = copy_subimage(haystack, uint32_t(x0), uint32_t(y0), uint32_t(xe - x0),
-                               uint32_t(ye - y0));
+  RgbImage sub =
+      copy_subimage(haystack, uint32_t(x0), uint32_t(y0), uint32_t(xe - x0), uint32_t(ye - y0));
   auto hits = vision::find_template(sub, pattern, search);
   for (auto& m : hits) {
     m.x = saturate_cast<int32_t>(double(m.x) + double(x0));
@@ -175,15 +172,14 @@ Json matches_to_regions(const std::vector<vision::TemplateMatch>& hits, double o
   for (size_t i = 0; i < hits.size(); ++i) {
     const auto& m = hits[i];
     const double s = double(m.scale);
-    regions.push_back(
-        {{"matchedRect",
-          {{"x", finite_or_null(std::round(ox * s + m.x))},
-           {"y", finite_or_null(std::round(oy * s + m.y))},
-           {"width", finite_or_null(std::round(ow * s))},
-           {"height", finite_or_null(std::round(oh * s))}}},
-         {"anchorRect", {{"x", m.x}, {"y", m.y}, {"width", m.w}, {"height", m.h}}},
-         {"score", finite_or_null(double(m.score))},
-         {"order", i < order.size() ? order[i] : i}});
+    regions.push_back({{"matchedRect",
+                        {{"x", finite_or_null(std::round(ox * s + m.x))},
+                         {"y", finite_or_null(std::round(oy * s + m.y))},
+                         {"width", finite_or_null(std::round(ow * s))},
+                         {"height", finite_or_null(std::round(oh * s))}}},
+                       {"anchorRect", {{"x", m.x}, {"y", m.y}, {"width", m.w}, {"height", m.h}}},
+                       {"score", finite_or_null(double(m.score))},
+                       {"order", i < order.size() ? order[i] : i}});
   }
   return regions;
 }
@@ -214,8 +210,8 @@ Result<std::filesystem::path> default_capture_path() {
   return *dir / "qelvane_desktop_capture.png";
 }
 
-VoidResult save_capture_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                            PngColor color, const std::filesystem::path& path, double dpi) {
+VoidResult save_capture_png(const uint8_t* pixels, uint32_t width, uint32_t height, PngColor color,
+                            const std::filesystem::path& path, double dpi) {
   return save_png_file(path, pixels, width, height, color, dpi);
 }
 

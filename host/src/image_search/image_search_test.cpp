@@ -24,7 +24,8 @@ RgbImage noise(uint32_t w, uint32_t h, uint32_t seed, uint32_t block = 1) {
   const uint32_t cw = (w + block - 1) / block;
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) img.row(y)[3 * x + c] = cells[(size_t(y / block) * cw + x / block) * 3 + c];
+      for (int c = 0; c < 3; ++c)
+        img.row(y)[3 * x + c] = cells[(size_t(y / block) * cw + x / block) * 3 + c];
   return img;
 }
 
@@ -65,7 +66,9 @@ TEST(DecodeImageParam, RawPixelsPngDpiAndErrors) {
     std::string error;
   } cases[] = {
       {"raw 2x2", {{"data", raw12}, {"width", 2}, {"height", 2}}, 96.0, ""},
-      {"float width is no width", {{"data", raw12}, {"width", 2.0}, {"height", 2}}, std::nullopt,
+      {"float width is no width",
+       {{"data", raw12}, {"width", 2.0}, {"height", 2}},
+       std::nullopt,
        "bad_image: image is neither raw RGB of 0x2x3 bytes nor decodable: unknown image format"},
       {"pHYs 5669 gives 144", {{"data", png_b64(pic, 5669)}}, 144.0, ""},
       {"dpiX wins over pHYs", {{"data", png_b64(pic, 5669)}, {"dpiX", 120}}, 120.0, ""},
@@ -78,7 +81,9 @@ TEST(DecodeImageParam, RawPixelsPngDpiAndErrors) {
       {"dpiX 0.001 is absent", {{"data", png_b64(pic, 5669)}, {"dpiX", 0.001}}, 144.0, ""},
       {"missing data", {{"width", 2}}, std::nullopt, "bad_params: missing 'image.data'"},
       {"not an object", Json("abc"), std::nullopt, "bad_params: missing 'image.data'"},
-      {"bad base64", {{"data", "@@@@"}}, std::nullopt,
+      {"bad base64",
+       {{"data", "@@@@"}},
+       std::nullopt,
        "bad_params: base64 decode failed: invalid byte 0x40 at offset 0"},
   };
   for (const auto& c : cases) {
@@ -96,7 +101,8 @@ TEST(DecodeImageParam, RawPixelsPngDpiAndErrors) {
   // Raw sizes are compared in 64 bits: 2^31 x 2 x 3 wraps to 0 in 32 bits.
   auto wrap = decode_image_param({{"data", ""}, {"width", 2147483648u}, {"height", 2}}, "image");
   ASSERT_FALSE(wrap);
-  EXPECT_EQ(wrap.error().rfind("bad_image: image is neither raw RGB of 2147483648x2x3 bytes", 0), 0u);
+  EXPECT_EQ(wrap.error().rfind("bad_image: image is neither raw RGB of 2147483648x2x3 bytes", 0),
+            0u);
 }
 
 TEST(ParseSearchOptions, Table) {
@@ -110,11 +116,27 @@ TEST(ParseSearchOptions, Table) {
       {"absent", Json::object(), 0.8f, false, false},
       {"minSimilarity", {{"options", {{"minSimilarity", 0.95}}}}, 0.95f, false, false},
       {"string options give defaults", {{"options", "fast"}}, 0.8f, false, false},
-      {"minSimilarity as text keeps 0.8", {{"options", {{"minSimilarity", "0.9"}}}}, 0.8f, false, false},
-      {"allowSizeVariation 1 stays off", {{"options", {{"allowSizeVariation", 1}}}}, 0.8f, false, false},
+      {"minSimilarity as text keeps 0.8",
+       {{"options", {{"minSimilarity", "0.9"}}}},
+       0.8f,
+       false,
+       false},
+      {"allowSizeVariation 1 stays off",
+       {{"options", {{"allowSizeVariation", 1}}}},
+       0.8f,
+       false,
+       false},
       {"allowSizeVariation true", {{"options", {{"allowSizeVariation", true}}}}, 0.8f, true, false},
-      {"green/pink false accepted", {{"options", {{"enableGreenPinkBoxes", false}}}}, 0.8f, false, false},
-      {"require green/pink refused", {{"options", {{"requireGreenPinkBoxes", true}}}}, 0, false, true},
+      {"green/pink false accepted",
+       {{"options", {{"enableGreenPinkBoxes", false}}}},
+       0.8f,
+       false,
+       false},
+      {"require green/pink refused",
+       {{"options", {{"requireGreenPinkBoxes", true}}}},
+       0,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,26 +164,60 @@ TEST(RunImageSearch, SearchAreasInHaystackPixels) {
     std::vector<std::pair<int32_t, int32_t>> hits;
     std::string error;
   } cases[] = {
-      {"null area", {{"limitSearchArea", true}, {"searchArea", nullptr}}, &corner, {},
+      {"null area",
+       {{"limitSearchArea", true}, {"searchArea", nullptr}},
+       &corner,
+       {},
        "bad_params: searchArea 0x0 at (0,0) lies fully outside the 1920x1080 image"},
-      {"no area", {{"limitSearchArea", true}}, &corner, {},
+      {"no area",
+       {{"limitSearchArea", true}},
+       &corner,
+       {},
        "bad_params: limitSearchArea set but no searchArea"},
-      {"negative corner", {{"limitSearchArea", true}, {"searchArea", {{"x", -50}, {"y", -50}, {"width", 100}, {"height", 100}}}},
-       &corner, {{10, 12}}, ""},
-      {"strip too narrow", {{"limitSearchArea", true}, {"searchArea", {{"x", 1900}, {"y", 0}, {"width", 100}, {"height", 100}}}},
-       &corner, {}, ""},
-      {"float members round", {{"limitSearchArea", true}, {"searchArea", {{"x", 9.5}, {"y", 11.5}, {"width", 31.4}, {"height", 21}}}},
-       &corner, {{10, 12}}, ""},
+      {"negative corner",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", -50}, {"y", -50}, {"width", 100}, {"height", 100}}}},
+       &corner,
+       {{10, 12}},
+       ""},
+      {"strip too narrow",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", 1900}, {"y", 0}, {"width", 100}, {"height", 100}}}},
+       &corner,
+       {},
+       ""},
+      {"float members round",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", 9.5}, {"y", 11.5}, {"width", 31.4}, {"height", 21}}}},
+       &corner,
+       {{10, 12}},
+       ""},
       // Sums near the integer limits saturate instead of wrapping into the image.
-      {"width near the limit", {{"limitSearchArea", true}, {"searchArea", {{"x", INT64_MAX}, {"y", 0}, {"width", INT64_MAX}, {"height", 10}}}},
-       &corner, {},
-       "bad_params: searchArea 9223372036854775807x10 at (9223372036854775807,0) lies fully outside the 1920x1080 image"},
-      {"x plus width beyond 64 bits", {{"limitSearchArea", true}, {"searchArea", {{"x", 10}, {"y", 0}, {"width", INT64_MAX}, {"height", 1e300}}}},
-       &corner, {{10, 12}}, ""},
-      {"huge negative x", {{"limitSearchArea", true}, {"searchArea", {{"x", -1e300}, {"y", 0}, {"width", 1e300}, {"height", 50}}}},
-       &corner, {},
-       "bad_params: searchArea 9223372036854775807x50 at (-9223372036854775808,0) lies fully outside the 1920x1080 image"},
-      {"area off unless true", {{"limitSearchArea", 1}, {"searchArea", nullptr}}, &corner, {{10, 12}}, ""},
+      {"width near the limit",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", INT64_MAX}, {"y", 0}, {"width", INT64_MAX}, {"height", 10}}}},
+       &corner,
+       {},
+       "bad_params: searchArea 9223372036854775807x10 at (9223372036854775807,0) lies fully "
+       "outside the 1920x1080 image"},
+      {"x plus width beyond 64 bits",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", 10}, {"y", 0}, {"width", INT64_MAX}, {"height", 1e300}}}},
+       &corner,
+       {{10, 12}},
+       ""},
+      {"huge negative x",
+       {{"limitSearchArea", true},
+        {"searchArea", {{"x", -1e300}, {"y", 0}, {"width", 1e300}, {"height", 50}}}},
+       &corner,
+       {},
+       "bad_params: searchArea 9223372036854775807x50 at (-9223372036854775808,0) lies fully "
+       "outside the 1920x1080 image"},
+      {"area off unless true",
+       {{"limitSearchArea", 1}, {"searchArea", nullptr}},
+       &corner,
+       {{10, 12}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,18 +260,21 @@ TEST(RunImageSearch, HighDpiScalesByTheRatioAndIgnoresTinyResolutions) {
 }
 
 TEST(ResultRegions, ReadingOrderScoresAndRelativeRects) {
-  std::vector<TemplateMatch> hits = {{40, 10, 5, 5, 0.85f, 1}, {5, 30, 5, 5, 0.8f, 1}, {90, 10, 5, 5, 0.9f, 1}};
+  std::vector<TemplateMatch> hits = {
+      {40, 10, 5, 5, 0.85f, 1}, {5, 30, 5, 5, 0.8f, 1}, {90, 10, 5, 5, 0.9f, 1}};
   EXPECT_EQ(sort_region_indices(hits), (std::vector<size_t>{0, 2, 1}));
   Json r = image_search_result_json(hits, std::nullopt);
-  EXPECT_EQ(json_text(r),
-            R"({"containsGreenPinkBoxes":false,"errorCode":0,"regions":[)"
-            R"({"matchedRect":{"height":5,"width":5,"x":40,"y":10},"order":0,"score":0.8500000238418579},)"
-            R"({"matchedRect":{"height":5,"width":5,"x":5,"y":30},"order":2,"score":0.800000011920929},)"
-            R"({"matchedRect":{"height":5,"width":5,"x":90,"y":10},"order":1,"score":0.8999999761581421}]})");
+  EXPECT_EQ(
+      json_text(r),
+      R"({"containsGreenPinkBoxes":false,"errorCode":0,"regions":[)"
+      R"({"matchedRect":{"height":5,"width":5,"x":40,"y":10},"order":0,"score":0.8500000238418579},)"
+      R"({"matchedRect":{"height":5,"width":5,"x":5,"y":30},"order":2,"score":0.800000011920929},)"
+      R"({"matchedRect":{"height":5,"width":5,"x":90,"y":10},"order":1,"score":0.8999999761581421}]})");
   std::vector<TemplateMatch> ties = {{7, 7, 1, 1, 0.9f, 1}, {7, 7, 1, 1, 0.8f, 1}};
   EXPECT_EQ(sort_region_indices(ties), (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(json_text(image_search_result_json({}, std::string("/tmp/x.png"))),
-            R"({"capturePath":"/tmp/x.png","containsGreenPinkBoxes":false,"errorCode":0,"regions":[]})");
+  EXPECT_EQ(
+      json_text(image_search_result_json({}, std::string("/tmp/x.png"))),
+      R"({"capturePath":"/tmp/x.png","containsGreenPinkBoxes":false,"errorCode":0,"regions":[]})");
 
   std::vector<TemplateMatch> anchor = {{100, 200, 30, 15, 0.9f, 1.5f}};
   Json rel = matches_to_regions(anchor, 10, 5, 20, 8, sort_region_indices(anchor));
@@ -244,24 +303,33 @@ TEST(CvMethods, ParameterErrorsInTheirOrder) {
   } cases[] = {
       {"search_image", {{"pattern", {{"data", b64}}}}, "bad_params: missing 'image'"},
       {"search_image", Json::object(), "bad_params: missing 'image'"},
-      {"search_image", {{"options", {{"requireGreenPinkBoxes", true}}}}, "green_pink_not_supported"},
+      {"search_image",
+       {{"options", {{"requireGreenPinkBoxes", true}}}},
+       "green_pink_not_supported"},
       {"search_image", {{"image", {{"data", b64}}}}, "bad_params: missing 'pattern'"},
-      {"search_image", {{"image", {{"data", b64}}}, {"pattern", {{"width", 1}}}},
+      {"search_image",
+       {{"image", {{"data", b64}}}, {"pattern", {{"width", 1}}}},
        "bad_params: missing 'pattern.data'"},
       {"search_relative", Json::object(), "bad_params: missing 'offset'"},
       {"search_relative", {{"offset", {{"x", 10}}}}, "bad_params: missing numeric 'offset.y'"},
       {"search_relative", {{"offset", 3}}, "bad_params: missing numeric 'offset.x'"},
-      {"search_relative", {{"offset", {{"x", 10}, {"y", 0}, {"width", 0}, {"height", 5}}}},
+      {"search_relative",
+       {{"offset", {{"x", 10}, {"y", 0}, {"width", 0}, {"height", 5}}}},
        "bad_params: offset.width/height must be positive"},
       {"search_relative",
-       {{"offset", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}, {"pattern", {{"data", b64}}}, {"image", nullptr}},
+       {{"offset", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}},
+        {"pattern", {{"data", b64}}},
+        {"image", nullptr}},
        "bad_params: missing 'image.data'"},
       {"search_desktop", Json::object(), "bad_params: missing 'pattern'"},
       {"wait_for_image", {{"pattern", 1}}, "bad_params: missing 'pattern.data'"},
       {"get_image_info", Json::object(), "bad_params: missing 'content'"},
       {"get_image_info", {{"content", 5}}, "bad_params: missing 'content'"},
-      {"get_image_info", {{"content", "abc"}}, "bad_params: base64 decode failed: invalid length 3"},
-      {"get_image_info", {{"content", base64_encode(std::string_view("BM not a png"))}},
+      {"get_image_info",
+       {{"content", "abc"}},
+       "bad_params: base64 decode failed: invalid length 3"},
+      {"get_image_info",
+       {{"content", base64_encode(std::string_view("BM not a png"))}},
        "bad_image: not a decodable PNG: not a PNG signature"},
       {"Search_Image", Json::object(), "Unknown method: Search_Image"},
   };
@@ -318,17 +386,24 @@ RgbImage screen_png(const char* name) {
 
 // What the search must answer: every peak of the whole score map, best first (stable), thinned by
 // an intersection-over-union of 0.25, at most max_results.
-std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pat, const vision::SearchOptions& o) {
-  auto peaks = vision::find_peaks(vision::ncc_score_map(hay, pat), pat.width, pat.height, o.threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(), [](const TemplateMatch& a, const TemplateMatch& b) { return a.score > b.score; });
+std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pat,
+                                         const vision::SearchOptions& o) {
+  auto peaks = vision::find_peaks(vision::ncc_score_map(hay, pat), pat.width, pat.height,
+                                  o.threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(), [](const TemplateMatch& a, const TemplateMatch& b) {
+    return a.score > b.score;
+  });
   std::vector<TemplateMatch> kept;
   for (const TemplateMatch& m : peaks) {
     if (kept.size() >= o.max_results) break;
     bool overlaps = false;
     for (const TemplateMatch& k : kept) {
-      const int64_t ow = std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
-      const int64_t oh = std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
-      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh) overlaps = true;
+      const int64_t ow =
+          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
+      const int64_t oh =
+          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
+      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
+        overlaps = true;
     }
     if (!overlaps) kept.push_back(m);
   }
@@ -337,8 +412,8 @@ std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pa
 
 using screens::textured;
 
-// Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on a
-// private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
+// Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on
+// a private Xvfb by make_screens.sh): texture only in a thin border, so the coarse pass cannot tell
 // places apart at some grid offsets. Square boxes, fields and panels with borders of 1 to 4 pixels,
 // and their round neighbours, whose blended corners are many lone pixels: a rounded panel, its
 // corner, radio buttons, check boxes and the round end of the address bar. Each is searched in a
@@ -389,7 +464,8 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
     // The place and its neighbours on its screen; the same size of the other screen (its right
     // side: xcalc and Mousepad, or the form's own right half).
     const uint32_t cw = o.w + 240, ch = o.h + 200;
-    const uint32_t cx = std::min(o.x > 120 ? o.x - 120 : 0, 1920 - cw), cy = o.y > 100 ? o.y - 100 : 0;
+    const uint32_t cx = std::min(o.x > 120 ? o.x - 120 : 0, 1920 - cw),
+                   cy = o.y > 100 ? o.y - 100 : 0;
     const RgbImage near = vision::copy_subimage(own, cx, cy, cw, ch);
     const struct {
       const char* what;
@@ -400,12 +476,14 @@ TEST(FindTemplateOnScreens, OutlinesAnswerAsTheExactSearchInBoundedWork) {
     for (const auto& h : hays) {
       RgbImage tex;
       for (int i = 0; i < 100000 && tex.empty(); ++i) {
-        RgbImage t = vision::copy_subimage(desk, rng() % (700 - o.w), rng() % (580 - o.h), o.w, o.h);
+        RgbImage t =
+            vision::copy_subimage(desk, rng() % (700 - o.w), rng() % (580 - o.h), o.w, o.h);
         if (textured(t)) tex = std::move(t);
       }
       ASSERT_FALSE(tex.empty());
       for (float threshold : {0.8f, 0.5f}) {
-        SCOPED_TRACE(testing::Message() << o.what << " in the " << h.what << " at threshold " << threshold);
+        SCOPED_TRACE(testing::Message()
+                     << o.what << " in the " << h.what << " at threshold " << threshold);
         vision::SearchOptions opts;
         opts.threshold = threshold;
         opts.max_results = 16;
@@ -488,13 +566,14 @@ TEST(FindTemplateOnScreens, PatternsWithManyNearCopiesAnswerAsTheExactSearch) {
     bool on_desk;
     uint32_t w, h, seed;
   } cases[] = {
-      {true, 16, 16, 4},  {true, 16, 16, 7},  {true, 16, 16, 8},  {true, 24, 24, 4},  {true, 24, 24, 9},
-      {true, 24, 24, 10}, {true, 32, 32, 12}, {true, 40, 24, 5},  {true, 40, 24, 7},  {false, 24, 24, 8},
+      {true, 16, 16, 4}, {true, 16, 16, 7},  {true, 16, 16, 8},  {true, 24, 24, 4},
+      {true, 24, 24, 9}, {true, 24, 24, 10}, {true, 32, 32, 12}, {true, 40, 24, 5},
+      {true, 40, 24, 7}, {false, 24, 24, 8},
   };
   for (const Case& c : cases) {
     const RgbImage& screen = c.on_desk ? desk : form;
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the " << (c.on_desk ? "desk" : "form")
-                                    << " screen, seed " << c.seed);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the "
+                                    << (c.on_desk ? "desk" : "form") << " screen, seed " << c.seed);
     const RgbImage pat = qel::screens::textured_cut(screen, c.w, c.h, c.seed * 7919 + c.w);
     vision::SearchOptions opts;
     opts.threshold = 0.8f;
@@ -509,13 +588,13 @@ TEST(FindTemplateOnScreens, PatternsWithManyNearCopiesAnswerAsTheExactSearch) {
 namespace qel {
 namespace {
 
-// Patterns of 192 to 560 pixels cut from the xterm/xcalc/Mousepad screen and the Chromium form page,
-// each searched in a part of its screen around its place: textured (xterm text, xcalc's buttons,
-// form fields), near-duplicates (lines of a directory listing, one text line apart), sparse (a
-// Mousepad page with a few lines), flat (the desktop's background), an outline (an empty panel), one
-// place in the haystack's bottom-right corner, and a 512 px cut-out of xterm beside the piece of
-// Mousepad it resembles (a second hit of about 0.81, which the search of the whole screen missed
-// while it took blocks of 128 px: match_bench compares that search with the exact one). The
+// Patterns of 192 to 560 pixels cut from the xterm/xcalc/Mousepad screen and the Chromium form
+// page, each searched in a part of its screen around its place: textured (xterm text, xcalc's
+// buttons, form fields), near-duplicates (lines of a directory listing, one text line apart),
+// sparse (a Mousepad page with a few lines), flat (the desktop's background), an outline (an empty
+// panel), one place in the haystack's bottom-right corner, and a 512 px cut-out of xterm beside the
+// piece of Mousepad it resembles (a second hit of about 0.81, which the search of the whole screen
+// missed while it took blocks of 128 px: match_bench compares that search with the exact one). The
 // answers must be the exact search's, hit for hit and bit for bit.
 TEST(FindTemplateOnScreens, LargePatternsAnswerAsTheExactSearch) {
   const RgbImage form = screen_png("chromium-form-xcalc.png");
@@ -529,7 +608,8 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerAsTheExactSearch) {
   };
   // The part of the screen around (x, y, w, h): 80 px left and above and right and below (60 px
   // up and down), or ending with the place when `corner`.
-  auto around = [&](const RgbImage& screen, uint32_t x, uint32_t y, uint32_t w, uint32_t h, bool corner) {
+  auto around = [&](const RgbImage& screen, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                    bool corner) {
     const uint32_t x0 = x > 80 ? x - 80 : 0, y0 = y > 60 ? y - 60 : 0;
     return crop(screen, x0, y0, corner ? x + w : x + w + 80, corner ? y + h : y + h + 60);
   };
@@ -538,7 +618,8 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerAsTheExactSearch) {
     RgbImage out(a.width + b.width, std::max(a.height, b.height));
     for (uint32_t y = 0; y < out.height; ++y) {
       if (y < a.height) std::copy(a.row(y), a.row(y) + size_t(a.width) * 3, out.row(y));
-      if (y < b.height) std::copy(b.row(y), b.row(y) + size_t(b.width) * 3, out.row(y) + size_t(a.width) * 3);
+      if (y < b.height)
+        std::copy(b.row(y), b.row(y) + size_t(b.width) * 3, out.row(y) + size_t(a.width) * 3);
     }
     return out;
   };
@@ -601,15 +682,14 @@ TEST(FindTemplateOnScreens, CopiesOfEqualScoreAnswerInRowMajorOrder) {
     bool on_desk;
     uint32_t w, h;
   } cases[] = {
-      {"24x24 desktop cut-out", true, 24, 24},
-      {"32x32 desktop cut-out", true, 32, 32},
-      {"48x40 desktop cut-out", true, 48, 40},
-      {"80x30 desktop cut-out", true, 80, 30},
+      {"24x24 desktop cut-out", true, 24, 24}, {"32x32 desktop cut-out", true, 32, 32},
+      {"48x40 desktop cut-out", true, 48, 40}, {"80x30 desktop cut-out", true, 80, 30},
       {"32x32 form cut-out", false, 32, 32},
   };
   // Right of and below one another, at offsets to any grid of 4 or 8 that differ from place to
   // place; the later places in row-major order often at the smaller offsets.
-  const uint32_t places[][2] = {{700, 40}, {13, 40}, {301, 41}, {140, 300}, {40, 299}, {450, 302}, {603, 420}, {5, 421}};
+  const uint32_t places[][2] = {{700, 40}, {13, 40},   {301, 41},  {140, 300},
+                                {40, 299}, {450, 302}, {603, 420}, {5, 421}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RgbImage& screen = c.on_desk ? desk : form;
@@ -628,7 +708,8 @@ TEST(FindTemplateOnScreens, CopiesOfEqualScoreAnswerInRowMajorOrder) {
     ASSERT_GE(got.size(), std::size(places));
     for (size_t i = 1; i < got.size(); ++i) {
       if (got[i].score == got[i - 1].score) {
-        EXPECT_TRUE(got[i - 1].y < got[i].y || (got[i - 1].y == got[i].y && got[i - 1].x < got[i].x));
+        EXPECT_TRUE(got[i - 1].y < got[i].y ||
+                    (got[i - 1].y == got[i].y && got[i - 1].x < got[i].x));
       }
     }
   }
@@ -659,14 +740,25 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
     uint32_t w, h;
     int noise;
     bool corner;
-  } cases[] = {{"desk", 16, 16, 0, false},  {"desk", 40, 40, 30, false}, {"desk", 96, 96, 0, true},
-               {"form", 64, 64, 20, false}, {"form", 120, 48, 0, false}, {"desk", 160, 160, 40, false},
-               {"form", 33, 70, 0, true},
-               {"desk", 128, 128, 0, false}, {"form", 256, 96, 25, false}, {"desk", 256, 256, 10, true},
-               {"form", 320, 140, 0, false}, {"desk", 200, 200, 60, false}, {"desk", 480, 64, 15, false},
-               // Rows of 512 pixels and more: the bound also takes the remaining rows' means exactly.
-               {"desk", 512, 128, 10, false}, {"form", 640, 90, 20, false}, {"desk", 560, 300, 0, true},
-               {"form", 512, 200, 40, false}};
+  } cases[] = {
+      {"desk", 16, 16, 0, false},
+      {"desk", 40, 40, 30, false},
+      {"desk", 96, 96, 0, true},
+      {"form", 64, 64, 20, false},
+      {"form", 120, 48, 0, false},
+      {"desk", 160, 160, 40, false},
+      {"form", 33, 70, 0, true},
+      {"desk", 128, 128, 0, false},
+      {"form", 256, 96, 25, false},
+      {"desk", 256, 256, 10, true},
+      {"form", 320, 140, 0, false},
+      {"desk", 200, 200, 60, false},
+      {"desk", 480, 64, 15, false},
+      // Rows of 512 pixels and more: the bound also takes the remaining rows' means exactly.
+      {"desk", 512, 128, 10, false},
+      {"form", 640, 90, 20, false},
+      {"desk", 560, 300, 0, true},
+      {"form", 512, 200, 40, false}};
   std::mt19937 rng(35);
   for (const Case& c : cases) {
     const RgbImage& screen = std::string(c.screen) == "desk" ? desk : form;
@@ -683,12 +775,17 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
     // past it.
     const uint32_t hw = std::min<uint32_t>(std::max<uint32_t>(700, c.w + 300), screen.width);
     const uint32_t hh = std::min<uint32_t>(std::max<uint32_t>(500, c.h + 300), screen.height);
-    const uint32_t hx = c.corner ? px + c.w - std::min(hw, px + c.w) : std::min(px > 300 ? px - 300 : 0, screen.width - hw);
-    const uint32_t hy = c.corner ? py + c.h - std::min(hh, py + c.h) : std::min(py > 200 ? py - 200 : 0, screen.height - hh);
-    const RgbImage hay = vision::copy_subimage(screen, hx, hy, c.corner ? px + c.w - hx : hw, c.corner ? py + c.h - hy : hh);
-    for (auto& v : pat.pixels) v = uint8_t(std::clamp<int>(int(v) + int(rng() % (2 * c.noise + 1)) - c.noise, 0, 255));
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " cut from the " << c.screen << " screen at (" << px << ","
-                                    << py << "), noise " << c.noise << (c.corner ? ", in the corner" : ""));
+    const uint32_t hx = c.corner ? px + c.w - std::min(hw, px + c.w)
+                                 : std::min(px > 300 ? px - 300 : 0, screen.width - hw);
+    const uint32_t hy = c.corner ? py + c.h - std::min(hh, py + c.h)
+                                 : std::min(py > 200 ? py - 200 : 0, screen.height - hh);
+    const RgbImage hay = vision::copy_subimage(screen, hx, hy, c.corner ? px + c.w - hx : hw,
+                                               c.corner ? py + c.h - hy : hh);
+    for (auto& v : pat.pixels)
+      v = uint8_t(std::clamp<int>(int(v) + int(rng() % (2 * c.noise + 1)) - c.noise, 0, 255));
+    SCOPED_TRACE(testing::Message()
+                 << c.w << "x" << c.h << " cut from the " << c.screen << " screen at (" << px << ","
+                 << py << "), noise " << c.noise << (c.corner ? ", in the corner" : ""));
     const std::vector<TemplateMatch> all = vision::match_one_scale(hay, pat, 1.0f, -1.0f);
     ASSERT_FALSE(all.empty());
     // The score of (x, y) and whether no neighbour scores more, from the formula's own map of the
@@ -697,8 +794,8 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
       const uint32_t x0 = m.x > 0 ? uint32_t(m.x) - 1 : 0, y0 = m.y > 0 ? uint32_t(m.y) - 1 : 0;
       const uint32_t x1 = std::min(hay.width - pat.width, uint32_t(m.x) + 1);
       const uint32_t y1 = std::min(hay.height - pat.height, uint32_t(m.y) + 1);
-      const vision::ScoreMap around =
-          vision::ncc_score_map(vision::copy_subimage(hay, x0, y0, x1 - x0 + pat.width, y1 - y0 + pat.height), pat);
+      const vision::ScoreMap around = vision::ncc_score_map(
+          vision::copy_subimage(hay, x0, y0, x1 - x0 + pat.width, y1 - y0 + pat.height), pat);
       const float own = around.at(uint32_t(m.x) - x0, uint32_t(m.y) - y0);
       bool peak = true;
       for (float v : around.scores) peak = peak && v <= own;
@@ -714,7 +811,8 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
       for (const TemplateMatch& m : got) {
         EXPECT_GE(m.score, t);
         while (at < all.size() && !(all[at] == m)) ++at;
-        ASSERT_LT(at, all.size()) << "(" << m.x << "," << m.y << ") " << m.score << " is not a hit at -1 or out of order";
+        ASSERT_LT(at, all.size()) << "(" << m.x << "," << m.y << ") " << m.score
+                                  << " is not a hit at -1 or out of order";
         const auto [own, peak] = full_map_peak(m);
         EXPECT_EQ(own, m.score);
         EXPECT_TRUE(peak) << "at (" << m.x << "," << m.y << ")";
@@ -723,9 +821,11 @@ TEST(FindTemplateOnScreens, CheckWindowsGiveUpOnlyPositionsUnderTheThreshold) {
     for (float t : {0.7f, 0.8f, 0.9f, 0.97f}) {
       SCOPED_TRACE(testing::Message() << "threshold " << t);
       for (const TemplateMatch& m : vision::match_one_scale(hay, pat, 1.0f, t)) {
-        const RgbImage window = vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
+        const RgbImage window =
+            vision::copy_subimage(hay, uint32_t(m.x), uint32_t(m.y), pat.width, pat.height);
         EXPECT_GE(m.score, t);
-        EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0)) << "at (" << m.x << "," << m.y << ")";
+        EXPECT_EQ(m.score, vision::ncc_score_map(window, pat).at(0, 0))
+            << "at (" << m.x << "," << m.y << ")";
         // A peak of the whole map, not the slope of a better place outside its check window.
         const auto [own, peak] = full_map_peak(m);
         EXPECT_EQ(own, m.score);
@@ -758,7 +858,8 @@ vision::ScoreMap formula_map(const RgbImage& hay, const RgbImage& pat) {
         qp[c] += v * v;
       }
   double dp2 = 0;
-  for (int c = 0; c < 3; ++c) dp2 += std::max(0.0, double(qp[c]) - double(sp[c]) * double(sp[c]) / n);
+  for (int c = 0; c < 3; ++c)
+    dp2 += std::max(0.0, double(qp[c]) - double(sp[c]) * double(sp[c]) / n);
   const double dp = std::sqrt(dp2);
   if (dp < 1e-6) return map;
   for (uint32_t y = 0; y < map.height; ++y) {
@@ -779,9 +880,11 @@ vision::ScoreMap formula_map(const RgbImage& hay, const RgbImage& pat) {
         v += d > 0.0 ? d : 0.0;
       }
       if (v < 1e-12) continue;
-      const double num = double(cross) - (double(sp[0]) / n * double(s[0]) + double(sp[1]) / n * double(s[1]) +
-                                          double(sp[2]) / n * double(s[2]));
-      map.scores[size_t(y) * map.width + x] = float(std::clamp(num / (std::sqrt(v) * dp), -1.0, 1.0));
+      const double num =
+          double(cross) - (double(sp[0]) / n * double(s[0]) + double(sp[1]) / n * double(s[1]) +
+                           double(sp[2]) / n * double(s[2]));
+      map.scores[size_t(y) * map.width + x] =
+          float(std::clamp(num / (std::sqrt(v) * dp), -1.0, 1.0));
     }
   }
   return map;
@@ -815,13 +918,14 @@ TEST(FindTemplateOnScreens, ScoreMapsAreTheFormulaAtEveryPosition) {
   };
   // The radio buttons, the check boxes and the box, with the flat page about them; then the
   // rounded panel's left half.
-  const RgbImage parts[] = {vision::copy_subimage(form, 90, 395, 381, 201), vision::copy_subimage(form, 480, 610, 213, 150)};
+  const RgbImage parts[] = {vision::copy_subimage(form, 90, 395, 381, 201),
+                            vision::copy_subimage(form, 480, 610, 213, 150)};
   for (const auto& c : cases) {
     const RgbImage light = vision::copy_subimage(*c.screen, c.x, c.y, c.w, c.h);
     for (const RgbImage& part : parts) {
       for (bool is_dark : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.what << (is_dark ? ", dark" : "") << " on a " << part.width << "x"
-                                        << part.height << " part of the form");
+        SCOPED_TRACE(testing::Message() << c.what << (is_dark ? ", dark" : "") << " on a "
+                                        << part.width << "x" << part.height << " part of the form");
         const RgbImage hay = is_dark ? dark(part) : part;
         const RgbImage pat = is_dark ? dark(light) : light;
         const vision::ScoreMap want = formula_map(hay, pat);
@@ -832,7 +936,8 @@ TEST(FindTemplateOnScreens, ScoreMapsAreTheFormulaAtEveryPosition) {
         for (size_t i = 0; i < want.scores.size(); ++i) differ += got.scores[i] != want.scores[i];
         EXPECT_EQ(differ, 0u) << "of " << want.scores.size();
         for (float t : {-1.0f, 0.5f}) {
-          EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t), vision::find_peaks(want, c.w, c.h, t, 0, 0, 1.0f))
+          EXPECT_EQ(vision::match_one_scale(hay, pat, 1.0f, t),
+                    vision::find_peaks(want, c.w, c.h, t, 0, 0, 1.0f))
               << "threshold " << t;
         }
       }
@@ -852,7 +957,8 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerEveryPeakOfTheMap) {
   ASSERT_EQ(desk.width, 1920u);
   const RgbImage desk_part = vision::copy_subimage(desk, 0, 0, 640, 360);
   const RgbImage form_part = vision::copy_subimage(form, 40, 400, 640, 360);
-  const RgbImage back_part = vision::copy_subimage(desk, 600, 0, 640, 360);  // the xterm's edge, the background
+  const RgbImage back_part =
+      vision::copy_subimage(desk, 600, 0, 640, 360);  // the xterm's edge, the background
   auto dark = [](RgbImage img) {
     for (uint8_t& v : img.pixels) v = uint8_t(255 - v);
     return img;
@@ -864,7 +970,8 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerEveryPeakOfTheMap) {
     bool flat = false;
   } cases[] = {
       {"256x256 xterm text", &desk_part, 136, 24, 256, 256},
-      {"171x169 xterm listing at the bottom right corner", &desk_part, 640 - 171, 360 - 169, 171, 169},
+      {"171x169 xterm listing at the bottom right corner", &desk_part, 640 - 171, 360 - 169, 171,
+       169},
       {"500x60 strip of the form", &form_part, 45, 150, 500, 60},
       {"200x150 form fields and panel", &form_part, 40, 125, 200, 150},
       {"190x160 desktop background (flat)", &back_part, 200, 100, 190, 160, true},
@@ -881,12 +988,13 @@ TEST(FindTemplateOnScreens, LargePatternsAnswerEveryPeakOfTheMap) {
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want);
       if (c.flat) {
-        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const TemplateMatch& m) { return m.score == 0.0f; }));
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(),
+                                [](const TemplateMatch& m) { return m.score == 0.0f; }));
         continue;
       }
-      const auto best = std::max_element(got.begin(), got.end(), [](const TemplateMatch& a, const TemplateMatch& b) {
-        return a.score < b.score;
-      });
+      const auto best = std::max_element(
+          got.begin(), got.end(),
+          [](const TemplateMatch& a, const TemplateMatch& b) { return a.score < b.score; });
       ASSERT_NE(best, got.end());
       EXPECT_EQ(best->score, 1.0f);
     }

@@ -1,6 +1,6 @@
-// Exact cut-outs of a real desktop (openbox, xterm with text, xeyes, xmessage, xcalc, xlogo on a dark
-// root) are found at their place with a score of at least 0.99, at every pattern size: the matcher
-// directly and search_desktop end to end.
+// Exact cut-outs of a real desktop (openbox, xterm with text, xeyes, xmessage, xcalc, xlogo on a
+// dark root) are found at their place with a score of at least 0.99, at every pattern size: the
+// matcher directly and search_desktop end to end.
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,7 +28,8 @@ using test::TestDisplay;
 using vision::RgbImage;
 
 struct Program : test::ChildProgram {
-  explicit Program(const std::vector<std::string>& argv) : ChildProgram(argv, test::Ending::kAskFirst) {}
+  explicit Program(const std::vector<std::string>& argv)
+      : ChildProgram(argv, test::Ending::kAskFirst) {}
 };
 
 TestDisplay& desktop() {
@@ -48,17 +49,19 @@ std::vector<long> cardinals(Display* d, Window w, const char* name) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 16, False, AnyPropertyType, &type, &format,
-                         &n, &after, &data) == Success && data && format == 32)
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 16, False, AnyPropertyType, &type,
+                         &format, &n, &after, &data) == Success &&
+      data && format == 32)
     out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
   if (data) XFree(data);
   return out;
 }
 
 // Waits until the window manager manages `count` mapped, framed clients, then gives the focus to
-// a terminal among them (a window that takes the focus) and waits until the manager says it has it. Until then the manager still
-// frames, places and focuses newly mapped windows (a title bar turns active or inactive), which a
-// loaded machine can hold back past three equal captures of the screen.
+// a terminal among them (a window that takes the focus) and waits until the manager says it has it.
+// Until then the manager still frames, places and focuses newly mapped windows (a title bar turns
+// active or inactive), which a loaded machine can hold back past three equal captures of the
+// screen.
 ::testing::AssertionResult desktop_at_rest(size_t count) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return ::testing::AssertionFailure() << "no display";
@@ -98,7 +101,8 @@ std::vector<long> cardinals(Display* d, Window w, const char* name) {
     e.xclient.format = 32;
     e.xclient.data.l[0] = 2;  // from a pager: honoured at once
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
     XFlush(d);
     focused = test::wait_until(
         [&] {
@@ -109,7 +113,8 @@ std::vector<long> cardinals(Display* d, Window w, const char* name) {
   }
   XCloseDisplay(d);
   if (!managed)
-    return ::testing::AssertionFailure() << ready << " of " << listed << " managed clients mapped and framed";
+    return ::testing::AssertionFailure()
+           << ready << " of " << listed << " managed clients mapped and framed";
   if (!focused) return ::testing::AssertionFailure() << "the focus did not move to the terminal";
   return ::testing::AssertionSuccess();
 }
@@ -148,19 +153,23 @@ bool textured(const RgbImage& p) {
 
 // Whether the screen at (x, y) shows exactly the pattern (a repeated picture counts as its place).
 bool shows_at(const RgbImage& screen, const RgbImage& p, int32_t x, int32_t y) {
-  if (x < 0 || y < 0 || uint32_t(x) + p.width > screen.width || uint32_t(y) + p.height > screen.height)
+  if (x < 0 || y < 0 || uint32_t(x) + p.width > screen.width ||
+      uint32_t(y) + p.height > screen.height)
     return false;
-  return vision::copy_subimage(screen, uint32_t(x), uint32_t(y), p.width, p.height).pixels == p.pixels;
+  return vision::copy_subimage(screen, uint32_t(x), uint32_t(y), p.width, p.height).pixels ==
+         p.pixels;
 }
 
 // Where the desktop now differs from `before` (for a failure's message).
 std::string changes_since(const RgbImage& before) {
   auto cap = capture_display_gdi(std::nullopt);
-  if (!cap || cap->image.width != before.width || cap->image.height != before.height) return "no capture";
+  if (!cap || cap->image.width != before.width || cap->image.height != before.height)
+    return "no capture";
   uint32_t x0 = before.width, y0 = before.height, x1 = 0, y1 = 0;
   for (uint32_t y = 0; y < before.height; ++y)
     for (uint32_t x = 0; x < before.width; ++x)
-      if (!std::equal(before.row(y) + x * 3, before.row(y) + x * 3 + 3, cap->image.row(y) + x * 3)) {
+      if (!std::equal(before.row(y) + x * 3, before.row(y) + x * 3 + 3,
+                      cap->image.row(y) + x * 3)) {
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
       }
   if (x0 > x1) return "the desktop is unchanged";
@@ -182,7 +191,10 @@ TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
   Program calc({"xcalc", "-geometry", "+1300+60"});
   Program logo({"xlogo", "-geometry", "200x200+1600+420"});
   ASSERT_TRUE(test::wait_until(
-      [] { return shown("xterm") && shown("xeyes") && shown("xmessage") && shown("xcalc") && shown("xlogo"); },
+      [] {
+        return shown("xterm") && shown("xeyes") && shown("xmessage") && shown("xcalc") &&
+               shown("xlogo");
+      },
       std::chrono::seconds(20)));
   // Two terminals, the eyes, the message, the calculator and the logo.
   ASSERT_TRUE(desktop_at_rest(6));
@@ -201,7 +213,8 @@ TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
       if (!textured(p)) continue;
       ++tried;
       auto hits = vision::find_template(screen, p, {});
-      const bool ok = !hits.empty() && hits[0].score >= 0.99f && shows_at(screen, p, hits[0].x, hits[0].y);
+      const bool ok =
+          !hits.empty() && hits[0].score >= 0.99f && shows_at(screen, p, hits[0].x, hits[0].y);
       if (ok) {
         ++found;
       } else {
@@ -225,7 +238,8 @@ TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
         EXPECT_GE(best["score"].get<double>(), 0.99);
         EXPECT_TRUE(shows_at(screen, p, best["matchedRect"]["x"].get<int32_t>(),
                              best["matchedRect"]["y"].get<int32_t>()))
-            << size << " at " << x << "," << y << ": " << best.dump() << "; " << changes_since(screen);
+            << size << " at " << x << "," << y << ": " << best.dump() << "; "
+            << changes_since(screen);
       }
     }
     ASSERT_EQ(tried, 40) << "too few textured places for " << size;

@@ -63,14 +63,16 @@ uint32_t dpi_to_ppm(double dpi) {
 double ppm_to_dpi(uint32_t ppm) { return std::round(double(ppm) * 0.0254); }
 
 Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        PngColor color, std::optional<double> dpi, PngEffort effort) {
+                                        PngColor color, std::optional<double> dpi,
+                                        PngEffort effort) {
   if (width == 0 || height == 0) return error("image has no pixels");
   const size_t channels = color == PngColor::kRgba ? 4 : 3;
   const bool opaque_alpha = color == PngColor::kRgbAsOpaqueRgba;
   std::vector<uint8_t> row(opaque_alpha ? size_t(width) * 4 : 0);
   std::vector<uint8_t> out;
   PngError err;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
   if (!png) return error("png_create_write_struct failed");
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -117,7 +119,8 @@ Result<std::vector<uint8_t>> encode_png(const uint8_t* pixels, uint32_t width, u
 Result<PngInfo> read_png_info(const uint8_t* data, size_t len) {
   if (!is_png(data, len)) return error("not a PNG signature");
   PngError err;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_error_fn, png_warning_fn);
   if (!png) return error("png_create_read_struct failed");
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -150,7 +153,8 @@ std::optional<PictureSize> picture_size(const uint8_t* data, size_t len) {
   if (!is_png(data, len) && !is_bmp(data, len)) return std::nullopt;
   if (len > size_t(INT32_MAX)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, int(len), &w, &h, &comp) || w <= 0 || h <= 0) return std::nullopt;
+  if (!stbi_info_from_memory(data, int(len), &w, &h, &comp) || w <= 0 || h <= 0)
+    return std::nullopt;
   return PictureSize{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
@@ -164,10 +168,11 @@ Result<RgbImage> decode_picture(const uint8_t* data, size_t len, uint64_t max_by
   }
   if (w <= 0 || h <= 0) return error("image has no pixels");
   if (uint64_t(w) * uint64_t(h) * 4 > max_bytes) {
-    return error("image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels is too large");
+    return error("image of " + std::to_string(w) + "x" + std::to_string(h) +
+                 " pixels is too large");
   }
-  std::unique_ptr<stbi_uc, void (*)(void*)> px(stbi_load_from_memory(data, int(len), &w, &h, &comp, 3),
-                                               stbi_image_free);
+  std::unique_ptr<stbi_uc, void (*)(void*)> px(
+      stbi_load_from_memory(data, int(len), &w, &h, &comp, 3), stbi_image_free);
   if (!px) {
     const char* why = stbi_failure_reason();
     return error(why ? why : "undecodable image");
@@ -187,9 +192,11 @@ VoidResult save_png_file(const std::filesystem::path& path, const uint8_t* pixel
       path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   if (!failed) return ok_status();
   if (!failed->not_regular.empty()) {
-    return error("save_failed: " + platform::read_failure_text(*failed) + " (" + path.string() + ")");
+    return error("save_failed: " + platform::read_failure_text(*failed) + " (" + path.string() +
+                 ")");
   }
-  return error("save_failed: " + std::string(std::strerror(failed->err)) + " (" + path.string() + ")");
+  return error("save_failed: " + std::string(std::strerror(failed->err)) + " (" + path.string() +
+               ")");
 }
 
 }  // namespace qel

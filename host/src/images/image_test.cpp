@@ -15,7 +15,8 @@ namespace qel {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsWhatIsNotStrict) {
-  for (std::string text : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string text : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                   std::string("\0\xff\x10", 3)}) {
     SCOPED_TRACE(text);
     std::string enc = base64_encode(text);
     EXPECT_EQ(enc.size() % 4, 0u);
@@ -29,10 +30,13 @@ TEST(Base64, RoundTripsAndRejectsWhatIsNotStrict) {
     const char* text;
     const char* why;
   } bad[] = {
-      {"Zm8", "invalid length 3"},          {"Zm 8", "invalid byte 0x20 at offset 2"},
-      {"Z=m8", "invalid byte 0x3d at offset 1"}, {"Zm9=Zm8=", "invalid byte 0x3d at offset 3"},
+      {"Zm8", "invalid length 3"},
+      {"Zm 8", "invalid byte 0x20 at offset 2"},
+      {"Z=m8", "invalid byte 0x3d at offset 1"},
+      {"Zm9=Zm8=", "invalid byte 0x3d at offset 3"},
       {"Zm=8", "invalid padding"},
-      {"Zm9*", "invalid byte 0x2a at offset 3"}, {"Zm9=", "invalid padding"},  // stray bits
+      {"Zm9*", "invalid byte 0x2a at offset 3"},
+      {"Zm9=", "invalid padding"},  // stray bits
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.text);
@@ -90,7 +94,8 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
     const char* what;
     const RgbImage* image;
   };
-  const Picture pictures[] = {{"xterm, xcalc, Mousepad", &desktop}, {"Chromium form", &form}, {"one pixel", &dot}};
+  const Picture pictures[] = {
+      {"xterm, xcalc, Mousepad", &desktop}, {"Chromium form", &form}, {"one pixel", &dot}};
   for (const Picture& pic : pictures) {
     const RgbImage& img = *pic.image;
     std::vector<uint8_t> rgba(size_t(img.width) * img.height * 4);
@@ -100,8 +105,11 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
     }
     for (PngEffort effort : {PngEffort::kCompact, PngEffort::kQuick}) {
       for (PngColor color : {PngColor::kRgb, PngColor::kRgba, PngColor::kRgbAsOpaqueRgba}) {
-        SCOPED_TRACE(std::string(pic.what) + (effort == PngEffort::kQuick ? ", quick" : ", compact") +
-                     (color == PngColor::kRgba ? ", RGBA" : color == PngColor::kRgb ? ", RGB" : ", RGB as opaque RGBA"));
+        SCOPED_TRACE(std::string(pic.what) +
+                     (effort == PngEffort::kQuick ? ", quick" : ", compact") +
+                     (color == PngColor::kRgba  ? ", RGBA"
+                      : color == PngColor::kRgb ? ", RGB"
+                                                : ", RGB as opaque RGBA"));
         const std::vector<uint8_t>& px = color == PngColor::kRgba ? rgba : img.pixels;
         auto png = encode_png(px.data(), img.width, img.height, color, 144.0, effort);
         ASSERT_TRUE(png) << png.error();
@@ -113,7 +121,8 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
         back.version = PNG_IMAGE_VERSION;
         ASSERT_TRUE(png_image_begin_read_from_memory(&back, png->data(), png->size()));
         // The file's own colour type, read back without conversion.
-        EXPECT_EQ(info->color_type, color == PngColor::kRgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA);
+        EXPECT_EQ(info->color_type,
+                  color == PngColor::kRgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA);
         back.format = color == PngColor::kRgb ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
         std::vector<uint8_t> out(PNG_IMAGE_SIZE(back));
         ASSERT_TRUE(png_image_finish_read(&back, nullptr, out.data(), 0, nullptr));
@@ -132,20 +141,25 @@ TEST(Png, EveryEffortDecodesBackToThePixelsWithItsPhys) {
 
 // PNGs of the other colour types, written with libpng directly.
 std::vector<uint8_t> raw_png(uint32_t w, uint32_t h, int depth, int color_type,
-                             const std::vector<uint8_t>& rows, const std::vector<png_color>& palette = {}) {
+                             const std::vector<uint8_t>& rows,
+                             const std::vector<png_color>& palette = {}) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, [](png_structp p, png_bytep d, png_size_t n) {
-    auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-    o->insert(o->end(), d, d + n);
-  }, nullptr);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), d, d + n);
+      },
+      nullptr);
   png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
   png_write_info(png, info);
   size_t stride = rows.size() / h;
-  for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(rows.data() + y * stride));
+  for (uint32_t y = 0; y < h; ++y)
+    png_write_row(png, const_cast<png_bytep>(rows.data() + y * stride));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -157,13 +171,18 @@ TEST(DecodePicture, ConvertsEveryKindToRgb) {
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> want;  // 2 x 1 RGB
   } cases[] = {
-      {"rgba drops alpha without blending", raw_png(2, 1, 8, PNG_COLOR_TYPE_RGBA, {10, 20, 30, 0, 40, 50, 60, 128}),
+      {"rgba drops alpha without blending",
+       raw_png(2, 1, 8, PNG_COLOR_TYPE_RGBA, {10, 20, 30, 0, 40, 50, 60, 128}),
        {10, 20, 30, 40, 50, 60}},
-      {"grey copied into three channels", raw_png(2, 1, 8, PNG_COLOR_TYPE_GRAY, {7, 200}),
+      {"grey copied into three channels",
+       raw_png(2, 1, 8, PNG_COLOR_TYPE_GRAY, {7, 200}),
        {7, 7, 7, 200, 200, 200}},
-      {"16-bit samples brought to 8 bits", raw_png(2, 1, 16, PNG_COLOR_TYPE_RGB, {0xff, 0xff, 0, 0, 0x80, 0x00, 0x12, 0x34, 0, 0, 0xff, 0xff}),
+      {"16-bit samples brought to 8 bits",
+       raw_png(2, 1, 16, PNG_COLOR_TYPE_RGB,
+               {0xff, 0xff, 0, 0, 0x80, 0x00, 0x12, 0x34, 0, 0, 0xff, 0xff}),
        {255, 0, 128, 18, 0, 255}},
-      {"palette expanded", raw_png(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {1, 0}, {{1, 2, 3}, {200, 100, 50}}),
+      {"palette expanded",
+       raw_png(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {1, 0}, {{1, 2, 3}, {200, 100, 50}}),
        {200, 100, 50, 1, 2, 3}},
   };
   for (const auto& c : cases) {
@@ -176,11 +195,29 @@ TEST(DecodePicture, ConvertsEveryKindToRgb) {
   }
   // A 24-bit BMP, bottom-up rows of B, G, R padded to 4 bytes.
   std::vector<uint8_t> bmp = {'B', 'M'};
-  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(uint8_t(v >> (8 * i))); };
-  auto le16 = [&](uint16_t v) { bmp.push_back(uint8_t(v)); bmp.push_back(uint8_t(v >> 8)); };
-  le32(54 + 16); le32(0); le32(54);
-  le32(40); le32(2); le32(2); le16(1); le16(24); le32(0); le32(16); le32(2835); le32(2835); le32(0); le32(0);
-  for (uint8_t b : {3, 2, 1, 6, 5, 4, 0, 0, /*top row*/ 9, 8, 7, 12, 11, 10, 0, 0}) bmp.push_back(b);
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto le16 = [&](uint16_t v) {
+    bmp.push_back(uint8_t(v));
+    bmp.push_back(uint8_t(v >> 8));
+  };
+  le32(54 + 16);
+  le32(0);
+  le32(54);
+  le32(40);
+  le32(2);
+  le32(2);
+  le16(1);
+  le16(24);
+  le32(0);
+  le32(16);
+  le32(2835);
+  le32(2835);
+  le32(0);
+  le32(0);
+  for (uint8_t b : {3, 2, 1, 6, 5, 4, 0, 0, /*top row*/ 9, 8, 7, 12, 11, 10, 0, 0})
+    bmp.push_back(b);
   auto img = decode_picture(bmp.data(), bmp.size());
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->pixels, (std::vector<uint8_t>{7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6}));

@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::ProbeWindow;
 
-HostResult call(std::string_view method, const Json& params) { return zclick_dispatch(method, params); }
+HostResult call(std::string_view method, const Json& params) {
+  return zclick_dispatch(method, params);
+}
 
 // A top-level window of the display with this WM_CLASS class (no manager lists clients here).
 Window find_top_level(const std::string& cls) {
@@ -58,15 +60,18 @@ std::string file_text(const std::filesystem::path& p) {
 struct Xterm {
   std::filesystem::path out, errors;
   test::ChildProgram child;
-  Xterm(const std::filesystem::path& folder, int x, int y) : out(folder / "xterm-typed"), errors(folder / "xterm-errors") {
-    child = test::ChildProgram({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env", "LC_ALL=C.UTF-8", "xterm", "-class",
-                       "QelFocusXterm", "-geometry", "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
-                       "-c", "stty raw -echo && exec cat > \"$0\"", out.string()},
+  Xterm(const std::filesystem::path& folder, int x, int y)
+      : out(folder / "xterm-typed"), errors(folder / "xterm-errors") {
+    child = test::ChildProgram({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env",
+                                "LC_ALL=C.UTF-8", "xterm", "-class", "QelFocusXterm", "-geometry",
+                                "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
+                                "-c", "stty raw -echo && exec cat > \"$0\"", out.string()},
                                test::Ending::kAskFirst);
   }
   // Whether it runs, or how it ended, and what it said.
   std::string state() {
-    const std::string how = !child.ended() ? "running" : test::how_it_ended(child.status().value_or(-1));
+    const std::string how =
+        !child.ended() ? "running" : test::how_it_ended(child.status().value_or(-1));
     return how + "; its errors: '" + file_text(errors) + "'";
   }
 };
@@ -75,17 +80,28 @@ TEST(ClickFocus, WithoutAWindowManagerAClickGivesTheWindowClickedTheKeys) {
   test::TestDisplay& display = test::TestDisplay::shared();
   ASSERT_EQ(display.window_manager_pid(), -1);
   // The window that holds the focus before each click, as the program's own would.
-  ProbeWindow own({.x = 20, .y = 20, .width = 300, .height = 200, .override_redirect = false, .title = "own"});
-  ProbeWindow plain({.x = 400, .y = 20, .width = 300, .height = 200, .override_redirect = false, .title = "plain"});
-  ProbeWindow menu({.x = 800, .y = 20, .width = 200, .height = 200});  // places itself: a menu, a tooltip
+  ProbeWindow own(
+      {.x = 20, .y = 20, .width = 300, .height = 200, .override_redirect = false, .title = "own"});
+  ProbeWindow plain({.x = 400,
+                     .y = 20,
+                     .width = 300,
+                     .height = 200,
+                     .override_redirect = false,
+                     .title = "plain"});
+  ProbeWindow menu(
+      {.x = 800, .y = 20, .width = 200, .height = 200});  // places itself: a menu, a tooltip
   Xterm xterm(display.home(), 400, 400);
   ASSERT_TRUE(xterm.child.started());
   Window xterm_window = 0;
-  ASSERT_TRUE(test::wait_until([&] {
-    xterm_window = find_top_level("QelFocusXterm");
-    return xterm_window != 0 && std::filesystem::exists(xterm.out);
-  }, 60s)) << "xterm's window " << (xterm_window ? "shown" : "not shown") << ", its shell "
-           << (std::filesystem::exists(xterm.out) ? "reads" : "does not read") << " the keys; xterm " << xterm.state();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        xterm_window = find_top_level("QelFocusXterm");
+        return xterm_window != 0 && std::filesystem::exists(xterm.out);
+      },
+      60s))
+      << "xterm's window " << (xterm_window ? "shown" : "not shown") << ", its shell "
+      << (std::filesystem::exists(xterm.out) ? "reads" : "does not read") << " the keys; xterm "
+      << xterm.state();
 
   struct Case {
     const char* what;
@@ -103,7 +119,8 @@ TEST(ClickFocus, WithoutAWindowManagerAClickGivesTheWindowClickedTheKeys) {
     ASSERT_TRUE(own.focus());
     own.clear_events();
     const std::string before = c.typed();
-    ASSERT_TRUE(call("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", c.x}, {"y", c.y}}).ok());
+    ASSERT_TRUE(
+        call("send_mouse_event", {{"type", 3}, {"button", 0}, {"x", c.x}, {"y", c.y}}).ok());
     auto typed = call("send_text", {{"text", "ab1"}});
     ASSERT_TRUE(typed.ok()) << typed.error();
     if (c.takes_focus) {
@@ -111,7 +128,8 @@ TEST(ClickFocus, WithoutAWindowManagerAClickGivesTheWindowClickedTheKeys) {
       EXPECT_EQ(own.typed_text(), "");
     } else {
       // A manager leaves the focus where it was: the keys reach the window that held it.
-      EXPECT_TRUE(test::wait_until([&] { return own.typed_text() == "ab1"; }, 20s)) << own.typed_text();
+      EXPECT_TRUE(test::wait_until([&] { return own.typed_text() == "ab1"; }, 20s))
+          << own.typed_text();
       EXPECT_EQ(c.typed(), before);
     }
   }

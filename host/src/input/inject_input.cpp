@@ -96,9 +96,9 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
-
 bool near(input::Point a, int32_t x, int32_t y) {
-  return std::abs(static_cast<int64_t>(a.x) - x) <= 2 && std::abs(static_cast<int64_t>(a.y) - y) <= 2;
+  return std::abs(static_cast<int64_t>(a.x) - x) <= 2 &&
+         std::abs(static_cast<int64_t>(a.y) - y) <= 2;
 }
 
 std::string describe(const InputStep& s, const std::vector<Modifier>& held) {
@@ -174,13 +174,15 @@ VoidResult move(input::Synthesizer& synth, const step::MouseMove& m) {
   // A pointer that went elsewhere was moved by someone else after this move: it was not held.
   if (!start || !(*last == *start) || near(*start, target.x, target.y)) return ok_status();
   std::string text = "input_blocked: the pointer stayed at " + std::to_string(start->x) + "," +
-                     std::to_string(start->y) + " instead of reaching " + std::to_string(target.x) + "," +
-                     std::to_string(target.y) + ". ";
+                     std::to_string(start->y) + " instead of reaching " + std::to_string(target.x) +
+                     "," + std::to_string(target.y) + ". ";
   if (synth.pointer_grabbed_elsewhere() == true) {
-    return error(text +
-                 "Another client holds the pointer grabbed and kept it there: a window manager that has not yet "
-                 "handled the last click (busy or stopped), an open menu, a drag in progress or a screen "
-                 "locker. Let that program answer or close it and run again.");
+    return error(
+        text +
+        "Another client holds the pointer grabbed and kept it there: a window manager that has not "
+        "yet "
+        "handled the last click (busy or stopped), an open menu, a drag in progress or a screen "
+        "locker. Let that program answer or close it and run again.");
   }
   return error(text + kDiscardedInput);
 }
@@ -351,7 +353,8 @@ VoidResult inject_input(const std::vector<InputStep>& steps, input::Synthesizer&
   return ok_status();
 }
 
-VoidResult inject_input(const std::vector<InputStep>& steps, const input::SynthesizerFactory& make) {
+VoidResult inject_input(const std::vector<InputStep>& steps,
+                        const input::SynthesizerFactory& make) {
   if (steps.empty()) return ok_status();
   auto synth = make();
   if (!synth) {

@@ -20,9 +20,9 @@ class Recorder : public input::Synthesizer {
  public:
   std::vector<std::string> log;
   input::Point at{0, 0};
-  bool pointer_moves = true;          // false: the server discards moves
+  bool pointer_moves = true;  // false: the server discards moves
   bool pointer_readable = true;
-  std::optional<bool> grabbed;        // what a look at the pointer's grab answers
+  std::optional<bool> grabbed;  // what a look at the pointer's grab answers
   std::function<bool(const std::string&)> refuse = [](const std::string&) { return false; };
   std::string refusal = "simulating input failed: (refused by the test)";
 
@@ -41,7 +41,9 @@ class Recorder : public input::Synthesizer {
     return record("button " + std::to_string(static_cast<int>(b)) + (down ? " down" : " up"));
   }
   VoidResult key(const Key& k, KeyAction a) override {
-    const char* act = a == KeyAction::Press ? "press" : a == KeyAction::Release ? "release" : "click";
+    const char* act = a == KeyAction::Press     ? "press"
+                      : a == KeyAction::Release ? "release"
+                                                : "click";
     return record(std::string(act) + " " + name(k));
   }
   VoidResult scroll(int32_t n, bool horizontal) override {
@@ -86,15 +88,20 @@ TEST(InjectInput, SendsStepsInOrder) {
       {"empty text and carriage returns only", {Text{""}, Text{"\r\r"}}, {}},
       {"CR skipped, LF is Return", {Text{"a\r\nb"}}, {"type 'a' Return 'b'"}},
       {"tab and supplementary character", {Text{"\t😀é"}}, {"type Tab '😀' 'é'"}},
-      {"chord", {ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'l'}}, ModifierUp{Modifier::Ctrl}},
+      {"chord",
+       {ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'l'}},
+        ModifierUp{Modifier::Ctrl}},
        {"press Control", "click 'l'", "release Control"}},
       {"named and character keys",
-       {KeyDown{KeyCode{KeyCode::Down}}, KeyUp{KeyCode{KeyCode::Down}}, KeyClick{KeyCode{KeyCode::F, 14}},
-        KeyClick{KeyCode{KeyCode::F, 15}}, KeyClick{KeyCode{KeyCode::Digit, 7}},
-        KeyClick{KeyCode{KeyCode::NumpadAdd}}, KeyClick{KeyCode{KeyCode::Plus}}},
-       {"press Down", "release Down", "click F14", "click F15", "click '7'", "click '+'", "click '+'"}},
+       {KeyDown{KeyCode{KeyCode::Down}}, KeyUp{KeyCode{KeyCode::Down}},
+        KeyClick{KeyCode{KeyCode::F, 14}}, KeyClick{KeyCode{KeyCode::F, 15}},
+        KeyClick{KeyCode{KeyCode::Digit, 7}}, KeyClick{KeyCode{KeyCode::NumpadAdd}},
+        KeyClick{KeyCode{KeyCode::Plus}}},
+       {"press Down", "release Down", "click F14", "click F15", "click '7'", "click '+'",
+        "click '+'"}},
       {"win modifier and buttons",
-       {ModifierDown{Modifier::Win}, ButtonDown{MouseButton::Right}, ButtonUp{MouseButton::Right}, ModifierUp{Modifier::Win}},
+       {ModifierDown{Modifier::Win}, ButtonDown{MouseButton::Right}, ButtonUp{MouseButton::Right},
+        ModifierUp{Modifier::Win}},
        {"press Meta", "button 1 down", "button 1 up", "release Meta"}},
       {"wheel notches", {WheelVertical{3}, WheelHorizontal{-2}}, {"vscroll 3", "hscroll -2"}},
       {"move", {MouseMove{40, -30}}, {"move 40,-30"}},
@@ -120,25 +127,49 @@ TEST(InjectInput, FailuresDescribeTheStepAndReleaseWhatWasHeld) {
   } cases[] = {
       {"null byte sends nothing of the text", {Text{std::string("a\0b", 3)}}, "", "", {}},
       {"refused key under Ctrl",
-       {ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'a'}}, ModifierUp{Modifier::Ctrl}},
-       "click 'a'", "input_failed: key Ctrl+A: " + refused,
+       {ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'a'}},
+        ModifierUp{Modifier::Ctrl}},
+       "click 'a'",
+       "input_failed: key Ctrl+A: " + refused,
        {"press Control", "click 'a'", "release Control"}},
       {"held modifiers named in press order, released most recent first",
        {ModifierDown{Modifier::Ctrl}, ModifierDown{Modifier::Shift}, ButtonDown{MouseButton::Left},
         KeyDown{KeyCode{KeyCode::Char, U'é'}}},
-       "press 'é'", "input_failed: key Ctrl+Shift+é down: " + refused,
-       {"press Control", "press Shift", "button 0 down", "press 'é'", "button 0 up", "release Shift",
-        "release Control"}},
+       "press 'é'",
+       "input_failed: key Ctrl+Shift+é down: " + refused,
+       {"press Control", "press Shift", "button 0 down", "press 'é'", "button 0 up",
+        "release Shift", "release Control"}},
       {"released keys are not released again",
-       {KeyDown{KeyCode{KeyCode::Tab}}, KeyUp{KeyCode{KeyCode::Tab}}, ButtonDown{MouseButton::Middle},
-        WheelVertical{2}},
-       "vscroll 2", "input_failed: vertical wheel 2: " + refused,
+       {KeyDown{KeyCode{KeyCode::Tab}}, KeyUp{KeyCode{KeyCode::Tab}},
+        ButtonDown{MouseButton::Middle}, WheelVertical{2}},
+       "vscroll 2",
+       "input_failed: vertical wheel 2: " + refused,
        {"press Tab", "release Tab", "button 2 down", "vscroll 2", "button 2 up"}},
-      {"button", {ButtonUp{MouseButton::Middle}}, "button 2 up", "input_failed: middle mouse button up: " + refused, {"button 2 up"}},
-      {"modifier", {ModifierDown{Modifier::Alt}}, "press Alt", "input_failed: Alt down: " + refused, {"press Alt"}},
-      {"text", {Text{"ab\r"}}, "type 'a' 'b'", "input_failed: typing 3 character(s): " + refused, {"type 'a' 'b'"}},
-      {"horizontal", {WheelHorizontal{-4}}, "hscroll -4", "input_failed: horizontal wheel -4: " + refused, {"hscroll -4"}},
-      {"move", {MouseMove{5, 6}}, "move 5,6", "input_failed: mouse move to 5,6: " + refused, {"move 5,6"}},
+      {"button",
+       {ButtonUp{MouseButton::Middle}},
+       "button 2 up",
+       "input_failed: middle mouse button up: " + refused,
+       {"button 2 up"}},
+      {"modifier",
+       {ModifierDown{Modifier::Alt}},
+       "press Alt",
+       "input_failed: Alt down: " + refused,
+       {"press Alt"}},
+      {"text",
+       {Text{"ab\r"}},
+       "type 'a' 'b'",
+       "input_failed: typing 3 character(s): " + refused,
+       {"type 'a' 'b'"}},
+      {"horizontal",
+       {WheelHorizontal{-4}},
+       "hscroll -4",
+       "input_failed: horizontal wheel -4: " + refused,
+       {"hscroll -4"}},
+      {"move",
+       {MouseMove{5, 6}},
+       "move 5,6",
+       "input_failed: mouse move to 5,6: " + refused,
+       {"move 5,6"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,18 +191,21 @@ TEST(InjectInput, FailuresDescribeTheStepAndReleaseWhatWasHeld) {
 // modifier is released all the same.
 TEST(InjectInput, AServerRefusalIsExplainedAsDiscardedInput) {
   Recorder rec;
-  rec.refusal = std::string("simulating input failed: (not all input events were sent. they may "
-                            "have been ") + input::kRefusedByServer + ": XTestFakeKeyEvent: BadAccess)";
+  rec.refusal = std::string(
+                    "simulating input failed: (not all input events were sent. they may "
+                    "have been ") +
+                input::kRefusedByServer + ": XTestFakeKeyEvent: BadAccess)";
   rec.refuse = [](const std::string& s) { return s == "click 'a'"; };
   auto r = inject_input({ModifierDown{Modifier::Ctrl}, KeyClick{KeyCode{KeyCode::Letter, 'a'}},
                          ModifierUp{Modifier::Ctrl}},
                         rec);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "input_failed: key Ctrl+A: The X server discarded the injected input. Another client can "
-            "hold synthetic input back: a pointer grab that confines the pointer (a screen locker or "
-            "a drag in progress), a window manager that confines the pointer, or an X server whose "
-            "XTEST extension refuses clients. Clear that on this machine and run again.");
+  EXPECT_EQ(
+      r.error(),
+      "input_failed: key Ctrl+A: The X server discarded the injected input. Another client can "
+      "hold synthetic input back: a pointer grab that confines the pointer (a screen locker or "
+      "a drag in progress), a window manager that confines the pointer, or an X server whose "
+      "XTEST extension refuses clients. Clear that on this machine and run again.");
   EXPECT_EQ(rec.log, (Log{"press Control", "click 'a'", "release Control"}));
 }
 
@@ -185,7 +219,8 @@ TEST(InjectInput, PointerReadBack) {
   } blocked[] = {
       {"nothing holds the pointer", false, "The X server discarded the injected input."},
       {"who holds it cannot be told", std::nullopt, "The X server discarded the injected input."},
-      {"another client holds the pointer", true, "Another client holds the pointer grabbed and kept it there: "},
+      {"another client holds the pointer", true,
+       "Another client holds the pointer grabbed and kept it there: "},
   };
   for (const auto& c : blocked) {
     SCOPED_TRACE(c.what);
@@ -195,9 +230,11 @@ TEST(InjectInput, PointerReadBack) {
     rec.grabbed = c.grabbed;
     auto r = inject_input({MouseMove{103, 100}, ButtonDown{MouseButton::Left}}, rec);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind(std::string("input_failed: mouse move to 103,100: input_blocked: the pointer "
-                                          "stayed at 100,100 instead of reaching 103,100. ") + c.reason,
-                              0),
+    EXPECT_EQ(r.error().rfind(
+                  std::string("input_failed: mouse move to 103,100: input_blocked: the pointer "
+                              "stayed at 100,100 instead of reaching 103,100. ") +
+                      c.reason,
+                  0),
               0u)
         << r.error();
     EXPECT_EQ(rec.log, Log{"move 103,100"});
@@ -262,21 +299,27 @@ TEST(InjectInput, PixelWheelSendsWholeNotchesAndCarriesTheRest) {
 
 TEST(InjectInput, PendingReleasesAndLabels) {
   const KeyCode a{KeyCode::Letter, 'a'};
-  std::vector<InputStep> list{ModifierDown{Modifier::Ctrl}, KeyDown{a}, ButtonDown{MouseButton::Left},
-                              KeyUp{a}, ModifierDown{Modifier::Shift}};
+  std::vector<InputStep> list{ModifierDown{Modifier::Ctrl}, KeyDown{a},
+                              ButtonDown{MouseButton::Left}, KeyUp{a},
+                              ModifierDown{Modifier::Shift}};
   EXPECT_EQ(pending_releases(list, 0), std::vector<InputStep>{});
-  EXPECT_EQ(pending_releases(list, 3),
-            (std::vector<InputStep>{ButtonUp{MouseButton::Left}, KeyUp{a}, ModifierUp{Modifier::Ctrl}}));
+  EXPECT_EQ(
+      pending_releases(list, 3),
+      (std::vector<InputStep>{ButtonUp{MouseButton::Left}, KeyUp{a}, ModifierUp{Modifier::Ctrl}}));
   EXPECT_EQ(pending_releases(list, 5),
             (std::vector<InputStep>{ModifierUp{Modifier::Shift}, ButtonUp{MouseButton::Left},
                                     ModifierUp{Modifier::Ctrl}}));
   struct Label {
     KeyCode key;
     const char* text;
-  } labels[] = {{{KeyCode::Enter}, "Enter"},   {{KeyCode::Esc}, "Esc"},
-                {{KeyCode::F, 7}, "F7"},       {{KeyCode::Digit, 0}, "0"},
-                {a, "A"},                      {{KeyCode::NumpadAdd}, "Numpad +"},
-                {{KeyCode::Char, U'ж'}, "ж"}, {{KeyCode::PageDown}, "PageDown"}};
+  } labels[] = {{{KeyCode::Enter}, "Enter"},
+                {{KeyCode::Esc}, "Esc"},
+                {{KeyCode::F, 7}, "F7"},
+                {{KeyCode::Digit, 0}, "0"},
+                {a, "A"},
+                {{KeyCode::NumpadAdd}, "Numpad +"},
+                {{KeyCode::Char, U'ж'}, "ж"},
+                {{KeyCode::PageDown}, "PageDown"}};
   for (const auto& l : labels) EXPECT_EQ(key_label(l.key), l.text);
 }
 

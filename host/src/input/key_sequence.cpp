@@ -20,8 +20,8 @@ struct ModifierName {
   Modifier modifier;
 };
 constexpr ModifierName kModifierNames[] = {
-    {"KEY_CTRL", Modifier::Ctrl},    {"KEY_ALT", Modifier::Alt},  {"KEY_OPTION", Modifier::Alt},
-    {"KEY_SHIFT", Modifier::Shift},  {"KEY_META", Modifier::Win}, {"KEY_WIN", Modifier::Win},
+    {"KEY_CTRL", Modifier::Ctrl},   {"KEY_ALT", Modifier::Alt},  {"KEY_OPTION", Modifier::Alt},
+    {"KEY_SHIFT", Modifier::Shift}, {"KEY_META", Modifier::Win}, {"KEY_WIN", Modifier::Win},
     {"KEY_CMD", Modifier::Win},
 };
 
@@ -114,7 +114,8 @@ Result<Chord> parse_chord(const std::u32string& inner_u32) {
   size_t start = 0;
   for (;;) {
     size_t plus = inner_u32.find(U'+', start);
-    std::u32string raw = inner_u32.substr(start, plus == std::u32string::npos ? plus : plus - start);
+    std::u32string raw =
+        inner_u32.substr(start, plus == std::u32string::npos ? plus : plus - start);
     std::u32string member = input::utf8_to_u32(trim_unicode_ws(input::u32_to_utf8(raw)));
     std::u32string name = member;
     for (auto& c : name) {
@@ -212,7 +213,8 @@ std::vector<InputStep> apply_hold(const std::vector<InputStep>& steps, bool hold
       std::optional<KeyCode> key;
       if (c >= '0' && c <= '9') key = KeyCode{KeyCode::Digit, static_cast<char32_t>(c - '0')};
       if (c >= 'a' && c <= 'z') key = KeyCode{KeyCode::Letter, static_cast<char32_t>(c)};
-      if (c >= 'A' && c <= 'Z') key = KeyCode{KeyCode::Letter, static_cast<char32_t>(c - 'A' + 'a')};
+      if (c >= 'A' && c <= 'Z')
+        key = KeyCode{KeyCode::Letter, static_cast<char32_t>(c - 'A' + 'a')};
       if (!key) continue;
       if (hold) {
         out.push_back(step::KeyDown{*key});

@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 using test::ProbeEvent;
 using test::ProbeWindow;
 
-HostResult call(std::string_view method, const Json& params) { return zclick_dispatch(method, params); }
+HostResult call(std::string_view method, const Json& params) {
+  return zclick_dispatch(method, params);
+}
 
 Json click(int type, int x, int y) { return {{"type", type}, {"button", 0}, {"x", x}, {"y", y}}; }
 
@@ -94,10 +96,20 @@ test::TestDisplay& display() {
 
 TEST(MultiClick, EveryPressOfADoubleAndTripleClickReachesAManagedWindow) {
   test::TestDisplay& d = display();
-  ProbeWindow target({.x = 600, .y = 200, .width = 400, .height = 300, .override_redirect = false,
-                      .title = "target", .wm_class = "qel-target"});
-  ProbeWindow other({.x = 100, .y = 600, .width = 300, .height = 200, .override_redirect = false,
-                     .title = "other", .wm_class = "qel-other"});
+  ProbeWindow target({.x = 600,
+                      .y = 200,
+                      .width = 400,
+                      .height = 300,
+                      .override_redirect = false,
+                      .title = "target",
+                      .wm_class = "qel-target"});
+  ProbeWindow other({.x = 100,
+                     .y = 600,
+                     .width = 300,
+                     .height = 200,
+                     .override_redirect = false,
+                     .title = "other",
+                     .wm_class = "qel-other"});
   BusyManager busy(d.window_manager_pid());
   struct Case {
     int type;
@@ -114,7 +126,8 @@ TEST(MultiClick, EveryPressOfADoubleAndTripleClickReachesAManagedWindow) {
       auto r = call("send_mouse_event", click(c.type, 800, 350));
       ASSERT_TRUE(r.ok()) << r.error();
       // The call answers once openbox has passed the presses on; a lost one never comes.
-      EXPECT_TRUE(target.wait_for([&](const auto& ev) { return count(ev, ProbeEvent::kButtonRelease) >= c.presses; }, 10s));
+      EXPECT_TRUE(target.wait_for(
+          [&](const auto& ev) { return count(ev, ProbeEvent::kButtonRelease) >= c.presses; }, 10s));
       EXPECT_EQ(count(target.events(), ProbeEvent::kButtonPress), c.presses);
       if (testing::Test::HasFailure()) return;
     }
@@ -128,52 +141,61 @@ TEST(MultiClick, ATripleClickSelectsALineInXterm) {
   for (const auto& l : lines) script += l + "\\n";
   script += "'; exec sleep 600";
   // The fixed font: 6x13 cells, inside a 2-pixel border.
-  test::ChildProgram xterm({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry", "50x8+300+300", "-e",
-                           "sh", "-c", script},
-                          test::Ending::kAskFirst);
+  test::ChildProgram xterm({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry",
+                            "50x8+300+300", "-e", "sh", "-c", script},
+                           test::Ending::kAskFirst);
   ASSERT_TRUE(xterm.started());
-  ProbeWindow other({.x = 1200, .y = 600, .width = 300, .height = 200, .override_redirect = false,
-                     .title = "other", .wm_class = "qel-other"});
+  ProbeWindow other({.x = 1200,
+                     .y = 600,
+                     .width = 300,
+                     .height = 200,
+                     .override_redirect = false,
+                     .title = "other",
+                     .wm_class = "qel-other"});
   // The terminal's text area, found through the manager's list of clients.
   int left = 0, top = 0;
-  ASSERT_TRUE(test::wait_until([&] {
-    Display* x = XOpenDisplay(nullptr);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    bool found = false;
-    // openbox frames the terminal: its window sits below a frame of the root.
-    std::function<void(Window, int)> walk = [&](Window w, int depth) {
-      XClassHint hint{};
-      if (XGetClassHint(x, w, &hint)) {
-        if (hint.res_class && std::string(hint.res_class) == "QelSelectXterm") {
-          Window child = 0;
-          XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &left, &top, &child);
-          XWindowAttributes a{};
-          found = XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
-        }
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-      if (depth >= 2 || found) return;
-      Window r = 0, p = 0, *kids = nullptr;
-      unsigned k = 0;
-      if (!XQueryTree(x, w, &r, &p, &kids, &k)) return;
-      for (unsigned i = 0; i < k && !found; ++i) walk(kids[i], depth + 1);
-      if (kids) XFree(kids);
-    };
-    XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n);
-    for (unsigned i = 0; i < n && !found; ++i) walk(children[i], 1);
-    if (children) XFree(children);
-    XCloseDisplay(x);
-    return found;
-  }, 60s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        Display* x = XOpenDisplay(nullptr);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        bool found = false;
+        // openbox frames the terminal: its window sits below a frame of the root.
+        std::function<void(Window, int)> walk = [&](Window w, int depth) {
+          XClassHint hint{};
+          if (XGetClassHint(x, w, &hint)) {
+            if (hint.res_class && std::string(hint.res_class) == "QelSelectXterm") {
+              Window child = 0;
+              XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+              XWindowAttributes a{};
+              found = XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+            }
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+          }
+          if (depth >= 2 || found) return;
+          Window r = 0, p = 0, *kids = nullptr;
+          unsigned k = 0;
+          if (!XQueryTree(x, w, &r, &p, &kids, &k)) return;
+          for (unsigned i = 0; i < k && !found; ++i) walk(kids[i], depth + 1);
+          if (kids) XFree(kids);
+        };
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n);
+        for (unsigned i = 0; i < n && !found; ++i) walk(children[i], 1);
+        if (children) XFree(children);
+        XCloseDisplay(x);
+        return found;
+      },
+      60s));
   auto last_press = std::chrono::steady_clock::now();
   // The text is shown once the shell has run: a double click on the first word selects it.
-  ASSERT_TRUE(test::wait_until([&] {
-    EXPECT_TRUE(call("send_mouse_event", click(4, left + 2 + 6 * 2, top + 2 + 6)).ok());
-    last_press = std::chrono::steady_clock::now();
-    return primary_selection() == "first";
-  }, 60s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        EXPECT_TRUE(call("send_mouse_event", click(4, left + 2 + 6 * 2, top + 2 + 6)).ok());
+        last_press = std::chrono::steady_clock::now();
+        return primary_selection() == "first";
+      },
+      60s));
   BusyManager busy(d.window_manager_pid());
   for (int round = 0; round < 12; ++round) {
     const std::string& line = lines[round % 3];
@@ -189,11 +211,14 @@ TEST(MultiClick, ATripleClickSelectsALineInXterm) {
     ASSERT_TRUE(call("send_mouse_event", click(7, left + 2 + 6 * 4, top + 2 + 13 * row + 6)).ok());
     last_press = std::chrono::steady_clock::now();
     std::string got;
-    EXPECT_TRUE(test::wait_until([&] {
-      got = primary_selection();
-      while (!got.empty() && got.back() == '\n') got.pop_back();
-      return got == line;
-    }, 10s)) << got;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          got = primary_selection();
+          while (!got.empty() && got.back() == '\n') got.pop_back();
+          return got == line;
+        },
+        10s))
+        << got;
     if (testing::Test::HasFailure()) return;
   }
 }

@@ -32,12 +32,16 @@ class Watched : public input::Synthesizer {
   VoidResult button(input::MouseButton b, bool down) override { return real_->button(b, down); }
   VoidResult key(const input::Key& k, input::KeyAction a) override { return real_->key(k, a); }
   VoidResult scroll(int32_t n, bool horizontal) override { return real_->scroll(n, horizontal); }
-  VoidResult type(const std::vector<input::TypedUnit>& units) override { return real_->type(units); }
+  VoidResult type(const std::vector<input::TypedUnit>& units) override {
+    return real_->type(units);
+  }
   Result<input::Point> pointer() override {
     if (++reads == act_at && act) act();
     return real_->pointer();
   }
-  std::optional<bool> pointer_grabbed_elsewhere() override { return real_->pointer_grabbed_elsewhere(); }
+  std::optional<bool> pointer_grabbed_elsewhere() override {
+    return real_->pointer_grabbed_elsewhere();
+  }
 
  private:
   std::unique_ptr<input::Synthesizer> real_;
@@ -55,8 +59,8 @@ input::Point middle_of(Window w, int width, int height) {
 
 TEST(PointerHold, AMoveWaitsForTheManagerThatHoldsThePointerAndSaysWhoHeldIt) {
   // The process's own X connection (the synthesizer's) lives to its end, and so does the display.
-  test::TestDisplay& display =
-      test::TestDisplay::shared({.width = 1280, .height = 720, .window_manager = true, .wm_defaults = true});
+  test::TestDisplay& display = test::TestDisplay::shared(
+      {.width = 1280, .height = 720, .window_manager = true, .wm_defaults = true});
   const pid_t wm = display.window_manager_pid();
   ASSERT_GT(wm, 0);
   struct Resume {
@@ -64,8 +68,13 @@ TEST(PointerHold, AMoveWaitsForTheManagerThatHoldsThePointerAndSaysWhoHeldIt) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{wm};
   // A managed window (the manager grabs its buttons) and one it does not manage.
-  test::ProbeWindow managed({.x = 100, .y = 100, .width = 300, .height = 200, .override_redirect = false,
-                             .title = "managed", .wm_class = "qel-managed"},
+  test::ProbeWindow managed({.x = 100,
+                             .y = 100,
+                             .width = 300,
+                             .height = 200,
+                             .override_redirect = false,
+                             .title = "managed",
+                             .wm_class = "qel-managed"},
                             0x3070c0);
   test::ProbeWindow unmanaged({.x = 800, .y = 400, .width = 200, .height = 200}, 0xc07030);
   const input::Point on_managed = middle_of(managed.id(), 300, 200);
@@ -105,21 +114,25 @@ TEST(PointerHold, AMoveWaitsForTheManagerThatHoldsThePointerAndSaysWhoHeldIt) {
       EXPECT_EQ(*at, target);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().rfind("input_failed: mouse move to " + std::to_string(target.x) + "," +
-                                    std::to_string(target.y) + ": input_blocked: the pointer stayed at " +
-                                    std::to_string(c.click.x) + "," + std::to_string(c.click.y),
-                                0),
-                0u)
+      EXPECT_EQ(
+          r.error().rfind("input_failed: mouse move to " + std::to_string(target.x) + "," +
+                              std::to_string(target.y) + ": input_blocked: the pointer stayed at " +
+                              std::to_string(c.click.x) + "," + std::to_string(c.click.y),
+                          0),
+          0u)
           << r.error();
-      EXPECT_NE(r.error().find("Another client holds the pointer grabbed"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("Another client holds the pointer grabbed"), std::string::npos)
+          << r.error();
       EXPECT_EQ(r.error().find("discarded"), std::string::npos) << r.error();
     }
     ::kill(wm, SIGCONT);
     // Once the manager has handled the click, the held move arrives.
-    EXPECT_TRUE(test::wait_until([&] {
-      auto at = synth.pointer();
-      return at.ok() && *at == target;
-    }, 20s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto at = synth.pointer();
+          return at.ok() && *at == target;
+        },
+        20s));
   }
 }
 

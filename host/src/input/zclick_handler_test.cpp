@@ -89,7 +89,9 @@ TEST(Zclick, InputMethodsSendThroughTheContextsSynthesizer) {
   } cases[] = {
       {"get_mouse_position", "{}", {{"x", 12}, {"y", 34}}, {}},
       {"send_text", R"({"text":"hé"})", true, {"type hé"}},
-      {"send_mouse_event", R"({"type":3,"button":1,"x":5,"y":-6})", true,
+      {"send_mouse_event",
+       R"({"type":3,"button":1,"x":5,"y":-6})",
+       true,
        {"move 5,-6", "button 1 down", "button 1 up"}},
       {"send_mouse_wheel_event", R"({"deltaX":2,"deltaY":-1})", true, {"vscroll 2", "hscroll -1"}},
   };
@@ -136,16 +138,26 @@ TEST(Zclick, ParameterErrorsSendNothing) {
       {"send_text", "[]", "bad_params: missing 'text'"},
       {"send_text", R"({"text":"ok ${KEY_TAB} ${KEY_A+KEY_B}"})",
        "bad_key: more than one non-modifier key in '${KEY_A+KEY_B}'"},
-      {"send_mouse_event", R"({"button":0,"x":1,"y":1})", "bad_params: missing or non-numeric 'type'"},
-      {"send_mouse_event", R"({"type":0,"x":10,"y":10})", "bad_params: missing or non-numeric 'button'"},
-      {"send_mouse_event", R"({"type":-1,"button":0,"x":1,"y":1})", "bad_params: 'type' out of range"},
-      {"send_mouse_event", R"({"type":8,"button":0,"x":1,"y":1})", "bad_params: unknown mouse event type 8"},
-      {"send_mouse_event", R"({"type":8.9,"button":9,"x":1,"y":1})", "bad_params: unknown mouse event type 8"},
-      {"send_mouse_event", R"({"type":0,"button":-1,"x":1,"y":1})", "bad_params: 'button' out of range"},
-      {"send_mouse_event", R"({"type":0,"button":3,"x":1,"y":1})", "bad_params: unknown mouse button 3"},
-      {"send_mouse_event", R"({"type":0,"button":0,"y":1})", "bad_params: missing or non-numeric 'x'"},
-      {"send_mouse_event", R"({"type":0,"button":0,"x":"1","y":1})", "bad_params: missing or non-numeric 'x'"},
-      {"send_mouse_event", R"({"type":0,"button":0,"x":1})", "bad_params: missing or non-numeric 'y'"},
+      {"send_mouse_event", R"({"button":0,"x":1,"y":1})",
+       "bad_params: missing or non-numeric 'type'"},
+      {"send_mouse_event", R"({"type":0,"x":10,"y":10})",
+       "bad_params: missing or non-numeric 'button'"},
+      {"send_mouse_event", R"({"type":-1,"button":0,"x":1,"y":1})",
+       "bad_params: 'type' out of range"},
+      {"send_mouse_event", R"({"type":8,"button":0,"x":1,"y":1})",
+       "bad_params: unknown mouse event type 8"},
+      {"send_mouse_event", R"({"type":8.9,"button":9,"x":1,"y":1})",
+       "bad_params: unknown mouse event type 8"},
+      {"send_mouse_event", R"({"type":0,"button":-1,"x":1,"y":1})",
+       "bad_params: 'button' out of range"},
+      {"send_mouse_event", R"({"type":0,"button":3,"x":1,"y":1})",
+       "bad_params: unknown mouse button 3"},
+      {"send_mouse_event", R"({"type":0,"button":0,"y":1})",
+       "bad_params: missing or non-numeric 'x'"},
+      {"send_mouse_event", R"({"type":0,"button":0,"x":"1","y":1})",
+       "bad_params: missing or non-numeric 'x'"},
+      {"send_mouse_event", R"({"type":0,"button":0,"x":1})",
+       "bad_params: missing or non-numeric 'y'"},
       {"send_mouse_wheel_event", R"({"unit":"px"})",
        "bad_params: wheel unit must be 'pixel' or omitted for the legacy protocol"},
       {"send_mouse_wheel_event", R"({"unit":null,"deltaX":1,"deltaY":1})",
@@ -155,7 +167,8 @@ TEST(Zclick, ParameterErrorsSendNothing) {
       {"send_mouse_wheel_event", R"({"unit":"pixel","deltaX":0})",
        "bad_params: 'deltaY' must be a finite number between -1000000 and 1000000"},
       {"send_mouse_wheel_event", R"({"deltaY":1})", "bad_params: missing or non-numeric 'deltaX'"},
-      {"send_mouse_wheel_event", R"({"deltaX":1,"deltaY":"2"})", "bad_params: missing or non-numeric 'deltaY'"},
+      {"send_mouse_wheel_event", R"({"deltaX":1,"deltaY":"2"})",
+       "bad_params: missing or non-numeric 'deltaY'"},
       {"find_color_regions", R"({"color":"#ff00"})", "bad_params: color 'ff00' is not rrggbb"},
       {"find_color_regions", R"({"color":"gg0000"})", "bad_params: color is not hex"},
       {"find_color_regions", R"({"color":255})", "bad_params: missing 'color'"},
@@ -181,10 +194,11 @@ TEST(Zclick, ParameterErrorsSendNothing) {
     EXPECT_EQ(r.error(), c.answer);
   }
   // Nothing to send answers true without touching the display.
-  for (auto [method, params] : {std::pair{"send_text", R"({"text":""})"},
-                                {"send_text", R"({"text":"abc","hold":true})"},
-                                {"send_mouse_wheel_event", R"({"deltaX":0,"deltaY":0.7})"},
-                                {"send_mouse_wheel_event", R"({"unit":"pixel","deltaX":0,"deltaY":0})"}}) {
+  for (auto [method, params] :
+       {std::pair{"send_text", R"({"text":""})"},
+        {"send_text", R"({"text":"abc","hold":true})"},
+        {"send_mouse_wheel_event", R"({"deltaX":0,"deltaY":0.7})"},
+        {"send_mouse_wheel_event", R"({"unit":"pixel","deltaX":0,"deltaY":0})"}}) {
     SCOPED_TRACE(params);
     auto r = call(method, params);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -215,7 +229,8 @@ TEST(Zclick, TypedTextArrivesExactlyAndInOrder) {
     probe.clear_events();
     auto r = call("send_text", Json{{"text", c.text}}.dump());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= c.typed.size(); }));
+    EXPECT_TRUE(
+        probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= c.typed.size(); }));
     EXPECT_EQ(probe.typed_text(), c.typed);
   }
 }
@@ -247,7 +262,8 @@ TEST(Zclick, ChordsPressTheirModifiersAroundTheKey) {
     }));
     // Every modifier is released again: the last events are releases and nothing stays down.
     ASSERT_TRUE(probe.wait_for([&](const auto& ev) {
-      return presses(ev, ProbeEvent::kKeyPress).size() == presses(ev, ProbeEvent::kKeyRelease).size();
+      return presses(ev, ProbeEvent::kKeyPress).size() ==
+             presses(ev, ProbeEvent::kKeyRelease).size();
     }));
     for (const auto& e : probe.events()) {
       if (e.kind == ProbeEvent::kKeyPress && e.keysym == c.keysym) {
@@ -262,13 +278,16 @@ TEST(Zclick, HeldKeyStaysDownWithoutRepeatingUntilReleased) {
   ProbeWindow probe({.x = 50, .y = 50, .width = 300, .height = 200});
   ASSERT_TRUE(probe.focus());
   ASSERT_TRUE(call("send_text", R"({"text":"${KEY_SHIFT+KEY_A}","hold":true})").ok());
-  ASSERT_TRUE(probe.wait_for([](const auto& ev) { return presses(ev, ProbeEvent::kKeyPress).size() == 2; }));
+  ASSERT_TRUE(probe.wait_for(
+      [](const auto& ev) { return presses(ev, ProbeEvent::kKeyPress).size() == 2; }));
   // Far beyond the server's repeat delay no further press arrives.
-  EXPECT_FALSE(probe.wait_for([](const auto& ev) { return presses(ev, ProbeEvent::kKeyPress).size() > 2; },
-                              std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(
+      probe.wait_for([](const auto& ev) { return presses(ev, ProbeEvent::kKeyPress).size() > 2; },
+                     std::chrono::milliseconds(1500)));
   EXPECT_TRUE(presses(probe.events(), ProbeEvent::kKeyRelease).empty());
   ASSERT_TRUE(call("send_text", R"({"text":"${KEY_SHIFT+KEY_A}","hold":false})").ok());
-  ASSERT_TRUE(probe.wait_for([](const auto& ev) { return presses(ev, ProbeEvent::kKeyRelease).size() == 2; }));
+  ASSERT_TRUE(probe.wait_for(
+      [](const auto& ev) { return presses(ev, ProbeEvent::kKeyRelease).size() == 2; }));
   auto ev = probe.events();
   EXPECT_EQ(ev[0].keysym, static_cast<unsigned long>(XK_Shift_L));
   EXPECT_EQ(ev[1].keysym, static_cast<unsigned long>(XK_A));
@@ -284,17 +303,16 @@ TEST(Zclick, MouseEventsArriveAtThePoint) {
     std::vector<unsigned> buttons;  // presses, in order
     unsigned state;                 // modifier state of the presses
   } cases[] = {
-      {0, 0, 150, 160, {}, 0},
-      {3, 0, 200, 210, {1}, 0},
-      {4, 1, 250, 260, {3, 3}, 0},
-      {5, 0, 300, 310, {1}, ControlMask},
-      {6, 2, 320, 330, {2}, ShiftMask},
-      {7, 0, 350, 360, {1, 1, 1}, 0},
+      {0, 0, 150, 160, {}, 0},          {3, 0, 200, 210, {1}, 0},
+      {4, 1, 250, 260, {3, 3}, 0},      {5, 0, 300, 310, {1}, ControlMask},
+      {6, 2, 320, 330, {2}, ShiftMask}, {7, 0, 350, 360, {1, 1, 1}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     probe.clear_events();
-    auto r = call("send_mouse_event", Json{{"type", c.type}, {"button", c.button}, {"x", c.x + 0.9}, {"y", c.y}}.dump());
+    auto r =
+        call("send_mouse_event",
+             Json{{"type", c.type}, {"button", c.button}, {"x", c.x + 0.9}, {"y", c.y}}.dump());
     ASSERT_TRUE(r.ok()) << r.error();
     auto pos = call("get_mouse_position", "{}");
     ASSERT_TRUE(pos.ok()) << pos.error();
@@ -322,7 +340,8 @@ TEST(Zclick, MouseEventsArriveAtThePoint) {
   probe.clear_events();
   ASSERT_TRUE(call("send_mouse_event", R"({"type":1,"button":0,"x":120,"y":120})").ok());
   ASSERT_TRUE(call("send_mouse_event", R"({"type":2,"button":0,"x":130,"y":120})").ok());
-  ASSERT_TRUE(probe.wait_for([](const auto& ev) { return !ev.empty() && ev.back().kind == ProbeEvent::kButtonRelease; }));
+  ASSERT_TRUE(probe.wait_for(
+      [](const auto& ev) { return !ev.empty() && ev.back().kind == ProbeEvent::kButtonRelease; }));
   EXPECT_EQ(probe.events().back().root_x, 130);
 }
 
@@ -346,8 +365,11 @@ TEST(Zclick, APointBeyondTheScreenLeavesThePointerOnTheNearestEdge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-    ASSERT_TRUE(call("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", c.start_x}, {"y", c.start_y}}.dump()).ok());
-    auto r = call("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", c.x}, {"y", c.y}}.dump());
+    ASSERT_TRUE(call("send_mouse_event",
+                     Json{{"type", 0}, {"button", 0}, {"x", c.start_x}, {"y", c.start_y}}.dump())
+                    .ok());
+    auto r =
+        call("send_mouse_event", Json{{"type", 0}, {"button", 0}, {"x", c.x}, {"y", c.y}}.dump());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, Json(true));
     auto pos = call("get_mouse_position", "{}");
@@ -357,7 +379,8 @@ TEST(Zclick, APointBeyondTheScreenLeavesThePointerOnTheNearestEdge) {
   // A click there lands on the window at the edge.
   right_edge.clear_events();
   ASSERT_TRUE(call("send_mouse_event", R"({"type":3,"button":0,"x":40000,"y":550})").ok());
-  ASSERT_TRUE(right_edge.wait_for([](const auto& ev) { return !presses(ev, ProbeEvent::kButtonRelease).empty(); }));
+  ASSERT_TRUE(right_edge.wait_for(
+      [](const auto& ev) { return !presses(ev, ProbeEvent::kButtonRelease).empty(); }));
   auto pressed = presses(right_edge.events(), ProbeEvent::kButtonPress);
   ASSERT_EQ(pressed.size(), 1u);
   EXPECT_EQ(pressed[0]->root_x, 1919);
@@ -373,7 +396,7 @@ TEST(Zclick, WheelTurnsWholeNotchesInTheRightDirections) {
     const char* params;
     std::vector<unsigned> buttons;
   } cases[] = {
-      {R"({"deltaX":2,"deltaY":0})", {5, 5}},           // legacy: deltaX turns the vertical wheel
+      {R"({"deltaX":2,"deltaY":0})", {5, 5}},  // legacy: deltaX turns the vertical wheel
       {R"({"deltaX":-1.9,"deltaY":0})", {4}},
       {R"({"deltaX":0,"deltaY":2})", {7, 7}},
       {R"({"deltaX":1,"deltaY":-1})", {5, 6}},
@@ -390,7 +413,8 @@ TEST(Zclick, WheelTurnsWholeNotchesInTheRightDirections) {
       return presses(ev, ProbeEvent::kButtonRelease).size() == c.buttons.size();
     }));
     std::vector<unsigned> got;
-    for (const auto* e : presses(probe.events(), ProbeEvent::kButtonPress)) got.push_back(e->button);
+    for (const auto* e : presses(probe.events(), ProbeEvent::kButtonPress))
+      got.push_back(e->button);
     EXPECT_EQ(got, c.buttons);
   }
 }
@@ -419,38 +443,57 @@ void expect_probes_find_the_block(int wx, int wy) {
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(whole->at("regions"), Json::array({block}));
   auto area = call("find_color_regions",
-                   Json{{"color", "ff0010"}, {"searchArea", {{"x", wx}, {"y", wy}, {"width", 100}, {"height", 80}}}}.dump());
+                   Json{{"color", "ff0010"},
+                        {"searchArea", {{"x", wx}, {"y", wy}, {"width", 100}, {"height", 80}}}}
+                       .dump());
   ASSERT_TRUE(area.ok()) << area.error();
   EXPECT_EQ(area->at("regions"), Json::array({block}));
-  auto clipped = call("find_color_regions",
-                      Json{{"color", "ff0010"}, {"minWidth", 10}, {"searchArea", {{"x", wx + 50}, {"y", wy}, {"width", 100}, {"height", 80}}}}.dump());
+  auto clipped =
+      call("find_color_regions",
+           Json{{"color", "ff0010"},
+                {"minWidth", 10},
+                {"searchArea", {{"x", wx + 50}, {"y", wy}, {"width", 100}, {"height", 80}}}}
+               .dump());
   ASSERT_TRUE(clipped.ok()) << clipped.error();
-  EXPECT_EQ(clipped->at("regions"), Json::array({{{"x", wx + 50}, {"y", wy + 10}, {"width", 10}, {"height", 30}}}));
-  auto none = call("find_color_regions", Json{{"color", "00ff00"}, {"tolerance", 300}, {"minWidth", 200}, {"searchArea", hint}}.dump());
+  EXPECT_EQ(clipped->at("regions"),
+            Json::array({{{"x", wx + 50}, {"y", wy + 10}, {"width", 10}, {"height", 30}}}));
+  auto none =
+      call("find_color_regions",
+           Json{{"color", "00ff00"}, {"tolerance", 300}, {"minWidth", 200}, {"searchArea", hint}}
+               .dump());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(none->at("regions"), Json::array());
-  auto zero = call("find_color_regions", Json{{"color", "ff0010"}, {"displayHint", hint}, {"searchArea", {{"x", wx}, {"y", wy}, {"width", 0}, {"height", 80}}}}.dump());
+  auto zero = call("find_color_regions",
+                   Json{{"color", "ff0010"},
+                        {"displayHint", hint},
+                        {"searchArea", {{"x", wx}, {"y", wy}, {"width", 0}, {"height", 80}}}}
+                       .dump());
   ASSERT_TRUE(zero.ok()) << zero.error();
   EXPECT_EQ(zero->at("regions"), Json::array());
 
-  auto waited = call("wait_for_color_regions", Json{{"color", "#ff0010"}, {"searchArea", hint}, {"timeoutMs", 2000}}.dump());
+  auto waited = call("wait_for_color_regions",
+                     Json{{"color", "#ff0010"}, {"searchArea", hint}, {"timeoutMs", 2000}}.dump());
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_EQ(waited->at("found"), true);
   EXPECT_EQ(waited->at("regions"), Json::array({block}));
   EXPECT_TRUE(waited->at("captureId").get<uint64_t>() > 0);
-  auto gave_up = call("wait_for_color_regions", Json{{"color", "#123456"}, {"searchArea", hint}, {"timeoutMs", 0}}.dump());
+  auto gave_up = call("wait_for_color_regions",
+                      Json{{"color", "#123456"}, {"searchArea", hint}, {"timeoutMs", 0}}.dump());
   ASSERT_TRUE(gave_up.ok()) << gave_up.error();
   EXPECT_EQ(gave_up->at("found"), false);
   EXPECT_EQ(gave_up->at("regions"), Json::array());
   EXPECT_TRUE(gave_up->contains("elapsedMs") && gave_up->contains("captureTimeMs"));
 
-  auto pixels = call("read_pixels", Json{{"area", {{"x", wx + 18.6}, {"y", wy + 9}, {"width", 3}, {"height", 2}}}}.dump());
+  auto pixels =
+      call("read_pixels",
+           Json{{"area", {{"x", wx + 18.6}, {"y", wy + 9}, {"width", 3}, {"height", 2}}}}.dump());
   ASSERT_TRUE(pixels.ok()) << pixels.error();
   EXPECT_EQ(pixels->at("x"), wx + 19);
   EXPECT_EQ(pixels->at("y"), wy + 9);
   EXPECT_EQ(pixels->at("width"), 3);
   EXPECT_EQ(pixels->at("height"), 2);
-  EXPECT_EQ(pixels->at("colors"), Json::array({"#ffffff", "#ffffff", "#ffffff", "#ffffff", "#ff0010", "#ff0010"}));
+  EXPECT_EQ(pixels->at("colors"),
+            Json::array({"#ffffff", "#ffffff", "#ffffff", "#ffffff", "#ff0010", "#ff0010"}));
 
   auto rect = call("find_rectangle", Json{{"color", "#ff0010"}, {"displayHint", hint}}.dump());
   ASSERT_TRUE(rect.ok()) << rect.error();
@@ -468,7 +511,8 @@ TEST(Zclick, ProbesReportAPaintedBlockExactly) {
   EXPECT_EQ(big->at("colors").size(), 16384u);
   auto edge = call("read_pixels", R"({"area":{"x":1910,"y":1075,"width":20,"height":10}})");
   ASSERT_TRUE(edge.ok()) << edge.error();
-  EXPECT_EQ(edge->at("colors").size(), edge->at("width").get<size_t>() * edge->at("height").get<size_t>());
+  EXPECT_EQ(edge->at("colors").size(),
+            edge->at("width").get<size_t>() * edge->at("height").get<size_t>());
   EXPECT_EQ(edge->at("width"), 10);
 }
 

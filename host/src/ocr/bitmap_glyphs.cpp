@@ -12,19 +12,20 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr double kMarkHeight = 0.5;      // a period's or comma's ink, share of its word's height
+constexpr double kMarkHeight = 0.5;  // a period's or comma's ink, share of its word's height
 
-constexpr double kDotShape = 1.3;        // a period is no taller than this many of its widths
+constexpr double kDotShape = 1.3;  // a period is no taller than this many of its widths
 
-constexpr double kCommaShape = 1.6;      // a mark this many widths tall is a comma
+constexpr double kCommaShape = 1.6;  // a mark this many widths tall is a comma
 
-constexpr double kDotLean = 0.15;        // a period leans less than this share of its width
+constexpr double kDotLean = 0.15;  // a period leans less than this share of its width
 
-constexpr double kMarkBow = 0.2;         // a bracket's middle stands this share of its width off its ends
+constexpr double kMarkBow = 0.2;  // a bracket's middle stands this share of its width off its ends
 
-constexpr double kTallMark = 0.9;        // a mark this share of its word's height high is no quote
+constexpr double kTallMark = 0.9;  // a mark this share of its word's height high is no quote
 
-constexpr double kOneGlyphWide = 1.4;  // a lowercase glyph's shape is no wider than this many of its heights
+constexpr double kOneGlyphWide =
+    1.4;  // a lowercase glyph's shape is no wider than this many of its heights
 
 }  // namespace
 
@@ -114,15 +115,16 @@ void for_each_placed_glyph(std::vector<BlockWord>& words, Visit visit) {
 
 }  // namespace
 
-void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin,
-                              bool bold) {
+void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale,
+                              int margin, bool bold) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
   for_each_placed_glyph(words, [&](BlockWord& w, Glyph& g, size_t here) {
     const bool arch = bold && g.text == "n", vee = g.text == "v" || g.text == "u";
     if (!(arch || vee)) return;
-    const cv::Rect word_box = cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
-                                       px(w.box.y + w.box.height) - px(w.box.y)) &
-                              cv::Rect(0, 0, prepared.cols, prepared.rows);
+    const cv::Rect word_box =
+        cv::Rect(px(w.box.x), px(w.box.y), px(w.box.x + w.box.width) - px(w.box.x),
+                 px(w.box.y + w.box.height) - px(w.box.y)) &
+        cv::Rect(0, 0, prepared.cols, prepared.rows);
     if (word_box.width < 2 || word_box.height < 2) return;
     const cv::Mat ink = prepared(word_box) < kFaintInk;
     cv::Mat labels;
@@ -149,24 +151,28 @@ void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prep
     int most = 0;
     for (int y = shape.y; y < shape.y + shape.height; ++y) most = std::max(most, runs_at(y));
     const int below = shape.y + int(std::lround(scale));  // the screen's next row
-    const bool notched = runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
-                         cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
-                             shape.width;
+    const bool notched =
+        runs_at(shape.y) == 2 && below < shape.y + shape.height && runs_at(below) == 1 &&
+        cv::countNonZero(labels.row(below).colRange(shape.x, shape.x + shape.width) == own) ==
+            shape.width;
     // A bold "w": its two feet apart at the bottom under a row solid across (where its middle
     // stem meets the outer ones).
     bool feet = false;
     if (vee && runs_at(shape.y + shape.height - 1) == 2)
       for (int y = shape.y + shape.height / 2; y < shape.y + shape.height - 1 && !feet; ++y)
-        feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) == shape.width;
+        feet = cv::countNonZero(labels.row(y).colRange(shape.x, shape.x + shape.width) == own) ==
+               shape.width;
     if (most < 3 && !(arch && notched) && !feet) return;
     g.text = arch ? "m" : "w";
     w.text[here] = g.text[0];
   });
 }
 
-void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared,
+                                  double scale, int margin) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
-  static const std::vector<std::string> quotes = {"'", "`", "\u2018", "\u2019", "\u201c", "\u201d", "\""};
+  static const std::vector<std::string> quotes = {"'",      "`",      "\u2018", "\u2019",
+                                                  "\u201c", "\u201d", "\""};
   for (BlockWord& w : words) {
     if (w.glyphs.size() < 2) continue;
     for (const bool first : {true, false}) {
@@ -174,9 +180,10 @@ void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& 
       if (std::find(quotes.begin(), quotes.end(), g.text) == quotes.end()) continue;
       const size_t at = first ? 0 : w.text.size() - g.text.size();
       if (w.text.compare(at, g.text.size(), g.text) != 0) continue;
-      const cv::Rect column = cv::Rect(px(g.left), px(w.box.y), std::max(1, px(g.right) - px(g.left)),
-                                       px(w.box.y + w.box.height) - px(w.box.y)) &
-                              cv::Rect(0, 0, prepared.cols, prepared.rows);
+      const cv::Rect column =
+          cv::Rect(px(g.left), px(w.box.y), std::max(1, px(g.right) - px(g.left)),
+                   px(w.box.y + w.box.height) - px(w.box.y)) &
+          cv::Rect(0, 0, prepared.cols, prepared.rows);
       if (column.width < 1 || column.height < 2) continue;
       const cv::Mat dark = prepared(column) < kFaintInk;
       const cv::Rect ink = cv::boundingRect(dark);
@@ -191,7 +198,9 @@ void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& 
       const int fifth = std::max(1, ink.height / 5);
       const double top = middle(0, fifth), mid = middle(2 * fifth, ink.height - 2 * fifth),
                    bottom = middle(ink.height - fifth, ink.height), bow = kMarkBow * ink.width;
-      const char* bracket = mid < top - bow && mid < bottom - bow ? "(" : mid > top + bow && mid > bottom + bow ? ")" : nullptr;
+      const char* bracket = mid < top - bow && mid < bottom - bow   ? "("
+                            : mid > top + bow && mid > bottom + bow ? ")"
+                                                                    : nullptr;
       if (!bracket || (first && *bracket != '(') || (!first && *bracket != ')')) continue;
       w.text.replace(at, g.text.size(), bracket);
       g.text = bracket;
@@ -199,21 +208,25 @@ void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& 
   }
 }
 
-void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared,
+                                     double scale, int margin) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
   for_each_placed_glyph(words, [&](BlockWord& w, Glyph& g, size_t here) {
     if (g.text != ":" && g.text != ";") return;
     // The word's shapes, and the two of them whose middles lie in the glyph's columns.
-    const cv::Rect area = cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
-                                   px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
-                          cv::Rect(0, 0, prepared.cols, prepared.rows);
+    const cv::Rect area =
+        cv::Rect(px(w.box.x) - 1, px(w.box.y) - 1, px(w.box.x + w.box.width) - px(w.box.x) + 2,
+                 px(w.box.y + w.box.height) - px(w.box.y) + int(std::lround(3 * scale))) &
+        cv::Rect(0, 0, prepared.cols, prepared.rows);
     if (area.width < 2 || area.height < 4) return;
     cv::Mat labels, stats, centres;
-    const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats, centres, 8, CV_32S);
+    const int n = cv::connectedComponentsWithStats(prepared(area) < kFaintInk, labels, stats,
+                                                   centres, 8, CV_32S);
     std::vector<cv::Rect> marks;
     for (int i = 1; i < n; ++i) {
       const double mid = area.x + centres.at<double>(i, 0);
-      if (mid >= px(g.left) - scale && mid <= px(g.right) + scale) marks.push_back(shape_box(stats, i) + area.tl());
+      if (mid >= px(g.left) - scale && mid <= px(g.right) + scale)
+        marks.push_back(shape_box(stats, i) + area.tl());
     }
     if (marks.size() != 2) return;
     const bool first_lower = marks[0].y > marks[1].y;

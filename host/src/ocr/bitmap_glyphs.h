@@ -13,8 +13,9 @@ namespace qel::ocr {
 // Tesseract reads a small bitmap font's period as a comma ("notes,txt", "lost,") and a bold one's
 // as both (",."): in fonts such as 6x13 the two fill the same 3x3 cell at the baseline. What tells
 // them apart is the comma's tail: it runs down to the left, and in larger fonts it makes a comma
-// taller than wide. A period is a dot, as wide as tall, its lower part right under its upper part. `mark` is the symbol's box in the prepared block
-// (dark ink on white); the answer is '.' or ',' when the shape says so, else 0.
+// taller than wide. A period is a dot, as wide as tall, its lower part right under its upper part.
+// `mark` is the symbol's box in the prepared block (dark ink on white); the answer is '.' or ','
+// when the shape says so, else 0.
 char mark_reading(const cv::Mat& prepared, const cv::Rect& mark, int line_height);
 
 // A block that holds one mark alone (a calculator's "(", ")", "-", ".", "=" key): Tesseract's
@@ -34,19 +35,21 @@ std::string lone_mark(const cv::Mat& prepared, double scale, cv::Rect& ink);
 // So it is with a "w" of an unsmoothed font (xmessage's default, 5x8): Tesseract reads its two
 // joined vees as one "v" or as "u" ("Ansver", "ueekday"). Its middle stem makes three stems
 // across, which neither shows. `bold` names a bold font's block, where the "m" is weighed.
-void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin,
-                              bool bold);
+void read_notched_arches_as_m(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale,
+                              int margin, bool bold);
 
 // Tesseract reads a bracket of a bitmap font at a word's start or end as a quote ("‘room" for
 // "(room"): its model takes the thin curve, alone at the edge, for the mark at the top. A quote
 // stands in the line's upper part; a bracket runs from the top of the capitals down below the
 // baseline, as far as the word's box. Such a mark, its ink bowed (its middle left or right of
 // its ends), is a bracket.
-void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin);
+void read_tall_quotes_as_brackets(std::vector<BlockWord>& words, const cv::Mat& prepared,
+                                  double scale, int margin);
 
 // Tesseract takes a semicolon of a small bitmap font for a colon and a colon for a semicolon
 // ("finished:" for "finished;", "home:"): they differ only in their lower mark, a period's dot or
 // a comma's tail, a pixel or two. That mark tells them apart as it tells a period from a comma.
-void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin);
+void read_colons_by_their_lower_mark(std::vector<BlockWord>& words, const cv::Mat& prepared,
+                                     double scale, int margin);
 
 }  // namespace qel::ocr

@@ -11,19 +11,23 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr int kShadowContrast = 24;    // grey step from the ground that counts for a glyph or its shadow
+constexpr int kShadowContrast =
+    24;  // grey step from the ground that counts for a glyph or its shadow
 
-constexpr int kMinShadowPixels = 6;    // pixels of a shadow, at least
+constexpr int kMinShadowPixels = 6;  // pixels of a shadow, at least
 
-constexpr double kShadowCast = 0.4;    // share of a shadow's pixels that its glyphs cast, at least
+constexpr double kShadowCast = 0.4;  // share of a shadow's pixels that its glyphs cast, at least
 
-constexpr double kShadowRatio = 2.0;   // and how many times the share of theirs that it would cast
+constexpr double kShadowRatio = 2.0;  // and how many times the share of theirs that it would cast
 
-constexpr double kCrispEnds = 0.15;    // differences from the ground this near to none or to the ink's
+constexpr double kCrispEnds =
+    0.15;  // differences from the ground this near to none or to the ink's
 
-constexpr double kCrispShare = 0.08;   // glyphs with no more than this share of other greys are unsmoothed
+constexpr double kCrispShare =
+    0.08;  // glyphs with no more than this share of other greys are unsmoothed
 
-constexpr double kFineRuns = 0.05;     // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
+constexpr double kFineRuns =
+    0.05;  // share of one-pixel runs of ink or gaps in a bitmap font's glyphs
 
 // The glyph ink of a block that belongs to its own row, and what lies on the glyphs of other
 // rows: the margin round a row of big text reaches into the lines above and below it, whose
@@ -54,7 +58,8 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
     }
   }
   // The whole stroke, not only its grey steps, but nothing of the row itself.
-  cv::dilate(foreign, foreign, cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
+  cv::dilate(foreign, foreign,
+             cv::getStructuringElement(cv::MORPH_RECT, {2 * kFrameBand + 1, 2 * kFrameBand + 1}));
   foreign(row & cv::Rect(0, 0, ink.cols, ink.rows)).setTo(0);
   // A shape that reaches into the row and out past its top or bottom joins the row's glyphs to
   // those of the next line (a descender meeting an ascender, an underscore touching the ascender
@@ -81,14 +86,16 @@ cv::Mat row_ink(const cv::Mat& ink, const cv::Rect& row, cv::Mat& foreign) {
 // from the ground is no ink.
 void drop_shadow_of(const cv::Mat& part, int background, cv::Mat& diff) {
   cv::Mat lighter = part - cv::Scalar(background), darker = cv::Scalar(background) - part;
-  cv::Mat light = (lighter >= kShadowContrast) & (diff > 0), dark = (darker >= kShadowContrast) & (diff > 0);
+  cv::Mat light = (lighter >= kShadowContrast) & (diff > 0),
+          dark = (darker >= kShadowContrast) & (diff > 0);
   const int n_light = cv::countNonZero(light), n_dark = cv::countNonZero(dark);
   if (std::min(n_light, n_dark) < kMinShadowPixels) return;
   // The share of `copy`'s pixels that stand at one of the shadow's offsets from a pixel of `glyph`,
   // and where the glyphs would cast their shadow at that offset.
   auto cast_by = [&](const cv::Mat& glyph, const cv::Mat& copy, int n_copy, cv::Mat& cast) {
     double best = 0;
-    for (const cv::Point off : {cv::Point(1, 1), cv::Point(2, 2), cv::Point(0, 1), cv::Point(1, 0)}) {
+    for (const cv::Point off :
+         {cv::Point(1, 1), cv::Point(2, 2), cv::Point(0, 1), cv::Point(1, 0)}) {
       cv::Mat moved = cv::Mat::zeros(glyph.size(), CV_8U);
       const cv::Rect from(0, 0, glyph.cols - off.x, glyph.rows - off.y);
       if (from.width <= 0 || from.height <= 0) continue;
@@ -171,8 +178,9 @@ InkRuns ink_runs(const cv::Mat& diff, double top) {
 
 }  // namespace
 
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
-                            const TextBlock& block, double scale, int margin, BlockLook& look) {
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink,
+                            const cv::Mat& outline_ink, const TextBlock& block, double scale,
+                            int margin, BlockLook& look) {
   const cv::Rect& box = block.box;
   cv::Mat foreign;
   cv::Mat part = grey(box), ink = row_ink(glyph_ink(box), block.row - box.tl(), foreign);
@@ -204,11 +212,16 @@ cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const
   const InkRuns runs = ink_runs(diff, top);
   look.unsmoothed = drawn_without_smoothing(diff, top) && runs.fine;
   look.bold = look.unsmoothed && runs.bold;
-  if (scale == 1.0) big = norm;
-  else if (!look.unsmoothed) cv::resize(norm, big, cv::Size(), scale, scale, cv::INTER_CUBIC);
-  else cv::resize(norm, big, cv::Size(), scale, scale, look.bold ? cv::INTER_NEAREST : cv::INTER_LINEAR);
+  if (scale == 1.0)
+    big = norm;
+  else if (!look.unsmoothed)
+    cv::resize(norm, big, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  else
+    cv::resize(norm, big, cv::Size(), scale, scale,
+               look.bold ? cv::INTER_NEAREST : cv::INTER_LINEAR);
   cv::Mat framed;
-  cv::copyMakeBorder(big, framed, margin, margin, margin, margin, cv::BORDER_CONSTANT, cv::Scalar(255));
+  cv::copyMakeBorder(big, framed, margin, margin, margin, margin, cv::BORDER_CONSTANT,
+                     cv::Scalar(255));
   return framed;
 }
 

@@ -24,7 +24,8 @@ struct BlockLook {
 // from it (255 - |grey - background|, stretched). Whatever lies farther out (the page around a
 // button, another region past a field's border) is white, so a label on a coloured control reads
 // as plain text on white whatever surrounds the control.
-cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
-                            const TextBlock& block, double scale, int margin, BlockLook& look);
+cv::Mat block_for_tesseract(const cv::Mat& grey, const cv::Mat& glyph_ink,
+                            const cv::Mat& outline_ink, const TextBlock& block, double scale,
+                            int margin, BlockLook& look);
 
 }  // namespace qel::ocr

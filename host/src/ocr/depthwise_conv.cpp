@@ -22,9 +22,12 @@ bool pair_param(const LayerParams& p, const char* name, int fallback, int out[2]
   out[0] = out[1] = fallback;
   if (!p.has(name)) return true;
   const cv::dnn::DictValue& v = p.get(name);
-  if (v.size() == 1) out[0] = out[1] = v.get<int>(0);
-  else if (v.size() == 2) out[0] = v.get<int>(0), out[1] = v.get<int>(1);
-  else return false;
+  if (v.size() == 1)
+    out[0] = out[1] = v.get<int>(0);
+  else if (v.size() == 2)
+    out[0] = v.get<int>(0), out[1] = v.get<int>(1);
+  else
+    return false;
   return true;
 }
 
@@ -49,23 +52,32 @@ bool pad_param(const LayerParams& p, int pad[4]) {
   return pad[0] >= 0 && pad[1] >= 0 && pad[2] >= 0 && pad[3] >= 0;
 }
 
-// One filter per channel: weights [C, 1, kh, kw], bias [C] when given; input and output NCHW floats.
+// One filter per channel: weights [C, 1, kh, kw], bias [C] when given; input and output NCHW
+// floats.
 class DepthwiseConvolution : public cv::dnn::Layer {
  public:
-  DepthwiseConvolution(const LayerParams& params, const int kernel[2], const int stride[2], const int pad[4])
+  DepthwiseConvolution(const LayerParams& params, const int kernel[2], const int stride[2],
+                       const int pad[4])
       : cv::dnn::Layer(params),
-        kh_(kernel[0]), kw_(kernel[1]), sh_(stride[0]), sw_(stride[1]),
-        pt_(pad[0]), pl_(pad[1]), pb_(pad[2]), pr_(pad[3]) {}
+        kh_(kernel[0]),
+        kw_(kernel[1]),
+        sh_(stride[0]),
+        sw_(stride[1]),
+        pt_(pad[0]),
+        pl_(pad[1]),
+        pb_(pad[2]),
+        pr_(pad[3]) {}
 
   bool supportBackend(int backend) override { return backend == cv::dnn::DNN_BACKEND_OPENCV; }
 
-  bool getMemoryShapes(const std::vector<MatShape>& inputs, const int, std::vector<MatShape>& outputs,
-                       std::vector<MatShape>&) const override {
+  bool getMemoryShapes(const std::vector<MatShape>& inputs, const int,
+                       std::vector<MatShape>& outputs, std::vector<MatShape>&) const override {
     const MatShape& in = inputs[0];
     CV_Assert(in.size() == 4 && in[1] == blobs[0].size[0]);
     // A side of 0 is not known yet (the importer infers shapes before the input's size is set).
     auto side = [](int n, int pad, int k, int s) { return n > 0 ? (n + pad - k) / s + 1 : 0; };
-    outputs.assign(1, MatShape{in[0], in[1], side(in[2], pt_ + pb_, kh_, sh_), side(in[3], pl_ + pr_, kw_, sw_)});
+    outputs.assign(1, MatShape{in[0], in[1], side(in[2], pt_ + pb_, kh_, sh_),
+                               side(in[3], pl_ + pr_, kw_, sw_)});
     return false;
   }
 
@@ -93,7 +105,8 @@ class DepthwiseConvolution : public cv::dnn::Layer {
         const int c = nc % C;
         const float* src = in.ptr<float>() + size_t(nc) * H * W;
         for (int y = 0; y < H; ++y)
-          std::memcpy(&padded[size_t(y + pt_) * PW + pl_], src + size_t(y) * W, sizeof(float) * size_t(W));
+          std::memcpy(&padded[size_t(y + pt_) * PW + pl_], src + size_t(y) * W,
+                      sizeof(float) * size_t(W));
         float* dst = out.ptr<float>() + size_t(nc) * OH * OW;
         const float* k = weights + size_t(c) * kh_ * kw_;
         const float b = bias ? bias[c] : 0.f;
@@ -123,15 +136,16 @@ class DepthwiseConvolution : public cv::dnn::Layer {
 cv::Ptr<cv::dnn::Layer> make_convolution(LayerParams& params) {
   int kernel[2], stride[2], dilation[2], pad[4];
   const int group = params.get<int>("group", 1);
-  const bool ours = params.blobs.size() >= 1 && params.blobs.size() <= 2 && params.blobs[0].dims == 4 &&
-                    params.blobs[0].type() == CV_32F && pair_param(params, "kernel_size", 1, kernel) &&
-                    pair_param(params, "stride", 1, stride) && pair_param(params, "dilation", 1, dilation) &&
-                    pad_param(params, pad) && !params.has("pad_mode") && dilation[0] == 1 && dilation[1] == 1 &&
-                    stride[0] > 0 && stride[1] > 0 && group > 1 && params.blobs[0].size[0] == group &&
-                    params.blobs[0].size[1] == 1 && params.blobs[0].size[2] == kernel[0] &&
-                    params.blobs[0].size[3] == kernel[1] && !(kernel[0] == 3 && kernel[1] == 3) &&
-                    (params.blobs.size() == 1 ||
-                     (params.blobs[1].type() == CV_32F && params.blobs[1].total() == size_t(group)));
+  const bool ours =
+      params.blobs.size() >= 1 && params.blobs.size() <= 2 && params.blobs[0].dims == 4 &&
+      params.blobs[0].type() == CV_32F && pair_param(params, "kernel_size", 1, kernel) &&
+      pair_param(params, "stride", 1, stride) && pair_param(params, "dilation", 1, dilation) &&
+      pad_param(params, pad) && !params.has("pad_mode") && dilation[0] == 1 && dilation[1] == 1 &&
+      stride[0] > 0 && stride[1] > 0 && group > 1 && params.blobs[0].size[0] == group &&
+      params.blobs[0].size[1] == 1 && params.blobs[0].size[2] == kernel[0] &&
+      params.blobs[0].size[3] == kernel[1] && !(kernel[0] == 3 && kernel[1] == 3) &&
+      (params.blobs.size() == 1 ||
+       (params.blobs[1].type() == CV_32F && params.blobs[1].total() == size_t(group)));
   if (ours) return cv::makePtr<DepthwiseConvolution>(params, kernel, stride, pad);
   return cv::dnn::ConvolutionLayer::create(params);
 }
@@ -140,7 +154,8 @@ cv::Ptr<cv::dnn::Layer> make_convolution(LayerParams& params) {
 
 void use_own_depthwise_convolution() {
   static std::once_flag once;
-  std::call_once(once, [] { cv::dnn::LayerFactory::registerLayer("Convolution", make_convolution); });
+  std::call_once(once,
+                 [] { cv::dnn::LayerFactory::registerLayer("Convolution", make_convolution); });
 }
 
 }  // namespace qel::ocr

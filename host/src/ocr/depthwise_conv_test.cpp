@@ -46,7 +46,8 @@ cv::dnn::LayerParams conv_params(const Conv& c, cv::RNG& rng) {
 // The convolution by its definition, in doubles.
 cv::Mat reference(const Conv& c, const cv::dnn::LayerParams& p, const cv::Mat& in) {
   const int H = in.size[2], W = in.size[3];
-  const int OH = (H + c.pad[0] + c.pad[2] - c.kh) / c.sh + 1, OW = (W + c.pad[1] + c.pad[3] - c.kw) / c.sw + 1;
+  const int OH = (H + c.pad[0] + c.pad[2] - c.kh) / c.sh + 1,
+            OW = (W + c.pad[1] + c.pad[3] - c.kw) / c.sw + 1;
   int dims[4] = {1, c.channels, OH, OW};
   cv::Mat out(4, dims, CV_32F);
   for (int ch = 0; ch < c.channels; ++ch)

@@ -55,8 +55,8 @@ const Models& models() {
     const std::string inputs = " " + quoted(assets / "ch_PP-OCRv4_det_infer.onnx") + " " +
                                quoted(assets / "ch_PP-OCRv4_rec_infer.onnx") + " " +
                                quoted(assets / "ppocr_keys_v1.txt") + " ";
-    EXPECT_EQ(run("/usr/bin/python3 " + quoted(script) + " --spelt-out" + inputs + quoted(out.spelt_out) + " " +
-                  quoted(out.spelt_out_rec)),
+    EXPECT_EQ(run("/usr/bin/python3 " + quoted(script) + " --spelt-out" + inputs +
+                  quoted(out.spelt_out) + " " + quoted(out.spelt_out_rec)),
               0);
     EXPECT_EQ(run("/usr/bin/python3 " + quoted(script) + inputs + quoted(out.converted) + " " +
                   quoted(out.converted_rec)),
@@ -67,7 +67,8 @@ const Models& models() {
   return out;
 }
 
-std::shared_ptr<const LocalEngine> engine_with(const fs::path& detection, const fs::path& recognition) {
+std::shared_ptr<const LocalEngine> engine_with(const fs::path& detection,
+                                               const fs::path& recognition) {
   std::string stage;
   auto built = build_local_engine(bytes_of(detection), bytes_of(recognition), &stage);
   EXPECT_TRUE(built) << (built ? "" : built.error());
@@ -106,10 +107,12 @@ TEST(DetectionConversion, TellsTheCurrentConversionApart) {
   const struct {
     fs::path file;
     bool current;
-  } cases[] = {{m.converted, true}, {m.spelt_out, false}, {junk, false}, {m.dir / "missing.onnx", false}};
+  } cases[] = {
+      {m.converted, true}, {m.spelt_out, false}, {junk, false}, {m.dir / "missing.onnx", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string());
-    EXPECT_EQ(run("/usr/bin/python3 " + quoted(script) + " --current " + quoted(c.file) + " 2>/dev/null") == 0,
+    EXPECT_EQ(run("/usr/bin/python3 " + quoted(script) + " --current " + quoted(c.file) +
+                  " 2>/dev/null") == 0,
               c.current);
   }
 }
@@ -120,20 +123,24 @@ TEST(DetectionConversion, TellsTheCurrentConversionApart) {
 // their boxes.
 TEST(DetectionConversion, SameLinesOnRealScreens) {
   const auto& m = models();
-  auto spelt = engine_with(m.spelt_out, m.spelt_out_rec), converted = engine_with(m.converted, m.converted_rec);
+  auto spelt = engine_with(m.spelt_out, m.spelt_out_rec),
+       converted = engine_with(m.converted, m.converted_rec);
   ASSERT_TRUE(spelt && converted);
   size_t lines = 0, words = 0;
   for (const char* name : {"chromium-form-xcalc.png", "desktop-xterm-xcalc-mousepad.png"}) {
-    cv::Mat bgr = cv::imread((fs::path(QEL_SOURCE_DIR) / "bench" / "screens" / name).string(), cv::IMREAD_COLOR);
+    cv::Mat bgr = cv::imread((fs::path(QEL_SOURCE_DIR) / "bench" / "screens" / name).string(),
+                             cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty()) << name;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     const auto tiles = plan_tiles(uint32_t(rgb.cols), uint32_t(rgb.rows));
     for (const Tile& t : tiles) {
-      SCOPED_TRACE(std::string(name) + " tile at " + std::to_string(t.x) + "," + std::to_string(t.y));
+      SCOPED_TRACE(std::string(name) + " tile at " + std::to_string(t.x) + "," +
+                   std::to_string(t.y));
       cv::Mat part = rgb(cv::Rect(int(t.x), int(t.y), int(t.width), int(t.height))).clone();
       auto a = prepare_local_run(*spelt, part.data, part.total() * 3, t.width, t.height, t.x, t.y);
-      auto b = prepare_local_run(*converted, part.data, part.total() * 3, t.width, t.height, t.x, t.y);
+      auto b =
+          prepare_local_run(*converted, part.data, part.total() * 3, t.width, t.height, t.x, t.y);
       ASSERT_TRUE(a && b);
       EXPECT_EQ(a->lines, b->lines);
       ASSERT_EQ(a->segments.size(), b->segments.size());
@@ -147,7 +154,8 @@ TEST(DetectionConversion, SameLinesOnRealScreens) {
       std::vector<PreparedRun> runs_a, runs_b;
       runs_a.push_back(std::move(a).value());
       runs_b.push_back(std::move(b).value());
-      auto read_a = recognise_local_runs(*spelt, runs_a), read_b = recognise_local_runs(*converted, runs_b);
+      auto read_a = recognise_local_runs(*spelt, runs_a),
+           read_b = recognise_local_runs(*converted, runs_b);
       ASSERT_TRUE(read_a && read_b);
       const auto& la = read_a->front();
       const auto& lb = read_b->front();

@@ -35,14 +35,16 @@ void drop_own_echoes(Json& result, const Search& search, int64_t ox, int64_t oy)
         bottom = std::max(bottom, (*r)[1] + (*r)[3]);
       }
       const double cx = double(ox) + (left + right) / 2, cy = double(oy) + (top + bottom) / 2;
-      if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy && cy < wy + wh) {
+      if (std::isfinite(cx) && std::isfinite(cy) && cx >= wx && cx < wx + ww && cy >= wy &&
+          cy < wy + wh) {
         const std::u32string read = letters_and_digits(text->get_ref<const std::string&>());
         for (const auto& e : search.own_echoes) {
           // The echo's framing ("text '...'", "' (up to") must be read too: fewer edits than it
           // has letters, so that the window's own line showing the searched words is kept.
           const size_t framing = e.size() > pattern_letters ? e.size() - pattern_letters : 0;
           if (framing == 0) continue;
-          if (edits_to_contain(e, read) <= std::min<size_t>(std::max<size_t>(1, e.size() / 6), framing - 1)) {
+          if (edits_to_contain(e, read) <=
+              std::min<size_t>(std::max<size_t>(1, e.size() / 6), framing - 1)) {
             echo = true;
             break;
           }

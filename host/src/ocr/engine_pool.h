@@ -17,7 +17,7 @@
 
 namespace qel::ocr {
 
-constexpr size_t kMaxWorkers = 4;      // blocks recognised at the same time, one engine each
+constexpr size_t kMaxWorkers = 4;  // blocks recognised at the same time, one engine each
 
 // The processors this process may run on (a CPU affinity mask may allow fewer than the machine
 // has): more recognising threads than that take turns, each with an engine of its own to set up.
@@ -115,7 +115,9 @@ class EnginePool {
     std::lock_guard<std::mutex> lock(builders_mu_);
     // Builds that a reading with a deadline left running are waited for at exit at the latest
     // (registered after the libraries' own teardown, so it runs before it).
-    static const bool joined_at_exit = [] { return std::atexit([] { engine_pool().join_restore(std::nullopt); }) == 0; }();
+    static const bool joined_at_exit = [] {
+      return std::atexit([] { engine_pool().join_restore(std::nullopt); }) == 0;
+    }();
     (void)joined_at_exit;
     for (const auto& [code, n] : todo)
       for (size_t i = 0; i < n; ++i)
@@ -124,8 +126,10 @@ class EnginePool {
           Api dropped;
           {
             std::lock_guard<std::mutex> lock(mu_);
-            if (api && idle_count() < kMaxWorkers) idle_[code].push_back(std::move(api));
-            else dropped = std::move(api);
+            if (api && idle_count() < kMaxWorkers)
+              idle_[code].push_back(std::move(api));
+            else
+              dropped = std::move(api);
           }
           dropped.reset();
           std::lock_guard<std::mutex> lock(mu_);
@@ -154,7 +158,8 @@ class EnginePool {
     if (until) {
       std::unique_lock<std::mutex> lock(mu_);
       auto none_building = [&] {
-        return std::all_of(building_.begin(), building_.end(), [](const auto& b) { return b.second == 0; });
+        return std::all_of(building_.begin(), building_.end(),
+                           [](const auto& b) { return b.second == 0; });
       };
       if (!changed_.wait_until(lock, *until, none_building)) return;
     }
@@ -191,7 +196,7 @@ class EnginePool {
   std::map<std::string, size_t> aside_;     // engines freed by set_aside, per code
   std::map<std::string, size_t> building_;  // engines restore() or warm() is building, per code
   std::map<std::string, size_t> in_use_;    // engines acquired and not released, per code
-  std::atomic<size_t> built_{0};  // engines set up, ever
+  std::atomic<size_t> built_{0};            // engines set up, ever
   std::mutex builders_mu_;
   std::vector<std::thread> builders_;  // restore()'s threads, until joined
 };

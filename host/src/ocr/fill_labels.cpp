@@ -20,19 +20,20 @@ namespace {
 // fill's outline: the rows above keep nothing of it. Each such fill, where the rows read no word
 // of a letter or digit past two, is read on its own: its inside against the fill's grey, what
 // differs from the fill inside its outline as ink.
-constexpr int kFillSaturation = 80;    // chroma (max - min channel) of a strong fill colour
+constexpr int kFillSaturation = 80;  // chroma (max - min channel) of a strong fill colour
 
-constexpr int kFillColourNear = 48;    // channel distance within which pixels are of the fill
+constexpr int kFillColourNear = 48;  // channel distance within which pixels are of the fill
 
-constexpr int kMinFillHeight = 9;      // fills lower than this hold no readable label, pixels
+constexpr int kMinFillHeight = 9;  // fills lower than this hold no readable label, pixels
 
-constexpr int kMaxFillHeight = 64;     // nor are fills higher than this labels' own (panels)
+constexpr int kMaxFillHeight = 64;  // nor are fills higher than this labels' own (panels)
 
-constexpr double kFillSolid = 0.55;    // share of its box that a fill covers
+constexpr double kFillSolid = 0.55;  // share of its box that a fill covers
 
-constexpr double kLabelMinHeight = 0.35;  // a label's ink is at least this share of the fill's height
+constexpr double kLabelMinHeight =
+    0.35;  // a label's ink is at least this share of the fill's height
 
-constexpr int kLabelContrast = 60;     // grey step from the fill that is a label's ink
+constexpr int kLabelContrast = 60;  // grey step from the fill that is a label's ink
 
 }  // namespace
 
@@ -43,14 +44,16 @@ std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) 
     const uchar* p = rgb.ptr<uchar>(y);
     uchar* m = strong.ptr<uchar>(y);
     for (int x = 0; x < rgb.cols; ++x, p += 3)
-      m[x] = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= kFillSaturation ? 255 : 0;
+      m[x] =
+          std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) >= kFillSaturation ? 255 : 0;
   }
   cv::Mat labels, stats, centroids;
   const int n = cv::connectedComponentsWithStats(strong, labels, stats, centroids, 8, CV_32S);
   for (int i = 1; i < n; ++i) {
     const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
                        stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-    if (box.height < kMinFillHeight || box.height > kMaxFillHeight || box.width < box.height) continue;
+    if (box.height < kMinFillHeight || box.height > kMaxFillHeight || box.width < box.height)
+      continue;
     if (stats.at<int>(i, cv::CC_STAT_AREA) < kFillSolid * double(box.area())) continue;
     // One colour: the fill's median, and most of its pixels near it (no gradient, no picture).
     const cv::Mat own = labels(box) == i;
@@ -75,7 +78,8 @@ std::vector<FillLabel> labels_on_fills(const cv::Mat& rgb, const cv::Mat& grey) 
       uchar* q = near_fill.ptr<uchar>(y);
       for (int x = 0; x < box.width; ++x) {
         bool close = true;
-        for (int c = 0; c < 3; ++c) close = close && std::abs(p[3 * x + c] - fill[size_t(c)]) <= kFillColourNear;
+        for (int c = 0; c < 3; ++c)
+          close = close && std::abs(p[3 * x + c] - fill[size_t(c)]) <= kFillColourNear;
         if (close) q[x] = 255, ++near;
       }
     }
@@ -121,13 +125,13 @@ namespace {
 // straight edge and the next one below it, as high as a bar round a label, is read on its own
 // where the rows read nothing in it: what differs from the ground of its own rows (a bar's
 // gradient runs down it) is the ink.
-constexpr int kMinBarHeight = 10;     // bars lower than this hold no readable label, pixels
+constexpr int kMinBarHeight = 10;  // bars lower than this hold no readable label, pixels
 
-constexpr int kMaxBarHeight = 32;     // nor are bars higher than a title bar's
+constexpr int kMaxBarHeight = 32;  // nor are bars higher than a title bar's
 
-constexpr double kBarOverlap = 0.8;   // share of the shorter edge that the other one spans
+constexpr double kBarOverlap = 0.8;  // share of the shorter edge that the other one spans
 
-constexpr int kBarInset = 2;          // pixels left off at each end of a bar (its rounded corners)
+constexpr int kBarInset = 2;  // pixels left off at each end of a bar (its rounded corners)
 
 }  // namespace
 
@@ -138,7 +142,8 @@ std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
   cv::Mat across;
   cv::absdiff(grey.rowRange(0, grey.rows - 1), grey.rowRange(1, grey.rows), across);
   cv::threshold(across, across, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
-  cv::morphologyEx(across, across, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {kStraightEdge, 1}));
+  cv::morphologyEx(across, across, cv::MORPH_OPEN,
+                   cv::getStructuringElement(cv::MORPH_RECT, {kStraightEdge, 1}));
   struct Run {
     int x0, x1;
   };
@@ -146,14 +151,18 @@ std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
   for (int y = 0; y < across.rows; ++y) {
     const uchar* p = across.ptr<uchar>(y);
     for (int x = 0; x < across.cols;) {
-      if (!p[x]) { ++x; continue; }
+      if (!p[x]) {
+        ++x;
+        continue;
+      }
       const int x0 = x;
       while (x < across.cols && p[x]) ++x;
       edges[size_t(y)].push_back(Run{x0, x});
     }
   }
   auto spans = [](const Run& a, const Run& b) {
-    return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) >= kBarOverlap * std::min(a.x1 - a.x0, b.x1 - b.x0);
+    return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) >=
+           kBarOverlap * std::min(a.x1 - a.x0, b.x1 - b.x0);
   };
   // Whether row y has an edge under it across the run.
   auto edge_under = [&](int y, const Run& r) {
@@ -180,10 +189,12 @@ std::vector<FillLabel> labels_in_bars(const cv::Mat& grey) {
       int top = y + 1, bottom = y2;  // rows of the inside, inclusive
       while (top < bottom && edge_under(top, *other)) ++top;
       while (bottom > top && edge_under(bottom - 1, *other)) --bottom;
-      const cv::Rect bar(other->x0 + kBarInset, top, other->x1 - other->x0 - 2 * kBarInset, bottom - top + 1);
+      const cv::Rect bar(other->x0 + kBarInset, top, other->x1 - other->x0 - 2 * kBarInset,
+                         bottom - top + 1);
       if (bar.height < kMinBarHeight - 2 || bar.width < 3 * bar.height) continue;
       bool seen = false;
-      for (const cv::Rect& b : bars) seen = seen || (b & bar).area() >= 0.8 * std::min(b.area(), bar.area());
+      for (const cv::Rect& b : bars)
+        seen = seen || (b & bar).area() >= 0.8 * std::min(b.area(), bar.area());
       if (!seen) bars.push_back(bar);
     }
   for (const cv::Rect& bar : bars) {

@@ -8,9 +8,9 @@
 namespace qel::ocr {
 
 struct FillLabel {
-  cv::Rect box;  // the fill's box, image pixels
-  cv::Mat grey;  // its grey, the pixels outside the fill's outline set to the fill's grey
-  cv::Mat ink;   // the label's pixels
+  cv::Rect box;      // the fill's box, image pixels
+  cv::Mat grey;      // its grey, the pixels outside the fill's outline set to the fill's grey
+  cv::Mat ink;       // the label's pixels
   bool bar = false;  // a bar between straight edges (see labels_in_bars), not a coloured fill
 };
 

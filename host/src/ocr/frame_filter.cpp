@@ -14,29 +14,31 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr int kMinEnclosure = 8;       // shapes smaller than this enclose no other shape
+constexpr int kMinEnclosure = 8;  // shapes smaller than this enclose no other shape
 
-constexpr int kMinFrameInside = 24;    // pixels inside a frame, away from its outline
+constexpr int kMinFrameInside = 24;  // pixels inside a frame, away from its outline
 
-constexpr int kMinFrameLabel = 6;      // pixels of a label or icon inside a frame
+constexpr int kMinFrameLabel = 6;  // pixels of a label or icon inside a frame
 
-constexpr double kFrameFill = 0.4;     // share of a frame's area that is fill, not ink
+constexpr double kFrameFill = 0.4;  // share of a frame's area that is fill, not ink
 
-constexpr double kLabelGapSpan = 0.6;  // share of a frame's width that the gap round its label spans
+constexpr double kLabelGapSpan =
+    0.6;  // share of a frame's width that the gap round its label spans
 
-constexpr double kNarrowRing = 0.9;    // a ring narrower than this share of its height is a glyph
+constexpr double kNarrowRing = 0.9;  // a ring narrower than this share of its height is a glyph
 
-constexpr double kSquareRing = 1.2;    // one up to this wide is a glyph among glyphs of its height
+constexpr double kSquareRing = 1.2;  // one up to this wide is a glyph among glyphs of its height
 
-constexpr double kSameHeight = 0.15;   // shapes this near in height and top stand in one line
+constexpr double kSameHeight = 0.15;  // shapes this near in height and top stand in one line
 
-constexpr double kLetterGap = 0.3;     // and this near side by side (row heights) are letters of a word
+constexpr double kLetterGap =
+    0.3;  // and this near side by side (row heights) are letters of a word
 
-constexpr int kBoxSlack = 2;           // boxes this near in size and top are a row of equal boxes
+constexpr int kBoxSlack = 2;  // boxes this near in size and top are a row of equal boxes
 
-constexpr double kBoxRowGap = 1.0;     // standing at most this many of their heights apart
+constexpr double kBoxRowGap = 1.0;  // standing at most this many of their heights apart
 
-constexpr double kBoxOutline = 0.9;    // share of its box's edge that a box's outline covers
+constexpr double kBoxOutline = 0.9;  // share of its box's edge that a box's outline covers
 
 // Whether another shape of about the same height and top stands right beside `box`, as the
 // letters of one word do.
@@ -82,13 +84,16 @@ bool gap_round_label(const cv::Mat& fill, const cv::Rect& outer) {
 }  // namespace
 
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
-                     std::vector<bool>& frame_part, cv::Mat& salvage, const std::vector<bool>* only) {
-  const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
+                     std::vector<bool>& frame_part, cv::Mat& salvage,
+                     const std::vector<bool>* only) {
+  const cv::Mat round =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * kFrameBand + 1, 2 * kFrameBand + 1});
   const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
   for (int i = 1; i < n; ++i) {
     if (only && !(*only)[size_t(i)]) continue;
     const cv::Rect outer = shape_box(stats, i);
-    if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight) continue;
+    if (outer.width < kMinEnclosure || outer.height < kMinEnclosure || outer.height > kMaxRowHeight)
+      continue;
     if (outer.width < kNarrowRing * outer.height) continue;
     // The shape with its holes filled (what the outside cannot reach past it), without a band
     // along its edge.
@@ -110,10 +115,12 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     cv::Mat fill;
     cv::bitwise_not(own, fill);
     fill &= solid;
-    if (outer.width <= kSquareRing * outer.height && outer.height <= kMaxIconBox && cv::countNonZero(fill) > 0) {
+    if (outer.width <= kSquareRing * outer.height && outer.height <= kMaxIconBox &&
+        cv::countNonZero(fill) > 0) {
       const int ground = ground_round(grey, outer);
       const int filled = int(cv::mean(grey(outer), fill)[0] + 0.5);
-      if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast && edge_share(own) >= kBoxOutline &&
+      if (ground >= 0 && std::abs(ground - filled) < kEdgeContrast &&
+          edge_share(own) >= kBoxOutline &&
           (has_equal_box_beside(stats, n, i, outer) || !has_letter_beside(stats, n, i, outer))) {
         for (int k = 1; k < n; ++k)
           if ((shape_box(stats, k) & outer) == shape_box(stats, k)) frame_part[size_t(k)] = true;
@@ -125,7 +132,9 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     // shape with it, and the ring and the label's ink leave little fill: what is left is the gap
     // between them, a band along most of the frame's width. A glyph's counters, and those of
     // glyphs run together, are each no wider than a glyph.
-    if (!only && cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid) && !gap_round_label(fill, outer)) continue;
+    if (!only && cv::countNonZero(fill) < kFrameFill * cv::countNonZero(solid) &&
+        !gap_round_label(fill, outer))
+      continue;
     const cv::Mat part = grey(outer);
     std::vector<uchar> inside;
     inside.reserve(size_t(inner_area));
@@ -140,7 +149,8 @@ void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& 
     cv::threshold(differs, differs, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
     differs &= inner;
     if (cv::countNonZero(differs) < kMinFrameLabel) continue;  // an empty counter or panel
-    if (outer.width <= kSquareRing * outer.height && has_letter_beside(stats, n, i, outer)) continue;
+    if (outer.width <= kSquareRing * outer.height && has_letter_beside(stats, n, i, outer))
+      continue;
     frame_part[size_t(i)] = true;
     // As thick as the grey steps of the ink elsewhere.
     cv::dilate(differs, differs, square);

@@ -28,6 +28,7 @@ namespace qel::ocr {
 // `only`, when given, names the shapes to weigh: each a box, whose straight top and bottom make
 // it a frame however little fill its outline and a label touching it leave.
 void sort_out_frames(const cv::Mat& grey, const cv::Mat& labels, const cv::Mat& stats, int n,
-                     std::vector<bool>& frame_part, cv::Mat& salvage, const std::vector<bool>* only = nullptr);
+                     std::vector<bool>& frame_part, cv::Mat& salvage,
+                     const std::vector<bool>* only = nullptr);
 
 }  // namespace qel::ocr

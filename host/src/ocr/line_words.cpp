@@ -16,29 +16,29 @@ namespace qel::ocr {
 namespace {
 
 // Word spacing of a line (see blank_between).
-constexpr size_t kMinPitchSamples = 5;   // glyph steps needed to call a line monospace
+constexpr size_t kMinPitchSamples = 5;  // glyph steps needed to call a line monospace
 
 constexpr double kPitchTolerance = 0.12;  // steps this near the pitch are on it
 
-constexpr double kGlyphGap = 0.08;       // glyph gap inside words, word heights, when unmeasured
+constexpr double kGlyphGap = 0.08;  // glyph gap inside words, word heights, when unmeasured
 
-constexpr double kBlankGap = 0.38;       // gap at a blank, word heights, when unmeasured
+constexpr double kBlankGap = 0.38;  // gap at a blank, word heights, when unmeasured
 
-constexpr double kMinBlankStep = 0.12;   // a blank is at least this much wider than a glyph gap
+constexpr double kMinBlankStep = 0.12;  // a blank is at least this much wider than a glyph gap
 
 constexpr double kUnmeasuredBlank = 0.75;  // share of the estimated blank that is a blank
 
-constexpr double kUnderline = 0.9;       // share of a word's columns that an underline covers
+constexpr double kUnderline = 0.9;  // share of a word's columns that an underline covers
 
-constexpr double kSplitBlank = 0.8;      // share of the line's blank at which a gap in a word is one
+constexpr double kSplitBlank = 0.8;  // share of the line's blank at which a gap in a word is one
 
-constexpr double kWidestBlank = 1.5;     // a blank is no wider than this many word heights
+constexpr double kWidestBlank = 1.5;  // a blank is no wider than this many word heights
 
-constexpr double kSplitInk = 0.6;        // share of the way from glyph gap to blank (ink) that splits
+constexpr double kSplitInk = 0.6;  // share of the way from glyph gap to blank (ink) that splits
 
-constexpr double kJoinInk = 0.25;        // and below which two words are one
+constexpr double kJoinInk = 0.25;  // and below which two words are one
 
-constexpr double kFullBlank = 0.75;      // share of the line's blank that is a blank by an underscore
+constexpr double kFullBlank = 0.75;  // share of the line's blank that is a blank by an underscore
 
 }  // namespace
 
@@ -52,9 +52,12 @@ std::string take_text(char* s) {
 void read_number_as_digits(std::string& word) {
   size_t digits = 0, ohs = 0;
   for (char c : word) {
-    if (std::isdigit(static_cast<unsigned char>(c))) ++digits;
-    else if (c == 'O' || c == 'o') ++ohs;
-    else if (c != ',' && c != '.') return;
+    if (std::isdigit(static_cast<unsigned char>(c)))
+      ++digits;
+    else if (c == 'O' || c == 'o')
+      ++ohs;
+    else if (c != ',' && c != '.')
+      return;
   }
   if (digits < 2 || ohs == 0) return;
   for (char& c : word)
@@ -77,7 +80,8 @@ struct LineSpacing {
   double ink_glyph = NAN, ink_blank = NAN;
 };
 
-LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end, const BlockInk* ink) {
+LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size_t end,
+                         const BlockInk* ink) {
   std::vector<double> inner, blanks, pitches, ink_inner, ink_blanks, heights;
   for (size_t i = begin; i < end; ++i) heights.push_back(words[i].box.height);
   // A gap wider than the words are high is no blank but the space between columns or beside an
@@ -116,8 +120,9 @@ LineSpacing line_spacing(const std::vector<BlockWord>& words, size_t begin, size
     const double p = median_of(pitches);
     // A proportional font has steps of many widths (i, m, W); a monospace one nearly none off
     // its pitch.
-    size_t off = size_t(std::count_if(pitches.begin(), pitches.end(),
-                                      [&](double v) { return std::abs(v - p) > kPitchTolerance * p; }));
+    size_t off = size_t(std::count_if(pitches.begin(), pitches.end(), [&](double v) {
+      return std::abs(v - p) > kPitchTolerance * p;
+    }));
     if (p > 0 && off * 10 <= pitches.size()) s.pitch = p;
   }
   return s;
@@ -134,8 +139,10 @@ double ink_share(double gap, const LineSpacing& s, double height) {
 
 // The ink gap at the seam of two neighbouring words of one line.
 double seam_gap(const BlockInk& ink, const BlockWord& prev, const BlockWord& next) {
-  const double from = prev.glyphs.empty() ? prev.box.x + prev.box.width / 2 : prev.glyphs.back().centre();
-  const double to = next.glyphs.empty() ? next.box.x + next.box.width / 2 : next.glyphs.front().centre();
+  const double from =
+      prev.glyphs.empty() ? prev.box.x + prev.box.width / 2 : prev.glyphs.back().centre();
+  const double to =
+      next.glyphs.empty() ? next.box.x + next.box.width / 2 : next.glyphs.front().centre();
   const double top = std::min(prev.box.y, next.box.y);
   const double bottom = std::max(prev.box.y + prev.box.height, next.box.y + next.box.height);
   return ink.gap(from, to, top, bottom);
@@ -147,9 +154,10 @@ double seam_gap(const BlockInk& ink, const BlockWord& prev, const BlockWord& nex
 // them where it can tell, else as Tesseract's glyph boxes do: nearer to the gap inside its words,
 // no blank; nearer to its blanks between words, a blank. A line without a blank of its own takes
 // the width of a blank in a text face (about a third of its word height).
-bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height,
-                   const BlockInk* ink) {
-  const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s,
+                   double height, const BlockInk* ink) {
+  const double a_right =
+      prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
   const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
   if (std::isfinite(s.pitch) && !prev.glyphs.empty() && !next.glyphs.empty())
     return next.glyphs.front().centre() - prev.glyphs.back().centre() > 1.5 * s.pitch;
@@ -166,8 +174,10 @@ bool blank_between(const BlockWord& prev, const BlockWord& next, const LineSpaci
   return b_left - a_right > tight + share * (wide - tight);
 }
 
-bool full_blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s, double height) {
-  const double a_right = prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
+bool full_blank_between(const BlockWord& prev, const BlockWord& next, const LineSpacing& s,
+                        double height) {
+  const double a_right =
+      prev.glyphs.empty() ? prev.box.x + prev.box.width : prev.glyphs.back().right;
   const double b_left = next.glyphs.empty() ? next.box.x : next.glyphs.front().left;
   const double wide = std::isfinite(s.blank_gap) ? s.blank_gap : kBlankGap * height;
   return b_left - a_right > kFullBlank * wide;
@@ -175,7 +185,8 @@ bool full_blank_between(const BlockWord& prev, const BlockWord& next, const Line
 
 }  // namespace
 
-void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin) {
+void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale,
+                         int margin) {
   auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
   for (size_t i = 1; i < words.size(); ++i) {
     BlockWord& prev = words[i - 1];
@@ -189,18 +200,21 @@ void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared,
     // The gap as the block shows it: Tesseract's glyph boxes reach into an underscore's cell.
     // The columns between the two glyphs at the seam that are empty above the baseline.
     const int from = std::max(0, px(prev.glyphs.empty() ? a : prev.glyphs.back().centre()));
-    const int to = std::min(prepared.cols, px(next.glyphs.empty() ? next.box.x : next.glyphs.front().centre()));
+    const int to = std::min(prepared.cols,
+                            px(next.glyphs.empty() ? next.box.x : next.glyphs.front().centre()));
     const int upper0 = std::max(0, px(top)), upper1 = std::min(prepared.rows, px(top + 0.75 * h));
     if (to - from < 2 || upper1 <= upper0) continue;
     cv::Mat columns;
-    cv::reduce(prepared(cv::Rect(from, upper0, to - from, upper1 - upper0)) < kFaintInk, columns, 0, cv::REDUCE_MAX);
+    cv::reduce(prepared(cv::Rect(from, upper0, to - from, upper1 - upper0)) < kFaintInk, columns, 0,
+               cv::REDUCE_MAX);
     int x0 = 0, x1 = 0;
     for (int x = 0, run = 0; x < columns.cols; ++x) {
       run = columns.at<uchar>(0, x) ? 0 : run + 1;
       if (run > x1 - x0) x0 = from + x - run + 1, x1 = from + x + 1;
     }
     if (x1 - x0 < 0.2 * h * scale) continue;
-    const int y0 = std::max(0, px(top + 0.5 * h)), y1 = std::min(prepared.rows, px(bottom + 0.4 * h));
+    const int y0 = std::max(0, px(top + 0.5 * h)),
+              y1 = std::min(prepared.rows, px(bottom + 0.4 * h));
     if (y1 <= y0) continue;
     // A one-pixel stroke, enlarged, is half as dark as the letters' stems.
     cv::Mat dark = prepared(cv::Rect(x0, y0, x1 - x0, y1 - y0)) < kFaintInk;
@@ -213,10 +227,11 @@ void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared,
     // foot (L, O, G) at the baseline leaves the gaps between the letters open.
     const int under0 = std::max(0, px(prev.box.x)), under1 = std::min(prepared.cols, px(a));
     if (under1 - under0 >= 2) {
-      cv::Mat band = prepared(cv::Rect(under0, y0 + ink.y, under1 - under0, ink.height)) < kFaintInk;
+      cv::Mat band =
+          prepared(cv::Rect(under0, y0 + ink.y, under1 - under0, ink.height)) < kFaintInk;
       cv::Mat columns;
       cv::reduce(band, columns, 0, cv::REDUCE_MAX);
-        if (cv::countNonZero(columns) >= kUnderline * columns.total()) continue;
+      if (cv::countNonZero(columns) >= kUnderline * columns.total()) continue;
     }
     prev.text += "_" + next.text;
     const double right = std::max(prev.box.x + prev.box.width, next.box.x + next.box.width);
@@ -232,7 +247,8 @@ void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared,
 namespace {
 
 // The spacing and the median word height of the line that starts at words[first].
-std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words, size_t first, const BlockInk* ink) {
+std::pair<LineSpacing, double> measure_line(const std::vector<BlockWord>& words, size_t first,
+                                            const BlockInk* ink) {
   size_t end = first + 1;
   while (end < words.size() && !words[end].line_start) ++end;
   std::vector<double> heights;
@@ -262,14 +278,18 @@ void split_at_blanks(std::vector<BlockWord>& words, const BlockInk& ink) {
       if (!a.alnum || !b.alnum) return false;
       // A narrow glyph (l, i) stands off its cell's centre: an empty cell leaves a gap of a cell.
       if (std::isfinite(spacing.pitch))
-        return b.centre() - a.centre() > 1.5 * spacing.pitch && b.left - a.right >= kSplitBlank * spacing.pitch;
-      const double tight = std::isfinite(spacing.glyph_gap) ? std::max(0.0, spacing.glyph_gap) : kGlyphGap * height;
+        return b.centre() - a.centre() > 1.5 * spacing.pitch &&
+               b.left - a.right >= kSplitBlank * spacing.pitch;
+      const double tight =
+          std::isfinite(spacing.glyph_gap) ? std::max(0.0, spacing.glyph_gap) : kGlyphGap * height;
       const double wide = spacing.blank_gap;
       if (wide < tight + kMinBlankStep * height) return false;
-      if (b.left - a.right < std::max(kSplitBlank * wide, tight + kSplitBlank * (wide - tight))) return false;
+      if (b.left - a.right < std::max(kSplitBlank * wide, tight + kSplitBlank * (wide - tight)))
+        return false;
       // The boxes of small glyphs stand apart where their ink does not ("foll" "ows"): the ink,
       // where it can tell, must show the blank too.
-      const double share = ink_share(ink_gap(ink, a, b, w.box.y, w.box.y + w.box.height), spacing, height);
+      const double share =
+          ink_share(ink_gap(ink, a, b, w.box.y, w.box.y + w.box.height), spacing, height);
       return !std::isfinite(share) || share >= kSplitInk;
     };
     size_t from = 0;
@@ -288,8 +308,10 @@ void split_at_blanks(std::vector<BlockWord>& words, const BlockInk& ink) {
     };
     for (size_t k = 1; k < w.glyphs.size(); ++k)
       if (blank_at(k)) emit(k);
-    if (from == 0) out.push_back(std::move(w));
-    else emit(w.glyphs.size());
+    if (from == 0)
+      out.push_back(std::move(w));
+    else
+      emit(w.glyphs.size());
   }
   words = std::move(out);
 }
@@ -340,43 +362,55 @@ namespace {
 // The words around it show the font's two heights: words of small letters without ascenders
 // ("or", "sin") its x-height, capitals and digits ("DEG", "7") its capital height. The letter
 // takes the form whose height its own is nearer to.
-constexpr double kNearbyLetters = 12;    // words this many of its heights away show its font's heights
+constexpr double kNearbyLetters =
+    12;  // words this many of its heights away show its font's heights
 
 constexpr double kSameFontHeight = 2.0;  // and are no more than this many times taller or lower
 
-constexpr std::string_view kSizedOnly = "cosuvwxz";  // small letters that are their capitals made small
+constexpr std::string_view kSizedOnly =
+    "cosuvwxz";  // small letters that are their capitals made small
 
 }  // namespace
 
 void size_lone_letters(std::vector<OcrLine>& lines) {
   auto all_of = [](const std::string& t, auto pred) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+    return !t.empty() && std::all_of(t.begin(), t.end(),
+                                     [&](char c) { return pred(static_cast<unsigned char>(c)); });
   };
-  auto short_small = [](unsigned char c) { return std::string_view("acemnorsuvwxz").find(char(c)) != std::string_view::npos; };
-  auto tall = [](unsigned char c) { return std::isdigit(c) || (std::isupper(c) && c != 'Q' && c != 'J'); };
+  auto short_small = [](unsigned char c) {
+    return std::string_view("acemnorsuvwxz").find(char(c)) != std::string_view::npos;
+  };
+  auto tall = [](unsigned char c) {
+    return std::isdigit(c) || (std::isupper(c) && c != 'Q' && c != 'J');
+  };
   auto sized_only = [](const std::string& t) {
-    return t.size() == 1 && kSizedOnly.find(char(std::tolower(static_cast<unsigned char>(t[0])))) != std::string_view::npos;
+    return t.size() == 1 && kSizedOnly.find(char(std::tolower(static_cast<unsigned char>(t[0])))) !=
+                                std::string_view::npos;
   };
   for (auto& line : lines)
     for (auto& lone : line.words) {
       if (!sized_only(lone.text) || lone.rect.height <= 0) continue;
-      const double h = lone.rect.height, cx = lone.rect.x + lone.rect.width / 2, cy = lone.rect.y + h / 2;
+      const double h = lone.rect.height, cx = lone.rect.x + lone.rect.width / 2,
+                   cy = lone.rect.y + h / 2;
       std::vector<double> small, capital;
       for (const auto& other : lines)
         for (const auto& w : other.words) {
           if (&w == &lone || sized_only(w.text)) continue;
           const double wx = w.rect.x + w.rect.width / 2, wy = w.rect.y + w.rect.height / 2;
-          if (std::hypot(wx - cx, wy - cy) > kNearbyLetters * h || w.rect.height > kSameFontHeight * h ||
-              w.rect.height * kSameFontHeight < h)
+          if (std::hypot(wx - cx, wy - cy) > kNearbyLetters * h ||
+              w.rect.height > kSameFontHeight * h || w.rect.height * kSameFontHeight < h)
             continue;
-          if (all_of(w.text, short_small)) small.push_back(w.rect.height);
-          else if (all_of(w.text, tall)) capital.push_back(w.rect.height);
+          if (all_of(w.text, short_small))
+            small.push_back(w.rect.height);
+          else if (all_of(w.text, tall))
+            capital.push_back(w.rect.height);
         }
       if (small.empty() || capital.empty()) continue;
       const double x_height = median_of(small), cap_height = median_of(capital);
       if (cap_height <= x_height) continue;
       const unsigned char c = static_cast<unsigned char>(lone.text[0]);
-      lone.text[0] = char(std::abs(h - cap_height) < std::abs(h - x_height) ? std::toupper(c) : std::tolower(c));
+      lone.text[0] = char(std::abs(h - cap_height) < std::abs(h - x_height) ? std::toupper(c)
+                                                                            : std::tolower(c));
     }
 }
 

@@ -11,7 +11,7 @@
 
 namespace qel::ocr {
 
-constexpr int kFaintInk = 192;           // grey of a prepared block below which a pixel is ink
+constexpr int kFaintInk = 192;  // grey of a prepared block below which a pixel is ink
 
 std::string take_text(char* s);
 
@@ -59,11 +59,14 @@ struct BlockInk {
   // `top` to `bottom` (block pixels), in block pixels.
   double gap(double from, double to, double top, double bottom) const {
     auto px = [&](double v) { return int(std::lround(v * scale)) + margin; };
-    const int x0 = std::clamp(px(from), 0, prepared.cols), x1 = std::clamp(px(to), 0, prepared.cols);
-    const int y0 = std::clamp(px(top), 0, prepared.rows), y1 = std::clamp(px(bottom), 0, prepared.rows);
+    const int x0 = std::clamp(px(from), 0, prepared.cols),
+              x1 = std::clamp(px(to), 0, prepared.cols);
+    const int y0 = std::clamp(px(top), 0, prepared.rows),
+              y1 = std::clamp(px(bottom), 0, prepared.rows);
     if (x1 <= x0 || y1 <= y0) return 0;
     cv::Mat columns;
-    cv::reduce(prepared(cv::Rect(x0, y0, x1 - x0, y1 - y0)) < kFaintInk, columns, 0, cv::REDUCE_MAX);
+    cv::reduce(prepared(cv::Rect(x0, y0, x1 - x0, y1 - y0)) < kFaintInk, columns, 0,
+               cv::REDUCE_MAX);
     int widest = 0;
     for (int x = 0, run = 0; x < columns.cols; ++x) {
       run = columns.at<uchar>(0, x) ? 0 : run + 1;
@@ -78,7 +81,8 @@ struct BlockInk {
 // block shows it: ink in the gap between the words that is flat, lies in the line's lower part and
 // spans most of the gap. An underline under a link is as flat, but runs on under the words' own
 // letters, which an underscore does not.
-void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale, int margin);
+void restore_underscores(std::vector<BlockWord>& words, const cv::Mat& prepared, double scale,
+                         int margin);
 
 // Tesseract also reads two words as one where the blank between them is narrow for its model
 // ("+1555" for "+1 555" in a field): a gap between two letters or digits of a word as wide as

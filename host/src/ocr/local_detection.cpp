@@ -32,9 +32,12 @@ constexpr size_t kLargeInputElements = 3 * 512 * 512;
 cv::Mat to_bgr(const uint8_t* pixels, uint32_t width, uint32_t height, int channels) {
   cv::Mat src(int(height), int(width), CV_8UC(channels), const_cast<uint8_t*>(pixels));
   cv::Mat bgr;
-  if (channels == 1) cv::cvtColor(src, bgr, cv::COLOR_GRAY2BGR);
-  else if (channels == 3) cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
-  else cv::cvtColor(src, bgr, cv::COLOR_RGBA2BGR);
+  if (channels == 1)
+    cv::cvtColor(src, bgr, cv::COLOR_GRAY2BGR);
+  else if (channels == 3)
+    cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
+  else
+    cv::cvtColor(src, bgr, cv::COLOR_RGBA2BGR);
   return bgr;
 }
 
@@ -72,8 +75,9 @@ std::vector<cv::Rect> detect_boxes(const LocalEngine& engine, const cv::Mat& bgr
     blob.release();
     padded.release();
     out = lease->net().forward().clone();
-    engine.detection_per_mpx.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-                                 input_mpx);
+    engine.detection_per_mpx.add(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        input_mpx);
   }
   cv::Mat prob(out.size[2], out.size[3], CV_32F, out.ptr<float>());
   prob = prob(cv::Rect(0, 0, w, h));
@@ -120,7 +124,8 @@ std::vector<cv::Rect> group_lines(std::vector<cv::Rect> boxes) {
   // Reading order: rows first (a table's header cells of several heights are one row), then left
   // to right.
   std::vector<OcrBox> hulls;
-  for (const auto& l : lines) hulls.push_back(OcrBox{double(l.x), double(l.y), double(l.width), double(l.height)});
+  for (const auto& l : lines)
+    hulls.push_back(OcrBox{double(l.x), double(l.y), double(l.width), double(l.height)});
   std::vector<cv::Rect> ordered;
   for (size_t i : reading_order(hulls)) ordered.push_back(lines[i]);
   return ordered;

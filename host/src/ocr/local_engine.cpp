@@ -32,7 +32,8 @@ constexpr size_t kTilesKept = 32;  // tiles whose lines are kept for unchanged d
 
 // The lines of recently read tiles, by their pixels and place.
 RecentCache<uint64_t, std::vector<OcrLine>>& tile_cache() {
-  static auto* cache = new RecentCache<uint64_t, std::vector<OcrLine>>(kTilesKept);  // outlives every caller thread
+  static auto* cache =
+      new RecentCache<uint64_t, std::vector<OcrLine>>(kTilesKept);  // outlives every caller thread
   return *cache;
 }
 
@@ -85,7 +86,8 @@ std::vector<Tile> plan_tiles(uint32_t width, uint32_t height) {
 bool flat_tile(const RgbImage& img, const Tile& t) {
   const uint32_t xe = t.x + t.width, ye = t.y + t.height;
   auto differs = [](const uint8_t* a, const uint8_t* b) {
-    return std::abs(int(a[0]) - int(b[0])) > kFlatStep || std::abs(int(a[1]) - int(b[1])) > kFlatStep ||
+    return std::abs(int(a[0]) - int(b[0])) > kFlatStep ||
+           std::abs(int(a[1]) - int(b[1])) > kFlatStep ||
            std::abs(int(a[2]) - int(b[2])) > kFlatStep;
   };
   for (uint32_t y = t.y; y < ye; ++y) {
@@ -93,7 +95,8 @@ bool flat_tile(const RgbImage& img, const Tile& t) {
     const uint8_t* below = y + 1 < ye ? img.row(y + 1) : nullptr;
     for (uint32_t x = t.x; x < xe; ++x) {
       const uint8_t* p = row + size_t(x) * 3;
-      if ((x + 1 < xe && differs(p, p + 3)) || (below && differs(p, below + size_t(x) * 3))) return false;
+      if ((x + 1 < xe && differs(p, p + 3)) || (below && differs(p, below + size_t(x) * 3)))
+        return false;
     }
   }
   return true;
@@ -119,7 +122,8 @@ std::vector<OcrLine> merge_tile_lines(std::vector<OcrLine> lines) {
       x0 = std::min(x0, w.rect.x), y0 = std::min(y0, w.rect.y);
       x1 = std::max(x1, w.rect.x + w.rect.width), y1 = std::max(y1, w.rect.y + w.rect.height);
     }
-    hulls.push_back(std::isfinite(x0) ? OcrBox{x0, y0, x1 - x0, y1 - y0} : OcrBox{1e18, 1e18, 0, 0});
+    hulls.push_back(std::isfinite(x0) ? OcrBox{x0, y0, x1 - x0, y1 - y0}
+                                      : OcrBox{1e18, 1e18, 0, 0});
   }
   std::vector<OcrLine> ordered;
   for (size_t i : reading_order(hulls)) ordered.push_back(std::move(accepted[i]));
@@ -149,7 +153,8 @@ HostResult local_ocr_image(const Json& params, const Deadline& deadline) {
   return read_tiles(**engine, *img, deadline);
 }
 
-HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline, const LineFilter& wanted) {
+HostResult local_ocr_pixels(const RgbImage& image, const Deadline& deadline,
+                            const LineFilter& wanted) {
   auto engine = engine_by(deadline);
   if (!engine) return error(engine.error());
   if (!*engine) return ocr_result_json({});
@@ -191,14 +196,15 @@ HostResult read_tiles(const LocalEngine& engine, const RgbImage& image, const De
     RgbImage part;
     if (!single) part = copy_subimage(*img, t.x, t.y, t.width, t.height);
     const RgbImage& src = single ? *img : part;
-    auto run = prepare_local_run(engine, src.pixels.data(), src.pixels.size(), src.width, src.height,
-                                 double(t.x), double(t.y));
+    auto run = prepare_local_run(engine, src.pixels.data(), src.pixels.size(), src.width,
+                                 src.height, double(t.x), double(t.y));
     if (!run) return error(run.error());
     if (wanted) {
       std::vector<bool> keep(run->lines.size());
       for (size_t k = 0; k < run->lines.size(); ++k) {
         const cv::Rect& r = run->lines[k];
-        keep[k] = wanted(OcrBox{run->origin_x + r.x, run->origin_y + r.y, double(r.width), double(r.height)});
+        keep[k] = wanted(
+            OcrBox{run->origin_x + r.x, run->origin_y + r.y, double(r.width), double(r.height)});
       }
       // A line without segments is read as nothing.
       std::erase_if(run->segments, [&](const Segment& s) { return !keep[s.line]; });

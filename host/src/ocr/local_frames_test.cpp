@@ -48,7 +48,9 @@ struct Program {
 // Ends the programs of one theme, also when a check gives up early.
 struct Children {
   std::vector<qel::test::ChildProgram> programs;
-  void add(pid_t pid) { programs.push_back(qel::test::ChildProgram::adopt(pid, qel::test::Ending::kAskFirst)); }
+  void add(pid_t pid) {
+    programs.push_back(qel::test::ChildProgram::adopt(pid, qel::test::Ending::kAskFirst));
+  }
   // The last started first: the window manager goes after the windows it frames.
   ~Children() {
     for (auto it = programs.rbegin(); it != programs.rend(); ++it) it->end();
@@ -90,8 +92,12 @@ std::string describe_top_level_windows() {
     out << "  '" << w.class_name(id) << "' " << (w.is_visible(id) ? "visible" : "hidden");
     auto client = w.window_rect(id);
     auto outer = w.frame_bounds(id);
-    if (client.ok()) out << ", client " << client->x << "," << client->y << " " << client->width << "x" << client->height;
-    if (outer.ok()) out << ", frame " << outer->x << "," << outer->y << " " << outer->width << "x" << outer->height;
+    if (client.ok())
+      out << ", client " << client->x << "," << client->y << " " << client->width << "x"
+          << client->height;
+    if (outer.ok())
+      out << ", frame " << outer->x << "," << outer->y << " " << outer->width << "x"
+          << outer->height;
     out << "\n";
   }
   return out.str();
@@ -110,7 +116,8 @@ std::string waits_in(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   const std::string stat = read_proc(dir + "/stat");
   const size_t close = stat.rfind(')');
-  const std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+  const std::string state =
+      close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
   return read_proc(dir + "/comm") + " " + std::to_string(pid) + " state " + state + ", waits in '" +
          read_proc(dir + "/wchan") + "', system call " + read_proc(dir + "/syscall");
 }
@@ -121,7 +128,8 @@ std::string process_state(pid_t pid) {
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == 0) {
     std::string out = "the program still runs: " + waits_in(pid);
-    std::istringstream kids(read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::istringstream kids(
+        read_proc("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t kid; kids >> kid;) out += "; its child " + waits_in(kid);
     return out;
   }
@@ -140,8 +148,9 @@ void describe_windows_below(Display* d, Window w, int depth, std::ostringstream&
     if (XGetClassHint(d, kids[i], &hint)) {
       XWindowAttributes attrs{};
       XGetWindowAttributes(d, kids[i], &attrs);
-      out << "  " << std::string(size_t(depth) * 2, ' ') << "'" << (hint.res_class ? hint.res_class : "") << "' 0x"
-          << std::hex << kids[i] << std::dec << (attrs.map_state == IsViewable ? " mapped" : " not mapped") << "\n";
+      out << "  " << std::string(size_t(depth) * 2, ' ') << "'"
+          << (hint.res_class ? hint.res_class : "") << "' 0x" << std::hex << kids[i] << std::dec
+          << (attrs.map_state == IsViewable ? " mapped" : " not mapped") << "\n";
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
     }
@@ -169,8 +178,10 @@ std::string lower(std::string s) {
 std::vector<std::string> pieces(const std::string& text) {
   std::vector<std::string> out(1);
   for (char c : lower(text)) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out.back() += c;
-    else if (!out.back().empty()) out.emplace_back();
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out.back() += c;
+    else if (!out.back().empty())
+      out.emplace_back();
   }
   if (out.back().empty()) out.pop_back();
   return out;
@@ -182,7 +193,8 @@ bool one_edit_apart(const std::string& a, const std::string& b) {
   if (b.size() - a.size() > 1) return false;
   size_t i = 0;
   while (i < a.size() && a[i] == b[i]) ++i;
-  if (a.size() == b.size()) return a.substr(i + 1) == b.substr(std::min(b.size(), i + 1)) && i < a.size();
+  if (a.size() == b.size())
+    return a.substr(i + 1) == b.substr(std::min(b.size(), i + 1)) && i < a.size();
   return a.substr(i) == b.substr(i + 1);
 }
 
@@ -216,11 +228,13 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   ASSERT_EQ(display.run({"xsetroot", "-solid", "#2b303b"}), 0);
   const std::string bold_title =
-      "<font place=\"ActiveWindow\"><name>DejaVu Sans</name><size>11</size><weight>Bold</weight></font>"
-      "<font place=\"InactiveWindow\"><name>DejaVu Sans</name><size>11</size><weight>Bold</weight></font>";
+      "<font place=\"ActiveWindow\"><name>DejaVu "
+      "Sans</name><size>11</size><weight>Bold</weight></font>"
+      "<font place=\"InactiveWindow\"><name>DejaVu "
+      "Sans</name><size>11</size><weight>Bold</weight></font>";
   auto title_font = [](const std::string& name) {
-    return "<font place=\"ActiveWindow\"><name>" + name + "</name></font><font place=\"InactiveWindow\"><name>" +
-           name + "</name></font>";
+    return "<font place=\"ActiveWindow\"><name>" + name +
+           "</name></font><font place=\"InactiveWindow\"><name>" + name + "</name></font>";
   };
   const std::pair<const char*, std::string> themes[] = {
       {"default theme", ""},
@@ -231,20 +245,42 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
   const fs::path memo = display.home() / "memo.txt";
   std::ofstream(memo) << "Meeting at 10:30 in room B-12.\n";
   const Program programs[] = {
-      {{"mousepad", "--disable-server"}, "Mousepad", {"File", "Edit", "Search"}, "Mousepad",
+      {{"mousepad", "--disable-server"},
+       "Mousepad",
+       {"File", "Edit", "Search"},
+       "Mousepad",
        platform::WindowRect{1100, 80, 640, 320}},
-      {{"xcalc", "-geometry", "+60+60"}, "XCalc", {"1", "+", "=", "C", "AC", "7", "sin"}, "", std::nullopt},
-      {{"xmessage", "-geometry", "+420+60", "-buttons", "OK,Cancel", "Unsaved changes will be lost."},
-       "Xmessage", {"Unsaved", "changes"}, "", std::nullopt},
+      {{"xcalc", "-geometry", "+60+60"},
+       "XCalc",
+       {"1", "+", "=", "C", "AC", "7", "sin"},
+       "",
+       std::nullopt},
+      {{"xmessage", "-geometry", "+420+60", "-buttons", "OK,Cancel",
+        "Unsaved changes will be lost."},
+       "Xmessage",
+       {"Unsaved", "changes"},
+       "",
+       std::nullopt},
       {{"xedit", "-geometry", "600x260+420+300", memo.string()}, "Xedit", {}, "", std::nullopt},
-      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-bg", "#101010", "-fg", "#d8d8d8", "-geometry",
-        "48x6+60+640", "-T", "build status", "-e", "sh", "-c", "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
-       "XTerm", {"step", "A", "3", "=", "OK", "X", "1"}, "status", std::nullopt},
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "12", "-bg", "#101010", "-fg", "#d8d8d8",
+        "-geometry", "48x6+60+640", "-T", "build status", "-e", "sh", "-c",
+        "stty -echo; printf 'step A of 3 = done OK X 1\\n'; exec cat"},
+       "XTerm",
+       {"step", "A", "3", "=", "OK", "X", "1"},
+       "status",
+       std::nullopt},
       {{"xman", "-geometry", "+1100+480"}, "Xman", {"Help", "Quit"}, "", std::nullopt},
-      {{"zenity", "--info", "--width", "360", "--title", "Zenity notice", "--text", "Backup finished"},
-       "Zenity", {"Backup", "finished"}, "notice", platform::WindowRect{1400, 480, 360, 140}},
+      {{"zenity", "--info", "--width", "360", "--title", "Zenity notice", "--text",
+        "Backup finished"},
+       "Zenity",
+       {"Backup", "finished"},
+       "notice",
+       platform::WindowRect{1400, 480, 360, 140}},
       {{"yad", "--width", "380", "--title", "Yad question", "--text", "Remove the old files?"},
-       "Yad", {"Remove", "old"}, "question", platform::WindowRect{1100, 760, 380, 160}},
+       "Yad",
+       {"Remove", "old"},
+       "question",
+       platform::WindowRect{1100, 760, 380, 160}},
   };
   auto& windows = platform::default_windows();
   for (const auto& [theme, theme_xml] : themes) {
@@ -252,7 +288,9 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
     const fs::path rc = display.home() / "openbox-theme-rc.xml";
     std::ofstream(rc) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                         "  <theme>" << theme_xml << "<animateIconify>no</animateIconify></theme>\n"
+                         "  <theme>"
+                      << theme_xml
+                      << "<animateIconify>no</animateIconify></theme>\n"
                          "</openbox_config>\n";
     Children children;
     children.add(qel::test::spawn({"openbox", "--sm-disable", "--config-file", rc.string()}));
@@ -263,10 +301,13 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       children.add(placed.back().pid);
       Placed& s = placed.back();
       std::optional<platform::WindowId> id;
-      ASSERT_TRUE(qel::test::wait_until([&] { return (id = framed_window_of_class(p.wm_class)).has_value(); },
-                                        std::chrono::seconds(60)))
-          << "no framed " << p.wm_class << " window; " << process_state(s.pid) << "; the top-level windows:\n"
-          << describe_top_level_windows() << "every window with a class:\n" << describe_all_windows();
+      ASSERT_TRUE(qel::test::wait_until(
+          [&] { return (id = framed_window_of_class(p.wm_class)).has_value(); },
+          std::chrono::seconds(60)))
+          << "no framed " << p.wm_class << " window; " << process_state(s.pid)
+          << "; the top-level windows:\n"
+          << describe_top_level_windows() << "every window with a class:\n"
+          << describe_all_windows();
       windows.wait_until_settled(*id);
       if (p.place) {
         ASSERT_TRUE(windows.move_resize(*id, *p.place).ok());
@@ -282,19 +323,23 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
     // Read once every window shows its words (each program draws in its own time).
     Json reading;
     std::string missed;
-    qel::test::wait_until([&] {
-      reading = read_display();
-      missed.clear();
-      for (const Placed& s : placed)
-        for (const std::string& word : s.program->shown) {
-          bool found = false;
-          for (const auto& line : reading["lines"])
-            for (const auto& w : line["words"]) found = found || (w["text"] == word && centre_in(w["rect"], s.client));
-          if (!found) missed += " '" + word + "' (" + s.program->wm_class + ")";
-        }
-      return missed.empty();
-    }, std::chrono::seconds(40));
-    EXPECT_EQ(missed, "") << "words of the windows not read:\n" << reading["text"].get<std::string>();
+    qel::test::wait_until(
+        [&] {
+          reading = read_display();
+          missed.clear();
+          for (const Placed& s : placed)
+            for (const std::string& word : s.program->shown) {
+              bool found = false;
+              for (const auto& line : reading["lines"])
+                for (const auto& w : line["words"])
+                  found = found || (w["text"] == word && centre_in(w["rect"], s.client));
+              if (!found) missed += " '" + word + "' (" + s.program->wm_class + ")";
+            }
+          return missed.empty();
+        },
+        std::chrono::seconds(40));
+    EXPECT_EQ(missed, "") << "words of the windows not read:\n"
+                          << reading["text"].get<std::string>();
     std::string junk;
     for (const Placed& s : placed) {
       for (const auto& line : reading["lines"])
@@ -312,9 +357,11 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
       bool read = false;
       for (const auto& line : reading["lines"])
         for (const auto& w : line["words"])
-          read = read || (lower(w["text"].get<std::string>()).find(lower(s.program->title_word)) != std::string::npos &&
+          read = read || (lower(w["text"].get<std::string>()).find(lower(s.program->title_word)) !=
+                              std::string::npos &&
                           centre_in(w["rect"], bar));
-      EXPECT_TRUE(read) << "the title word '" << s.program->title_word << "' of " << s.title << " is not read on its bar";
+      EXPECT_TRUE(read) << "the title word '" << s.program->title_word << "' of " << s.title
+                        << " is not read on its bar";
     }
   }
 }

@@ -46,7 +46,9 @@ bool read_on(const Json& reading, const Shown& s) {
       const Json& r = w["rect"];
       const double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
       const double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
-      if (cx >= s.x - slack && cx <= s.x + s.w + slack && cy >= s.y - slack && cy <= s.y + s.h + slack) return true;
+      if (cx >= s.x - slack && cx <= s.x + s.w + slack && cy >= s.y - slack &&
+          cy <= s.y + s.h + slack)
+        return true;
     }
   }
   return false;
@@ -57,7 +59,8 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   TempFolder lines_folder("qel-ocr-lines");
   const fs::path dir = lines_folder.path();
-  const char* const renderings[] = {"light:1280x720", "dark:1280x720", "light:1920x1080", "dark:1920x1080"};
+  const char* const renderings[] = {"light:1280x720", "dark:1280x720", "light:1920x1080",
+                                    "dark:1920x1080"};
   std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir.string() + "'";
   for (const char* r : renderings) cmd += std::string(" lines/signs:") + r + ":1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -66,7 +69,8 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
     std::replace(name.begin(), name.end(), ':', '-');
     SCOPED_TRACE(name);
     std::ifstream in(dir / (name + ".png"), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto picture = decode_picture(bytes.data(), bytes.size());
     ASSERT_TRUE(picture.ok()) << name << ": " << picture.error();
     std::vector<Shown> shown;
@@ -75,11 +79,13 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
       std::vector<std::string> f;
       std::stringstream cells(row);
       for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
-      if (f.size() >= 5) shown.push_back(Shown{f[0], std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])});
+      if (f.size() >= 5)
+        shown.push_back(
+            Shown{f[0], std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4])});
     }
     ASSERT_EQ(shown.size(), 260u);
-    qel::test::ProbeWindow probe(
-        qel::test::ProbeOptions{.x = 0, .y = 0, .width = int(picture->width), .height = int(picture->height)});
+    qel::test::ProbeWindow probe(qel::test::ProbeOptions{
+        .x = 0, .y = 0, .width = int(picture->width), .height = int(picture->height)});
     probe.show_rgb(picture->pixels, int(picture->width), int(picture->height));
     forget_local_ocr_readings();
     auto cap = capture_display_gdi(std::nullopt);
@@ -98,9 +104,11 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
     ASSERT_EQ(slashes, 30u);
     // The model still misreads a character now and then ("Involce", "tota1"), and splits a
     // long path at a segment's end.
-    EXPECT_GE(read * 100, shown.size() * 90) << read << " of " << shown.size() << "; missed:" << missed << "\n"
-                                           << (*reading)["text"].get<std::string>();
-    EXPECT_GE(slashes_read * 100, slashes * 80) << slashes_read << " of " << slashes << "; missed:" << missed;
+    EXPECT_GE(read * 100, shown.size() * 90)
+        << read << " of " << shown.size() << "; missed:" << missed << "\n"
+        << (*reading)["text"].get<std::string>();
+    EXPECT_GE(slashes_read * 100, slashes * 80)
+        << slashes_read << " of " << slashes << "; missed:" << missed;
   }
 }
 

@@ -48,7 +48,8 @@ std::shared_ptr<const SlotContent> slot_fill(std::shared_ptr<const SlotContent> 
 
 Result<std::vector<uchar>> read_model_file(const std::filesystem::path& path) {
   std::string bytes;
-  if (auto failed = platform::read_regular_file(path, bytes, kMaxModelFileBytes, platform::Oversize::kRefuse)) {
+  if (auto failed = platform::read_regular_file(path, bytes, kMaxModelFileBytes,
+                                                platform::Oversize::kRefuse)) {
     return error(platform::read_failure_text(*failed));
   }
   return std::vector<uchar>(bytes.begin(), bytes.end());
@@ -75,7 +76,8 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     std::filesystem::path det = dir / kDetectionModelFile, rec = dir / kRecognitionModelFile;
     std::error_code ec;
     auto exists = [&](const std::filesystem::path& p) {
-      return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
+      return std::filesystem::symlink_status(p, ec).type() !=
+                 std::filesystem::file_type::not_found &&
              !ec;
     };
     if (!exists(det) || !exists(rec)) {
@@ -92,7 +94,8 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     set_aside_system_engines();
     // Each file is read, then opened to be read again by the nets, one after the other: the
     // bytes read here are not kept.
-    auto open_model = [&](const std::filesystem::path& path, const char* what) -> std::shared_ptr<const ModelSource> {
+    auto open_model = [&](const std::filesystem::path& path,
+                          const char* what) -> std::shared_ptr<const ModelSource> {
       auto bytes = read_model_file(path);
       if (!bytes) {
         fresh->error = std::string("ocr_failed: load ") + what + " model: " + bytes.error();
@@ -109,8 +112,10 @@ Result<std::shared_ptr<const LocalEngine>> engine_from_slot() {
     try {
       if (rec_source) {
         auto built = build_local_engine(std::move(det_source), std::move(rec_source), &stage);
-        if (built) fresh->engine = std::move(built).value();
-        else fresh->error = "ocr_failed: engine init: " + built.error();
+        if (built)
+          fresh->engine = std::move(built).value();
+        else
+          fresh->error = "ocr_failed: engine init: " + built.error();
       }
     } catch (const std::exception& e) {
       fresh->error = "ocr_failed: load " + stage + " model: " + e.what();

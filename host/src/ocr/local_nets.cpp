@@ -29,7 +29,9 @@ constexpr size_t kDetectionShapesKept = 6;
 // region sheets come in several heights, and a net kept for each of them would hold 60-100 MB
 // apiece between polls.
 
-int64_t mtime_ns(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+int64_t mtime_ns(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 // Reads `size` bytes at the start of `fd` into `out`; an errno, or 0.
 int read_whole(int fd, uint64_t size, std::vector<uchar>& out) {
@@ -48,7 +50,8 @@ int read_whole(int fd, uint64_t size, std::vector<uchar>& out) {
 }  // namespace
 
 std::shared_ptr<const ModelSource> ModelSource::open_file(const std::filesystem::path& path,
-                                                          const std::vector<uchar>& bytes, std::string* error) {
+                                                          const std::vector<uchar>& bytes,
+                                                          std::string* error) {
   std::shared_ptr<ModelSource> source(new ModelSource());
   source->path_ = path.string();
   source->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -60,8 +63,8 @@ std::shared_ptr<const ModelSource> ModelSource::open_file(const std::filesystem:
   source->size_ = uint64_t(st.st_size);
   source->mtime_ns_ = mtime_ns(st);
   std::vector<uchar> now;
-  if (!S_ISREG(st.st_mode) || source->size_ != bytes.size() || read_whole(source->fd_, source->size_, now) != 0 ||
-      now != bytes) {
+  if (!S_ISREG(st.st_mode) || source->size_ != bytes.size() ||
+      read_whole(source->fd_, source->size_, now) != 0 || now != bytes) {
     *error = "the file changed while it was read";
     return nullptr;
   }
@@ -78,8 +81,9 @@ int ModelSource::check_unchanged() const {
   struct stat st {};
   int err = ::fstat(fd_, &st) != 0 ? errno : 0;
   if (!err && (uint64_t(st.st_size) != size_ || mtime_ns(st) != mtime_ns_)) {
-    CV_Error(cv::Error::StsError, "the model file " + path_ +
-                                      " was changed in place since it was loaded; start the program again to use it");
+    CV_Error(cv::Error::StsError,
+             "the model file " + path_ +
+                 " was changed in place since it was loaded; start the program again to use it");
   }
   return err;
 }
@@ -90,7 +94,9 @@ cv::dnn::Net ModelSource::read_net() const {
     const std::string held = "/proc/self/fd/" + std::to_string(fd_);
     if (::access(held.c_str(), R_OK) == 0) {
       const int err = check_unchanged();
-      if (err) CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
+      if (err)
+        CV_Error(cv::Error::StsError,
+                 "read the model file " + path_ + " again: " + std::strerror(err));
       return cv::dnn::readNetFromONNX(held);
     }
   }
@@ -104,7 +110,8 @@ void ModelSource::with_bytes(const std::function<void(const std::vector<uchar>&)
   std::vector<uchar> bytes;
   int err = check_unchanged();
   if (!err) err = read_whole(fd_, size_, bytes);
-  if (err) CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
+  if (err)
+    CV_Error(cv::Error::StsError, "read the model file " + path_ + " again: " + std::strerror(err));
   use(bytes);
 }
 
@@ -122,7 +129,8 @@ void NetPool::prime() {
 std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+    auto it =
+        std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
     if (it != idle_.end() && !it->second.empty()) {
       cv::dnn::Net net = std::move(it->second.back());
       it->second.pop_back();
@@ -137,17 +145,20 @@ std::unique_ptr<NetPool::Lease> NetPool::borrow(const cv::dnn::MatShape& shape) 
     // budget, so that the process never holds both.
     auto kept_elements = [&] {
       size_t n = 0;
-      for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
+      for (const auto& [kept_shape, nets] : idle_)
+        n += size_t(cv::dnn::total(kept_shape)) * nets.size();
       return n;
     };
-    while (!idle_.empty() && kept_elements() + size_t(cv::dnn::total(shape)) > max_kept_elements_) idle_.pop_back();
+    while (!idle_.empty() && kept_elements() + size_t(cv::dnn::total(shape)) > max_kept_elements_)
+      idle_.pop_back();
   }
   return std::make_unique<Lease>(*this, build(), shape);
 }
 
 void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
+  auto it =
+      std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == shape; });
   if (it == idle_.end()) {
     idle_.emplace_front(std::move(shape), std::vector<cv::dnn::Net>{});
   } else {
@@ -156,7 +167,8 @@ void NetPool::give_back(cv::dnn::MatShape shape, cv::dnn::Net net) {
   if (idle_.front().second.size() < max_per_shape_) idle_.front().second.push_back(std::move(net));
   auto kept_elements = [&] {
     size_t n = 0;
-    for (const auto& [kept_shape, nets] : idle_) n += size_t(cv::dnn::total(kept_shape)) * nets.size();
+    for (const auto& [kept_shape, nets] : idle_)
+      n += size_t(cv::dnn::total(kept_shape)) * nets.size();
     return n;
   };
   while (idle_.size() > max_shapes_ || (idle_.size() > 1 && kept_elements() > max_kept_elements_))
@@ -239,8 +251,10 @@ std::vector<std::pair<std::string, std::string>> onnx_metadata(const std::vector
     std::string k, v;
     walk(p, p + n, [&](uint64_t f, size_t q, size_t m) {
       std::string s(reinterpret_cast<const char*>(bytes.data() + q), m);
-      if (f == 1) k = std::move(s);
-      else if (f == 2) v = std::move(s);
+      if (f == 1)
+        k = std::move(s);
+      else if (f == 2)
+        v = std::move(s);
     });
     out.emplace_back(std::move(k), std::move(v));
   });
@@ -251,12 +265,13 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
                                                               std::vector<uchar> recognition,
                                                               std::string* failed_model) {
   return build_local_engine(std::make_shared<const ModelSource>(std::move(detection)),
-                            std::make_shared<const ModelSource>(std::move(recognition)), failed_model);
+                            std::make_shared<const ModelSource>(std::move(recognition)),
+                            failed_model);
 }
 
-Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::shared_ptr<const ModelSource> detection,
-                                                              std::shared_ptr<const ModelSource> recognition,
-                                                              std::string* failed_model) {
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(
+    std::shared_ptr<const ModelSource> detection, std::shared_ptr<const ModelSource> recognition,
+    std::string* failed_model) {
   auto engine = std::make_shared<LocalEngine>();
   std::string dictionary;
   *failed_model = "recognition";
@@ -282,7 +297,8 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::shared_ptr<co
   while (start <= dictionary.size()) {
     size_t nl = dictionary.find('\n', start);
     if (nl == std::string::npos) nl = dictionary.size();
-    engine->dictionary.push_back(utf8_to_u32(std::string_view(dictionary).substr(start, nl - start)));
+    engine->dictionary.push_back(
+        utf8_to_u32(std::string_view(dictionary).substr(start, nl - start)));
     start = nl + 1;
   }
   return std::shared_ptr<const LocalEngine>(std::move(engine));

@@ -50,8 +50,10 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
     run.band_tops.resize(run.lines.size());
     for (size_t i = 0; i < run.lines.size(); ++i) {
       const cv::Rect& r = run.lines[i];
-      const int top = std::max(0, r.y - r.height / 3), bottom = std::min(bgr.rows, r.y + r.height + r.height / 3);
-      cv::cvtColor(bgr(cv::Rect(r.x, top, r.width, bottom - top)), run.bands[i], cv::COLOR_BGR2GRAY);
+      const int top = std::max(0, r.y - r.height / 3),
+                bottom = std::min(bgr.rows, r.y + r.height + r.height / 3);
+      cv::cvtColor(bgr(cv::Rect(r.x, top, r.width, bottom - top)), run.bands[i],
+                   cv::COLOR_BGR2GRAY);
       run.band_tops[i] = top;
       run.scales[i] = double(kRecHeight) / r.height;
       int w = std::max(kStepPx, int(std::lround(r.width * run.scales[i])));
@@ -66,7 +68,8 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
   return run;
 }
 
-bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline) {
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height,
+                    const Deadline& deadline) {
   return engine.detection_per_mpx.fits(
       deadline, double(round_up32(int(width))) * double(round_up32(int(height))) / 1e6);
 }

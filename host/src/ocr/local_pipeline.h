@@ -28,7 +28,8 @@ class ModelSource {
   // The file at `path`, whose whole content `bytes` were just read: fails (with the text in
   // `error`) when what is opened now does not hold them.
   static std::shared_ptr<const ModelSource> open_file(const std::filesystem::path& path,
-                                                      const std::vector<uchar>& bytes, std::string* error);
+                                                      const std::vector<uchar>& bytes,
+                                                      std::string* error);
   ~ModelSource();
   ModelSource(const ModelSource&) = delete;
   ModelSource& operator=(const ModelSource&) = delete;
@@ -127,12 +128,13 @@ class StepTime {
   bool fits(const Deadline& deadline, double units = 1.0) const {
     if (!deadline) return true;
     double ms = (ms_.load() < 0 ? first_ms_ : ms_.load()) * units;
-    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000)) < *deadline;
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(ms * 1000)) <
+           *deadline;
   }
 
  private:
   std::atomic<double> ms_{-1};  // none measured yet
-  double first_ms_;              // assumed until one is measured: a first run sets its net up
+  double first_ms_;             // assumed until one is measured: a first run sets its net up
  public:
   explicit StepTime(double first_ms) : first_ms_(first_ms) {}
 };
@@ -154,9 +156,9 @@ struct LocalEngine {
 
 // Builds the engine from the two models; throws cv::Exception for a file OpenCV cannot load. The
 // recognition file must carry its dictionary and input width.
-Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::shared_ptr<const ModelSource> detection,
-                                                              std::shared_ptr<const ModelSource> recognition,
-                                                              std::string* failed_model);
+Result<std::shared_ptr<const LocalEngine>> build_local_engine(
+    std::shared_ptr<const ModelSource> detection, std::shared_ptr<const ModelSource> recognition,
+    std::string* failed_model);
 // The same from the two model files' bytes, kept in memory.
 Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar> detection,
                                                               std::vector<uchar> recognition,
@@ -166,10 +168,10 @@ Result<std::shared_ptr<const LocalEngine>> build_local_engine(std::vector<uchar>
 // a recognition strip.
 struct Segment {
   size_t line = 0;
-  int offset = 0;          // first column of the segment in the scaled line crop
+  int offset = 0;  // first column of the segment in the scaled line crop
   int width = 0;
-  int gap_before = 0;      // empty columns of the cut before this piece (0: the line's start)
-  cv::Mat pixels;          // 48 x width, BGR
+  int gap_before = 0;  // empty columns of the cut before this piece (0: the line's start)
+  cv::Mat pixels;      // 48 x width, BGR
   size_t strip = 0;
   int strip_x = 0;
 };
@@ -191,14 +193,14 @@ Result<PreparedRun> prepare_local_run(const LocalEngine& engine, const uint8_t* 
                                       uint32_t width, uint32_t height, double origin_x,
                                       double origin_y);
 // Whether the detection of an image of this size would end by the deadline, by past detections.
-bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height, const Deadline& deadline);
+bool detection_fits(const LocalEngine& engine, uint32_t width, uint32_t height,
+                    const Deadline& deadline);
 // Recognises the crops of several runs in shared strips, in parallel; lines per run in order.
 // Strips not started by the deadline stay unread: their lines are left out, and `complete` (when
 // given) tells per run whether all its crops were read.
-Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine& engine,
-                                                               std::vector<PreparedRun>& runs,
-                                                               const Deadline& deadline = std::nullopt,
-                                                               std::vector<bool>* complete = nullptr);
+Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(
+    const LocalEngine& engine, std::vector<PreparedRun>& runs,
+    const Deadline& deadline = std::nullopt, std::vector<bool>* complete = nullptr);
 
 // Whether an RGB picture holds areas of two clearly different strong colours: a picture (the red
 // and blue of xterm's icon), not text. Text is drawn in one colour, the colour fringes of
@@ -221,7 +223,8 @@ double edge_share(const cv::Mat& own);
 // image the lines were read from (RGB, `width` x `height`, boxes in its pixels): a window's icon
 // and the buttons at the end of its title bar, which the recogniser reads as lone letters or CJK
 // characters with a confidence no lower than that of real single characters.
-void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width, uint32_t height);
+void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width,
+                     uint32_t height);
 
 // One run over an image of 1, 3 or 4 channels; boxes offset by the origin.
 Result<std::vector<OcrLine>> run_local_ocr(const LocalEngine& engine, const uint8_t* pixels,

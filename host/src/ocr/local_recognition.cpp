@@ -16,25 +16,26 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr int kStripGap = 12;        // grey columns between two crops packed into one strip
+constexpr int kStripGap = 12;  // grey columns between two crops packed into one strip
 
 constexpr float kSpaceProb = 0.03f;  // a blank step this sure of a space is a space
 
 constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 
-constexpr int kSpaceGap = 10;        // an empty run this wide (at height 48) separates words
+constexpr int kSpaceGap = 10;  // an empty run this wide (at height 48) separates words
 
-constexpr int kWordGap = 12;         // and one this wide does where the model saw no blank
+constexpr int kWordGap = 12;  // and one this wide does where the model saw no blank
 
 constexpr int kPunctuationBlank = 3;  // a space the model saw beside a sign leaves at least this
 
-constexpr double kSymmetricBlank = 6;    // a sign's blanks on both sides: the wider leaves this many
+constexpr double kSymmetricBlank = 6;  // a sign's blanks on both sides: the wider leaves this many
 
 constexpr double kSymmetricShare = 0.7;  // and the narrower at least this share of it
 
-constexpr int kFrameInk = 40;            // grey step from the ground of a box's edge round a label
+constexpr int kFrameInk = 40;  // grey step from the ground of a box's edge round a label
 
-constexpr double kFrameRuleShare = 0.75;  // share of the columns between two sides its edge covers (round corners)
+constexpr double kFrameRuleShare =
+    0.75;  // share of the columns between two sides its edge covers (round corners)
 
 // The widest run of ink-free columns of a 48-high crop within columns [from, to).
 int widest_empty_run(const cv::Mat& crop, int from, int to) {
@@ -107,8 +108,8 @@ void settle_o_and_zero(std::u32string& word) {
   // A number with a point or a separator ("$1,299.0O", "4.oo") holds zeros, not letters.
   bool formatted = false, letters = false;
   for (size_t k = 0; k < word.size(); ++k) {
-    if ((word[k] == U'.' || word[k] == U',') && k > 0 && k + 1 < word.size() && digit(word[k - 1]) &&
-        (digit(word[k + 1]) || o(word[k + 1])))
+    if ((word[k] == U'.' || word[k] == U',') && k > 0 && k + 1 < word.size() &&
+        digit(word[k - 1]) && (digit(word[k + 1]) || o(word[k + 1])))
       formatted = true;
     if (is_letter_or_number(word[k]) && !digit(word[k]) && !o(word[k])) letters = true;
   }
@@ -129,8 +130,10 @@ void settle_o_and_zero(std::u32string& word) {
       char32_t c = word[j];
       if (c >= U'a' && c <= U'z') lower = true;
       if (c != U'O' && c != U'0') {
-        if (c >= U'0' && c <= U'9') other_digit = true;
-        else other_letter = true;
+        if (c >= U'0' && c <= U'9')
+          other_digit = true;
+        else
+          other_letter = true;
       }
     }
     if (j - i >= 2) {
@@ -156,9 +159,11 @@ void settle_o_and_zero(std::u32string& word) {
 namespace {
 
 bool east_asian_script(char32_t c) {
-  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3040 && c <= 0x30FF) ||
-         (c >= 0x3130 && c <= 0x318F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0x2FDF) ||
+         (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3130 && c <= 0x318F) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x3FFFF);
 }
 
 // The model learnt Chinese text, where commas, brackets and colons are fullwidth, and reads them so
@@ -167,10 +172,14 @@ bool east_asian_script(char32_t c) {
 void latin_signs(std::u32string& line) {
   if (std::any_of(line.begin(), line.end(), east_asian_script)) return;
   for (char32_t& c : line) {
-    if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFEE0;
-    else if (c == 0x3000) c = U' ';
-    else if (c == 0x3002) c = U'.';
-    else if (c == 0x3001) c = U',';
+    if (c >= 0xFF01 && c <= 0xFF5E)
+      c = c - 0xFEE0;
+    else if (c == 0x3000)
+      c = U' ';
+    else if (c == 0x3002)
+      c = U'.';
+    else if (c == 0x3001)
+      c = U',';
   }
 }
 
@@ -182,14 +191,19 @@ void latin_signs(std::u32string& line) {
 // bracket, else closing (an apostrophe is a closing single quote). A line without a curly one
 // keeps its straight ones (code, a shell's output).
 void settle_quotes(std::u32string& line) {
-  auto curly = [](char32_t c) { return c == U'\u201C' || c == U'\u201D' || c == U'\u2018' || c == U'\u2019'; };
+  auto curly = [](char32_t c) {
+    return c == U'\u201C' || c == U'\u201D' || c == U'\u2018' || c == U'\u2019';
+  };
   if (std::none_of(line.begin(), line.end(), curly)) return;
   for (size_t k = 0; k < line.size(); ++k) {
     if (line[k] != U'"' && line[k] != U'\'') continue;
-    const bool opening = k == 0 || is_unicode_space(line[k - 1]) ||
-                         std::u32string_view(U"([{\u201C\u2018").find(line[k - 1]) != std::u32string_view::npos;
-    if (line[k] == U'"') line[k] = opening ? U'\u201C' : U'\u201D';
-    else line[k] = opening ? U'\u2018' : U'\u2019';
+    const bool opening =
+        k == 0 || is_unicode_space(line[k - 1]) ||
+        std::u32string_view(U"([{\u201C\u2018").find(line[k - 1]) != std::u32string_view::npos;
+    if (line[k] == U'"')
+      line[k] = opening ? U'\u201C' : U'\u201D';
+    else
+      line[k] = opening ? U'\u2018' : U'\u2019';
   }
 }
 
@@ -198,10 +212,13 @@ void settle_quotes(std::u32string& line) {
 // word of at least two capitals whose other letters are all of these is a word of capitals.
 void settle_capitals(std::u32string& word) {
   auto upper = [](char32_t c) { return c >= U'A' && c <= U'Z'; };
-  auto alike = [](char32_t c) { return std::u32string_view(U"cosvwxzl").find(c) != std::u32string_view::npos; };
+  auto alike = [](char32_t c) {
+    return std::u32string_view(U"cosvwxzl").find(c) != std::u32string_view::npos;
+  };
   size_t capitals = 0, small = 0;
   for (char32_t c : word) {
-    if (upper(c)) ++capitals;
+    if (upper(c))
+      ++capitals;
     else if (c >= U'a' && c <= U'z') {
       if (!alike(c)) return;
       ++small;
@@ -211,8 +228,10 @@ void settle_capitals(std::u32string& word) {
   }
   if (small == 0 || capitals < 2 || capitals < small) return;
   for (char32_t& c : word)
-    if (c == U'l') c = U'I';
-    else if (c >= U'a' && c <= U'z') c = c - 0x20;
+    if (c == U'l')
+      c = U'I';
+    else if (c >= U'a' && c <= U'z')
+      c = c - 0x20;
 }
 
 }  // namespace
@@ -248,16 +267,17 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars_re
     settle_capitals(run);
     text_of_line += run;
     const std::u32string text(without_outer_signs(run));
-    int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right, bottom = chars[i].bottom;
+    int32_t left = chars[i].left, top = chars[i].top, right = chars[i].right,
+            bottom = chars[i].bottom;
     for (size_t k = i; k < j; ++k) {
       left = std::min(left, chars[k].left);
       top = std::min(top, chars[k].top);
       right = std::max(right, chars[k].right);
       bottom = std::max(bottom, chars[k].bottom);
     }
-    line.words.push_back(OcrWord{u32_to_utf8(text),
-                                 OcrBox{origin_x + left, origin_y + top, double(right - left),
-                                        double(bottom - top)}});
+    line.words.push_back(OcrWord{
+        u32_to_utf8(text),
+        OcrBox{origin_x + left, origin_y + top, double(right - left), double(bottom - top)}});
     i = j;
   }
   line.text = u32_to_utf8(text_of_line);
@@ -268,13 +288,17 @@ namespace {
 
 // The rows of `grey` in [row_from, row_to) that are ink nearly all along columns [from, to) (the
 // edge of a box drawn round what lies between), nearest first to the row `near`: -1 when none.
-int rule_row(const cv::Mat& grey, int ground, int from, int to, int row_from, int row_to, int near) {
+int rule_row(const cv::Mat& grey, int ground, int from, int to, int row_from, int row_to,
+             int near) {
   row_from = std::max(0, row_from), row_to = std::min(grey.rows, row_to);
   int best = -1;
   for (int y = row_from; y < row_to; ++y) {
     int ink = 0;
-    for (int x = from; x < to; ++x) ink += std::abs(int(grey.at<uchar>(y, x)) - ground) >= kFrameInk;
-    if (ink >= kFrameRuleShare * (to - from) && (best < 0 || std::abs(y - near) < std::abs(best - near))) best = y;
+    for (int x = from; x < to; ++x)
+      ink += std::abs(int(grey.at<uchar>(y, x)) - ground) >= kFrameInk;
+    if (ink >= kFrameRuleShare * (to - from) &&
+        (best < 0 || std::abs(y - near) < std::abs(best - near)))
+      best = y;
   }
   return best;
 }
@@ -313,7 +337,8 @@ std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height
   };
   for (size_t b = 0; b + 1 < brackets.size(); ++b) {
     const bool open_unread = brackets[b] == count;
-    const auto [a0, a1] = open_unread ? std::pair{steps(0).first - 1, steps(0).first - 1} : steps(brackets[b]);
+    const auto [a0, a1] =
+        open_unread ? std::pair{steps(0).first - 1, steps(0).first - 1} : steps(brackets[b]);
     const auto [b0, b1] = steps(brackets[b + 1]);
     const int from = std::clamp(to_band((a1 + 1) * kStepPx), 0, band.cols);
     const int to = std::clamp(to_band(b0 * kStepPx), 0, band.cols);
@@ -327,7 +352,8 @@ std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height
     while (last_inner > first_inner && text(last_inner - 1).empty()) --last_inner;
     if (first_inner >= last_inner) continue;
     const int inset = line_height / 4;
-    const int label_from = std::clamp(to_band(steps(first_inner).first * kStepPx) + inset, from, to);
+    const int label_from =
+        std::clamp(to_band(steps(first_inner).first * kStepPx) + inset, from, to);
     const int label_to =
         std::clamp(to_band((steps(last_inner - 1).second + 1) * kStepPx) - inset, label_from, to);
     if (label_to - label_from < 4) continue;
@@ -337,19 +363,23 @@ std::vector<bool> frame_sides(const cv::Mat& band, int line_top, int line_height
     std::nth_element(all.begin(), all.begin() + long(all.size() / 2), all.end());
     const int ground = all[all.size() / 2];
     const int middle = line_top + line_height / 2;
-    const int top = rule_row(band, ground, label_from, label_to, 0, line_top + line_height / 3, middle);
-    const int bottom =
-        rule_row(band, ground, label_from, label_to, line_top + line_height - line_height / 3, band.rows, middle);
+    const int top =
+        rule_row(band, ground, label_from, label_to, 0, line_top + line_height / 3, middle);
+    const int bottom = rule_row(band, ground, label_from, label_to,
+                                line_top + line_height - line_height / 3, band.rows, middle);
     if (top < 0 || bottom < 0) continue;
     // A side's columns, and those between it and the label, where a round corner bends.
     auto joined = [&](size_t k, bool left) {
       auto [c0, c1] = columns(k);
       const int corner = std::max(2, line_height / 2);
-      if (left) c1 = std::min(band.cols, std::max(c1, from + corner));
-      else c0 = std::max(0, std::min(c0, to - corner));
+      if (left)
+        c1 = std::min(band.cols, std::max(c1, from + corner));
+      else
+        c0 = std::max(0, std::min(c0, to - corner));
       for (int y = top; y <= bottom; ++y) {
         bool ink = false;
-        for (int x = c0; x < c1 && !ink; ++x) ink = std::abs(int(band.at<uchar>(y, x)) - ground) >= kFrameInk;
+        for (int x = c0; x < c1 && !ink; ++x)
+          ink = std::abs(int(band.at<uchar>(y, x)) - ground) >= kFrameInk;
         if (!ink) return false;
       }
       return c1 > c0;
@@ -385,7 +415,8 @@ struct Classes {
 };
 
 bool punctuation(const std::u32string& t) {
-  return !t.empty() && std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
+  return !t.empty() &&
+         std::none_of(t.begin(), t.end(), [](char32_t c) { return is_letter_or_number(c); });
 }
 
 // The empty columns between two runs' centres in a segment.
@@ -403,7 +434,8 @@ std::vector<cv::Mat> pack_strips(const LocalEngine& engine, std::vector<Prepared
     for (auto& seg : run.segments) all.push_back(&seg);
   std::vector<cv::Mat> strips;
   // First fit, widest first: every strip costs one full forward pass, so fewer is faster.
-  std::stable_sort(all.begin(), all.end(), [](const Segment* a, const Segment* b) { return a->width > b->width; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Segment* a, const Segment* b) { return a->width > b->width; });
   std::vector<int> used;  // filled columns per strip, gap included
   for (Segment* seg : all) {
     Segment& s = *seg;
@@ -424,8 +456,10 @@ std::vector<cv::Mat> pack_strips(const LocalEngine& engine, std::vector<Prepared
 // Per strip, the class each output step decided (empty: not read). A net's whole output holds
 // a probability per class and step (some megabytes a strip); decoding needs only the winner.
 // `classes_seen` is the number of classes of the nets' output.
-Result<std::vector<std::vector<int>>> read_strips(const LocalEngine& engine, std::vector<cv::Mat>& strips,
-                                                  const Deadline& deadline, std::atomic<int>& classes_seen) {
+Result<std::vector<std::vector<int>>> read_strips(const LocalEngine& engine,
+                                                  std::vector<cv::Mat>& strips,
+                                                  const Deadline& deadline,
+                                                  std::atomic<int>& classes_seen) {
   std::vector<std::vector<int>> step_classes;
   step_classes.resize(strips.size());
   if (!strips.empty()) engine.detection->drop_idle_above(kDetectionKeptElements);
@@ -471,7 +505,9 @@ Result<std::vector<std::vector<int>>> read_strips(const LocalEngine& engine, std
           if (c == 0 && p[classes - 1] > kSpaceProb) c = -1;
           decided[size_t(t)] = c;
         }
-        engine.strip_time.add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        engine.strip_time.add(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
       } catch (const cv::Exception& e) {
         std::lock_guard<std::mutex> lock(err_mu);
         if (err.empty()) err = e.what();
@@ -489,16 +525,20 @@ Result<std::vector<std::vector<int>>> read_strips(const LocalEngine& engine, std
     // layers run on their worker's thread alone: a strip's layers are too small to share
     // among threads (8 threads read a strip 1.3 times as fast as one, for 1.5 times the
     // processor time), strips side by side scale with the cores.
-    cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& part) {
-      for (int w = part.start; w < part.end; ++w) recognise();
-    }, workers);
+    cv::parallel_for_(
+        cv::Range(0, workers),
+        [&](const cv::Range& part) {
+          for (int w = part.start; w < part.end; ++w) recognise();
+        },
+        workers);
   }
   if (!err.empty()) return error("ocr_failed: recognize: " + err);
   return step_classes;
 }
 
 // The runs of classes a read segment decided; its spaces at its ends come from its padding.
-std::vector<Run> segment_class_runs(const Segment& s, const std::vector<int>& decided, const Classes& cls) {
+std::vector<Run> segment_class_runs(const Segment& s, const std::vector<int>& decided,
+                                    const Classes& cls) {
   const int classes = cls.count;
   auto is_space = [&](const Run& run) { return cls.is_space(run); };
   std::vector<Run> runs;
@@ -513,8 +553,10 @@ std::vector<Run> segment_class_runs(const Segment& s, const std::vector<int>& de
       continue;
     }
     bool space = k == classes - 1;
-    if (k == prev || (space && !runs.empty() && runs.back().cls == k)) runs.back().t1 = t;
-    else runs.push_back(Run{k, t, t});
+    if (k == prev || (space && !runs.empty() && runs.back().cls == k))
+      runs.back().t1 = t;
+    else
+      runs.push_back(Run{k, t, t});
     if (space && !weak) runs.back().sure = true;
     prev = k;
   }
@@ -545,9 +587,11 @@ std::vector<Spacing> line_spacings(const PreparedRun& prepared,
       const Segment& s = prepared.segments[si];
       const std::vector<Run>& runs = *segment_runs[si];
       for (size_t j = 1; j < runs.size(); ++j)
-        if (!is_space(runs[j]) && !is_space(runs[j - 1])) tight[s.line].push_back(empty_between(s, runs[j - 1], runs[j]));
+        if (!is_space(runs[j]) && !is_space(runs[j - 1]))
+          tight[s.line].push_back(empty_between(s, runs[j - 1], runs[j]));
       for (size_t j = 1; j + 1 < runs.size(); ++j)
-        if (is_space(runs[j]) && !punctuation(text_of(runs[j - 1])) && !punctuation(text_of(runs[j + 1])))
+        if (is_space(runs[j]) && !punctuation(text_of(runs[j - 1])) &&
+            !punctuation(text_of(runs[j + 1])))
           wide[s.line].push_back(empty_between(s, runs[j - 1], runs[j + 1]));
     }
     auto median = [](std::vector<int> v) {
@@ -564,8 +608,9 @@ std::vector<Spacing> line_spacings(const PreparedRun& prepared,
 
 // Whether the screen shows the blank that the model read at run `j`, between two runs one of
 // which is a sign.
-bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segment& s, const Classes& cls,
-                             double char_gap, bool has_blanks, bool gaps_tell, double blank) {
+bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segment& s,
+                             const Classes& cls, double char_gap, bool has_blanks, bool gaps_tell,
+                             double blank) {
   const Run& run = runs[j];
   const int classes = cls.count;
   auto is_space = [&](const Run& r) { return cls.is_space(r); };
@@ -576,7 +621,9 @@ bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segme
   auto is = [](const std::u32string& t, std::u32string_view set) {
     return t.size() == 1 && set.find(t[0]) != std::u32string_view::npos;
   };
-  auto digit = [](const std::u32string& t) { return t.size() == 1 && t[0] >= U'0' && t[0] <= U'9'; };
+  auto digit = [](const std::u32string& t) {
+    return t.size() == 1 && t[0] >= U'0' && t[0] <= U'9';
+  };
   // The mark before the one before this space, past a space the model put between them.
   size_t k = j - 1;
   bool spaced = false;
@@ -584,11 +631,13 @@ bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segme
   const std::u32string two_before = k > 0 ? text_of(runs[k - 1]) : std::u32string();
   // Where text never has a blank, only a gap of two word gaps makes one: before a closing
   // mark ("+3 .0", "(approx. )"), and after the point or comma of a number ("+3. 0").
-  const bool never = is(after, U".,:;!?)]}%") || (is(before, U".,") && digit(after) && digit(two_before));
+  const bool never =
+      is(after, U".,:;!?)]}%") || (is(before, U".,") && digit(after) && digit(two_before));
   // A slash that touches the word before it is a path's ("/dev/ sdb1"): the model's space
   // after it needs a full word gap.
   const bool path = is(before, U"/") && !spaced && !two_before.empty();
-  const bool mirrored = (punctuation(after) && sure_space(j + 2)) || (punctuation(before) && j >= 2 && sure_space(j - 2));
+  const bool mirrored = (punctuation(after) && sure_space(j + 2)) ||
+                        (punctuation(before) && j >= 2 && sure_space(j - 2));
   // A comma or a semicolon that ends a clause before a word ("May, pending"): in small
   // text its blank leaves as few empty columns as the line's own blanks, fewer than a
   // fixed one, and text shows no comma before a letter without one ("1,299" and "x:1" have
@@ -606,19 +655,20 @@ bool blank_beside_sign_shown(const std::vector<Run>& runs, size_t j, const Segme
   const double narrower = std::min(gap, other_side), wider = std::max(gap, other_side);
   const bool alike = other_side >= 0 && narrower >= kPunctuationBlank && narrower > 2 * char_gap &&
                      wider >= kSymmetricBlank && narrower >= kSymmetricShare * wider;
-  const bool blank_shown =
-      never ? gap >= 2 * std::max(blank, double(kWordGap))
-      : clause && run.sure && gaps_tell ? gap > char_gap
-      : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path ? run.sure || mirrored
-      : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
-      : alike && !path    ? true
-                          : gap >= kSpaceGap && gap > 1.5 * char_gap;
+  const bool blank_shown = never ? gap >= 2 * std::max(blank, double(kWordGap))
+                           : clause && run.sure && gaps_tell ? gap > char_gap
+                           : (!gaps_tell || (!has_blanks && char_gap <= 0 && gap <= 0)) && !path
+                               ? run.sure || mirrored
+                           : run.sure && !path ? gap >= kPunctuationBlank && gap > char_gap
+                           : alike && !path    ? true
+                                               : gap >= kSpaceGap && gap > 1.5 * char_gap;
   return blank_shown;
 }
 
 // The characters a read segment adds to its line, blanks included, in image pixels.
 void segment_chars(const Segment& s, const std::vector<Run>& runs, const PreparedRun& prepared,
-                   const Spacing& line_spacing, const Classes& cls, std::vector<RecognizedChar>& chars) {
+                   const Spacing& line_spacing, const Classes& cls,
+                   std::vector<RecognizedChar>& chars) {
   const LocalEngine& engine = cls.engine;
   const int classes = cls.count;
   auto is_space = [&](const Run& run) { return cls.is_space(run); };
@@ -642,17 +692,19 @@ void segment_chars(const Segment& s, const std::vector<Run>& runs, const Prepare
   // blank between letters tells none either where its letters leave no empty column between
   // them and the sign none beside it ("notes.txt - Editor" on such a bar).
   const bool gaps_tell = !has_blanks || line_spacing.blank_gap > char_gap;
-  const double blank = !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
-                                   : (char_gap + std::max(line_spacing.blank_gap, char_gap + kSpaceGap)) / 2;
+  const double blank =
+      !has_blanks ? std::max(double(kWordGap), 2.5 * char_gap)
+                  : (char_gap + std::max(line_spacing.blank_gap, char_gap + kSpaceGap)) / 2;
   // A cut at an empty run stands for a blank when the run is nearer to the line's blanks than
   // to its letter gaps: the blanks of tight serif body text and of small grey text leave 3-9
   // empty columns at height 48, fewer than a fixed word gap, and a cut at one joined the
   // words beside it ("aheadof", "ofschedule"). The cut lies at the widest empty run of its
   // stretch, so it is a blank wherever the stretch holds one. A line that tells none takes
   // the fixed word gap.
-  const double cut_blank = has_blanks && gaps_tell
-                               ? std::max(double(kPunctuationBlank), (char_gap + line_spacing.blank_gap) / 2)
-                               : double(kSpaceGap);
+  const double cut_blank =
+      has_blanks && gaps_tell
+          ? std::max(double(kPunctuationBlank), (char_gap + line_spacing.blank_gap) / 2)
+          : double(kSpaceGap);
   if (s.gap_before > 0 && !chars.empty() && chars.back().cp != U' ' && s.gap_before >= cut_blank &&
       s.gap_before > char_gap) {
     int32_t at = int32_t(std::lround(column_to_image(s.strip_x)));
@@ -660,7 +712,10 @@ void segment_chars(const Segment& s, const std::vector<Run>& runs, const Prepare
   }
   const std::vector<bool> frame_side = frame_sides(
       prepared.bands[s.line], r.y - prepared.band_tops[s.line], r.height, runs.size(),
-      [&](size_t k) { return text_of(runs[k]); }, [&](size_t k) { return std::pair{runs[k].t0, runs[k].t1}; },
+      [&](size_t k) { return text_of(runs[k]); },
+      [&](size_t k) {
+        return std::pair{runs[k].t0, runs[k].t1};
+      },
       [&](int strip_col) { return int(std::lround(column_to_image(strip_col) - r.x)); });
   for (size_t j = 0; j < runs.size(); ++j) {
     const Run& run = runs[j];
@@ -675,7 +730,8 @@ void segment_chars(const Segment& s, const std::vector<Run>& runs, const Prepare
     // half believed needs a full word gap.
     if (run.cls == classes - 1 && j > 0 && j + 1 < runs.size() &&
         (punctuation(text_of(runs[j - 1])) || punctuation(text_of(runs[j + 1])))) {
-      if (!blank_beside_sign_shown(runs, j, s, cls, char_gap, has_blanks, gaps_tell, blank)) continue;
+      if (!blank_beside_sign_shown(runs, j, s, cls, char_gap, has_blanks, gaps_tell, blank))
+        continue;
     }
     if (run.cls == classes - 1) {
       // One blank where a button's side already ended the word.
@@ -686,7 +742,8 @@ void segment_chars(const Segment& s, const std::vector<Run>& runs, const Prepare
     // A button's side read as a bracket ends the word beside it.
     if (frame_side[j]) {
       bool word_after = false;  // a blank only between words, none after the last button
-      for (size_t k = j + 1; k < runs.size() && !word_after; ++k) word_after = !is_space(runs[k]) && !frame_side[k];
+      for (size_t k = j + 1; k < runs.size() && !word_after; ++k)
+        word_after = !is_space(runs[k]) && !frame_side[k];
       if (word_after && !chars.empty() && chars.back().cp != U' ')
         chars.push_back(RecognizedChar{U' ', left, r.y, left, r.y + r.height});
       continue;
@@ -758,7 +815,8 @@ Result<std::vector<std::vector<OcrLine>>> recognise_local_runs(const LocalEngine
     std::vector<OcrLine> result;
     for (const auto& chars : line_chars) {
       if (chars.empty()) continue;
-      if (auto line = assemble_line(chars, prepared.origin_x, prepared.origin_y)) result.push_back(std::move(*line));
+      if (auto line = assemble_line(chars, prepared.origin_x, prepared.origin_y))
+        result.push_back(std::move(*line));
     }
     results.push_back(std::move(result));
   }

@@ -12,7 +12,7 @@
 namespace qel::ocr {
 
 constexpr int kRecHeight = 48;
-constexpr int kStepPx = 8;           // input columns per output step of the recognition net
+constexpr int kStepPx = 8;  // input columns per output step of the recognition net
 
 // Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
 // readings, but for the second one after a reading that set the system engines aside), each on

@@ -39,7 +39,8 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params);
 // <roaming app data>/qelvane/ocr-models (temp folder when that is unknown). Resolved per call.
 std::filesystem::path ocr_models_dir();
 // Folders shared by every user of the machine, looked in when ocr_models_dir() lacks the models
-// and QELVANE_OCR_MODELS is not set: /usr/local/share/qelvane/ocr-models, /usr/share/qelvane/ocr-models.
+// and QELVANE_OCR_MODELS is not set: /usr/local/share/qelvane/ocr-models,
+// /usr/share/qelvane/ocr-models.
 std::vector<std::filesystem::path> shared_ocr_models_dirs();
 // The folder the local engine loads from: ocr_models_dir() when it holds both files (or when
 // QELVANE_OCR_MODELS is set), else the first shared folder that does, else ocr_models_dir().
@@ -77,7 +78,8 @@ Json ocr_result_json(const std::vector<OcrLine>& lines);
 HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
                       const Deadline& deadline = std::nullopt);
 // The same for an image already decoded (the text finder's capture).
-HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
+HostResult system_ocr(const Json& params, const RgbImage& image,
+                      const Deadline& deadline = std::nullopt);
 // Drops the kept readings of unchanged text rows (benchmarks time first readings with it).
 void forget_system_ocr_readings();
 // The system engine's idle engines (one per worker of a reading, 10-15 MB each) give their memory
@@ -151,7 +153,8 @@ std::optional<OcrLine> assemble_line(const std::vector<RecognizedChar>& chars, d
 HostResult ocr_image_op(const Json& params, const Deadline& deadline = std::nullopt);
 // The same engine choice for pixels in hand: what ocr_image_op answers for their lossless PNG in
 // `content`, without encoding and decoding it (`content` and `path` of the params are not read).
-HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline = std::nullopt);
+HostResult ocr_pixels_op(const Json& params, const RgbImage& image,
+                         const Deadline& deadline = std::nullopt);
 // The same, where the local engine reads only the lines `wanted` accepts (see local_ocr_pixels).
 HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
                          const LineFilter& wanted);
@@ -162,8 +165,9 @@ HostResult install_models(const Json& params);
 // A text wait's time limit when the request gives no `timeoutMs`.
 constexpr uint64_t kTextWaitDefaultTimeoutMs = 10000;
 // `arrived`: when the request came, if earlier than the call (its time limit runs from then).
-HostResult find_text_on_screen(const Json& params,
-                               std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
+HostResult find_text_on_screen(
+    const Json& params,
+    std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
 // Drops the text finder's kept second readings of unchanged regions (benchmarks time first
 // readings with it).
 void forget_text_find_readings();
@@ -175,14 +179,14 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view text);
 // what lies between its first and last letter or number); else nothing.
 std::vector<std::u32string> words_as_shown(const Json& line);
 // The matches of a pattern in one OCR result, rects made integer and moved by (ox, oy).
-Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
-                    int64_t ox, int64_t oy);
+Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive, int64_t ox,
+                    int64_t oy);
 
 // --- Unicode helpers ---
 std::u32string utf8_to_u32(std::string_view s);  // invalid bytes become U+FFFD
 std::string u32_to_utf8(std::u32string_view s);
-bool is_unicode_space(char32_t c);                // White_Space
-bool is_letter_or_number(char32_t c);             // Alphabetic, or a number (Nd, Nl, No)
+bool is_unicode_space(char32_t c);     // White_Space
+bool is_letter_or_number(char32_t c);  // Alphabetic, or a number (Nd, Nl, No)
 // The word without the signs and stops before its first and after its last letter or number (the
 // combining marks of its last letter stay), or the whole word when it has no letter or number.
 std::u32string_view without_outer_signs(std::u32string_view word);

@@ -44,7 +44,8 @@ std::vector<size_t> reading_order(const std::vector<OcrBox>& boxes) {
   std::vector<Row> rows;
   for (size_t i : order) {
     const double c = centre(i), h = std::max(0.0, finite(boxes[i].height));
-    if (!rows.empty() && std::abs(c - rows.back().centre()) <= 0.5 * std::min(h, rows.back().height())) {
+    if (!rows.empty() &&
+        std::abs(c - rows.back().centre()) <= 0.5 * std::min(h, rows.back().height())) {
       rows.back().centre_sum += c;
       rows.back().height_sum += h;
       rows.back().members.push_back(i);
@@ -91,7 +92,8 @@ Result<std::vector<uint8_t>> read_image_input(const Json& params) {
     const std::string& path = p->get_ref<const std::string&>();
     // A FIFO or a device (/dev/zero) is no image; a file above the bound is none a screen holds.
     std::string bytes;
-    if (auto failed = platform::read_regular_file(path, bytes, kMaxImageFileBytes, platform::Oversize::kRefuse)) {
+    if (auto failed = platform::read_regular_file(path, bytes, kMaxImageFileBytes,
+                                                  platform::Oversize::kRefuse)) {
       return error("read_failed: " + path + ": " + platform::read_failure_text(*failed));
     }
     return within_pixel_bound(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -198,16 +200,25 @@ std::u32string plain_typography(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
-    if (c == U'\u2026') out += U"...";
-    else if (c == U'\u2018' || c == U'\u2019' || c == U'\u201A' || c == U'\u201B' || c == U'\u2032') out += U'\'';
-    else if (c == U'\u201C' || c == U'\u201D' || c == U'\u201E' || c == U'\u201F' || c == U'\u2033') out += U'"';
-    else if ((c >= U'\u2010' && c <= U'\u2015') || c == U'\u2212' || c == U'\uFE63') out += U'-';
+    if (c == U'\u2026')
+      out += U"...";
+    else if (c == U'\u2018' || c == U'\u2019' || c == U'\u201A' || c == U'\u201B' || c == U'\u2032')
+      out += U'\'';
+    else if (c == U'\u201C' || c == U'\u201D' || c == U'\u201E' || c == U'\u201F' || c == U'\u2033')
+      out += U'"';
+    else if ((c >= U'\u2010' && c <= U'\u2015') || c == U'\u2212' || c == U'\uFE63')
+      out += U'-';
     // A fullwidth star or question mark stays itself: as ASCII it would be a wildcard.
-    else if (c >= U'\uFF01' && c <= U'\uFF5E' && c != U'\uFF0A' && c != U'\uFF1F') out += char32_t(c - 0xFEE0);
-    else if (c == U'\u3002' || c == U'\uFF61') out += U'.';
-    else if (c == U'\u3001' || c == U'\uFF64') out += U',';
-    else if (c == U'\u00A0' || c == U'\u202F' || c == U'\u3000') out += U' ';
-    else out += c;
+    else if (c >= U'\uFF01' && c <= U'\uFF5E' && c != U'\uFF0A' && c != U'\uFF1F')
+      out += char32_t(c - 0xFEE0);
+    else if (c == U'\u3002' || c == U'\uFF61')
+      out += U'.';
+    else if (c == U'\u3001' || c == U'\uFF64')
+      out += U',';
+    else if (c == U'\u00A0' || c == U'\u202F' || c == U'\u3000')
+      out += U' ';
+    else
+      out += c;
   }
   return out;
 }
@@ -216,9 +227,9 @@ std::u32string full_lower(std::u32string_view s, bool per_character) {
   auto lower_utf16 = [](const std::u16string& in) {
     std::u16string out(in.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = u_strToLower(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()),
-                               reinterpret_cast<const UChar*>(in.data()), int32_t(in.size()), "",
-                               &status);
+    int32_t len =
+        u_strToLower(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()),
+                     reinterpret_cast<const UChar*>(in.data()), int32_t(in.size()), "", &status);
     if (U_FAILURE(status)) return in;
     out.resize(size_t(len));
     return out;
@@ -239,7 +250,8 @@ std::u32string full_lower(std::u32string_view s, bool per_character) {
     std::u32string o;
     for (size_t i = 0; i < v.size(); ++i) {
       char32_t c = v[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < v.size() && v[i + 1] >= 0xDC00 && v[i + 1] < 0xE000) {
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < v.size() && v[i + 1] >= 0xDC00 &&
+          v[i + 1] < 0xE000) {
         c = 0x10000 + ((c - 0xD800) << 10) + (v[i + 1] - 0xDC00);
         ++i;
       }

@@ -22,7 +22,8 @@ std::string path_text(const std::filesystem::path& p) {
 
 // Writes under a temporary name beside the target, then renames it over the target, so that a
 // concurrent model load sees the old file or the whole new one.
-VoidResult write_file_replacing(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+VoidResult write_file_replacing(const std::filesystem::path& path,
+                                const std::vector<uint8_t>& bytes) {
   std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto failed = platform::replace_file(path, data)) return error(os_error_text(failed->err));
   return ok_status();
@@ -57,7 +58,8 @@ HostResult install_models(const Json& params) {
     if (!v || !v->is_string())
       return error(std::string("bad_params: missing '") + key + "' (base64 model bytes)");
     auto bytes = base64_decode(v->get_ref<const std::string&>());
-    if (!bytes) return error(std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error());
+    if (!bytes)
+      return error(std::string("bad_params: ") + key + " base64 decode failed: " + bytes.error());
     models[i] = std::move(bytes).value();
   }
   // Models are installed only as a pair that loads: a file that does not would stop the local
@@ -66,8 +68,9 @@ HostResult install_models(const Json& params) {
   {
     std::string stage;
     try {
-      auto built = build_local_engine(std::vector<uchar>(models[0].begin(), models[0].end()),
-                                      std::vector<uchar>(models[1].begin(), models[1].end()), &stage);
+      auto built =
+          build_local_engine(std::vector<uchar>(models[0].begin(), models[0].end()),
+                             std::vector<uchar>(models[1].begin(), models[1].end()), &stage);
       if (!built) return error("bad_params: the models make no engine: " + built.error());
     } catch (const std::exception& e) {
       return error("bad_params: the " + (stage.empty() ? std::string("engine's") : stage) +
@@ -83,8 +86,10 @@ HostResult install_models(const Json& params) {
     std::filesystem::path path = folder / rows[i].second;
     if (auto w = write_file_replacing(path, models[i]); !w) {
       if (i == 1) {
-        if (had_detection) (void)platform::replace_file(det_path, old_detection);
-        else ::unlink(det_path.c_str());
+        if (had_detection)
+          (void)platform::replace_file(det_path, old_detection);
+        else
+          ::unlink(det_path.c_str());
       }
       return error("write_failed: " + path_text(path) + ": " + w.error());
     }
@@ -96,7 +101,8 @@ HostResult install_models(const Json& params) {
 HostResult ocr_image_op(const Json& params, const Deadline& deadline) {
   bound_reading_heaps();
   HostResult answer = [&]() -> HostResult {
-    if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
+    if (const Json* e = param(params, "engine");
+        e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
       return local_ocr_image(params, deadline);
     auto bytes = read_image_input(params);
     if (!bytes) return error(bytes.error());
@@ -119,7 +125,8 @@ HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadli
 HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
                          const LineFilter& wanted) {
   bound_reading_heaps();
-  if (const Json* e = param(params, "engine"); e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
+  if (const Json* e = param(params, "engine");
+      e && e->is_string() && e->get_ref<const std::string&>() == "ocrs")
     return local_ocr_pixels(image, deadline, wanted);
   return system_ocr(params, image, deadline);
 }

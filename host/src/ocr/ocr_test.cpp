@@ -37,21 +37,35 @@ TEST(ReadImageInput, ContentPathAndErrors) {
     std::string bytes_or_error;
     bool ok;
   } cases[] = {
-      {"content wins over path", {{"content", "Y29udGVudA=="}, {"path", "/nonexistent"}}, "content", true},
+      {"content wins over path",
+       {{"content", "Y29udGVudA=="}, {"path", "/nonexistent"}},
+       "content",
+       true},
       {"non-string content falls to path", {{"content", 12}, {"path", path}}, "file-bytes", true},
-      {"not an object", Json::array({1}), "bad_params: pass image bytes as 'content' (base64) or a 'path'", false},
-      {"no usable key", {{"path", 5}}, "bad_params: pass image bytes as 'content' (base64) or a 'path'", false},
+      {"not an object", Json::array({1}),
+       "bad_params: pass image bytes as 'content' (base64) or a 'path'", false},
+      {"no usable key",
+       {{"path", 5}},
+       "bad_params: pass image bytes as 'content' (base64) or a 'path'",
+       false},
       {"bad base64", {{"content", "abc"}}, "bad_params: base64 decode failed: ", false},
-      {"missing file", {{"path", (dir / "none.png").string()}},
-       "read_failed: " + (dir / "none.png").string() + ": No such file or directory (os error 2)", false},
-      {"a folder", {{"path", dir.string()}}, "read_failed: " + dir.string() + ": Is a directory (os error 21)", false},
+      {"missing file",
+       {{"path", (dir / "none.png").string()}},
+       "read_failed: " + (dir / "none.png").string() + ": No such file or directory (os error 2)",
+       false},
+      {"a folder",
+       {{"path", dir.string()}},
+       "read_failed: " + dir.string() + ": Is a directory (os error 21)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read_image_input(c.params);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
-    if (c.ok) EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes_or_error);
-    else EXPECT_EQ(r.error().substr(0, c.bytes_or_error.size()), c.bytes_or_error);
+    if (c.ok)
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes_or_error);
+    else
+      EXPECT_EQ(r.error().substr(0, c.bytes_or_error.size()), c.bytes_or_error);
   }
 }
 
@@ -64,9 +78,7 @@ uint32_t crc32_of(const std::string& bytes) {
   return ~c;
 }
 
-std::string be32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A PNG whose header declares width x height, followed by a small compressed picture: what a
 // picture of one colour that size looks like to anything that reads the header first.
@@ -80,9 +92,12 @@ std::string png_declaring(uint32_t width, uint32_t height) {
 }
 
 std::string bmp_declaring(int32_t width, int32_t height) {
-  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  std::string info = le32(40) + le32(uint32_t(width)) + le32(uint32_t(height)) + std::string("\x01\x00\x18\x00", 4) +
-                     le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+  auto le32 = [](uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  std::string info = le32(40) + le32(uint32_t(width)) + le32(uint32_t(height)) +
+                     std::string("\x01\x00\x18\x00", 4) + le32(0) + le32(0) + le32(2835) +
+                     le32(2835) + le32(0) + le32(0);
   return "BM" + le32(54) + le32(0) + le32(54) + info;
 }
 
@@ -108,7 +123,8 @@ TEST(ReadImageInput, PicturesAboveThePixelBoundAreRefusedByTheirHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(dir / "pic", c.bytes);
-    for (const Json& params : {Json{{"content", base64_encode(c.bytes)}}, Json{{"path", (dir / "pic").string()}}}) {
+    for (const Json& params :
+         {Json{{"content", base64_encode(c.bytes)}}, Json{{"path", (dir / "pic").string()}}}) {
       auto r = read_image_input(params);
       EXPECT_EQ(!r.ok(), c.refused) << (r.ok() ? "read" : r.error());
       if (!r.ok()) {
@@ -165,9 +181,8 @@ TEST(ModelsDir, SharedFolderWhenTheUserFolderHasNone) {
 
 TEST(OcrResultRecord, Form) {
   EXPECT_EQ(ocr_result_json({}), (Json{{"lines", Json::array()}, {"text", ""}}));
-  std::vector<OcrLine> lines{{"A B", {{"A", {10, 20, 30, 40}}, {"B", {1.5, 2, NAN, INFINITY}}}},
-                             {"", {}},
-                             {"C", {}}};
+  std::vector<OcrLine> lines{
+      {"A B", {{"A", {10, 20, 30, 40}}, {"B", {1.5, 2, NAN, INFINITY}}}}, {"", {}}, {"C", {}}};
   Json j = ocr_result_json(lines);
   EXPECT_EQ(j["text"], "A B\n\nC");
   const Json& r = j["lines"][0]["words"][0]["rect"];
@@ -198,12 +213,23 @@ TEST(ReadingOrder, RowsThenLeftToRightWhateverTheInputOrder) {
        {{0, 0, 200, 40}, {220, 14, 60, 14}, {300, 2, 60, 14}, {0, 50, 100, 14}},
        {{2}, {0, 1}, {3}}},
       {"table header cells of several heights, then two rows",
-       {{10, 100, 50, 18}, {90, 103, 40, 12}, {160, 99, 70, 20}, {250, 104, 30, 11},
-        {10, 130, 45, 14}, {90, 131, 30, 13}, {160, 130, 60, 14}, {250, 132, 25, 12},
-        {10, 160, 45, 14}, {160, 161, 60, 14}},
+       {{10, 100, 50, 18},
+        {90, 103, 40, 12},
+        {160, 99, 70, 20},
+        {250, 104, 30, 11},
+        {10, 130, 45, 14},
+        {90, 131, 30, 13},
+        {160, 130, 60, 14},
+        {250, 132, 25, 12},
+        {10, 160, 45, 14},
+        {160, 161, 60, 14}},
        {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}},
       {"two columns of lines, rows across both",
-       {{500, 10, 200, 16}, {0, 12, 300, 16}, {500, 40, 180, 16}, {0, 38, 260, 16}, {0, 70, 100, 16}},
+       {{500, 10, 200, 16},
+        {0, 12, 300, 16},
+        {500, 40, 180, 16},
+        {0, 38, 260, 16},
+        {0, 70, 100, 16}},
        {{1, 0}, {3, 2}, {4}}},
       {"a line of words of one height, reversed",
        {{400, 5, 30, 15}, {300, 5, 30, 15}, {200, 5, 30, 15}, {100, 6, 30, 15}, {0, 5, 30, 15}},
@@ -248,7 +274,7 @@ TEST(LanguageTags, TableAndLookup) {
   struct Case {
     const char* tag;
     std::optional<std::string> code;
-  } cases[] = {{"en-US", "eng"}, {"EN-us", "eng"}, {"en", "eng"}, {"en-GB", "eng"},
+  } cases[] = {{"en-US", "eng"}, {"EN-us", "eng"},        {"en", "eng"},        {"en-GB", "eng"},
                {"de-DE", "deu"}, {"fr-FR", std::nullopt}, {"eng", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -310,7 +336,9 @@ TEST(SystemEngine, ReadsOnNoMoreThreadsThanHalfTheCoresItMayRunOn) {
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
   TextCanvas page(900, 940, 0xffffff);
   for (int row = 0; row < 30; ++row)
-    page.draw_text(20, 10 + 30 * row, "Row " + std::to_string(row + 1) + " of the shipment ledger, checked", 15, 0x202020);
+    page.draw_text(20, 10 + 30 * row,
+                   "Row " + std::to_string(row + 1) + " of the shipment ledger, checked", 15,
+                   0x202020);
   const auto png = page.png();
   struct Case {
     int cores;
@@ -369,10 +397,10 @@ TEST(SystemEngine, ReadsWhiteLabelsOnStrongColours) {
     uint32_t fill;
     int pad_x, height;
   } tags[] = {
-      {"Bug", 11, true, 0xdc2626, 7, 15},      {"Security", 11, true, 0x16a34a, 7, 15},
-      {"Backend", 11, true, 0x2563eb, 7, 15},  {"Content", 11, true, 0x7c3aed, 7, 15},
-      {"Design", 12, true, 0xea580c, 7, 16},   {"42", 11, false, 0xcf222e, 7, 15},
-      {"7", 11, false, 0x2563eb, 9, 15},       {"passed", 11, false, 0x16a34a, 6, 15},
+      {"Bug", 11, true, 0xdc2626, 7, 15},        {"Security", 11, true, 0x16a34a, 7, 15},
+      {"Backend", 11, true, 0x2563eb, 7, 15},    {"Content", 11, true, 0x7c3aed, 7, 15},
+      {"Design", 12, true, 0xea580c, 7, 16},     {"42", 11, false, 0xcf222e, 7, 15},
+      {"7", 11, false, 0x2563eb, 9, 15},         {"passed", 11, false, 0x16a34a, 6, 15},
       {"quarterly", 14, false, 0x3875d7, 0, 18},
   };
   TextCanvas c(900, 120, 0xffffff);
@@ -416,8 +444,9 @@ TEST(SystemEngine, ErrorsInStepOrder) {
   TextCanvas wide(10001, 50, 0xffffff);
   auto big = system_ocr(Json::object(), wide.png());
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error(), "image_too_large: 10001x50 exceeds the OCR engine limit of 10000 px per "
-                         "side; tile the image");
+  EXPECT_EQ(big.error(),
+            "image_too_large: 10001x50 exceeds the OCR engine limit of 10000 px per "
+            "side; tile the image");
 }
 
 TEST(OcrImageOperation, EngineChoiceAndCheckOrder) {
@@ -450,8 +479,10 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const std::string det = read(good / kDetectionModelFile), rec = read(good / kRecognitionModelFile);
-  ASSERT_FALSE(det.empty() || rec.empty()) << "models not installed in " << good << ": run scripts/setup";
+  const std::string det = read(good / kDetectionModelFile),
+                    rec = read(good / kRecognitionModelFile);
+  ASSERT_FALSE(det.empty() || rec.empty())
+      << "models not installed in " << good << ": run scripts/setup";
   std::string garbage(750 * 1024, '\0');
   uint32_t seed = 7;
   for (char& c : garbage) {
@@ -472,9 +503,10 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
 
   r = install_models(Json{{"detection", base64_encode(det)}, {"recognition", base64_encode(rec)}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (Json{{"installed",
-                       {{{"path", (dir / kDetectionModelFile).string()}, {"bytes", det.size()}},
-                        {{"path", (dir / kRecognitionModelFile).string()}, {"bytes", rec.size()}}}}}));
+  EXPECT_EQ(*r,
+            (Json{{"installed",
+                   {{{"path", (dir / kDetectionModelFile).string()}, {"bytes", det.size()}},
+                    {{"path", (dir / kRecognitionModelFile).string()}, {"bytes", rec.size()}}}}}));
   EXPECT_TRUE((*r)["installed"][0]["bytes"].is_number_unsigned());
 
   struct Case {
@@ -487,11 +519,14 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
        "bad_params: missing 'recognition' (base64 model bytes)"},
       {"a good detection model alone", Json{{"detection", base64_encode(det)}},
        "bad_params: missing 'recognition' (base64 model bytes)"},
-      {"garbage for detection", Json{{"detection", base64_encode(garbage)}, {"recognition", base64_encode(rec)}},
+      {"garbage for detection",
+       Json{{"detection", base64_encode(garbage)}, {"recognition", base64_encode(rec)}},
        "bad_params: the detection model does not load: "},
-      {"garbage for recognition", Json{{"detection", base64_encode(det)}, {"recognition", base64_encode(garbage)}},
+      {"garbage for recognition",
+       Json{{"detection", base64_encode(det)}, {"recognition", base64_encode(garbage)}},
        "bad_params: the recognition model does not load: "},
-      {"the two swapped", Json{{"detection", base64_encode(rec)}, {"recognition", base64_encode(det)}},
+      {"the two swapped",
+       Json{{"detection", base64_encode(rec)}, {"recognition", base64_encode(det)}},
        "bad_params: "},
       {"recognition not base64", Json{{"detection", base64_encode(det)}, {"recognition", "?"}},
        "bad_params: recognition base64 decode failed: "},
@@ -502,7 +537,8 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
     EXPECT_TRUE(read(dir / kDetectionModelFile) == det) << "the detection model is as installed";
-    EXPECT_TRUE(read(dir / kRecognitionModelFile) == rec) << "the recognition model is as installed";
+    EXPECT_TRUE(read(dir / kRecognitionModelFile) == rec)
+        << "the recognition model is as installed";
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 2u) << "nothing else was written";
@@ -515,7 +551,8 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
   setenv("QELVANE_OCR_MODELS", (blocked / "sub").c_str(), 1);
   r = install_models(Json{{"detection", "QUJD"}, {"recognition", "QUJD"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "write_failed: " + (blocked / "sub").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(r.error(),
+            "write_failed: " + (blocked / "sub").string() + ": Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -30,7 +30,11 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
   const Case cases[] = {
       // openbox's own icon (a grey page) on a short window's bar, the dark desktop just left of the
       // frame: most of each row round it is not the bar's grey.
-      {"xedit-narrow-title-bar.png", "直", {46, 13, 6, 14}, true, "openbox's icon beside the desktop"},
+      {"xedit-narrow-title-bar.png",
+       "直",
+       {46, 13, 6, 14},
+       true,
+       "openbox's icon beside the desktop"},
       // xterm's icon, drawn in one-pixel red and blue lines, on an inactive grey bar (read over the
       // blue stem only) and on the active blue one.
       {"xterm-inactive-title-bar.png", "1", {48, 16, 4, 10}, true, "xterm's icon, inactive bar"},
@@ -58,7 +62,8 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
       {"xcalc-window.png", "e", {42, 160, 6, 14}, false, "xcalc key"},
       {"xcalc-window.png", "π", {41, 220, 6, 17}, false, "xcalc key"},
       {"xcalc-window.png", "0", {226, 42, 5, 10}, false, "xcalc's display"},
-      // Short words of two or three characters, Latin or signs, on keys, in a terminal and on a page.
+      // Short words of two or three characters, Latin or signs, on keys, in a terminal and on a
+      // page.
       {"xcalc-window.png", "AC", {215, 98, 14, 16}, false, "xcalc key"},
       {"xcalc-window.png", "EE", {81, 156, 17, 20}, false, "xcalc key"},
       {"xcalc-window.png", "or", {127, 188, 13, 18}, false, "xcalc key"},
@@ -82,15 +87,16 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
   };
   std::string wrong;
   for (const Case& c : cases) {
-    const cv::Mat bgr = cv::imread(std::string(QEL_OCR_TESTDATA) + "/" + c.picture, cv::IMREAD_COLOR);
+    const cv::Mat bgr =
+        cv::imread(std::string(QEL_OCR_TESTDATA) + "/" + c.picture, cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty()) << c.picture;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     std::vector<OcrLine> lines{OcrLine{c.text, {OcrWord{c.text, c.box}}}};
     drop_pictograms(lines, rgb.data, uint32_t(rgb.cols), uint32_t(rgb.rows));
     if (lines.empty() != c.pictogram)
-      wrong += std::string("\n  '") + c.text + "' (" + c.what + ", " + c.picture + "): " +
-               (c.pictogram ? "kept" : "dropped");
+      wrong += std::string("\n  '") + c.text + "' (" + c.what + ", " + c.picture +
+               "): " + (c.pictogram ? "kept" : "dropped");
   }
   EXPECT_EQ(wrong, "");
 }

@@ -12,31 +12,32 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr int kInkStep = 40;             // grey step from the ground round a word that is ink
+constexpr int kInkStep = 40;  // grey step from the ground round a word that is ink
 
-constexpr int kMinPictogram = 8;         // pictures smaller than this, pixels, are not judged
+constexpr int kMinPictogram = 8;  // pictures smaller than this, pixels, are not judged
 
 constexpr double kPictogramAspect = 1.6;  // a button or an icon is no longer than this on a side
 
-constexpr double kOutlineEdge = 0.9;     // share of its box's edge that a box's outline covers
+constexpr double kOutlineEdge = 0.9;  // share of its box's edge that a box's outline covers
 
-constexpr int kShadeStep = 12;           // grey step from the ground of a faint edge or shading
+constexpr int kShadeStep = 12;  // grey step from the ground of a faint edge or shading
 
-constexpr double kShadedAspect = 2.0;    // an icon drawn in greys is no longer than this on a side
+constexpr double kShadedAspect = 2.0;  // an icon drawn in greys is no longer than this on a side
 
-constexpr double kShadedCover = 0.75;    // share of its box that such an icon covers
+constexpr double kShadedCover = 0.75;  // share of its box that such an icon covers
 
 constexpr double kShadedMainGrey = 0.5;  // below this share near its main grey, a shape is shaded
 
-constexpr int kGreyNear = 4;             // greys this near are one
+constexpr int kGreyNear = 4;  // greys this near are one
 
-constexpr double kPictogramSide = 1.6;   // a picture read as a word is no larger, its line's heights
+constexpr double kPictogramSide = 1.6;  // a picture read as a word is no larger, its line's heights
 
-constexpr double kBesideGap = 1.0;       // shapes this near (their heights) stand beside each other
+constexpr double kBesideGap = 1.0;  // shapes this near (their heights) stand beside each other
 
-constexpr double kSameSize = 0.15;       // boxes this near in size and top (their heights) are equal
+constexpr double kSameSize = 0.15;  // boxes this near in size and top (their heights) are equal
 
-constexpr size_t kMaxPictogramRun = 3;   // buttons read as one word, at most (minimise, maximise, close)
+constexpr size_t kMaxPictogramRun =
+    3;  // buttons read as one word, at most (minimise, maximise, close)
 
 // The share of a shape's pixels whose grey lies near its most common grey: most of them for a
 // glyph or a fill drawn in one colour, few for a picture shaded all through (xcalc's icon).
@@ -49,7 +50,8 @@ double main_grey_share(const cv::Mat& grey, const cv::Mat& own) {
   int best = 0;
   for (int v = 0; v < 256; ++v) {
     int near = 0;
-    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d) near += count[size_t(d)];
+    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d)
+      near += count[size_t(d)];
     best = std::max(best, near);
   }
   return all ? double(best) / all : 1.0;
@@ -68,7 +70,8 @@ int most_common_grey(const cv::Mat& grey, const cv::Rect& rect) {
   int best = -1, most = 0;
   for (int v = 0; v < 256; ++v) {
     int near = 0;
-    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d) near += count[size_t(d)];
+    for (int d = std::max(0, v - kGreyNear); d <= std::min(255, v + kGreyNear); ++d)
+      near += count[size_t(d)];
     if (near > most) most = near, best = v;
   }
   return best;
@@ -83,11 +86,12 @@ enum class Pictogram { kOutline, kShaded };
 // less than the bar's top differs from its bottom): the median of the row's greys that lie within
 // an ink step of the grey round the word, so that what the row also crosses (the desktop beside a
 // narrow window, the icon itself) does not move it.
-bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step, Pictogram kind,
-                     bool row_ground) {
+bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, int step,
+                     Pictogram kind, bool row_ground) {
   const int h = box.height;
-  const cv::Rect window = cv::Rect(box.x - 2 * h, box.y - h / 4, box.width + 4 * h, box.height + h / 2) &
-                          cv::Rect(0, 0, grey.cols, grey.rows);
+  const cv::Rect window =
+      cv::Rect(box.x - 2 * h, box.y - h / 4, box.width + 4 * h, box.height + h / 2) &
+      cv::Rect(0, 0, grey.cols, grey.rows);
   cv::Mat ink(window.size(), CV_8U);
   std::vector<uchar> row;
   for (int y = 0; y < window.height; ++y) {
@@ -131,7 +135,8 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
   if (b.width < kMinPictogram || b.height < kMinPictogram) return false;
   const cv::Mat own = labels(b) == self;
   if (kind == Pictogram::kOutline) {
-    if (b.width > kPictogramAspect * b.height || b.height > kPictogramAspect * b.width) return false;
+    if (b.width > kPictogramAspect * b.height || b.height > kPictogramAspect * b.width)
+      return false;
     if (edge_share(own) < kOutlineEdge) return false;
   } else {
     if (b.width > kShadedAspect * b.height || b.height > kShadedAspect * b.width) return false;
@@ -152,8 +157,8 @@ bool pictogram_shape(const cv::Mat& grey, const cv::Rect& box, int ring_ground, 
     if (o.y == 0 && o.y + o.height == window.height) continue;
     const int gap = std::max(o.x - (b.x + b.width), b.x - (o.x + o.width));
     if (gap > kBesideGap * b.height) continue;
-    if (std::abs(o.width - b.width) <= slack && std::abs(o.height - b.height) <= slack && std::abs(o.y - b.y) <= slack &&
-        gap >= 0)
+    if (std::abs(o.width - b.width) <= slack && std::abs(o.height - b.height) <= slack &&
+        std::abs(o.y - b.y) <= slack && gap >= 0)
       equal_beside = true;
     const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
     if (o.height >= b.height / 2 && overlap >= o.height / 2) letter_beside = true;
@@ -180,7 +185,8 @@ PictureKind pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect
   // A narrow character's box ("1") holds only a strip of an icon: its colours are weighed over a
   // square round it.
   const int side = std::max(box.width, box.height);
-  const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) & cv::Rect(0, 0, rgb.cols, rgb.rows);
+  const cv::Rect square = cv::Rect(box.x - (side - box.width) / 2, box.y, side, box.height) &
+                          cv::Rect(0, 0, rgb.cols, rgb.rows);
   if (two_strong_colours(rgb(square), true)) return PictureKind::kPicture;
   // A button may differ from the bar only a little (a dark theme's boxes on a dark bar).
   auto shape_on = [&](int ground) {
@@ -188,23 +194,28 @@ PictureKind pictogram_at(const cv::Mat& rgb, const cv::Mat& grey, const cv::Rect
         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, false) ||
         pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kOutline, true))
       return PictureKind::kPicture;
-    return pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true) ? PictureKind::kShaded
-                                                                                     : PictureKind::kNone;
+    return pictogram_shape(grey, box, ground, kShadeStep, Pictogram::kShaded, true)
+               ? PictureKind::kShaded
+               : PictureKind::kNone;
   };
   const int ground = ground_round(grey, box);
   if (ground < 0) return PictureKind::kNone;
   if (const PictureKind kind = shape_on(ground); kind != PictureKind::kNone) return kind;
   // A box read over part of an icon (the strokes inside a page) has the icon's outline round it,
   // not the bar, and everything round it differs from that grey: the ground is then the grey most
-  // common beside the word, within half its height (farther, the desktop beside a frame may be more).
+  // common beside the word, within half its height (farther, the desktop beside a frame may be
+  // more).
   const int h = box.height;
-  const int wider = most_common_grey(grey, cv::Rect(box.x - h / 2, box.y - h / 4, box.width + h, box.height + h / 2));
-  return wider >= 0 && std::abs(wider - ground) >= kShadeStep ? shape_on(wider) : PictureKind::kNone;
+  const int wider = most_common_grey(
+      grey, cv::Rect(box.x - h / 2, box.y - h / 4, box.width + h, box.height + h / 2));
+  return wider >= 0 && std::abs(wider - ground) >= kShadeStep ? shape_on(wider)
+                                                              : PictureKind::kNone;
 }
 
 }  // namespace
 
-void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width, uint32_t height) {
+void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t width,
+                     uint32_t height) {
   if (!rgb || width == 0 || height == 0) return;
   const cv::Mat image(int(height), int(width), CV_8UC3, const_cast<uint8_t*>(rgb));
   cv::Mat grey;
@@ -221,20 +232,24 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
       // Three Latin letters or digits are a word: a row of two buttons is read as two letters at
       // most ("Bo"), while body text's short words ("and", "the") hold shaded glyphs whose boxes
       // a picture's test may take for an icon's.
-      if (text.size() > 2 && std::any_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80 && std::isalnum(int(c)); }))
+      if (text.size() > 2 && std::any_of(text.begin(), text.end(), [](char32_t c) {
+            return c < 0x80 && std::isalnum(int(c));
+          }))
         return PictureKind::kNone;
       if (!std::isfinite(w.rect.x) || !std::isfinite(w.rect.y)) return PictureKind::kNone;
       if (grey.empty()) cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
       const double share = w.rect.width / double(text.size());
       PictureKind kind = PictureKind::kPicture;
       for (size_t k = 0; k < text.size(); ++k) {
-        const cv::Rect box = cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
-                                      int(std::ceil(share)), int(std::ceil(w.rect.height))) &
-                             cv::Rect(0, 0, image.cols, image.rows);
+        const cv::Rect box =
+            cv::Rect(int(std::floor(w.rect.x + share * double(k))), int(std::floor(w.rect.y)),
+                     int(std::ceil(share)), int(std::ceil(w.rect.height))) &
+            cv::Rect(0, 0, image.cols, image.rows);
         PictureKind at = pictogram_at(image, grey, box);
         // The recogniser reads an icon drawn in greys as an ideograph or a sign, never as a Latin
         // letter or digit; a letter's smoothed strokes closed up are as shaded ("GB" after "3.1").
-        if (at == PictureKind::kShaded && text[k] < 0x80 && std::isalnum(int(text[k]))) at = PictureKind::kNone;
+        if (at == PictureKind::kShaded && text[k] < 0x80 && std::isalnum(int(text[k])))
+          at = PictureKind::kNone;
         if (at == PictureKind::kNone) return at;
         kind = std::min(kind, at);
       }
@@ -250,7 +265,8 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
     std::vector<bool> drop(line.words.size());
     for (size_t k = 0; k < line.words.size(); ++k) drop[k] = kinds[k] == PictureKind::kPicture;
     for (size_t k = 0; k < line.words.size() && kinds[k] != PictureKind::kNone; ++k) drop[k] = true;
-    for (size_t k = line.words.size(); k > 0 && kinds[k - 1] != PictureKind::kNone; --k) drop[k - 1] = true;
+    for (size_t k = line.words.size(); k > 0 && kinds[k - 1] != PictureKind::kNone; --k)
+      drop[k - 1] = true;
     if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) continue;
     any = true;
     // The line keeps the other words as it shows them, signs included: its blank-separated runs
@@ -277,13 +293,13 @@ void drop_pictograms(std::vector<OcrLine>& lines, const uint8_t* rgb, uint32_t w
 
 namespace {
 
-constexpr size_t kColourSectors = 6;     // hues told apart: red, yellow, green, cyan, blue, magenta
+constexpr size_t kColourSectors = 6;  // hues told apart: red, yellow, green, cyan, blue, magenta
 
-constexpr int kStrongColour = 100;       // saturation and value of a strong colour (of 255)
+constexpr int kStrongColour = 100;  // saturation and value of a strong colour (of 255)
 
-constexpr int kColourArea = 3;           // pixels of one hue, past its edge, that make an area of it
+constexpr int kColourArea = 3;  // pixels of one hue, past its edge, that make an area of it
 
-constexpr int kColourRun = 3;            // pixels of one hue side by side in a row that make a stroke of it
+constexpr int kColourRun = 3;  // pixels of one hue side by side in a row that make a stroke of it
 
 // Whether a row of the mask holds a run of `run` set pixels side by side.
 bool has_row_run(const cv::Mat& mask, int run) {
@@ -314,7 +330,8 @@ bool two_strong_colours(const cv::Mat& rgb, bool thin_strokes) {
   cv::Mat eroded;
   for (size_t k = 0; k < kColourSectors; ++k) {
     cv::erode(sector[k], eroded, two);
-    if (cv::countNonZero(eroded) >= kColourArea || (thin_strokes && has_row_run(sector[k], kColourRun)))
+    if (cv::countNonZero(eroded) >= kColourArea ||
+        (thin_strokes && has_row_run(sector[k], kColourRun)))
       present.push_back(k);
   }
   for (size_t a : present)
@@ -326,7 +343,8 @@ bool two_strong_colours(const cv::Mat& rgb, bool thin_strokes) {
 }
 
 int ground_round(const cv::Mat& grey, const cv::Rect& box) {
-  const cv::Rect grown = (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
+  const cv::Rect grown =
+      (box + cv::Size(4, 4) - cv::Point(2, 2)) & cv::Rect(0, 0, grey.cols, grey.rows);
   std::vector<uchar> ring;
   for (int y = grown.y; y < grown.y + grown.height; ++y) {
     const uchar* p = grey.ptr<uchar>(y);

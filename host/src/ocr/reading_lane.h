@@ -52,7 +52,8 @@ class ReadingLane {
   // one: it read the screen during this wait, and a reading that takes longer than a slice would
   // otherwise be left behind by every call, its answer never heard (a text on the screen all along
   // was never reported).
-  std::optional<HostResult> run(std::function<HostResult()> task, std::chrono::steady_clock::time_point until,
+  std::optional<HostResult> run(std::function<HostResult()> task,
+                                std::chrono::steady_clock::time_point until,
                                 const std::optional<Owner>& owner = std::nullopt) {
     Job job{std::move(task), {}, {}};
     std::shared_future<HostResult> result = job.answer.get_future().share();
@@ -62,12 +63,14 @@ class ReadingLane {
       std::shared_future<void> before;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (owner && last_owner_ && last_owner_->same_wait(*owner) && last_claimed_ && !last_claimed_->load()) {
+        if (owner && last_owner_ && last_owner_->same_wait(*owner) && last_claimed_ &&
+            !last_claimed_->load()) {
           result = last_answer_;
           claimed = last_claimed_;
           break;
         }
-        if (!busy_.valid() || busy_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (!busy_.valid() ||
+            busy_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
           busy_ = job.ended.get_future().share();
           last_answer_ = result;
           last_owner_ = owner;

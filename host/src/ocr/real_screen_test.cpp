@@ -45,7 +45,8 @@ class RealScreen : public ::testing::Test {
     if (!png) throw std::runtime_error(png.error());
     // To look at what the engines were given.
     if (const char* keep = std::getenv("QEL_OCR_KEEP_SCREENSHOT"))
-      std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+      std::ofstream(keep, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     return Json(base64_encode(*png));
   }
   static bool inside(const Json& rect, const platform::WindowRect& w) {
@@ -58,11 +59,13 @@ class RealScreen : public ::testing::Test {
   static std::optional<platform::WindowId> settled_window(const std::string& title) {
     auto& windows = platform::default_windows();
     std::optional<platform::WindowId> id;
-    qel::test::wait_until([&] {
-      for (platform::WindowId w : windows.top_level_windows())
-        if (windows.title(w) == title && windows.is_visible(w)) id = w;
-      return id.has_value();
-    }, std::chrono::seconds(60));
+    qel::test::wait_until(
+        [&] {
+          for (platform::WindowId w : windows.top_level_windows())
+            if (windows.title(w) == title && windows.is_visible(w)) id = w;
+          return id.has_value();
+        },
+        std::chrono::seconds(60));
     if (id) windows.wait_until_settled(*id);
     return id;
   }
@@ -73,9 +76,12 @@ class RealScreen : public ::testing::Test {
   static std::string why_not_shown(const std::string& title, pid_t pid) {
     std::string out;
     int status = 0;
-    if (pid <= 0) out = "; the program did not start";
-    else if (::waitpid(pid, &status, WNOHANG) == pid) out = "; the program " + qel::test::how_it_ended(status);
-    else out = "; the program runs";
+    if (pid <= 0)
+      out = "; the program did not start";
+    else if (::waitpid(pid, &status, WNOHANG) == pid)
+      out = "; the program " + qel::test::how_it_ended(status);
+    else
+      out = "; the program runs";
     Display* d = XOpenDisplay(nullptr);
     if (!d) return out + "; no connection to the display";
     size_t named = 0;
@@ -89,7 +95,9 @@ class RealScreen : public ::testing::Test {
       XGetWindowAttributes(d, w, &attrs);
       ++named;
       out += std::string("; a window of that name, ") + kind +
-             (attrs.map_state == IsViewable ? ", mapped" : attrs.map_state == IsUnviewable ? ", unviewable" : ", unmapped");
+             (attrs.map_state == IsViewable     ? ", mapped"
+              : attrs.map_state == IsUnviewable ? ", unviewable"
+                                                : ", unmapped");
     };
     Window r = 0, parent = 0, *tops = nullptr;
     unsigned n = 0;
@@ -136,14 +144,17 @@ class RealScreen : public ::testing::Test {
   // `message` in an xmessage with one OK button per case, `columns` to a row from (20, top), each
   // window `across` x `down` px from the next, titled `prefix` and its case; each raised and
   // placed into `shown` (a fatal failure when one never shows).
-  static void show_messages(const std::string& prefix, const std::string& message, const std::vector<FontCase>& cases,
-                            int columns, int top, int across, int down, std::vector<Shown>& shown) {
+  static void show_messages(const std::string& prefix, const std::string& message,
+                            const std::vector<FontCase>& cases, int columns, int top, int across,
+                            int down, std::vector<Shown>& shown) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const FontCase& c = cases[i];
-      const std::string title = prefix + " " + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
+      const std::string title =
+          prefix + " " + (c.font ? c.font : "own") + (c.reverse ? " reverse" : "");
       const std::string geometry = "+" + std::to_string(20 + across * int(i % columns)) + "+" +
                                    std::to_string(top + down * int(i / columns));
-      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", title, "-buttons", "OK"};
+      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title",
+                                    title,      "-buttons",  "OK"};
       if (c.font) argv.insert(argv.end(), {"-fn", c.font});
       if (c.reverse) argv.push_back("-rv");
       argv.push_back(message);
@@ -160,23 +171,27 @@ class RealScreen : public ::testing::Test {
   static Json read_once_shown(const Windows& shown, const std::string& word,
                               std::chrono::seconds limit = std::chrono::seconds(20)) {
     Json reading;
-    qel::test::wait_until([&] {
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-      if (!r.ok()) return false;
-      reading = *r;
-      size_t drawn = 0;
-      for (const auto& s : shown) drawn += testing::words_read(reading, {word}, s.rect);
-      return drawn == shown.size();
-    }, limit);
+    qel::test::wait_until(
+        [&] {
+          auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+          if (!r.ok()) return false;
+          reading = *r;
+          size_t drawn = 0;
+          for (const auto& s : shown) drawn += testing::words_read(reading, {word}, s.rect);
+          return drawn == shown.size();
+        },
+        limit);
     return reading;
   }
   // The words read inside `rect`, and in `listed` each of them quoted.
-  static std::vector<std::string> words_inside(const Json& reading, const platform::WindowRect& rect,
+  static std::vector<std::string> words_inside(const Json& reading,
+                                               const platform::WindowRect& rect,
                                                std::string& listed) {
     std::vector<std::string> read;
     for (const auto& line : reading["lines"])
       for (const auto& w : line["words"])
-        if (inside(w["rect"], rect)) read.push_back(w["text"].get<std::string>()), listed += " '" + read.back() + "'";
+        if (inside(w["rect"], rect))
+          read.push_back(w["text"].get<std::string>()), listed += " '" + read.back() + "'";
     return read;
   }
   static void end_all(const std::vector<Shown>& shown) {
@@ -257,10 +272,12 @@ TEST_F(RealScreen, WaitForAbsentTextAnswersWithinItsTimeLimit) {
     SCOPED_TRACE(params.dump());
     const auto start = std::chrono::steady_clock::now();
     auto r = ocr_dispatch("wait_for_text", params);
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["found"], false);
-    const double limit = double(params.contains("deadlineMs") ? params["deadlineMs"].get<uint64_t>() : c.timeout_ms);
+    const double limit =
+        double(params.contains("deadlineMs") ? params["deadlineMs"].get<uint64_t>() : c.timeout_ms);
     EXPECT_LE(took, limit * 1.1) << "answered after " << took << " ms";
   }
 }
@@ -269,7 +286,8 @@ TEST_F(RealScreen, WaitForAbsentTextAnswersWithinItsTimeLimit) {
 // 24 px, a zero's ring, read at 1x and enlarged 2 to 4 times pixel by pixel as a macro enlarges
 // a crop. Nearly every word exactly: the stems are no window edges, the rings no frames.
 TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
-  const std::vector<std::string> lines{"HI 00018 00042", "1710 TELL 7110 READY-42", "Illinois 00718 exit=0"};
+  const std::vector<std::string> lines{"HI 00018 00042", "1710 TELL 7110 READY-42",
+                                       "Illinois 00718 exit=0"};
   std::string script = "printf '%s\\n'";
   for (const auto& l : lines) script += " '" + l + "'";
   // An empty line keeps the cursor clear of the text.
@@ -281,35 +299,44 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   };
   size_t total = 0, read = 0;
   std::string missed;
-  for (const Font& f : {Font{"10x20", "bitmap 10x20", "40x5+1100+600"}, Font{"12x24", "bitmap 12x24", "40x5+1100+800"}}) {
-    pid_t pid = qel::test::spawn({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry,
-                                  "-T", f.title, "-e", "sh", "-c", script});
+  for (const Font& f : {Font{"10x20", "bitmap 10x20", "40x5+1100+600"},
+                        Font{"12x24", "bitmap 12x24", "40x5+1100+800"}}) {
+    pid_t pid =
+        qel::test::spawn({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry",
+                          f.geometry, "-T", f.title, "-e", "sh", "-c", script});
     std::optional<platform::WindowRect> rect;
     auto& windows = platform::default_windows();
-    ASSERT_TRUE(qel::test::wait_until([&] {
-      for (platform::WindowId id : windows.top_level_windows())
-        if (windows.title(id) == f.title && windows.is_visible(id))
-          if (auto r = windows.window_rect(id); r.ok()) rect = *r;
-      return rect.has_value();
-    }, std::chrono::seconds(60))) << "no xterm in " << f.name << " (is xfonts-base installed?)";
+    ASSERT_TRUE(qel::test::wait_until(
+        [&] {
+          for (platform::WindowId id : windows.top_level_windows())
+            if (windows.title(id) == f.title && windows.is_visible(id))
+              if (auto r = windows.window_rect(id); r.ok()) rect = *r;
+          return rect.has_value();
+        },
+        std::chrono::seconds(60)))
+        << "no xterm in " << f.name << " (is xfonts-base installed?)";
     // The text is on screen once the terminal's client area reads its last line.
     auto crop = [&] {
       RgbImage all = DesktopScene::screenshot();
       RgbImage out(uint32_t(rect->width), uint32_t(rect->height));
       for (uint32_t y = 0; y < out.height; ++y)
-        std::copy_n(all.row(uint32_t(rect->y) + y) + size_t(rect->x) * 3, size_t(out.width) * 3, out.row(y));
+        std::copy_n(all.row(uint32_t(rect->y) + y) + size_t(rect->x) * 3, size_t(out.width) * 3,
+                    out.row(y));
       return out;
     };
     RgbImage shown;
-    qel::test::wait_until([&] {
-      shown = crop();
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
-      return r.ok() && (*r)["text"].get<std::string>().find("exit=0") != std::string::npos;
-    }, std::chrono::seconds(20));
+    qel::test::wait_until(
+        [&] {
+          shown = crop();
+          auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
+          return r.ok() && (*r)["text"].get<std::string>().find("exit=0") != std::string::npos;
+        },
+        std::chrono::seconds(20));
     for (uint32_t k = 1; k <= 4; ++k) {
       RgbImage big(shown.width * k, shown.height * k);
       for (uint32_t y = 0; y < big.height; ++y)
-        for (uint32_t x = 0; x < big.width; ++x) std::copy_n(shown.row(y / k) + size_t(x / k) * 3, 3, big.row(y) + size_t(x) * 3);
+        for (uint32_t x = 0; x < big.width; ++x)
+          std::copy_n(shown.row(y / k) + size_t(x / k) * 3, 3, big.row(y) + size_t(x) * 3);
       auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
       ASSERT_TRUE(r.ok()) << r.error();
       std::vector<std::string> words;
@@ -339,14 +366,20 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
 // ("q") and an ascender below it ("l") touch. In bitmap and outline fonts of several sizes, light
 // and dark, every line is read once, in order: no word of it twice, none out of its line's place.
 TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
-  const std::vector<std::string> lines{"Hello. Tom.", "The quick brown fox, 42 times.", "ls -l /usr/bin", "exit=0 done"};
+  const std::vector<std::string> lines{"Hello. Tom.", "The quick brown fox, 42 times.",
+                                       "ls -l /usr/bin", "exit=0 done"};
   std::string script = "printf '%s\\n'";
   for (const auto& l : lines) script += " '" + l + "'";
   script += " ''; exec cat";
-  const std::vector<std::vector<std::string>> fonts = {
-      {"-fn", "6x13"}, {"-fn", "7x14"}, {"-fn", "8x13"}, {"-fn", "9x15"}, {"-fn", "10x20"},
-      {"-fa", "DejaVu Sans Mono", "-fs", "9"}, {"-fa", "DejaVu Sans Mono", "-fs", "14"}};
-  const std::vector<std::vector<std::string>> themes = {{"-bg", "white", "-fg", "black"}, {"-bg", "#101010", "-fg", "#d8d8d8"}};
+  const std::vector<std::vector<std::string>> fonts = {{"-fn", "6x13"},
+                                                       {"-fn", "7x14"},
+                                                       {"-fn", "8x13"},
+                                                       {"-fn", "9x15"},
+                                                       {"-fn", "10x20"},
+                                                       {"-fa", "DejaVu Sans Mono", "-fs", "9"},
+                                                       {"-fa", "DejaVu Sans Mono", "-fs", "14"}};
+  const std::vector<std::vector<std::string>> themes = {{"-bg", "white", "-fg", "black"},
+                                                        {"-bg", "#101010", "-fg", "#d8d8d8"}};
   struct Shown {
     pid_t pid;
     std::string title;
@@ -358,7 +391,8 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     std::string title = "once";
     for (const auto& f : font) title += " " + f;
     title += i % 2 ? " dark" : " light";
-    const std::string geometry = "34x6+" + std::to_string(10 + 475 * (i % 4)) + "+" + std::to_string(10 + 265 * (i / 4));
+    const std::string geometry =
+        "34x6+" + std::to_string(10 + 475 * (i % 4)) + "+" + std::to_string(10 + 265 * (i / 4));
     std::vector<std::string> argv{"xterm"};
     argv.insert(argv.end(), font.begin(), font.end());
     argv.insert(argv.end(), themes[i % 2].begin(), themes[i % 2].end());
@@ -373,7 +407,9 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
   std::map<std::string, size_t> line_of;
   for (size_t k = 0; k < lines.size(); ++k)
     for (const auto& w : testing::expected_words({lines[k]})) line_of[w] = k;
-  auto bare = [](std::string w) { return testing::expected_words({w}).empty() ? std::string() : testing::expected_words({w})[0]; };
+  auto bare = [](std::string w) {
+    return testing::expected_words({w}).empty() ? std::string() : testing::expected_words({w})[0];
+  };
   // Drawn once every terminal's last line is read.
   const Json reading = read_once_shown(shown, "done", std::chrono::seconds(30));
   size_t total = 0, read = 0;
@@ -393,8 +429,10 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     if (!std::is_sorted(order.begin(), order.end())) disorder += " (" + s.title + ")";
     for (const auto& [word, k] : line_of) {
       ++total;
-      if (count[word]) ++read;
-      else missed += " '" + word + "' (" + s.title + ")";
+      if (count[word])
+        ++read;
+      else
+        missed += " '" + word + "' (" + s.title + ")";
     }
   }
   for (const Shown& s : shown) {
@@ -422,10 +460,12 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     std::vector<std::string> font;
     bool dark;
   };
-  const std::vector<Case> cases = {
-      {{"-fa", "DejaVu Sans Mono", "-fs", "9"}, true},  {{"-fa", "DejaVu Sans Mono", "-fs", "9"}, false},
-      {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, true}, {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, false},
-      {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, true}, {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, false}};
+  const std::vector<Case> cases = {{{"-fa", "DejaVu Sans Mono", "-fs", "9"}, true},
+                                   {{"-fa", "DejaVu Sans Mono", "-fs", "9"}, false},
+                                   {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, true},
+                                   {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, false},
+                                   {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, true},
+                                   {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, false}};
   struct Shown {
     pid_t pid;
     std::string title;
@@ -437,11 +477,14 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     std::string title = "log";
     for (const auto& f : c.font) title += " " + f;
     title += c.dark ? " dark" : " light";
-    const std::string geometry = "60x6+" + std::to_string(10 + 630 * (i % 3)) + "+" + std::to_string(10 + 300 * (i / 3));
+    const std::string geometry =
+        "60x6+" + std::to_string(10 + 630 * (i % 3)) + "+" + std::to_string(10 + 300 * (i / 3));
     std::vector<std::string> argv{"xterm"};
     argv.insert(argv.end(), c.font.begin(), c.font.end());
-    if (c.dark) argv.insert(argv.end(), {"-bg", "#101010", "-fg", "#d8d8d8"});
-    else argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
+    if (c.dark)
+      argv.insert(argv.end(), {"-bg", "#101010", "-fg", "#d8d8d8"});
+    else
+      argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
     argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
     shown.push_back(Shown{qel::test::spawn(argv), title});
   }
@@ -451,16 +494,19 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
   }
   // Drawn once every terminal's last line is read.
   Json reading;
-  qel::test::wait_until([&] {
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-    if (!r.ok()) return false;
-    reading = *r;
-    size_t drawn = 0;
-    for (const Shown& s : shown)
-      for (const auto& line : reading["lines"])
-        for (const auto& w : line["words"]) drawn += w["text"] == "/mnt/data" && inside(w["rect"], s.rect);
-    return drawn >= shown.size();
-  }, std::chrono::seconds(30));
+  qel::test::wait_until(
+      [&] {
+        auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+        if (!r.ok()) return false;
+        reading = *r;
+        size_t drawn = 0;
+        for (const Shown& s : shown)
+          for (const auto& line : reading["lines"])
+            for (const auto& w : line["words"])
+              drawn += w["text"] == "/mnt/data" && inside(w["rect"], s.rect);
+        return drawn >= shown.size();
+      },
+      std::chrono::seconds(30));
   // Each terminal's words as read, line by line, against its lines as shown.
   std::string wrong;
   for (const Shown& s : shown) {
@@ -468,7 +514,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     for (const auto& line : reading["lines"]) {
       std::string text;
       for (const auto& w : line["words"])
-        if (inside(w["rect"], s.rect)) text += (text.empty() ? "" : " ") + w["text"].get<std::string>();
+        if (inside(w["rect"], s.rect))
+          text += (text.empty() ? "" : " ") + w["text"].get<std::string>();
       if (!text.empty()) read.push_back(text);
     }
     if (read != lines) {
@@ -496,17 +543,30 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     const char* shown;  // a word of the window's own that is read once it is drawn
     bool default_icon;  // the bar shows openbox's own window icon, not one of the program's
   } programs[] = {
-      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"}, "status", "status", "status", true},
-      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"}, "status 20", "status", "status", true},
+      {{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "9", "-geometry", "60x8+60+600", "-T", "status"},
+       "status",
+       "status",
+       "status",
+       true},
+      {{"xterm", "-fn", "10x20", "-geometry", "40x5+60+600", "-T", "status 20"},
+       "status 20",
+       "status",
+       "status",
+       true},
       // The small title font's "Calculator" is not read at every place: its keys tell it is drawn.
       {{"xcalc", "-geometry", "+60+600"}, "Calculator", nullptr, "DEG", false},
       {{"xedit", "-geometry", "500x300+60+600"}, "xedit", "xedit", "xedit", true},
-      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."}, "xmessage", "xmessage", "xmessage", true},
+      {{"xmessage", "-geometry", "+60+600", "-buttons", "Quit,Save", "Changes will be lost."},
+       "xmessage",
+       "xmessage",
+       "xmessage",
+       true},
   };
   auto& windows = platform::default_windows();
   // A window away from the others' bars that takes the focus from them, so that their bars show
   // the unfocused drawing.
-  const pid_t other_pid = qel::test::spawn({"xterm", "-geometry", "20x2+1500+60", "-T", "elsewhere"});
+  const pid_t other_pid =
+      qel::test::spawn({"xterm", "-geometry", "20x2+1500+60", "-T", "elsewhere"});
   const std::optional<platform::WindowId> other = settled_window("elsewhere");
   ASSERT_TRUE(other.has_value());
   for (const Program& p : programs) {
@@ -525,7 +585,7 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     // The buttons stand in the last few bar heights of the bar, the icon in its first.
     const double buttons_from = bar.x + bar.width - 4.0 * bar.height;
     const double icon_to = p.default_icon ? bar.x + bar.height : bar.x;
-  auto check = [&](const Json& reading, double scale, const std::string& how, bool title_needed) {
+    auto check = [&](const Json& reading, double scale, const std::string& how, bool title_needed) {
       SCOPED_TRACE(how);
       bool title_read = false;
       std::string junk;
@@ -534,7 +594,8 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
           const Json& r = w["rect"];
           const double cx = bar.x + (r["x"].get<double>() + r["width"].get<double>() / 2) / scale;
           const double cy = bar.y + (r["y"].get<double>() + r["height"].get<double>() / 2) / scale;
-          if (cy < bar.y || cy > bar.y + bar.height || cx < bar.x || cx > bar.x + bar.width) continue;
+          if (cy < bar.y || cy > bar.y + bar.height || cx < bar.x || cx > bar.x + bar.width)
+            continue;
           if (p.title_word && w["text"] == p.title_word) title_read = true;
           if (cx >= buttons_from || cx < icon_to) junk += " '" + w["text"].get<std::string>() + "'";
         }
@@ -551,7 +612,8 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     auto bar_pixels = [&](const RgbImage& img) {
       std::vector<uint8_t> out;
       for (int y = bar.y; y < bar.y + bar.height; ++y)
-        out.insert(out.end(), img.row(uint32_t(y)) + size_t(bar.x) * 3, img.row(uint32_t(y)) + size_t(bar.x + bar.width) * 3);
+        out.insert(out.end(), img.row(uint32_t(y)) + size_t(bar.x) * 3,
+                   img.row(uint32_t(y)) + size_t(bar.x + bar.width) * 3);
       return out;
     };
     for (const bool focused : {true, false}) {
@@ -563,30 +625,35 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       RgbImage shown;
       std::string last;
       std::vector<uint8_t> bar_before;
-      ASSERT_TRUE(qel::test::wait_until([&] {
-        shown = DesktopScene::screenshot();
-        std::vector<uint8_t> now = bar_pixels(shown);
-        const bool drawn = now == bar_before && (windows.foreground() == *id) == focused;
-        bar_before = std::move(now);
-        if (!drawn) return false;
-        auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
-        if (!r.ok()) return false;
-        Json moved = *r;
-        for (auto& line : moved["lines"])
-          for (auto& w : line["words"]) {
-            w["rect"]["x"] = w["rect"]["x"].get<double>() - bar.x;
-            w["rect"]["y"] = w["rect"]["y"].get<double>() - bar.y;
-          }
-        last = moved["text"].get<std::string>();
-        bool title = last.find(p.shown) != std::string::npos;
-        if (title) check(moved, 1.0, "whole display", true);
-        return title;
-      }, std::chrono::seconds(20))) << "the title never read:\n" << last;
+      ASSERT_TRUE(qel::test::wait_until(
+          [&] {
+            shown = DesktopScene::screenshot();
+            std::vector<uint8_t> now = bar_pixels(shown);
+            const bool drawn = now == bar_before && (windows.foreground() == *id) == focused;
+            bar_before = std::move(now);
+            if (!drawn) return false;
+            auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
+            if (!r.ok()) return false;
+            Json moved = *r;
+            for (auto& line : moved["lines"])
+              for (auto& w : line["words"]) {
+                w["rect"]["x"] = w["rect"]["x"].get<double>() - bar.x;
+                w["rect"]["y"] = w["rect"]["y"].get<double>() - bar.y;
+              }
+            last = moved["text"].get<std::string>();
+            bool title = last.find(p.shown) != std::string::npos;
+            if (title) check(moved, 1.0, "whole display", true);
+            return title;
+          },
+          std::chrono::seconds(20)))
+          << "the title never read:\n"
+          << last;
       // The title bar alone, enlarged twice pixel by pixel.
       RgbImage big(uint32_t(bar.width) * 2, uint32_t(bar.height) * 2);
       for (uint32_t y = 0; y < big.height; ++y)
         for (uint32_t x = 0; x < big.width; ++x)
-          std::copy_n(shown.row(uint32_t(bar.y) + y / 2) + size_t(uint32_t(bar.x) + x / 2) * 3, 3, big.row(y) + size_t(x) * 3);
+          std::copy_n(shown.row(uint32_t(bar.y) + y / 2) + size_t(uint32_t(bar.x) + x / 2) * 3, 3,
+                      big.row(y) + size_t(x) * 3);
       auto r = ocr_pixels_op(Json{{"engine", "system"}}, big);
       ASSERT_TRUE(r.ok()) << r.error();
       check(*r, 2.0, "title bar enlarged twice", false);
@@ -608,13 +675,17 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
     const char* name;
     std::vector<std::string> colours;
   };
-  const std::vector<std::vector<std::string>> label_sets = {
-      {"Quit", "Save", "Load", "Ignore"}, {"Retry", "Abort", "Help"}, {"Cancel", "Continue"}, {"Open", "Delete", "Close"}};
-  const char* fonts[] = {nullptr, "6x13", "7x13bold", "8x13", "8x13bold", "9x15", "9x15bold", "10x20"};
+  const std::vector<std::vector<std::string>> label_sets = {{"Quit", "Save", "Load", "Ignore"},
+                                                            {"Retry", "Abort", "Help"},
+                                                            {"Cancel", "Continue"},
+                                                            {"Open", "Delete", "Close"}};
+  const char* fonts[] = {nullptr,    "6x13", "7x13bold", "8x13",
+                         "8x13bold", "9x15", "9x15bold", "10x20"};
   size_t total = 0, read = 0;
   std::string missed, junk;
   auto& windows = platform::default_windows();
-  for (const Theme& theme : {Theme{"light", {}}, Theme{"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
+  for (const Theme& theme :
+       {Theme{"light", {}}, Theme{"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
     struct Shown {
       pid_t pid;
       std::string title;
@@ -626,9 +697,15 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       const auto& labels = label_sets[i % label_sets.size()];
       std::string list;
       for (const auto& l : labels) list += (list.empty() ? "" : ",") + l;
-      const std::string geometry = "+" + std::to_string(40 + 460 * (i % 4)) + "+" + std::to_string(650 + 200 * (i / 4));
-      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title",
-                                    std::string("buttons ") + theme.name + " " + std::to_string(i), "-buttons", list};
+      const std::string geometry =
+          "+" + std::to_string(40 + 460 * (i % 4)) + "+" + std::to_string(650 + 200 * (i / 4));
+      std::vector<std::string> argv{"xmessage",
+                                    "-geometry",
+                                    geometry,
+                                    "-title",
+                                    std::string("buttons ") + theme.name + " " + std::to_string(i),
+                                    "-buttons",
+                                    list};
       if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
       argv.insert(argv.end(), theme.colours.begin(), theme.colours.end());
       argv.push_back("Changes will be lost.");
@@ -645,7 +722,8 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
     const Json reading = read_once_shown(shown, "lost");
     for (size_t i = 0; i < shown.size(); ++i) {
       const Shown& s = shown[i];
-      const std::string where = std::string(" (") + (fonts[i] ? fonts[i] : "default font") + ", " + theme.name + ")";
+      const std::string where =
+          std::string(" (") + (fonts[i] ? fonts[i] : "default font") + ", " + theme.name + ")";
       std::vector<std::string> words;
       for (const auto& line : reading["lines"])
         for (const auto& w : line["words"])
@@ -654,8 +732,10 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       wanted.push_back("Changes");
       for (const auto& label : wanted) {
         ++total;
-        if (std::find(words.begin(), words.end(), label) != words.end()) ++read;
-        else missed += " '" + label + "'" + where;
+        if (std::find(words.begin(), words.end(), label) != words.end())
+          ++read;
+        else
+          missed += " '" + label + "'" + where;
       }
       for (const auto& w : words)
         if (w.find_first_of("()|") != std::string::npos) junk += " '" + w + "'" + where;
@@ -684,8 +764,9 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
     for (std::string w; in >> w;) words.push_back(w);
   }
   auto& windows = platform::default_windows();
-  for (const auto& [theme, colours] : {std::pair<std::string, std::vector<std::string>>{"light", {}},
-                                       {"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
+  for (const auto& [theme, colours] :
+       {std::pair<std::string, std::vector<std::string>>{"light", {}},
+        {"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
     struct Shown {
       pid_t pid;
       std::string title;
@@ -693,9 +774,11 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
     };
     std::vector<Shown> shown;
     for (size_t i = 0; i < std::size(fonts); ++i) {
-      const std::string geometry = "+" + std::to_string(40 + 940 * (i % 2)) + "+" + std::to_string(650 + 160 * (i / 2));
-      std::vector<std::string> argv{"xmessage", "-geometry", geometry, "-title", "mail " + theme + " " + std::to_string(i),
-                                    "-buttons", "OK"};
+      const std::string geometry =
+          "+" + std::to_string(40 + 940 * (i % 2)) + "+" + std::to_string(650 + 160 * (i / 2));
+      std::vector<std::string> argv{
+          "xmessage", "-geometry", geometry, "-title", "mail " + theme + " " + std::to_string(i),
+          "-buttons", "OK"};
       if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
       argv.insert(argv.end(), colours.begin(), colours.end());
       argv.push_back(message);
@@ -710,7 +793,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
     }
     // Once every window's message is drawn.
     const Json reading = read_once_shown(shown, "Send");
-    auto found = ocr_dispatch("wait_for_text", Json{{"text", "e-mail"}, {"engine", "system"}, {"timeoutMs", 0}});
+    auto found = ocr_dispatch("wait_for_text",
+                              Json{{"text", "e-mail"}, {"engine", "system"}, {"timeoutMs", 0}});
     ASSERT_TRUE(found.ok()) << found.error();
     for (size_t i = 0; i < shown.size(); ++i) {
       const Shown& s = shown[i];
@@ -747,10 +831,11 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
     bool dark;
   };
   const std::vector<Case> cases = {
-      {"xmessage", nullptr, false}, {"xmessage", "6x13", true},     {"xmessage", "7x13bold", false},
-      {"xmessage", "8x13", true},   {"xmessage", "8x13bold", false}, {"xterm", "6x13", true},
-      {"xterm", "7x14", true},      {"xterm", "8x13bold", false},    {"xterm", "9x15bold", true},
-      {"xterm", "7x13", false},
+      {"xmessage", nullptr, false},    {"xmessage", "6x13", true},
+      {"xmessage", "7x13bold", false}, {"xmessage", "8x13", true},
+      {"xmessage", "8x13bold", false}, {"xterm", "6x13", true},
+      {"xterm", "7x14", true},         {"xterm", "8x13bold", false},
+      {"xterm", "9x15bold", true},     {"xterm", "7x13", false},
   };
   struct Shown {
     pid_t pid;
@@ -760,12 +845,16 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
   std::vector<Shown> shown;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string title = std::string("marks ") + c.program + " " + (c.font ? c.font : "default") + (c.dark ? " dark" : " light");
-    const std::string geometry = "+" + std::to_string(10 + 640 * (i % 3)) + "+" + std::to_string(10 + 150 * (i / 3));
+    const std::string title = std::string("marks ") + c.program + " " +
+                              (c.font ? c.font : "default") + (c.dark ? " dark" : " light");
+    const std::string geometry =
+        "+" + std::to_string(10 + 640 * (i % 3)) + "+" + std::to_string(10 + 150 * (i / 3));
     std::vector<std::string> argv{c.program};
     if (c.font) argv.insert(argv.end(), {"-fn", c.font});
-    if (c.dark) argv.insert(argv.end(), {"-bg", "#202020", "-fg", "#e0e0e0"});
-    else argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
+    if (c.dark)
+      argv.insert(argv.end(), {"-bg", "#202020", "-fg", "#e0e0e0"});
+    else
+      argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
     if (std::string(c.program) == "xmessage") {
       argv.insert(argv.end(), {"-geometry", geometry, "-title", title, "-buttons", "", message});
     } else {
@@ -783,18 +872,20 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
   // may draw its line in pieces).
   Json reading;
   RgbImage last;
-  qel::test::wait_until([&] {
-    RgbImage now = DesktopScene::screenshot();
-    const bool still = now.pixels == last.pixels;
-    last = std::move(now);
-    if (!still) return false;
-    auto r = ocr_pixels_op(Json{{"engine", "system"}}, last);
-    if (!r.ok()) return false;
-    reading = *r;
-    size_t drawn = 0;
-    for (const Shown& s : shown) drawn += testing::words_read(reading, {"Saved"}, s.rect);
-    return drawn == shown.size();
-  }, std::chrono::seconds(30));
+  qel::test::wait_until(
+      [&] {
+        RgbImage now = DesktopScene::screenshot();
+        const bool still = now.pixels == last.pixels;
+        last = std::move(now);
+        if (!still) return false;
+        auto r = ocr_pixels_op(Json{{"engine", "system"}}, last);
+        if (!r.ok()) return false;
+        reading = *r;
+        size_t drawn = 0;
+        for (const Shown& s : shown) drawn += testing::words_read(reading, {"Saved"}, s.rect);
+        return drawn == shown.size();
+      },
+      std::chrono::seconds(30));
   // A word read with its letters right must have its marks right too; a word not read at all is
   // counted apart (it is no confusion of marks).
   auto bare = [](std::string w) {
@@ -816,7 +907,8 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
         ++found;
         continue;
       }
-      if (std::any_of(words.begin(), words.end(), [&](const std::string& r) { return bare(r) == bare(w); }))
+      if (std::any_of(words.begin(), words.end(),
+                      [&](const std::string& r) { return bare(r) == bare(w); }))
         wrong += "\n" + s.title + ": '" + w + "' read as" + text;
       else
         missed += "\n" + s.title + ": '" + w + "' not in" + text;
@@ -827,7 +919,8 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
     qel::test::wait_exit(s.pid);
   }
   EXPECT_EQ(wrong, "") << "periods and commas not read as shown";
-  EXPECT_GE(found * 10, total * 9) << found << " of " << total << " words read exactly; missed:" << missed;
+  EXPECT_GE(found * 10, total * 9)
+      << found << " of " << total << " words read exactly; missed:" << missed;
 }
 
 // A calculator's keys of one character: alone in its key, a sign ("(", ")", "-", "=") has no
@@ -841,7 +934,8 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
     const char* font;  // nullptr: the program's own
     bool reverse;
   };
-  const std::vector<Case> cases = {{nullptr, false}, {"8x13bold", false}, {nullptr, true}, {"9x15", false}};
+  const std::vector<Case> cases = {
+      {nullptr, false}, {"8x13bold", false}, {nullptr, true}, {"9x15", false}};
   // Each sign and the keys left and right of it, or above and below it, in xcalc's layout (those
   // read in every font).
   struct Sign {
@@ -850,12 +944,13 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
     const char* after;
     bool across;  // neighbours left and right, else above and below
   };
-  const std::vector<Sign> signs = {{"(", "x!", ")", true}, {")", "(", "base", true}, {"-", "6", nullptr, true},
-                                   {"=", "+", nullptr, false}, {"C", "B", nullptr, true},
-                                   {"e", nullptr, "EE", true}};
+  const std::vector<Sign> signs = {{"(", "x!", ")", true},    {")", "(", "base", true},
+                                   {"-", "6", nullptr, true}, {"=", "+", nullptr, false},
+                                   {"C", "B", nullptr, true}, {"e", nullptr, "EE", true}};
   auto& windows = platform::default_windows();
   for (const Case& c : cases) {
-    const std::string name = std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");
+    const std::string name =
+        std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");
     SCOPED_TRACE(name);
     std::vector<std::string> argv{"xcalc", "-geometry", "+700+40"};
     if (c.font) argv.insert(argv.end(), {"-fn", c.font});
@@ -869,16 +964,20 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
     // The words read in the calculator, once its keys are drawn.
     std::multimap<std::string, Json> read;
     std::string all;
-    qel::test::wait_until([&] {
-      auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
-      if (!r.ok()) return false;
-      read.clear();
-      all.clear();
-      for (const auto& line : (*r)["lines"])
-        for (const auto& w : line["words"])
-          if (inside(w["rect"], *rect)) read.emplace(w["text"].get<std::string>(), w["rect"]), all += " '" + w["text"].get<std::string>() + "'";
-      return read.count("base") && read.count("EXC");
-    }, std::chrono::seconds(20));
+    qel::test::wait_until(
+        [&] {
+          auto r = ocr_pixels_op(Json{{"engine", "system"}}, DesktopScene::screenshot());
+          if (!r.ok()) return false;
+          read.clear();
+          all.clear();
+          for (const auto& line : (*r)["lines"])
+            for (const auto& w : line["words"])
+              if (inside(w["rect"], *rect))
+                read.emplace(w["text"].get<std::string>(), w["rect"]),
+                    all += " '" + w["text"].get<std::string>() + "'";
+          return read.count("base") && read.count("EXC");
+        },
+        std::chrono::seconds(20));
     auto centre = [](const Json& r, const char* axis, const char* size) {
       return r[axis].get<double>() + r[size].get<double>() / 2;
     };
@@ -891,7 +990,8 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
         // The neighbour as read, the nearest one of its text ("0" is a key and the display's).
         ASSERT_NE(read.count(other), 0u) << other << " not read:" << all;
         auto distance = [&](const Json& r) {
-          return std::hypot(centre(r, "x", "width") - centre(at, "x", "width"), centre(r, "y", "height") - centre(at, "y", "height"));
+          return std::hypot(centre(r, "x", "width") - centre(at, "x", "width"),
+                            centre(r, "y", "height") - centre(at, "y", "height"));
         };
         auto [first, last] = read.equal_range(other);
         const Json& o = std::min_element(first, last, [&](const auto& a, const auto& b) {
@@ -902,9 +1002,11 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
         const char* along_size = sign.across ? "width" : "height";
         const char* across = sign.across ? "y" : "x";
         const char* across_size = sign.across ? "height" : "width";
-        EXPECT_EQ(centre(at, along, along_size) > centre(o, along, along_size), before) << other << "; read:" << all;
+        EXPECT_EQ(centre(at, along, along_size) > centre(o, along, along_size), before)
+            << other << "; read:" << all;
         // On the same row (or column) of keys: less than a key's height (width) apart.
-        EXPECT_LT(std::abs(centre(at, across, across_size) - centre(o, across, across_size)), rect->height / 16.0)
+        EXPECT_LT(std::abs(centre(at, across, across_size) - centre(o, across, across_size)),
+                  rect->height / 16.0)
             << other << "; read:" << all;
       }
     }
@@ -925,8 +1027,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
     std::istringstream in(message);
     for (std::string w; in >> w;) words.push_back(w);
   }
-  const std::vector<FontCase> cases = {{nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true},
-                                       {"7x14", false}};
+  const std::vector<FontCase> cases = {
+      {nullptr, false}, {"6x13", true}, {"8x13bold", false}, {"9x15bold", true}, {"7x14", false}};
   std::vector<Shown> shown;
   show_messages("w", message, cases, 3, 620, 640, 200, shown);
   if (HasFatalFailure()) return;
@@ -936,7 +1038,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
     std::string text;
     const std::vector<std::string> read = words_inside(reading, s.rect, text);
     for (const std::string& w : words)
-      EXPECT_NE(std::find(read.begin(), read.end(), w), read.end()) << "'" << w << "' not read as shown; read:" << text;
+      EXPECT_NE(std::find(read.begin(), read.end(), w), read.end())
+          << "'" << w << "' not read as shown; read:" << text;
   }
   end_all(shown);
 }
@@ -948,7 +1051,8 @@ TEST_F(RealScreen, SystemEngineReadsTheWAndTheBracketsOfBitmapFontsAsShown) {
 TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
   const std::string message = "Due: finished; at 9:30; sent: yes";
   const std::vector<std::string> words = {"Due:", "finished;", "9:30;", "sent:"};
-  const std::vector<FontCase> cases = {{nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
+  const std::vector<FontCase> cases = {
+      {nullptr, false}, {"6x13", false}, {"8x13", true}, {"7x14bold", false}};
   std::vector<Shown> shown;
   show_messages("colons", message, cases, 2, 640, 640, 160, shown);
   if (HasFatalFailure()) return;
@@ -971,7 +1075,8 @@ TEST_F(RealScreen, SystemEngineTellsColonsFromSemicolonsInBitmapFonts) {
         ++found;
         continue;
       }
-      if (std::any_of(read.begin(), read.end(), [&](const std::string& r) { return bare(r) == bare(w); }))
+      if (std::any_of(read.begin(), read.end(),
+                      [&](const std::string& r) { return bare(r) == bare(w); }))
         wrong += "\n" + s.title + ": '" + w + "' read as" + text;
     }
   }

@@ -26,15 +26,15 @@ namespace {
 // beside both on their row (a line is read whole). Those regions are packed into small pictures,
 // read by the local engine, and their lines kept by their pixels for the next poll.
 
-constexpr int kInkContrast = 40;      // grey range of a 3 x 3 neighbourhood that is ink
+constexpr int kInkContrast = 40;  // grey range of a 3 x 3 neighbourhood that is ink
 
-constexpr int kRuleLength = 48;       // ink runs this long are frames and rules, not letters
+constexpr int kRuleLength = 48;  // ink runs this long are frames and rules, not letters
 
-constexpr int kCell = 4;              // ink is gathered in cells of 4 x 4 pixels
+constexpr int kCell = 4;  // ink is gathered in cells of 4 x 4 pixels
 
-constexpr int kMinInkPixels = 12;     // less ink than this is a speck, not a character
+constexpr int kMinInkPixels = 12;  // less ink than this is a speck, not a character
 
-constexpr int kCoverMargin = 3;       // ink this close to a word read is that word's edge
+constexpr int kCoverMargin = 3;  // ink this close to a word read is that word's edge
 
 // Regions are packed into sheets up to this height (a taller one starts a sheet of its own): the
 // detection's layer outputs grow with the sheet, some 190 bytes a pixel, and a wait whose first
@@ -54,10 +54,13 @@ constexpr size_t kMaxRegions = 400;
 
 constexpr size_t kRegionsKept = 512;
 
-bool boxes_touch(const Box& a, const Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+bool boxes_touch(const Box& a, const Box& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
 
 Box box_union(const Box& a, const Box& b) {
-  return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+  return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+             std::max(a.y1, b.y1)};
 }
 
 }  // namespace
@@ -66,9 +69,11 @@ std::optional<Box> json_box(const Json* rect) {
   auto r = four_numbers(rect);
   if (!r) return std::nullopt;
   const auto& [x, y, w, h] = *r;
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) || !(w > 0) || !(h > 0))
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
+      !(w > 0) || !(h > 0))
     return std::nullopt;
-  return Box{int64_t(std::floor(x)), int64_t(std::floor(y)), int64_t(std::ceil(x + w)), int64_t(std::ceil(y + h))};
+  return Box{int64_t(std::floor(x)), int64_t(std::floor(y)), int64_t(std::ceil(x + w)),
+             int64_t(std::ceil(y + h))};
 }
 
 namespace {
@@ -89,8 +94,10 @@ std::u32string longest_literal(const std::u32string& pattern32) {
     cur.clear();
   };
   for (char32_t c : pattern32) {
-    if (c == U'*' || c == U'?') flush();
-    else cur.push_back(c);
+    if (c == U'*' || c == U'?')
+      flush();
+    else
+      cur.push_back(c);
   }
   flush();
   return best;
@@ -120,7 +127,8 @@ std::vector<uint8_t> ink_map(const RgbImage& image, std::vector<uint8_t>& grey) 
   for (int64_t y = 0; y < H; ++y) {
     const uint8_t* p = image.row(uint32_t(y));
     for (int64_t x = 0; x < W; ++x)
-      grey[size_t(y * W + x)] = uint8_t((77 * p[3 * x] + 150 * p[3 * x + 1] + 29 * p[3 * x + 2]) >> 8);
+      grey[size_t(y * W + x)] =
+          uint8_t((77 * p[3 * x] + 150 * p[3 * x + 1] + 29 * p[3 * x + 2]) >> 8);
   }
   for (int64_t y = 0; y < H; ++y) {
     const uint8_t* g = &grey[size_t(y * W)];
@@ -135,8 +143,10 @@ std::vector<uint8_t> ink_map(const RgbImage& image, std::vector<uint8_t>& grey) 
   for (int64_t y = 0; y < H; ++y)
     for (int64_t x = 0; x < W; ++x) {
       uint8_t a = lo[size_t(y * W + x)], b = hi[size_t(y * W + x)];
-      if (y > 0) a = std::min(a, lo[size_t((y - 1) * W + x)]), b = std::max(b, hi[size_t((y - 1) * W + x)]);
-      if (y + 1 < H) a = std::min(a, lo[size_t((y + 1) * W + x)]), b = std::max(b, hi[size_t((y + 1) * W + x)]);
+      if (y > 0)
+        a = std::min(a, lo[size_t((y - 1) * W + x)]), b = std::max(b, hi[size_t((y - 1) * W + x)]);
+      if (y + 1 < H)
+        a = std::min(a, lo[size_t((y + 1) * W + x)]), b = std::max(b, hi[size_t((y + 1) * W + x)]);
       ink[size_t(y * W + x)] = b - a >= kInkContrast ? 1 : 0;
     }
   return ink;
@@ -144,7 +154,8 @@ std::vector<uint8_t> ink_map(const RgbImage& image, std::vector<uint8_t>& grey) 
 
 // The ink without frames, borders and rules (long straight runs of ink) and without what lies
 // on or right beside the words read.
-void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H, const std::vector<Box>& words) {
+void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H,
+                          const std::vector<Box>& words) {
   const size_t n = size_t(W) * size_t(H);
   std::vector<uint8_t> rule(n, 0);
   for (int64_t y = 0; y < H; ++y)
@@ -173,14 +184,16 @@ void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H, const
     }
   for (size_t i = 0; i < n; ++i) ink[i] &= uint8_t(!rule[i]);
   for (const Box& b : words)
-    for (int64_t y = std::max<int64_t>(0, b.y0 - kCoverMargin); y < std::min(H, b.y1 + kCoverMargin); ++y)
-      for (int64_t x = std::max<int64_t>(0, b.x0 - kCoverMargin); x < std::min(W, b.x1 + kCoverMargin); ++x)
+    for (int64_t y = std::max<int64_t>(0, b.y0 - kCoverMargin);
+         y < std::min(H, b.y1 + kCoverMargin); ++y)
+      for (int64_t x = std::max<int64_t>(0, b.x0 - kCoverMargin);
+           x < std::min(W, b.x1 + kCoverMargin); ++x)
         ink[size_t(y * W + x)] = 0;
 }
 
 // The pieces of ink, or none where there are too many to read apart.
-std::optional<std::vector<Box>> ink_pieces(const std::vector<uint8_t>& ink, const std::vector<uint8_t>& grey, int64_t W,
-                                           int64_t H) {
+std::optional<std::vector<Box>> ink_pieces(const std::vector<uint8_t>& ink,
+                                           const std::vector<uint8_t>& grey, int64_t W, int64_t H) {
   // Ink gathered in cells; cells within two cells of each other along a row, or touching, are
   // one piece.
   const int64_t CW = (W + kCell - 1) / kCell, CH = (H + kCell - 1) / kCell;
@@ -202,7 +215,8 @@ std::optional<std::vector<Box>> ink_pieces(const std::vector<uint8_t>& ink, cons
       stack.pop_back();
       const int64_t cx = int64_t(c) % CW, cy = int64_t(c) / CW;
       amount += cell[c];
-      b = box_union(b, Box{cx * kCell, cy * kCell, std::min(W, (cx + 1) * kCell), std::min(H, (cy + 1) * kCell)});
+      b = box_union(b, Box{cx * kCell, cy * kCell, std::min(W, (cx + 1) * kCell),
+                           std::min(H, (cy + 1) * kCell)});
       for (int64_t dy = -1; dy <= 1; ++dy)
         for (int64_t dx = -3; dx <= 3; ++dx) {
           const int64_t nx = cx + dx, ny = cy + dy;
@@ -244,7 +258,8 @@ bool add_near_lines(std::vector<Box>& pieces, const Json& first_kept, const Sear
       if (!near_pattern(literal, text->get_ref<const std::string&>())) continue;
       std::optional<Box> hull;
       for (const Json& w : *ws)
-        if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr)) hull = hull ? box_union(*hull, *b) : *b;
+        if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr))
+          hull = hull ? box_union(*hull, *b) : *b;
       if (hull) pieces.push_back(*hull);
       if (pieces.size() > kMaxRegions) return false;
     }
@@ -290,15 +305,19 @@ void merge_overlapping(std::vector<Box>& pieces) {
 
 // The regions round the pieces, or none where they would not fit a sheet or cover too much of
 // the image.
-std::optional<std::vector<Region>> regions_round(const std::vector<Box>& pieces, int64_t W, int64_t H) {
+std::optional<std::vector<Region>> regions_round(const std::vector<Box>& pieces, int64_t W,
+                                                 int64_t H) {
   std::vector<Region> regions;
   double area = 0;
   for (const Box& p : pieces) {
     // Room around the text as the screen shows it: the detector grows a line's box by most of
     // its height, which must land on the screen's own pixels, not on the sheet's fill.
     const int64_t m = std::clamp<int64_t>(2 * p.h(), 24, 48);
-    Region r{Box{std::max<int64_t>(0, p.x0 - m), std::max<int64_t>(0, p.y0 - m), std::min(W, p.x1 + m), std::min(H, p.y1 + m)}, p};
-    if (r.outer.w() > int64_t(kSheetWidth) || r.outer.h() > int64_t(kSheetMaxHeight)) return std::nullopt;
+    Region r{Box{std::max<int64_t>(0, p.x0 - m), std::max<int64_t>(0, p.y0 - m),
+                 std::min(W, p.x1 + m), std::min(H, p.y1 + m)},
+             p};
+    if (r.outer.w() > int64_t(kSheetWidth) || r.outer.h() > int64_t(kSheetMaxHeight))
+      return std::nullopt;
     area += double(r.outer.w()) * double(r.outer.h());
     regions.push_back(r);
   }
@@ -308,8 +327,10 @@ std::optional<std::vector<Region>> regions_round(const std::vector<Box>& pieces,
 
 }  // namespace
 
-std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image, const Json& first_all,
-                                                       const Json& first_kept, const Search& search) {
+std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
+                                                          const Json& first_all,
+                                                          const Json& first_kept,
+                                                          const Search& search) {
   const int64_t W = image.width, H = image.height;
   if (W < 8 || H < 8) return std::nullopt;
   const std::vector<Box> words = first_words(first_all);
@@ -327,19 +348,22 @@ namespace {
 
 uint64_t region_key(const RgbImage& img, const Region& region) {
   const Box& b = region.outer;
-  return pixel_key(img, b.x0, b.y0, b.w(), b.h(),
-                   {b.x0, b.y0, b.x1, b.y1, region.core.x0, region.core.y0, region.core.x1, region.core.y1});
+  return pixel_key(
+      img, b.x0, b.y0, b.w(), b.h(),
+      {b.x0, b.y0, b.x1, b.y1, region.core.x0, region.core.y0, region.core.x1, region.core.y1});
 }
 
 // The local engine's lines of recently read regions (image pixels), by their pixels and place.
 RecentCache<uint64_t, Json>& region_cache() {
-  static auto* cache = new RecentCache<uint64_t, Json>(kRegionsKept);  // outlives every caller thread
+  static auto* cache =
+      new RecentCache<uint64_t, Json>(kRegionsKept);  // outlives every caller thread
   return *cache;
 }
 
 // Moves a reading's word boxes by (dx, dy).
 void shift_words(Json& line, double dx, double dy) {
-  if (Json* ws = line.is_object() && line.contains("words") ? &line["words"] : nullptr; ws && ws->is_array())
+  if (Json* ws = line.is_object() && line.contains("words") ? &line["words"] : nullptr;
+      ws && ws->is_array())
     for (Json& w : *ws)
       if (w.is_object() && w.contains("rect") && w["rect"].is_object()) {
         Json& r = w["rect"];
@@ -352,7 +376,8 @@ std::optional<Box> line_hull(const Json& line) {
   std::optional<Box> hull;
   if (const Json* ws = line.is_object() ? param(line, "words") : nullptr; ws && ws->is_array())
     for (const Json& w : *ws)
-      if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr)) hull = hull ? box_union(*hull, *b) : *b;
+      if (auto b = json_box(w.is_object() ? param(w, "rect") : nullptr))
+        hull = hull ? box_union(*hull, *b) : *b;
   return hull;
 }
 
@@ -371,7 +396,8 @@ struct Sheet {
 
 // The regions to read (`todo`, tallest first) packed into sheets: rows of regions up to a sheet's
 // width, sheets up to their packing height.
-std::vector<Sheet> pack_sheets(const std::vector<Region>& regions, const std::vector<size_t>& todo) {
+std::vector<Sheet> pack_sheets(const std::vector<Region>& regions,
+                               const std::vector<size_t>& todo) {
   std::vector<Sheet> sheets;
   {
     uint32_t x = 0, y = 0, row_h = 0;
@@ -399,7 +425,8 @@ std::vector<Sheet> pack_sheets(const std::vector<Region>& regions, const std::ve
 }
 
 // The sheet's picture, `sh` high: each region at its place, on the sheet's fill.
-RgbImage sheet_picture(const RgbImage& image, const std::vector<Region>& regions, const Sheet& sheet, uint32_t sh) {
+RgbImage sheet_picture(const RgbImage& image, const std::vector<Region>& regions,
+                       const Sheet& sheet, uint32_t sh) {
   RgbImage pic(kSheetWidth, sh);
   std::fill(pic.pixels.begin(), pic.pixels.end(), kSheetFill);
   for (const Place& p : sheet.places) {
@@ -414,7 +441,8 @@ RgbImage sheet_picture(const RgbImage& image, const std::vector<Region>& regions
       for (int64_t x = -pad; x < b.w() + pad; ++x) {
         const int64_t sx = int64_t(p.x) + x;
         if (sx < 0 || sx >= int64_t(kSheetWidth)) continue;
-        std::memcpy(dst + size_t(sx) * 3, src + size_t(b.x0 + std::clamp<int64_t>(x, 0, b.w() - 1)) * 3, 3);
+        std::memcpy(dst + size_t(sx) * 3,
+                    src + size_t(b.x0 + std::clamp<int64_t>(x, 0, b.w() - 1)) * 3, 3);
       }
     }
   }
@@ -422,7 +450,8 @@ RgbImage sheet_picture(const RgbImage& image, const std::vector<Region>& regions
 }
 
 // The lines read on a sheet, each given to the place it lies in, moved to the image's pixels.
-std::vector<Json> lines_by_place(const Json& read, const std::vector<Region>& regions, const Sheet& sheet) {
+std::vector<Json> lines_by_place(const Json& read, const std::vector<Region>& regions,
+                                 const Sheet& sheet) {
   std::vector<Json> found(sheet.places.size(), Json::array());
   if (const Json* lines = param(read, "lines"); lines && lines->is_array())
     for (const Json& line : *lines) {
@@ -432,11 +461,13 @@ std::vector<Json> lines_by_place(const Json& read, const std::vector<Region>& re
       for (size_t k = 0; k < sheet.places.size(); ++k) {
         const Place& p = sheet.places[k];
         const Box& b = regions[p.region].outer;
-        if (cx < p.x || cy < p.y || cx >= double(p.x + b.w()) || cy >= double(p.y + b.h())) continue;
+        if (cx < p.x || cy < p.y || cx >= double(p.x + b.w()) || cy >= double(p.y + b.h()))
+          continue;
         // A line wholly in the region's room is another region's to answer.
         const Box& core = regions[p.region].core;
         const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
-        if (!boxes_touch(Box{hull->x0 + dx, hull->y0 + dy, hull->x1 + dx, hull->y1 + dy}, core)) break;
+        if (!boxes_touch(Box{hull->x0 + dx, hull->y0 + dy, hull->x1 + dx, hull->y1 + dy}, core))
+          break;
         Json moved = line;
         shift_words(moved, double(b.x0) - p.x, double(b.y0) - p.y);
         found[k].push_back(std::move(moved));
@@ -474,15 +505,17 @@ Json lines_in_reading_order(std::vector<Json>& per_region) {
     all = std::move(once);
   }
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-    return a.first.y0 + a.first.y1 != b.first.y0 + b.first.y1 ? a.first.y0 + a.first.y1 < b.first.y0 + b.first.y1
-                                                              : a.first.x0 < b.first.x0;
+    return a.first.y0 + a.first.y1 != b.first.y0 + b.first.y1
+               ? a.first.y0 + a.first.y1 < b.first.y0 + b.first.y1
+               : a.first.x0 < b.first.x0;
   });
   std::vector<std::vector<size_t>> rows;
   for (size_t i = 0; i < all.size(); ++i) {
     const Box& b = all[i].first;
     if (!rows.empty()) {
       const Box& first = all[rows.back().front()].first;
-      if (std::abs(double(b.y0 + b.y1) - double(first.y0 + first.y1)) / 2 <= double(std::min(b.h(), first.h())) / 2) {
+      if (std::abs(double(b.y0 + b.y1) - double(first.y0 + first.y1)) / 2 <=
+          double(std::min(b.h(), first.h())) / 2) {
         rows.back().push_back(i);
         continue;
       }
@@ -492,7 +525,8 @@ Json lines_in_reading_order(std::vector<Json>& per_region) {
   Json lines = Json::array();
   std::string text;
   for (auto& row : rows) {
-    std::stable_sort(row.begin(), row.end(), [&](size_t a, size_t b) { return all[a].first.x0 < all[b].first.x0; });
+    std::stable_sort(row.begin(), row.end(),
+                     [&](size_t a, size_t b) { return all[a].first.x0 < all[b].first.x0; });
     for (size_t i : row) {
       if (const Json* t = param(all[i].second, "text"); t && t->is_string()) {
         if (!text.empty()) text += "\n";
@@ -506,34 +540,40 @@ Json lines_in_reading_order(std::vector<Json>& per_region) {
 
 }  // namespace
 
-HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions, const Deadline& deadline) {
+HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions,
+                        const Deadline& deadline) {
   std::vector<Json> per_region(regions.size());
   std::vector<uint64_t> keys(regions.size());
   std::vector<size_t> todo;
   for (size_t i = 0; i < regions.size(); ++i) {
     keys[i] = region_key(image, regions[i]);
-    if (auto kept = region_cache().find(keys[i])) per_region[i] = std::move(*kept);
-    else todo.push_back(i);
+    if (auto kept = region_cache().find(keys[i]))
+      per_region[i] = std::move(*kept);
+    else
+      todo.push_back(i);
   }
   std::stable_sort(todo.begin(), todo.end(),
                    [&](size_t a, size_t b) { return regions[a].outer.h() > regions[b].outer.h(); });
   const std::vector<Sheet> sheets = pack_sheets(regions, todo);
   for (const Sheet& sheet : sheets) {
     if (passed(deadline)) break;
-    const uint32_t sh = std::min(kSheetMaxHeight, (sheet.height + kSheetHeightStep - 1) / kSheetHeightStep * kSheetHeightStep);
+    const uint32_t sh = std::min(kSheetMaxHeight, (sheet.height + kSheetHeightStep - 1) /
+                                                      kSheetHeightStep * kSheetHeightStep);
     const RgbImage pic = sheet_picture(image, regions, sheet, sh);
     // A line lying wholly in the rooms of the places it meets is no region's to answer (below):
     // it is not recognised. Its words lie inside its box, so the box touches a core wherever
     // a line kept below does.
     auto answers_a_region = [&](const OcrBox& line) {
-      const Box l{int64_t(std::floor(line.x)), int64_t(std::floor(line.y)), int64_t(std::ceil(line.x + line.width)),
+      const Box l{int64_t(std::floor(line.x)), int64_t(std::floor(line.y)),
+                  int64_t(std::ceil(line.x + line.width)),
                   int64_t(std::ceil(line.y + line.height))};
       for (const Place& p : sheet.places) {
         const Box& b = regions[p.region].outer;
         const Box at{int64_t(p.x), int64_t(p.y), int64_t(p.x) + b.w(), int64_t(p.y) + b.h()};
         if (!boxes_touch(l, at)) continue;
         const int64_t dx = b.x0 - int64_t(p.x), dy = b.y0 - int64_t(p.y);
-        if (boxes_touch(Box{l.x0 + dx, l.y0 + dy, l.x1 + dx, l.y1 + dy}, regions[p.region].core)) return true;
+        if (boxes_touch(Box{l.x0 + dx, l.y0 + dy, l.x1 + dx, l.y1 + dy}, regions[p.region].core))
+          return true;
       }
       return false;
     };

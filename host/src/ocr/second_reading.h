@@ -34,12 +34,15 @@ std::optional<Box> json_box(const Json* rect);
 
 // The regions of `image` for the second reading, or nullopt when the whole image is to be read
 // (they would cover most of it, or one does not fit a sheet).
-std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image, const Json& first_all,
-                                                       const Json& first_kept, const Search& search);
+std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
+                                                          const Json& first_all,
+                                                          const Json& first_kept,
+                                                          const Search& search);
 
 // The local engine's reading of the regions: kept lines for regions read before, the others
 // packed into sheets (rows of regions with blank gaps wider than half a row, so that no line joins
 // two regions) and read. Lines in image pixels, rows first.
-HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions, const Deadline& deadline);
+HostResult read_regions(const RgbImage& image, const std::vector<Region>& regions,
+                        const Deadline& deadline);
 
 }  // namespace qel::ocr

@@ -44,16 +44,17 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr uint32_t kEngineLimit = 10000;  // longest side accepted, pixels
+constexpr uint32_t kEngineLimit = 10000;     // longest side accepted, pixels
 constexpr float kMinWordConfidence = 15.0f;  // icons and stray marks read as junk words below this
-constexpr int kSmallRow = 44;          // rows lower than this are enlarged twice for Tesseract
-constexpr int kBlockMargin = 8;        // white frame around each block handed to Tesseract
-constexpr double kPictureGlyph = 3.0;  // a first glyph this many usual widths wide holds a picture
-constexpr double kWideGlyph = 1.5;     // and of it this many usual widths are the glyph's own
+constexpr int kSmallRow = 44;           // rows lower than this are enlarged twice for Tesseract
+constexpr int kBlockMargin = 8;         // white frame around each block handed to Tesseract
+constexpr double kPictureGlyph = 3.0;   // a first glyph this many usual widths wide holds a picture
+constexpr double kWideGlyph = 1.5;      // and of it this many usual widths are the glyph's own
 constexpr size_t kCacheEntries = 4096;  // blocks whose reading is kept for unchanged screens
 
 BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const cv::Mat& glyph_ink,
-                        const cv::Mat& outline_ink, const TextBlock& block, const Deadline& deadline) {
+                        const cv::Mat& outline_ink, const TextBlock& block,
+                        const Deadline& deadline) {
   const cv::Rect& box = block.box;
   const double scale = box.height < kSmallRow ? 2.0 : 1.0;
   const int margin = kBlockMargin;
@@ -80,7 +81,7 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
   auto to_x = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.width)); };
   auto to_y = [&](int v) { return std::clamp((v - margin) / scale, 0.0, double(box.height)); };
   bool new_line = true;
-  bool keep = false;  // the current word is kept: its glyphs are gathered
+  bool keep = false;                  // the current word is kept: its glyphs are gathered
   int word_top = 0, word_bottom = 0;  // its box's top and bottom in the prepared block
   cv::Rect last_mark;                 // the last period or comma read, in the prepared block
   if (it && !it->Empty(tesseract::RIL_WORD)) {
@@ -91,11 +92,15 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
         read_number_as_digits(text);
         float conf = it->Confidence(tesseract::RIL_WORD);
         int l = 0, t = 0, r = 0, b = 0;
-        keep = !text.empty() && conf >= kMinWordConfidence && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
+        keep = !text.empty() && conf >= kMinWordConfidence &&
+               it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
         word_top = t, word_bottom = b;
         if (keep) {
-          out.words.push_back(BlockWord{std::move(text), OcrBox{to_x(l), to_y(t), to_x(r) - to_x(l), to_y(b) - to_y(t)},
-                                        new_line, {}});
+          out.words.push_back(
+              BlockWord{std::move(text),
+                        OcrBox{to_x(l), to_y(t), to_x(r) - to_x(l), to_y(b) - to_y(t)},
+                        new_line,
+                        {}});
           new_line = false;
         }
       }
@@ -105,20 +110,24 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
         BlockWord& word = out.words.back();
         size_t at = 0;
         for (const Glyph& g : word.glyphs) at += g.text.size();
-        if (unsmoothed && (sym == "," || sym == ".") && at < word.text.size() && word.text[at] == sym[0]) {
+        if (unsmoothed && (sym == "," || sym == ".") && at < word.text.size() &&
+            word.text[at] == sym[0]) {
           cv::Rect mark(l, t, r - l, b - t);
           // One mark read as two (",."): its two readings overlap. It stays one, read by its shape
           // or else as Tesseract read it last.
-          const bool twice = !word.glyphs.empty() && (word.glyphs.back().text == "," || word.glyphs.back().text == ".") &&
-                             2 * (std::min(r, last_mark.x + last_mark.width) - std::max(l, last_mark.x)) >=
-                                 std::min(r - l, last_mark.width);
+          const bool twice =
+              !word.glyphs.empty() &&
+              (word.glyphs.back().text == "," || word.glyphs.back().text == ".") &&
+              2 * (std::min(r, last_mark.x + last_mark.width) - std::max(l, last_mark.x)) >=
+                  std::min(r - l, last_mark.width);
           if (twice) {
             mark |= last_mark;
             l = mark.x, r = mark.x + mark.width;
             word.glyphs.pop_back();
             word.text.erase(--at, 1);
           }
-          if (const char c = mark_reading(prepared, mark, word_bottom - word_top)) sym = std::string(1, c);
+          if (const char c = mark_reading(prepared, mark, word_bottom - word_top))
+            sym = std::string(1, c);
           word.text[at] = sym[0];
           last_mark = mark;
         }
@@ -136,14 +145,18 @@ BlockReading read_block(tesseract::TessBaseAPI& api, const cv::Mat& grey, const 
     read_colons_by_their_lower_mark(out.words, prepared, scale, margin);
   }
   restore_underscores(out.words, prepared, scale, margin);
-  if (out.words.size() <= 1 && std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
-        return std::any_of(w.text.begin(), w.text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  if (out.words.size() <= 1 &&
+      std::none_of(out.words.begin(), out.words.end(), [](const BlockWord& w) {
+        return std::any_of(w.text.begin(), w.text.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
       })) {
     cv::Rect at;
     if (std::string mark = lone_mark(prepared, scale, at); !mark.empty()) {
-      out.words = {BlockWord{mark, OcrBox{to_x(at.x), to_y(at.y), to_x(at.x + at.width) - to_x(at.x),
-                                          to_y(at.y + at.height) - to_y(at.y)},
-                             true, {Glyph{to_x(at.x), to_x(at.x + at.width), false, mark}}}};
+      out.words = {BlockWord{mark,
+                             OcrBox{to_x(at.x), to_y(at.y), to_x(at.x + at.width) - to_x(at.x),
+                                    to_y(at.y + at.height) - to_y(at.y)},
+                             true,
+                             {Glyph{to_x(at.x), to_x(at.x + at.width), false, mark}}}};
     }
   }
   const BlockInk ink{prepared, scale, margin};
@@ -172,8 +185,8 @@ bool beside_picture(const BlockWord& w, double block_x, OcrBox& box) {
 // Whether a word's box holds a picture rather than text (the red and blue of a window's icon at the
 // left of its title bar, read as "x").
 bool holds_picture(const cv::Mat& rgb, const OcrBox& box) {
-  const cv::Rect r = cv::Rect(int(std::floor(box.x)), int(std::floor(box.y)), int(std::ceil(box.width)) + 1,
-                              int(std::ceil(box.height)) + 1) &
+  const cv::Rect r = cv::Rect(int(std::floor(box.x)), int(std::floor(box.y)),
+                              int(std::ceil(box.width)) + 1, int(std::ceil(box.height)) + 1) &
                      cv::Rect(0, 0, rgb.cols, rgb.rows);
   if (r.width < 3 || r.height < 3) return false;
   return two_strong_colours(rgb(r));
@@ -182,7 +195,8 @@ bool holds_picture(const cv::Mat& rgb, const OcrBox& box) {
 // The readings of recently seen blocks, by their pixels and language: a screen read again with
 // most of it unchanged is recognised only where it changed.
 RecentCache<uint64_t, std::shared_ptr<const BlockReading>>& block_cache() {
-  static auto* cache = new RecentCache<uint64_t, std::shared_ptr<const BlockReading>>(kCacheEntries);  // outlives every caller thread
+  static auto* cache = new RecentCache<uint64_t, std::shared_ptr<const BlockReading>>(
+      kCacheEntries);  // outlives every caller thread
   return *cache;
 }
 
@@ -194,8 +208,9 @@ uint64_t block_key(const cv::Mat& grey, const TextBlock& block, const std::strin
     const auto* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
   };
-  int size[6] = {part.cols, part.rows, block.row.x - block.box.x, block.row.y - block.box.y, block.row.width,
-                 block.row.height};
+  int size[6] = {
+      part.cols,       part.rows,       block.row.x - block.box.x, block.row.y - block.box.y,
+      block.row.width, block.row.height};
   mix(size, sizeof size);
   for (int y = 0; y < part.rows; ++y) mix(part.ptr<uchar>(y), size_t(part.cols));
   mix(code.data(), code.size());
@@ -257,12 +272,10 @@ Result<std::string> tessdata_code(const Json& params) {
 // with `api`, the others with engines of their own: the largest blocks first, none started after
 // the deadline. A block not read before the deadline has none. `init_failed` tells that a
 // worker found no engine.
-std::vector<std::shared_ptr<const BlockReading>> read_blocks(const cv::Mat& grey, const cv::Mat& glyph_ink,
-                                                             const cv::Mat& outline_ink,
-                                                             const std::vector<TextBlock>& blocks,
-                                                             const std::string& code, EnginePool::Api& api,
-                                                             size_t max_workers, const Deadline& deadline,
-                                                             bool& init_failed_out) {
+std::vector<std::shared_ptr<const BlockReading>> read_blocks(
+    const cv::Mat& grey, const cv::Mat& glyph_ink, const cv::Mat& outline_ink,
+    const std::vector<TextBlock>& blocks, const std::string& code, EnginePool::Api& api,
+    size_t max_workers, const Deadline& deadline, bool& init_failed_out) {
   std::vector<std::shared_ptr<const BlockReading>> readings(blocks.size());
   std::vector<size_t> todo;
   std::vector<uint64_t> keys(blocks.size());
@@ -290,7 +303,8 @@ std::vector<std::shared_ptr<const BlockReading>> read_blocks(const cv::Mat& grey
       // Setting up an engine takes long enough on a loaded machine for the deadline to pass.
       if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
       size_t i = todo[k];
-      auto reading = std::make_shared<BlockReading>(read_block(*own, grey, glyph_ink, outline_ink, blocks[i], deadline));
+      auto reading = std::make_shared<BlockReading>(
+          read_block(*own, grey, glyph_ink, outline_ink, blocks[i], deadline));
       if (reading->cut) break;  // not read: the block stays for a later reading
       readings[i] = std::move(reading);
       block_cache().put(keys[i], readings[i]);
@@ -318,7 +332,9 @@ std::vector<OcrLine> block_lines(const cv::Mat& rgb, const std::vector<TextBlock
     for (const BlockWord& w : readings[i]->words) {
       if (w.line_start || lines.empty()) lines.emplace_back();
       OcrBox box{blocks[i].box.x + w.box.x, blocks[i].box.y + w.box.y, w.box.width, w.box.height};
-      if (holds_picture(rgb, box) && (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box))) continue;
+      if (holds_picture(rgb, box) &&
+          (!beside_picture(w, blocks[i].box.x, box) || holds_picture(rgb, box)))
+        continue;
       lines.back().words.push_back(OcrWord{w.text, box});
     }
   }
@@ -327,8 +343,8 @@ std::vector<OcrLine> block_lines(const cv::Mat& rgb, const std::vector<TextBlock
 
 // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs, read
 // on their own: their lines take the place of the words read inside them.
-void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string& code, const Deadline& deadline,
-                      std::vector<OcrLine>& lines) {
+void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string& code,
+                      const Deadline& deadline, std::vector<OcrLine>& lines) {
   std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
   for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
   EnginePool::Api own;
@@ -336,7 +352,8 @@ void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
     auto inside = [&](const OcrWord& w) {
       const double cx = w.rect.x + w.rect.width / 2, cy = w.rect.y + w.rect.height / 2;
-      return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y && cy < f.box.y + f.box.height;
+      return cx >= f.box.x && cx < f.box.x + f.box.width && cy >= f.box.y &&
+             cy < f.box.y + f.box.height;
     };
     bool read = false;
     for (const auto& l : lines)
@@ -351,24 +368,29 @@ void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string
     if (r.cut) break;
     OcrLine line;
     auto has_alnum = [](const std::string& t) {
-      return std::any_of(t.begin(), t.end(), [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); });
+      return std::any_of(t.begin(), t.end(), [](char c) {
+        return ascii_alnum_or_other(static_cast<unsigned char>(c));
+      });
     };
     // A sign between the words of a title ("Orders - Console") is the title's; alone, or beside
     // one word, signs are junk of the fill's edge or of icons.
-    const bool title = f.bar && std::count_if(r.words.begin(), r.words.end(),
-                                              [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
+    const bool title =
+        f.bar && std::count_if(r.words.begin(), r.words.end(),
+                               [&](const BlockWord& w) { return has_alnum(w.text); }) >= 2;
     // What a bar holds besides a label (a window's icon and buttons) reads as junk of one or two
     // signs ("ii", "EE"): a bar's reading counts with a word of three letters or digits.
     if (f.bar && std::none_of(r.words.begin(), r.words.end(), [](const BlockWord& w) {
-          return std::count_if(w.text.begin(), w.text.end(),
-                               [](char c) { return ascii_alnum_or_other(static_cast<unsigned char>(c)); }) >= 3;
+          return std::count_if(w.text.begin(), w.text.end(), [](char c) {
+                   return ascii_alnum_or_other(static_cast<unsigned char>(c));
+                 }) >= 3;
         }))
       continue;
     for (size_t k = 0; k < r.words.size(); ++k) {
       const BlockWord& w = r.words[k];
       const bool inner = k > 0 && k + 1 < r.words.size();
       if (!has_alnum(w.text) && !(title && inner)) continue;
-      line.words.push_back(OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
+      line.words.push_back(
+          OcrWord{w.text, OcrBox{f.box.x + w.box.x, f.box.y + w.box.y, w.box.width, w.box.height}});
     }
     if (line.words.empty()) continue;
     for (auto& l : lines) std::erase_if(l.words, inside);
@@ -399,9 +421,9 @@ void put_in_reading_order(std::vector<OcrLine>& lines) {
 // The engine's steps after its choice: `image_of` decodes the bytes into `decoded`, or points at
 // the image in hand (a whole display is not copied), only once the language is known to be
 // available (a language error comes first).
-HostResult system_ocr_with(const Json& params,
-                           const std::function<Result<const RgbImage*>(RgbImage& decoded)>& image_of,
-                           const Deadline& deadline) {
+HostResult system_ocr_with(
+    const Json& params, const std::function<Result<const RgbImage*>(RgbImage& decoded)>& image_of,
+    const Deadline& deadline) {
   // 1. Engine for the tag, or for the profile languages.
   auto chosen = tessdata_code(params);
   if (!chosen) return error(chosen.error());
@@ -442,26 +464,29 @@ HostResult system_ocr_with(const Json& params,
   if (img->empty()) return ocr_result_json({});
 
   // 4. Recognition, block by block.
-  const cv::Mat rgb(int(img->height), int(img->width), CV_8UC3, const_cast<uint8_t*>(img->pixels.data()));
+  const cv::Mat rgb(int(img->height), int(img->width), CV_8UC3,
+                    const_cast<uint8_t*>(img->pixels.data()));
   cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
   std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
   bool init_failed = false;
-  std::vector<std::shared_ptr<const BlockReading>> readings =
-      read_blocks(grey, glyph_ink, outline_ink, blocks, *code, api, max_workers, deadline, init_failed);
+  std::vector<std::shared_ptr<const BlockReading>> readings = read_blocks(
+      grey, glyph_ink, outline_ink, blocks, *code, api, max_workers, deadline, init_failed);
   if (init_failed) return error(unavailable_text(*code));
 
   // 5. Assembly: the blocks' lines in reading order, words in image pixels.
   std::vector<OcrLine> lines = block_lines(rgb, blocks, readings);
   // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
-  if (!(deadline && std::chrono::steady_clock::now() >= *deadline)) read_fill_labels(rgb, grey, *code, deadline, lines);
+  if (!(deadline && std::chrono::steady_clock::now() >= *deadline))
+    read_fill_labels(rgb, grey, *code, deadline, lines);
   put_in_reading_order(lines);
   return ocr_result_json(lines);
 }
 
 }  // namespace
 
-HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, const Deadline& deadline) {
+HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes,
+                      const Deadline& deadline) {
   return system_ocr_with(
       params,
       [&](RgbImage& decoded) -> Result<const RgbImage*> {
@@ -475,8 +500,7 @@ HostResult system_ocr(const Json& params, const std::vector<uint8_t>& bytes, con
 
 HostResult system_ocr(const Json& params, const RgbImage& image, const Deadline& deadline) {
   return system_ocr_with(
-      params, [&](RgbImage&) -> Result<const RgbImage*> { return &image; },
-      deadline);
+      params, [&](RgbImage&) -> Result<const RgbImage*> { return &image; }, deadline);
 }
 
 }  // namespace qel::ocr

@@ -65,10 +65,12 @@ bool well_formed_tag(std::string_view tag) {
 }
 
 std::string unavailable_text(std::string_view wanted) {
-  std::string pkg = "tesseract-ocr-" + (wanted.empty() ? std::string("<lang>") : std::string(wanted));
+  std::string pkg =
+      "tesseract-ocr-" + (wanted.empty() ? std::string("<lang>") : std::string(wanted));
   std::replace(pkg.begin(), pkg.end(), '_', '-');
   return "ocr_language_unavailable: no OCR language pack for the request; see ocr_language_list, "
-         "install the Debian package " + pkg;
+         "install the Debian package " +
+         pkg;
 }
 
 std::string tag_for_tessdata(std::string_view code) {

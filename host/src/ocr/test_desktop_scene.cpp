@@ -80,8 +80,10 @@ void type_into(platform::WindowId id, const platform::WindowRect& rect, const st
   // A click inside the text area: the editor places its caret there, the terminal takes focus.
   if (auto r = (*synth)->move_to({rect.x + rect.width / 2, rect.y + rect.height - 20}); !r)
     throw std::runtime_error("move: " + r.error());
-  if (auto r = (*synth)->button(input::MouseButton::Left, true); !r) throw std::runtime_error(r.error());
-  if (auto r = (*synth)->button(input::MouseButton::Left, false); !r) throw std::runtime_error(r.error());
+  if (auto r = (*synth)->button(input::MouseButton::Left, true); !r)
+    throw std::runtime_error(r.error());
+  if (auto r = (*synth)->button(input::MouseButton::Left, false); !r)
+    throw std::runtime_error(r.error());
   std::vector<input::TypedUnit> units;
   for (char32_t c : utf8_to_u32(text))
     units.push_back(c == U'\n' ? input::Key::of(input::NamedKey::Return) : input::Key::of_char(c));
@@ -102,10 +104,11 @@ DesktopScene::DesktopScene() {
   if (std::system((std::string("xsetroot -solid '") + kDesktopColour + "'").c_str()) != 0)
     throw std::runtime_error("xsetroot failed");
   // The terminal shows only what cat writes back, once per typed line.
-  children_.emplace_back(std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "13", "-e", "sh", "-c",
-                                                 "stty -echo; exec cat"},
+  children_.emplace_back(std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "13",
+                                                  "-e", "sh", "-c", "stty -echo; exec cat"},
                          qel::test::Ending::kAskFirst);
-  children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"}, qel::test::Ending::kAskFirst);
+  children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"},
+                         qel::test::Ending::kAskFirst);
   for (const Placement& p : kPlacements) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class)).has_value(); },
@@ -136,7 +139,8 @@ void DesktopScene::type_line(const std::string& name, const std::string& line, b
   const char* wm_class = name == "terminal" ? "XTerm" : "Mousepad";
   auto id = window_of_class(wm_class);
   if (!id) throw std::runtime_error(std::string("no ") + wm_class + " window");
-  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SceneWindow& w) { return w.name == name; });
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const SceneWindow& w) { return w.name == name; });
   if (it == windows_.end()) throw std::runtime_error("no scene window " + name);
   type_into(*id, it->rect, line + "\n");
   it->lines.push_back(line);
@@ -168,7 +172,8 @@ size_t words_read(const Json& result, const std::vector<std::string>& expected,
       const Json& r = w["rect"];
       double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
       double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
-      if (cx < area.x || cy < area.y || cx > area.x + area.width || cy > area.y + area.height) continue;
+      if (cx < area.x || cy < area.y || cx > area.x + area.width || cy > area.y + area.height)
+        continue;
       seen.push_back(trim_punctuation(w["text"].get<std::string>()));
     }
   }

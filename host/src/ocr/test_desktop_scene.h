@@ -17,9 +17,9 @@
 namespace qel::ocr::testing {
 
 struct SceneWindow {
-  std::string name;                 // "terminal" or "editor"
-  platform::WindowRect rect;        // client area, root pixels
-  std::vector<std::string> lines;   // what was typed, line by line
+  std::string name;                // "terminal" or "editor"
+  platform::WindowRect rect;       // client area, root pixels
+  std::vector<std::string> lines;  // what was typed, line by line
 };
 
 class DesktopScene {

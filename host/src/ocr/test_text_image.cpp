@@ -56,7 +56,8 @@ FT_Face face(bool bold) {
   if (!f) {
     const char* path = bold ? "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
                             : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-    if (FT_New_Face(library(), path, 0, &f)) throw std::runtime_error(std::string("cannot open ") + path);
+    if (FT_New_Face(library(), path, 0, &f))
+      throw std::runtime_error(std::string("cannot open ") + path);
   }
   return f;
 }
@@ -111,7 +112,8 @@ int TextCanvas::draw_text(int x, int y, const std::string& text, int pixel_size,
           word.x = gx, word.y = gy, word.width = gw, word.height = gh;
           in_word = true;
         } else {
-          int right = std::max(word.x + word.width, gx + gw), bottom = std::max(word.y + word.height, gy + gh);
+          int right = std::max(word.x + word.width, gx + gw),
+              bottom = std::max(word.y + word.height, gy + gh);
           word.x = std::min(word.x, gx), word.y = std::min(word.y, gy);
           word.width = right - word.x, word.height = bottom - word.y;
         }

@@ -20,33 +20,31 @@ namespace qel::ocr {
 
 namespace {
 
-constexpr double kGlyphStroke = 1.5;   // but not when no longer than this many heights of its glyph
+constexpr double kGlyphStroke = 1.5;  // but not when no longer than this many heights of its glyph
 
-constexpr int kMaxCounters = 2;        // a glyph holds no more shapes than this ("8", "B")
+constexpr int kMaxCounters = 2;  // a glyph holds no more shapes than this ("8", "B")
 
-constexpr int kThinLine = 3;           // lines narrower than this are lines (borders), not strokes
+constexpr int kThinLine = 3;  // lines narrower than this are lines (borders), not strokes
 
-constexpr int kStipplePatch = 5;       // checkerboard pixels among 3x3 that make a stipple's patch
+constexpr int kStipplePatch = 5;  // checkerboard pixels among 3x3 that make a stipple's patch
 
+constexpr int kThinPiece = 3;  // a piece of a frame this thin is a line, not a glyph
 
-constexpr int kThinPiece = 3;          // a piece of a frame this thin is a line, not a glyph
+constexpr double kRoundEnd = 0.75;  // a pill's round end is no wider than this share of its height
 
-constexpr double kRoundEnd = 0.75;     // a pill's round end is no wider than this share of its height
+constexpr int kMinRowHeight = 6;  // rows lower than this hold no readable text, pixels
 
-constexpr int kMinRowHeight = 6;       // rows lower than this hold no readable text, pixels
+constexpr int kMinMark = 5;  // a lone mark in a box ("-", ".") is at least this long, pixels
 
+constexpr int kMarkClearance = 3;  // and stands this far from the box's edges at least
 
-constexpr int kMinMark = 5;            // a lone mark in a box ("-", ".") is at least this long, pixels
+constexpr double kRowOverlap = 0.6;  // shapes of one row overlap this much of the lower one
 
-constexpr int kMarkClearance = 3;      // and stands this far from the box's edges at least
+constexpr double kRowGap = 1.2;  // and stand at most this many row heights apart
 
-constexpr double kRowOverlap = 0.6;    // shapes of one row overlap this much of the lower one
+constexpr double kLineShare = 0.6;  // glyphs of a line lower than this share of a shape joining two
 
-constexpr double kRowGap = 1.2;        // and stand at most this many row heights apart
-
-constexpr double kLineShare = 0.6;     // glyphs of a line lower than this share of a shape joining two
-
-constexpr double kLineEnd = 0.2;       // and reaching this near to its top or its bottom
+constexpr double kLineEnd = 0.2;  // and reaching this near to its top or its bottom
 
 // Rows of shapes that overlap vertically and stand close together, as one box each.
 // A shape that joins the glyphs of two lines: in a terminal's small bitmap font the lines stand a
@@ -70,8 +68,10 @@ bool joins_two_lines(const std::vector<cv::Rect>& shapes, size_t self) {
     const int overlap = std::min(o.y + o.height, b.y + b.height) - std::max(o.y, b.y);
     if (overlap < kRowOverlap * o.height) continue;
     const int mid = b.y + b.height / 2;
-    if (o.y + o.height <= mid && o.y <= b.y + band) upper += o.width;
-    else if (o.y >= mid && o.y + o.height >= b.y + b.height - band) lower += o.width;
+    if (o.y + o.height <= mid && o.y <= b.y + band)
+      upper += o.width;
+    else if (o.y >= mid && o.y + o.height >= b.y + b.height - band)
+      lower += o.width;
   }
   return 2 * upper >= b.height && 2 * lower >= b.height;
 }
@@ -84,7 +84,8 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
   // either line would each be read again inside it ("The" of a line read twice). It forms no
   // row: it only widens the rows of the lines it joins.
   std::vector<bool> bridge(shapes.size(), false);
-  for (size_t i = 0; i < shapes.size(); ++i) bridge[i] = shapes[i].height >= 2 * kMinRowHeight && joins_two_lines(shapes, i);
+  for (size_t i = 0; i < shapes.size(); ++i)
+    bridge[i] = shapes[i].height >= 2 * kMinRowHeight && joins_two_lines(shapes, i);
   auto widen = [](cv::Rect& row, const cv::Rect& b) {
     const int overlap = std::min(row.y + row.height, b.y + b.height) - std::max(row.y, b.y);
     const int gap = std::max(b.x - (row.x + row.width), row.x - (b.x + b.width));
@@ -120,8 +121,10 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
         best_overlap = overlap;
       }
     }
-    if (best) *best |= b;
-    else rows.push_back(b);
+    if (best)
+      *best |= b;
+    else
+      rows.push_back(b);
   }
   for (const cv::Rect& b : pending)
     for (cv::Rect& row : rows) widen(row, b);
@@ -133,7 +136,8 @@ std::vector<cv::Rect> group_rows(std::vector<cv::Rect> shapes) {
     for (cv::Rect& row : rows) {
       if (row.height < kMinRowHeight || flat.width > 2 * row.height) continue;
       const int below = flat.y - (row.y + row.height);
-      if (below >= 0 && below <= row.height / 2 && flat.x >= row.x && flat.x + flat.width <= row.x + row.width) {
+      if (below >= 0 && below <= row.height / 2 && flat.x >= row.x &&
+          flat.x + flat.width <= row.x + row.width) {
         row |= flat;
         break;
       }
@@ -189,13 +193,25 @@ cv::Rect pad_row(const cv::Rect& row, int m, const cv::Mat& straight_edges) {
   };
   int x0 = r.x, x1 = r.x + r.width, y0 = r.y, y1 = r.y + r.height;
   for (int x = row.x - 1; x >= r.x; --x)
-    if (column_blocked(x)) { x0 = x + 1; break; }
+    if (column_blocked(x)) {
+      x0 = x + 1;
+      break;
+    }
   for (int x = row.x + row.width; x < r.x + r.width; ++x)
-    if (column_blocked(x)) { x1 = x; break; }
+    if (column_blocked(x)) {
+      x1 = x;
+      break;
+    }
   for (int y = row.y - 1; y >= r.y; --y)
-    if (row_blocked(y)) { y0 = y + 1; break; }
+    if (row_blocked(y)) {
+      y0 = y + 1;
+      break;
+    }
   for (int y = row.y + row.height; y < r.y + r.height; ++y)
-    if (row_blocked(y)) { y1 = y; break; }
+    if (row_blocked(y)) {
+      y1 = y;
+      break;
+    }
   return cv::Rect(x0, y0, std::max(1, x1 - x0), std::max(1, y1 - y0));
 }
 
@@ -216,15 +232,18 @@ bool alone_in_a_box(const cv::Rect& shape, const cv::Mat& edge_labels) {
   const int cx = shape.x + shape.width / 2, cy = shape.y + shape.height / 2;
   const int own = edge_labels.at<int>(cy, cx);
   int outline = 0;
-  for (const auto [dx, dy, from] : {std::array<int, 3>{-1, 0, cx - shape.x}, {1, 0, shape.x + shape.width - 1 - cx},
-                                    {0, -1, cy - shape.y}, {0, 1, shape.y + shape.height - 1 - cy}}) {
+  for (const auto [dx, dy, from] : {std::array<int, 3>{-1, 0, cx - shape.x},
+                                    {1, 0, shape.x + shape.width - 1 - cx},
+                                    {0, -1, cy - shape.y},
+                                    {0, 1, shape.y + shape.height - 1 - cy}}) {
     int met = 0, d = from + 1;
     for (; d <= from + kMaxIconBox; ++d) {
       const int x = cx + dx * d, y = cy + dy * d;
       if (x < 0 || y < 0 || x >= edge_labels.cols || y >= edge_labels.rows) return false;
       if ((met = edge_labels.at<int>(y, x)) != 0 && met != own) break;
     }
-    if (!met || met == own || d - from < kMarkClearance || (outline && met != outline)) return false;
+    if (!met || met == own || d - from < kMarkClearance || (outline && met != outline))
+      return false;
     outline = met;
   }
   return true;
@@ -235,14 +254,16 @@ bool alone_in_a_box(const cv::Rect& shape, const cv::Mat& edge_labels) {
 // its rounded corners, a pill's round ends, the arcs of a button outline ("(OK)"): these are
 // parts of the frame, which hold no glyph. `outline_ink` is what was taken for the outlines of
 // frames and the round ends of pills, without the labels kept from inside them.
-std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, const cv::Mat& straight_edges,
-                                 cv::Mat& glyph_ink, cv::Mat& outline_ink) {
+std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink,
+                                 const cv::Mat& straight_edges, cv::Mat& glyph_ink,
+                                 cv::Mat& outline_ink) {
   cv::Mat ink = edge_ink.clone();
   ink.setTo(0, straight_edges);
 
   cv::Mat labels, stats, centroids;
   int n = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
-  std::vector<bool> frame_part(size_t(std::max(n, 1)), false), frame_end(size_t(std::max(n, 1)), false);
+  std::vector<bool> frame_part(size_t(std::max(n, 1)), false),
+      frame_end(size_t(std::max(n, 1)), false);
   {
     cv::Mat beside;
     cv::dilate(straight_edges, beside, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
@@ -257,17 +278,19 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
         if (!b[x]) continue;
         const size_t i = size_t(l[x]);
         frame_part[i] = true;
-        const int top = stats.at<int>(int(i), cv::CC_STAT_TOP), h = stats.at<int>(int(i), cv::CC_STAT_HEIGHT);
+        const int top = stats.at<int>(int(i), cv::CC_STAT_TOP),
+                  h = stats.at<int>(int(i), cv::CC_STAT_HEIGHT);
         touch[i] |= y < top + kFrameBand ? kTop : y >= top + h - kFrameBand ? kBottom : kMiddle;
       }
     }
     // A narrow shape that joins a straight edge above it to one below it and stands clear of them
-    // in between is the round end of a pill or of a rounded button, cut off from its straight sides:
-    // its middle is no glyph (it would read as "(" beside the label). A glyph beside a window's or
-    // a field's border touches it all along its side, or only at one end; a label that touches a
-    // pill's top and bottom is wider than the half circle of its end.
+    // in between is the round end of a pill or of a rounded button, cut off from its straight
+    // sides: its middle is no glyph (it would read as "(" beside the label). A glyph beside a
+    // window's or a field's border touches it all along its side, or only at one end; a label that
+    // touches a pill's top and bottom is wider than the half circle of its end.
     for (int i = 1; i < n; ++i)
-      if (touch[size_t(i)] == (kTop | kBottom) && stats.at<int>(i, cv::CC_STAT_HEIGHT) >= kMinRowHeight &&
+      if (touch[size_t(i)] == (kTop | kBottom) &&
+          stats.at<int>(i, cv::CC_STAT_HEIGHT) >= kMinRowHeight &&
           stats.at<int>(i, cv::CC_STAT_WIDTH) <= kRoundEnd * stats.at<int>(i, cv::CC_STAT_HEIGHT))
         frame_end[size_t(i)] = true;
   }
@@ -289,10 +312,12 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
     // Pieces too small to be a glyph's body are a corner's, and thin straight ones the far
     // side of a box (a key, a title-bar button).
     cv::Mat piece_labels, piece_stats, piece_centres;
-    int m = cv::connectedComponentsWithStats(salvage, piece_labels, piece_stats, piece_centres, 8, CV_32S);
+    int m = cv::connectedComponentsWithStats(salvage, piece_labels, piece_stats, piece_centres, 8,
+                                             CV_32S);
     std::vector<uchar> keep_piece(size_t(std::max(m, 1)), 0);
     for (int i = 1; i < m; ++i) {
-      const int w = piece_stats.at<int>(i, cv::CC_STAT_WIDTH), h = piece_stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      const int w = piece_stats.at<int>(i, cv::CC_STAT_WIDTH),
+                h = piece_stats.at<int>(i, cv::CC_STAT_HEIGHT);
       keep_piece[size_t(i)] = h >= kMinRowHeight && std::min(w, h) > kThinPiece ? 255 : 0;
     }
     for (int y = 0; y < salvage.rows; ++y) {
@@ -306,7 +331,8 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
   std::vector<uchar> keep(size_t(std::max(n, 1)), 0), outline(size_t(std::max(n, 1)), 0);
   for (int i = 1; i < n; ++i) {
     if (!frame_part[size_t(i)]) keep[size_t(i)] = 255;
-    if ((frame_part[size_t(i)] && !beside_edges[size_t(i)]) || frame_end[size_t(i)]) outline[size_t(i)] = 255;
+    if ((frame_part[size_t(i)] && !beside_edges[size_t(i)]) || frame_end[size_t(i)])
+      outline[size_t(i)] = 255;
   }
   glyph_ink = salvage;
   outline_ink = cv::Mat::zeros(grey.size(), CV_8U);
@@ -324,10 +350,13 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
   // any other: its outline is no glyph, the label inside it is.
   {
     cv::Mat whole_labels, whole_stats, whole_centres;
-    const int m = cv::connectedComponentsWithStats(edge_ink, whole_labels, whole_stats, whole_centres, 8, CV_32S);
+    const int m = cv::connectedComponentsWithStats(edge_ink, whole_labels, whole_stats,
+                                                   whole_centres, 8, CV_32S);
     // Shapes no higher than a button with straight edges along their top and bottom.
-    std::vector<bool> straight(size_t(std::max(m, 1)), false), framed(size_t(std::max(m, 1)), false);
-    std::vector<int> straight_top(size_t(std::max(m, 1)), INT_MAX), straight_bottom(size_t(std::max(m, 1)), -1);
+    std::vector<bool> straight(size_t(std::max(m, 1)), false),
+        framed(size_t(std::max(m, 1)), false);
+    std::vector<int> straight_top(size_t(std::max(m, 1)), INT_MAX),
+        straight_bottom(size_t(std::max(m, 1)), -1);
     for (int y = 0; y < whole_labels.rows; ++y) {
       const int* l = whole_labels.ptr<int>(y);
       const uchar* e = straight_edges.ptr<uchar>(y);
@@ -369,7 +398,8 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
   cv::Mat edge_labels;  // numbered only when a lone mark is weighed
   for (const cv::Rect& row : group_rows(std::move(shapes))) {
     if (row.height > kMaxRowHeight) continue;
-    if (row.height >= kMinRowHeight && row.width >= kMinRowHeight) rows.push_back(row);
+    if (row.height >= kMinRowHeight && row.width >= kMinRowHeight)
+      rows.push_back(row);
     else if (std::max(row.width, row.height) >= kMinMark) {
       if (edge_labels.empty()) cv::connectedComponents(edge_ink, edge_labels, 8, CV_32S);
       if (alone_in_a_box(row, edge_labels)) rows.push_back(row);
@@ -384,13 +414,16 @@ std::vector<cv::Rect> glyph_rows(const cv::Mat& grey, const cv::Mat& edge_ink, c
 // shape is no glyph: a window's side belongs to the whole window, a field's or a button's top
 // edge is longer than the field or button is high, a divider is a thin line. A stroke belongs to
 // a glyph no larger than a text row, wider than a line, and is no longer than the glyph is high.
-cv::Mat glyph_strokes(const cv::Mat& grey, const cv::Mat& straight_edges, const cv::Mat& runs, const cv::Mat& edge_ink) {
+cv::Mat glyph_strokes(const cv::Mat& grey, const cv::Mat& straight_edges, const cv::Mat& runs,
+                      const cv::Mat& edge_ink) {
   cv::Mat pieces, piece_stats, centroids;
-  const int n = cv::connectedComponentsWithStats(straight_edges, pieces, piece_stats, centroids, 8, CV_32S);
+  const int n =
+      cv::connectedComponentsWithStats(straight_edges, pieces, piece_stats, centroids, 8, CV_32S);
   cv::Mat strokes = cv::Mat::zeros(straight_edges.size(), CV_8U);
   if (n <= 1) return strokes;
   cv::Mat shapes, shape_stats;
-  const int m = cv::connectedComponentsWithStats(edge_ink, shapes, shape_stats, centroids, 8, CV_32S);
+  const int m =
+      cv::connectedComponentsWithStats(edge_ink, shapes, shape_stats, centroids, 8, CV_32S);
   // Each piece's extent over the shapes of grey steps it lies on, its area and the length of
   // its runs.
   // A line is darker or lighter than what lies on both its sides; the side of a stroke or the
@@ -453,13 +486,14 @@ cv::Mat stipple_mask(const cv::Mat& grey) {
   cv::Mat checker = cv::Mat::zeros(grey.size(), CV_8U);
   bool any = false;
   for (int y = 1; y + 1 < grey.rows; ++y) {
-    const uchar *up = grey.ptr<uchar>(y - 1), *p = grey.ptr<uchar>(y), *down = grey.ptr<uchar>(y + 1);
+    const uchar *up = grey.ptr<uchar>(y - 1), *p = grey.ptr<uchar>(y),
+                *down = grey.ptr<uchar>(y + 1);
     uchar* out = checker.ptr<uchar>(y);
     for (int x = 1; x + 1 < grey.cols; ++x) {
       const int v = p[x];
       auto unlike = [&](int o) { return std::abs(v - o) >= kEdgeContrast; };
-      if (unlike(p[x - 1]) && unlike(p[x + 1]) && unlike(up[x]) && unlike(down[x]) && !unlike(up[x - 1]) &&
-          !unlike(up[x + 1]) && !unlike(down[x - 1]) && !unlike(down[x + 1]))
+      if (unlike(p[x - 1]) && unlike(p[x + 1]) && unlike(up[x]) && unlike(down[x]) &&
+          !unlike(up[x - 1]) && !unlike(up[x + 1]) && !unlike(down[x - 1]) && !unlike(down[x + 1]))
         out[x] = 255, any = true;
     }
   }
@@ -475,10 +509,11 @@ cv::Mat stipple_mask(const cv::Mat& grey) {
 
 }  // namespace
 
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink,
-                                        cv::Mat& outline_ink) {
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges,
+                                        cv::Mat& glyph_ink, cv::Mat& outline_ink) {
   cv::Mat grad, ink;
-  cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT,
+                   cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
   const cv::Mat stipple = stipple_mask(grey);
   ink.setTo(0, stipple);
@@ -490,7 +525,8 @@ std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_e
   std::vector<cv::Rect> rows = glyph_rows(grey, ink, straight_edges, glyph_ink, outline_ink);
   outline_ink |= stipple;
   std::vector<TextBlock> blocks;
-  for (const cv::Rect& row : rows) blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges), row});
+  for (const cv::Rect& row : rows)
+    blocks.push_back(TextBlock{pad_row(row, std::max(3, row.height / 4), straight_edges), row});
   std::sort(blocks.begin(), blocks.end(), [](const TextBlock& a, const TextBlock& b) {
     return a.box.y != b.box.y ? a.box.y < b.box.y : a.box.x < b.box.x;
   });

@@ -13,11 +13,11 @@
 
 namespace qel::ocr {
 
-constexpr int kEdgeContrast = 40;      // grey step (3x3 gradient) that counts as an ink edge
-constexpr int kStraightEdge = 41;      // an edge run this long may be a frame or rule, not a glyph
-constexpr int kFrameBand = 3;          // a frame's outline, pixels in from its edge
-constexpr int kMaxIconBox = 48;        // icon buttons are no higher than this, pixels
-constexpr int kMaxRowHeight = 160;     // rows higher than this hold no text (pictures, big panels)
+constexpr int kEdgeContrast = 40;   // grey step (3x3 gradient) that counts as an ink edge
+constexpr int kStraightEdge = 41;   // an edge run this long may be a frame or rule, not a glyph
+constexpr int kFrameBand = 3;       // a frame's outline, pixels in from its edge
+constexpr int kMaxIconBox = 48;     // icon buttons are no higher than this, pixels
+constexpr int kMaxRowHeight = 160;  // rows higher than this hold no text (pictures, big panels)
 
 struct TextBlock {
   cv::Rect box;  // the padded row, image pixels
@@ -27,7 +27,7 @@ struct TextBlock {
 // The box of shape `i` of a connected-components table.
 cv::Rect shape_box(const cv::Mat& stats, int i);
 
-std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges, cv::Mat& glyph_ink,
-                                        cv::Mat& outline_ink);
+std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges,
+                                        cv::Mat& glyph_ink, cv::Mat& outline_ink);
 
 }  // namespace qel::ocr

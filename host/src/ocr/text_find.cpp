@@ -49,7 +49,8 @@ size_t levenshtein(const std::u32string& a, const std::u32string& b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      cur[j] =
+          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
     std::swap(prev, cur);
   }
   return prev[b.size()];
@@ -91,7 +92,8 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
   const auto regions = second_reading_regions(image, first_all, *first, search);
   Json local_reading = search.reading;
   local_reading["engine"] = "ocrs";
-  auto second = regions ? read_regions(image, *regions, deadline) : ocr_pixels_op(local_reading, image, deadline);
+  auto second = regions ? read_regions(image, *regions, deadline)
+                        : ocr_pixels_op(local_reading, image, deadline);
   if (!second) {
     if (second.error().rfind("ocr_models_missing:", 0) == 0) return Json::array();
     return error(second.error());
@@ -116,7 +118,8 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
         if (!t || !t->is_string()) continue;
         std::u32string got = full_lower(utf8_to_u32(t->get<std::string>()), false);
         if (got.empty() || got.size() > kMaxNearMissWordChars) continue;
-        size_t diff = got.size() > want.size() ? got.size() - want.size() : want.size() - got.size();
+        size_t diff =
+            got.size() > want.size() ? got.size() - want.size() : want.size() - got.size();
         if (diff > tolerance) continue;
         size_t d = levenshtein(got, want);
         const Json* rect = word.is_object() ? param(word, "rect") : nullptr;
@@ -140,8 +143,8 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
     auto b = json_box(&unique[i].second);
     if (!b) continue;
     const int64_t m = std::clamp<int64_t>(std::llround(double(b->h()) * 0.25), 2, 24);
-    Box c{std::clamp<int64_t>(b->x0 - m, 0, W), std::clamp<int64_t>(b->y0 - m, 0, H), std::clamp<int64_t>(b->x1 + m, 0, W),
-          std::clamp<int64_t>(b->y1 + m, 0, H)};
+    Box c{std::clamp<int64_t>(b->x0 - m, 0, W), std::clamp<int64_t>(b->y0 - m, 0, H),
+          std::clamp<int64_t>(b->x1 + m, 0, W), std::clamp<int64_t>(b->y1 + m, 0, H)};
     if (c.empty() || c.w() > int64_t(kSheetWidth) || c.h() > int64_t(kSheetMaxHeight)) continue;
     crops.push_back(Region{c, c});
   }
@@ -155,13 +158,15 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
     const double cx = r["x"].get<double>() - double(ox) + r["width"].get<double>() / 2;
     const double cy = r["y"].get<double>() - double(oy) + r["height"].get<double>() / 2;
     for (size_t i = 0; i < crops.size(); ++i)
-      if (const Box& c = crops[i].outer; cx >= double(c.x0) && cx < double(c.x1) && cy >= double(c.y0) && cy < double(c.y1))
+      if (const Box& c = crops[i].outer;
+          cx >= double(c.x0) && cx < double(c.x1) && cy >= double(c.y0) && cy < double(c.y1))
         return i;
     return crops.size();
   };
   std::vector<std::pair<size_t, Json>> ranked;
   for (auto& f : found) ranked.emplace_back(crop_of(f), std::move(f));
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json kept = Json::array();
   for (auto& [i, f] : ranked) {
     bool clash = std::any_of(kept.begin(), kept.end(),
@@ -173,21 +178,24 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
 
 }  // namespace
 
-HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::steady_clock::time_point> arrived) {
+HostResult find_text_on_screen(const Json& params,
+                               std::optional<std::chrono::steady_clock::time_point> arrived) {
   const Json* text_param = param(params, "text");
   if (!params.is_object() || !text_param || !text_param->is_string()) return error(kBadText);
   auto search = std::make_shared<Search>();
   search->pattern = text_param->get<std::string>();
   search->pattern32 = utf8_to_u32(search->pattern);
   const std::u32string& pattern32 = search->pattern32;
-  if (std::all_of(pattern32.begin(), pattern32.end(), [](char32_t c) { return is_unicode_space(c); }))
+  if (std::all_of(pattern32.begin(), pattern32.end(),
+                  [](char32_t c) { return is_unicode_space(c); }))
     return error(kBadText);
   const Json* cs = param(params, "caseSensitive");
   search->case_sensitive = cs && cs->is_boolean() && cs->get<bool>();
   const uint64_t timeout_ms =
       json_non_negative_integer(param(params, "timeoutMs")).value_or(kTextWaitDefaultTimeoutMs);
-  const uint64_t interval_ms = std::max(
-      kMinIntervalMs, json_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
+  const uint64_t interval_ms =
+      std::max(kMinIntervalMs,
+               json_non_negative_integer(param(params, "intervalMs")).value_or(kDefaultIntervalMs));
   // Every reading ends by the deadline: `deadlineMs` when the caller gives one (a wait that polls
   // in slices gives its whole remaining time), else `timeoutMs`; 0 is a single search that reads
   // to its end.
@@ -197,13 +205,14 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   const std::optional<std::array<double, 4>> area = four_numbers(param(params, "searchArea"));
   const Json* engine = param(params, "engine");
   search->engine_named = engine && engine->is_string();
-  search->near_miss_allowed =
-      std::none_of(pattern32.begin(), pattern32.end(),
-                   [](char32_t c) { return is_unicode_space(c) || c == U'*' || c == U'?'; });
+  search->near_miss_allowed = std::none_of(pattern32.begin(), pattern32.end(), [](char32_t c) {
+    return is_unicode_space(c) || c == U'*' || c == U'?';
+  });
   search->own_window = four_numbers(param(params, "ownWindow"));
   if (const Json* echoes = param(params, "ownEchoes"); echoes && echoes->is_array())
     for (const Json& e : *echoes)
-      if (e.is_string()) search->own_echoes.push_back(letters_and_digits(e.get_ref<const std::string&>()));
+      if (e.is_string())
+        search->own_echoes.push_back(letters_and_digits(e.get_ref<const std::string&>()));
   search->reading = params;
   search->reading.erase("path");
   search->reading.erase("content");
@@ -231,7 +240,8 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
       int64_t y1 = std::clamp<int64_t>(nearest((*area)[1] + (*area)[3] - double(dy)), 0, H);
       if (x1 <= x0 || y1 <= y0) return Json::array();
       // The whole display's buffer is freed, not kept, while the engines read the cut.
-      image = copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+      image =
+          copy_subimage(image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
       ox = dx + x0;
       oy = dy + y0;
     }
@@ -252,20 +262,23 @@ HostResult find_text_on_screen(const Json& params, std::optional<std::chrono::st
   auto poll = [&]() -> HostResult {
     if (!deadline) {
       HostResult matches = task();
-      ::malloc_trim(0);  // what the reading freed goes back to the system, as after the lane's readings
+      ::malloc_trim(
+          0);  // what the reading freed goes back to the system, as after the lane's readings
       return matches;
     }
     // A call of a wait that polls in slices answers at the end of its slice (the caller tests its
     // stop flag and shows its progress between slices); a reading still busy then goes on to the
     // whole deadline, and what it read is kept by the engines for the next poll.
-    auto answer = reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline), owner);
+    auto answer =
+        reading_lane().run(task, timeout_ms == 0 ? *deadline : std::min(limit, *deadline), owner);
     if (!answer) return Json::array();  // out of time: the reading in progress is not waited for
     return std::move(*answer);
   };
 
   auto ms_since = [&](std::chrono::steady_clock::time_point from) {
     auto d = std::chrono::steady_clock::now() - from;
-    return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    return uint64_t(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   };
   for (;;) {
     auto matches = poll();

@@ -23,9 +23,9 @@ namespace qel::ocr {
 namespace {
 
 namespace fs = std::filesystem;
-using qel::test::TempFolder;
 using ocr::testing::DrawnWord;
 using ocr::testing::TextCanvas;
+using qel::test::TempFolder;
 
 constexpr int kProbeX = 240, kProbeY = 180;
 
@@ -88,7 +88,8 @@ TEST_F(TextFind, WordsWildcardsAndLinesAtScreenRectangles) {
     expect_on((*r)["matches"][0]["rect"], scene_.word("Download"));
     EXPECT_TRUE((*r)["matches"][0]["rect"]["x"].is_number_integer());
     EXPECT_TRUE((*r)["elapsedMs"].is_number_unsigned());
-    EXPECT_TRUE(r->contains("captureId") && r->contains("captureTimeMs") && r->contains("captureAgeMs"));
+    EXPECT_TRUE(r->contains("captureId") && r->contains("captureTimeMs") &&
+                r->contains("captureAgeMs"));
 
     // "Sav?" is Save but not Saved; "sav*" without case both, top to bottom.
     r = find(with_engine({{"text", "Sav?"}, {"timeoutMs", 0}, {"caseSensitive", true}}));
@@ -110,7 +111,8 @@ TEST_F(TextFind, WordsWildcardsAndLinesAtScreenRectangles) {
     const Json& rect = (*r)["matches"][0]["rect"];
     const DrawnWord &first = scene_.word("Save"), &last = scene_.word("closing");
     EXPECT_NEAR(rect["x"].get<double>(), kProbeX + first.x, 6);
-    EXPECT_NEAR(rect["x"].get<double>() + rect["width"].get<double>(), kProbeX + last.x + last.width, 6);
+    EXPECT_NEAR(rect["x"].get<double>() + rect["width"].get<double>(),
+                kProbeX + last.x + last.width, 6);
   }
 }
 
@@ -129,7 +131,9 @@ TEST_F(TextFind, SearchAreaCutsAndOffsetsAndMissesCleanly) {
 
   // Wholly outside the display: one poll, no reading, no error.
   uint64_t before = last_capture_info().capture_id;
-  r = find({{"text", "Cancel"}, {"timeoutMs", 0}, {"searchArea", {{"x", 5000}, {"y", 0}, {"width", 50}, {"height", 50}}}});
+  r = find({{"text", "Cancel"},
+            {"timeoutMs", 0},
+            {"searchArea", {{"x", 5000}, {"y", 0}, {"width", 50}, {"height", 50}}}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["found"], false);
   EXPECT_EQ((*r)["captureId"].get<uint64_t>(), before + 1);
@@ -206,8 +210,10 @@ TEST_F(TextFind, WaitsFromSeveralThreadsAtOnceEachAnswer) {
     auto r = answers[i].get();
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ((*r)["found"], cases[i].found) << r->dump();
-    if (cases[i].found) expect_on((*r)["matches"][0]["rect"], scene_.word(cases[i].text));
-    else EXPECT_GE((*r)["elapsedMs"].get<uint64_t>(), cases[i].timeout_ms) << r->dump();
+    if (cases[i].found)
+      expect_on((*r)["matches"][0]["rect"], scene_.word(cases[i].text));
+    else
+      EXPECT_GE((*r)["elapsedMs"].get<uint64_t>(), cases[i].timeout_ms) << r->dump();
   }
 }
 
@@ -219,32 +225,36 @@ TEST(TextFindEcho, LinesOfTheOwnWindowThatEchoTheSearchAreNoFind) {
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   struct Case {
     const char* name;
-    const char* line;      // drawn in the program's window
+    const char* line;  // drawn in the program's window
     const char* pattern;
-    bool echo;             // the line is the program's echo of the search
+    bool echo;  // the line is the program's echo of the search
   };
   const Case cases[] = {
-      {"log line", "09:41:07 status waiting for text 'NoSuchWordHere' (up to 20 s)", "NoSuchWordHere", true},
+      {"log line", "09:41:07 status waiting for text 'NoSuchWordHere' (up to 20 s)",
+       "NoSuchWordHere", true},
       {"status line", "waiting 3/20 s for text 'Quarterly report'", "Quarterly report", true},
       {"wrapped log line", "'Invoice 2024' (up to 10 s)", "Invoice 2024", true},
       {"a tab of the window", "Files Macro Logs Settings", "Settings", false},
       {"the macro's own log line", "Checkout finished", "Checkout", false},
       // Lines of the window that hold the searched words but not the echo's framing.
       {"a button while every word is read", "Show test targets", "*", false},
-      {"a button named by the search", "Show test targets and more", "Show test targets and more", false},
+      {"a button named by the search", "Show test targets and more", "Show test targets and more",
+       false},
   };
   constexpr int kX = 300, kY = 300, kW = 900, kH = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TextCanvas canvas(kW, kH, 0xffffff);
     canvas.draw_text(12, 18, c.line, 15, 0x1f2937);
-    qel::test::ProbeWindow probe(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
+    qel::test::ProbeWindow probe(
+        qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
     probe.show_rgb(canvas.image().pixels, kW, kH);
     const std::string given = c.pattern;
-    Json params{{"text", given},
-                {"timeoutMs", 0},
-                {"searchArea", {{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kH + 40}}},
-                {"engine", "ocrs"}};
+    Json params{
+        {"text", given},
+        {"timeoutMs", 0},
+        {"searchArea", {{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kH + 40}}},
+        {"engine", "ocrs"}};
     // Read as it stands: the text is there to be found.
     auto plain = ocr_dispatch("wait_for_text", params);
     ASSERT_TRUE(plain.ok()) << plain.error();
@@ -279,7 +289,8 @@ TEST(TextFindOwnWindow, ASearchOfTheDesktopNeverAnswersFromTheProgramsOwnWindow)
   };
   const Case cases[] = {
       {"a log line", "09:41:07 status waiting for text 'Zanzibar' (up to 8 s)", "Zanzibar"},
-      {"an Executing line", "09:41:07 Executing: qel textSearch {\"scope\":\"desktop\",\"text\":\"Quarterlyx\"} (2 ms)",
+      {"an Executing line",
+       "09:41:07 Executing: qel textSearch {\"scope\":\"desktop\",\"text\":\"Quarterlyx\"} (2 ms)",
        "*Quarterlyx*"},
       {"the echo of qel.log", "09:41:09 Checkout finished for Brightwater", "Brightwater"},
       {"the status line", "Running: waiting 3/20 s for text 'Harbour report'", "Harbour report"},
@@ -292,7 +303,8 @@ TEST(TextFindOwnWindow, ASearchOfTheDesktopNeverAnswersFromTheProgramsOwnWindow)
     SCOPED_TRACE(c.kind);
     TextCanvas canvas(kW, kH, 0xffffff);
     canvas.draw_text(12, 18, c.line, 15, 0x1f2937);
-    qel::test::ProbeWindow own(qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
+    qel::test::ProbeWindow own(
+        qel::test::ProbeOptions{.x = kX, .y = kY, .width = kW, .height = kH});
     own.show_rgb(canvas.image().pixels, kW, kH);
     platform::set_own_window(own.id());
     struct Reset {
@@ -300,24 +312,33 @@ TEST(TextFindOwnWindow, ASearchOfTheDesktopNeverAnswersFromTheProgramsOwnWindow)
     } reset;
     // Another program shows the same line below the window: found there and only there.
     constexpr int kOtherY = kY + kH + 200;
-    qel::test::ProbeWindow other(qel::test::ProbeOptions{.x = kX, .y = kOtherY, .width = kW, .height = kH});
+    qel::test::ProbeWindow other(
+        qel::test::ProbeOptions{.x = kX, .y = kOtherY, .width = kW, .height = kH});
     other.show_rgb(canvas.image().pixels, kW, kH);
-    const Json around{{"x", kX - 20}, {"y", kY - 20}, {"width", kW + 40}, {"height", kOtherY + kH + 20 - (kY - 20)}};
-    const std::pair<Json, bool> searches[] = {
-        {Json(nullptr), true}, {Json("ocrs"), true}, {Json("ocrs"), false}, {Json("system"), false}};
+    const Json around{{"x", kX - 20},
+                      {"y", kY - 20},
+                      {"width", kW + 40},
+                      {"height", kOtherY + kH + 20 - (kY - 20)}};
+    const std::pair<Json, bool> searches[] = {{Json(nullptr), true},
+                                              {Json("ocrs"), true},
+                                              {Json("ocrs"), false},
+                                              {Json("system"), false}};
     for (const auto& [engine, whole] : searches) {
-      SCOPED_TRACE("engine " + engine.dump() + (whole ? ", the whole display" : ", an area over both windows"));
+      SCOPED_TRACE("engine " + engine.dump() +
+                   (whole ? ", the whole display" : ", an area over both windows"));
       Json params{{"text", c.pattern}, {"timeoutMs", 0}};
       if (!whole) params["searchArea"] = around;
       if (!engine.is_null()) params["engine"] = engine;
       auto r = ocr_dispatch("wait_for_text", params);
       ASSERT_TRUE(r.ok()) << r.error();
       ASSERT_EQ((*r)["found"], true) << r->dump();
-      for (const Json& m : (*r)["matches"]) EXPECT_GE(m["rect"]["y"].get<int64_t>(), kOtherY - 4) << r->dump();
+      for (const Json& m : (*r)["matches"])
+        EXPECT_GE(m["rect"]["y"].get<int64_t>(), kOtherY - 4) << r->dump();
     }
     // An area inside the window reads it: a macro that looks at the window itself.
     {
-      Json params{{"text", c.pattern}, {"timeoutMs", 0}, {"searchArea", own_box}, {"engine", "ocrs"}};
+      Json params{
+          {"text", c.pattern}, {"timeoutMs", 0}, {"searchArea", own_box}, {"engine", "ocrs"}};
       auto r = ocr_dispatch("wait_for_text", params);
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ((*r)["found"], true) << r->dump();
@@ -342,11 +363,13 @@ TEST(TextFindOwnWindow, AnotherProgramsWindowOverTheOwnWindowIsRead) {
   // A message of another program, mapped later, so above the own window, in its middle.
   TextCanvas message(360, 80, 0xffffff);
   message.draw_text(16, 26, "Plumtreeq arrived", 16, 0x000000);
-  qel::test::ProbeWindow over(qel::test::ProbeOptions{.x = kX + 150, .y = kY + 200, .width = 360, .height = 80});
+  qel::test::ProbeWindow over(
+      qel::test::ProbeOptions{.x = kX + 150, .y = kY + 200, .width = 360, .height = 80});
   over.show_rgb(message.image().pixels, 360, 80);
   for (Json engine : {Json("ocrs"), Json("system")}) {
     SCOPED_TRACE("engine " + engine.dump());
-    auto r = ocr_dispatch("wait_for_text", Json{{"text", "Plumtreeq"}, {"timeoutMs", 0}, {"engine", engine}});
+    auto r = ocr_dispatch("wait_for_text",
+                          Json{{"text", "Plumtreeq"}, {"timeoutMs", 0}, {"engine", engine}});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ((*r)["matches"].size(), 1u) << r->dump();
     const Json& m = (*r)["matches"][0]["rect"];
@@ -358,7 +381,8 @@ TEST(TextFindOwnWindow, AnotherProgramsWindowOverTheOwnWindowIsRead) {
 // Where a picture is painted over, by the rule of the own window's parts and of a chosen area.
 TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
   // The own window at (100, 100) 200 x 100; another window covers its right half's top.
-  const platform::OwnWindowView view{{100, 100, 200, 100}, {{100, 100, 100, 100}, {200, 150, 100, 50}}};
+  const platform::OwnWindowView view{{100, 100, 200, 100},
+                                     {{100, 100, 100, 100}, {200, 150, 100, 50}}};
   struct Case {
     const char* name;
     int64_t x, y, w, h;  // the picture, virtual-screen pixels
@@ -370,8 +394,10 @@ TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
       {"a chosen area that is the window", 100, 100, 200, 100, true, 0},
       {"a chosen area inside the window", 120, 110, 50, 30, true, 0},
       {"a chosen area a rounding pixel beyond the window", 99, 99, 202, 102, true, 0},
-      {"a chosen area well beyond the window's left edge", 90, 100, 210, 100, true, 100 * 100 + 100 * 50},
-      {"the whole screen inside a window that fills it", 100, 100, 200, 100, false, 100 * 100 + 100 * 50},
+      {"a chosen area well beyond the window's left edge", 90, 100, 210, 100, true,
+       100 * 100 + 100 * 50},
+      {"the whole screen inside a window that fills it", 100, 100, 200, 100, false,
+       100 * 100 + 100 * 50},
       {"a picture beside the window", 300, 100, 100, 100, false, 0},
       {"a picture of the covered part only", 200, 100, 100, 50, false, 0},
   };
@@ -386,14 +412,17 @@ TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
     // The window's own pixels differ from the surroundings, whose colour is painted.
     for (int64_t y = 0; y < c.h; ++y)
       for (int64_t x = 0; x < c.w; ++x)
-        if (c.x + x >= 100 && c.x + x < 300 && c.y + y >= 100 && c.y + y < 200) image.row(uint32_t(y))[x * 3] = 200;
+        if (c.x + x >= 100 && c.x + x < 300 && c.y + y >= 100 && c.y + y < 200)
+          image.row(uint32_t(y))[x * 3] = 200;
     const RgbImage before = image;
     const bool painted = platform::paint_out_window(image, c.x, c.y, c.chosen, view);
     EXPECT_EQ(painted, c.painted > 0);
     int changed = 0;
     for (size_t i = 0; i < image.pixels.size(); i += 3) {
-      if (image.pixels[i] != before.pixels[i]) ++changed;
-      else continue;
+      if (image.pixels[i] != before.pixels[i])
+        ++changed;
+      else
+        continue;
       // Painted with the surroundings' colour, or (inside a window that fills the picture) grey.
       EXPECT_TRUE(image.pixels[i] == 10 || image.pixels[i] == 128) << int(image.pixels[i]);
     }
@@ -413,12 +442,15 @@ TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
   setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
   TextCanvas page{1600, 900, 0xf4f4f4};
   for (int row = 0; row < 36; ++row)
-    page.draw_text(16, 8 + 24 * row, "status " + std::to_string(row) + ": the quick brown fox jumps over the lazy dog",
-                   13, 0x202020);
+    page.draw_text(
+        16, 8 + 24 * row,
+        "status " + std::to_string(row) + ": the quick brown fox jumps over the lazy dog", 13,
+        0x202020);
   qel::test::ProbeWindow probe({.x = 0, .y = 0, .width = 1600, .height = 900});
   probe.show_rgb(page.image().pixels, 1600, 900);
   if (warm) (void)ocr_dispatch("wait_for_text", Json{{"text", "status"}, {"timeoutMs", 0}});
-  auto r = ocr_dispatch("wait_for_text", Json{{"text", "Quuxbarr"}, {"timeoutMs", answer_ms}, {"deadlineMs", 20000}});
+  auto r = ocr_dispatch(
+      "wait_for_text", Json{{"text", "Quuxbarr"}, {"timeoutMs", answer_ms}, {"deadlineMs", 20000}});
   std::exit(r.ok() && (*r)["found"] == false ? 0 : 3);
 }
 
@@ -450,12 +482,14 @@ TEST(TextFindParams, BadTextAndCaptureModeSame) {
   ScopedCaptureMode same(CaptureMode::kSame);
   auto r = ocr_dispatch("wait_for_text", Json{{"text", "x"}, {"timeoutMs", 0}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "capture_same_unavailable: this full-display capture path does not retain "
-                       "frames; use an area-scoped colour/OCR probe");
+  EXPECT_EQ(r.error(),
+            "capture_same_unavailable: this full-display capture path does not retain "
+            "frames; use an area-scoped colour/OCR probe");
 }
 
 TEST(OcrDispatch, NamesMatchExactly) {
-  for (const char* name : {"OCR_IMAGE", "ocr_image ", "ocr_imag", "wait_for_texts", "ocr_language_List", ""}) {
+  for (const char* name :
+       {"OCR_IMAGE", "ocr_image ", "ocr_imag", "wait_for_texts", "ocr_language_List", ""}) {
     SCOPED_TRACE(name);
     auto r = ocr_dispatch(name, Json::object());
     ASSERT_FALSE(r.ok());

@@ -21,7 +21,8 @@ int64_t as_int(const Json* v) {
 }
 
 Json integer_rect(int64_t x, int64_t y, int64_t w, int64_t h, int64_t ox, int64_t oy) {
-  return Json{{"x", saturating_add(x, ox)}, {"y", saturating_add(y, oy)}, {"width", w}, {"height", h}};
+  return Json{
+      {"x", saturating_add(x, ox)}, {"y", saturating_add(y, oy)}, {"width", w}, {"height", h}};
 }
 
 Json integer_rect_of(const Json& rect, int64_t ox, int64_t oy) {
@@ -97,8 +98,8 @@ bool wildcard_match(std::u32string_view p, std::u32string_view t) {
   return pi == p.size();
 }
 
-Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
-                    int64_t ox, int64_t oy) {
+Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive, int64_t ox,
+                    int64_t oy) {
   std::u32string pat = utf8_to_u32(pattern);
   size_t words_in_pattern = count_words(pat);
   // What the screen shows alike compares alike: an engine reads an ellipsis as three points and
@@ -128,9 +129,12 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
           // A word that ends a sentence or a clause: the pattern may leave out the stop ("(42)"
           // of "(42).").
           std::u32string_view unstopped = shown;
-          while (!unstopped.empty() && std::u32string_view(U".,;:!?").find(unstopped.back()) != std::u32string_view::npos)
+          while (!unstopped.empty() &&
+                 std::u32string_view(U".,;:!?").find(unstopped.back()) != std::u32string_view::npos)
             unstopped.remove_suffix(1);
-          auto fits = [&](std::u32string_view form) { return wildcard_match(pat, fold(std::u32string(form))); };
+          auto fits = [&](std::u32string_view form) {
+            return wildcard_match(pat, fold(std::u32string(form)));
+          };
           if (!fits(shown) && !fits(read) && (core.size() == shown.size() || !fits(core)) &&
               (unstopped.size() == shown.size() || unstopped.empty() || !fits(unstopped)))
             continue;
@@ -163,7 +167,9 @@ Json match_ocr_text(const Json& result, const std::string& pattern, bool case_se
         }
         if (!any) continue;
         auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
-        Json rect{{"x", finite(left)}, {"y", finite(top)}, {"width", finite(right - left)},
+        Json rect{{"x", finite(left)},
+                  {"y", finite(top)},
+                  {"width", finite(right - left)},
                   {"height", finite(bottom - top)}};
         matches.push_back(Json{{"text", text}, {"rect", integer_rect_of(rect, ox, oy)}});
       }

@@ -18,12 +18,12 @@ TEST(WildcardMatch, Table) {
     const char* text;
     bool match;
   } cases[] = {
-      {"Sav?", "Save", true},     {"Sav?", "Saved", false},  {"Sav*", "Save", true},
-      {"Sav*", "Saved", true},    {"*", "anything", true},   {"*", "*star", true},
-      {"*", "", true},            {"", "", true},            {"", "a", false},
-      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXbY", false},  {"?", "é", true},
-      {"??", "é", false},         {"a b", "a  b", false},    {"*ve", "Save", true},
-      {"S**e", "Se", true},       {"save", "Save", false},
+      {"Sav?", "Save", true},   {"Sav?", "Saved", false}, {"Sav*", "Save", true},
+      {"Sav*", "Saved", true},  {"*", "anything", true},  {"*", "*star", true},
+      {"*", "", true},          {"", "", true},           {"", "a", false},
+      {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false}, {"?", "é", true},
+      {"??", "é", false},       {"a b", "a  b", false},   {"*ve", "Save", true},
+      {"S**e", "Se", true},     {"save", "Save", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
@@ -37,12 +37,13 @@ Json box(double x, double y, double w, double h) {
 }
 
 TEST(MatchOcrText, WordModeCaseOffsetAndOrder) {
-  Json result{{"lines",
-               {{{"text", "Save Cancel"},
-                 {"words", {word("Save", box(50, 30, 20, 10)), word("Cancel", box(80, 30, 30, 10))}}},
-                {{"text", "SAVE"}, {"words", {word("SAVE", box(10, 5, 20.5, 9.49))}}},
-                {{"text", "save"}, {"words", {Json{{"text", "save"}}, word("save", 7)}}}}},
-              {"text", "ignored"}};
+  Json result{
+      {"lines",
+       {{{"text", "Save Cancel"},
+         {"words", {word("Save", box(50, 30, 20, 10)), word("Cancel", box(80, 30, 30, 10))}}},
+        {{"text", "SAVE"}, {"words", {word("SAVE", box(10, 5, 20.5, 9.49))}}},
+        {{"text", "save"}, {"words", {Json{{"text", "save"}}, word("save", 7)}}}}},
+      {"text", "ignored"}};
   Json m = match_ocr_text(result, "save", false, 1920, 100);
   ASSERT_EQ(m.size(), 4u) << m.dump();
   // Top to bottom, then left to right; the word without a rect last.
@@ -66,18 +67,27 @@ TEST(MatchOcrText, AWordIsFoundWithOrWithoutTheSignsThatTouchIt) {
     const char* pattern;
     bool found;
   } cases[] = {
-      {"Name:", "Name", true},          {"Name:", "Name:", true},
+      {"Name:", "Name", true},
+      {"Name:", "Name:", true},
       {"'NoSuchWordHere'", "NoSuchWordHere", true},
-      {"(Settings)", "Sett*", true},    {"$1,299.00", "1,299.00", true},
-      {"$1,299.00", "$1,299.00", true}, {"-4.2", "4.2", true},
-      {"/dev/sdb1", "dev/sdb1", true},  {"Save,", "save", true},
-      {"«Réglages»", "réglages", true}, {"BUILD-OK-42", "BUILD-OK-42", true},
+      {"(Settings)", "Sett*", true},
+      {"$1,299.00", "1,299.00", true},
+      {"$1,299.00", "$1,299.00", true},
+      {"-4.2", "4.2", true},
+      {"/dev/sdb1", "dev/sdb1", true},
+      {"Save,", "save", true},
+      {"«Réglages»", "réglages", true},
+      {"BUILD-OK-42", "BUILD-OK-42", true},
       // Inner signs stay part of the word, and a sign alone is matched as it stands.
-      {"BUILD-OK-42", "BUILD", false},  {"Name:John", "Name", false},
-      {"---", "---", true},             {"---", "-", false},
-      {"Saved.", "Save", false},        {"Save", "Save.", false},
+      {"BUILD-OK-42", "BUILD", false},
+      {"Name:John", "Name", false},
+      {"---", "---", true},
+      {"---", "-", false},
+      {"Saved.", "Save", false},
+      {"Save", "Save.", false},
       // A combining mark belongs to the letter before it.
-      {"cafe\u0301.", "cafe", false},     {"cafe\u0301.", "cafe\u0301", true},
+      {"cafe\u0301.", "cafe", false},
+      {"cafe\u0301.", "cafe\u0301", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.shown) + " / " + c.pattern);
@@ -127,7 +137,8 @@ TEST(MatchOcrText, FormsThatLookAlikeOnScreenCompareAlike) {
     Json words = Json::array();
     std::istringstream parts(c.read);
     double x = 0;
-    for (std::string w; std::getline(parts, w, ' '); x += 40) words.push_back(word(w, box(x, 6, 30, 12)));
+    for (std::string w; std::getline(parts, w, ' '); x += 40)
+      words.push_back(word(w, box(x, 6, 30, 12)));
     Json result{{"lines", {{{"text", c.read}, {"words", words}}}}};
     Json m = match_ocr_text(result, c.pattern, c.case_sensitive, 0, 0);
     EXPECT_EQ(m.size(), c.found ? 1u : 0u) << m.dump();
@@ -159,7 +170,8 @@ TEST(MatchOcrText, AWordIsFoundAsItsLineShowsIt) {
     Json words = Json::array();
     double x = 0;
     for (const char* w : c.words) words.push_back(word(w, box(x += 40, 6, 30, 12)));
-    Json m = match_ocr_text(Json{{"lines", {{{"text", c.line}, {"words", words}}}}}, c.pattern, true, 0, 0);
+    Json m = match_ocr_text(Json{{"lines", {{{"text", c.line}, {"words", words}}}}}, c.pattern,
+                            true, 0, 0);
     ASSERT_EQ(m.size(), c.found ? 1u : 0u) << m.dump();
     if (c.found) {
       EXPECT_EQ(m[0]["text"], c.found);
@@ -179,15 +191,16 @@ TEST(MatchOcrText, LineModeUnionOfAllWords) {
   Json result{
       {"lines",
        {{{"text", "File  Save As Copy"},
-         {"words", {word("File", box(10, 10, 20, 10)), word("Save", box(40, 8, 20, 14)),
-                    word("As", box(65, 10, 10, 10)), Json{{"text", "Copy"}},
-                    word("x", "not an object")}}},
+         {"words",
+          {word("File", box(10, 10, 20, 10)), word("Save", box(40, 8, 20, 14)),
+           word("As", box(65, 10, 10, 10)), Json{{"text", "Copy"}}, word("x", "not an object")}}},
         {{"text", "save as"}, {"words", {Json{{"text", "save"}}}}},
         {{"text", "Save As"}, {"words", {word("Save", box(1, 100, 10, 5.5))}}}}}};
   Json m = match_ocr_text(result, "save as", false, 5, 5);
   ASSERT_EQ(m.size(), 2u) << m.dump();
   // The "not an object" rect reads as zeros and widens the union to the origin.
-  EXPECT_EQ(m[0].dump(), R"({"rect":{"height":22,"width":75,"x":5,"y":5},"text":"File  Save As Copy"})");
+  EXPECT_EQ(m[0].dump(),
+            R"({"rect":{"height":22,"width":75,"x":5,"y":5},"text":"File  Save As Copy"})");
   EXPECT_EQ(m[1]["rect"], (Json{{"x", 6}, {"y", 105}, {"width", 10}, {"height", 6}}));
   // Runs of blanks in the pattern must be in the line text as they are.
   EXPECT_EQ(match_ocr_text(result, "File  Save", true, 0, 0).size(), 1u);

@@ -37,9 +37,7 @@ class TextWaitPages : public ::testing::Test {
     setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
     dir_ = new qel::test::TempFolder("qel-ocr-wait");
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   static qel::test::TempFolder* dir_;
 };
 qel::test::TempFolder* TextWaitPages::dir_ = nullptr;
@@ -48,27 +46,33 @@ struct Rect4 {
   double x, y, w, h;
 };
 Rect4 rect_of(const Json& r) {
-  return Rect4{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(), r["height"].get<double>()};
+  return Rect4{r["x"].get<double>(), r["y"].get<double>(), r["width"].get<double>(),
+               r["height"].get<double>()};
 }
 bool overlap(const Rect4& a, const Rect4& b) {
-  return std::min(a.x + a.w, b.x + b.w) > std::max(a.x, b.x) && std::min(a.y + a.h, b.y + b.h) > std::max(a.y, b.y);
+  return std::min(a.x + a.w, b.x + b.w) > std::max(a.x, b.x) &&
+         std::min(a.y + a.h, b.y + b.h) > std::max(a.y, b.y);
 }
 
 bool plain_word(const std::string& w) {
-  return std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isalnum(c) || c >= 0x80; });
+  return std::all_of(w.begin(), w.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c >= 0x80; });
 }
 
 // Words of a reading, by text, with their boxes (screen pixels).
 std::vector<std::pair<std::string, Rect4>> words_of(const Json& reading) {
   std::vector<std::pair<std::string, Rect4>> out;
   for (const auto& line : reading["lines"])
-    for (const auto& w : line["words"]) out.emplace_back(w["text"].get<std::string>(), rect_of(w["rect"]));
+    for (const auto& w : line["words"])
+      out.emplace_back(w["text"].get<std::string>(), rect_of(w["rect"]));
   return out;
 }
 
 // Whether a reading's words hold `t` on `at`.
-bool read_by(const std::vector<std::pair<std::string, Rect4>>& words, const std::string& t, const Rect4& at) {
-  return std::any_of(words.begin(), words.end(), [&](const auto& w) { return w.first == t && overlap(w.second, at); });
+bool read_by(const std::vector<std::pair<std::string, Rect4>>& words, const std::string& t,
+             const Rect4& at) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const auto& w) { return w.first == t && overlap(w.second, at); });
 }
 
 // One page shown on the display as a window of its own, and what both engines read of the whole
@@ -95,9 +99,10 @@ void show_page(const std::string& name, const fs::path& dir, ShownPage& p) {
     ocr::testing::TextCanvas c(1280, 720, 0xf4f4f5);
     const uint32_t colours[] = {0x3d7be0, 0xe11d48, 0x16a34a, 0xf59e0b, 0x7c3aed,
                                 0x0f766e, 0x64748b, 0xec4899, 0x22d3ee, 0x1e293b};
-    const char* labels[] = {"Checkout", "Publish", "Approve",  "Retry",   "Merge",   "Deploy",  "Subscribe",
-                            "Continue", "Confirm", "Submit",   "Renew",   "Upgrade", "Register", "Connect",
-                            "Install",  "Launch",  "Restore",  "Accept",  "Decline", "Forward"};
+    const char* labels[] = {"Checkout", "Publish",   "Approve",  "Retry",   "Merge",
+                            "Deploy",   "Subscribe", "Continue", "Confirm", "Submit",
+                            "Renew",    "Upgrade",   "Register", "Connect", "Install",
+                            "Launch",   "Restore",   "Accept",   "Decline", "Forward"};
     int k = 0;
     for (int row = 0; row < 10; ++row)
       for (int col = 0; col < 6; ++col, ++k) {
@@ -109,18 +114,21 @@ void show_page(const std::string& name, const fs::path& dir, ShownPage& p) {
       }
     picture = c.image();
     for (const auto& w : c.words())
-      shown.push_back(Shown{w.text, Rect4{double(w.x + kPageX), double(w.y + kPageY), double(w.width), double(w.height)}});
+      shown.push_back(Shown{w.text, Rect4{double(w.x + kPageX), double(w.y + kPageY),
+                                          double(w.width), double(w.height)}});
   } else {
     // Rendered when first shown: each page's test is a process of its own.
     const fs::path png = dir / (name + "-1280x720.png");
     if (!fs::exists(png)) {
       std::string spec = name;
       std::replace(spec.begin(), spec.end(), '-', ':');
-      const std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir.string() + "' " + spec + ":1280x720:1";
+      const std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" +
+                              dir.string() + "' " + spec + ":1280x720:1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     std::ifstream in(png, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     auto page = decode_picture(bytes.data(), bytes.size());
     ASSERT_TRUE(page.ok()) << png << ": " << page.error();
     picture = std::move(*page);
@@ -130,13 +138,13 @@ void show_page(const std::string& name, const fs::path& dir, ShownPage& p) {
       std::stringstream cells(row);
       for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
       if (f.size() < 5) continue;
-      shown.push_back(Shown{f[0], Rect4{std::stod(f[1]) + kPageX, std::stod(f[2]) + kPageY, std::stod(f[3]),
-                                        std::stod(f[4])}});
+      shown.push_back(Shown{f[0], Rect4{std::stod(f[1]) + kPageX, std::stod(f[2]) + kPageY,
+                                        std::stod(f[3]), std::stod(f[4])}});
     }
   }
   ASSERT_FALSE(shown.empty());
-  p.probe = std::make_unique<qel::test::ProbeWindow>(
-      qel::test::ProbeOptions{.x = kPageX, .y = kPageY, .width = int(picture.width), .height = int(picture.height)});
+  p.probe = std::make_unique<qel::test::ProbeWindow>(qel::test::ProbeOptions{
+      .x = kPageX, .y = kPageY, .width = int(picture.width), .height = int(picture.height)});
   p.probe->show_rgb(picture.pixels, int(picture.width), int(picture.height));
   forget_system_ocr_readings();
   forget_local_ocr_readings();
@@ -204,21 +212,26 @@ TEST_P(TextWaitPage, OnePassFindsWhatAWholeReadingByEitherEngineFinds) {
     // Only the cases that a pass reading the whole display with both engines finds on the word.
     Json expected = match_ocr_text(*system, c.pattern, false, 0, 0);
     if (expected.empty()) expected = match_ocr_text(*local, c.pattern, false, 0, 0);
-    if (!std::any_of(expected.begin(), expected.end(), [&](const Json& e) { return overlap(rect_of(e["rect"]), c.at); }))
+    if (!std::any_of(expected.begin(), expected.end(),
+                     [&](const Json& e) { return overlap(rect_of(e["rect"]), c.at); }))
       continue;
     ++checked;
     auto r = ocr_dispatch("wait_for_text", Json{{"text", c.pattern}, {"timeoutMs", 0}});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE((*r)["found"].get<bool>()) << "expected at " << expected.dump();
     const Json& got = (*r)["matches"];
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Json& g) { return overlap(rect_of(g["rect"]), c.at); }))
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                            [&](const Json& g) { return overlap(rect_of(g["rect"]), c.at); }))
         << "found " << got.dump() << ", expected " << expected.dump();
   }
-  std::printf("%s: %zu cases checked, %zu words only the local engine reads\n", name.c_str(), checked, p.only_local);
+  std::printf("%s: %zu cases checked, %zu words only the local engine reads\n", name.c_str(),
+              checked, p.only_local);
   EXPECT_GE(checked, 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, TextWaitPage, ::testing::ValuesIn(std::vector<std::string>(std::begin(kPages), std::end(kPages))),
+INSTANTIATE_TEST_SUITE_P(Pages, TextWaitPage,
+                         ::testing::ValuesIn(std::vector<std::string>(std::begin(kPages),
+                                                                      std::end(kPages))),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
                            std::replace(n.begin(), n.end(), '-', '_');

@@ -32,7 +32,8 @@ std::pair<HostResult, int> sliced_wait(Json params, uint64_t total_ms, uint64_t 
   const auto start = Clock::now();
   int calls = 0;
   for (;;) {
-    const auto e = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const auto e = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const uint64_t remaining = total_ms > e ? total_ms - e : 0;
     params["timeoutMs"] = std::min(remaining, slice_ms);
     params["deadlineMs"] = remaining;
@@ -55,7 +56,8 @@ struct Shown {
 // Light dialog text, a dark panel with a coloured button, a terminal-like dark strip: each with
 // more text around it, so that every reading of the whole display takes a while.
 std::unique_ptr<Shown> show(int kind) {
-  auto s = std::make_unique<Shown>(Shown{TextCanvas(900, 360, kind == 2 ? 0x101010 : 0xf4f4f4), nullptr});
+  auto s = std::make_unique<Shown>(
+      Shown{TextCanvas(900, 360, kind == 2 ? 0x101010 : 0xf4f4f4), nullptr});
   TextCanvas& c = s->canvas;
   if (kind == 0) {
     c.draw_text(24, 20, "Unsaved changes in the quarterly report will be lost", 16, 0x202020);
@@ -101,7 +103,8 @@ TEST_F(TextWaitSlices, AWaitWhoseReadingsOutlastItsSlicesSeesTheText) {
       {0, "Checksum", "ocrs", 20},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text + " engine " + c.engine.dump() + " slices of " + std::to_string(c.slice_ms) + " ms");
+    SCOPED_TRACE(c.text + " engine " + c.engine.dump() + " slices of " +
+                 std::to_string(c.slice_ms) + " ms");
     auto shown = show(c.kind);
     forget_system_ocr_readings();
     forget_local_ocr_readings();

@@ -27,30 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Theme {
-  const char* name;      // an installed openbox theme, or one this test writes
-  const char* font;      // the title font: family, size in points, weight
+  const char* name;  // an installed openbox theme, or one this test writes
+  const char* font;  // the title font: family, size in points, weight
   int size;
   const char* weight;
-  const char* themerc;   // for a theme of the test's own: its themerc
+  const char* themerc;  // for a theme of the test's own: its themerc
 };
 
 // A flat-bordered gradient bar with a shadowed title, in the colours given.
-std::string own_theme(const std::string& bar_top, const std::string& bar_bottom, const std::string& text,
-                      const std::string& shadow) {
+std::string own_theme(const std::string& bar_top, const std::string& bar_bottom,
+                      const std::string& text, const std::string& shadow) {
   return "window.active.title.bg: Flat Border Gradient Vertical\n"
-         "window.active.title.bg.color: " + bar_top + "\n"
-         "window.active.title.bg.colorTo: " + bar_bottom + "\n"
+         "window.active.title.bg.color: " +
+         bar_top +
+         "\n"
+         "window.active.title.bg.colorTo: " +
+         bar_bottom +
+         "\n"
          "window.active.title.bg.border.color: #303030\n"
          "window.active.label.bg: Parentrelative\n"
-         "window.active.label.text.color: " + text + "\n"
-         "window.active.label.text.font: shadow=y:shadowoffset=1:shadowtint=" + shadow + "\n"
+         "window.active.label.text.color: " +
+         text +
+         "\n"
+         "window.active.label.text.font: shadow=y:shadowoffset=1:shadowtint=" +
+         shadow +
+         "\n"
          "window.inactive.title.bg: Flat Border Gradient Vertical\n"
          "window.inactive.title.bg.color: #efefef\n"
          "window.inactive.title.bg.colorTo: #e0e0e0\n"
          "window.inactive.label.bg: Parentrelative\n"
          "window.inactive.label.text.color: #707070\n"
          "window.active.button.unpressed.bg: Parentrelative\n"
-         "window.active.button.unpressed.image.color: " + text + "\n"
+         "window.active.button.unpressed.image.color: " +
+         text +
+         "\n"
          "window.inactive.button.unpressed.bg: Parentrelative\n"
          "window.inactive.button.unpressed.image.color: #707070\n"
          "window.handle.width: 4\n"
@@ -82,12 +92,13 @@ class TitleBars : public ::testing::Test {
     }
     std::ostringstream fonts;
     for (const char* place : {"ActiveWindow", "InactiveWindow"})
-      fonts << "    <font place=\"" << place << "\"><name>" << theme.font << "</name><size>" << theme.size
-            << "</size><weight>" << theme.weight << "</weight></font>\n";
+      fonts << "    <font place=\"" << place << "\"><name>" << theme.font << "</name><size>"
+            << theme.size << "</size><weight>" << theme.weight << "</weight></font>\n";
     std::ofstream(display().home() / "openbox-rc.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-           "  <theme><name>" << theme.name << "</name><animateIconify>no</animateIconify>\n"
+           "  <theme><name>"
+        << theme.name << "</name><animateIconify>no</animateIconify>\n"
         << fonts.str() << "  </theme>\n</openbox_config>\n";
     ASSERT_EQ(display().run({"openbox", "--reconfigure"}), 0);
   }
@@ -97,25 +108,35 @@ class TitleBars : public ::testing::Test {
   // each; `cases` counts the titles shown.
   template <size_t T, size_t N>
   static void misread_titles(const Theme (&themes)[T], const char* const (&titles)[N],
-                             const std::map<std::string, std::string>& own_themes, std::string& wrong, size_t& cases) {
+                             const std::map<std::string, std::string>& own_themes,
+                             std::string& wrong, size_t& cases) {
     auto& windows = platform::default_windows();
     for (Theme theme : themes) {
-      if (auto own = own_themes.find(theme.name); own != own_themes.end()) theme.themerc = own->second.c_str();
+      if (auto own = own_themes.find(theme.name); own != own_themes.end())
+        theme.themerc = own->second.c_str();
       use_theme(theme);
       if (::testing::Test::HasFatalFailure()) return;
       for (const char* title : titles) {
-        const std::string how = std::string(theme.name) + " " + theme.font + " " + std::to_string(theme.size) + " " +
-                                theme.weight + ", '" + title + "'";
+        const std::string how = std::string(theme.name) + " " + theme.font + " " +
+                                std::to_string(theme.size) + " " + theme.weight + ", '" + title +
+                                "'";
         SCOPED_TRACE(how);
-        qel::test::ProbeWindow probe({.x = 100, .y = 100, .width = 520, .height = 60, .override_redirect = false,
-                                      .title = title, .wm_class = "qel-title"},
+        qel::test::ProbeWindow probe({.x = 100,
+                                      .y = 100,
+                                      .width = 520,
+                                      .height = 60,
+                                      .override_redirect = false,
+                                      .title = title,
+                                      .wm_class = "qel-title"},
                                      0x202020);
         std::optional<platform::WindowId> id;
-        ASSERT_TRUE(qel::test::wait_until([&] {
-          for (platform::WindowId w : windows.top_level_windows())
-            if (windows.title(w) == title && windows.is_visible(w)) id = w;
-          return id.has_value();
-        }, std::chrono::seconds(20)));
+        ASSERT_TRUE(qel::test::wait_until(
+            [&] {
+              for (platform::WindowId w : windows.top_level_windows())
+                if (windows.title(w) == title && windows.is_visible(w)) id = w;
+              return id.has_value();
+            },
+            std::chrono::seconds(20)));
         windows.wait_until_settled(*id);
         ASSERT_TRUE(probe.focus());
         auto client = windows.window_rect(*id);
@@ -133,32 +154,37 @@ class TitleBars : public ::testing::Test {
         // as written once it shows, or the last reading tells what was read instead.
         std::string read;
         RgbImage shown;
-        const bool as_written = qel::test::wait_until([&] {
-          auto shot = capture_display_gdi(std::nullopt);
-          if (!shot) return false;
-          shown = crop(shot->image, bar);
-          auto r = ocr_pixels_op(Json{{"engine", "system"}}, shot->image);
-          if (!r.ok()) return false;
-          std::vector<std::string> words;
-          for (const auto& line : (*r)["lines"])
-            for (const auto& w : line["words"]) {
-              const Json& b = w["rect"];
-              const double cx = b["x"].get<double>() + b["width"].get<double>() / 2 - bar.x;
-              const double cy = b["y"].get<double>() + b["height"].get<double>() / 2 - bar.y;
-              if (cx >= from && cx < to && cy >= 0 && cy < bar.height) words.push_back(w["text"].get<std::string>());
-            }
-          read.clear();
-          for (const auto& w : words) read += (read.empty() ? "" : " ") + w;
-          return words == expected;
-        }, std::chrono::seconds(10));
+        const bool as_written = qel::test::wait_until(
+            [&] {
+              auto shot = capture_display_gdi(std::nullopt);
+              if (!shot) return false;
+              shown = crop(shot->image, bar);
+              auto r = ocr_pixels_op(Json{{"engine", "system"}}, shot->image);
+              if (!r.ok()) return false;
+              std::vector<std::string> words;
+              for (const auto& line : (*r)["lines"])
+                for (const auto& w : line["words"]) {
+                  const Json& b = w["rect"];
+                  const double cx = b["x"].get<double>() + b["width"].get<double>() / 2 - bar.x;
+                  const double cy = b["y"].get<double>() + b["height"].get<double>() / 2 - bar.y;
+                  if (cx >= from && cx < to && cy >= 0 && cy < bar.height)
+                    words.push_back(w["text"].get<std::string>());
+                }
+              read.clear();
+              for (const auto& w : words) read += (read.empty() ? "" : " ") + w;
+              return words == expected;
+            },
+            std::chrono::seconds(10));
         ++cases;
         if (!as_written) {
           wrong += "\n  " + how + " read as '" + read + "'";
           // To look at the bar that was misread.
           if (const char* keep = std::getenv("QEL_OCR_KEEP_SCREENSHOT")) {
             auto png = encode_png(shown, std::nullopt);
-            if (png) std::ofstream(std::string(keep) + "-" + std::to_string(cases) + ".png", std::ios::binary)
-                         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+            if (png)
+              std::ofstream(std::string(keep) + "-" + std::to_string(cases) + ".png",
+                            std::ios::binary)
+                  .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
           }
         }
       }
@@ -183,8 +209,8 @@ TEST_F(TitleBars, SystemEngineReadsShadowedTitlesAsWritten) {
   };
   const std::string ember = own_theme("#c83c32", "#8c1e1e", "#ffffff", "60");
   const std::string frost = own_theme("#f4f8fc", "#c8d4e4", "#1c2c5c", "-80");
-  const char* titles[] = {"build log", "totals",        "scores",      "Quarterly budget review",
-                          "Downloads", "xedit memo.txt", "Settings",    "Terminal - bash"};
+  const char* titles[] = {"build log", "totals",         "scores",   "Quarterly budget review",
+                          "Downloads", "xedit memo.txt", "Settings", "Terminal - bash"};
   size_t cases = 0;
   std::string wrong;
   misread_titles(themes, titles, {{"qel-ember", ember}, {"qel-frost", frost}}, wrong, cases);
@@ -219,7 +245,8 @@ TEST_F(TitleBars, SystemEngineReadsTitlesInsideBorderedBars) {
       "border.width: 1\n"
       "padding.width: 1\n"
       "window.client.padding.width: 0\n";
-  const char* titles[] = {"Pallets 204 - Dock Monitor", "mail", "Sprint board", "receipt_3318.pdf - Viewer"};
+  const char* titles[] = {"Pallets 204 - Dock Monitor", "mail", "Sprint board",
+                          "receipt_3318.pdf - Viewer"};
   size_t cases = 0;
   std::string wrong;
   misread_titles(themes, titles, {{"qel-ledger", ledger}}, wrong, cases);

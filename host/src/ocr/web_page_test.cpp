@@ -47,7 +47,8 @@ class WebPages : public ::testing::Test {
   // The pages named PAGE-THEME-WxH, rendered by the set's own script (at its device scale for the
   // size: a 2560x1440 screen is HiDPI) where this process has not rendered them yet.
   static std::vector<std::string> rendered(std::initializer_list<const char*> names) {
-    std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->path().string() + "'";
+    std::string cmd =
+        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->path().string() + "'";
     bool missing = false;
     for (const std::string name : names) {
       if (fs::exists(*dir_ / (name + ".png"))) continue;
@@ -64,9 +65,7 @@ class WebPages : public ::testing::Test {
     }
     return {names.begin(), names.end()};
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
   static Page page(const std::string& name) {
     Page p;
     fs::path base = *dir_ / name;
@@ -78,8 +77,8 @@ class WebPages : public ::testing::Test {
       std::stringstream cells(row);
       for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
       if (f.size() < 6) continue;
-      p.words.push_back(PageWord{f[0], std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4]),
-                                 f[5] != "text", f[5] == "button"});
+      p.words.push_back(PageWord{f[0], std::stod(f[1]), std::stod(f[2]), std::stod(f[3]),
+                                 std::stod(f[4]), f[5] != "text", f[5] == "button"});
     }
     EXPECT_FALSE(p.png.empty() || p.words.empty()) << "page " << name << " not rendered";
     return p;
@@ -98,13 +97,15 @@ class WebPages : public ::testing::Test {
         double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
         double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
         double slack = std::max(4.0, w.h * 0.3);
-        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack && cy <= w.y + w.h + slack)
+        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack &&
+            cy <= w.y + w.h + slack)
           return true;
       }
     return false;
   }
   // Per shown line (the words of one top), its words as shown and those of them not read on it.
-  static std::map<int, std::pair<std::string, std::string>> lines_missed(const Page& p, const Json& result) {
+  static std::map<int, std::pair<std::string, std::string>> lines_missed(const Page& p,
+                                                                         const Json& result) {
     std::map<int, std::pair<std::string, std::string>> lines;  // top -> (shown, missed)
     for (const auto& w : p.words) {
       auto& [shown, missed] = lines[int(w.y)];
@@ -126,7 +127,8 @@ class WebPages : public ::testing::Test {
         double cx = r["x"].get<double>() + r["width"].get<double>() / 2;
         double cy = r["y"].get<double>() + r["height"].get<double>() / 2;
         double slack = std::max(4.0, w.h * 0.3);
-        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack && cy <= w.y + w.h + slack)
+        if (cx >= w.x - slack && cx <= w.x + w.w + slack && cy >= w.y - slack &&
+            cy <= w.y + w.h + slack)
           return true;
       }
     }
@@ -153,8 +155,10 @@ TEST_F(WebPages, SystemEngineReadsLabelsOnColouredControlsAndInInputBoxes) {
       if (!w.control) continue;
       ++controls;
       const bool ok = read_on(r, w);
-      if (ok) ++read_ok;
-      else missed += " '" + w.text + "'";
+      if (ok)
+        ++read_ok;
+      else
+        missed += " '" + w.text + "'";
       if (!w.button) continue;
       ++buttons;
       EXPECT_TRUE(ok) << "button label '" << w.text << "'\n" << r["text"].get<std::string>();
@@ -221,8 +225,9 @@ TEST_F(WebPages, SystemEngineReadsUnderscoresFieldValuesAndPillsAsShown) {
 // none ("custome r", "Prepa red"), none joined across a blank ("Marchetti&"), and a comma stays a
 // comma. Every word of every line is read as shown.
 TEST_F(WebPages, SystemEngineReadsSmallPrintWithTheBlanksAsShown) {
-  for (const std::string& name : rendered({"small-print-light-1280x720", "small-print-dark-1280x720",
-                                           "small-print-dark-1920x1080", "small-print-light-2560x1440"})) {
+  for (const std::string& name :
+       rendered({"small-print-light-1280x720", "small-print-dark-1280x720",
+                 "small-print-dark-1920x1080", "small-print-light-2560x1440"})) {
     SCOPED_TRACE(name);
     Page p = page(name);
     Json r = read(p, "system");
@@ -239,8 +244,9 @@ TEST_F(WebPages, SystemEngineReadsSmallPrintWithTheBlanksAsShown) {
 // minus, a trailing comma or full stop, while the word holds what lies between its first and last
 // letter or number ("1,299.00" of "$1,299.00"); and it reads O and 0 as the word shows them.
 TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
-  const std::vector<std::string> wanted{"$1,299.00", "/dev/sdb1", "-4.2", "Smith,", "-0.5", "done.",
-                                        "$5.00,", "+3.0", "BUILD-OK-42", "(and", "FAQ).", "/srv"};
+  const std::vector<std::string> wanted{"$1,299.00",   "/dev/sdb1", "-4.2",   "Smith,",
+                                        "-0.5",        "done.",     "$5.00,", "+3.0",
+                                        "BUILD-OK-42", "(and",      "FAQ).",  "/srv"};
   for (const std::string& name : rendered({"fonts-light-1280x720", "fonts-dark-1280x720",
                                            "docs-light-1280x720", "docs-dark-1280x720"})) {
     SCOPED_TRACE(name);
@@ -251,13 +257,15 @@ TEST_F(WebPages, LocalEngineKeepsSymbolsAtTheEndsOfWords) {
     for (const auto& w : p.words) {
       if (std::find(wanted.begin(), wanted.end(), w.text) == wanted.end()) continue;
       ++seen;
-      if (shown_on(r, w)) ++kept;
-      else missed += " '" + w.text + "'";
+      if (shown_on(r, w))
+        ++kept;
+      else
+        missed += " '" + w.text + "'";
     }
     ASSERT_GE(seen, 4u);
     // All of them but one at most: the model may still misread a character of one.
     EXPECT_GE(kept + 1, seen) << kept << " of " << seen << "; missed:" << missed << "\n"
-                                   << r["text"].get<std::string>();
+                              << r["text"].get<std::string>();
   }
 }
 
@@ -289,13 +297,16 @@ TEST_F(WebPages, SystemEngineReadsBigPixelFontsAndHeadingsAsShown) {
         continue;
       }
       ++pixel_words;
-      if (ok) ++pixel_read;
-      else missed += " '" + std::string(w.text) + "'";
+      if (ok)
+        ++pixel_read;
+      else
+        missed += " '" + std::string(w.text) + "'";
     }
     EXPECT_EQ(headings, 14u);
     ASSERT_EQ(pixel_words, 18u);
-    EXPECT_GE(pixel_read * 3, pixel_words * 2) << pixel_read << " of " << pixel_words << "; missed:" << missed
-                                                   << "\n" << r["text"].get<std::string>();
+    EXPECT_GE(pixel_read * 3, pixel_words * 2)
+        << pixel_read << " of " << pixel_words << "; missed:" << missed << "\n"
+        << r["text"].get<std::string>();
   }
 }
 
@@ -309,12 +320,15 @@ TEST(DinoScore, SystemEngineReadsThePixelFontScoreAtEverySize) {
     const char* file;
     const char* last;  // the game's own score, the last word
   };
-  for (const Crop& crop : {Crop{"dino-score-over.png", "00048"}, Crop{"dino-score-run.png", "00023"}}) {
-    const cv::Mat shown = cv::imread(std::string(QEL_OCR_SCREEN_PAGES) + "/" + crop.file, cv::IMREAD_COLOR);
+  for (const Crop& crop :
+       {Crop{"dino-score-over.png", "00048"}, Crop{"dino-score-run.png", "00023"}}) {
+    const cv::Mat shown =
+        cv::imread(std::string(QEL_OCR_SCREEN_PAGES) + "/" + crop.file, cv::IMREAD_COLOR);
     ASSERT_FALSE(shown.empty()) << crop.file;
     for (int scale = 1; scale <= 4; ++scale)
       for (bool night : {false, true}) {
-        SCOPED_TRACE(std::string(crop.file) + " at " + std::to_string(scale) + "x" + (night ? ", night" : ""));
+        SCOPED_TRACE(std::string(crop.file) + " at " + std::to_string(scale) + "x" +
+                     (night ? ", night" : ""));
         cv::Mat img;
         cv::resize(shown, img, cv::Size(), scale, scale, cv::INTER_NEAREST);
         if (night) cv::bitwise_not(img, img);
@@ -329,8 +343,10 @@ TEST(DinoScore, SystemEngineReadsThePixelFontScoreAtEverySize) {
         EXPECT_EQ(words[0]["text"], "HI") << text;
         for (int k = 1; k < 3; ++k) {
           const std::string n = words[k]["text"].get<std::string>();
-          EXPECT_TRUE(n.size() >= 5 && n.size() <= 6 &&
-                      std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+          EXPECT_TRUE(
+              n.size() >= 5 && n.size() <= 6 &&
+              std::all_of(n.begin(), n.end(),
+                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
               << text;
         }
         if (scale == 3 && std::string(crop.file) == "dino-score-over.png") {

@@ -6,13 +6,15 @@ namespace {
 
 using namespace qel::ocr;
 
-qel::HostResult (*const kPixels)(const qel::Json&, const qel::RgbImage&, const Deadline&) = ocr_pixels_op;
-qel::HostResult (*const kPixelsLines)(const qel::Json&, const qel::RgbImage&, const Deadline&, const LineFilter&) =
-    ocr_pixels_op;
+qel::HostResult (*const kPixels)(const qel::Json&, const qel::RgbImage&,
+                                 const Deadline&) = ocr_pixels_op;
+qel::HostResult (*const kPixelsLines)(const qel::Json&, const qel::RgbImage&, const Deadline&,
+                                      const LineFilter&) = ocr_pixels_op;
 
 const module::Table kTable = {
-    module::kAbi,   ocr_image_op, kPixels,     install_models,   system_ocr_languages, match_ocr_text,
-    wildcard_match, utf8_to_u32,  u32_to_utf8, is_unicode_space, full_lower,           kPixelsLines,
+    module::kAbi,         ocr_image_op,     kPixels,        install_models,
+    system_ocr_languages, match_ocr_text,   wildcard_match, utf8_to_u32,
+    u32_to_utf8,          is_unicode_space, full_lower,     kPixelsLines,
 };
 
 }  // namespace

@@ -43,9 +43,10 @@ struct Table {
   bool (*is_unicode_space)(char32_t c);
   std::u32string (*full_lower)(std::u32string_view s, bool per_character);
   // ocr_pixels_op where the local engine recognises only the lines `wanted` accepts.
-  HostResult (*ocr_pixels_lines_op)(const Json& params, const vision::RgbImage& image,
-                                    const std::optional<std::chrono::steady_clock::time_point>& deadline,
-                                    const std::function<bool(const OcrBox& line)>& wanted);
+  HostResult (*ocr_pixels_lines_op)(
+      const Json& params, const vision::RgbImage& image,
+      const std::optional<std::chrono::steady_clock::time_point>& deadline,
+      const std::function<bool(const OcrBox& line)>& wanted);
 };
 
 using EntryFn = const Table* (*)();

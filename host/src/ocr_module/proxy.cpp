@@ -27,7 +27,8 @@ std::vector<std::filesystem::path> candidates() {
   std::vector<std::filesystem::path> out;
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) out.push_back(std::filesystem::path(std::string(buf, size_t(n))).parent_path() / kFileName);
+  if (n > 0)
+    out.push_back(std::filesystem::path(std::string(buf, size_t(n))).parent_path() / kFileName);
 #ifdef QEL_OCR_MODULE_BUILD_PATH
   out.emplace_back(QEL_OCR_MODULE_BUILD_PATH);
 #endif
@@ -51,12 +52,16 @@ Loaded load() {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
-      return {nullptr, "text recognition module: dlopen: " + std::string(why ? why : path.string())};
+      return {nullptr,
+              "text recognition module: dlopen: " + std::string(why ? why : path.string())};
     }
     auto entry = reinterpret_cast<EntryFn>(dlsym(handle, kEntry));
-    if (!entry) return {nullptr, "text recognition module: dlsym " + std::string(kEntry) + ": " + path.string()};
+    if (!entry)
+      return {nullptr,
+              "text recognition module: dlsym " + std::string(kEntry) + ": " + path.string()};
     const Table* t = entry();
-    if (!t || t->abi != kAbi) return {nullptr, "text recognition module: wrong version: " + path.string()};
+    if (!t || t->abi != kAbi)
+      return {nullptr, "text recognition module: wrong version: " + path.string()};
     return {t, {}};
   }
   return {nullptr, "text recognition module: not found (" + tried + ")"};
@@ -97,12 +102,17 @@ HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
   if (method == "wait_for_text" && params.is_object()) {
     const Json* t = param(params, "timeoutMs");
     uint64_t timeout_ms = ocr::kTextWaitDefaultTimeoutMs;
-    if (t && t->is_number_unsigned()) timeout_ms = t->get<uint64_t>();
-    else if (t && t->is_number_integer() && t->get<int64_t>() >= 0) timeout_ms = uint64_t(t->get<int64_t>());
+    if (t && t->is_number_unsigned())
+      timeout_ms = t->get<uint64_t>();
+    else if (t && t->is_number_integer() && t->get<int64_t>() >= 0)
+      timeout_ms = uint64_t(t->get<int64_t>());
     const auto limit = arrived + std::chrono::milliseconds(timeout_ms);
     if (timeout_ms > 0 && !ocr::module::loaded_by(limit)) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
-      Json answer{{"found", false}, {"matches", Json::array()}, {"elapsedMs", uint64_t(std::max<int64_t>(0, waited.count()))}};
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - arrived);
+      Json answer{{"found", false},
+                  {"matches", Json::array()},
+                  {"elapsedMs", uint64_t(std::max<int64_t>(0, waited.count()))}};
       put_capture_info(answer, last_capture_info());
       return answer;
     }
@@ -140,14 +150,15 @@ QEL_OCR_WEAK HostResult ocr_image_op(const Json& params, const Deadline& deadlin
   return (*t)->ocr_image_op(params, deadline);
 }
 
-QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline) {
+QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image,
+                                      const Deadline& deadline) {
   auto t = module::table();
   if (!t) return error("ocr_failed: " + t.error());
   return (*t)->ocr_pixels_op(params, image, deadline);
 }
 
-QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image, const Deadline& deadline,
-                                      const LineFilter& wanted) {
+QEL_OCR_WEAK HostResult ocr_pixels_op(const Json& params, const RgbImage& image,
+                                      const Deadline& deadline, const LineFilter& wanted) {
   auto t = module::table();
   if (!t) return error("ocr_failed: " + t.error());
   return (*t)->ocr_pixels_lines_op(params, image, deadline, wanted);
@@ -165,8 +176,8 @@ QEL_OCR_WEAK Result<std::vector<std::string>> system_ocr_languages() {
   return (*t)->system_ocr_languages();
 }
 
-QEL_OCR_WEAK Json match_ocr_text(const Json& result, const std::string& pattern, bool case_sensitive,
-                                 int64_t ox, int64_t oy) {
+QEL_OCR_WEAK Json match_ocr_text(const Json& result, const std::string& pattern,
+                                 bool case_sensitive, int64_t ox, int64_t oy) {
   auto t = module::table();
   if (!t) return Json::array();
   return (*t)->match_ocr_text(result, pattern, case_sensitive, ox, oy);

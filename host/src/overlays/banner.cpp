@@ -45,7 +45,8 @@ VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_vi
   auto layout = platform::read_display_layout();
   if (!layout) return error("capture_failed: " + layout.error());
   mapping_ = layout->mapping;
-  const platform::OverlayBox screen = to_root({display->x, display->y, display->width, display->height});
+  const platform::OverlayBox screen =
+      to_root({display->x, display->y, display->width, display->height});
   // The window manager publishes one work area for the whole screen; the display's part of it.
   const platform::OverlayBox wa = ow_.work_area();
   OverlayRect work{std::max(screen.x, wa.x), std::max(screen.y, wa.y), 0, 0};
@@ -95,7 +96,8 @@ VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_vi
     ops.push_back(op);
   };
   line("Qelvane", 11, nearest(8 * scale), nearest(23 * scale), 0xBCD8FF);
-  if (!banner_->text.empty()) line(banner_->text, 18, nearest(29 * scale), nearest(54 * scale), 0xFFFFFF);
+  if (!banner_->text.empty())
+    line(banner_->text, 18, nearest(29 * scale), nearest(54 * scale), 0xFFFFFF);
   ow_.set_drawing(banner_->window, std::move(ops));
   ow_.place(banner_->window, {g.rect.x, g.rect.y, g.rect.width, g.rect.height});
   return ok_status();

@@ -273,7 +273,8 @@ void BorderWorker::animate_cues(Clock::time_point now) {
     CueAnimation& cue = cues_[i];
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - cue.start).count();
-    const float t = float(std::max<int64_t>(elapsed, 0)) / float(std::max<uint64_t>(cue.duration_ms, 1));
+    const float t =
+        float(std::max<int64_t>(elapsed, 0)) / float(std::max<uint64_t>(cue.duration_ms, 1));
     if (t >= 1.0f) {
       ShapeWindow w = cue.window;
       cues_[i] = cues_.back();
@@ -288,7 +289,8 @@ void BorderWorker::animate_cues(Clock::time_point now) {
       alpha = u * 200.0f;
     } else {
       const double r = (0.35 + 0.65 * (1.0 - double(u) * u)) * cue.radius;
-      radius = std::isnan(r) ? 0 : int32_t(std::min(r, double(std::numeric_limits<int32_t>::max())));
+      radius =
+          std::isnan(r) ? 0 : int32_t(std::min(r, double(std::numeric_limits<int32_t>::max())));
       alpha = u * 235.0f;
     }
     const int32_t pen = cue.radius / 7 >= 4 ? cue.radius / 7 : 3;
@@ -488,8 +490,9 @@ VoidResult BorderWorker::show_input_cue(const ShowInputCue& c) {
     if (a.kind == c.kind && a.x == c.x && a.y == c.y && a.window.excluded == exclude) again = &a;
   }
   if (!again && cues_.size() >= kMaxCues) {
-    again = &*std::min_element(cues_.begin(), cues_.end(),
-                               [](const CueAnimation& a, const CueAnimation& b) { return a.start < b.start; });
+    again = &*std::min_element(
+        cues_.begin(), cues_.end(),
+        [](const CueAnimation& a, const CueAnimation& b) { return a.start < b.start; });
     if (auto r = set_window_capture_exclusion(again->window, exclude); !r) {
       ow_.destroy(again->window.window);
       *again = cues_.back();
@@ -633,8 +636,8 @@ void run_display_border_worker(BorderReceiver receiver) {
     now = Clock::now();
     worker.animate_cues(now);
     worker.expire_search_area(now);
-    const auto deadline =
-        now + (worker.cues_animating() ? std::chrono::milliseconds(15) : std::chrono::milliseconds(100));
+    const auto deadline = now + (worker.cues_animating() ? std::chrono::milliseconds(15)
+                                                         : std::chrono::milliseconds(100));
     BorderItem item;
     const auto status = receiver.receive_until(deadline, item);
     if (status == Channel<BorderItem>::Outcome::kClosed) break;

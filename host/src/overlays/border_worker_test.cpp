@@ -30,9 +30,7 @@ struct FakeWindows : platform::OverlayWindows {
     windows[++next] = W{kind, false, false, {}};
     return next;
   }
-  void destroy(OverlayId id) override {
-    destroyed += int(windows.erase(id));
-  }
+  void destroy(OverlayId id) override { destroyed += int(windows.erase(id)); }
   VoidResult set_capture_excluded(OverlayId id, bool exclude) override {
     if (exclude && !can_exclude) return error("Composite extension missing");
     windows.at(id).excluded = exclude;
@@ -110,8 +108,7 @@ TEST(BorderWorker, WithoutCaptureExclusionExcludedOverlaysAreRefusedAndVisibleOn
        kFrameExclusionFailed},
       {"marks", ShowMatchMarks{{MatchMark{{1, 1, 9, 9}, 3, 230}}, 1500, 0xFF6A00, false},
        kFrameExclusionFailed},
-      {"cue", ShowInputCue{100, 100, 0xFF6A00, 30, CueKind::kClick, false},
-       kWindowExclusionFailed},
+      {"cue", ShowInputCue{100, 100, 0xFF6A00, 30, CueKind::kClick, false}, kWindowExclusionFailed},
       {"corner", ShowCornerMarker{{0, 0, 800, 600}, 0xFF6A00, 36, true, true, false},
        kCornerExclusionFailed},
   };
@@ -159,7 +156,8 @@ TEST(BorderWorker, CuesFasterThanTheyFadeKeepAFewWindows) {
     const int last = 100 + ((c.cues - 1) % c.spread) * 50;
     bool shown = false;
     for (const auto& [id, w] : fake.windows) {
-      shown = shown || (w.mapped && w.box.x + w.box.width / 2 == last && w.box.y + w.box.height / 2 == 100);
+      shown = shown ||
+              (w.mapped && w.box.x + w.box.width / 2 == last && w.box.y + w.box.height / 2 == 100);
     }
     EXPECT_TRUE(shown);
     worker.animate_cues(Clock::now() + std::chrono::seconds(1));

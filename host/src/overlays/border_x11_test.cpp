@@ -126,9 +126,10 @@ TEST(OverlayX11, OverlaysShowOnScreenStayOutOfCapturesAndLetClicksThrough) {
     return false;
   }));
 
-  Json marks{{"marks", Json::array({Json{{"x", 400}, {"y", 300}, {"width", 100}, {"height", 60}},
-                                    Json{{"x", 700}, {"y", 300}, {"width", 50}, {"height", 50},
-                                         {"thickness", 6}}})},
+  Json marks{{"marks",
+              Json::array(
+                  {Json{{"x", 400}, {"y", 300}, {"width", 100}, {"height", 60}},
+                   Json{{"x", 700}, {"y", 300}, {"width", 50}, {"height", 50}, {"thickness", 6}}})},
              {"color", "#00FF00"},
              {"durationMs", 10000}};
   EXPECT_EQ(call("show_match_marks", marks), (Json{{"shown", 2}}));
@@ -211,7 +212,8 @@ TEST(OverlayX11, SearchAreaShadeIsBlendedUnderACompositor) {
   EXPECT_TRUE(test::wait_until([&] {
     dimmed = root.pixel(990, 650);
     return blended(dimmed);
-  })) << "beside the area: " << std::hex << dimmed;
+  })) << "beside the area: "
+      << std::hex << dimmed;
   EXPECT_EQ(root.pixel(1100, 650), kBeneath);
   expect_captures_show(990, 650, kBeneath);
   EXPECT_EQ(call("hide_display_border", Json::object()), Json(true));
@@ -234,8 +236,8 @@ TEST(OverlayX11, BannerShowsItsPanelAndCaptureVisibleOverlaysStayInCaptures) {
   EXPECT_TRUE(root.wait_pixel(960 - 110, 36 + 60, kBeneath));
 
   // With captureVisible the border is part of what the program captures.
-  Json border{{"x", 100}, {"y", 100}, {"width", 300}, {"height", 200}, {"color", "#FF0000"},
-              {"label", ""}, {"captureVisible", true}};
+  Json border{{"x", 100},           {"y", 100},    {"width", 300},          {"height", 200},
+              {"color", "#FF0000"}, {"label", ""}, {"captureVisible", true}};
   EXPECT_EQ(call("show_display_border", border), (Json{{"shown", true}}));
   EXPECT_TRUE(root.wait_pixel(101, 150, 0xFF0000));
   expect_captures_show(101, 150, 0xFF0000);
@@ -257,7 +259,8 @@ constexpr int kAreaX = 0, kAreaY = 0, kAreaW = 1100, kAreaH = 560;
 std::unique_ptr<ProbeWindow> patterned_desktop() {
   std::vector<uint8_t> rgb(size_t(1920) * 1080 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t((i * 2654435761u) >> 24);
-  auto probe = std::make_unique<ProbeWindow>(test::ProbeOptions{.x = 0, .y = 0, .width = 1920, .height = 1080});
+  auto probe = std::make_unique<ProbeWindow>(
+      test::ProbeOptions{.x = 0, .y = 0, .width = 1920, .height = 1080});
   probe->show_rgb(rgb, 1920, 1080);
   return probe;
 }
@@ -297,8 +300,9 @@ std::vector<CapturePath> capture_paths() {
        []() -> Result<vision::RgbImage> {
          auto r = capture_display_gdi(std::nullopt);
          if (!r) return error(r.error());
-         auto crop = crop_capture(r->image, r->display.x, r->display.y,
-                                  CropArea{uint32_t(kAreaX), uint32_t(kAreaY), uint32_t(kAreaW), uint32_t(kAreaH)});
+         auto crop = crop_capture(
+             r->image, r->display.x, r->display.y,
+             CropArea{uint32_t(kAreaX), uint32_t(kAreaY), uint32_t(kAreaW), uint32_t(kAreaH)});
          if (!crop) return error("crop missed");
          return std::move(crop->first);
        }},
@@ -333,7 +337,8 @@ std::string where_differing(const vision::RgbImage& a, const vision::RgbImage& b
     for (uint32_t x = 0; x < a.width; ++x) {
       if (std::memcmp(a.row(y) + 3 * x, b.row(y) + 3 * x, 3) == 0) continue;
       if (x1 < 0) seen = rgb_at(a, x, y);
-      x0 = std::min(x0, int(x)), y0 = std::min(y0, int(y)), x1 = std::max(x1, int(x)), y1 = std::max(y1, int(y));
+      x0 = std::min(x0, int(x)), y0 = std::min(y0, int(y)), x1 = std::max(x1, int(x)),
+      y1 = std::max(y1, int(y));
     }
   }
   if (x1 < 0) return "";
@@ -344,8 +349,8 @@ std::string where_differing(const vision::RgbImage& a, const vision::RgbImage& b
 
 // The area as the test reads the root itself, outside the program.
 vision::RgbImage root_area(const Root& root) {
-  XImage* img = XGetImage(root.get(), DefaultRootWindow(root.get()), kAreaX, kAreaY, kAreaW, kAreaH, AllPlanes,
-                          ZPixmap);
+  XImage* img = XGetImage(root.get(), DefaultRootWindow(root.get()), kAreaX, kAreaY, kAreaW, kAreaH,
+                          AllPlanes, ZPixmap);
   vision::RgbImage out(kAreaW, kAreaH);
   if (!img) return out;
   for (int y = 0; y < kAreaH; ++y) {
@@ -369,7 +374,8 @@ class Compositor {
     program_ = test::ChildProgram({"xcompmgr"}, test::Ending::kAskFirst);
     Root root;
     const Atom cm = XInternAtom(root.get(), "_NET_WM_CM_S0", False);
-    running_ = program_.started() && test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; });
+    running_ = program_.started() &&
+               test::wait_until([&] { return XGetSelectionOwner(root.get(), cm) != 0; });
   }
   ~Compositor() {
     if (!program_.started()) return;
@@ -393,11 +399,13 @@ std::optional<vision::RgbImage> clear_screen(const Root& root) {
   call("hide_banner", Json::object());
   call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
   vision::RgbImage clear;
-  const bool agreed = test::wait_until([&] {
-    clear = root_area(root);
-    auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
-    return plain && differing(*plain, clear) == 0;
-  }, std::chrono::seconds(10));
+  const bool agreed = test::wait_until(
+      [&] {
+        clear = root_area(root);
+        auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+        return plain && differing(*plain, clear) == 0;
+      },
+      std::chrono::seconds(10));
   if (!agreed) return std::nullopt;
   return clear;
 }
@@ -411,17 +419,26 @@ struct OverlayShow {
 std::vector<OverlayShow> overlay_kinds() {
   return {
       {"display border and label", "show_display_border",
-       Json{{"x", 20}, {"y", 60}, {"width", 700}, {"height", 460}, {"label", "Qelvane for Desktop"}}},
+       Json{{"x", 20},
+            {"y", 60},
+            {"width", 700},
+            {"height", 460},
+            {"label", "Qelvane for Desktop"}}},
       {"match marks", "show_match_marks",
        Json{{"marks", Json::array({Json{{"x", 300}, {"y", 200}, {"width", 40}, {"height", 26}},
-                                   Json{{"x", 360}, {"y", 200}, {"width", 40}, {"height", 26}, {"thickness", 2},
+                                   Json{{"x", 360},
+                                        {"y", 200},
+                                        {"width", 40},
+                                        {"height", 26},
+                                        {"thickness", 2},
                                         {"alpha", 140}}})},
             {"color", "#2F80ED"},
             {"durationMs", 10000}}},
       {"search area and its shade", "show_search_area",
        Json{{"x", 250}, {"y", 150}, {"width", 300}, {"height", 200}, {"durationMs", 10000}}},
       {"click cue", "show_input_cue", Json{{"x", 600}, {"y", 300}, {"kind", "click"}}},
-      {"typing cue", "show_input_cue", Json{{"x", 640}, {"y", 330}, {"kind", "type"}, {"color", "#7C3AED"}}},
+      {"typing cue", "show_input_cue",
+       Json{{"x", 640}, {"y", 330}, {"kind", "type"}, {"color", "#7C3AED"}}},
       {"button held", "show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "down"}}},
       {"corner marker", "show_corner_marker", Json{{"corner", "top-left"}}},
       {"banner", "show_banner", Json{{"text", "Searching for the key"}}},
@@ -483,8 +500,9 @@ class RootWallpaper {
     pixmap_ = XCreatePixmap(d_, r, unsigned(w), unsigned(h), unsigned(DefaultDepth(d_, screen)));
     std::vector<uint32_t> px(size_t(w) * h);
     for (size_t i = 0; i < px.size(); ++i) px[i] = uint32_t(i * 2654435761u) >> 8;
-    XImage* img = XCreateImage(d_, DefaultVisual(d_, screen), unsigned(DefaultDepth(d_, screen)), ZPixmap, 0,
-                               reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
+    XImage* img =
+        XCreateImage(d_, DefaultVisual(d_, screen), unsigned(DefaultDepth(d_, screen)), ZPixmap, 0,
+                     reinterpret_cast<char*>(px.data()), unsigned(w), unsigned(h), 32, 0);
     GC gc = XCreateGC(d_, pixmap_, 0, nullptr);
     XPutImage(d_, pixmap_, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
     img->data = nullptr;
@@ -520,7 +538,8 @@ TEST(OverlayX11, CapturesOverTheRootsOwnPictureEqualCapturesWithNone) {
   for (const OverlayShow& kind : overlay_kinds()) {
     SCOPED_TRACE(kind.name);
     EXPECT_FALSE(call(kind.method, kind.params).contains("error"));
-    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) > 0; })) << "the overlay never showed";
+    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) > 0; }))
+        << "the overlay never showed";
     for (const CapturePath& path : capture_paths()) {
       SCOPED_TRACE(path.name);
       auto shot = path.read();
@@ -542,7 +561,8 @@ TEST(OverlayX11, CapturesOverTheRootsOwnPictureEqualCapturesWithNone) {
     call("hide_display_border", Json::object());
     call("hide_banner", Json::object());
     call("show_input_cue", Json{{"x", 500}, {"y", 400}, {"kind", "up"}});
-    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) == 0; })) << "the overlay did not go";
+    EXPECT_TRUE(test::wait_until([&] { return differing(root_area(root), clear) == 0; }))
+        << "the overlay did not go";
   }
 }
 
@@ -572,8 +592,10 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
         call("show_input_cue", Json{{"x", x + 100}, {"y", y + 60}, {"kind", "down"}});
         call("show_input_cue", Json{{"x", x + 140}, {"y", y + 90}, {"kind", "move"}});
         call("show_input_cue", Json{{"x", x + 140}, {"y", y + 90}, {"kind", "up"}});
-        call("show_search_area", Json{{"x", x}, {"y", y}, {"width", 200}, {"height", 120}, {"durationMs", 40}});
-        if (i % 4 == 0) call("show_display_border", Json{{"x", 10}, {"y", 10}, {"width", 900}, {"height", 500}});
+        call("show_search_area",
+             Json{{"x", x}, {"y", y}, {"width", 200}, {"height", 120}, {"durationMs", 40}});
+        if (i % 4 == 0)
+          call("show_display_border", Json{{"x", 10}, {"y", 10}, {"width", 900}, {"height", 500}});
         if (i % 4 == 2) call("hide_display_border", Json::object());
         ++changes;
       }
@@ -600,10 +622,12 @@ TEST(OverlayX11, CapturesDuringOverlayChangesNeverHoldOverlayPixels) {
     call("hide_display_border", Json::object());
     // The overlay thread works through what the churn queued before the next round, and before
     // the test's display goes away at exit under a command still running.
-    EXPECT_TRUE(test::wait_until([&] {
-      auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
-      return plain && differing(root_area(root), clear) == 0 && differing(*plain, clear) == 0;
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto plain = platform::plain_capture(kAreaX, kAreaY, kAreaW, kAreaH);
+          return plain && differing(root_area(root), clear) == 0 && differing(*plain, clear) == 0;
+        },
+        std::chrono::seconds(20)));
   }
 }
 
@@ -627,12 +651,15 @@ TEST(OverlayX11, RegionPickerAnswersDragsAndCancellations) {
     };
   };
   const PickCase cases[] = {
-      {"drag", drag(100, 120, 300, 270),
+      {"drag",
+       drag(100, 120, 300, 270),
        {{"cancelled", false}, {"x", 100}, {"y", 120}, {"width", 200}, {"height", 150}}},
-      {"reverse drag", drag(300, 270, 100, 120),
+      {"reverse drag",
+       drag(300, 270, 100, 120),
        {{"cancelled", false}, {"x", 100}, {"y", 120}, {"width", 200}, {"height", 150}}},
       {"too small", drag(500, 500, 502, 560), {{"cancelled", true}, {"reason", "empty"}}},
-      {"escape", [](const Root& r) { r.key(XK_Escape); },
+      {"escape",
+       [](const Root& r) { r.key(XK_Escape); },
        {{"cancelled", true}, {"reason", "escape"}}},
       {"right click",
        [](const Root& r) {
@@ -671,7 +698,8 @@ TEST(OverlayX11, PickTimesOutAndHoldsOtherCommandsUntilItEnds) {
   Root root;
   auto answer = std::async(std::launch::async, [] {
     return call("select_region",
-                Json{{"timeoutMs", 2500}, {"display", {{"x", 0}, {"y", 0}, {"width", 960}, {"height", 1080}}}});
+                Json{{"timeoutMs", 2500},
+                     {"display", {{"x", 0}, {"y", 0}, {"width", 960}, {"height", 1080}}}});
   });
   ASSERT_TRUE(root.wait_pixel(480, 540, 0x202020));
   EXPECT_EQ(root.pixel(1400, 540), kBeneath);  // only the given display dims
@@ -716,8 +744,13 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
   EXPECT_EQ(answer.get(), (Json{{"cancelled", true}, {"reason", "escape"}}));
 
   // Another program in front: the primary display.
-  ProbeWindow editor({.x = 100, .y = 400, .width = 300, .height = 300, .override_redirect = false,
-                      .title = "editor", .wm_class = "Gedit"});
+  ProbeWindow editor({.x = 100,
+                      .y = 400,
+                      .width = 300,
+                      .height = 300,
+                      .override_redirect = false,
+                      .title = "editor",
+                      .wm_class = "Gedit"});
   ASSERT_TRUE(editor.focus());
   ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == editor.id(); }));
   clear_display_cache();

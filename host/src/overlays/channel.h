@@ -90,8 +90,8 @@ class Channel {
     Outcome receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
       if (!s_) return Outcome::kClosed;
       std::unique_lock lock(s_->mu);
-      const bool ready = s_->cv.wait_until(
-          lock, deadline, [&] { return !s_->items.empty() || s_->senders == 0; });
+      const bool ready =
+          s_->cv.wait_until(lock, deadline, [&] { return !s_->items.empty() || s_->senders == 0; });
       if (!ready) return Outcome::kTimeout;
       if (s_->items.empty()) return Outcome::kClosed;
       out = std::move(s_->items.front());

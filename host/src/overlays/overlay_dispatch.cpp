@@ -76,8 +76,8 @@ ColorThickness read_color_thickness(const Json& params, int32_t default_thicknes
   ColorThickness ct;
   ct.color = read_color(params, 0xFF6A00);
   const Json* t = param(params, "thickness");
-  ct.thickness = (t && t->is_number_integer()) ? int32_t(read_level(t, 0, 1, 64))
-                                               : default_thickness;
+  ct.thickness =
+      (t && t->is_number_integer()) ? int32_t(read_level(t, 0, 1, 64)) : default_thickness;
   return ct;
 }
 
@@ -259,7 +259,8 @@ HostResult show_search_area(const Json& params) {
 HostResult show_corner_marker(const Json& params) {
   ShowCornerMarker c;
   const Json* corner = param(params, "corner");
-  const std::string name = (corner && corner->is_string()) ? corner->get<std::string>() : "top-left";
+  const std::string name =
+      (corner && corner->is_string()) ? corner->get<std::string>() : "top-left";
   if (name == "top-left") {
   } else if (name == "top-right") {
     c.right = true;
@@ -268,8 +269,7 @@ HostResult show_corner_marker(const Json& params) {
   } else if (name == "bottom-right") {
     c.right = c.bottom = true;
   } else {
-    return error("bad_params: corner '" + name +
-                 "' (top-left|top-right|bottom-left|bottom-right)");
+    return error("bad_params: corner '" + name + "' (top-left|top-right|bottom-left|bottom-right)");
   }
   c.color = read_color_thickness(params, 0).color;
   c.size = read_size(param(params, "size"), 36, 12, 200);

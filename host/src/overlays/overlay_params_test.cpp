@@ -17,8 +17,12 @@ TEST(OverlayParams, LevelsDurationsAndSizesClampOrKeepTheDefault) {
   } cases[] = {{0, 1, 1}, {300, 255, 64}, {-5, 1, 1}, {12.5, 230, 3}, {"7", 230, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
-    Json marks = Json::array({Json{{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5},
-                                   {"alpha", c.value}, {"thickness", c.value}}});
+    Json marks = Json::array({Json{{"x", 0},
+                                   {"y", 0},
+                                   {"width", 5},
+                                   {"height", 5},
+                                   {"alpha", c.value},
+                                   {"thickness", c.value}}});
     auto m = read_match_marks(marks, 3);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ((*m)[0].alpha, c.alpha);
@@ -115,8 +119,10 @@ TEST(OverlayGeometry, OutlinesShadesCuesAndBanner) {
   struct Cue {
     CueKind kind;
     int32_t radius, r, side, pen;
-  } cues[] = {{CueKind::kClick, 30, 30, 76, 4}, {CueKind::kClick, 8, 8, 30, 3},
-              {CueKind::kDown, 30, 12, 36, 2}, {CueKind::kType, 30, 16, 48, 3}};
+  } cues[] = {{CueKind::kClick, 30, 30, 76, 4},
+              {CueKind::kClick, 8, 8, 30, 3},
+              {CueKind::kDown, 30, 12, 36, 2},
+              {CueKind::kType, 30, 16, 48, 3}};
   for (const Cue& c : cues) {
     const CueGeometry g = cue_geometry(c.kind, c.radius);
     EXPECT_EQ(g.radius, c.r);

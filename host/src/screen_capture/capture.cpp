@@ -106,8 +106,10 @@ uint64_t source_frame_id() {
 
 std::chrono::nanoseconds pacing_wait(int32_t x, int32_t y, uint32_t w, uint32_t h,
                                      const RecentArea& e, Clock::time_point now) {
-  double ix = std::max(0.0, std::min(double(x) + w, double(e.x) + e.width) - std::max(double(x), double(e.x)));
-  double iy = std::max(0.0, std::min(double(y) + h, double(e.y) + e.height) - std::max(double(y), double(e.y)));
+  double ix = std::max(
+      0.0, std::min(double(x) + w, double(e.x) + e.width) - std::max(double(x), double(e.x)));
+  double iy = std::max(
+      0.0, std::min(double(y) + h, double(e.y) + e.height) - std::max(double(y), double(e.y)));
   double inter = ix * iy;
   double uni = double(w) * h + double(e.width) * e.height - inter;
   if (!(uni > 0)) return {};
@@ -238,7 +240,8 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
     return finish_region_capture(capture_region(x, y, width, height, mode));
   }
   if (mode == CaptureMode::kSame) {
-    if (source_frame_id() != 0) return finish_region_capture(capture_region(x, y, width, height, mode));
+    if (source_frame_id() != 0)
+      return finish_region_capture(capture_region(x, y, width, height, mode));
     Retained& r = retained();
     std::lock_guard lk(r.mu);
     if (r.capture) {
@@ -252,14 +255,16 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
     return error(
         "capture_same_unavailable: the previous synchronous capture does not cover this request");
   }
-  if (width == 0 || height == 0) return finish_region_capture(capture_region(x, y, width, height, mode));
+  if (width == 0 || height == 0)
+    return finish_region_capture(capture_region(x, y, width, height, mode));
 
   Pacing& p = pacing();
   std::chrono::nanoseconds wait{};
   {
     std::lock_guard lk(p.mu);
     const auto now = Clock::now();
-    for (const RecentArea& e : p.recent) wait = std::max(wait, pacing_wait(x, y, width, height, e, now));
+    for (const RecentArea& e : p.recent)
+      wait = std::max(wait, pacing_wait(x, y, width, height, e, now));
   }
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   auto result = finish_region_capture(capture_region(x, y, width, height, mode));
@@ -288,11 +293,13 @@ struct DisplayBox {
 
 // The plain path's read of a box of the chosen display (all of it without one); stamps the capture
 // and empties the retained area capture, or empties the display cache after a failure.
-Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display, std::optional<DisplayBox> box) {
-  const DisplayBox b = box.value_or(DisplayBox{0, 0, std::max(0, display.width), std::max(0, display.height)});
+Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display,
+                                              std::optional<DisplayBox> box) {
+  const DisplayBox b =
+      box.value_or(DisplayBox{0, 0, std::max(0, display.width), std::max(0, display.height)});
   // Placed on the root by the layout the display was chosen from, without reading it again.
-  auto img = platform::plain_capture(int32_t(display.x + b.x), int32_t(display.y + b.y), uint32_t(b.width),
-                                     uint32_t(b.height), display.mapping);
+  auto img = platform::plain_capture(int32_t(display.x + b.x), int32_t(display.y + b.y),
+                                     uint32_t(b.width), uint32_t(b.height), display.mapping);
   if (!img) {
     clear_display_cache();
     return error(img.error());
@@ -342,7 +349,8 @@ Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint
   }
   auto part = capture_chosen_display(*display, DisplayBox{x0, y0, right - x0, bottom - y0});
   if (!part) return error(part.error());
-  return std::optional<DisplayPart>(DisplayPart{part->display, std::move(part->image), int32_t(x0), int32_t(y0)});
+  return std::optional<DisplayPart>(
+      DisplayPart{part->display, std::move(part->image), int32_t(x0), int32_t(y0)});
 }
 
 std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(

@@ -38,7 +38,8 @@ std::vector<uint8_t> pattern_pixels(int w, int h, uint32_t seed) {
   for (auto& c : cells) c = uint8_t(rng());
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) px[(size_t(y) * w + x) * 3 + c] = cells[(size_t(y / 4) * ((w + 3) / 4) + x / 4) * 3 + c];
+      for (int c = 0; c < 3; ++c)
+        px[(size_t(y) * w + x) * 3 + c] = cells[(size_t(y / 4) * ((w + 3) / 4) + x / 4) * 3 + c];
   return px;
 }
 
@@ -65,7 +66,8 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(json_text((*list)[1]),
-            R"({"dpi":96.0,"height":1080,"id":)" + std::to_string((*list)[1]["id"].get<uint64_t>()) +
+            R"({"dpi":96.0,"height":1080,"id":)" +
+                std::to_string((*list)[1]["id"].get<uint64_t>()) +
                 R"(,"isPrimary":false,"name":"RIGHT","physicalHeight":1080,"physicalWidth":960,)"
                 R"("scaleFactor":1.0,"width":960,"x":960,"y":0})");
   EXPECT_EQ((*list)[0]["isPrimary"], true);
@@ -73,7 +75,8 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
 
   const Json hint = {{"x", 1000}, {"y", 100}, {"width", 50}, {"height", 50}};
   const uint64_t before = capture_id();
-  auto found = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}});
+  auto found = cv_dispatch("search_desktop",
+                           {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}});
   ASSERT_TRUE(found) << found.error();
   ASSERT_GE((*found)["regions"].size(), 1u);
   const Json& best = (*found)["regions"][0];
@@ -88,15 +91,21 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   EXPECT_TRUE((*left)["regions"].empty());
 
   // A search area in screen pixels is moved into the capture of the right monitor.
-  auto area = cv_dispatch("search_desktop",
-                          {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint},
-                           {"options", {{"limitSearchArea", true}, {"searchArea", {{"x", 1190}, {"y", 290}, {"width", 100}, {"height", 80}}}}}});
+  auto area =
+      cv_dispatch("search_desktop",
+                  {{"pattern", pattern_param(px, 64, 48)},
+                   {"displayHint", hint},
+                   {"options",
+                    {{"limitSearchArea", true},
+                     {"searchArea", {{"x", 1190}, {"y", 290}, {"width", 100}, {"height", 80}}}}}});
   ASSERT_TRUE(area) << area.error();
   ASSERT_EQ((*area)["regions"].size(), 1u);
   EXPECT_EQ((*area)["regions"][0]["matchedRect"]["x"], 1200);
 
   const uint64_t mid = capture_id();
-  auto waited = cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}, {"timeoutMs", 2000}});
+  auto waited = cv_dispatch(
+      "wait_for_image",
+      {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}, {"timeoutMs", 2000}});
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_EQ((*waited)["found"], true);
   EXPECT_EQ((*waited)["regions"][0]["matchedRect"], best["matchedRect"]);
@@ -106,18 +115,22 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
 
   // A miss with timeout 0 is one attempt.
   const uint64_t miss_before = capture_id();
-  auto miss = cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"timeoutMs", 0}});
+  auto miss =
+      cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"timeoutMs", 0}});
   ASSERT_TRUE(miss);
   EXPECT_EQ((*miss)["found"], false);
   EXPECT_TRUE((*miss)["regions"].empty());
   EXPECT_EQ(capture_id(), miss_before + 1);
 
   // Relative search: the target beside the anchor, in screen pixels.
-  auto rel = cv_dispatch("search_relative", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint},
-                                             {"offset", {{"x", 70}, {"y", 0}, {"width", 20}, {"height", 10}}}});
+  auto rel = cv_dispatch("search_relative",
+                         {{"pattern", pattern_param(px, 64, 48)},
+                          {"displayHint", hint},
+                          {"offset", {{"x", 70}, {"y", 0}, {"width", 20}, {"height", 10}}}});
   ASSERT_TRUE(rel) << rel.error();
   ASSERT_GE((*rel)["regions"].size(), 1u);
-  EXPECT_EQ(json_text((*rel)["regions"][0]["matchedRect"]), R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
+  EXPECT_EQ(json_text((*rel)["regions"][0]["matchedRect"]),
+            R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
 }
 
 // A capture takes the mode it is handed, whatever the mode of the thread it runs on: a reading
@@ -148,12 +161,16 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
          return outcome(s);
        },
        "ok"},
-      {"an area outside it", [&] { return outcome(capture_area(10, 10, 10, 10, CaptureMode::kSame)); },
+      {"an area outside it",
+       [&] { return outcome(capture_area(10, 10, 10, 10, CaptureMode::kSame)); },
        "capture_same_unavailable: retained output does not contain this frame"},
-      {"a whole display", [&] { return outcome(capture_display_gdi(std::nullopt, CaptureMode::kSame)); },
+      {"a whole display",
+       [&] { return outcome(capture_display_gdi(std::nullopt, CaptureMode::kSame)); },
        same_display},
       {"a part of a display",
-       [&] { return outcome(capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame)); },
+       [&] {
+         return outcome(capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame));
+       },
        same_display},
       {"a whole display in the worker's own mode",
        [&] { return outcome(capture_display_gdi(std::nullopt)); }, "ok"},
@@ -199,12 +216,14 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
     EXPECT_EQ(capture_id(), 1u);
     auto other = capture_area(10, 10, 10, 10);
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), "capture_same_unavailable: retained output does not contain this frame");
+    EXPECT_EQ(other.error(),
+              "capture_same_unavailable: retained output does not contain this frame");
     auto display = capture_display_gdi(std::nullopt);
     ASSERT_FALSE(display);
-    EXPECT_EQ(display.error(),
-              "capture_same_unavailable: this full-display capture path does not retain frames; use "
-              "an area-scoped colour/OCR probe");
+    EXPECT_EQ(
+        display.error(),
+        "capture_same_unavailable: this full-display capture path does not retain frames; use "
+        "an area-scoped colour/OCR probe");
   }
   EXPECT_EQ(capture_mode(), CaptureMode::kDefault);
   EXPECT_EQ(set_capture_mode("Latest"), CaptureMode::kDefault);
@@ -238,8 +257,9 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
     EXPECT_EQ(inside->image.width, 50u);
     auto outside = capture_area(90, 100, 50, 50);
     ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error(),
-              "capture_same_unavailable: the previous synchronous capture does not cover this request");
+    EXPECT_EQ(
+        outside.error(),
+        "capture_same_unavailable: the previous synchronous capture does not cover this request");
     EXPECT_EQ(capture_id(), 6u);
   }
   // A display capture empties the retained capture.
@@ -255,7 +275,8 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
   ASSERT_TRUE(clipped) << clipped.error();
   EXPECT_EQ(clipped->image.width, 20u);
   EXPECT_EQ(clipped->image.height, 80u);
-  EXPECT_EQ(capture_area(-500, 0, 100, 100).error(), "capture_failed: region lies outside every display");
+  EXPECT_EQ(capture_area(-500, 0, 100, 100).error(),
+            "capture_failed: region lies outside every display");
   EXPECT_EQ(capture_area(0, 0, 0, 10).error(), "capture_failed: empty region");
 }
 
@@ -275,7 +296,9 @@ TEST(CvOnScreen, CaptureDesktopOnAFullDiskKeepsTheOldShot) {
   EXPECT_EQ(full.error(), "save_failed: No space left on device (" + shot.string() + ")");
   EXPECT_FALSE(std::filesystem::exists(shot));
 
-  auto small = cv_dispatch("capture_desktop", {{"path", shot.string()}, {"rect", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}}}});
+  auto small = cv_dispatch(
+      "capture_desktop",
+      {{"path", shot.string()}, {"rect", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}}}});
   ASSERT_TRUE(small) << small.error();
   auto read = [&] {
     std::ifstream in(shot, std::ios::binary);
@@ -303,7 +326,9 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   auto info = cv_dispatch("get_image_info", {{"content", base64_encode(bytes)}});
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(json_text(*info), R"({"bitDepth":32,"color":5,"dpiX":96.0,"dpiY":96.0,"format":1,"height":1080,"width":960})");
+  EXPECT_EQ(
+      json_text(*info),
+      R"({"bitDepth":32,"color":5,"dpiX":96.0,"dpiY":96.0,"format":1,"height":1080,"width":960})");
   auto png = read_png_info(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   ASSERT_TRUE(png && png->phys);
   EXPECT_EQ(png->phys->x, 3780u);
@@ -311,7 +336,9 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
 
   // A rectangle reaching left of and above the primary display keeps its part on it.
   auto target = TestDisplay::shared().home() / "corner.png";
-  auto corner = cv_dispatch("capture_desktop", {{"path", target.string()}, {"rect", {{"x", -100}, {"y", -100}, {"width", 200}, {"height", 200}}}});
+  auto corner = cv_dispatch(
+      "capture_desktop", {{"path", target.string()},
+                          {"rect", {{"x", -100}, {"y", -100}, {"width", 200}, {"height", 200}}}});
   ASSERT_TRUE(corner) << corner.error();
   std::ifstream cin(target, std::ios::binary);
   std::string cbytes((std::istreambuf_iterator<char>(cin)), {});
@@ -321,9 +348,12 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   EXPECT_EQ(decoded->pixels[0], 0x33);
   EXPECT_EQ(decoded->pixels[2], 0x99);
 
-  auto outside = cv_dispatch("capture_desktop", {{"rect", {{"x", 2147483000}, {"y", 0}, {"width", 2147483}, {"height", 10}}}});
+  auto outside =
+      cv_dispatch("capture_desktop",
+                  {{"rect", {{"x", 2147483000}, {"y", 0}, {"width", 2147483}, {"height", 10}}}});
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().rfind("bad_params: rect 2147483x10 at (2147483000, 0) lies outside", 0), 0u);
+  EXPECT_EQ(outside.error().rfind("bad_params: rect 2147483x10 at (2147483000, 0) lies outside", 0),
+            0u);
   auto nowhere = cv_dispatch("capture_desktop", {{"path", "/nonexistent-dir/x.png"}});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), "save_failed: No such file or directory (/nonexistent-dir/x.png)");
@@ -334,7 +364,8 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
                                               {"options", {{"saveCaptureOnDisk", true}}}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["capturePath"], file);
-  auto unsaved = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 20, 20)}, {"saveCaptureOnDisk", true}});
+  auto unsaved = cv_dispatch("search_desktop",
+                             {{"pattern", pattern_param(px, 20, 20)}, {"saveCaptureOnDisk", true}});
   ASSERT_TRUE(unsaved);
   EXPECT_FALSE(unsaved->contains("capturePath"));
 
@@ -371,7 +402,8 @@ TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
   const auto file = TestDisplay::shared().home() / "cut.png";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Json rect = {{"x", c.rect.x}, {"y", c.rect.y}, {"width", c.rect.width}, {"height", c.rect.height}};
+    const Json rect = {
+        {"x", c.rect.x}, {"y", c.rect.y}, {"width", c.rect.width}, {"height", c.rect.height}};
     const uint64_t before = capture_id();
     auto written = cv_dispatch("capture_desktop", {{"path", file.string()}, {"rect", rect}});
     ASSERT_TRUE(written) << written.error();
@@ -383,25 +415,30 @@ TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
 
     auto whole = capture_display_gdi(c.rect);
     ASSERT_TRUE(whole) << whole.error();
-    const int64_t left = int64_t(c.rect.x) - whole->display.x, top = int64_t(c.rect.y) - whole->display.y;
+    const int64_t left = int64_t(c.rect.x) - whole->display.x,
+                  top = int64_t(c.rect.y) - whole->display.y;
     const int64_t x0 = std::max<int64_t>(left, 0), y0 = std::max<int64_t>(top, 0);
     const int64_t x1 = std::min<int64_t>(left + c.rect.width, whole->image.width);
     const int64_t y1 = std::min<int64_t>(top + c.rect.height, whole->image.height);
     ASSERT_GT(x1, x0);
     ASSERT_GT(y1, y0);
-    const RgbImage cut = copy_subimage(whole->image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0));
+    const RgbImage cut = copy_subimage(whole->image, uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0),
+                                       uint32_t(y1 - y0));
     EXPECT_EQ(png->width, cut.width);
     EXPECT_EQ(png->height, cut.height);
     EXPECT_TRUE(png->pixels == cut.pixels);
     // and it is the screenshot's own pixels there
-    const RgbImage shown = copy_subimage(screen, uint32_t(whole->display.x + x0), uint32_t(y0), cut.width, cut.height);
+    const RgbImage shown =
+        copy_subimage(screen, uint32_t(whole->display.x + x0), uint32_t(y0), cut.width, cut.height);
     EXPECT_TRUE(png->pixels == shown.pixels);
   }
   const uint64_t before = capture_id();
-  auto nowhere = cv_dispatch("capture_desktop", {{"path", file.string()},
-                                                 {"rect", {{"x", 5000}, {"y", 5000}, {"width", 10}, {"height", 10}}}});
+  auto nowhere = cv_dispatch("capture_desktop",
+                             {{"path", file.string()},
+                              {"rect", {{"x", 5000}, {"y", 5000}, {"width", 10}, {"height", 10}}}});
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), "bad_params: rect 10x10 at (5000, 5000) lies outside the captured display");
+  EXPECT_EQ(nowhere.error(),
+            "bad_params: rect 10x10 at (5000, 5000) lies outside the captured display");
   EXPECT_EQ(capture_id(), before + 1);
 }
 
@@ -437,7 +474,8 @@ TEST(CvOnScreen, ForegroundBrowserWindowChoosesItsDisplay) {
   test::ChildProgram browser_program({exe.string(), "30"}, test::Ending::kAskFirst);
   const pid_t browser = browser_program.pid();
   ASSERT_GT(browser, 0);
-  ProbeWindow probe({.x = 1300, .y = 100, .width = 300, .height = 200, .wm_class = "Google-chrome"});
+  ProbeWindow probe(
+      {.x = 1300, .y = 100, .width = 300, .height = 200, .wm_class = "Google-chrome"});
   ASSERT_TRUE(probe.focus());
 
   Display* d = XOpenDisplay(nullptr);

@@ -367,8 +367,8 @@ TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
   enum Changing { kNothing, kOwn, kOther };
   using Fired = std::optional<std::array<int, 4>>;  // the first firing's x, y, width, height
   auto box = [](const Json& a) {
-    return Fired{{a["x"].get<int>(), a["y"].get<int>(), a["width"].get<int>(),
-                  a["height"].get<int>()}};
+    return Fired{
+        {a["x"].get<int>(), a["y"].get<int>(), a["width"].get<int>(), a["height"].get<int>()}};
   };
   struct Case {
     const char* name;
@@ -377,10 +377,14 @@ TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
     Fired fired;
   } cases[] = {
       {"colour only the own window shows, the whole display", color(kOwnOnly, whole), kNothing, {}},
-      {"colour only the own window shows, an area over both windows", color(kOwnOnly, over_both),
-       kNothing, {}},
-      {"colour only the own window shows, an area just past the window", color(kOwnOnly, past_own),
-       kNothing, {}},
+      {"colour only the own window shows, an area over both windows",
+       color(kOwnOnly, over_both),
+       kNothing,
+       {}},
+      {"colour only the own window shows, an area just past the window",
+       color(kOwnOnly, past_own),
+       kNothing,
+       {}},
       {"colour only the own window shows, the window's box as the area", color(kOwnOnly, own_box),
        kNothing, Fired{{kOwnX + 60, kOwnY + 40, 40, 30}}},
       {"colour the other window shows, an area over both", color(kOtherOnly, over_both), kNothing,
@@ -388,8 +392,10 @@ TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
       {"colour on both sides of the own window's edge", color(kShared, whole), kNothing,
        Fired{{kOtherX, kBandY, kBandW, kBandH}}},
       {"pattern only the own window shows, the whole display", image(own_cut, whole), kNothing, {}},
-      {"pattern only the own window shows, an area over both windows", image(own_cut, over_both),
-       kNothing, {}},
+      {"pattern only the own window shows, an area over both windows",
+       image(own_cut, over_both),
+       kNothing,
+       {}},
       {"pattern only the own window shows, an area inside the window", image(own_cut, inside_own),
        kNothing, Fired{{kOwnX + 20, kOwnY + 100, 24, 24}}},
       {"pattern only the own window shows, the box give or take rounding",
@@ -398,17 +404,17 @@ TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
        Fired{{kOtherX + 150, kOtherY + 60, 24, 24}}},
       {"pattern both windows show: the other window's", image(both_cut, whole), kNothing,
        Fired{{kOtherX + 100, kOtherY + 20, 32, 32}}},
-      {"pattern half painted patch, half the other window", image(straddling, whole), kNothing,
-       {}},
+      {"pattern half painted patch, half the other window", image(straddling, whole), kNothing, {}},
       {"still, the own window changes, an area over both windows", still(over_both), kOwn,
        box(over_both)},
-      {"still, the own window changes, an area over it and the backdrop", still(own_and_back),
-       kOwn, box(own_and_back)},
+      {"still, the own window changes, an area over it and the backdrop", still(own_and_back), kOwn,
+       box(own_and_back)},
       {"still, the own window changes, an area inside it", still(inside_own), kOwn, {}},
-      {"still, the own window changes, its box give or take rounding", still(own_box_rounded),
-       kOwn, {}},
-      {"still, the other window changes, an area over both windows", still(over_both), kOther,
+      {"still, the own window changes, its box give or take rounding",
+       still(own_box_rounded),
+       kOwn,
        {}},
+      {"still, the other window changes, an area over both windows", still(over_both), kOther, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,8 +428,8 @@ TEST_F(OwnWindowReads, ScreenRulesDoNotReactToTheOwnWindow) {
     Fired fired;
     if (!(*r)["firings"].empty()) {
       const Json& f = (*r)["firings"][0];
-      fired = {{f["x"].get<int>(), f["y"].get<int>(), f["width"].get<int>(),
-                f["height"].get<int>()}};
+      fired = {
+          {f["x"].get<int>(), f["y"].get<int>(), f["width"].get<int>(), f["height"].get<int>()}};
     }
     EXPECT_EQ(fired, c.fired) << r->dump();
   }

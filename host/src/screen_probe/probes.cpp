@@ -87,7 +87,8 @@ Result<Json> search_color_regions(const Json& params) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
   uint8_t tolerance = 0;
-  if (auto t = non_negative_integer(params, "tolerance")) tolerance = static_cast<uint8_t>(std::min<uint64_t>(*t, 255));
+  if (auto t = non_negative_integer(params, "tolerance"))
+    tolerance = static_cast<uint8_t>(std::min<uint64_t>(*t, 255));
   uint32_t min_w = 3, min_h = 3;
   if (auto w = non_negative_integer(params, "minWidth")) min_w = static_cast<uint32_t>(*w);
   if (auto h = non_negative_integer(params, "minHeight")) min_h = static_cast<uint32_t>(*h);
@@ -161,7 +162,8 @@ HostResult find_color_regions(std::string_view, const Json& params) {
 
 HostResult wait_for_color_regions(std::string_view, const Json& params) {
   uint64_t timeout_ms = non_negative_integer(params, "timeoutMs").value_or(10000);
-  uint64_t interval_ms = std::max<uint64_t>(non_negative_integer(params, "intervalMs").value_or(50), 15);
+  uint64_t interval_ms =
+      std::max<uint64_t>(non_negative_integer(params, "intervalMs").value_or(50), 15);
   const auto start = Clock::now();
   for (;;) {
     auto regions = search_color_regions(params);
@@ -186,7 +188,8 @@ HostResult read_pixels(std::string_view, const Json& params) {
   if (area == nullptr) return error("bad_params: missing 'area'");
   double v[4];
   const char* keys[4] = {"x", "y", "width", "height"};
-  const std::string positive = "bad_params: area must be {x, y, width, height} with a positive size";
+  const std::string positive =
+      "bad_params: area must be {x, y, width, height} with a positive size";
   for (int i = 0; i < 4; ++i) {
     const Json* n = param(*area, keys[i]);
     if (n == nullptr || !n->is_number() || !std::isfinite(n->get<double>())) return error(positive);
@@ -213,7 +216,8 @@ HostResult read_pixels(std::string_view, const Json& params) {
   const RgbImage& img = cap->image;
   Json colors = Json::array();
   colors.get_ref<Json::array_t&>().reserve(size_t(img.width) * img.height);
-  for (size_t i = 0; i + 2 < img.pixels.size(); i += 3) colors.push_back(pixel_text(&img.pixels[i]));
+  for (size_t i = 0; i + 2 < img.pixels.size(); i += 3)
+    colors.push_back(pixel_text(&img.pixels[i]));
   Json out{{"x", cap->x},
            {"y", cap->y},
            {"width", img.width},
@@ -230,8 +234,8 @@ HostResult find_rectangle(std::string_view, const Json& params) {
   if (!cap) return std::move(cap).take_error();
   const RecycleOnExit recycle(cap->image);
   const RgbImage& img = cap->image;
-  auto frame = vision::find_color_frame(img.pixels.data(), img.pixels.size(), img.width,
-                                        img.height, *color);
+  auto frame =
+      vision::find_color_frame(img.pixels.data(), img.pixels.size(), img.width, img.height, *color);
   if (!frame) return Json{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
   return Json{{"x", int64_t(frame->x) + int64_t(std::round(cap->origin_x))},
               {"y", int64_t(frame->y) + int64_t(std::round(cap->origin_y))},

@@ -19,24 +19,46 @@ TEST(ReflexRules, ReaderErrors) {
       {{{"rules", 5}}, "bad_params: missing 'rules' array"},
       {{{"rules", Json::array()}}, "bad_params: 1-16 rules"},
       {{{"rules", Json::array({1})}}, "bad_params: rule missing 'watch'"},
-      {{{"rules", {rule_with(Json::object())}}}, "bad_params: watch missing 'kind' (color | image | text)"},
-      {{{"rules", {rule_with({{"kind", 3}})}}}, "bad_params: watch missing 'kind' (color | image | text)"},
+      {{{"rules", {rule_with(Json::object())}}},
+       "bad_params: watch missing 'kind' (color | image | text)"},
+      {{{"rules", {rule_with({{"kind", 3}})}}},
+       "bad_params: watch missing 'kind' (color | image | text)"},
       {{{"rules", {rule_with({{"kind", "Color"}})}}}, "bad_params: unknown watch kind 'Color'"},
       {{{"rules", {rule_with({{"kind", "color"}})}}}, "bad_params: color watch missing 'color'"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff000"}})}}}, "bad_params: color 'ff000' is not rrggbb"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "##ff0000"}})}}}, "bad_params: color '##ff0000' is not rrggbb"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", ""}})}}}, "bad_params: color '' is not rrggbb"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "#gg0000"}})}}}, "bad_params: color is not hex"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "\xC3\xA9\xC3\xA9" "00"}})}}}, "bad_params: color is not hex"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff000"}})}}},
+       "bad_params: color 'ff000' is not rrggbb"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", "##ff0000"}})}}},
+       "bad_params: color '##ff0000' is not rrggbb"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", ""}})}}},
+       "bad_params: color '' is not rrggbb"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", "#gg0000"}})}}},
+       "bad_params: color is not hex"},
+      {{{"rules",
+         {rule_with({{"kind", "color"},
+                     {"color",
+                      "\xC3\xA9\xC3\xA9"
+                      "00"}})}}},
+       "bad_params: color is not hex"},
       {{{"rules", {rule_with({{"kind", "image"}})}}}, "bad_params: image watch missing 'pattern'"},
-      {{{"rules", {rule_with({{"kind", "text"}, {"text", 5}})}}}, "bad_params: text watch missing 'text'"},
-      {{{"rules", {rule_with({{"kind", "text"}, {"text", " \t "}})}}}, "bad_params: text watch is empty"},
-      {{{"rules", {Json{{"watch", {{"kind", "still"}}}}}}}, "bad_params: a 'still' watch needs an 'area'"},
-      {{{"rules", {Json{{"watch", {{"kind", "still"}, {"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}}}}}},
+      {{{"rules", {rule_with({{"kind", "text"}, {"text", 5}})}}},
+       "bad_params: text watch missing 'text'"},
+      {{{"rules", {rule_with({{"kind", "text"}, {"text", " \t "}})}}},
+       "bad_params: text watch is empty"},
+      {{{"rules", {Json{{"watch", {{"kind", "still"}}}}}}},
+       "bad_params: a 'still' watch needs an 'area'"},
+      {{{"rules",
+         {Json{
+             {"watch",
+              {{"kind", "still"}, {"area", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}}}}}},
        "bad_params: rule missing 'action'"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff0000"}}, {{"click", {{"x", 10}}}})}}}, "bad_params: click.y"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff0000"}}, {{"click", {{"x", "10"}, {"y", 5}}}})}}}, "bad_params: click.x"},
-      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff0000"}}, {{"click", 4}})}}}, "bad_params: click.x"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff0000"}}, {{"click", {{"x", 10}}}})}}},
+       "bad_params: click.y"},
+      {{{"rules",
+         {rule_with({{"kind", "color"}, {"color", "ff0000"}},
+                    {{"click", {{"x", "10"}, {"y", 5}}}})}}},
+       "bad_params: click.x"},
+      {{{"rules", {rule_with({{"kind", "color"}, {"color", "ff0000"}}, {{"click", 4}})}}},
+       "bad_params: click.x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json_text(c.params));
@@ -48,14 +70,17 @@ TEST(ReflexRules, ReaderErrors) {
   Json good = rule_with({{"kind", "color"}, {"color", "ff0000"}});
   Json many = Json::array();
   for (int i = 0; i < 17; ++i) many.push_back(good);
-  EXPECT_EQ(reflex_run_loop({{"rules", many}}, desktop_context()).error(), "bad_params: 1-16 rules");
+  EXPECT_EQ(reflex_run_loop({{"rules", many}}, desktop_context()).error(),
+            "bad_params: 1-16 rules");
   Json three = {good, rule_with({{"kind", "nope"}}), good};
-  EXPECT_EQ(reflex_run_loop({{"rules", three}}, desktop_context()).error(), "bad_params: unknown watch kind 'nope'");
+  EXPECT_EQ(reflex_run_loop({{"rules", three}}, desktop_context()).error(),
+            "bad_params: unknown watch kind 'nope'");
 }
 
 TEST(ReflexRules, DefaultsAndClamps) {
   auto now = ReflexClock::now();
-  auto rule = parse_reflex_rule(rule_with({{"kind", "color"}, {"color", "#FF0000"}}, {{"keys", "x"}}), now);
+  auto rule =
+      parse_reflex_rule(rule_with({{"kind", "color"}, {"color", "#FF0000"}}, {{"keys", "x"}}), now);
   ASSERT_TRUE(rule.ok()) << rule.error();
   auto& c = std::get<ColorWatch>(rule->watch);
   EXPECT_EQ(std::tie(c.r, c.g, c.b, c.tolerance, c.min_width, c.min_height),
@@ -67,17 +92,48 @@ TEST(ReflexRules, DefaultsAndClamps) {
   EXPECT_FALSE(rule->stop);
 
   struct Case {
-    Json extra;       // merged into the rule
-    Json watch_extra; // merged into the watch
+    Json extra;        // merged into the rule
+    Json watch_extra;  // merged into the watch
     uint64_t delay, cooldown, interval, max_fires, present;
     int tolerance;
     bool stop;
   } cases[] = {
-      {{{"delayMs", 9000}, {"cooldownMs", 100000}, {"when", {{"presentMs", 45000}}}}, {{"tolerance", 300}},
-       5000, 60000, 40, UINT64_MAX, 30000, 255, false},
-      {{{"intervalMs", 1}, {"maxFires", 0}, {"stop", true}}, {{"tolerance", -5}}, 0, 0, 20, 1, 0, 0, true},
-      {{{"intervalMs", 9999}, {"maxFires", -1}, {"stop", "yes"}}, {{"tolerance", 12.5}}, 0, 0, 5000, UINT64_MAX, 0, 0, false},
-      {{{"maxFires", 2.5}, {"stop", 1}, {"when", 7}}, Json::object(), 0, 0, 40, UINT64_MAX, 0, 0, false},
+      {{{"delayMs", 9000}, {"cooldownMs", 100000}, {"when", {{"presentMs", 45000}}}},
+       {{"tolerance", 300}},
+       5000,
+       60000,
+       40,
+       UINT64_MAX,
+       30000,
+       255,
+       false},
+      {{{"intervalMs", 1}, {"maxFires", 0}, {"stop", true}},
+       {{"tolerance", -5}},
+       0,
+       0,
+       20,
+       1,
+       0,
+       0,
+       true},
+      {{{"intervalMs", 9999}, {"maxFires", -1}, {"stop", "yes"}},
+       {{"tolerance", 12.5}},
+       0,
+       0,
+       5000,
+       UINT64_MAX,
+       0,
+       0,
+       false},
+      {{{"maxFires", 2.5}, {"stop", 1}, {"when", 7}},
+       Json::object(),
+       0,
+       0,
+       40,
+       UINT64_MAX,
+       0,
+       0,
+       false},
   };
   for (const auto& cs : cases) {
     Json w = {{"kind", "color"}, {"color", "00ff00"}};
@@ -96,16 +152,21 @@ TEST(ReflexRules, DefaultsAndClamps) {
     EXPECT_EQ(p->stop, cs.stop);
   }
 
-  auto text = parse_reflex_rule(rule_with({{"kind", "text"}, {"text", "  Save   As "}, {"engine", "OCRS"}}), now);
+  auto text = parse_reflex_rule(
+      rule_with({{"kind", "text"}, {"text", "  Save   As "}, {"engine", "OCRS"}}), now);
   ASSERT_TRUE(text.ok());
   auto& tw = std::get<TextWatch>(text->watch);
   EXPECT_EQ(tw.words, (std::vector<std::u32string>{U"save", U"as"}));
   EXPECT_FALSE(tw.local_engine);
   EXPECT_EQ(text->interval_ms, 250u);
-  auto local = parse_reflex_rule(rule_with({{"kind", "text"}, {"text", "x"}, {"engine", "ocrs"}}), now);
+  auto local =
+      parse_reflex_rule(rule_with({{"kind", "text"}, {"text", "x"}, {"engine", "ocrs"}}), now);
   EXPECT_TRUE(std::get<TextWatch>(local->watch).local_engine);
-  auto still = parse_reflex_rule(rule_with({{"kind", "still"}, {"stillMs", 5},
-                                            {"area", {{"x", -10}, {"y", 0}, {"width", 5}, {"height", 5}}}}), now);
+  auto still =
+      parse_reflex_rule(rule_with({{"kind", "still"},
+                                   {"stillMs", 5},
+                                   {"area", {{"x", -10}, {"y", 0}, {"width", 5}, {"height", 5}}}}),
+                        now);
   ASSERT_TRUE(still.ok()) << still.error();
   EXPECT_EQ(std::get<StillWatch>(still->watch).still_ms, 100u);
   EXPECT_EQ(still->area->x, -10);
@@ -127,8 +188,9 @@ TEST(ReflexRules, WordMatching) {
 }
 
 TEST(ReflexRules, QuietZeroEndsAtOnceWithoutFirings) {
-  auto r = reflex_run_loop({{"rules", {rule_with({{"kind", "color"}, {"color", "123456"}})}}, {"quietMs", 0}},
-                           desktop_context());
+  auto r = reflex_run_loop(
+      {{"rules", {rule_with({{"kind", "color"}, {"color", "123456"}})}}, {"quietMs", 0}},
+      desktop_context());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["ended"], "quiet");
   EXPECT_EQ((*r)["firings"], Json::array());

@@ -91,7 +91,8 @@ Result<ReflexWatch> read_watch(const Json& w, const std::string& kind, uint64_t&
     TextWatch tw;
     tw.words = lower_tokens(t->get<std::string>());
     if (tw.words.empty()) return error("bad_params: text watch is empty");
-    if (const Json* l = param(w, "language"); l && l->is_string()) tw.language = l->get<std::string>();
+    if (const Json* l = param(w, "language"); l && l->is_string())
+      tw.language = l->get<std::string>();
     const Json* e = param(w, "engine");
     tw.local_engine = e && e->is_string() && e->get<std::string>() == kLocalOcrEngineName;
     return ReflexWatch(std::move(tw));
@@ -136,7 +137,8 @@ std::optional<Cut> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
 std::vector<Rect> own_window_parts(const platform::OwnWindowView& view,
                                    const std::optional<WatchArea>& area, const Cut& cut) {
   const Rect seen{saturate_cast<int32_t>(cut.x), saturate_cast<int32_t>(cut.y),
-                  saturate_cast<int32_t>(cut.image.width), saturate_cast<int32_t>(cut.image.height)};
+                  saturate_cast<int32_t>(cut.image.width),
+                  saturate_cast<int32_t>(cut.image.height)};
   const Rect asked = area ? Rect{area->x, area->y, saturate_cast<int32_t>(area->width),
                                  saturate_cast<int32_t>(area->height)}
                           : seen;
@@ -224,8 +226,9 @@ std::optional<Item> find_text(const TextWatch& w, const Cut& cut) {
     if (rect == nullptr) return std::nullopt;
     auto x = json_number(param(*rect, "x")), y = json_number(param(*rect, "y"));
     if (!x || !y) return std::nullopt;
-    return Item{cut.x + static_cast<int64_t>(std::trunc(*x)), cut.y + static_cast<int64_t>(std::trunc(*y)),
-                clamp_dim(param(*rect, "width")), clamp_dim(param(*rect, "height"))};
+    return Item{cut.x + static_cast<int64_t>(std::trunc(*x)),
+                cut.y + static_cast<int64_t>(std::trunc(*y)), clamp_dim(param(*rect, "width")),
+                clamp_dim(param(*rect, "height"))};
   }
   return std::nullopt;
 }
@@ -247,7 +250,8 @@ std::optional<size_t> match_words(const std::vector<std::u32string>& words,
   if (words.empty() || tokens.size() < words.size()) return std::nullopt;
   for (size_t s = 0; s + words.size() <= tokens.size(); ++s) {
     bool all = true;
-    for (size_t i = 0; i < words.size() && all; ++i) all = ocr::wildcard_match(words[i], tokens[s + i]);
+    for (size_t i = 0; i < words.size() && all; ++i)
+      all = ocr::wildcard_match(words[i], tokens[s + i]);
     if (all) return s;
   }
   return std::nullopt;
@@ -290,8 +294,10 @@ Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point 
   }
   rule.delay_ms = std::min<uint64_t>(5000, count_or(value, "delayMs", 0));
   rule.cooldown_ms = std::min<uint64_t>(60000, count_or(value, "cooldownMs", 0));
-  rule.interval_ms = std::clamp<uint64_t>(count_or(value, "intervalMs", default_interval), 20, 5000);
-  if (auto m = json_non_negative_integer(param(value, "maxFires"))) rule.max_fires = std::max<uint64_t>(1, *m);
+  rule.interval_ms =
+      std::clamp<uint64_t>(count_or(value, "intervalMs", default_interval), 20, 5000);
+  if (auto m = json_non_negative_integer(param(value, "maxFires")))
+    rule.max_fires = std::max<uint64_t>(1, *m);
   const Json* stop = param(value, "stop");
   rule.stop = stop && stop->is_boolean() && stop->get<bool>();
 
@@ -318,12 +324,10 @@ Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, in
   }
   if (rule.action.click) {
     const ReflexClick& c = *rule.action.click;
-    auto r = answer_from(input_methods(), "send_mouse_event",
-                         Json{{"type", 3},
-                              {"button", c.button},
-                              {"x", click_number(c.x)},
-                              {"y", click_number(c.y)}},
-                         ctx);
+    auto r = answer_from(
+        input_methods(), "send_mouse_event",
+        Json{{"type", 3}, {"button", c.button}, {"x", click_number(c.x)}, {"y", click_number(c.y)}},
+        ctx);
     if (!r.ok()) return error(r.error());
     parts.push_back("click " + whole_number(c.x) + "," + whole_number(c.y));
   }
@@ -426,8 +430,7 @@ std::optional<Item> still_area(ReflexRule& r, const StillWatch& still, std::opti
                                const std::vector<Rect>& own_parts, ReflexClock::time_point looked) {
   if (!cut) return std::nullopt;
   AreaLook look{cut->image.width, cut->image.height, std::move(cut->image.pixels),
-                parts_in_picture(own_parts, cut->x, cut->y, cut->image.width,
-                                 cut->image.height)};
+                parts_in_picture(own_parts, cut->x, cut->y, cut->image.width, cut->image.height)};
   bool changed = !r.previous || looks_differ(*r.previous, look);
   r.previous = std::move(look);
   if (changed) {
@@ -485,7 +488,9 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
   auto last_firing = start;
   Json firings = Json::array();
   auto finish = [&](const char* reason) -> HostResult {
-    return Json{{"elapsedMs", ms_since(start, ReflexClock::now())}, {"ended", reason}, {"firings", firings}};
+    return Json{{"elapsedMs", ms_since(start, ReflexClock::now())},
+                {"ended", reason},
+                {"firings", firings}};
   };
 
   for (;;) {
@@ -526,7 +531,8 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
 
       // Fire.
       if (r.delay_ms > 0) std::this_thread::sleep_for(Ms(r.delay_ms));
-      auto done = fire_reflex_action(r, saturate_i32(hit->x), saturate_i32(hit->y), run->capture_visible, ctx);
+      auto done = fire_reflex_action(r, saturate_i32(hit->x), saturate_i32(hit->y),
+                                     run->capture_visible, ctx);
       if (!done.ok()) {
         // The caller learns which actions were already performed.
         return error(done.error() + " \xE2\x80\x94 firings so far: " + json_text(firings));

@@ -41,7 +41,8 @@ class ReflexRun : public ::testing::Test {
 
 TEST_F(ReflexRun, ColourRuleClicksWhatTheProbePaints) {
   ProbeWindow probe({.x = 300, .y = 300, .width = 60, .height = 40}, 0x20c040);
-  Json rule = color_rule("#20C040", area(200, 200, 300, 300), {{"click", {{"x", 330.4}, {"y", 320.2}}}});
+  Json rule =
+      color_rule("#20C040", area(200, 200, 300, 300), {{"click", {{"x", 330.4}, {"y", 320.2}}}});
   rule["maxFires"] = 1;
   auto r = run({{"rules", {rule}}, {"timeoutMs", 5000}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -139,7 +140,8 @@ TEST_F(ReflexRun, KeysAreTypedThenAFailedClickReportsTheFiringsSoFar) {
   bad["delayMs"] = 100;
   auto r = run({{"rules", {typer, bad}}, {"timeoutMs", 5000}});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("firings so far: [{\"action\":\"keys ok\""), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("firings so far: [{\"action\":\"keys ok\""), std::string::npos)
+      << r.error();
   EXPECT_TRUE(probe.wait_for([](const std::vector<ProbeEvent>& ev) {
     int presses = 0;
     for (const auto& e : ev) presses += e.kind == ProbeEvent::kKeyRelease;
@@ -192,7 +194,8 @@ TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ((*r)["firings"].size(), 1u);
   EXPECT_EQ((*r)["firings"][0]["action"], "keys ok + click 710,110");
-  EXPECT_EQ(sent, (std::vector<std::string>{"type ok", "move 710,110", "button 0 down", "button 0 up"}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"type ok", "move 710,110", "button 0 down", "button 0 up"}));
 }
 
 TEST_F(ReflexRun, StillRuleFiresAboutEveryStillMs) {
@@ -208,7 +211,8 @@ TEST_F(ReflexRun, StillRuleFiresAboutEveryStillMs) {
   const Json& f = (*r)["firings"];
   ASSERT_EQ(f.size(), 3u);
   EXPECT_GE(f[0]["t"].get<int>(), 300);
-  for (size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i]["t"].get<int>() - f[i - 1]["t"].get<int>(), 300);
+  for (size_t i = 1; i < f.size(); ++i)
+    EXPECT_GE(f[i]["t"].get<int>() - f[i - 1]["t"].get<int>(), 300);
   EXPECT_EQ(std::make_tuple(f[0]["x"], f[0]["y"], f[0]["width"], f[0]["height"]),
             std::make_tuple(Json(890), Json(490), Json(60), Json(60)));
 }
@@ -226,8 +230,10 @@ TEST_F(ReflexRun, ImageRuleFiresOnAPattern) {
   ProbeWindow probe({.x = 1200, .y = 200, .width = 24, .height = 24});
   probe.show_rgb(pattern.pixels, 24, 24);
   auto png = *encode_png(pattern, std::nullopt);
-  Json rule = {{"watch", {{"kind", "image"}, {"pattern", {{"data", base64_encode(png)}}},
-                          {"area", area(1100, 100, 300, 300)}}},
+  Json rule = {{"watch",
+                {{"kind", "image"},
+                 {"pattern", {{"data", base64_encode(png)}}},
+                 {"area", area(1100, 100, 300, 300)}}},
                {"action", Json::object()},
                {"maxFires", 1}};
   auto r = run({{"rules", {rule}}, {"timeoutMs", 5000}});
@@ -274,6 +280,7 @@ class EndWithoutStaticDestructors : public ::testing::Environment {
     std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
   }
 };
-const auto* const kEndEnvironment = ::testing::AddGlobalTestEnvironment(new EndWithoutStaticDestructors);
+const auto* const kEndEnvironment =
+    ::testing::AddGlobalTestEnvironment(new EndWithoutStaticDestructors);
 
 }  // namespace

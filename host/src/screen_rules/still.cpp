@@ -71,9 +71,12 @@ HostResult wait_for_still(const Json& params) {
   const WatchArea a = **area;
   const Json* until = param(params, "until");
   const bool change_mode = until != nullptr && until->is_string() && *until == "change";
-  const auto still_ms = std::chrono::milliseconds(clamped_option(params, "stillMs", 800, 100, 30000));
-  const auto timeout = std::chrono::milliseconds(clamped_option(params, "timeoutMs", 15000, 200, 600000));
-  const auto interval = std::chrono::milliseconds(clamped_option(params, "intervalMs", 60, 20, 1000));
+  const auto still_ms =
+      std::chrono::milliseconds(clamped_option(params, "stillMs", 800, 100, 30000));
+  const auto timeout =
+      std::chrono::milliseconds(clamped_option(params, "timeoutMs", 15000, 200, 600000));
+  const auto interval =
+      std::chrono::milliseconds(clamped_option(params, "intervalMs", 60, 20, 1000));
   const auto hint = read_rect_param(params, "displayHint");
 
   const auto start = Clock::now();
@@ -104,7 +107,8 @@ HostResult wait_for_still(const Json& params) {
       if (changed) return Json{{"changed", true}, {"elapsedMs", elapsed}};
     } else {
       if (first || changed) last_change = now;
-      if (Clock::now() - last_change >= still_ms) return Json{{"stilled", true}, {"elapsedMs", elapsed}};
+      if (Clock::now() - last_change >= still_ms)
+        return Json{{"stilled", true}, {"elapsedMs", elapsed}};
     }
     if (Clock::now() - start >= timeout) {
       return Json{{change_mode ? "changed" : "stilled", false}, {"elapsedMs", elapsed}};
@@ -134,7 +138,8 @@ Result<std::optional<WatchArea>> read_watch_area(const Json* value) {
   auto to_u32 = [](double d) {
     return static_cast<uint32_t>(std::clamp(std::trunc(d), 0.0, 4294967295.0));
   };
-  return std::optional<WatchArea>(WatchArea{to_i32(v[0]), to_i32(v[1]), to_u32(v[2]), to_u32(v[3])});
+  return std::optional<WatchArea>(
+      WatchArea{to_i32(v[0]), to_i32(v[1]), to_u32(v[2]), to_u32(v[3])});
 }
 
 namespace {

@@ -41,10 +41,13 @@ TEST(WatchArea, KeepsSignedCoordinatesAndRefusesBadAreas) {
     const char* params;
     const char* error;
   } bads[] = {
-      {R"({"area":{"x":0,"y":0,"width":0,"height":5}})", "bad_params: area width/height must be positive"},
-      {R"({"area":{"x":0,"y":0,"width":5,"height":-3}})", "bad_params: area width/height must be positive"},
+      {R"({"area":{"x":0,"y":0,"width":0,"height":5}})",
+       "bad_params: area width/height must be positive"},
+      {R"({"area":{"x":0,"y":0,"width":5,"height":-3}})",
+       "bad_params: area width/height must be positive"},
       {R"({"area":{"x":0,"y":0,"width":5}})", "bad_params: area.height missing/not a number"},
-      {R"({"area":{"x":0,"y":"0","width":5,"height":5}})", "bad_params: area.y missing/not a number"},
+      {R"({"area":{"x":0,"y":"0","width":5,"height":5}})",
+       "bad_params: area.y missing/not a number"},
       {R"({"area":"0,0,5,5"})", "bad_params: area.x missing/not a number"},
       {R"({})", "bad_params: wait_for_still needs an 'area'"},
       {R"([1,2])", "bad_params: wait_for_still needs an 'area'"},
@@ -90,7 +93,8 @@ TEST(WaitForStill, StillAreaStillsAndARepaintIsAChange) {
       probe.fill(colour);
     }
   });
-  auto change = call("wait_for_still", R"({"area":)" + area + R"(,"until":"change","timeoutMs":10000})");
+  auto change =
+      call("wait_for_still", R"({"area":)" + area + R"(,"until":"change","timeoutMs":10000})");
   // A steadily repainting area never stills within its limit.
   auto busy = call("wait_for_still", R"({"area":)" + area + R"(,"stillMs":500,"timeoutMs":1000})");
   stop = true;

@@ -72,7 +72,8 @@ TEST_F(SettingsMethodsTest, SetHomeDirTrimsKeepsOthersAndClears) {
   EXPECT_FALSE(fs::exists("/new home"));
 
   std::string def = (root_ / "home/Desktop/qelvane").string();
-  for (const Json& params : {Json{{"path", ""}}, Json{{"path", "   "}}, Json{{"path", 5}}, Json()}) {
+  for (const Json& params :
+       {Json{{"path", ""}}, Json{{"path", "   "}}, Json{{"path", 5}}, Json()}) {
     SCOPED_TRACE(params.dump());
     ASSERT_TRUE(set_home_dir({{"path", "/again"}}).ok());
     auto cleared = set_home_dir(params);
@@ -114,8 +115,8 @@ TEST(ProbePort, AnswersOpenForAListenerAndFalseWhenClosed) {
   ASSERT_TRUE(closed.ok());
   EXPECT_EQ(*closed, (Json{{"open", false}, {"port", port}}));
 
-  for (const Json& bad : {Json(0u), Json(65536u), Json(-1), Json(80.5), Json(8080.0), Json("80"),
-                          Json()}) {
+  for (const Json& bad :
+       {Json(0u), Json(65536u), Json(-1), Json(80.5), Json(8080.0), Json("80"), Json()}) {
     SCOPED_TRACE(bad.dump());
     auto r = probe_port("probe_port", bad.is_null() ? Json() : Json{{"port", bad}});
     ASSERT_FALSE(r.ok());
@@ -204,7 +205,9 @@ TEST_F(SettingsMethodsTest, LaunchFallsBackWhenANewSessionIsRefused) {
   procs.refuse_session = true;
   auto r = launch_app_from(exe("/opt/bin/qelvane"), {{"background", true}}, procs);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (Json{{"breakaway", false}, {"launched", true}, {"path", "/opt/bin/qelvane"},
+  EXPECT_EQ(*r, (Json{{"breakaway", false},
+                      {"launched", true},
+                      {"path", "/opt/bin/qelvane"},
                       {"via", "spawn"}}));
   ASSERT_EQ(procs.requests.size(), 2u);
   EXPECT_TRUE(procs.requests[0].new_session);
@@ -220,8 +223,8 @@ TEST_F(SettingsMethodsTest, LaunchFallsBackWhenANewSessionIsRefused) {
   EXPECT_EQ((*fg)["breakaway"], true);
   EXPECT_TRUE(procs.requests.at(0).set_env.empty());
 
-  auto missing = launch_app_from(platform::SysResult<std::string>{std::nullopt, {"readlink", ENOENT}},
-                                 Json(), procs);
+  auto missing = launch_app_from(
+      platform::SysResult<std::string>{std::nullopt, {"readlink", ENOENT}}, Json(), procs);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "launch_failed: No such file or directory (os error 2)");
 }
@@ -230,19 +233,22 @@ TEST_F(SettingsMethodsTest, LaunchStartsADetachedChildWithNullStreams) {
   // A stand-in for the application: records its environment, streams and session.
   fs::path bin = root_ / "qelvane-stand-in";
   fs::path marker = root_ / "marker";
-  std::ofstream(bin) << "#!/bin/sh\n"
-                        "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                        "{ echo \"window=${QEL_APP_WINDOW-unset} args=$#\"\n"
-                        "  echo \"$fds\"\n"
-                        "  echo \"session=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"\n"
-                        "} > \"$QEL_TEST_MARKER.tmp\"; mv \"$QEL_TEST_MARKER.tmp\" \"$QEL_TEST_MARKER\"\n";
+  std::ofstream(bin)
+      << "#!/bin/sh\n"
+         "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+         "{ echo \"window=${QEL_APP_WINDOW-unset} args=$#\"\n"
+         "  echo \"$fds\"\n"
+         "  echo \"session=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"\n"
+         "} > \"$QEL_TEST_MARKER.tmp\"; mv \"$QEL_TEST_MARKER.tmp\" \"$QEL_TEST_MARKER\"\n";
   fs::permissions(bin, fs::perms::owner_all);
   setenv("QEL_TEST_MARKER", marker.c_str(), 1);
   setenv("qel_app_window", "inherited", 1);
-  auto r = launch_app_from(exe(bin.string()), {{"background", true}}, platform::default_processes());
+  auto r =
+      launch_app_from(exe(bin.string()), {{"background", true}}, platform::default_processes());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, (Json{{"breakaway", true}, {"launched", true}, {"path", bin.string()},
-                      {"via", "spawn"}}));
+  EXPECT_EQ(
+      *r,
+      (Json{{"breakaway", true}, {"launched", true}, {"path", bin.string()}, {"via", "spawn"}}));
   std::vector<std::string> lines;
   test::wait_until([&] {
     std::ifstream in(marker);

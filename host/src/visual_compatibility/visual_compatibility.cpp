@@ -76,7 +76,8 @@ Result<std::string> machine_identity(const fs::path& dir) {
 
 std::string path_text(const fs::path& p) {
   // Paths here come from the folders of this user; bytes that are not UTF-8 become U+FFFD.
-  return Json::parse(Json(p.string()).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+  return Json::parse(Json(p.string()).dump(-1, ' ', false, Json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 Result<Json> report_document() {
@@ -127,7 +128,8 @@ HostResult visual_compat_report(std::string_view method, const Json& params) {
   while (list.size() > kMaxReports) list.erase(list.begin());
   (*doc)["reports"] = list;
   fs::path file = local_app_data_dir() / "visual-compatibility.json";
-  auto written = write_json_atomic(file, Json{{"machineId", (*doc)["machineId"]}, {"reports", list}});
+  auto written =
+      write_json_atomic(file, Json{{"machineId", (*doc)["machineId"]}, {"reports", list}});
   if (!written) return error(written.error());
   return doc;
 }
@@ -138,7 +140,8 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
     auto h = params.find("displayHint");
     if (h != params.end() && h->is_object()) {
       bool ok = true;
-      for (const char* k : {"x", "y", "width", "height"}) ok = ok && h->contains(k) && (*h)[k].is_number();
+      for (const char* k : {"x", "y", "width", "height"})
+        ok = ok && h->contains(k) && (*h)[k].is_number();
       if (ok) {
         hint = Rect{to_i32((*h)["x"].get<double>()), to_i32((*h)["y"].get<double>()),
                     to_i32((*h)["width"].get<double>()), to_i32((*h)["height"].get<double>())};
@@ -149,8 +152,8 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
   if (!cap) return error(cap.error());
   auto png = encode_png(cap->image, std::nullopt);
   if (!png) return error("visual capture: " + png.error());
-  fs::path file = fs::temp_directory_path() /
-                  ("qel-visual-" + std::to_string(getpid()) + "-" + std::to_string(unix_ns()) + ".png");
+  fs::path file = fs::temp_directory_path() / ("qel-visual-" + std::to_string(getpid()) + "-" +
+                                               std::to_string(unix_ns()) + ".png");
   // A new file only: an existing name in the shared temporary folder is never followed.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return error("visual capture: " + errno_text(errno));

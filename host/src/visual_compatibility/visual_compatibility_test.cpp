@@ -34,9 +34,9 @@ TEST(VisualCompatibility, ReportsAreKeptPerMachineWithTheirLimits) {
       "visual compatibility: invalid report or machine identity changed; run the check again";
   Json big = report(id, 0);
   big["blob"] = std::string(200001, 'x');
-  for (const Json& r : {report("visual-other", 0), Json{{"machineId", id}, {"checkedAt", "x"}},
-                        Json{{"machineId", id}, {"paths", Json::array()}, {"checkedAt", 5}}, big,
-                        Json(nullptr)}) {
+  for (const Json& r :
+       {report("visual-other", 0), Json{{"machineId", id}, {"checkedAt", "x"}},
+        Json{{"machineId", id}, {"paths", Json::array()}, {"checkedAt", 5}}, big, Json(nullptr)}) {
     auto saved = host_dispatch("save_visual_compatibility", Json{{"report", r}});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), bad);
@@ -63,8 +63,9 @@ TEST(VisualCompatibility, ReportsAreKeptPerMachineWithTheirLimits) {
 
 TEST(VisualCompatibility, CaptureWritesAPngOfTheHintedDisplay) {
   test::TestDisplay::shared();
-  auto cap = host_dispatch("capture_visual_compatibility",
-                           Json{{"displayHint", {{"x", 10.7}, {"y", 5}, {"width", 100}, {"height", 80}}}});
+  auto cap =
+      host_dispatch("capture_visual_compatibility",
+                    Json{{"displayHint", {{"x", 10.7}, {"y", 5}, {"width", 100}, {"height", 80}}}});
   ASSERT_TRUE(cap) << cap.error();
   fs::path p = (*cap)["path"].get<std::string>();
   EXPECT_TRUE(fs::is_regular_file(p));

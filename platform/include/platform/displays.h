@@ -63,9 +63,9 @@ double current_display_scale();
 // browser recognition and the display choice need.
 struct ForegroundWindow {
   unsigned long window = 0;  // X window id
-  std::string wm_class;     // the class part of WM_CLASS ("Google-chrome"), may be empty
-  std::string wm_instance;  // the instance part ("google-chrome")
-  uint32_t pid = 0;         // _NET_WM_PID, 0 when unknown
+  std::string wm_class;      // the class part of WM_CLASS ("Google-chrome"), may be empty
+  std::string wm_instance;   // the instance part ("google-chrome")
+  uint32_t pid = 0;          // _NET_WM_PID, 0 when unknown
   // Outer frame bounds in virtual-screen coordinates (left, top, right, bottom), when readable.
   std::optional<std::array<int32_t, 4>> frame;
 };

@@ -24,14 +24,16 @@ enum class ReplaceMode {
   kOwnerOnly,  // 0600 whatever the file had
 };
 struct ReplaceFailure {
-  std::string call;  // the step that failed: "mkstemp", "fchmod", "write", "fsync", "close", "rename"
+  std::string
+      call;  // the step that failed: "mkstemp", "fchmod", "write", "fsync", "close", "rename"
   int err = 0;
 };
 // Replaces `path` with `bytes` through a new hidden file beside it (".<name>.<pid>.XXXXXX",
 // unique for every call) that is written, flushed to disk and renamed over the target: readers see
 // the old file or the whole new one, never a part. On failure the temporary file is gone again;
 // only a process killed in between leaves one behind (remove_stale_temporaries).
-std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes,
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
+                                           std::string_view bytes,
                                            ReplaceMode mode = ReplaceMode::kKeep);
 
 // A temporary of replace_file for a target older than this is left over whoever made it: a
@@ -77,7 +79,8 @@ enum class WriteMode { kTruncate, kAppend };
 // (or appending): every file the program writes in place by a path it was given goes through
 // here. Anything that is not a regular file is refused without a byte written: a FIFO is never
 // waited on (with or without a reader), a device is not written.
-std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path, std::string_view bytes,
+std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path,
+                                               std::string_view bytes,
                                                WriteMode mode = WriteMode::kTruncate);
 
 // Replaces the regular file at `path` (through a link: the file it leads to) with `bytes` by
@@ -85,7 +88,8 @@ std::optional<WriteFailure> write_regular_file(const std::filesystem::path& path
 // reader, a kill or a full disk finds the old contents or the whole new ones, never a part or an
 // empty file. A folder or anything that is not a regular file is refused as write_regular_file
 // refuses it, without a byte written.
-std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path, std::string_view bytes);
+std::optional<WriteFailure> replace_regular_file(const std::filesystem::path& path,
+                                                 std::string_view bytes);
 
 // How many descriptors could still be opened, counted up to `want` (by opening them for a
 // moment): 0 to `want`.

@@ -38,8 +38,8 @@ struct SysResult {
 struct CapturedRun {
   // The exit status; a child ended by a signal answers 128 + the signal number.
   int exit_code = 0;
-  std::string out;  // the first `limit` bytes of standard output
-  std::string err;  // the first `limit` bytes of standard error
+  std::string out;         // the first `limit` bytes of standard output
+  std::string err;         // the first `limit` bytes of standard error
   uint64_t out_total = 0;  // bytes the stream carried in all
   uint64_t err_total = 0;
 };

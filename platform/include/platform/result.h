@@ -1,5 +1,5 @@
-// A value or an error text. Every layer answers failures as text ("code: detail"); nothing is thrown
-// across module boundaries.
+// A value or an error text. Every layer answers failures as text ("code: detail"); nothing is
+// thrown across module boundaries.
 #pragma once
 
 #include <string>

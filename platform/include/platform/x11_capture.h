@@ -1,5 +1,6 @@
-// Screen capture on X11: the plain path (a fresh read of the root per call) and the fast path (MIT-SHM into a
-// reused segment, with XDamage telling whether the screen changed since the last frame).
+// Screen capture on X11: the plain path (a fresh read of the root per call) and the fast path
+// (MIT-SHM into a reused segment, with XDamage telling whether the screen changed since the last
+// frame).
 //
 // All rectangles here are virtual-screen coordinates (see displays.h); images are tight RGB.
 #pragma once

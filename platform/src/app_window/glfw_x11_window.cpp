@@ -32,7 +32,8 @@ Bool key_event_with_rising_time(Display* d, XEvent* re, struct _xEvent* wire) {
   unsigned code = re->xkey.keycode & 0xFF;
   Time last = g_last_press[code];
   // Server times wrap around: compare by difference.
-  if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(re->xkey.time - last)) <= 0) re->xkey.time = last + 1;
+  if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(re->xkey.time - last)) <= 0)
+    re->xkey.time = last + 1;
   g_last_press[code] = re->xkey.time;
   return kept;
 }
@@ -67,9 +68,7 @@ bool forget_gone_window_manager() {
   return removed;
 }
 
-void register_as_own(GLFWwindow* window) {
-  set_own_window(window ? glfwGetX11Window(window) : 0);
-}
+void register_as_own(GLFWwindow* window) { set_own_window(window ? glfwGetX11Window(window) : 0); }
 
 void map(GLFWwindow* window) {
   Display* d = glfwGetX11Display();
@@ -106,7 +105,8 @@ void raise(GLFWwindow* window) {
     XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   } else {
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
   }
   XFlush(d);
 }

@@ -242,7 +242,8 @@ std::optional<ForegroundWindow> foreground_window() {
   if (XGetWindowAttributes(d, w, &attr) &&
       XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child)) {
     // left, right, top, bottom; none without a window manager's frame
-    std::vector<long> ext = x11::long_property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
+    std::vector<long> ext =
+        x11::long_property(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
     if (ext.size() < 4) ext.assign(4, 0);
     if (!trap.check()) {
       auto mapping = read_layout(d, false);

@@ -20,9 +20,7 @@ std::atomic<unsigned long> g_own_window{0};
 thread_local int t_reads_own_window = 0;  // ScopedOwnWindowRead nesting on this thread
 
 // Whether the reads of this thread leave the own window out.
-bool leaves_out() {
-  return g_own_window.load() != 0 && t_reads_own_window == 0;
-}
+bool leaves_out() { return g_own_window.load() != 0 && t_reads_own_window == 0; }
 
 // `from` less `cut`: up to four bands (above, below, left, right of the cut).
 void subtract(std::vector<Rect>& from, const Rect& cut) {
@@ -82,7 +80,8 @@ std::optional<OwnWindowView> root_view(Display* d, Window own) {
     }
     if (!above || is_excluded_overlay(w)) continue;
     XWindowAttributes wa;
-    if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.c_class != InputOutput) continue;
+    if (!XGetWindowAttributes(d, w, &wa) || wa.map_state != IsViewable || wa.c_class != InputOutput)
+      continue;
     for (const Rect& c : covered_by(d, w, wa)) subtract(view.shown, c);
   }
   return view;
@@ -94,12 +93,8 @@ void set_own_window(unsigned long window) { g_own_window.store(window); }
 
 unsigned long own_window() { return g_own_window.load(); }
 
-ScopedOwnWindowRead::ScopedOwnWindowRead() {
-  ++t_reads_own_window;
-}
-ScopedOwnWindowRead::~ScopedOwnWindowRead() {
-  --t_reads_own_window;
-}
+ScopedOwnWindowRead::ScopedOwnWindowRead() { ++t_reads_own_window; }
+ScopedOwnWindowRead::~ScopedOwnWindowRead() { --t_reads_own_window; }
 
 bool reads_leave_out_own_window() { return leaves_out(); }
 
@@ -157,7 +152,8 @@ bool paint_parts(vision::RgbImage& image, int64_t x, int64_t y, const OwnWindowV
   // The parts to paint, in image pixels.
   std::vector<std::array<int64_t, 4>> parts;  // x0, y0, x1, y1
   for (const Rect& s : shown) {
-    const int64_t x0 = std::clamp<int64_t>(int64_t(s.x) - x, 0, W), y0 = std::clamp<int64_t>(int64_t(s.y) - y, 0, H);
+    const int64_t x0 = std::clamp<int64_t>(int64_t(s.x) - x, 0, W),
+                  y0 = std::clamp<int64_t>(int64_t(s.y) - y, 0, H);
     const int64_t x1 = std::clamp<int64_t>(int64_t(s.x) + s.width - x, 0, W);
     const int64_t y1 = std::clamp<int64_t>(int64_t(s.y) + s.height - y, 0, H);
     if (x1 > x0 && y1 > y0) parts.push_back({x0, y0, x1, y1});
@@ -171,7 +167,8 @@ bool paint_parts(vision::RgbImage& image, int64_t x, int64_t y, const OwnWindowV
     for (int c = 0; c < 3; ++c) ring[c].push_back(p[c]);
   };
   const int64_t bx0 = int64_t(view.box.x) - x - 1, by0 = int64_t(view.box.y) - y - 1;
-  const int64_t bx1 = int64_t(view.box.x) + view.box.width - x, by1 = int64_t(view.box.y) + view.box.height - y;
+  const int64_t bx1 = int64_t(view.box.x) + view.box.width - x,
+                by1 = int64_t(view.box.y) + view.box.height - y;
   for (int64_t px = std::max<int64_t>(bx0, 0); px <= std::min(bx1, W - 1); ++px) {
     take(px, by0);
     take(px, by1);

@@ -35,7 +35,8 @@ TestDisplay& desktop() {
 
 // A program of the desktop, ended with the test.
 struct Program : test::ChildProgram {
-  explicit Program(const std::vector<std::string>& argv) : ChildProgram(argv, test::Ending::kAskFirst) {}
+  explicit Program(const std::vector<std::string>& argv)
+      : ChildProgram(argv, test::Ending::kAskFirst) {}
 };
 
 bool window_shown(const std::string& name) {
@@ -47,7 +48,8 @@ std::vector<uint8_t> reference_pixels(int x, int y, int w, int h) {
   Display* d = XOpenDisplay(nullptr);
   EXPECT_NE(d, nullptr);
   if (!d) return {};
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(d, DefaultRootWindow(d), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
   std::vector<uint8_t> out;
   if (img) {
     for (int r = 0; r < h; ++r) {
@@ -72,7 +74,8 @@ std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
 TEST(PlainCapture, FreshPicturesOfARealDesktopAtEverySize) {
   desktop();
   Program logo({"xlogo", "-geometry", "300x200+40+60"});
-  Program term({"xterm", "-geometry", "80x24+500+100", "-e", "sh", "-c", "ls -l /usr/bin; sleep 600"});
+  Program term(
+      {"xterm", "-geometry", "80x24+500+100", "-e", "sh", "-c", "ls -l /usr/bin; sleep 600"});
   ASSERT_TRUE(test::wait_until([] { return window_shown("xlogo") && window_shown("xterm"); },
                                std::chrono::seconds(20)));
 

@@ -282,8 +282,9 @@ Result<Unit> grab_pieces(Display* d, OutputSlot& s, uint32_t w, uint32_t h) {
   // a wait for the server's turn on a core).
   x11::ErrorTrap trap(d);
   for (const XRectangle& r : s.damaged) {
-    XImage* piece = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
-                                    s.scratch->seg->info.shmaddr, &s.scratch->seg->info, r.width, r.height);
+    XImage* piece =
+        XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                        s.scratch->seg->info.shmaddr, &s.scratch->seg->info, r.width, r.height);
     if (!piece) return error("XShmCreateImage failed");
     Bool ok = XShmGetImage(d, DefaultRootWindow(d), piece, r.x, r.y, AllPlanes);
     auto e = trap.peek();
@@ -477,8 +478,8 @@ Result<RgbImage> shm_read(PlainState& st, int root_x, int root_y, uint32_t width
   const int screen = DefaultScreen(d);
   ShmView view;
   XShmSegmentInfo probe{};
-  view.img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
-                             nullptr, &probe, width, height);
+  view.img = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
+                             ZPixmap, nullptr, &probe, width, height);
   if (!view.img) return error("XShmCreateImage failed");
   const size_t bytes = size_t(view.img->bytes_per_line) * height;
   if (!st.seg || st.seg->capacity < bytes) {
@@ -497,9 +498,11 @@ Result<RgbImage> shm_read(PlainState& st, int root_x, int root_y, uint32_t width
   return ximage_to_rgb(view.img, 0, 0, width, height);
 }
 
-Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t width, uint32_t height) {
+Result<RgbImage> xgetimage_read(Display* d, int root_x, int root_y, uint32_t width,
+                                uint32_t height) {
   x11::ErrorTrap trap(d, x11::ErrorTrap::RepliesOnly{});
-  XImage* img = XGetImage(d, DefaultRootWindow(d), root_x, root_y, width, height, AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(d, DefaultRootWindow(d), root_x, root_y, width, height, AllPlanes, ZPixmap);
   auto e = trap.peek();
   if (!img) return error("capture_failed: XGetImage: " + e.value_or("no image"));
   RgbImage out = ximage_to_rgb(img, 0, 0, width, height);

@@ -37,14 +37,17 @@ TEST(Displays, TwoMonitorsInVirtualScreenCoordinates) {
   EXPECT_EQ((std::array{left.x, left.y, left.width, left.height}), (std::array{0, 0, 960, 1080}));
   EXPECT_EQ(right.name, "RIGHT");
   EXPECT_FALSE(right.primary);
-  EXPECT_EQ((std::array{right.x, right.y, right.width, right.height}), (std::array{960, 0, 960, 1080}));
+  EXPECT_EQ((std::array{right.x, right.y, right.width, right.height}),
+            (std::array{960, 0, 960, 1080}));
   EXPECT_NE(left.id, right.id);
   EXPECT_EQ(left.scale, 1.0);
   EXPECT_EQ(layout->mapping.root_width, 1920);
 
   // With RIGHT made primary, LEFT lies at negative x and the mapping moves by 960.
   ASSERT_EQ(TestDisplay::shared().run({"xrandr", "--delmonitor", "RIGHT"}), 0);
-  ASSERT_EQ(TestDisplay::shared().run({"xrandr", "--setmonitor", "*RIGHT", "960/254x1080/286+960+0", "none"}), 0);
+  ASSERT_EQ(TestDisplay::shared().run(
+                {"xrandr", "--setmonitor", "*RIGHT", "960/254x1080/286+960+0", "none"}),
+            0);
   auto moved = read_display_layout();
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_EQ(moved->displays.size(), 2u);
@@ -73,7 +76,8 @@ TEST(Displays, ScaleFromXftDpiAndTheOverride) {
   auto layout = read_display_layout();
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->displays.at(0).scale, 1.5);
-  for (auto [value, want] : {std::pair{"2", 2.0}, {"1.25", 1.25}, {"0", 1.5}, {"-1", 1.5}, {"x", 1.5}}) {
+  for (auto [value, want] :
+       {std::pair{"2", 2.0}, {"1.25", 1.25}, {"0", 1.5}, {"-1", 1.5}, {"x", 1.5}}) {
     SCOPED_TRACE(value);
     setenv("QEL_DISPLAY_SCALE", value, 1);
     EXPECT_EQ(current_display_scale(), want);
@@ -124,14 +128,16 @@ TEST(FastCapture, FramesStampsAndTheStateMachine) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->stamp->frame_id, a->stamp->frame_id);  // nothing was painted
 
-  EXPECT_EQ(fast_capture(900, 0, 200, 10, CaptureMode::kDefault, 0).error(), "region not inside one output");
+  EXPECT_EQ(fast_capture(900, 0, 200, 10, CaptureMode::kDefault, 0).error(),
+            "region not inside one output");
 
   // "same" serves the retained frame for any region of its monitor, not for the other monitor.
   auto same = fast_capture(1210, 310, 8, 4, CaptureMode::kSame, a->stamp->frame_id);
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->stamp->frame_id, a->stamp->frame_id);
-  EXPECT_EQ(std::vector<uint8_t>(same->image.pixels.begin(), same->image.pixels.begin() + 3),
-            std::vector<uint8_t>(px.begin() + (10 * 64 + 10) * 3, px.begin() + (10 * 64 + 10) * 3 + 3));
+  EXPECT_EQ(
+      std::vector<uint8_t>(same->image.pixels.begin(), same->image.pixels.begin() + 3),
+      std::vector<uint8_t>(px.begin() + (10 * 64 + 10) * 3, px.begin() + (10 * 64 + 10) * 3 + 3));
   EXPECT_EQ(fast_capture(100, 100, 8, 4, CaptureMode::kSame, a->stamp->frame_id).error(),
             "retained output does not contain this frame");
   EXPECT_EQ(fast_capture(1210, 310, 8, 4, CaptureMode::kSame, 0).error(),
@@ -176,7 +182,8 @@ TEST(FastCapture, ChangedPiecesKeepTheRetainedFrameWhole) {
   b.show_rgb(pattern_pixels(50, 40, 8), 50, 40);
   auto first = fast_capture(960, 0, 960, 1080, CaptureMode::kDefault, 0);
   ASSERT_TRUE(first) << first.error();
-  const std::vector<std::pair<ProbeWindow*, uint32_t>> paints = {{&a, 0x102030}, {&b, 0xA0B0C0}, {&a, 0x445566}};
+  const std::vector<std::pair<ProbeWindow*, uint32_t>> paints = {
+      {&a, 0x102030}, {&b, 0xA0B0C0}, {&a, 0x445566}};
   for (const auto& [probe, colour] : paints) {
     SCOPED_TRACE(colour);
     probe->fill(colour);
@@ -186,7 +193,8 @@ TEST(FastCapture, ChangedPiecesKeepTheRetainedFrameWhole) {
     ASSERT_TRUE(same) << same.error();
     auto fresh = plain_capture(960, 0, 960, 1080);
     ASSERT_TRUE(fresh) << fresh.error();
-    EXPECT_TRUE(same->image.pixels == fresh->pixels) << "the retained frame differs from the screen";
+    EXPECT_TRUE(same->image.pixels == fresh->pixels)
+        << "the retained frame differs from the screen";
   }
   auto top = fast_capture(1000, 100, 1, 1, CaptureMode::kLatest, 0);
   ASSERT_TRUE(top);

@@ -133,7 +133,9 @@ class Reader {
     Window w = win_;
     if (!wait_event(
             dp, &ev,
-            [w](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; },
+            [w](const XEvent& e) {
+              return e.type == SelectionNotify && e.xselection.requestor == w;
+            },
             Clock::now() + kAnswerWait)) {
       out.status = ClipboardData::kBusy;
       out.detail = "XConvertSelection: the clipboard owner did not answer within 1000 ms";
@@ -198,8 +200,8 @@ class Reader {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(d(), win_, atoms_.read_prop, 0, LONG_MAX / 4, True,
-                                AnyPropertyType, type, &format, &n, &after, &data);
+    int rc = XGetWindowProperty(d(), win_, atoms_.read_prop, 0, LONG_MAX / 4, True, AnyPropertyType,
+                                type, &format, &n, &after, &data);
     x11::XPtr<unsigned char> owned(data);
     auto err = trap.check();
     if (rc != Success || err) {
@@ -215,7 +217,8 @@ class Reader {
         bytes->append(reinterpret_cast<const char*>(&v), 4);
       }
     } else {
-      bytes->append(reinterpret_cast<const char*>(data), n * static_cast<unsigned long>(format / 8));
+      bytes->append(reinterpret_cast<const char*>(data),
+                    n * static_cast<unsigned long>(format / 8));
     }
     return true;
   }
@@ -423,14 +426,11 @@ class Owner {
           text_.reset();
         }
         break;
-      case SelectionRequest:
-        serve(ev.xselectionrequest);
-        break;
+      case SelectionRequest: serve(ev.xselectionrequest); break;
       case PropertyNotify:
         if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -450,9 +450,9 @@ class Owner {
     if (r.selection == a.clipboard && owning_ && text_ &&
         (r.time == CurrentTime || r.time >= owned_since_)) {
       if (r.target == a.targets) {
-        long list[] = {static_cast<long>(a.targets),        static_cast<long>(a.timestamp),
-                       static_cast<long>(a.utf8),           static_cast<long>(a.text_plain_utf8),
-                       static_cast<long>(a.text),           static_cast<long>(XA_STRING)};
+        long list[] = {static_cast<long>(a.targets), static_cast<long>(a.timestamp),
+                       static_cast<long>(a.utf8),    static_cast<long>(a.text_plain_utf8),
+                       static_cast<long>(a.text),    static_cast<long>(XA_STRING)};
         XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list), std::size(list));
         reply.property = prop;
@@ -465,7 +465,8 @@ class Owner {
                  r.target == XA_STRING) {
         std::shared_ptr<const std::string> data = text_;
         Atom type = r.target == a.text ? a.utf8 : r.target;
-        if (r.target == XA_STRING) data = std::make_shared<const std::string>(utf8_to_latin1(*text_));
+        if (r.target == XA_STRING)
+          data = std::make_shared<const std::string>(utf8_to_latin1(*text_));
         put(r.requestor, prop, type, std::move(data));
         reply.property = prop;
       }
@@ -562,7 +563,8 @@ class X11Clipboard final : public Clipboard {
     for (Atom target : candidates) {
       ClipboardData got = rd.convert(target, &type);
       if (got.status == ClipboardData::kAbsent) continue;
-      if (got.status == ClipboardData::kOk && type == XA_STRING) got.data = latin1_to_utf8(got.data);
+      if (got.status == ClipboardData::kOk && type == XA_STRING)
+        got.data = latin1_to_utf8(got.data);
       return got;
     }
     return {};

@@ -68,7 +68,8 @@ Window managed_client(Display* d, Window frame, Atom wm_state, int depth = 0) {
   unsigned count = 0;
   if (!XQueryTree(d, frame, &r, &parent, &children, &count)) return 0;
   Window found = 0;
-  for (unsigned i = count; i-- > 0 && !found;) found = managed_client(d, children[i], wm_state, depth + 1);
+  for (unsigned i = count; i-- > 0 && !found;)
+    found = managed_client(d, children[i], wm_state, depth + 1);
   if (children) XFree(children);
   return found;
 }
@@ -97,7 +98,8 @@ bool accepts_input(Display* d, Window client) {
 bool takes_focus(Display* d, Window client) {
   // Panels and docks are not focused by a click.
   const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
-  for (long type : x11::long_property(d, client, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM)) {
+  for (long type :
+       x11::long_property(d, client, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM)) {
     if (Atom(type) == dock) return false;
   }
   return accepts_input(d, client) || asks_for_take_focus(d, client);
@@ -155,7 +157,8 @@ void ClickFocusWatch::note_press(Display* d, unsigned button) {
   Window r = 0, frame = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  const bool on_window = XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0;
+  const bool on_window =
+      XQueryPointer(d, root, &r, &frame, &rx, &ry, &wx, &wy, &mask) && frame != 0;
   if (!manager) {
     if (on_window && focused_top_level(d) != frame) focus_as_a_manager_would(d, frame);
   } else {
@@ -248,8 +251,8 @@ void ClickFocusWatch::await(Display* d, Clock::duration bound) {
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, probe, extents, 0, 0, False, AnyPropertyType, &type, &format,
-                               &n, &after, &data) == Success) {
+        if (XGetWindowProperty(d, probe, extents, 0, 0, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) == Success) {
           passed = type != None;
         }
         if (data) XFree(data);
@@ -266,7 +269,7 @@ void ClickFocusWatch::await(Display* d, Clock::duration bound) {
     // every quarter of a millisecond for a while, then less and less often.
     std::this_thread::sleep_for(pause);
     const auto most = now - start < std::chrono::milliseconds(20) ? std::chrono::microseconds(250)
-                                                                   : std::chrono::microseconds(2000);
+                                                                  : std::chrono::microseconds(2000);
     pause = std::min<std::chrono::microseconds>(pause * 2, most);
   }
 }

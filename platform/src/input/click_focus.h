@@ -36,10 +36,11 @@ constexpr auto kNextPressBound = std::chrono::milliseconds(150);
 //   handles its events in order, so it has let the press through by then);
 // and, for a click that moves the focus, the focus has left the window that held it.
 struct ClickFocus {
-  unsigned button = 0;  // the X button pressed
+  unsigned button = 0;    // the X button pressed
   bool released = false;  // its release has been sent since
-  Window frame = 0;    // the top-level window (a child of the root) that was pressed (0: no focus wait)
-  Window before = 0;   // the top-level window that held the focus then (0: none)
+  Window frame =
+      0;  // the top-level window (a child of the root) that was pressed (0: no focus wait)
+  Window before = 0;  // the top-level window that held the focus then (0: none)
   Clock::time_point sent{};
 };
 

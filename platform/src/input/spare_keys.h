@@ -40,7 +40,7 @@ using SpareSyms = std::array<KeySym, kSpareLevels>;
 struct Spare {
   KeyCode code = 0;
   int type = -1;
-  SpareSyms syms{};  // NoSymbol is 0
+  SpareSyms syms{};   // NoSymbol is 0
   bool held = false;  // pressed by a key step and not yet released: neither reused nor emptied
   bool mapped() const {
     return std::any_of(syms.begin(), syms.end(), [](KeySym k) { return k != NoSymbol; });

@@ -21,7 +21,8 @@ InputStateReader::InputStateReader() : conn_(std::make_unique<Connection>()) {
   conn_->esc = XKeysymToKeycode(d, XK_Escape);
   int opcode = 0, event = 0, err = 0, major = 2, minor = 0;
   auto lock = x11::extension_lock();
-  if (XQueryExtension(d, "XInputExtension", &opcode, &event, &err) && XIQueryVersion(d, &major, &minor) == Success) {
+  if (XQueryExtension(d, "XInputExtension", &opcode, &event, &err) &&
+      XIQueryVersion(d, &major, &minor) == Success) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -48,7 +49,8 @@ bool InputStateReader::escape_pressed_since_last() {
     XEvent ev;
     XNextEvent(d, &ev);
     XGenericEventCookie* cookie = &ev.xcookie;
-    if (cookie->type != GenericEvent || cookie->extension != conn_->xi_opcode || !XGetEventData(d, cookie)) {
+    if (cookie->type != GenericEvent || cookie->extension != conn_->xi_opcode ||
+        !XGetEventData(d, cookie)) {
       continue;
     }
     if (cookie->evtype == XI_RawKeyPress) {

@@ -60,7 +60,9 @@ constexpr auto kReusePause = std::chrono::milliseconds(150);
 // More notches than this in one step are not sent: a wheel turned further is not a user's wheel.
 constexpr int32_t kMaxNotches = 10000;
 
-std::string sim_failed(const std::string& what) { return "simulating input failed: (" + what + ")"; }
+std::string sim_failed(const std::string& what) {
+  return "simulating input failed: (" + what + ")";
+}
 
 // The failure of an XTest request the server refused.
 std::string refused(const std::string& request, const std::string& x_error) {
@@ -110,7 +112,6 @@ KeySym named_keysym(NamedKey k) {
   return XK_F1 + n;
 }
 
-
 // Where a keysym sits in the keymap, and the modifiers to add to the current state to reach it.
 struct Placement {
   KeyCode code = 0;
@@ -145,8 +146,10 @@ class X11Synthesizer final : public Synthesizer {
   Point reachable(Point p) override {
     auto m = mapping();
     if (!m || m->root_width <= 0 || m->root_height <= 0) return p;
-    return Point{static_cast<int32_t>(m->to_virtual_x(std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1))),
-                 static_cast<int32_t>(m->to_virtual_y(std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1)))};
+    return Point{static_cast<int32_t>(
+                     m->to_virtual_x(std::clamp<int64_t>(m->to_root_x(p.x), 0, m->root_width - 1))),
+                 static_cast<int32_t>(m->to_virtual_y(
+                     std::clamp<int64_t>(m->to_root_y(p.y), 0, m->root_height - 1)))};
   }
 
   VoidResult button(MouseButton b, bool down) override {
@@ -259,7 +262,8 @@ class X11Synthesizer final : public Synthesizer {
         for (KeyCode m : p.mods) XTestFakeKeyEvent(d_, m, True, 0);
         XTestFakeKeyEvent(d_, p.code, True, 0);
         XTestFakeKeyEvent(d_, p.code, False, 0);
-        for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it) XTestFakeKeyEvent(d_, *it, False, 0);
+        for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it)
+          XTestFakeKeyEvent(d_, *it, False, 0);
       }
       XFlush(d_);
       kb_.last_key_event = Clock::now();
@@ -281,7 +285,8 @@ class X11Synthesizer final : public Synthesizer {
     if (!XQueryPointer(d_, DefaultRootWindow(d_), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
       return error("XQueryPointer: the pointer is on another screen");
     }
-    return Point{static_cast<int32_t>(m->to_virtual_x(rx)), static_cast<int32_t>(m->to_virtual_y(ry))};
+    return Point{static_cast<int32_t>(m->to_virtual_x(rx)),
+                 static_cast<int32_t>(m->to_virtual_y(ry))};
   }
 
   // X has no query for another client's grab; a grab of our own answers it: AlreadyGrabbed while
@@ -290,8 +295,8 @@ class X11Synthesizer final : public Synthesizer {
   std::optional<bool> pointer_grabbed_elsewhere() override {
     x11::DisplayLock lock(d_);
     x11::ErrorTrap trap(d_);
-    const int status = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync, GrabModeAsync, None,
-                                    None, CurrentTime);
+    const int status = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
     if (status == GrabSuccess) {
       XUngrabPointer(d_, CurrentTime);
       XFlush(d_);
@@ -431,8 +436,8 @@ class X11Synthesizer final : public Synthesizer {
     size_t width = 2;
     std::array<std::optional<unsigned>, kSpareLevels> reach;
     size_t reachable() const {
-      return static_cast<size_t>(std::count_if(reach.begin(), reach.end(),
-                                               [](const auto& r) { return r.has_value(); }));
+      return static_cast<size_t>(
+          std::count_if(reach.begin(), reach.end(), [](const auto& r) { return r.has_value(); }));
     }
   };
 
@@ -523,7 +528,8 @@ class X11Synthesizer final : public Synthesizer {
     std::vector<KeySym> place_sym(kb_.spares.size() * kSpareLevels, NoSymbol);
     for (size_t i = 0; i < kb_.spares.size(); ++i) {
       if (kb_.spares[i].type != type.index) continue;
-      for (size_t l = 0; l < kSpareLevels; ++l) place_sym[i * kSpareLevels + l] = kb_.spares[i].syms[l];
+      for (size_t l = 0; l < kSpareLevels; ++l)
+        place_sym[i * kSpareLevels + l] = kb_.spares[i].syms[l];
     }
     Plan plan;
     plan.type = type.index;
@@ -594,7 +600,8 @@ class X11Synthesizer final : public Synthesizer {
         for (size_t l = 0; l < type.width; ++l) {
           if (!type.reach[l]) it->second[l] = u.sym;
         }
-        for (size_t l = 0; l < kSpareLevels; ++l) place_sym[index * kSpareLevels + l] = it->second[l];
+        for (size_t l = 0; l < kSpareLevels; ++l)
+          place_sym[index * kSpareLevels + l] = it->second[l];
       }
       locked[*chosen] = true;
       batches.back().presses.push_back(
@@ -604,7 +611,8 @@ class X11Synthesizer final : public Synthesizer {
   }
 
   // Maps spare keys in one change, once receivers have had their pause since the last key event.
-  // Called with the spares' lock and the display section held; `kb` is the keymap as last read, and is updated.
+  // Called with the spares' lock and the display section held; `kb` is the keymap as last read, and
+  // is updated.
   std::optional<std::string> map_spares(DisplaySection& ds, XkbDescPtr kb, int type,
                                         const std::vector<std::pair<Spare*, SpareSyms>>& keys) {
     ds.sleep_until(kb_.last_key_event + kReusePause);
@@ -628,8 +636,8 @@ class X11Synthesizer final : public Synthesizer {
     kb_.spares_known = true;
     int min_kc = 0, max_kc = 0, per = 0;
     XDisplayKeycodes(d_, &min_kc, &max_kc);
-    x11::XPtr<KeySym> map(XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc),
-                                              max_kc - min_kc + 1, &per));
+    x11::XPtr<KeySym> map(
+        XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per));
     if (!map) return;
     for (int kc = min_kc; kc <= max_kc; ++kc) {
       bool empty = true;

@@ -87,7 +87,9 @@ TEST(X11Synthesizer, SparesAreEmptiedAfterTheCallAndReusedUntilThen) {
     ASSERT_TRUE((*s)->type(units_of(U"éж")).ok());
   });
   other.join();
-  const std::string want = "éé" "ж";
+  const std::string want =
+      "éé"
+      "ж";
   EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= want.size(); }));
   EXPECT_EQ(probe.typed_text(), want);
   EXPECT_TRUE(test::wait_until([&] { return empty_keycodes() == empty_before; }));
@@ -100,7 +102,8 @@ TEST(X11Synthesizer, SparesAreEmptiedAfterTheCallAndReusedUntilThen) {
 }
 
 // A window of its own connection that records the keysyms of its key presses (the modifiers
-// pressed around them left out) and its focus changes; with grab it holds the keyboard grab, as an open menu does.
+// pressed around them left out) and its focus changes; with grab it holds the keyboard grab, as an
+// open menu does.
 class KeyWindow {
  public:
   explicit KeyWindow(int x) : d_(XOpenDisplay(nullptr)) {
@@ -117,7 +120,8 @@ class KeyWindow {
   KeyWindow& operator=(const KeyWindow&) = delete;
 
   bool grab() {
-    bool ok = XGrabKeyboard(d_, w_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    bool ok =
+        XGrabKeyboard(d_, w_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     XSync(d_, False);
     return ok;
   }
@@ -180,7 +184,8 @@ TEST(X11Synthesizer, KeysGoToTheClientThatGrabsTheKeyboard) {
   ASSERT_TRUE((*synth)->key(Key::of(NamedKey::Down), KeyAction::Click).ok());
   ASSERT_TRUE((*synth)->key(Key::of(NamedKey::Escape), KeyAction::Click).ok());
   ASSERT_TRUE(grabber.wait_keys(6));
-  EXPECT_EQ(grabber.keys, (std::vector<KeySym>{XK_a, XK_b, XK_space, XK_eacute, XK_Down, XK_Escape}));
+  EXPECT_EQ(grabber.keys,
+            (std::vector<KeySym>{XK_a, XK_b, XK_space, XK_eacute, XK_Down, XK_Escape}));
   grabber.ungrab();
   ASSERT_TRUE((*synth)->type(units_of(U"ok é")).ok());
   EXPECT_TRUE(probe.wait_for([&](const auto& ev) { return text_of(ev).size() >= 5; }));
@@ -260,9 +265,8 @@ TEST(X11Synthesizer, AHeldKeyDoesNotRepeatWhileTheServerRepeatsPlainXTestKeys) {
         },
         std::chrono::milliseconds(1500)));
     ASSERT_TRUE((*synth)->key(k, KeyAction::Release).ok());
-    EXPECT_TRUE(probe.wait_for([](const auto& ev) {
-      return !ev.empty() && ev.back().kind == ProbeEvent::kKeyRelease;
-    }));
+    EXPECT_TRUE(probe.wait_for(
+        [](const auto& ev) { return !ev.empty() && ev.back().kind == ProbeEvent::kKeyRelease; }));
   }
   // Released keys repeat again as before.
   KeyCode w = XKeysymToKeycode(d, XK_w);

@@ -42,9 +42,9 @@ unsigned channel_from(unsigned long pixel, unsigned long mask) {
 // One window below the overlays, as captures see it.
 struct Beneath {
   Window window = 0;
-  OverlayBox box;                  // root coordinates, border included
-  std::vector<OverlayBox> shape;   // root coordinates; empty: the whole box
-  Pixmap pixmap = 0;               // named on first use
+  OverlayBox box;                 // root coordinates, border included
+  std::vector<OverlayBox> shape;  // root coordinates; empty: the whole box
+  Pixmap pixmap = 0;              // named on first use
   bool pixmap_failed = false;
 };
 
@@ -120,8 +120,9 @@ void enter_place(Window w, const OverlayBox& box, std::shared_ptr<const RootPict
 bool shows_at(Window w, const OverlayBox& box) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  return std::any_of(r.places.begin(), r.places.end(),
-                     [&](const Place& p) { return p.window == w && p.left_at == 0 && p.box == box; });
+  return std::any_of(r.places.begin(), r.places.end(), [&](const Place& p) {
+    return p.window == w && p.left_at == 0 && p.box == box;
+  });
 }
 
 std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBox& want) {
@@ -192,7 +193,8 @@ std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBo
       }
     }
   }
-  if (std::find(picture->known.begin(), picture->known.end(), uint8_t(1)) == picture->known.end()) return nullptr;
+  if (std::find(picture->known.begin(), picture->known.end(), uint8_t(1)) == picture->known.end())
+    return nullptr;
   return picture;
 }
 
@@ -232,15 +234,17 @@ namespace {
 // read as beneath. A place left before the capture opened is passed over only when its hold had
 // also ended by then: a capture that read the screen early in the hold and repairs late (a thread
 // descheduled on a busy machine) still repairs it.
-std::vector<OverlayBox> places_to_repair(const OverlayBox& area, uint64_t since, std::set<Window>* skip,
-                                         std::vector<std::shared_ptr<const RootPicture>>* pictures = nullptr) {
+std::vector<OverlayBox> places_to_repair(
+    const OverlayBox& area, uint64_t since, std::set<Window>* skip,
+    std::vector<std::shared_ptr<const RootPicture>>* pictures = nullptr) {
   std::vector<OverlayBox> holes;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   const auto found = r.open.find(since);
   // A capture that is not open (never, for the callers) repairs every place still known.
   const uint64_t epoch = found != r.open.end() ? found->second.epoch : 0;
-  const Clock::time_point opened = found != r.open.end() ? found->second.opened : Clock::time_point{};
+  const Clock::time_point opened =
+      found != r.open.end() ? found->second.opened : Clock::time_point{};
   for (const Place& p : r.places) {
     if (p.left_at != 0 && p.left_at <= epoch && opened >= p.hold_until) continue;
     OverlayBox hole = intersect(p.box, area);
@@ -273,11 +277,13 @@ bool is_excluded_overlay(unsigned long window) {
   return r.excluded.count(Window(window)) != 0;
 }
 
-bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height, uint64_t since) {
+bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height,
+                            uint64_t since) {
   return !places_to_repair({root_x, root_y, width, height}, since, nullptr).empty();
 }
 
-bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image, uint64_t since) {
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image,
+                           uint64_t since) {
   if (image.empty() || !image.tight()) return false;
   const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
   std::set<Window> skip;
@@ -407,9 +413,11 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
       for (int32_t y = part.y; y < part.y + part.height; ++y) {
         for (int32_t x = part.x; x < part.x + part.width; ++x) {
           uint8_t& done = filled[size_t(y - hole.y) * hole.width + (x - hole.x)];
-          const size_t j = size_t(y - picture->box.y) * size_t(picture->box.width) + size_t(x - picture->box.x);
+          const size_t j =
+              size_t(y - picture->box.y) * size_t(picture->box.width) + size_t(x - picture->box.x);
           if (done || !picture->known[j]) continue;
-          std::copy_n(picture->rgb.begin() + long(j * 3), 3, image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3);
+          std::copy_n(picture->rgb.begin() + long(j * 3), 3,
+                      image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3);
           done = 1;
           --remaining;
         }

@@ -42,7 +42,7 @@ struct Place {
   Window window = 0;
   OverlayBox box;
   std::shared_ptr<const RootPicture> root;  // beneath the box, when it was read
-  uint64_t left_at = 0;            // the epoch at which the window was gone from here; 0: still here
+  uint64_t left_at = 0;  // the epoch at which the window was gone from here; 0: still here
   Clock::time_point hold_until{};  // a compositor may still show it until then
 };
 
@@ -56,9 +56,9 @@ struct Registry {
   std::mutex mu;
   uint64_t epoch = 0;
   std::vector<Place> places;
-  std::set<Window> excluded;                // every excluded overlay window: never read as "beneath"
-  uint64_t last_capture = 0;                // the number of the capture opened last
-  std::map<uint64_t, OpenCapture> open;     // by capture number: older captures first
+  std::set<Window> excluded;             // every excluded overlay window: never read as "beneath"
+  uint64_t last_capture = 0;             // the number of the capture opened last
+  std::map<uint64_t, OpenCapture> open;  // by capture number: older captures first
 
   // Places no open capture can still see are forgotten. Capture numbers and their epochs and
   // times rise together, so the oldest open capture has the lowest of each.
@@ -76,7 +76,8 @@ Registry& registry();
 
 // The window will show at `box`: entered before the request is sent, with the root's own picture
 // there when it was read.
-void enter_place(Window w, const OverlayBox& box, std::shared_ptr<const RootPicture> root = nullptr);
+void enter_place(Window w, const OverlayBox& box,
+                 std::shared_ptr<const RootPicture> root = nullptr);
 
 // Whether the window shows at `box` now (entered there and not left).
 bool shows_at(Window w, const OverlayBox& box);

@@ -94,7 +94,8 @@ void survive_io_errors(Display* d, bool* lost) {
     std::lock_guard lock(g_survivors_mu);
     g_survivors.insert(d);
   }
-  XSetIOErrorExitHandler(d, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
+  XSetIOErrorExitHandler(
+      d, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, lost);
 }
 
 class X11OverlayWindows final : public OverlayWindows {
@@ -139,8 +140,8 @@ class X11OverlayWindows final : public OverlayWindows {
       a.background_pixel = 0;
       a.border_pixel = 0;
       mask |= CWBackPixel | CWBorderPixel;
-      w = XCreateWindow(d_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
-                        mask, &a);
+      w = XCreateWindow(d_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent, mask,
+                        &a);
     }
     if (auto e = trap.check()) return error("XCreateWindow: " + *e);
     if (kind != OverlayKind::kInput) {
@@ -212,7 +213,8 @@ class X11OverlayWindows final : public OverlayWindows {
     // What the root itself shows there is read first: nothing keeps it once the window covers it.
     // Under a compositor the screen shows the compositor's own background where no window lies,
     // not the root's picture.
-    if (s.excluded && !shows_at(id, box)) enter_place(id, box, compositing() ? nullptr : read_root_picture(d_, box));
+    if (s.excluded && !shows_at(id, box))
+      enter_place(id, box, compositing() ? nullptr : read_root_picture(d_, box));
     x11::ErrorTrap trap(d_);
     const bool resized = s.box.width != box.width || s.box.height != box.height;
     XMoveResizeWindow(d_, id, box.x, box.y, unsigned(box.width), unsigned(box.height));
@@ -251,7 +253,7 @@ class X11OverlayWindows final : public OverlayWindows {
   void set_alpha(OverlayId id, uint8_t alpha) override {
     if (!windows_.count(id)) return;
     x11::ErrorTrap trap(d_);
-    const unsigned long opacity = (unsigned long)(alpha) * 0x01010101UL;
+    const unsigned long opacity = (unsigned long)(alpha)*0x01010101UL;
     Atom atom = XInternAtom(d_, "_NET_WM_WINDOW_OPACITY", False);
     XChangeProperty(d_, id, atom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&opacity), 1);
@@ -285,8 +287,8 @@ class X11OverlayWindows final : public OverlayWindows {
     while (!text.empty()) {
       const std::string_view piece = utf8_head(text, kMeasuredPieceBytes);
       XGlyphInfo ext{};
-      XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(piece.data()), int(piece.size()),
-                         &ext);
+      XftTextExtentsUtf8(d_, font, reinterpret_cast<const FcChar8*>(piece.data()),
+                         int(piece.size()), &ext);
       width += ext.xOff;
       text.remove_prefix(piece.size());
       if (width >= INT32_MAX) return INT32_MAX;
@@ -337,8 +339,7 @@ class X11OverlayWindows final : public OverlayWindows {
             on_input(in);
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (restack && !lost_) {
@@ -441,10 +442,10 @@ class X11OverlayWindows final : public OverlayWindows {
     pixel_size = std::clamp(pixel_size, 1, 400);
     auto it = fonts_.find(pixel_size);
     if (it != fonts_.end()) return it->second;
-    XftFont* font = XftFontOpen(d_, DefaultScreen(d_), XFT_FAMILY, XftTypeString, "DejaVu Sans",
-                                XFT_PIXEL_SIZE, XftTypeDouble, double(pixel_size), XFT_WEIGHT,
-                                XftTypeInteger, XFT_WEIGHT_DEMIBOLD, XFT_ANTIALIAS, XftTypeBool,
-                                True, nullptr);
+    XftFont* font =
+        XftFontOpen(d_, DefaultScreen(d_), XFT_FAMILY, XftTypeString, "DejaVu Sans", XFT_PIXEL_SIZE,
+                    XftTypeDouble, double(pixel_size), XFT_WEIGHT, XftTypeInteger,
+                    XFT_WEIGHT_DEMIBOLD, XFT_ANTIALIAS, XftTypeBool, True, nullptr);
     fonts_[pixel_size] = font;
     return font;
   }
@@ -525,7 +526,8 @@ class X11OverlayWindows final : public OverlayWindows {
                           0xffff};
           XftColor colour;
           XftColorAllocValue(d_, visual_, colormap_, &rc, &colour);
-          const int baseline = op.y + (op.height - (font->ascent + font->descent)) / 2 + font->ascent;
+          const int baseline =
+              op.y + (op.height - (font->ascent + font->descent)) / 2 + font->ascent;
           XftDrawStringUtf8(draw, &colour, font, op.x, baseline,
                             reinterpret_cast<const FcChar8*>(text.data()), int(text.size()));
           XftColorFree(d_, visual_, colormap_, &colour);

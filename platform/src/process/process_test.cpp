@@ -63,8 +63,7 @@ TEST(RunCaptured, KeepsOutputAndExitCodes) {
 TEST(RunCaptured, CountsPastTheLimitWithoutKeeping) {
   // Both streams at once, each larger than a pipe buffer: neither may block the other.
   auto r = default_processes().run_captured(
-      req({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}),
-      1000);
+      req({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}), 1000);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value->out.size(), 1000u);
   EXPECT_EQ(r.value->err.size(), 1000u);

@@ -77,7 +77,8 @@ class X11Windows final : public Windows {
     if (wm_running(d, *a)) {
       auto list = x11::long_property(d, root, a->client_list_stacking, XA_WINDOW);
       if (list.empty()) list = x11::long_property(d, root, a->client_list, XA_WINDOW);
-      for (auto it = list.rbegin(); it != list.rend(); ++it) out.push_back(static_cast<WindowId>(*it));
+      for (auto it = list.rbegin(); it != list.rend(); ++it)
+        out.push_back(static_cast<WindowId>(*it));
       return out;
     }
     Window r = 0, parent = 0, *kids = nullptr;
@@ -194,9 +195,9 @@ class X11Windows final : public Windows {
       wm = wm_running(d, *a);
       if (wm && has_state(d, *a, w, a->max_vert)) {
         // _NET_WM_STATE: remove (0) both maximised states.
-        send_root_message(d, w, a->wm_state_ewmh,
-                          {0, static_cast<long>(a->max_vert), static_cast<long>(a->max_horz),
-                           kSourcePager, 0});
+        send_root_message(
+            d, w, a->wm_state_ewmh,
+            {0, static_cast<long>(a->max_vert), static_cast<long>(a->max_horz), kSourcePager, 0});
       }
       if (iconic(d, *a, w)) {
         if (wm) {
@@ -268,8 +269,8 @@ class X11Windows final : public Windows {
       if (wm_running(d, *a)) {
         // Static gravity: x and y place the client area itself, not the frame.
         long flags = kStaticGravity | (0xFL << 8) | (kSourcePager << 12);
-        send_root_message(d, w, a->moveresize, {flags, r.x, r.y, static_cast<long>(width),
-                                                static_cast<long>(height)});
+        send_root_message(d, w, a->moveresize,
+                          {flags, r.x, r.y, static_cast<long>(width), static_cast<long>(height)});
       } else {
         XMoveResizeWindow(d, w, r.x, r.y, width, height);
       }
@@ -320,7 +321,8 @@ class X11Windows final : public Windows {
     st.client = *client;
     st.frame = {frame.x, frame.y, frame.width + 2 * bw, frame.height + 2 * bw};
     st.matches = frame.map_state == IsViewable && st.frame.x == client->x - ext[0] &&
-                 st.frame.y == client->y - ext[2] && st.frame.width == client->width + ext[0] + ext[1] &&
+                 st.frame.y == client->y - ext[2] &&
+                 st.frame.width == client->width + ext[0] + ext[1] &&
                  st.frame.height == client->height + ext[2] + ext[3];
     return st;
   }

@@ -11,8 +11,8 @@ namespace qel::vision {
 
 struct SearchOptions {
   uint64_t max_results = 16;
-  float threshold = 0.8f;  // least score of a hit, inclusive
-  float scale = 1.0f;      // size of the pattern in the haystack relative to its stored size
+  float threshold = 0.8f;    // least score of a hit, inclusive
+  float scale = 1.0f;        // size of the pattern in the haystack relative to its stored size
   bool multi_scale = false;  // also 0.9, 0.95, 1.05 and 1.1 times scale
 };
 
