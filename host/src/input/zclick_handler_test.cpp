@@ -28,6 +28,9 @@ std::vector<const ProbeEvent*> presses(const std::vector<ProbeEvent>& ev, ProbeE
   }
   return out;
 }
+// The answer points into `ev`: a probe's events() is a copy, so hold it while the answer is read.
+std::vector<const ProbeEvent*> presses(std::vector<ProbeEvent>&& ev,
+                                       ProbeEvent::Kind kind) = delete;
 
 // Xlib loads a receiver's keymap on its first key event; a plain key first keeps the remapped
 // spare keys of the first text from racing that load.
@@ -284,7 +287,8 @@ TEST(Zclick, HeldKeyStaysDownWithoutRepeatingUntilReleased) {
   EXPECT_FALSE(
       probe.wait_for([](const auto& ev) { return presses(ev, ProbeEvent::kKeyPress).size() > 2; },
                      std::chrono::milliseconds(1500)));
-  EXPECT_TRUE(presses(probe.events(), ProbeEvent::kKeyRelease).empty());
+  const auto events = probe.events();
+  EXPECT_TRUE(presses(events, ProbeEvent::kKeyRelease).empty());
   ASSERT_TRUE(call("send_text", R"({"text":"${KEY_SHIFT+KEY_A}","hold":false})").ok());
   ASSERT_TRUE(probe.wait_for(
       [](const auto& ev) { return presses(ev, ProbeEvent::kKeyRelease).size() == 2; }));
@@ -381,7 +385,8 @@ TEST(Zclick, APointBeyondTheScreenLeavesThePointerOnTheNearestEdge) {
   ASSERT_TRUE(call("send_mouse_event", R"({"type":3,"button":0,"x":40000,"y":550})").ok());
   ASSERT_TRUE(right_edge.wait_for(
       [](const auto& ev) { return !presses(ev, ProbeEvent::kButtonRelease).empty(); }));
-  auto pressed = presses(right_edge.events(), ProbeEvent::kButtonPress);
+  const auto events = right_edge.events();
+  auto pressed = presses(events, ProbeEvent::kButtonPress);
   ASSERT_EQ(pressed.size(), 1u);
   EXPECT_EQ(pressed[0]->root_x, 1919);
   EXPECT_EQ(pressed[0]->root_y, 550);
@@ -413,8 +418,8 @@ TEST(Zclick, WheelTurnsWholeNotchesInTheRightDirections) {
       return presses(ev, ProbeEvent::kButtonRelease).size() == c.buttons.size();
     }));
     std::vector<unsigned> got;
-    for (const auto* e : presses(probe.events(), ProbeEvent::kButtonPress))
-      got.push_back(e->button);
+    const auto events = probe.events();
+    for (const auto* e : presses(events, ProbeEvent::kButtonPress)) got.push_back(e->button);
     EXPECT_EQ(got, c.buttons);
   }
 }
