@@ -23,33 +23,10 @@
 
 namespace {
 
+using qel::screens::exact_answers;
 using qel::vision::RgbImage;
 using qel::vision::SearchOptions;
 using qel::vision::TemplateMatch;
-
-// Every peak of the whole score map, best first (stable), thinned as find_template thins them.
-std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& p,
-                                         const SearchOptions& o) {
-  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height,
-                                       o.threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(),
-                   [](const auto& a, const auto& b) { return a.score > b.score; });
-  std::vector<TemplateMatch> kept;
-  for (const auto& m : peaks) {
-    if (kept.size() >= o.max_results) break;
-    bool overlaps = false;
-    for (const auto& k : kept) {
-      const int64_t ow =
-          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
-      const int64_t oh =
-          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
-      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
-        overlaps = true;
-    }
-    if (!overlaps) kept.push_back(m);
-  }
-  return kept;
-}
 
 }  // namespace
 

@@ -54,6 +54,7 @@ const RgbImage& form() {
   return img;
 }
 
+using qel::screens::exact_answers;
 using qel::screens::textured_cut;
 
 constexpr uint32_t kTexturedSizes[] = {8, 16, 32, 64, 128, 192, 256, 512};
@@ -134,31 +135,6 @@ qel::vision::TemplateMatch exact_best(const RgbImage& hay, const RgbImage& p, fl
   std::stable_sort(peaks.begin(), peaks.end(),
                    [](const auto& a, const auto& b) { return a.score > b.score; });
   return peaks.empty() ? qel::vision::TemplateMatch{-1, -1, 0, 0, 0, 0} : peaks[0];
-}
-
-// What find_template must answer: every peak of the whole score map, best first (stable), thinned
-// by an intersection-over-union of 0.25, at most max_results.
-std::vector<qel::vision::TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& p,
-                                                      const qel::vision::SearchOptions& o) {
-  auto peaks = qel::vision::find_peaks(qel::vision::ncc_score_map(hay, p), p.width, p.height,
-                                       o.threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(),
-                   [](const auto& a, const auto& b) { return a.score > b.score; });
-  std::vector<qel::vision::TemplateMatch> kept;
-  for (const auto& m : peaks) {
-    if (kept.size() >= o.max_results) break;
-    bool overlaps = false;
-    for (const auto& k : kept) {
-      const int64_t ow =
-          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
-      const int64_t oh =
-          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
-      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
-        overlaps = true;
-    }
-    if (!overlaps) kept.push_back(m);
-  }
-  return kept;
 }
 
 double process_cpu_ms() {

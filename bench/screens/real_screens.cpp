@@ -50,4 +50,30 @@ vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32
   return vision::copy_subimage(screen, 0, 0, w, h);
 }
 
+std::vector<vision::TemplateMatch> exact_answers(const vision::RgbImage& hay,
+                                                 const vision::RgbImage& pat,
+                                                 const vision::SearchOptions& o) {
+  auto peaks = vision::find_peaks(vision::ncc_score_map(hay, pat), pat.width, pat.height,
+                                  o.threshold, 0, 0, 1.0f);
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const vision::TemplateMatch& a, const vision::TemplateMatch& b) {
+                     return a.score > b.score;
+                   });
+  std::vector<vision::TemplateMatch> kept;
+  for (const vision::TemplateMatch& m : peaks) {
+    if (kept.size() >= o.max_results) break;
+    bool overlaps = false;
+    for (const vision::TemplateMatch& k : kept) {
+      const int64_t ow =
+          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
+      const int64_t oh =
+          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
+      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
+        overlaps = true;
+    }
+    if (!overlaps) kept.push_back(m);
+  }
+  return kept;
+}
+
 }  // namespace qel::screens

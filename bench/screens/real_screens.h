@@ -1,10 +1,13 @@
 // Screenshots of real programs on a private Xvfb (this folder, made by make_screens.sh), as the
-// image search's tests and its benchmark read them, and the textured cut-outs both take from them.
+// image search's tests and its benchmark read them, the textured cut-outs both take from them, and
+// the answers a search of them must give.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "vision/rgb_image.h"
+#include "vision/template_match.h"
 
 namespace qel::screens {
 
@@ -19,5 +22,11 @@ bool textured(const vision::RgbImage& p);
 // corner when none of 200,000 places is.
 vision::RgbImage textured_cut(const vision::RgbImage& screen, uint32_t w, uint32_t h,
                               uint32_t seed);
+
+// What find_template must answer: every peak of the whole score map, best first (stable), thinned
+// by an intersection-over-union of 0.25, at most max_results.
+std::vector<vision::TemplateMatch> exact_answers(const vision::RgbImage& hay,
+                                                 const vision::RgbImage& pat,
+                                                 const vision::SearchOptions& o);
 
 }  // namespace qel::screens

@@ -384,32 +384,7 @@ RgbImage screen_png(const char* name) {
   return pic;
 }
 
-// What the search must answer: every peak of the whole score map, best first (stable), thinned by
-// an intersection-over-union of 0.25, at most max_results.
-std::vector<TemplateMatch> exact_answers(const RgbImage& hay, const RgbImage& pat,
-                                         const vision::SearchOptions& o) {
-  auto peaks = vision::find_peaks(vision::ncc_score_map(hay, pat), pat.width, pat.height,
-                                  o.threshold, 0, 0, 1.0f);
-  std::stable_sort(peaks.begin(), peaks.end(), [](const TemplateMatch& a, const TemplateMatch& b) {
-    return a.score > b.score;
-  });
-  std::vector<TemplateMatch> kept;
-  for (const TemplateMatch& m : peaks) {
-    if (kept.size() >= o.max_results) break;
-    bool overlaps = false;
-    for (const TemplateMatch& k : kept) {
-      const int64_t ow =
-          std::min<int64_t>(m.x + int64_t(m.w), k.x + int64_t(k.w)) - std::max(m.x, k.x);
-      const int64_t oh =
-          std::min<int64_t>(m.y + int64_t(m.h), k.y + int64_t(k.h)) - std::max(m.y, k.y);
-      if (ow > 0 && oh > 0 && 4 * ow * oh >= int64_t(m.w) * m.h + int64_t(k.w) * k.h - ow * oh)
-        overlaps = true;
-    }
-    if (!overlaps) kept.push_back(m);
-  }
-  return kept;
-}
-
+using screens::exact_answers;
 using screens::textured;
 
 // Outlines of a Chromium form page and screens of xterm, xcalc and Mousepad (bench/screens, made on
