@@ -206,6 +206,16 @@ std::string write_file(const fs::path& file, const std::string& text) {
   return file.string();
 }
 
+// The calculator at `geometry`, with its keys as they show (CE/C and trunc are cut by their keys).
+XProgram xcalc_at(const char* geometry) {
+  return XProgram{
+      {"xcalc", "-geometry", geometry},
+      "XCalc",
+      "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
+      "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
+      ""};
+}
+
 std::vector<Screen> x_screens(const fs::path& dir) {
   qel::test::TestDisplay::shared({.width = 1920, .height = 1080, .window_manager = true});
   if (std::system("xsetroot -solid '#2b303b'") != 0) throw std::runtime_error("xsetroot failed");
@@ -242,20 +252,15 @@ std::vector<Screen> x_screens(const fs::path& dir) {
     return XProgram{argv, "XTerm", text, title};
   };
   std::vector<Screen> out;
-  out.push_back(x_screen(
-      "x-xmessage-xcalc",
-      {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Quit,Save,Load,Ignore",
-                 "Unsaved changes in notes.txt will be lost."},
-                "Xmessage",
-                "Unsaved changes in notes.txt will be lost. Quit Save Load Ignore",
-                ""},
-       XProgram{{"xcalc", "-geometry", "+900+120"},
-                "XCalc",
-                // Its keys as they show (CE/C and trunc are cut by their keys).
-                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
-                ""}},
-      dir));
+  out.push_back(
+      x_screen("x-xmessage-xcalc",
+               {XProgram{{"xmessage", "-geometry", "+80+120", "-buttons", "Quit,Save,Load,Ignore",
+                          "Unsaved changes in notes.txt will be lost."},
+                         "Xmessage",
+                         "Unsaved changes in notes.txt will be lost. Quit Save Load Ignore",
+                         ""},
+                xcalc_at("+900+120")},
+               dir));
   const std::string memo = "Meeting at 10:30 in room B-12.\nBring the Q3 report (draft v2).\n";
   out.push_back(x_screen(
       "x-xedit-xman",
@@ -284,11 +289,7 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                 "Xmessage",
                 "Reply by e-mail, or call the desk (42). Don't wait: it's 9:30. Reply Later",
                 ""},
-       XProgram{{"xcalc", "-geometry", "+900+120"},
-                "XCalc",
-                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
-                ""}},
+       xcalc_at("+900+120")},
       dir));
   // Other core fonts of the X server on other programs: the smallest fixed fonts, one in reverse
   // video, a bold one on a calculator's keys (its symbol keys, drawn in that font too, show other
@@ -381,11 +382,7 @@ std::vector<Screen> x_screens(const fs::path& dir) {
                 "Send the log by e-mail to the night desk; see ticket 7731-B first. Retry Cancel "
                 "Details",
                 ""},
-       XProgram{{"xcalc", "-geometry", "+200+300"},
-                "XCalc",
-                "0 DEG DEC 1/x x² AC INV sin cos tan DRG e EE log ln y^x not and or xor π x! ( ) "
-                "base shl D E F shr mod A B C ÷ STO 7 8 9 * RCL 4 5 6 - SUM 1 2 3 + EXC 0 . +/- =",
-                ""}},
+       xcalc_at("+200+300")},
       dir));
   out.push_back(x_screen(
       "x-heldout-xmessage-fonts",
