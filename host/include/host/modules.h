@@ -79,15 +79,6 @@ constexpr auto methods_over_context() {
   (std::make_index_sequence<std::size(rows)>{});
 }
 
-// The method of `rows` called `method` run over `ctx`, or "Unknown method: <name>".
-inline HostResult answer_over(std::span<const ContextMethod> rows, std::string_view method,
-                              const Json& params, HostContext& ctx) {
-  for (const ContextMethod& r : rows) {
-    if (r.name == method) return r.run(params, ctx);
-  }
-  return unknown_method(method);
-}
-
 // Each module's table.
 HostMethods image_search_methods();     // image search, capture, displays
 HostMethods input_methods();            // input, colour regions, pixel reads, frame search

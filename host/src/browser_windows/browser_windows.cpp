@@ -314,7 +314,7 @@ HostMethods browser_windows_methods() { return kMethods; }
 
 HostResult browser_window_dispatch_with(std::string_view method, const Json& params,
                                         HostContext& ctx) {
-  return answer_over(kRows, method, params, ctx);
+  return answer_from(kMethods, method, params, ctx);
 }
 
 HostResult browser_window_dispatch(std::string_view method, const Json& params) {

@@ -189,7 +189,7 @@ constexpr auto kMethods = methods_over_context<kRows>();
 HostMethods clipboard_methods() { return kMethods; }
 
 HostResult clipboard_dispatch_with(std::string_view method, const Json& params, HostContext& ctx) {
-  return answer_over(kRows, method, params, ctx);
+  return answer_from(kMethods, method, params, ctx);
 }
 
 HostResult clipboard_dispatch(std::string_view method, const Json& params) {
