@@ -131,9 +131,7 @@ bool has_wm(const std::string& name) {
 // that moment can sit unread until some later event wakes it. A window of our own is mapped
 // and the server poked (a root property change, which the manager listens to) until the
 // manager has reparented it; windows mapped after that are managed at once.
-bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
-  Display* d = XOpenDisplay(name.c_str());
-  if (!d) return false;
+bool wm_manages_windows(Display* d, std::chrono::seconds timeout) {
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes attrs{};
   attrs.event_mask = StructureNotifyMask;
@@ -166,8 +164,8 @@ bool wm_manages_windows(const std::string& name, std::chrono::seconds timeout) {
     if (!managed) poke_manager();
   }
   // The window goes again, and the manager is waited for until it has let go of it. The
-  // connection stays open for the life of the process: closing it would free its range of window
-  // ids for the next client, whose first window a lagging manager could take for this one.
+  // connection stays open while the display lives: closing it would free its range of window ids
+  // for the next client, whose first window a lagging manager could take for this one.
   XDestroyWindow(d, w);
   auto listed = [&] {
     for (Window c : client_list(d)) {
@@ -276,13 +274,16 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
     }
     wm_ = spawn_server(argv);
     if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
-        !wm_manages_windows(name_, std::chrono::seconds(20))) {
+        !(wm_probe_ = XOpenDisplay(name_.c_str())) ||
+        !wm_manages_windows(wm_probe_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");
     }
   }
 }
 
 TestDisplay::~TestDisplay() {
+  // Closed while its server still runs: Xlib ends the process on a connection the server dropped.
+  if (wm_probe_) XCloseDisplay(wm_probe_);
   // Each server is asked to end, and one that has not after a minute is killed and named: a test
   // that hung here used to run into ctest's limit with nothing to tell it from a slow test.
   for (auto [p, what] : {std::pair{wm_, "openbox"}, std::pair{xvfb_, "Xvfb"}}) {
@@ -303,7 +304,7 @@ TestDisplay::~TestDisplay() {
 TestDisplay& TestDisplay::shared(DisplayOptions opts) {
   // Never destroyed: threads and static objects may hold connections until the process is gone.
   // The servers end with the process (parent-death signal); only the temporary folder is removed
-  // at exit.
+  // at exit. The display, and the connections it holds, stay reachable from this pointer.
   static TestDisplay* display = nullptr;
   static std::mutex mu;
   std::lock_guard lk(mu);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace qel::test {
 
 struct DisplayOptions {
@@ -49,6 +51,8 @@ class TestDisplay {
   std::filesystem::path home_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  // The connection that saw the window manager manage a window; open while the servers run.
+  _XDisplay* wm_probe_ = nullptr;
 };
 
 // Starts a child process (argv[0] looked up in PATH) with the current environment.
