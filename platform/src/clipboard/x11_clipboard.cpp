@@ -534,55 +534,58 @@ class Owner {
   std::vector<Transfer> transfers_;
 };
 
+// The clipboard's text as UTF-8: the first text target the owner offers (UTF8_STRING or STRING
+// when it does not list its targets), a Latin-1 STRING converted.
+ClipboardData read_clipboard_text() {
+  auto r = Reader::open();
+  if (!r) return {ClipboardData::kFailed, {}, r.error()};
+  Reader& rd = **r;
+  if (!rd.has_owner()) return {};
+  const Atoms& a = rd.atoms();
+  Atom type = None;
+  std::vector<Atom> candidates = {a.utf8, XA_STRING};
+  ClipboardData targets = rd.convert(a.targets, &type);
+  if (targets.status == ClipboardData::kBusy || targets.status == ClipboardData::kFailed) {
+    return targets;
+  }
+  if (targets.status == ClipboardData::kOk) {
+    auto offered = atom_list(targets.data);
+    candidates.clear();
+    for (Atom want : {a.utf8, a.text_plain_utf8, XA_STRING, a.text}) {
+      if (std::find(offered.begin(), offered.end(), want) != offered.end()) {
+        candidates.push_back(want);
+      }
+    }
+    if (candidates.empty()) return {};
+  }
+  for (Atom target : candidates) {
+    ClipboardData got = rd.convert(target, &type);
+    if (got.status == ClipboardData::kAbsent) continue;
+    if (got.status == ClipboardData::kOk && type == XA_STRING) got.data = latin1_to_utf8(got.data);
+    return got;
+  }
+  return {};
+}
+
+// The clipboard's image/png, when the owner offers it.
+ClipboardData read_clipboard_png() {
+  auto r = Reader::open();
+  if (!r) return {ClipboardData::kFailed, {}, r.error()};
+  Reader& rd = **r;
+  if (!rd.has_owner()) return {};
+  Atom type = None;
+  ClipboardData targets = rd.convert(rd.atoms().targets, &type);
+  if (targets.status != ClipboardData::kOk) return targets;
+  auto offered = atom_list(targets.data);
+  if (std::find(offered.begin(), offered.end(), rd.atoms().png) == offered.end()) return {};
+  return rd.convert(rd.atoms().png, &type);
+}
+
 class X11Clipboard final : public Clipboard {
  public:
   Result<uint32_t> sequence() override { return owner_.sequence(); }
-
-  ClipboardData read_text() override {
-    auto r = Reader::open();
-    if (!r) return {ClipboardData::kFailed, {}, r.error()};
-    Reader& rd = **r;
-    if (!rd.has_owner()) return {};
-    const Atoms& a = rd.atoms();
-    Atom type = None;
-    std::vector<Atom> candidates = {a.utf8, XA_STRING};
-    ClipboardData targets = rd.convert(a.targets, &type);
-    if (targets.status == ClipboardData::kBusy || targets.status == ClipboardData::kFailed) {
-      return targets;
-    }
-    if (targets.status == ClipboardData::kOk) {
-      auto offered = atom_list(targets.data);
-      candidates.clear();
-      for (Atom want : {a.utf8, a.text_plain_utf8, XA_STRING, a.text}) {
-        if (std::find(offered.begin(), offered.end(), want) != offered.end()) {
-          candidates.push_back(want);
-        }
-      }
-      if (candidates.empty()) return {};
-    }
-    for (Atom target : candidates) {
-      ClipboardData got = rd.convert(target, &type);
-      if (got.status == ClipboardData::kAbsent) continue;
-      if (got.status == ClipboardData::kOk && type == XA_STRING)
-        got.data = latin1_to_utf8(got.data);
-      return got;
-    }
-    return {};
-  }
-
-  ClipboardData read_png() override {
-    auto r = Reader::open();
-    if (!r) return {ClipboardData::kFailed, {}, r.error()};
-    Reader& rd = **r;
-    if (!rd.has_owner()) return {};
-    Atom type = None;
-    ClipboardData targets = rd.convert(rd.atoms().targets, &type);
-    if (targets.status != ClipboardData::kOk) return targets;
-    auto offered = atom_list(targets.data);
-    if (std::find(offered.begin(), offered.end(), rd.atoms().png) == offered.end()) return {};
-    return rd.convert(rd.atoms().png, &type);
-  }
-
+  ClipboardData read_text() override { return read_clipboard_text(); }
+  ClipboardData read_png() override { return read_clipboard_png(); }
   VoidResult write_text(std::string utf8) override { return owner_.write(std::move(utf8)); }
 
  private:
