@@ -158,8 +158,9 @@ VoidResult look_at_screen(const DueRules& due, const std::optional<Rect>& hint, 
 }
 
 // A still rule: whether its area has shown the same for its time (the area then, as it fires).
-std::optional<Item> still_area(ReflexRule& r, const StillWatch& still, std::optional<Cut>& cut,
-                               const std::vector<Rect>& own_parts, ReflexClock::time_point looked) {
+std::optional<WatchHit> still_area(ReflexRule& r, const StillWatch& still,
+                                   std::optional<WatchCut>& cut, const std::vector<Rect>& own_parts,
+                                   ReflexClock::time_point looked) {
   if (!cut) return std::nullopt;
   AreaLook look{cut->image.width, cut->image.height, std::move(cut->image.pixels),
                 parts_in_picture(own_parts, cut->x, cut->y, cut->image.width, cut->image.height)};
@@ -171,16 +172,17 @@ std::optional<Item> still_area(ReflexRule& r, const StillWatch& still, std::opti
   }
   if (ms_since(r.last_change, looked) < still.still_ms) return std::nullopt;
   r.last_change = looked;
-  return Item{cut->x, cut->y, r.area ? r.area->width : cut->image.width,
-              r.area ? r.area->height : cut->image.height};
+  return WatchHit{cut->x, cut->y, r.area ? r.area->width : cut->image.width,
+                  r.area ? r.area->height : cut->image.height};
 }
 
 // A colour, image or text rule: what it found, once it has held where the rule asks for as long
 // as the rule asks for.
-std::optional<Item> found_item(ReflexRule& r, std::optional<Cut>& cut,
-                               const std::optional<platform::OwnWindowView>& own,
-                               const std::vector<Rect>& own_parts, ReflexClock::time_point looked) {
-  std::optional<Item> item;
+std::optional<WatchHit> found_item(ReflexRule& r, std::optional<WatchCut>& cut,
+                                   const std::optional<platform::OwnWindowView>& own,
+                                   const std::vector<Rect>& own_parts,
+                                   ReflexClock::time_point looked) {
+  std::optional<WatchHit> item;
   if (cut) {
     // A picture or a text read where the window is painted over finds nothing of it.
     if (!own_parts.empty() && !std::holds_alternative<ColorWatch>(r.watch))
@@ -257,8 +259,8 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
       std::vector<Rect> own_parts;
       if (own && cut) own_parts = own_window_parts(*own, r.area, *cut);
       const auto* still = std::get_if<StillWatch>(&r.watch);
-      const std::optional<Item> hit = still ? still_area(r, *still, cut, own_parts, looked)
-                                            : found_item(r, cut, own, own_parts, looked);
+      const std::optional<WatchHit> hit = still ? still_area(r, *still, cut, own_parts, looked)
+                                                : found_item(r, cut, own, own_parts, looked);
       if (!hit) continue;
 
       // Fire.

@@ -13,20 +13,20 @@
 
 namespace qel {
 
-std::optional<Cut> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
-                            const std::optional<WatchArea>& area) {
-  if (!area) return Cut{img, ox, oy};
+std::optional<WatchCut> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
+                                 const std::optional<WatchArea>& area) {
+  if (!area) return WatchCut{img, ox, oy};
   int64_t x0 = std::max<int64_t>(area->x, ox), y0 = std::max<int64_t>(area->y, oy);
   int64_t x1 = std::min<int64_t>(int64_t(area->x) + area->width, ox + img.width);
   int64_t y1 = std::min<int64_t>(int64_t(area->y) + area->height, oy + img.height);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return Cut{copy_subimage(img, uint32_t(x0 - ox), uint32_t(y0 - oy), uint32_t(x1 - x0),
-                           uint32_t(y1 - y0)),
-             x0, y0};
+  return WatchCut{copy_subimage(img, uint32_t(x0 - ox), uint32_t(y0 - oy), uint32_t(x1 - x0),
+                                uint32_t(y1 - y0)),
+                  x0, y0};
 }
 
 std::vector<Rect> own_window_parts(const platform::OwnWindowView& view,
-                                   const std::optional<WatchArea>& area, const Cut& cut) {
+                                   const std::optional<WatchArea>& area, const WatchCut& cut) {
   const Rect seen{saturate_cast<int32_t>(cut.x), saturate_cast<int32_t>(cut.y),
                   saturate_cast<int32_t>(cut.image.width),
                   saturate_cast<int32_t>(cut.image.height)};
@@ -39,8 +39,8 @@ std::vector<Rect> own_window_parts(const platform::OwnWindowView& view,
   return out;
 }
 
-std::optional<Item> find_color(const ColorWatch& w, const Cut& cut,
-                               const std::vector<Rect>& own_parts) {
+std::optional<WatchHit> find_color(const ColorWatch& w, const WatchCut& cut,
+                                   const std::vector<Rect>& own_parts) {
   uint32_t packed = uint32_t(w.r) | uint32_t(w.g) << 8 | uint32_t(w.b) << 16;
   std::vector<vision::RegionRect> left_out;
   for (const auto& [x0, y0, x1, y1] :
@@ -54,11 +54,11 @@ std::optional<Item> find_color(const ColorWatch& w, const Cut& cut,
   for (const auto& r : regions) {
     if (r.x < best->x) best = &r;
   }
-  return Item{cut.x + best->x, cut.y + best->y, best->w, best->h};
+  return WatchHit{cut.x + best->x, cut.y + best->y, best->w, best->h};
 }
 
-std::optional<Item> find_image(const ImageWatch& w, const Cut& cut,
-                               const std::vector<Rect>& own_parts) {
+std::optional<WatchHit> find_image(const ImageWatch& w, const WatchCut& cut,
+                                   const std::vector<Rect>& own_parts) {
   vision::SearchOptions opts;
   opts.max_results = 16;
   opts.threshold = w.min_score;
@@ -76,7 +76,7 @@ std::optional<Item> find_image(const ImageWatch& w, const Cut& cut,
   for (const auto& h : hits) {
     if (h.x < best->x) best = &h;
   }
-  return Item{cut.x + best->x, cut.y + best->y, best->w, best->h};
+  return WatchHit{cut.x + best->x, cut.y + best->y, best->w, best->h};
 }
 
 namespace {
@@ -90,7 +90,7 @@ uint64_t clamp_dim(const Json* v) {
 
 }  // namespace
 
-std::optional<Item> find_text(const TextWatch& w, const Cut& cut) {
+std::optional<WatchHit> find_text(const TextWatch& w, const WatchCut& cut) {
   auto png = encode_png(cut.image, std::nullopt);
   if (!png.ok()) return std::nullopt;
   Json params = {{"content", base64_encode(*png)}};
@@ -119,9 +119,9 @@ std::optional<Item> find_text(const TextWatch& w, const Cut& cut) {
     if (rect == nullptr) return std::nullopt;
     auto x = json_number(param(*rect, "x")), y = json_number(param(*rect, "y"));
     if (!x || !y) return std::nullopt;
-    return Item{cut.x + static_cast<int64_t>(std::trunc(*x)),
-                cut.y + static_cast<int64_t>(std::trunc(*y)), clamp_dim(param(*rect, "width")),
-                clamp_dim(param(*rect, "height"))};
+    return WatchHit{cut.x + static_cast<int64_t>(std::trunc(*x)),
+                    cut.y + static_cast<int64_t>(std::trunc(*y)), clamp_dim(param(*rect, "width")),
+                    clamp_dim(param(*rect, "height"))};
   }
   return std::nullopt;
 }
