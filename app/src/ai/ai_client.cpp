@@ -78,7 +78,7 @@ std::vector<std::string> chat_headers(const AiProviderConfig& config, const std:
 
 // Whether a chat answer's coordinates are on the 0-1000 scale: the reply's coordinate-space
 // header says so, else the model the reply names, else the model asked for.
-bool chat_coords_normalized(const Exchange& ex, const Json& b, const std::string& asked_model) {
+bool chat_coords_normalized(const HttpExchange& ex, const Json& b, const std::string& asked_model) {
   if (ex.have_coord_space && ex.coord_space == "absolute") return false;
   if (ex.have_coord_space && ex.coord_space == "normalized-1000") return true;
   if (b.contains("model") && b["model"].is_string() && !b["model"].get<std::string>().empty()) {

@@ -12,7 +12,7 @@
 
 namespace qel {
 
-struct Exchange {
+struct HttpExchange {
   std::string body;
   std::string coord_space;
   bool have_coord_space = false;
@@ -25,7 +25,7 @@ std::string without_secret(std::string text, const std::string& secret);
 
 struct HttpOutcome {
   long status = 0;
-  Exchange ex;
+  HttpExchange ex;
 };
 
 // POSTs `body` to `url`, following redirects only within the same host and never from https to

@@ -11,10 +11,10 @@ namespace qel::platform {
 
 using Clock = std::chrono::steady_clock;
 
-struct Atoms {
+struct ClipboardAtoms {
   Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain_utf8, text, atom_pair;
   Atom png, stamp_prop, read_prop;
-  explicit Atoms(Display* d) {
+  explicit ClipboardAtoms(Display* d) {
     clipboard = XInternAtom(d, "CLIPBOARD", False);
     targets = XInternAtom(d, "TARGETS", False);
     timestamp = XInternAtom(d, "TIMESTAMP", False);

@@ -106,7 +106,7 @@ class Reader {
     return out;
   }
 
-  const Atoms& atoms() const { return atoms_; }
+  const ClipboardAtoms& atoms() const { return atoms_; }
 
  private:
   explicit Reader(x11::Connection c) : conn_(std::move(c)), atoms_(conn_.get()) {
@@ -146,7 +146,7 @@ class Reader {
   }
 
   x11::Connection conn_;
-  Atoms atoms_;
+  ClipboardAtoms atoms_;
   Window win_ = 0;
 };
 
@@ -167,7 +167,7 @@ ClipboardData read_clipboard_text() {
   if (!r) return {ClipboardData::kFailed, {}, r.error()};
   Reader& rd = **r;
   if (!rd.has_owner()) return {};
-  const Atoms& a = rd.atoms();
+  const ClipboardAtoms& a = rd.atoms();
   Atom type = None;
   std::vector<Atom> candidates = {a.utf8, XA_STRING};
   ClipboardData targets = rd.convert(a.targets, &type);

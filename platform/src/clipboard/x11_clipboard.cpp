@@ -101,7 +101,7 @@ class Owner {
       return error(start_error_);
     }
     Display* d = conn_.get();
-    atoms_ = std::make_unique<Atoms>(d);
+    atoms_ = std::make_unique<ClipboardAtoms>(d);
     win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, win_, PropertyChangeMask);
     int err_base = 0;
@@ -250,7 +250,7 @@ class Owner {
 
   void serve(const XSelectionRequestEvent& r) {
     Display* d = conn_.get();
-    const Atoms& a = *atoms_;
+    const ClipboardAtoms& a = *atoms_;
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = d;
@@ -329,7 +329,7 @@ class Owner {
   bool started_ = false;
   std::string start_error_;
   x11::Connection conn_;
-  std::unique_ptr<Atoms> atoms_;
+  std::unique_ptr<ClipboardAtoms> atoms_;
   Window win_ = 0;
   int wake_[2] = {-1, -1};
   int fixes_event_ = 0;
