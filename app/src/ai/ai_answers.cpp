@@ -1,3 +1,4 @@
+// The coordinate prompt and the reading of a provider's answer: a point, or JSON.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,3 +1,4 @@
+// The self-test's colour-region scans through the host, and the reading of their rectangles.
 #include <algorithm>
 
 #include "script_ops/host_call.h"

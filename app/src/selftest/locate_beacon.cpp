@@ -1,3 +1,5 @@
+// The self-test's first phase: the moving bar of the beacon and its fixed anchor, found by pairs
+// of colour scans.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>

@@ -1,3 +1,5 @@
+// The self-test's capture figures: scans back to back, each new place of the bar a frame the
+// capture delivered, aged by the frame's stamp.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>

@@ -1,3 +1,5 @@
+// The self-test's input figures: the strip focused with a click, then injected ArrowUp presses
+// timed to their arrival and to their echo on screen.
 #include <algorithm>
 #include <optional>
 #include <string>

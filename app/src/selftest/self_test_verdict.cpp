@@ -1,3 +1,4 @@
+// What the self-test's figures say: their statistics, the verdict and the Settings tab's line.
 #include <algorithm>
 #include <cmath>
 

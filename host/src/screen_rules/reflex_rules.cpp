@@ -1,3 +1,4 @@
+// A screen rule as a reflex_run call gives it: its watch, area, action and timing.
 #include <algorithm>
 
 #include "host/hex_color.h"
