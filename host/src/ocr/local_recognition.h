@@ -14,6 +14,8 @@ namespace qel::ocr {
 constexpr int kRecHeight = 48;
 constexpr int kStepPx = 8;  // input columns per output step of the recognition net
 
+constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
+
 // Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
 // readings, but for the second one after a reading that set the system engines aside), each on
 // one thread: a third worker read a 1920 x 1080 screen's strips a third faster
