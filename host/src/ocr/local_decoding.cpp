@@ -26,7 +26,6 @@ constexpr double kSymmetricBlank = 6;  // a sign's blanks on both sides: the wid
 
 constexpr double kSymmetricShare = 0.7;  // and the narrower at least this share of it
 
-
 // The widest run of ink-free columns of a 48-high crop within columns [from, to).
 int widest_empty_run(const cv::Mat& crop, int from, int to) {
   from = std::clamp(from, 0, crop.cols);

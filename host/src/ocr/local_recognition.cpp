@@ -1,5 +1,5 @@
 // The local engine's recognition: line crops packed into strips, read by the CTC model on a few
-// workers, and assembled into words with their boxes.
+// workers, and decoded into the lines of each run.
 #include "ocr/local_recognition.h"
 
 #include <algorithm>
