@@ -35,9 +35,9 @@ struct HostContext {
 // `method` answered for a handler running over `ctx`: by ctx.call, else by the router.
 HostResult call_method(HostContext& ctx, std::string_view method, const Json& params);
 
-// The desktop's own facilities (the X11 clipboard, windows and XTest input, the process table),
-// made on the first host call and kept for the process's life: the router hands it to every call
-// that is not given a context of its own.
+// The desktop's own facilities (the X11 clipboard, windows and XTest input, the process table, the
+// screen's captures), made on the first host call and kept for the process's life: the router hands
+// it to every call that is not given a context of its own.
 HostContext& desktop_context();
 
 }  // namespace qel
