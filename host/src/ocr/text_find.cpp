@@ -29,6 +29,7 @@
 #include "ocr/reading_lane.h"
 #include "ocr/recent_cache.h"
 #include "ocr/second_reading.h"
+#include "ocr/second_reading_regions.h"
 #include "ocr/text_search.h"
 #include "platform/own_window.h"
 
