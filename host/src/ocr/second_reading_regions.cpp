@@ -50,8 +50,6 @@ std::u32string longest_literal(const std::u32string& pattern32) {
   return best;
 }
 
-
-
 // The boxes of the words of the first reading.
 std::vector<Box> first_words(const Json& first_all) {
   std::vector<Box> words;
@@ -97,10 +95,8 @@ std::vector<uint8_t> ink_map(const RgbImage& image, std::vector<uint8_t>& grey) 
   return ink;
 }
 
-// The ink without frames, borders and rules (long straight runs of ink) and without what lies
-// on or right beside the words read.
-void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H,
-                          const std::vector<Box>& words) {
+// The ink without frames, borders and rules (long straight runs of ink).
+void drop_rules(std::vector<uint8_t>& ink, int64_t W, int64_t H) {
   const size_t n = size_t(W) * size_t(H);
   std::vector<uint8_t> rule(n, 0);
   for (int64_t y = 0; y < H; ++y)
@@ -128,6 +124,10 @@ void drop_rules_and_words(std::vector<uint8_t>& ink, int64_t W, int64_t H,
       y = e;
     }
   for (size_t i = 0; i < n; ++i) ink[i] &= uint8_t(!rule[i]);
+}
+
+// The ink without what lies on or right beside the words read.
+void drop_words(std::vector<uint8_t>& ink, int64_t W, int64_t H, const std::vector<Box>& words) {
   for (const Box& b : words)
     for (int64_t y = std::max<int64_t>(0, b.y0 - kCoverMargin);
          y < std::min(H, b.y1 + kCoverMargin); ++y)
@@ -272,17 +272,32 @@ std::optional<std::vector<Region>> regions_round(const std::vector<Box>& pieces,
 
 }  // namespace
 
+ScreenInk screen_ink(const RgbImage& image) {
+  ScreenInk out;
+  out.width = image.width;
+  out.height = image.height;
+  if (image.width < 8 || image.height < 8) return out;
+  out.ink = ink_map(image, out.grey);
+  drop_rules(out.ink, image.width, image.height);
+  return out;
+}
+
 std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
                                                           const Json& first_all,
                                                           const Json& first_kept,
                                                           const Search& search) {
-  const int64_t W = image.width, H = image.height;
+  return second_reading_regions(screen_ink(image), first_all, first_kept, search);
+}
+
+std::optional<std::vector<Region>> second_reading_regions(ScreenInk screen, const Json& first_all,
+                                                          const Json& first_kept,
+                                                          const Search& search) {
+  const int64_t W = screen.width, H = screen.height;
   if (W < 8 || H < 8) return std::nullopt;
   const std::vector<Box> words = first_words(first_all);
-  std::vector<uint8_t> grey;
-  std::vector<uint8_t> ink = ink_map(image, grey);
-  drop_rules_and_words(ink, W, H, words);
-  std::optional<std::vector<Box>> pieces = ink_pieces(ink, grey, W, H);
+  std::vector<uint8_t>& ink = screen.ink;
+  drop_words(ink, W, H, words);
+  std::optional<std::vector<Box>> pieces = ink_pieces(ink, screen.grey, W, H);
   if (!pieces || !add_near_lines(*pieces, first_kept, search)) return std::nullopt;
   grow_along_rows(*pieces, words);
   merge_overlapping(*pieces);
