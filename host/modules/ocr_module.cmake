@@ -13,9 +13,14 @@ set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map
 
 add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURCES} ${_ocrm}/proxy.cpp)
 target_include_directories(qel_host_ocr_module PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_images qel_host_screen_capture
+target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_context qel_host_images qel_host_screen_capture
   PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(qel_host_ocr_module PRIVATE
   QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
 add_dependencies(qel_host_ocr_module qelvane_ocr)
 list(APPEND QEL_HOST_MODULES qel_host_ocr_module)
+
+qel_test(host_ocr_module_test SOURCES ${_ocrm}/module_log_test.cpp LIBS qel_host qel_test_support)
+if(TARGET host_ocr_module_test)
+  add_dependencies(host_ocr_module_test qelvane_ocr)  # loads the module the build made
+endif()

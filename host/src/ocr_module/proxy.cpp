@@ -16,6 +16,7 @@
 #include "host/capture.h"
 #include "host/modules.h"
 #include "host/params.h"
+#include "host/program_log.h"
 #include "ocr/ocr.h"
 #include "ocr_module/ocr_module.h"
 
@@ -62,6 +63,9 @@ Loaded load() {
     const Table* t = entry();
     if (!t || t->abi != kAbi)
       return {nullptr, "text recognition module: wrong version: " + path.string()};
+    // The module's lines go where this program's own go.
+    t->set_program_log(
+        [](std::string_view kind, std::string_view text) { program_log(kind, text); });
     return {t, {}};
   }
   return {nullptr, "text recognition module: not found (" + tried + ")"};
@@ -126,10 +130,13 @@ namespace {
 
 // Each name goes through the module's load first.
 constexpr HostMethod kMethods[] = {
-    {"ocr_image", ocr_module_dispatch},
-    {"wait_for_text", ocr_module_dispatch},
-    {"ocr_language_list", ocr_module_dispatch},
-    {"ocr_install_models", ocr_module_dispatch},
+    {"ocr_image", [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_image", p); }},
+    {"wait_for_text",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("wait_for_text", p); }},
+    {"ocr_language_list",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_language_list", p); }},
+    {"ocr_install_models",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_install_models", p); }},
 };
 
 }  // namespace
