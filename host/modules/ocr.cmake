@@ -34,7 +34,7 @@ target_link_libraries(qel_host_ocr_engines
 # The text finder's sources, also compiled into qel_host_ocr_module (ocr_module.cmake, included
 # after this file).
 set(QEL_OCR_TEXT_FIND_SOURCES ${_ocr}/text_find.cpp ${_ocr}/text_search.cpp ${_ocr}/echo_filter.cpp
-  ${_ocr}/second_reading.cpp ${_ocr}/reading_lane.cpp)
+  ${_ocr}/second_reading.cpp ${_ocr}/second_reading_regions.cpp ${_ocr}/reading_lane.cpp)
 add_library(qel_host_ocr OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURCES})
 target_link_libraries(qel_host_ocr PUBLIC qel_host_ocr_engines qel_host_screen_capture)
 

@@ -2,6 +2,7 @@
 // into sheets and read, their lines kept by their pixels for the next poll.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,14 +31,16 @@ struct Region {
   Box outer, core;
 };
 
-std::optional<Box> json_box(const Json* rect);
+inline bool boxes_touch(const Box& a, const Box& b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
 
-// The regions of `image` for the second reading, or nullopt when the whole image is to be read
-// (they would cover most of it, or one does not fit a sheet).
-std::optional<std::vector<Region>> second_reading_regions(const RgbImage& image,
-                                                          const Json& first_all,
-                                                          const Json& first_kept,
-                                                          const Search& search);
+inline Box box_union(const Box& a, const Box& b) {
+  return Box{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1),
+             std::max(a.y1, b.y1)};
+}
+
+std::optional<Box> json_box(const Json* rect);
 
 // The local engine's reading of the regions: kept lines for regions read before, the others
 // packed into sheets (rows of regions with blank gaps wider than half a row, so that no line joins

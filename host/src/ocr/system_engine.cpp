@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -341,12 +342,17 @@ std::vector<OcrLine> block_lines(const cv::Mat& rgb, const std::vector<TextBlock
   return lines;
 }
 
-// Labels on coloured fills that the rows read nothing of, or no more than junk of two signs, read
-// on their own: their lines take the place of the words read inside them.
-void read_fill_labels(const cv::Mat& rgb, const cv::Mat& grey, const std::string& code,
-                      const Deadline& deadline, std::vector<OcrLine>& lines) {
+// The labels on coloured fills and in bordered bars of an image.
+std::vector<FillLabel> fill_labels(const cv::Mat& rgb, const cv::Mat& grey) {
   std::vector<FillLabel> fills = labels_on_fills(rgb, grey);
   for (FillLabel& f : labels_in_bars(grey)) fills.push_back(std::move(f));
+  return fills;
+}
+
+// Labels on coloured fills (`fills`) that the rows read nothing of, or no more than junk of two
+// signs, read on their own: their lines take the place of the words read inside them.
+void read_fill_labels(const std::vector<FillLabel>& fills, const std::string& code,
+                      const Deadline& deadline, std::vector<OcrLine>& lines) {
   EnginePool::Api own;
   for (const FillLabel& f : fills) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
@@ -468,6 +474,10 @@ HostResult system_ocr_with(
                     const_cast<uint8_t*>(img->pixels.data()));
   cv::Mat grey, straight_edges, glyph_ink, outline_ink;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  // The fills and bars are found from the pixels alone, on a thread of their own while the rows
+  // are found and read; they are read after the rows, which tell what is left to read in them.
+  std::future<std::vector<FillLabel>> fills =
+      std::async(std::launch::async, fill_labels, std::cref(rgb), std::cref(grey));
   std::vector<TextBlock> blocks = find_text_blocks(grey, straight_edges, glyph_ink, outline_ink);
   bool init_failed = false;
   std::vector<std::shared_ptr<const BlockReading>> readings = read_blocks(
@@ -478,7 +488,7 @@ HostResult system_ocr_with(
   std::vector<OcrLine> lines = block_lines(rgb, blocks, readings);
   // Labels on coloured fills that the rows read nothing of, or no more than junk of two signs.
   if (!(deadline && std::chrono::steady_clock::now() >= *deadline))
-    read_fill_labels(rgb, grey, *code, deadline, lines);
+    read_fill_labels(fills.get(), *code, deadline, lines);
   put_in_reading_order(lines);
   return ocr_result_json(lines);
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <future>
 
 #include <opencv2/imgproc.hpp>
 
@@ -511,14 +512,18 @@ cv::Mat stipple_mask(const cv::Mat& grey) {
 
 std::vector<TextBlock> find_text_blocks(const cv::Mat& grey, cv::Mat& straight_edges,
                                         cv::Mat& glyph_ink, cv::Mat& outline_ink) {
+  // The straight edges depend on the grey alone: they are found on a thread of their own while
+  // the ink and the stipples are.
+  cv::Mat runs;
+  std::future<cv::Mat> edges =
+      std::async(std::launch::async, [&grey, &runs] { return straight_edge_mask(grey, runs); });
   cv::Mat grad, ink;
   cv::morphologyEx(grey, grad, cv::MORPH_GRADIENT,
                    cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
   cv::threshold(grad, ink, kEdgeContrast - 1, 255, cv::THRESH_BINARY);
   const cv::Mat stipple = stipple_mask(grey);
   ink.setTo(0, stipple);
-  cv::Mat runs;
-  straight_edges = straight_edge_mask(grey, runs);
+  straight_edges = edges.get();
   // Big glyphs keep their stems.
   const cv::Mat strokes = glyph_strokes(grey, straight_edges, runs, ink);
   if (cv::countNonZero(strokes) > 0) straight_edges.setTo(0, strokes);

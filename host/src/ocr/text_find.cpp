@@ -29,6 +29,7 @@
 #include "ocr/reading_lane.h"
 #include "ocr/recent_cache.h"
 #include "ocr/second_reading.h"
+#include "ocr/second_reading_regions.h"
 #include "ocr/text_search.h"
 #include "platform/own_window.h"
 
@@ -78,6 +79,10 @@ bool overlaps_half(const Json& a, const Json& b) {
 // next, then the near misses read again on their own.
 HostResult read_and_match(const Search& search, const RgbImage& image, int64_t ox, int64_t oy,
                           const Deadline& deadline) {
+  // Without an engine named, the second reading's regions are looked for in the image's ink: it
+  // is found from the pixels alone, on a thread of its own while the first reading runs.
+  std::future<ScreenInk> ink;
+  if (!search.engine_named) ink = std::async(std::launch::async, screen_ink, std::cref(image));
   auto first = ocr_pixels_op(search.reading, image, deadline);
   if (!first) return error(first.error());
   const Json first_all = search.engine_named ? Json() : *first;
@@ -89,7 +94,7 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
   // the local engine's detection, the largest buffers of a reading, is set up beside it.
   ::malloc_trim(0);
 
-  const auto regions = second_reading_regions(image, first_all, *first, search);
+  const auto regions = second_reading_regions(ink.get(), first_all, *first, search);
   Json local_reading = search.reading;
   local_reading["engine"] = "ocrs";
   auto second = regions ? read_regions(image, *regions, deadline)

@@ -13,6 +13,7 @@
 #include "host/capture.h"
 #include "host/modules.h"
 #include "ocr/ocr.h"
+#include "ocr/second_reading_regions.h"
 #include "ocr/test_text_image.h"
 #include "platform/own_window.h"
 #include "tests/support/probe_window.h"
@@ -459,6 +460,79 @@ TEST(TextFindOwnWindow, WhatOfAPictureIsLeftOut) {
 // singletons at their first use (OpenCV's parallel back end), after anything the finder could
 // register with atexit: they were torn down under the reading and the process crashed. Left at
 // several points of the first reading of a fresh process, and during a later one.
+// The second reading's ink is found from the pixels alone (beside the first reading): glyphs are
+// ink and long rules are not, whatever the colours and sizes; what the first reading's words
+// leave of it are the regions, as when the ink is found after the reading.
+TEST(SecondReadingRegions, TheInkIsThePicturesOwnAndTheRegionsAreWhatTheWordsLeave) {
+  struct Case {
+    uint32_t ground, ink;
+    int size;
+  };
+  const Case cases[] = {
+      {0xffffff, 0x202020, 12}, {0x1e1f22, 0xdcdcdc, 16}, {0x3d7be0, 0xffffff, 22}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TextCanvas canvas(800, 300, c.ground);
+    canvas.draw_text(20, 20, "Quarterly report", c.size, c.ink);
+    canvas.draw_text(20, 120, "Pending items", c.size, c.ink);
+    canvas.fill_rect(10, 220, 600, 1, c.ink);  // a rule under the text
+    const RgbImage& img = canvas.image();
+    auto drawn = [&](const std::string& text) {
+      for (const DrawnWord& w : canvas.words())
+        if (w.text == text) return w;
+      throw std::runtime_error("no drawn word " + text);
+    };
+
+    ScreenInk ink = screen_ink(img);
+    ASSERT_EQ(ink.width, int64_t(img.width));
+    ASSERT_EQ(ink.height, int64_t(img.height));
+    ASSERT_EQ(ink.ink.size(), size_t(img.width) * img.height);
+    auto ink_in = [&](int x0, int y0, int x1, int y1) {
+      size_t n = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += ink.ink[size_t(y) * img.width + size_t(x)];
+      return n;
+    };
+    for (const DrawnWord& w : canvas.words())
+      EXPECT_GT(ink_in(w.x, w.y, w.x + w.width, w.y + w.height), size_t(w.width)) << w.text;
+    EXPECT_EQ(ink_in(10, 218, 610, 223), 0u) << "the rule is no ink";
+
+    // The first reading read the upper line only.
+    Json words = Json::array();
+    for (const char* t : {"Quarterly", "report"}) {
+      const DrawnWord w = drawn(t);
+      words.push_back(
+          Json{{"text", t},
+               {"rect", Json{{"x", w.x}, {"y", w.y}, {"width", w.width}, {"height", w.height}}}});
+    }
+    const Json first{
+        {"lines", Json::array({Json{{"text", "Quarterly report"}, {"words", words}}})}};
+    Search search;
+    search.pattern = "zzzzzz";
+    search.pattern32 = U"zzzzzz";
+    const auto regions = second_reading_regions(std::move(ink), first, first, search);
+    ASSERT_TRUE(regions.has_value());
+    const auto after = second_reading_regions(img, first, first, search);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(regions->size(), after->size());
+    for (size_t i = 0; i < regions->size(); ++i) {
+      const Region &a = (*regions)[i], &b = (*after)[i];
+      EXPECT_TRUE(a.outer.x0 == b.outer.x0 && a.outer.y0 == b.outer.y0 &&
+                  a.outer.x1 == b.outer.x1 && a.outer.y1 == b.outer.y1 && a.core.x0 == b.core.x0 &&
+                  a.core.y0 == b.core.y0 && a.core.x1 == b.core.x1 && a.core.y1 == b.core.y1);
+    }
+    auto core_on = [&](const DrawnWord& w) {
+      const Box box{w.x, w.y, w.x + w.width, w.y + w.height};
+      return std::any_of(regions->begin(), regions->end(),
+                         [&](const Region& r) { return boxes_touch(r.core, box); });
+    };
+    EXPECT_TRUE(core_on(drawn("Pending")));
+    EXPECT_TRUE(core_on(drawn("items")));
+    EXPECT_FALSE(core_on(drawn("Quarterly")));
+    EXPECT_FALSE(core_on(drawn("report")));
+  }
+}
+
 TEST(TextFindExit, LeavingMainWhileAReadingRunsEndsTheProcessNormally) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int answer_ms : {60, 250, 700, 1500}) {
