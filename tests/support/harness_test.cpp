@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -242,6 +244,36 @@ TEST(Harness, AnAdoptedOrMovedChildHasOneOwner) {
   ChildProgram none({"/nonexistent/program"});
   EXPECT_FALSE(none.started());
   EXPECT_EQ(none.end(), -1);
+}
+
+// A display's home folder goes with its process however the process ends: also without the exit
+// handlers (a test binary that leaves by _Exit) and when it is killed (a test over its time).
+TEST(Harness, ADisplaysFolderGoesWithItsProcessHoweverItEnds) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "left by _Exit");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      TestDisplay display;
+      const std::string home = display.home().string() + "\n";
+      if (::write(fds[1], home.data(), home.size()) != ssize_t(home.size())) std::_Exit(2);
+      if (killed) ::raise(SIGKILL);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    ChildProgram child = ChildProgram::adopt(pid);
+    std::string home;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') home += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(home.empty()) << "the child made no display";
+    const auto status = child.wait(120s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WIFSIGNALED(*status), killed) << how_it_ended(*status);
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(home); }, 20s)) << home;
+  }
 }
 
 }  // namespace

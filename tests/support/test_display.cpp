@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -88,6 +89,41 @@ pid_t spawn_server(const std::vector<std::string>& argv) {
   if (getppid() != parent) _exit(127);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// A process that removes `folder` once the returned descriptor is closed in every process that
+// holds it: when the display goes, and also when its process ends without running its exit
+// handlers (std::_Exit, a signal, a crash). Only forks that do not exec hold it. The remover runs
+// in a session of its own, which ends neither with the test's process group nor with a
+// terminal; its parent shell ends at once, so it is no child of the test process. -1 when it
+// could not be started.
+int remove_when_closed(const fs::path& folder) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID);
+  const std::string dir = folder.string();
+  const char* argv[] = {"sh", "-c", "(read _ <&3; rm -rf -- \"$0\") &", dir.c_str(), nullptr};
+  pid_t pid = -1;
+  const bool started =
+      posix_spawnp(&pid, "sh", &actions, &attrs, const_cast<char**>(argv), environ) == 0;
+  posix_spawnattr_destroy(&attrs);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (!started) {
+    ::close(fds[1]);
+    return -1;
+  }
+  wait_exit(pid);
+  return fds[1];
 }
 
 // Reads the display number Xvfb writes to -displayfd.
@@ -190,6 +226,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   char tmpl[] = "/tmp/qel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   home_ = tmpl;
+  remover_ = remove_when_closed(home_);
   for (const char* sub : {"config", "data", "cache", "runtime", "Desktop"}) {
     fs::create_directories(home_ / sub);
   }
@@ -298,6 +335,7 @@ TestDisplay::~TestDisplay() {
   }
   std::error_code ec;
   fs::remove_all(home_, ec);
+  if (remover_ >= 0) ::close(remover_);
 }
 
 TestDisplay& TestDisplay::shared(DisplayOptions opts) {

@@ -49,6 +49,7 @@ class TestDisplay {
   std::filesystem::path home_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  int remover_ = -1;  // closed, the home folder goes (see remove_when_closed)
 };
 
 // Starts a child process (argv[0] looked up in PATH) with the current environment.
