@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,42 @@ TEST(Harness, AnAdoptedOrMovedChildHasOneOwner) {
   ChildProgram none({"/nonexistent/program"});
   EXPECT_FALSE(none.started());
   EXPECT_EQ(none.end(), -1);
+}
+
+// A still wait answers once two looks in a row agree and the last is accepted; looks that keep
+// changing, or a still one never accepted, run into the limit.
+TEST(Harness, AStillWaitAnswersOnceTwoLooksInARowAgree) {
+  struct Case {
+    const char* name;
+    std::vector<int> looks;  // then 0, 1, 0, 1, ...: never still again
+    int accepted;            // what `done` accepts; -1: any
+    bool answers;
+    size_t looked;  // looks taken when it answers
+  };
+  const std::vector<Case> cases = {
+      {"changes, then stays", {4, 5, 6, 6, 6}, -1, true, 4},
+      {"still at once", {7, 7}, -1, true, 2},
+      {"still before it is drawn", {3, 3, 8, 8}, 8, true, 4},
+      {"never still", {}, -1, false, 0},
+      {"still but never accepted", {3, 3, 3}, 8, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t looked = 0;
+    auto look = [&] {
+      const size_t i = looked++;
+      return i < c.looks.size() ? c.looks[i] : int(i % 2);
+    };
+    const bool answered = wait_until_still(
+        look, [&](int last) { return c.accepted < 0 || last == c.accepted; }, 200ms);
+    EXPECT_EQ(answered, c.answers);
+    if (c.answers) {
+      EXPECT_EQ(looked, c.looked);
+    }
+  }
+  size_t looked = 0;
+  EXPECT_TRUE(wait_until_still([&] { return std::min<size_t>(looked++, 3); }, 200ms));
+  EXPECT_EQ(looked, 5u);
 }
 
 // A display's home folder goes with its process however the process ends: also without the exit

@@ -248,9 +248,9 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
                                      "COMPOSITE",  "+extension", "DAMAGE",
                                      "+extension", "XTEST",      "-ac"};
   if (!opts_.mit_shm) server.insert(server.end(), {"-extension", "MIT-SHM"});
-  xvfb_ = spawn_server(server);
+  xvfb_ = ChildProgram::adopt(spawn_server(server), Ending::kAskFirst);
   close(fds[1]);
-  if (xvfb_ < 0) {
+  if (!xvfb_.started()) {
     close(fds[0]);
     throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
   }
@@ -260,15 +260,9 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   std::string number = read_display_number(fds[0], std::chrono::seconds(90));
   close(fds[0]);
   if (number.empty()) {
-    int status = 0;
     std::string why = "in 90 s";
-    if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
-      why = "and " + how_it_ended(status);
-    } else {
-      kill(xvfb_, SIGKILL);  // the constructor throws: no destructor stops it
-      waitpid(xvfb_, &status, 0);
-    }
-    xvfb_ = -1;
+    if (xvfb_.ended()) why = "and " + how_it_ended(*xvfb_.status());
+    xvfb_.end(std::chrono::milliseconds(0));  // killed at once: it hangs
     throw std::runtime_error("Xvfb did not report a display number " + why);
   }
   name_ = ":" + number;
@@ -311,8 +305,8 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
           f);
       fclose(f);
     }
-    wm_ = spawn_server(argv);
-    if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
+    wm_ = ChildProgram::adopt(spawn_server(argv), Ending::kAskFirst);
+    if (!wm_.started() || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
         !wm_manages_windows(name_, std::chrono::seconds(20))) {
       throw std::runtime_error("openbox did not come up");
     }
@@ -322,16 +316,12 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
 TestDisplay::~TestDisplay() {
   // Each server is asked to end, and one that has not after a minute is killed and named: a test
   // that hung here used to run into ctest's limit with nothing to tell it from a slow test.
-  for (auto [p, what] : {std::pair{wm_, "openbox"}, std::pair{xvfb_, "Xvfb"}}) {
-    if (p <= 0) continue;
-    kill(p, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return waitpid(p, &status, WNOHANG) == p; }, std::chrono::seconds(60))) {
+  for (auto [server, what] : {std::pair{&wm_, "openbox"}, std::pair{&xvfb_, "Xvfb"}}) {
+    if (!server->started() || server->ended()) continue;
+    const int status = server->end(std::chrono::seconds(60));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       fprintf(stderr, "test display: %s (pid %d) did not end a minute after SIGTERM; killed\n",
-              what, int(p));
-      kill(p, SIGKILL);
-      wait_exit(p);
-    }
+              what, int(server->pid()));
   }
   std::error_code ec;
   fs::remove_all(home_, ec);
