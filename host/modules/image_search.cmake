@@ -3,7 +3,7 @@
 set(_src ${CMAKE_CURRENT_LIST_DIR}/../src)
 
 add_library(qel_host_image_search OBJECT ${_src}/image_search/image_search.cpp ${_src}/image_search/cv_handler.cpp)
-target_link_libraries(qel_host_image_search PUBLIC qel_host_screen_capture qel_vision_core)
+target_link_libraries(qel_host_image_search PUBLIC qel_host_context qel_host_screen_capture qel_vision_core)
 list(APPEND QEL_HOST_MODULES qel_host_image_search)
 
 qel_test(host_cv_test

@@ -20,6 +20,7 @@ add_library(qel_host_ocr_engines STATIC
   ${_ocr}/text_blocks.cpp ${_ocr}/frame_filter.cpp ${_ocr}/block_image.cpp ${_ocr}/line_words.cpp ${_ocr}/bitmap_glyphs.cpp
   ${_ocr}/fill_labels.cpp ${_ocr}/local_engine.cpp ${_ocr}/local_models.cpp
   ${_ocr}/local_pipeline.cpp ${_ocr}/local_nets.cpp ${_ocr}/local_detection.cpp ${_ocr}/local_recognition.cpp
+  ${_ocr}/local_decoding.cpp ${_ocr}/local_frame_sides.cpp ${_ocr}/local_line_text.cpp
   ${_ocr}/pictograms.cpp ${_ocr}/depthwise_conv.cpp ${_ocr}/text_match.cpp ${_ocr}/ocr_methods.cpp)
 # Its per-tap row loops are vectorised at -O3 only (a third of the layer's time at -O2).
 set_source_files_properties(${_ocr}/depthwise_conv.cpp PROPERTIES COMPILE_OPTIONS -O3)

@@ -13,7 +13,7 @@ set_property(TARGET qelvane_ocr APPEND PROPERTY LINK_DEPENDS ${_ocrm}/module.map
 
 add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURCES} ${_ocrm}/proxy.cpp)
 target_include_directories(qel_host_ocr_module PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_images qel_host_screen_capture
+target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_context qel_host_images qel_host_screen_capture
   PRIVATE ${CMAKE_DL_LIBS})
 target_compile_definitions(qel_host_ocr_module PRIVATE
   QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")

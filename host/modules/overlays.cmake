@@ -8,7 +8,7 @@ add_library(qel_host_overlays OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/banner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/region_picker.cpp)
 target_include_directories(qel_host_overlays PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
-target_link_libraries(qel_host_overlays PUBLIC qel_host_common qel_host_screen_capture qel_platform_capture
+target_link_libraries(qel_host_overlays PUBLIC qel_host_common qel_host_context qel_host_screen_capture qel_platform_capture
   qel_platform_overlay_window)
 list(APPEND QEL_HOST_MODULES qel_host_overlays)
 

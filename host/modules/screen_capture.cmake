@@ -6,7 +6,7 @@ target_link_libraries(qel_host_screen_capture
   PUBLIC qel_host_common qel_host_images qel_platform_capture qel_host_browser_recognition)
 
 qel_test(host_capture_test SOURCES ${_capture}/capture_test.cpp
-  LIBS qel_host_image_search qel_host_screen_capture qel_test_support LABELS x11)
+  LIBS qel_host qel_test_support LABELS x11)
 if(TARGET host_capture_test)
   target_link_libraries(host_capture_test PRIVATE qel_real_screens)
 endif()

@@ -11,6 +11,7 @@ HostContext& desktop_context() {
       .processes = &platform::default_processes(),
       .make_synthesizer = input::make_x11_synthesizer,
       .self_pid = getpid(),
+      .capture = &desktop_capture(),
   };
   return ctx;
 }

@@ -7,7 +7,7 @@
 namespace qel {
 namespace {
 
-HostResult answer_version(std::string_view, const Json&) { return Json(kVersion); }
+HostResult answer_version(const Json&, HostContext&) { return Json(kVersion); }
 
 constexpr HostMethod kOwnMethods[] = {
     {"get_version", answer_version},
@@ -72,9 +72,14 @@ HostResult host_dispatch(HostContext& ctx, std::string_view method, const Json& 
     if (r.check_path) {
       if (auto refused = nul_refusal(params, {"path"})) return error("bad_params: " + *refused);
     }
-    return r.method.run != nullptr ? r.method.run(params, ctx) : r.method.handler(method, params);
+    return r.method.run(params, ctx);
   }
   return unknown_method(method);
+}
+
+HostResult call_method(HostContext& ctx, std::string_view method, const Json& params) {
+  if (ctx.call != nullptr) return ctx.call(ctx, method, params);
+  return host_dispatch(ctx, method, params);
 }
 
 }  // namespace qel

@@ -102,7 +102,7 @@ TEST(Router, EveryMethodIsInExactlyOneTable) {
   std::map<std::string_view, int> listed;
   for (const HostMethod& m : host_methods()) {
     ++listed[m.name];
-    EXPECT_NE(m.handler, nullptr) << m.name;
+    EXPECT_NE(m.run, nullptr) << m.name;
   }
   std::set<std::string_view> expected(std::begin(kRouted), std::end(kRouted));
   expected.insert(std::begin(kFileMethods), std::end(kFileMethods));

@@ -90,8 +90,7 @@ Result<Json> handle_visual_chart(AppState& s, uint64_t connection_id, const Json
     auto it = vars->find("!APP_WINDOW");
     if (it != vars->end()) hint = it->second;
   }
-  HostResult captured =
-      capture_visual_compat("capture_visual_compatibility", Json{{"displayHint", hint}});
+  HostResult captured = capture_visual_compat(Json{{"displayHint", hint}}, desktop_context());
   if (!captured) return error(captured.error());
   return Json{{"capture", *captured}, {"scale", scale_json(scale)}};
 }

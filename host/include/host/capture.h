@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -146,7 +147,39 @@ CaptureInfo last_capture_info();
 // Adds captureId, captureTimeMs and captureAgeMs (null when absent) to a JSON object.
 void put_capture_info(Json& object, const CaptureInfo& info);
 
-// Forgets stamps, retained capture, pacing list and display cache (tests only).
-void reset_capture_state_for_tests();
+// --- the owner of the captures ---
+
+// What the captures keep between calls: the fast path and its retained frames, the capture stamp,
+// the retained area capture, the pacing of repeated areas and the display cache. The desktop's own
+// (desktop_capture()) serves the program and the free functions above; one made anew starts from
+// nothing: no stamp, no retained frame, no display chosen. Its members do what the functions of
+// the same names above do, over its own state.
+class ScreenCapture {
+ public:
+  ScreenCapture();
+  ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  Result<ChosenDisplay> display_cache(std::optional<Rect> hint);
+  void clear_display_cache();
+  Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                   CaptureMode mode = capture_mode());
+  Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint,
+                                             CaptureMode mode = capture_mode());
+  Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint,
+                                                          const Rect& rect,
+                                                          CaptureMode mode = capture_mode());
+  void record_capture_stamp(std::optional<FrameStamp> stamp);
+  CaptureInfo last_capture_info();
+
+  struct State;  // defined beside the capture paths
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The program's own, kept for the process's life.
+ScreenCapture& desktop_capture();
 
 }  // namespace qel

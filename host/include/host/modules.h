@@ -3,11 +3,8 @@
 // answers the names of its table and "Unknown method: <name>" for every other name.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "host/host_context.h"
 #include "host/host_result.h"
@@ -17,66 +14,32 @@ namespace qel {
 // A handler that acts through the facilities of the context it is handed.
 using ContextHandler = HostResult (*)(const Json& params, HostContext& ctx);
 
-// One host method: the name it is called by and the handler that answers it. A method of a module
-// whose handlers take their facilities from a context also has `run`, which the router calls with
-// the context it is given; `handler` runs it over the desktop's own.
+// One host method: the name it is called by and the handler that answers it, run over the context
+// the router is handed (the desktop's own when it is handed none, stand-ins in tests).
 struct HostMethod {
   std::string_view name;
-  HostHandler handler;
-  ContextHandler run = nullptr;
+  ContextHandler run;
 };
 using HostMethods = std::span<const HostMethod>;
 
-// The handler of `method` in `methods`, or "Unknown method: <name>".
-inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params) {
-  for (const HostMethod& m : methods) {
-    if (m.name == method) return m.handler(method, params);
-  }
-  return unknown_method(method);
-}
-
-// The handler of `method` in `methods` run over `ctx`: over its facilities for a method that takes
-// them from a context, else as answer_from does.
+// The handler of `method` in `methods` run over `ctx`, or "Unknown method: <name>".
 inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params,
                               HostContext& ctx) {
   for (const HostMethod& m : methods) {
-    if (m.name != method) continue;
-    return m.run != nullptr ? m.run(params, ctx) : m.handler(method, params);
+    if (m.name == method) return m.run(params, ctx);
   }
   return unknown_method(method);
 }
 
-// The handler of a row {name, over_desktop<F>, F}: F over the desktop's own context.
-template <ContextHandler F>
-HostResult over_desktop(std::string_view, const Json& params) {
-  return F(params, desktop_context());
+// The same over the desktop's own context.
+inline HostResult answer_from(HostMethods methods, std::string_view method, const Json& params) {
+  return answer_from(methods, method, params, desktop_context());
 }
 
 // A handler that needs only the parameters.
 template <HostResult (*F)(const Json&)>
-HostResult params_only(std::string_view, const Json& params) {
+HostResult params_only(const Json& params, HostContext&) {
   return F(params);
-}
-
-// A method that runs over a context: the desktop's own facilities behind the router, stand-ins in
-// tests.
-struct ContextMethod {
-  std::string_view name;
-  ContextHandler run;
-};
-
-// The router's table for a module whose methods run over a context: one method per row of `rows`,
-// run over the context the router is handed (the desktop's when it is handed none). The names
-// stay written once, in `rows`.
-template <const auto& rows>
-constexpr auto methods_over_context() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<HostMethod, sizeof...(I)>{HostMethod{
-        rows[I].name,
-        [](std::string_view, const Json& params) { return rows[I].run(params, desktop_context()); },
-        rows[I].run}...};
-  }
-  (std::make_index_sequence<std::size(rows)>{});
 }
 
 // Each module's table.

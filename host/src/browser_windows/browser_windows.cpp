@@ -274,9 +274,7 @@ std::optional<WindowId> find_browser_window(HostContext& ctx) {
 
 namespace {
 
-using Row = ContextMethod;
-
-constexpr Row kRows[] = {
+constexpr HostMethod kMethods[] = {
     {"focus_browser", [](const Json&, HostContext& ctx) { return focus_browser(ctx); }},
     {"get_running_browsers",
      [](const Json&, HostContext& ctx) { return HostResult(running_browsers(ctx)); }},
@@ -305,8 +303,6 @@ constexpr Row kRows[] = {
        return HostResult(Json(false));
      }},
 };
-
-constexpr auto kMethods = methods_over_context<kRows>();
 
 }  // namespace
 

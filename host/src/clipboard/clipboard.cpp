@@ -143,9 +143,7 @@ HostResult read_clipboard_image(const Json& params, platform::Clipboard& clip) {
 
 namespace {
 
-using Row = ContextMethod;
-
-constexpr Row kRows[] = {
+constexpr HostMethod kMethods[] = {
     {"get_clipboard_sequence",
      [](const Json&, HostContext& ctx) -> HostResult {
        platform::Clipboard& clip = *ctx.clipboard;
@@ -181,8 +179,6 @@ constexpr Row kRows[] = {
        return read_clipboard_image(params, *ctx.clipboard);
      }},
 };
-
-constexpr auto kMethods = methods_over_context<kRows>();
 
 }  // namespace
 

@@ -317,7 +317,7 @@ HostResult get_special_folder_path(const Json& params) {
 // Every file method refuses a path holding a NUL before it touches the file system; run_process
 // takes a program and its arguments, not paths, and is not checked.
 template <HostResult (*F)(const Json&)>
-HostResult with_paths_checked(std::string_view, const Json& params) {
+HostResult with_paths_checked(const Json& params, HostContext&) {
   if (auto refused = nul_refusal(params, {"path", "sourcePath", "targetPath"})) {
     return error("bad_params: " + *refused);
   }
@@ -350,7 +350,7 @@ constexpr HostMethod kMethods[] = {
      with_paths_checked<[](const Json&) { return HostResult(Json(kMaxRange)); }>},
     {"read_file_range", with_paths_checked<read_file_range>},
     {"get_special_folder_path", with_paths_checked<get_special_folder_path>},
-    {"run_process", over_desktop<run_process>, run_process},
+    {"run_process", run_process},
 };
 
 }  // namespace

@@ -94,7 +94,7 @@ HostResult search_image(const Json& params) {
   return image_search_result_json(*hits, std::nullopt);
 }
 
-HostResult search_relative(const Json& params) {
+HostResult search_relative(const Json& params, HostContext& ctx) {
   const Json* offset = param(params, "offset");
   if (!offset) return error("bad_params: missing 'offset'");
   double o[4];
@@ -122,7 +122,7 @@ HostResult search_relative(const Json& params) {
     hay = std::move(decoded->image);
     hay_dpi = decoded->dpi;
   } else {
-    auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
+    auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
     if (!cap) return error(cap.error());
     left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x),
                                     std::llround(cap->origin_y));
@@ -141,12 +141,12 @@ HostResult search_relative(const Json& params) {
   return Json{{"errorCode", 0}, {"containsGreenPinkBoxes", false}, {"regions", std::move(regions)}};
 }
 
-HostResult search_desktop(const Json& params) {
+HostResult search_desktop(const Json& params, HostContext& ctx) {
   auto opts = parse_search_options(params);
   if (!opts) return error(opts.error());
   auto pattern = required_image(params, "pattern");
   if (!pattern) return error(pattern.error());
-  auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
+  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
   if (!cap) return error(cap.error());
   const RecycleOnExit recycle(cap->image);
   std::optional<std::string> saved;
@@ -170,7 +170,7 @@ HostResult search_desktop(const Json& params) {
   return image_search_result_json(*hits, saved);
 }
 
-HostResult wait_for_image(const Json& params) {
+HostResult wait_for_image(const Json& params, HostContext& ctx) {
   auto opts = parse_search_options(params);
   if (!opts) return error(opts.error());
   auto pattern = required_image(params, "pattern");
@@ -183,7 +183,7 @@ HostResult wait_for_image(const Json& params) {
   uint64_t elapsed = 0;
   bool found = false;
   for (;;) {
-    auto cap = capture_display_for_search(hint);
+    auto cap = capture_display_for_search(*ctx.capture, hint);
     if (!cap) return error(cap.error());
     const RecycleOnExit recycle(cap->image);  // the next round's capture fills it again
     Json options = opts->options;
@@ -206,13 +206,13 @@ HostResult wait_for_image(const Json& params) {
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
   Json out = image_search_result_json(hits, std::nullopt);
-  put_capture_info(out, last_capture_info());
+  put_capture_info(out, ctx.capture->last_capture_info());
   out["elapsedMs"] = elapsed;
   out["found"] = found;
   return out;
 }
 
-HostResult capture_desktop(const Json& params) {
+HostResult capture_desktop(const Json& params, HostContext& ctx) {
   auto path = path_param(params, "path");
   if (!path) return error(path.error());
   const std::optional<Rect> rect = read_rect_param(params, "rect");
@@ -222,7 +222,7 @@ HostResult capture_desktop(const Json& params) {
   if (rect) {
     // Only the rectangle's part of its display is read: a small area of a large screen costs the
     // area, not the display.
-    auto part = capture_display_part(rect, *rect);
+    auto part = ctx.capture->capture_display_part(rect, *rect);
     if (!part) return error(part.error());
     if (!*part) {
       return error("bad_params: rect " + std::to_string(rect->width) + "x" +
@@ -232,7 +232,7 @@ HostResult capture_desktop(const Json& params) {
     img = std::move((*part)->image);
     scale = (*part)->display.scale;
   } else {
-    auto cap = capture_display_gdi(read_rect_param(params, "displayHint"));
+    auto cap = ctx.capture->capture_display_gdi(read_rect_param(params, "displayHint"));
     if (!cap) return error(cap.error());
     img = std::move(cap->image);
     scale = cap->display.scale;
@@ -284,9 +284,9 @@ HostResult get_image_info(const Json& params) {
               {"dpiY", dpi_y}};
 }
 
-HostResult get_last_capture(const Json&) {
+HostResult get_last_capture(const Json&, HostContext& ctx) {
   Json out = Json::object();
-  put_capture_info(out, last_capture_info());
+  put_capture_info(out, ctx.capture->last_capture_info());
   return out;
 }
 
@@ -312,13 +312,13 @@ HostResult get_display_list(const Json&) {
 
 constexpr HostMethod kMethods[] = {
     {"search_image", params_only<search_image>},
-    {"search_relative", params_only<search_relative>},
-    {"search_desktop", params_only<search_desktop>},
-    {"wait_for_image", params_only<wait_for_image>},
-    {"capture_desktop", params_only<capture_desktop>},
+    {"search_relative", search_relative},
+    {"search_desktop", search_desktop},
+    {"wait_for_image", wait_for_image},
+    {"capture_desktop", capture_desktop},
     {"get_desktop_dpi", params_only<get_desktop_dpi>},
     {"get_image_info", params_only<get_image_info>},
-    {"get_last_capture", params_only<get_last_capture>},
+    {"get_last_capture", get_last_capture},
     {"get_display_list", params_only<get_display_list>},
 };
 

@@ -124,10 +124,10 @@ HostResult get_mouse_position(const Json&, HostContext& ctx) {
 }
 
 constexpr HostMethod kMethods[] = {
-    {"send_text", over_desktop<send_text>, send_text},
-    {"send_mouse_event", over_desktop<send_mouse_event>, send_mouse_event},
-    {"send_mouse_wheel_event", over_desktop<send_mouse_wheel_event>, send_mouse_wheel_event},
-    {"get_mouse_position", over_desktop<get_mouse_position>, get_mouse_position},
+    {"send_text", send_text},
+    {"send_mouse_event", send_mouse_event},
+    {"send_mouse_wheel_event", send_mouse_wheel_event},
+    {"get_mouse_position", get_mouse_position},
     {"read_pixels", read_pixels},
     {"find_rectangle", find_rectangle},
     {"get_screen_backing_scale_factor", get_screen_backing_scale_factor},

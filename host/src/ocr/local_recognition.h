@@ -1,5 +1,5 @@
 // The local engine's recognition: line crops packed into strips, read by the CTC model on a few
-// workers, and assembled into words with their boxes.
+// workers, and decoded into the lines of each run.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@ namespace qel::ocr {
 
 constexpr int kRecHeight = 48;
 constexpr int kStepPx = 8;  // input columns per output step of the recognition net
+
+constexpr int kEmptyColumnRange = 24;  // grey range below which a column holds no ink
 
 // Strips recognised at the same time, each by a net of its own (about 25 MB each, kept between
 // readings, but for the second one after a reading that set the system engines aside), each on

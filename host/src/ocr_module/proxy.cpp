@@ -130,10 +130,13 @@ namespace {
 
 // Each name goes through the module's load first.
 constexpr HostMethod kMethods[] = {
-    {"ocr_image", ocr_module_dispatch},
-    {"wait_for_text", ocr_module_dispatch},
-    {"ocr_language_list", ocr_module_dispatch},
-    {"ocr_install_models", ocr_module_dispatch},
+    {"ocr_image", [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_image", p); }},
+    {"wait_for_text",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("wait_for_text", p); }},
+    {"ocr_language_list",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_language_list", p); }},
+    {"ocr_install_models",
+     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_install_models", p); }},
 };
 
 }  // namespace

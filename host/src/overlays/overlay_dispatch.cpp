@@ -317,13 +317,13 @@ HostResult show_input_cue(const Json& params) {
 
 // The handlers read a parameter value that is not an object as no parameters at all.
 template <HostResult (*F)(const Json&)>
-HostResult with_keys(std::string_view, const Json& params) {
+HostResult with_keys(const Json& params, HostContext&) {
   static const Json kNoKeys = Json::object();
   return F(params.is_object() ? params : kNoKeys);
 }
 
 template <class Hide>
-HostResult hide_method(std::string_view, const Json&) {
+HostResult hide_method(const Json&, HostContext&) {
   return hide(Hide{});
 }
 

@@ -31,11 +31,6 @@ struct DisplayCache {
   std::deque<std::pair<std::optional<Rect>, ChosenDisplay>> memo;
 };
 
-DisplayCache& display_cache_state() {
-  static DisplayCache* c = new DisplayCache;
-  return *c;
-}
-
 int64_t overlap_area(int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1, const DisplayInfo& d) {
   int64_t w = std::min<int64_t>(ax1, int64_t(d.x) + d.width) - std::max<int64_t>(ax0, d.x);
   int64_t h = std::min<int64_t>(ay1, int64_t(d.y) + d.height) - std::max<int64_t>(ay0, d.y);
@@ -70,19 +65,11 @@ struct StampState {
   std::optional<double> time_ms;
   uint64_t source_frame = 0;
 };
-StampState& stamp_state() {
-  static StampState* s = new StampState;
-  return *s;
-}
 
 struct Retained {
   std::mutex mu;
   std::optional<AreaCapture> capture;
 };
-Retained& retained() {
-  static Retained* r = new Retained;
-  return *r;
-}
 
 struct RecentArea {
   int32_t x, y;
@@ -93,13 +80,21 @@ struct Pacing {
   std::mutex mu;
   std::deque<RecentArea> recent;
 };
-Pacing& pacing() {
-  static Pacing* p = new Pacing;
-  return *p;
-}
 
-uint64_t source_frame_id() {
-  StampState& s = stamp_state();
+}  // namespace
+
+struct ScreenCapture::State {
+  DisplayCache display;
+  StampState stamps;
+  Retained retained;
+  Pacing pacing;
+  platform::FastCapturePath fast;
+};
+
+namespace {
+
+uint64_t source_frame_id(ScreenCapture::State& st) {
+  StampState& s = st.stamps;
   std::lock_guard lk(s.mu);
   return s.source_frame;
 }
@@ -125,18 +120,18 @@ struct RegionOutcome {
   std::optional<FrameStamp> stamp;
 };
 
-Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                     CaptureMode mode) {
+Result<RegionOutcome> capture_region(ScreenCapture::State& st, int32_t x, int32_t y, uint32_t width,
+                                     uint32_t height, CaptureMode mode) {
   if (width == 0 || height == 0) return error("capture_failed: empty region");
   if (mode == CaptureMode::kSame) {
-    auto fast = platform::fast_capture(x, y, width, height, mode, source_frame_id());
+    auto fast = st.fast.capture(x, y, width, height, mode, source_frame_id(st));
     if (!fast) return error("capture_same_unavailable: " + fast.error());
     return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
   }
   // A region inside one output is inside the screen: the retained frames answer it as asked,
   // without the screen mapping, which takes several round trips to the server at every capture
   // (on a busy machine each waits for the server's turn on a core).
-  if (auto fast = platform::fast_capture(x, y, width, height, mode, source_frame_id())) {
+  if (auto fast = st.fast.capture(x, y, width, height, mode, source_frame_id(st))) {
     return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
   }
   auto mapping = platform::read_screen_mapping();
@@ -152,7 +147,7 @@ Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint3
   // The retained frames were asked for the region as it stands above; cut to the screen it may lie
   // inside one output now.
   if (cx != x || cy != y || cw != width || ch != height) {
-    auto fast = platform::fast_capture(cx, cy, cw, ch, mode, source_frame_id());
+    auto fast = st.fast.capture(cx, cy, cw, ch, mode, source_frame_id(st));
     if (fast) return RegionOutcome{{std::move(fast->image), fast->x, fast->y}, fast->stamp};
   }
   auto plain = platform::plain_capture(cx, cy, cw, ch);
@@ -160,11 +155,12 @@ Result<RegionOutcome> capture_region(int32_t x, int32_t y, uint32_t width, uint3
   return RegionOutcome{{std::move(plain.value()), cx, cy}, std::nullopt};
 }
 
-Result<AreaCapture> finish_region_capture(Result<RegionOutcome> outcome) {
+Result<AreaCapture> finish_region_capture(ScreenCapture& capture, ScreenCapture::State& st,
+                                          Result<RegionOutcome> outcome) {
   if (!outcome) return error(outcome.error());
-  record_capture_stamp(outcome->stamp);
+  capture.record_capture_stamp(outcome->stamp);
   {
-    Retained& r = retained();
+    Retained& r = st.retained;
     std::lock_guard lk(r.mu);
     if (outcome->stamp) {
       r.capture.reset();
@@ -177,8 +173,18 @@ Result<AreaCapture> finish_region_capture(Result<RegionOutcome> outcome) {
 
 }  // namespace
 
-Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
-  DisplayCache& c = display_cache_state();
+ScreenCapture::ScreenCapture() : s_(std::make_unique<State>()) {}
+
+ScreenCapture::~ScreenCapture() = default;
+
+ScreenCapture& desktop_capture() {
+  // Lives for the process: threads may capture at exit.
+  static ScreenCapture* capture = new ScreenCapture;
+  return *capture;
+}
+
+Result<ChosenDisplay> ScreenCapture::display_cache(std::optional<Rect> hint) {
+  DisplayCache& c = s_->display;
   std::lock_guard lk(c.mu);
   const auto now = Clock::now();
   if (!c.displays || now - c.filled >= kDisplayCacheLife) {
@@ -221,8 +227,8 @@ Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
   return answer;
 }
 
-void clear_display_cache() {
-  DisplayCache& c = display_cache_state();
+void ScreenCapture::clear_display_cache() {
+  DisplayCache& c = s_->display;
   std::lock_guard lk(c.mu);
   c.displays.reset();
   c.memo.clear();
@@ -234,15 +240,16 @@ Result<std::vector<DisplayInfo>> display_list() {
   return std::move(layout->displays);
 }
 
-Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                 CaptureMode mode) {
+Result<AreaCapture> ScreenCapture::capture_area(int32_t x, int32_t y, uint32_t width,
+                                                uint32_t height, CaptureMode mode) {
+  State& st = *s_;
   if (mode == CaptureMode::kLatest || mode == CaptureMode::kNew) {
-    return finish_region_capture(capture_region(x, y, width, height, mode));
+    return finish_region_capture(*this, st, capture_region(st, x, y, width, height, mode));
   }
   if (mode == CaptureMode::kSame) {
-    if (source_frame_id() != 0)
-      return finish_region_capture(capture_region(x, y, width, height, mode));
-    Retained& r = retained();
+    if (source_frame_id(st) != 0)
+      return finish_region_capture(*this, st, capture_region(st, x, y, width, height, mode));
+    Retained& r = st.retained;
     std::lock_guard lk(r.mu);
     if (r.capture) {
       const AreaCapture& rc = *r.capture;
@@ -256,9 +263,9 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
         "capture_same_unavailable: the previous synchronous capture does not cover this request");
   }
   if (width == 0 || height == 0)
-    return finish_region_capture(capture_region(x, y, width, height, mode));
+    return finish_region_capture(*this, st, capture_region(st, x, y, width, height, mode));
 
-  Pacing& p = pacing();
+  Pacing& p = st.pacing;
   std::chrono::nanoseconds wait{};
   {
     std::lock_guard lk(p.mu);
@@ -267,7 +274,7 @@ Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t 
       wait = std::max(wait, pacing_wait(x, y, width, height, e, now));
   }
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
-  auto result = finish_region_capture(capture_region(x, y, width, height, mode));
+  auto result = finish_region_capture(*this, st, capture_region(st, x, y, width, height, mode));
   {
     std::lock_guard lk(p.mu);
     std::erase_if(p.recent, [&](const RecentArea& e) {
@@ -293,7 +300,8 @@ struct DisplayBox {
 
 // The plain path's read of a box of the chosen display (all of it without one); stamps the capture
 // and empties the retained area capture, or empties the display cache after a failure.
-Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display,
+Result<DisplayCapture> capture_chosen_display(ScreenCapture& capture, ScreenCapture::State& st,
+                                              const ChosenDisplay& display,
                                               std::optional<DisplayBox> box) {
   const DisplayBox b =
       box.value_or(DisplayBox{0, 0, std::max(0, display.width), std::max(0, display.height)});
@@ -301,12 +309,12 @@ Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display,
   auto img = platform::plain_capture(int32_t(display.x + b.x), int32_t(display.y + b.y),
                                      uint32_t(b.width), uint32_t(b.height), display.mapping);
   if (!img) {
-    clear_display_cache();
+    capture.clear_display_cache();
     return error(img.error());
   }
-  record_capture_stamp(std::nullopt);
+  capture.record_capture_stamp(std::nullopt);
   {
-    Retained& r = retained();
+    Retained& r = st.retained;
     std::lock_guard lk(r.mu);
     r.capture.reset();
   }
@@ -315,18 +323,20 @@ Result<DisplayCapture> capture_chosen_display(const ChosenDisplay& display,
 
 }  // namespace
 
-Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint, CaptureMode mode) {
+Result<DisplayCapture> ScreenCapture::capture_display_gdi(std::optional<Rect> hint,
+                                                          CaptureMode mode) {
   if (mode == CaptureMode::kSame) return error(kSameDisplayText);
   auto display = display_cache(hint);
   if (!display) {
     clear_display_cache();
     return error(display.error());
   }
-  return capture_chosen_display(*display, std::nullopt);
+  return capture_chosen_display(*this, *s_, *display, std::nullopt);
 }
 
-Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect,
-                                                        CaptureMode mode) {
+Result<std::optional<DisplayPart>> ScreenCapture::capture_display_part(std::optional<Rect> hint,
+                                                                       const Rect& rect,
+                                                                       CaptureMode mode) {
   if (mode == CaptureMode::kSame) return error(kSameDisplayText);
   auto display = display_cache(hint);
   if (!display) {
@@ -343,11 +353,12 @@ Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint
   if (right - x0 <= 0 || bottom - y0 <= 0) {
     // Nothing of the rectangle is on the display: it is captured whole as before, so that its
     // failures and its stamp come first.
-    auto whole = capture_chosen_display(*display, std::nullopt);
+    auto whole = capture_chosen_display(*this, *s_, *display, std::nullopt);
     if (!whole) return error(whole.error());
     return std::optional<DisplayPart>();
   }
-  auto part = capture_chosen_display(*display, DisplayBox{x0, y0, right - x0, bottom - y0});
+  auto part =
+      capture_chosen_display(*this, *s_, *display, DisplayBox{x0, y0, right - x0, bottom - y0});
   if (!part) return error(part.error());
   return std::optional<DisplayPart>(
       DisplayPart{part->display, std::move(part->image), int32_t(x0), int32_t(y0)});
@@ -393,8 +404,8 @@ CaptureMode set_capture_mode(std::string_view option) {
   return set_capture_mode(capture_mode_from_option(option));
 }
 
-void record_capture_stamp(std::optional<FrameStamp> stamp) {
-  StampState& s = stamp_state();
+void ScreenCapture::record_capture_stamp(std::optional<FrameStamp> stamp) {
+  StampState& s = s_->stamps;
   std::lock_guard lk(s.mu);
   if (stamp) {
     if (stamp->frame_id != s.source_frame) {
@@ -409,8 +420,8 @@ void record_capture_stamp(std::optional<FrameStamp> stamp) {
   }
 }
 
-CaptureInfo last_capture_info() {
-  StampState& s = stamp_state();
+CaptureInfo ScreenCapture::last_capture_info() {
+  StampState& s = s_->stamps;
   std::lock_guard lk(s.mu);
   CaptureInfo info;
   info.capture_id = s.capture_id;
@@ -428,26 +439,32 @@ void put_capture_info(Json& object, const CaptureInfo& info) {
   object["captureAgeMs"] = info.capture_age_ms ? Json(*info.capture_age_ms) : Json(nullptr);
 }
 
-void reset_capture_state_for_tests() {
-  {
-    StampState& s = stamp_state();
-    std::lock_guard lk(s.mu);
-    s.capture_id = 0;
-    s.time_ms.reset();
-    s.source_frame = 0;
-  }
-  {
-    Retained& r = retained();
-    std::lock_guard lk(r.mu);
-    r.capture.reset();
-  }
-  {
-    Pacing& p = pacing();
-    std::lock_guard lk(p.mu);
-    p.recent.clear();
-  }
-  clear_display_cache();
-  platform::reset_fast_capture_for_tests();
+// --- the desktop's own ---
+
+Result<ChosenDisplay> display_cache(std::optional<Rect> hint) {
+  return desktop_capture().display_cache(hint);
 }
+
+void clear_display_cache() { desktop_capture().clear_display_cache(); }
+
+Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                 CaptureMode mode) {
+  return desktop_capture().capture_area(x, y, width, height, mode);
+}
+
+Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint, CaptureMode mode) {
+  return desktop_capture().capture_display_gdi(hint, mode);
+}
+
+Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect,
+                                                        CaptureMode mode) {
+  return desktop_capture().capture_display_part(hint, rect, mode);
+}
+
+void record_capture_stamp(std::optional<FrameStamp> stamp) {
+  desktop_capture().record_capture_stamp(stamp);
+}
+
+CaptureInfo last_capture_info() { return desktop_capture().last_capture_info(); }
 
 }  // namespace qel

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "host/capture.h"
 #include "host/browser_recognition.h"
+#include "host/host.h"
+#include "host/host_context.h"
 #include "host/image_search.h"
 #include "host/modules.h"
 #include "platform/folders.h"
@@ -43,18 +46,29 @@ std::vector<uint8_t> pattern_pixels(int w, int h, uint32_t seed) {
   return px;
 }
 
+// The captures of the running test, and a context that hands them to the image-search methods:
+// each test starts with an owner of its own, with no stamp, no retained frame, no display chosen.
+std::unique_ptr<ScreenCapture> g_captures;
+ScreenCapture& captures() { return *g_captures; }
+
+HostResult cv(std::string_view method, const Json& params) {
+  HostContext ctx;
+  ctx.capture = &captures();
+  return answer_from(image_search_methods(), method, params, ctx);
+}
+
 void two_monitors() {
   test::DisplayOptions o;
   o.two_monitors = true;
   TestDisplay::shared(o);
-  reset_capture_state_for_tests();
+  g_captures = std::make_unique<ScreenCapture>();
 }
 
 Json pattern_param(const std::vector<uint8_t>& px, int w, int h) {
   return {{"data", base64_encode(px)}, {"width", w}, {"height", h}};
 }
 
-uint64_t capture_id() { return last_capture_info().capture_id; }
+uint64_t capture_id() { return captures().last_capture_info().capture_id; }
 
 TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   two_monitors();
@@ -62,7 +76,7 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   ProbeWindow probe({.x = 1200, .y = 300, .width = 64, .height = 48});
   probe.show_rgb(px, 64, 48);
 
-  auto list = cv_dispatch("get_display_list", Json::object());
+  auto list = cv("get_display_list", Json::object());
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(json_text((*list)[1]),
@@ -75,8 +89,8 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
 
   const Json hint = {{"x", 1000}, {"y", 100}, {"width", 50}, {"height", 50}};
   const uint64_t before = capture_id();
-  auto found = cv_dispatch("search_desktop",
-                           {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}});
+  auto found =
+      cv("search_desktop", {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}});
   ASSERT_TRUE(found) << found.error();
   ASSERT_GE((*found)["regions"].size(), 1u);
   const Json& best = (*found)["regions"][0];
@@ -86,26 +100,25 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
   EXPECT_GT(capture_id(), before);
 
   // Without a hint the primary (left) monitor is searched: nothing there.
-  auto left = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 64, 48)}});
+  auto left = cv("search_desktop", {{"pattern", pattern_param(px, 64, 48)}});
   ASSERT_TRUE(left);
   EXPECT_TRUE((*left)["regions"].empty());
 
   // A search area in screen pixels is moved into the capture of the right monitor.
-  auto area =
-      cv_dispatch("search_desktop",
-                  {{"pattern", pattern_param(px, 64, 48)},
-                   {"displayHint", hint},
-                   {"options",
-                    {{"limitSearchArea", true},
-                     {"searchArea", {{"x", 1190}, {"y", 290}, {"width", 100}, {"height", 80}}}}}});
+  auto area = cv("search_desktop",
+                 {{"pattern", pattern_param(px, 64, 48)},
+                  {"displayHint", hint},
+                  {"options",
+                   {{"limitSearchArea", true},
+                    {"searchArea", {{"x", 1190}, {"y", 290}, {"width", 100}, {"height", 80}}}}}});
   ASSERT_TRUE(area) << area.error();
   ASSERT_EQ((*area)["regions"].size(), 1u);
   EXPECT_EQ((*area)["regions"][0]["matchedRect"]["x"], 1200);
 
   const uint64_t mid = capture_id();
-  auto waited = cv_dispatch(
-      "wait_for_image",
-      {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}, {"timeoutMs", 2000}});
+  auto waited =
+      cv("wait_for_image",
+         {{"pattern", pattern_param(px, 64, 48)}, {"displayHint", hint}, {"timeoutMs", 2000}});
   ASSERT_TRUE(waited) << waited.error();
   EXPECT_EQ((*waited)["found"], true);
   EXPECT_EQ((*waited)["regions"][0]["matchedRect"], best["matchedRect"]);
@@ -115,22 +128,69 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
 
   // A miss with timeout 0 is one attempt.
   const uint64_t miss_before = capture_id();
-  auto miss =
-      cv_dispatch("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"timeoutMs", 0}});
+  auto miss = cv("wait_for_image", {{"pattern", pattern_param(px, 64, 48)}, {"timeoutMs", 0}});
   ASSERT_TRUE(miss);
   EXPECT_EQ((*miss)["found"], false);
   EXPECT_TRUE((*miss)["regions"].empty());
   EXPECT_EQ(capture_id(), miss_before + 1);
 
   // Relative search: the target beside the anchor, in screen pixels.
-  auto rel = cv_dispatch("search_relative",
-                         {{"pattern", pattern_param(px, 64, 48)},
-                          {"displayHint", hint},
-                          {"offset", {{"x", 70}, {"y", 0}, {"width", 20}, {"height", 10}}}});
+  auto rel =
+      cv("search_relative", {{"pattern", pattern_param(px, 64, 48)},
+                             {"displayHint", hint},
+                             {"offset", {{"x", 70}, {"y", 0}, {"width", 20}, {"height", 10}}}});
   ASSERT_TRUE(rel) << rel.error();
   ASSERT_GE((*rel)["regions"].size(), 1u);
   EXPECT_EQ(json_text((*rel)["regions"][0]["matchedRect"]),
             R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
+}
+
+// Every method that looks at the screen looks through the captures of the context it is handed:
+// their stamp rises, the desktop's own stays where it was.
+TEST(CvOnScreen, ScreenMethodsCaptureThroughTheirContext) {
+  two_monitors();
+  const auto px = pattern_pixels(80, 60, 9);
+  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
+  probe.show_rgb(px, 80, 60);
+  const Json area = {{"x", 1100}, {"y", 200}, {"width", 80}, {"height", 60}};
+  const Json hint = {{"x", 1000}, {"y", 100}, {"width", 50}, {"height", 50}};
+  const Json pattern = pattern_param(pattern_pixels(8, 8, 2), 8, 8);
+  const std::string shot = (TestDisplay::shared().home() / "context-shot.png").string();
+  const struct Case {
+    const char* method;
+    Json params;
+  } cases[] = {
+      {"search_desktop", {{"pattern", pattern}, {"displayHint", hint}}},
+      {"search_relative",
+       {{"pattern", pattern},
+        {"offset", {{"x", 10}, {"y", 0}, {"width", 5}, {"height", 5}}},
+        {"displayHint", hint}}},
+      {"wait_for_image", {{"pattern", pattern}, {"displayHint", hint}, {"timeoutMs", 0}}},
+      {"capture_desktop", {{"path", shot}, {"displayHint", hint}}},
+      {"capture_desktop", {{"path", shot}, {"rect", area}}},
+      {"read_pixels", {{"area", {{"x", 1100}, {"y", 200}, {"width", 4}, {"height", 4}}}}},
+      {"find_color_regions", {{"color", "#102030"}, {"searchArea", area}}},
+      {"find_color_regions", {{"color", "#102030"}, {"displayHint", hint}}},
+      {"wait_for_color_regions", {{"color", "#102030"}, {"searchArea", area}, {"timeoutMs", 0}}},
+      {"find_rectangle", {{"color", "#102030"}, {"displayHint", hint}}},
+      {"wait_for_still", {{"area", area}, {"stillMs", 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (" " + json_text(c.params)));
+    ScreenCapture own;
+    HostContext ctx;
+    ctx.capture = &own;
+    const uint64_t desktop_before = desktop_capture().last_capture_info().capture_id;
+    auto r = host_dispatch(ctx, c.method, c.params);
+    ASSERT_TRUE(r) << r.error();
+    const uint64_t id = own.last_capture_info().capture_id;
+    EXPECT_GE(id, 1u);
+    EXPECT_EQ(desktop_capture().last_capture_info().capture_id, desktop_before);
+    auto last = host_dispatch(ctx, "get_last_capture", Json::object());
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ((*last)["captureId"], id);
+  }
+  std::filesystem::remove(shot);
 }
 
 // A capture takes the mode it is handed, whatever the mode of the thread it runs on: a reading
@@ -140,7 +200,8 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
   const auto px = pattern_pixels(80, 60, 6);
   ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
   probe.show_rgb(px, 80, 60);
-  ASSERT_TRUE(capture_area(1100, 200, 80, 60));  // the retained frame "same" is served from
+  ASSERT_TRUE(
+      captures().capture_area(1100, 200, 80, 60));  // the retained frame "same" is served from
   const uint64_t id = capture_id();
   const std::string same_display =
       "capture_same_unavailable: this full-display capture path does not retain frames; use an "
@@ -154,7 +215,7 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
   } cases[] = {
       {"an area of the retained frame",
        [&] {
-         auto s = capture_area(1110, 210, 10, 10, CaptureMode::kSame);
+         auto s = captures().capture_area(1110, 210, 10, 10, CaptureMode::kSame);
          if (s) {
            EXPECT_EQ(s->image.pixels[0], px[(10 * 80 + 10) * 3]);
          }
@@ -162,18 +223,19 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
        },
        "ok"},
       {"an area outside it",
-       [&] { return outcome(capture_area(10, 10, 10, 10, CaptureMode::kSame)); },
+       [&] { return outcome(captures().capture_area(10, 10, 10, 10, CaptureMode::kSame)); },
        "capture_same_unavailable: retained output does not contain this frame"},
       {"a whole display",
-       [&] { return outcome(capture_display_gdi(std::nullopt, CaptureMode::kSame)); },
+       [&] { return outcome(captures().capture_display_gdi(std::nullopt, CaptureMode::kSame)); },
        same_display},
       {"a part of a display",
        [&] {
-         return outcome(capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame));
+         return outcome(
+             captures().capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame));
        },
        same_display},
       {"a whole display in the worker's own mode",
-       [&] { return outcome(capture_display_gdi(std::nullopt)); }, "ok"},
+       [&] { return outcome(captures().capture_display_gdi(std::nullopt)); }, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,7 +247,7 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
 
   // And the other way round: a thread in "same" mode that hands the default mode captures afresh.
   ScopedCaptureMode same(CaptureMode::kSame);
-  EXPECT_TRUE(capture_display_gdi(std::nullopt, CaptureMode::kDefault));
+  EXPECT_TRUE(captures().capture_display_gdi(std::nullopt, CaptureMode::kDefault));
 }
 
 TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
@@ -195,30 +257,30 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
   probe.show_rgb(px, 80, 60);
 
   // The fast path: a stamped frame; an unchanged screen keeps its captureId.
-  auto a = capture_area(1100, 200, 80, 60);
+  auto a = captures().capture_area(1100, 200, 80, 60);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->image.pixels, px);
-  CaptureInfo first = last_capture_info();
+  CaptureInfo first = captures().last_capture_info();
   EXPECT_EQ(first.capture_id, 1u);
   ASSERT_TRUE(first.capture_time_ms);
   ASSERT_TRUE(first.capture_age_ms);
   EXPECT_GE(*first.capture_age_ms, 0.0);
-  ASSERT_TRUE(capture_area(1100, 200, 80, 60));
+  ASSERT_TRUE(captures().capture_area(1100, 200, 80, 60));
   EXPECT_EQ(capture_id(), 1u);
 
   // "same" is served from the retained frame, for any area of that monitor.
   {
     ScopedCaptureMode same(CaptureMode::kSame);
-    auto s = capture_area(1110, 210, 10, 10);
+    auto s = captures().capture_area(1110, 210, 10, 10);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->x, 1110);
     EXPECT_EQ(s->image.pixels[0], px[(10 * 80 + 10) * 3]);
     EXPECT_EQ(capture_id(), 1u);
-    auto other = capture_area(10, 10, 10, 10);
+    auto other = captures().capture_area(10, 10, 10, 10);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(),
               "capture_same_unavailable: retained output does not contain this frame");
-    auto display = capture_display_gdi(std::nullopt);
+    auto display = captures().capture_display_gdi(std::nullopt);
     ASSERT_FALSE(display);
     EXPECT_EQ(
         display.error(),
@@ -233,29 +295,29 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
 
   // A repaint is a new frame.
   probe.fill(0x445566);
-  ASSERT_TRUE(capture_area(1100, 200, 80, 60));
+  ASSERT_TRUE(captures().capture_area(1100, 200, 80, 60));
   EXPECT_EQ(capture_id(), 2u);
 
   // A region across both monitors falls back to the plain path: no frame time.
-  auto across = capture_area(900, 200, 200, 10);
+  auto across = captures().capture_area(900, 200, 200, 10);
   ASSERT_TRUE(across) << across.error();
   EXPECT_EQ(capture_id(), 3u);
-  EXPECT_FALSE(last_capture_info().capture_time_ms);
+  EXPECT_FALSE(captures().last_capture_info().capture_time_ms);
 
   // The plain path only: every capture counts, "same" reads the retained synchronous capture.
   setenv("QEL_CAPTURE", "gdi", 1);
-  ASSERT_TRUE(capture_area(100, 100, 400, 300));
-  ASSERT_TRUE(capture_area(600, 100, 40, 30));
-  ASSERT_TRUE(capture_area(100, 100, 400, 300));
+  ASSERT_TRUE(captures().capture_area(100, 100, 400, 300));
+  ASSERT_TRUE(captures().capture_area(600, 100, 40, 30));
+  ASSERT_TRUE(captures().capture_area(100, 100, 400, 300));
   EXPECT_EQ(capture_id(), 6u);
   {
     ScopedCaptureMode same(CaptureMode::kSame);
-    auto inside = capture_area(150, 120, 50, 50);
+    auto inside = captures().capture_area(150, 120, 50, 50);
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ(inside->x, 150);
     EXPECT_EQ(inside->y, 120);
     EXPECT_EQ(inside->image.width, 50u);
-    auto outside = capture_area(90, 100, 50, 50);
+    auto outside = captures().capture_area(90, 100, 50, 50);
     ASSERT_FALSE(outside);
     EXPECT_EQ(
         outside.error(),
@@ -263,21 +325,21 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
     EXPECT_EQ(capture_id(), 6u);
   }
   // A display capture empties the retained capture.
-  ASSERT_TRUE(capture_display_gdi(std::nullopt));
+  ASSERT_TRUE(captures().capture_display_gdi(std::nullopt));
   {
     ScopedCaptureMode same(CaptureMode::kSame);
-    EXPECT_FALSE(capture_area(150, 120, 50, 50));
+    EXPECT_FALSE(captures().capture_area(150, 120, 50, 50));
   }
   unsetenv("QEL_CAPTURE");
 
   // Areas are clipped to the virtual screen; beyond it nothing is left.
-  auto clipped = capture_area(1900, 1000, 100, 100);
+  auto clipped = captures().capture_area(1900, 1000, 100, 100);
   ASSERT_TRUE(clipped) << clipped.error();
   EXPECT_EQ(clipped->image.width, 20u);
   EXPECT_EQ(clipped->image.height, 80u);
-  EXPECT_EQ(capture_area(-500, 0, 100, 100).error(),
+  EXPECT_EQ(captures().capture_area(-500, 0, 100, 100).error(),
             "capture_failed: region lies outside every display");
-  EXPECT_EQ(capture_area(0, 0, 0, 10).error(), "capture_failed: empty region");
+  EXPECT_EQ(captures().capture_area(0, 0, 0, 10).error(), "capture_failed: empty region");
 }
 
 // A desktop shot on a disk without room for it leaves no file (not an empty one) and keeps the
@@ -291,14 +353,14 @@ TEST(CvOnScreen, CaptureDesktopOnAFullDiskKeepsTheOldShot) {
   ProbeWindow probe({.x = 0, .y = 0, .width = 960, .height = 1080});
   probe.show_rgb(pattern_pixels(960, 1080, 7), 960, 1080);
   const auto shot = folder / "desk.png";
-  auto full = cv_dispatch("capture_desktop", {{"path", shot.string()}});
+  auto full = cv("capture_desktop", {{"path", shot.string()}});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "save_failed: No space left on device (" + shot.string() + ")");
   EXPECT_FALSE(std::filesystem::exists(shot));
 
-  auto small = cv_dispatch(
-      "capture_desktop",
-      {{"path", shot.string()}, {"rect", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}}}});
+  auto small =
+      cv("capture_desktop",
+         {{"path", shot.string()}, {"rect", {{"x", 0}, {"y", 0}, {"width", 40}, {"height", 40}}}});
   ASSERT_TRUE(small) << small.error();
   auto read = [&] {
     std::ifstream in(shot, std::ios::binary);
@@ -306,7 +368,7 @@ TEST(CvOnScreen, CaptureDesktopOnAFullDiskKeepsTheOldShot) {
   };
   const std::string old = read();
   ASSERT_GT(old.size(), 100u);
-  ASSERT_FALSE(cv_dispatch("capture_desktop", {{"path", shot.string()}}));
+  ASSERT_FALSE(cv("capture_desktop", {{"path", shot.string()}}));
   EXPECT_EQ(read(), old);
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++entries;
@@ -316,7 +378,7 @@ TEST(CvOnScreen, CaptureDesktopOnAFullDiskKeepsTheOldShot) {
 TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   two_monitors();
   ProbeWindow probe({.x = 0, .y = 0, .width = 100, .height = 100}, 0x336699);
-  auto path = cv_dispatch("capture_desktop", Json::object());
+  auto path = cv("capture_desktop", Json::object());
   ASSERT_TRUE(path) << path.error();
   const std::string file = path->get<std::string>();
   auto dir = platform::private_temp_dir();
@@ -324,7 +386,7 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   EXPECT_EQ(file, (*dir / "qelvane_desktop_capture.png").string());
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  auto info = cv_dispatch("get_image_info", {{"content", base64_encode(bytes)}});
+  auto info = cv("get_image_info", {{"content", base64_encode(bytes)}});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(
       json_text(*info),
@@ -336,9 +398,9 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
 
   // A rectangle reaching left of and above the primary display keeps its part on it.
   auto target = TestDisplay::shared().home() / "corner.png";
-  auto corner = cv_dispatch(
-      "capture_desktop", {{"path", target.string()},
-                          {"rect", {{"x", -100}, {"y", -100}, {"width", 200}, {"height", 200}}}});
+  auto corner = cv("capture_desktop",
+                   {{"path", target.string()},
+                    {"rect", {{"x", -100}, {"y", -100}, {"width", 200}, {"height", 200}}}});
   ASSERT_TRUE(corner) << corner.error();
   std::ifstream cin(target, std::ios::binary);
   std::string cbytes((std::istreambuf_iterator<char>(cin)), {});
@@ -348,28 +410,27 @@ TEST(CvOnScreen, CaptureDesktopWritesAPngWithItsDpi) {
   EXPECT_EQ(decoded->pixels[0], 0x33);
   EXPECT_EQ(decoded->pixels[2], 0x99);
 
-  auto outside =
-      cv_dispatch("capture_desktop",
-                  {{"rect", {{"x", 2147483000}, {"y", 0}, {"width", 2147483}, {"height", 10}}}});
+  auto outside = cv("capture_desktop",
+                    {{"rect", {{"x", 2147483000}, {"y", 0}, {"width", 2147483}, {"height", 10}}}});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().rfind("bad_params: rect 2147483x10 at (2147483000, 0) lies outside", 0),
             0u);
-  auto nowhere = cv_dispatch("capture_desktop", {{"path", "/nonexistent-dir/x.png"}});
+  auto nowhere = cv("capture_desktop", {{"path", "/nonexistent-dir/x.png"}});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), "save_failed: No such file or directory (/nonexistent-dir/x.png)");
 
   // search_desktop saving its capture reports the path; a flag beside the options writes nothing.
   const auto px = pattern_pixels(20, 20, 9);
-  auto saved = cv_dispatch("search_desktop", {{"pattern", pattern_param(px, 20, 20)},
-                                              {"options", {{"saveCaptureOnDisk", true}}}});
+  auto saved = cv("search_desktop", {{"pattern", pattern_param(px, 20, 20)},
+                                     {"options", {{"saveCaptureOnDisk", true}}}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["capturePath"], file);
-  auto unsaved = cv_dispatch("search_desktop",
-                             {{"pattern", pattern_param(px, 20, 20)}, {"saveCaptureOnDisk", true}});
+  auto unsaved =
+      cv("search_desktop", {{"pattern", pattern_param(px, 20, 20)}, {"saveCaptureOnDisk", true}});
   ASSERT_TRUE(unsaved);
   EXPECT_FALSE(unsaved->contains("capturePath"));
 
-  auto dpi = cv_dispatch("get_desktop_dpi", Json::object());
+  auto dpi = cv("get_desktop_dpi", Json::object());
   ASSERT_TRUE(dpi);
   EXPECT_EQ(json_text(*dpi), R"({"dpiX":96,"dpiY":96})");
 }
@@ -405,7 +466,7 @@ TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
     const Json rect = {
         {"x", c.rect.x}, {"y", c.rect.y}, {"width", c.rect.width}, {"height", c.rect.height}};
     const uint64_t before = capture_id();
-    auto written = cv_dispatch("capture_desktop", {{"path", file.string()}, {"rect", rect}});
+    auto written = cv("capture_desktop", {{"path", file.string()}, {"rect", rect}});
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(capture_id(), before + 1);
     std::ifstream in(file, std::ios::binary);
@@ -413,7 +474,7 @@ TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
     auto png = decode_picture(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(png) << png.error();
 
-    auto whole = capture_display_gdi(c.rect);
+    auto whole = captures().capture_display_gdi(c.rect);
     ASSERT_TRUE(whole) << whole.error();
     const int64_t left = int64_t(c.rect.x) - whole->display.x,
                   top = int64_t(c.rect.y) - whole->display.y;
@@ -433,9 +494,9 @@ TEST(CvOnScreen, CaptureDesktopOfARectIsItsDisplayCutToIt) {
     EXPECT_TRUE(png->pixels == shown.pixels);
   }
   const uint64_t before = capture_id();
-  auto nowhere = cv_dispatch("capture_desktop",
-                             {{"path", file.string()},
-                              {"rect", {{"x", 5000}, {"y", 5000}, {"width", 10}, {"height", 10}}}});
+  auto nowhere =
+      cv("capture_desktop", {{"path", file.string()},
+                             {"rect", {{"x", 5000}, {"y", 5000}, {"width", 10}, {"height", 10}}}});
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(),
             "bad_params: rect 10x10 at (5000, 5000) lies outside the captured display");
@@ -457,7 +518,7 @@ TEST(CvOnScreen, DisplayChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = display_cache(c.hint);
+    auto d = captures().display_cache(c.hint);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->x, c.x);
     EXPECT_EQ(d->width, 960);
@@ -491,21 +552,21 @@ TEST(CvOnScreen, ForegroundBrowserWindowChoosesItsDisplay) {
   EXPECT_EQ(fb.window->window, probe.id());
   EXPECT_EQ(fb.window->wm_class, "Google-chrome");
   EXPECT_FALSE(fb.is_browser);
-  auto primary = display_cache(std::nullopt);
+  auto primary = captures().display_cache(std::nullopt);
   ASSERT_TRUE(primary);
   EXPECT_EQ(primary->x, 0);
 
   set_pid(browser);
-  reset_capture_state_for_tests();
+  captures().clear_display_cache();
   fb = foreground_browser_window();
   EXPECT_TRUE(fb.is_browser);
   ASSERT_TRUE(fb.window->frame);
   EXPECT_EQ(*fb.window->frame, (std::array<int32_t, 4>{1300, 100, 1600, 300}));
-  auto chosen = display_cache(std::nullopt);
+  auto chosen = captures().display_cache(std::nullopt);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->x, 960);
   // A hint still wins over the browser window.
-  auto hinted = display_cache(Rect{10, 10, 10, 10});
+  auto hinted = captures().display_cache(Rect{10, 10, 10, 10});
   ASSERT_TRUE(hinted);
   EXPECT_EQ(hinted->x, 0);
 

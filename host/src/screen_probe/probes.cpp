@@ -83,7 +83,7 @@ std::vector<vision::RegionRect> own_window_in(const RgbImage& img, int64_t ox, i
   return out;
 }
 
-Result<Json> search_color_regions(const Json& params) {
+Result<Json> search_color_regions(const Json& params, ScreenCapture& capture) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
   uint8_t tolerance = 0;
@@ -95,8 +95,8 @@ Result<Json> search_color_regions(const Json& params) {
 
   const auto area = read_search_area(param(params, "searchArea"));
   if (area && area->width > 0 && area->height > 0) {
-    auto cap = capture_area(round_i32(area->x), round_i32(area->y), round_u32(area->width),
-                            round_u32(area->height));
+    auto cap = capture.capture_area(round_i32(area->x), round_i32(area->y), round_u32(area->width),
+                                    round_u32(area->height));
     if (cap) {
       const auto& img = cap->image;
       const auto left_out = own_window_in(img, cap->x, cap->y, area);
@@ -110,7 +110,7 @@ Result<Json> search_color_regions(const Json& params) {
     }
   }
 
-  auto display = capture_display_gdi(read_rect_param(params, "displayHint"));
+  auto display = capture.capture_display_gdi(read_rect_param(params, "displayHint"));
   if (!display) return std::move(display).take_error();
   const RecycleOnExit recycle(display->image);
   const RgbImage& img = display->image;
@@ -154,23 +154,23 @@ std::string pixel_text(const uint8_t* p) {
 
 }  // namespace
 
-HostResult find_color_regions(std::string_view, const Json& params) {
-  auto regions = search_color_regions(params);
+HostResult find_color_regions(const Json& params, HostContext& ctx) {
+  auto regions = search_color_regions(params, *ctx.capture);
   if (!regions) return std::move(regions).take_error();
   return Json{{"regions", std::move(regions.value())}};
 }
 
-HostResult wait_for_color_regions(std::string_view, const Json& params) {
+HostResult wait_for_color_regions(const Json& params, HostContext& ctx) {
   uint64_t timeout_ms = non_negative_integer(params, "timeoutMs").value_or(10000);
   uint64_t interval_ms =
       std::max<uint64_t>(non_negative_integer(params, "intervalMs").value_or(50), 15);
   const auto start = Clock::now();
   for (;;) {
-    auto regions = search_color_regions(params);
+    auto regions = search_color_regions(params, *ctx.capture);
     if (!regions) return std::move(regions).take_error();
     uint64_t elapsed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    CaptureInfo info = last_capture_info();
+    CaptureInfo info = ctx.capture->last_capture_info();
     bool found = !regions->empty();
     if (found || elapsed >= timeout_ms) {
       Json out{{"regions", found ? std::move(regions.value()) : Json::array()},
@@ -183,7 +183,7 @@ HostResult wait_for_color_regions(std::string_view, const Json& params) {
   }
 }
 
-HostResult read_pixels(std::string_view, const Json& params) {
+HostResult read_pixels(const Json& params, HostContext& ctx) {
   const Json* area = param(params, "area");
   if (area == nullptr) return error("bad_params: missing 'area'");
   double v[4];
@@ -205,14 +205,14 @@ HostResult read_pixels(std::string_view, const Json& params) {
     return error("read_pixels: area " + as_int(w) + "x" + as_int(h) + " exceeds 16384 pixels " +
                  "\xE2\x80\x94 sample a smaller patch");
   }
-  std::optional<ScopedCaptureMode> mode;
+  CaptureMode mode = capture_mode();
   if (const Json* c = param(params, "capture"); c != nullptr && c->is_string()) {
-    mode.emplace(capture_mode_from_option(c->get<std::string>()));
+    mode = capture_mode_from_option(c->get<std::string>());
   }
-  auto cap = capture_area(round_i32(v[0]), round_i32(v[1]), static_cast<uint32_t>(w),
-                          static_cast<uint32_t>(h));
+  auto cap = ctx.capture->capture_area(round_i32(v[0]), round_i32(v[1]), static_cast<uint32_t>(w),
+                                       static_cast<uint32_t>(h), mode);
   if (!cap) return std::move(cap).take_error();
-  CaptureInfo info = last_capture_info();
+  CaptureInfo info = ctx.capture->last_capture_info();
   const RgbImage& img = cap->image;
   Json colors = Json::array();
   colors.get_ref<Json::array_t&>().reserve(size_t(img.width) * img.height);
@@ -227,10 +227,10 @@ HostResult read_pixels(std::string_view, const Json& params) {
   return out;
 }
 
-HostResult find_rectangle(std::string_view, const Json& params) {
+HostResult find_rectangle(const Json& params, HostContext& ctx) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
-  auto cap = capture_display_for_search(read_rect_param(params, "displayHint"));
+  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
   if (!cap) return std::move(cap).take_error();
   const RecycleOnExit recycle(cap->image);
   const RgbImage& img = cap->image;
@@ -243,6 +243,6 @@ HostResult find_rectangle(std::string_view, const Json& params) {
               {"height", frame->h}};
 }
 
-HostResult get_screen_backing_scale_factor(std::string_view, const Json&) { return Json(1.0); }
+HostResult get_screen_backing_scale_factor(const Json&, HostContext&) { return Json(1.0); }
 
 }  // namespace qel

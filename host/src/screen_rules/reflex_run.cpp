@@ -133,13 +133,14 @@ DueRules rules_due(const std::vector<ReflexRule>& rules, ReflexClock::time_point
 // One look at the screen for the due rules: the union of their areas, or the display (`hint`)
 // when one of them watches it all or the areas cannot be captured. `ox`, `oy`: the screen place
 // of the picture's top-left pixel.
-VoidResult look_at_screen(const DueRules& due, const std::optional<Rect>& hint, RgbImage& picture,
-                          int64_t& ox, int64_t& oy) {
+VoidResult look_at_screen(ScreenCapture& capture, const DueRules& due,
+                          const std::optional<Rect>& hint, RgbImage& picture, int64_t& ox,
+                          int64_t& oy) {
   bool have = false;
   if (!due.whole_display) {
-    auto cap = capture_area(saturate_i32(due.ux0), saturate_i32(due.uy0),
-                            saturate_cast<uint32_t>(due.ux1 - due.ux0),
-                            saturate_cast<uint32_t>(due.uy1 - due.uy0));
+    auto cap = capture.capture_area(saturate_i32(due.ux0), saturate_i32(due.uy0),
+                                    saturate_cast<uint32_t>(due.ux1 - due.ux0),
+                                    saturate_cast<uint32_t>(due.uy1 - due.uy0));
     if (cap.ok()) {
       picture = std::move(cap->image);
       ox = cap->x;
@@ -148,7 +149,7 @@ VoidResult look_at_screen(const DueRules& due, const std::optional<Rect>& hint, 
     }
   }
   if (!have) {
-    auto cap = capture_display_gdi(hint);
+    auto cap = capture.capture_display_gdi(hint);
     if (!cap.ok()) return error(cap.error());
     picture = std::move(cap->image);
     ox = cap->display.x;
@@ -181,7 +182,7 @@ std::optional<WatchHit> still_area(ReflexRule& r, const StillWatch& still,
 std::optional<WatchHit> found_item(ReflexRule& r, std::optional<WatchCut>& cut,
                                    const std::optional<platform::OwnWindowView>& own,
                                    const std::vector<Rect>& own_parts,
-                                   ReflexClock::time_point looked) {
+                                   ReflexClock::time_point looked, HostContext& ctx) {
   std::optional<WatchHit> item;
   if (cut) {
     // A picture or a text read where the window is painted over finds nothing of it.
@@ -189,7 +190,7 @@ std::optional<WatchHit> found_item(ReflexRule& r, std::optional<WatchCut>& cut,
       platform::paint_parts(cut->image, cut->x, cut->y, *own, own_parts);
     if (auto* c = std::get_if<ColorWatch>(&r.watch)) item = find_color(*c, *cut, own_parts);
     if (auto* im = std::get_if<ImageWatch>(&r.watch)) item = find_image(*im, *cut, own_parts);
-    if (auto* t = std::get_if<TextWatch>(&r.watch)) item = find_text(*t, *cut);
+    if (auto* t = std::get_if<TextWatch>(&r.watch)) item = find_text(*t, *cut, ctx);
   }
   bool holds = item.has_value();
   if (holds && r.left_below) holds = static_cast<double>(item->x) < *r.left_below;
@@ -242,7 +243,7 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
     RgbImage picture;
     const RecycleOnExit recycle(picture);  // the next round's capture fills it again
     int64_t ox = 0, oy = 0;
-    if (auto looked = look_at_screen(due, run->hint, picture, ox, oy); !looked.ok()) {
+    if (auto looked = look_at_screen(*ctx.capture, due, run->hint, picture, ox, oy); !looked.ok()) {
       return error(looked.error());
     }
     // Where the program's own window shows, looked up once per look at the screen (the window may
@@ -260,7 +261,7 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
       if (own && cut) own_parts = own_window_parts(*own, r.area, *cut);
       const auto* still = std::get_if<StillWatch>(&r.watch);
       const std::optional<WatchHit> hit = still ? still_area(r, *still, cut, own_parts, looked)
-                                                : found_item(r, cut, own, own_parts, looked);
+                                                : found_item(r, cut, own, own_parts, looked, ctx);
       if (!hit) continue;
 
       // Fire.

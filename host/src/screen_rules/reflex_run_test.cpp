@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "host/host_context.h"
@@ -183,7 +186,9 @@ class Written : public input::Synthesizer {
 // desktop's.
 TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
   std::vector<std::string> sent;
+  ScreenCapture captures;
   HostContext ctx;
+  ctx.capture = &captures;
   ctx.make_synthesizer = [&]() -> Result<std::unique_ptr<input::Synthesizer>> {
     return std::unique_ptr<input::Synthesizer>(new Written(sent));
   };
@@ -196,6 +201,41 @@ TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
   EXPECT_EQ((*r)["firings"][0]["action"], "keys ok + click 710,110");
   EXPECT_EQ(sent,
             (std::vector<std::string>{"type ok", "move 710,110", "button 0 down", "button 0 up"}));
+}
+
+// The host methods a text rule calls, and what the reader below answers them.
+std::vector<std::pair<std::string, Json>> g_asked;
+
+HostResult read_go(HostContext&, std::string_view method, const Json& params) {
+  g_asked.emplace_back(std::string(method), params);
+  return Json{
+      {"lines",
+       {{{"words",
+          {{{"text", "Go"}, {"rect", {{"x", 12}, {"y", 7}, {"width", 20}, {"height", 10}}}}}}}}}};
+}
+
+// A text rule looks through the captures of the run's context and reads the text through the
+// context's calls: what the reader there answers is what the rule finds.
+TEST_F(ReflexRun, TextRulesLookAndReadThroughTheRunsContext) {
+  g_asked.clear();
+  ScreenCapture captures;
+  HostContext ctx;
+  ctx.capture = &captures;
+  ctx.call = read_go;
+  Json rule = {{"watch", {{"kind", "text"}, {"text", "go"}, {"area", area(100, 120, 200, 100)}}},
+               {"action", Json::object()},
+               {"maxFires", 1}};
+  auto r = host_dispatch(ctx, "reflex_run", {{"rules", {rule}}, {"timeoutMs", 20000}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["ended"], "all-retired");
+  ASSERT_EQ((*r)["firings"].size(), 1u);
+  const Json& f = (*r)["firings"][0];
+  EXPECT_EQ(std::make_tuple(f["x"], f["y"], f["width"], f["height"]),
+            std::make_tuple(Json(112), Json(127), Json(20), Json(10)));
+  ASSERT_EQ(g_asked.size(), 1u);
+  EXPECT_EQ(g_asked[0].first, "ocr_image");
+  EXPECT_TRUE(g_asked[0].second.contains("content"));
+  EXPECT_GE(captures.last_capture_info().capture_id, 1u);
 }
 
 TEST_F(ReflexRun, StillRuleFiresAboutEveryStillMs) {

@@ -64,7 +64,7 @@ std::vector<std::array<uint32_t, 4>> own_window_in(const WatchArea& a, const Are
                           picture.image.width, picture.image.height);
 }
 
-HostResult wait_for_still(const Json& params) {
+HostResult wait_for_still(const Json& params, HostContext& ctx) {
   auto area = read_watch_area(param(params, "area"));
   if (!area) return std::move(area).take_error();
   if (!*area) return error("bad_params: wait_for_still needs an 'area'");
@@ -84,12 +84,12 @@ HostResult wait_for_still(const Json& params) {
   std::optional<AreaLook> previous;
   for (;;) {
     std::optional<AreaPicture> picture;
-    auto cap = capture_area(a.x, a.y, a.width, a.height);
+    auto cap = ctx.capture->capture_area(a.x, a.y, a.width, a.height);
     if (cap) {
       picture = cut_area(cap->image, cap->x, cap->y, a);
       platform::recycle_capture_pixels(std::move(cap->image));
     } else {
-      auto display = capture_display_gdi(hint);
+      auto display = ctx.capture->capture_display_gdi(hint);
       if (!display) return std::move(display).take_error();
       picture = cut_area(display->image, display->display.x, display->display.y, a);
       platform::recycle_capture_pixels(std::move(display->image));
@@ -145,8 +145,8 @@ Result<std::optional<WatchArea>> read_watch_area(const Json* value) {
 namespace {
 
 constexpr HostMethod kMethods[] = {
-    {"wait_for_still", params_only<wait_for_still>},
-    {"reflex_run", over_desktop<reflex_run>, reflex_run},
+    {"wait_for_still", wait_for_still},
+    {"reflex_run", reflex_run},
 };
 
 }  // namespace

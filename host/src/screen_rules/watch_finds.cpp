@@ -90,13 +90,13 @@ uint64_t clamp_dim(const Json* v) {
 
 }  // namespace
 
-std::optional<WatchHit> find_text(const TextWatch& w, const WatchCut& cut) {
+std::optional<WatchHit> find_text(const TextWatch& w, const WatchCut& cut, HostContext& ctx) {
   auto png = encode_png(cut.image, std::nullopt);
   if (!png.ok()) return std::nullopt;
   Json params = {{"content", base64_encode(*png)}};
   if (w.language) params["language"] = *w.language;
   if (w.local_engine) params["engine"] = kLocalOcrEngineName;
-  auto r = ocr_dispatch("ocr_image", params);
+  auto r = call_method(ctx, "ocr_image", params);
   if (!r.ok()) return std::nullopt;
   const Json* lines = param(*r, "lines");
   if (lines == nullptr || !lines->is_array()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/host_context.h"
 #include "host/image.h"
 #include "platform/own_window.h"
 #include "screen_rules/reflex_rules.h"
@@ -42,6 +43,6 @@ std::optional<WatchHit> find_color(const ColorWatch& w, const WatchCut& cut,
 std::optional<WatchHit> find_image(const ImageWatch& w, const WatchCut& cut,
                                    const std::vector<Rect>& own_parts);
 
-std::optional<WatchHit> find_text(const TextWatch& w, const WatchCut& cut);
+std::optional<WatchHit> find_text(const TextWatch& w, const WatchCut& cut, HostContext& ctx);
 
 }  // namespace qel

@@ -155,10 +155,11 @@ HostResult launch_app(const Json& params, HostContext& ctx) {
 namespace {
 
 constexpr HostMethod kMethods[] = {
-    {"launch_app", over_desktop<launch_app>, launch_app},
+    {"launch_app", launch_app},
     {"set_home_dir", params_only<set_home_dir>},
-    {"probe_port", probe_port},
-    {"get_settings_paths", get_settings_paths},
+    {"probe_port", [](const Json& p, HostContext&) { return probe_port("probe_port", p); }},
+    {"get_settings_paths",
+     [](const Json& p, HostContext&) { return get_settings_paths("get_settings_paths", p); }},
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string path_text(const fs::path& p) {
       .get<std::string>();
 }
 
-Result<Json> report_document() {
+Result<Json> report_document(HostContext& ctx) {
   fs::path dir = local_app_data_dir();
   auto id = machine_identity(dir);
   if (!id) return error(id.error());
@@ -98,7 +98,7 @@ Result<Json> report_document() {
       }
     }
   }
-  auto displays = host_dispatch("get_display_list", Json::object());
+  auto displays = call_method(ctx, "get_display_list", Json::object());
   if (!displays) return error(displays.error());
   std::string shown = path_text(file);
   return Json{{"displays", *displays},
@@ -112,9 +112,11 @@ int32_t to_i32(double v) { return saturate_cast<int32_t>(v); }
 
 }  // namespace
 
-HostResult visual_compat_report(std::string_view method, const Json& params) {
-  auto doc = report_document();
-  if (!doc || method != "save_visual_compatibility") return doc;
+HostResult visual_compat_report(const Json&, HostContext& ctx) { return report_document(ctx); }
+
+HostResult save_visual_compat(const Json& params, HostContext& ctx) {
+  auto doc = report_document(ctx);
+  if (!doc) return doc;
   Json report = params.is_object() && params.contains("report") ? params["report"] : Json(nullptr);
   auto key = [&](const char* k) {
     return report.is_object() && report.contains(k) ? report[k] : Json(nullptr);
@@ -134,7 +136,7 @@ HostResult visual_compat_report(std::string_view method, const Json& params) {
   return doc;
 }
 
-HostResult capture_visual_compat(std::string_view, const Json& params) {
+HostResult capture_visual_compat(const Json& params, HostContext& ctx) {
   std::optional<Rect> hint;
   if (params.is_object()) {
     auto h = params.find("displayHint");
@@ -148,7 +150,7 @@ HostResult capture_visual_compat(std::string_view, const Json& params) {
       }
     }
   }
-  auto cap = capture_display_gdi(hint);
+  auto cap = ctx.capture->capture_display_gdi(hint);
   if (!cap) return error(cap.error());
   auto png = encode_png(cap->image, std::nullopt);
   if (!png) return error("visual capture: " + png.error());
@@ -182,7 +184,7 @@ namespace {
 
 constexpr HostMethod kMethods[] = {
     {"get_visual_compatibility", visual_compat_report},
-    {"save_visual_compatibility", visual_compat_report},
+    {"save_visual_compatibility", save_visual_compat},
     {"capture_visual_compatibility", capture_visual_compat},
 };
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "host/host.h"
+#include "host/host_context.h"
 #include "host/settings.h"
 #include "tests/support/test_display.h"
 
@@ -78,6 +79,30 @@ TEST(VisualCompatibility, CaptureWritesAPngOfTheHintedDisplay) {
   in.read(head.data(), 8);
   EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
   fs::remove(p);
+}
+
+// The displays a report lists come through the calls of the context it is made over, and a
+// check's capture through the context's captures.
+HostResult list_one_display(HostContext&, std::string_view method, const Json&) {
+  if (method != "get_display_list") return error("not asked for: " + std::string(method));
+  return Json::array({{{"id", 99}, {"name", "STAND-IN"}}});
+}
+
+TEST(VisualCompatibility, ReportsAndCapturesGoThroughTheirContext) {
+  test::TestDisplay::shared();
+  ScreenCapture captures;
+  HostContext ctx;
+  ctx.capture = &captures;
+  ctx.call = list_one_display;
+  auto doc = host_dispatch(ctx, "get_visual_compatibility", Json::object());
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ((*doc)["displays"], Json::array({{{"id", 99}, {"name", "STAND-IN"}}}));
+  const uint64_t desktop_before = desktop_capture().last_capture_info().capture_id;
+  auto cap = host_dispatch(ctx, "capture_visual_compatibility", Json::object());
+  ASSERT_TRUE(cap) << cap.error();
+  fs::remove((*cap)["path"].get<std::string>());
+  EXPECT_EQ(captures.last_capture_info().capture_id, 1u);
+  EXPECT_EQ(desktop_capture().last_capture_info().capture_id, desktop_before);
 }
 
 }  // namespace

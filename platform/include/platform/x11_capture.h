@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,31 @@ struct FastCapture {
   std::optional<FrameStamp> stamp;
 };
 
-// The fast path with its state machine (not started / running / disabled until an instant).
+// The fast path with its state machine (not started / running / disabled until an instant): its
+// own connection, the retained frame of each monitor and the damage seen since. Each path starts
+// "not started"; its connection closes with it.
 // Every error is recoverable: callers fall back to plain_capture outside the "same" mode.
 // Texts: "empty region", "disabled by QEL_CAPTURE=gdi", "capture state poisoned",
 // "no retained DXGI source", "dxgi disabled", "dxgi init: ...", "region not inside one output",
 // "retained output does not contain this frame", "no frame within 250 ms", "no frame",
 // "XShmGetImage: ...", "buffer size".
+class FastCapturePath {
+ public:
+  FastCapturePath();
+  ~FastCapturePath();
+  FastCapturePath(const FastCapturePath&) = delete;
+  FastCapturePath& operator=(const FastCapturePath&) = delete;
+
+  Result<FastCapture> capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                              CaptureMode mode, uint64_t source_frame_id);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process's own fast path (for the measurements and the tests that read the screen without a
+// capture owner of their own).
 Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                                  CaptureMode mode, uint64_t source_frame_id);
 
@@ -73,8 +93,5 @@ void recycle_capture_pixels(RgbImage&& image);
 
 // Wall-clock now in milliseconds since 1970 (CLOCK_REALTIME), 0 before 1970.
 double wall_clock_ms();
-
-// Forgets the fast path's state (tests): back to "not started".
-void reset_fast_capture_for_tests();
 
 }  // namespace qel::platform

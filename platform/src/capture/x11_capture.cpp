@@ -74,11 +74,6 @@ struct FastState {
   }
 };
 
-FastState& state() {
-  static FastState* s = new FastState;  // lives for the process; threads may capture at exit
-  return *s;
-}
-
 std::atomic<uint64_t> g_next_frame_id{1};
 
 bool gdi_forced() {
@@ -241,11 +236,29 @@ double wall_clock_ms() {
   return (double(ts.tv_sec) + double(ts.tv_nsec) / 1e9) * 1000.0;
 }
 
+struct FastCapturePath::State {
+  FastState st;
+};
+
+FastCapturePath::FastCapturePath() : state_(std::make_unique<State>()) {}
+
+FastCapturePath::~FastCapturePath() {
+  std::lock_guard lock(state_->st.mu);
+  state_->st.tear_down();
+}
+
 Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
                                  CaptureMode mode, uint64_t source_frame_id) {
+  static FastCapturePath* path = new FastCapturePath;  // lives for the process; threads may
+                                                       // capture at exit
+  return path->capture(x, y, width, height, mode, source_frame_id);
+}
+
+Result<FastCapture> FastCapturePath::capture(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                             CaptureMode mode, uint64_t source_frame_id) {
   if (width == 0 || height == 0) return error("empty region");
   if (gdi_forced()) return error("disabled by QEL_CAPTURE=gdi");
-  FastState& st = state();
+  FastState& st = state_->st;
   std::lock_guard lock(st.mu);
   const auto now = Clock::now();
   if (mode == CaptureMode::kSame) {
@@ -328,13 +341,6 @@ Result<FastCapture> fast_capture(int32_t x, int32_t y, uint32_t width, uint32_t 
   out.y = y;
   out.stamp = slot.stamp;
   return out;
-}
-
-void reset_fast_capture_for_tests() {
-  FastState& st = state();
-  std::lock_guard lock(st.mu);
-  st.tear_down();
-  st.kind = StateKind::kNotStarted;
 }
 
 }  // namespace qel::platform

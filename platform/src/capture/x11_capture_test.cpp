@@ -111,50 +111,50 @@ TEST(FastCapture, FramesStampsAndTheStateMachine) {
   setenv("QEL_CAPTURE", "gdix", 1);
   EXPECT_TRUE(fast_capture(1200, 300, 64, 48, CaptureMode::kDefault, 0));
   unsetenv("QEL_CAPTURE");
-  reset_fast_capture_for_tests();
+  FastCapturePath path;  // not started
 
-  auto same_first = fast_capture(1200, 300, 64, 48, CaptureMode::kSame, 1);
+  auto same_first = path.capture(1200, 300, 64, 48, CaptureMode::kSame, 1);
   ASSERT_FALSE(same_first);
   EXPECT_EQ(same_first.error(), "no retained DXGI source");
-  EXPECT_EQ(fast_capture(1200, 300, 0, 48, CaptureMode::kDefault, 0).error(), "empty region");
+  EXPECT_EQ(path.capture(1200, 300, 0, 48, CaptureMode::kDefault, 0).error(), "empty region");
 
-  auto a = fast_capture(1200, 300, 64, 48, CaptureMode::kDefault, 0);
+  auto a = path.capture(1200, 300, 64, 48, CaptureMode::kDefault, 0);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->image.pixels, px);
   ASSERT_TRUE(a->stamp);
   EXPECT_GT(a->stamp->frame_id, 0u);
   EXPECT_GT(a->stamp->time_ms, 1e12);
-  auto again = fast_capture(1200, 300, 64, 48, CaptureMode::kLatest, 0);
+  auto again = path.capture(1200, 300, 64, 48, CaptureMode::kLatest, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->stamp->frame_id, a->stamp->frame_id);  // nothing was painted
 
-  EXPECT_EQ(fast_capture(900, 0, 200, 10, CaptureMode::kDefault, 0).error(),
+  EXPECT_EQ(path.capture(900, 0, 200, 10, CaptureMode::kDefault, 0).error(),
             "region not inside one output");
 
   // "same" serves the retained frame for any region of its monitor, not for the other monitor.
-  auto same = fast_capture(1210, 310, 8, 4, CaptureMode::kSame, a->stamp->frame_id);
+  auto same = path.capture(1210, 310, 8, 4, CaptureMode::kSame, a->stamp->frame_id);
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->stamp->frame_id, a->stamp->frame_id);
   EXPECT_EQ(
       std::vector<uint8_t>(same->image.pixels.begin(), same->image.pixels.begin() + 3),
       std::vector<uint8_t>(px.begin() + (10 * 64 + 10) * 3, px.begin() + (10 * 64 + 10) * 3 + 3));
-  EXPECT_EQ(fast_capture(100, 100, 8, 4, CaptureMode::kSame, a->stamp->frame_id).error(),
+  EXPECT_EQ(path.capture(100, 100, 8, 4, CaptureMode::kSame, a->stamp->frame_id).error(),
             "retained output does not contain this frame");
-  EXPECT_EQ(fast_capture(1210, 310, 8, 4, CaptureMode::kSame, 0).error(),
+  EXPECT_EQ(path.capture(1210, 310, 8, 4, CaptureMode::kSame, 0).error(),
             "retained output does not contain this frame");
 
   // A paint gives a new frame with a later time; the "same" frame is gone then.
   probe.fill(0x112233);
-  auto b = fast_capture(1200, 300, 64, 48, CaptureMode::kDefault, 0);
+  auto b = path.capture(1200, 300, 64, 48, CaptureMode::kDefault, 0);
   ASSERT_TRUE(b);
   EXPECT_GT(b->stamp->frame_id, a->stamp->frame_id);
   EXPECT_GE(b->stamp->time_ms, a->stamp->time_ms);
   EXPECT_EQ(b->image.pixels[0], 0x11);
   EXPECT_EQ(b->image.pixels[2], 0x33);
-  EXPECT_FALSE(fast_capture(1200, 300, 4, 4, CaptureMode::kSame, a->stamp->frame_id));
+  EXPECT_FALSE(path.capture(1200, 300, 4, 4, CaptureMode::kSame, a->stamp->frame_id));
 
   // "new" on an unchanged screen gives up waiting and serves the old frame.
-  auto n = fast_capture(1200, 300, 64, 48, CaptureMode::kNew, b->stamp->frame_id);
+  auto n = path.capture(1200, 300, 64, 48, CaptureMode::kNew, b->stamp->frame_id);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->stamp->frame_id, b->stamp->frame_id);
 
@@ -175,28 +175,28 @@ TEST(FastCapture, ChangedPiecesKeepTheRetainedFrameWhole) {
   DisplayOptions o;
   o.two_monitors = true;
   TestDisplay::shared(o);
-  reset_fast_capture_for_tests();
+  FastCapturePath path;  // not started
   ProbeWindow a({.x = 1000, .y = 100, .width = 80, .height = 60});
   ProbeWindow b({.x = 1500, .y = 700, .width = 50, .height = 40});
   a.show_rgb(pattern_pixels(80, 60, 7), 80, 60);
   b.show_rgb(pattern_pixels(50, 40, 8), 50, 40);
-  auto first = fast_capture(960, 0, 960, 1080, CaptureMode::kDefault, 0);
+  auto first = path.capture(960, 0, 960, 1080, CaptureMode::kDefault, 0);
   ASSERT_TRUE(first) << first.error();
   const std::vector<std::pair<ProbeWindow*, uint32_t>> paints = {
       {&a, 0x102030}, {&b, 0xA0B0C0}, {&a, 0x445566}};
   for (const auto& [probe, colour] : paints) {
     SCOPED_TRACE(colour);
     probe->fill(colour);
-    auto small = fast_capture(1500, 700, 2, 2, CaptureMode::kLatest, 0);  // a read elsewhere grabs
+    auto small = path.capture(1500, 700, 2, 2, CaptureMode::kLatest, 0);  // a read elsewhere grabs
     ASSERT_TRUE(small) << small.error();
-    auto same = fast_capture(960, 0, 960, 1080, CaptureMode::kSame, small->stamp->frame_id);
+    auto same = path.capture(960, 0, 960, 1080, CaptureMode::kSame, small->stamp->frame_id);
     ASSERT_TRUE(same) << same.error();
     auto fresh = plain_capture(960, 0, 960, 1080);
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_TRUE(same->image.pixels == fresh->pixels)
         << "the retained frame differs from the screen";
   }
-  auto top = fast_capture(1000, 100, 1, 1, CaptureMode::kLatest, 0);
+  auto top = path.capture(1000, 100, 1, 1, CaptureMode::kLatest, 0);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->image.pixels, (std::vector<uint8_t>{0x44, 0x55, 0x66}));
 }
