@@ -4,12 +4,34 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 
 namespace qel::bench {
+
+// The rows of a bench's table: after `indent` spaces, each row's label padded to `width`, then its
+// figures, or "n/a" where they could not be measured.
+class TableRows {
+ public:
+  TableRows(int indent, int width) : indent_(indent), width_(width) {}
+  // `figures` and what follows it as printf takes them.
+  __attribute__((format(printf, 3, 4))) void row(const std::string& label, const char* figures,
+                                                 ...) const {
+    std::printf("%*s%-*s ", indent_, "", width_, label.c_str());
+    va_list args;
+    va_start(args, figures);
+    std::vprintf(figures, args);
+    va_end(args);
+    std::printf("\n");
+  }
+  void not_measured(const std::string& label) const { row(label, "n/a"); }
+
+ private:
+  int indent_, width_;
+};
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -55,13 +77,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
   void ratio(const char* label, const std::string& a, const std::string& b,
              const char* target) const {
+    const TableRows rows(0, 58);
     double na = ns(a), nb = ns(b);
     if (na <= 0 || nb <= 0) {
-      std::printf("%-58s n/a\n", label);
+      rows.not_measured(label);
       return;
     }
-    std::printf("%-58s %8.3f  (%.3f ms / %.3f ms; target %s)\n", label, na / nb, na / 1e6, nb / 1e6,
-                target);
+    rows.row(label, "%8.3f  (%.3f ms / %.3f ms; target %s)", na / nb, na / 1e6, nb / 1e6, target);
   }
   std::map<std::string, double> times_ns, cpu_times_ns;
   std::map<std::string, std::map<std::string, double>> counters;

@@ -458,15 +458,15 @@ int main(int argc, char** argv) {
     qel::bench::RecordingReporter rep;
     bench::restart_peak_rss();
     benchmark::RunSpecifiedBenchmarks(&rep);
+    const qel::bench::TableRows rows(2, 56);
     auto ratio = [&](const char* label, const char* a, const char* b, const char* target) {
       const double na = rep.ns(full(a)), nb = rep.ns(full(b));
       if (na <= 0 || nb <= 0) {
-        std::printf("  %-56s n/a\n", label);
+        rows.not_measured(label);
         return;
       }
-      std::printf("  %-56s %7.2f  (%8.3f ms, CPU %8.3f / %8.3f ms, CPU %8.3f; target %s)\n", label,
-                  na / nb, na / 1e6, rep.cpu_ns(full(a)) / 1e6, nb / 1e6, rep.cpu_ns(full(b)) / 1e6,
-                  target);
+      rows.row(label, "%7.2f  (%8.3f ms, CPU %8.3f / %8.3f ms, CPU %8.3f; target %s)", na / nb,
+               na / 1e6, rep.cpu_ns(full(a)) / 1e6, nb / 1e6, rep.cpu_ns(full(b)) / 1e6, target);
     };
     std::printf(
         "\n%s, each figure / its floor (medians of 7 interleaved repetitions; CPU of all "

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "host/inject_input.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
@@ -280,9 +281,10 @@ int main(int argc, char** argv) {
       "\nInto real programs, from the request to the last character's arrival (goals: "
       "foreign200 at least 1000 chars/s and foreign2000 at least 5000 chars/s, each with 0 "
       "lost; one \"é\" under 10 ms; xdotool typing the same in this run):\n");
+  const qel::bench::TableRows rows(2, 40);
   for (const auto& [name, s] : g_summary) {
-    std::printf("  %-40s %9.0f chars/s  %8.2f ms  lost %.1f of %zu\n", name.c_str(), s.chars_per_s,
-                s.ms, s.lost, s.chars);
+    rows.row(name, "%9.0f chars/s  %8.2f ms  lost %.1f of %zu", s.chars_per_s, s.ms, s.lost,
+             s.chars);
   }
   return 0;
 }

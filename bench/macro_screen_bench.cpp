@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "peak_rss.h"
 #include "engine/run.h"
 #include "host/base64.h"
@@ -121,14 +122,15 @@ std::vector<Figure> interleaved(int rounds, const std::vector<std::function<Figu
 }
 
 void line(const char* what, const Figure& f, const Figure& base, const char* base_what) {
+  const bench::TableRows rows(2, 44);
   if (f.wall_ms < 0) {
-    std::printf("  %-44s n/a\n", what);
+    rows.not_measured(what);
     return;
   }
-  std::printf("  %-44s %8.3f ms (CPU %8.3f)", what, f.wall_ms, f.cpu_ms);
+  char against[128] = "";
   if (base.wall_ms > 0 && &f != &base)
-    std::printf("  %5.2fx %s", f.wall_ms / base.wall_ms, base_what);
-  std::printf("\n");
+    std::snprintf(against, sizeof against, "  %5.2fx %s", f.wall_ms / base.wall_ms, base_what);
+  rows.row(what, "%8.3f ms (CPU %8.3f)%s", f.wall_ms, f.cpu_ms, against);
 }
 
 }  // namespace

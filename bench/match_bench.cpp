@@ -470,22 +470,21 @@ int main(int argc, char** argv) {
   const auto textured = [](const char* kind, size_t i) {
     return std::string(kind) + "/" + std::to_string(i) + "/repeats:5/process_time/real_time";
   };
+  const qel::bench::TableRows table(0, 24), scaling(2, 24);
   for (size_t i = 0; i < std::size(kTexturedSizes); ++i) {
     const std::string label =
         std::to_string(kTexturedSizes[i]) + "x" + std::to_string(kTexturedSizes[i]) + " vs OpenCV";
     const std::string ours = textured("BM_Textured", i), cv = textured("BM_OpenCv", i);
     if (rep.ns(ours) <= 0 || rep.ns(cv) <= 0) {
-      std::printf("%-24s n/a\n", label.c_str());
+      table.not_measured(label);
       continue;
     }
-    std::printf(
-        "%-24s %6.3f (%8.3f ms / %8.3f ms; target <= 0.1), CPU %6.3f (%8.3f ms / %8.3f ms)\n",
-        label.c_str(), rep.ns(ours) / rep.ns(cv), rep.ns(ours) / 1e6, rep.ns(cv) / 1e6,
-        rep.cpu_ns(ours) / rep.cpu_ns(cv), rep.cpu_ns(ours) / 1e6, rep.cpu_ns(cv) / 1e6);
+    table.row(label, "%6.3f (%8.3f ms / %8.3f ms; target <= 0.1), CPU %6.3f (%8.3f ms / %8.3f ms)",
+              rep.ns(ours) / rep.ns(cv), rep.ns(ours) / 1e6, rep.ns(cv) / 1e6,
+              rep.cpu_ns(ours) / rep.cpu_ns(cv), rep.cpu_ns(ours) / 1e6, rep.cpu_ns(cv) / 1e6);
   }
-  std::printf("%-24s %8.3f ms (target <= 3 ms), CPU %.3f ms\n", "find_template 32x32",
-              rep.ns(textured("BM_Textured", 2)) / 1e6,
-              rep.cpu_ns(textured("BM_Textured", 2)) / 1e6);
+  table.row("find_template 32x32", "%8.3f ms (target <= 3 ms), CPU %.3f ms",
+            rep.ns(textured("BM_Textured", 2)) / 1e6, rep.cpu_ns(textured("BM_Textured", 2)) / 1e6);
   std::printf("\noutline time / textured cut-out of the same size:\n");
   for (size_t i = 0; i < std::size(kOutlines); ++i) {
     rep.ratio(kOutlines[i].what, "BM_Outline/" + std::to_string(i),
@@ -519,23 +518,23 @@ int main(int argc, char** argv) {
     const double t2 = median_of(two, 2 * i), tn = median_of(all, 2 * i);
     const double c2 = median_of(two, 2 * i + 1), cn = median_of(all, 2 * i + 1);
     if (t2 < 0 || tn < 0) {
-      std::printf("  %-24s n/a\n", kScaling[i].what);
+      scaling.not_measured(kScaling[i].what);
       continue;
     }
-    std::printf(
-        "  %-24s 2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f "
-        "(target near %.1f)\n",
-        kScaling[i].what, t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
+    scaling.row(kScaling[i].what,
+                "2 cores %8.3f ms (CPU %7.3f), %d cores %8.3f ms (CPU %7.3f): speed-up %.2f "
+                "(target near %.1f)",
+                t2, c2, usable, tn, cn, t2 / tn, usable / 2.0);
   }
   const char* kSplit[] = {"machine: arithmetic", "machine: reading memory"};
   for (size_t i = 0; i < 2; ++i) {
     const double t2 = median_of(two, 2 * std::size(kScaling) + i),
                  tn = median_of(all, 2 * std::size(kScaling) + i);
     if (t2 < 0 || tn < 0) continue;
-    std::printf(
-        "  %-24s 2 cores %8.3f ms, %d cores %8.3f ms: speed-up %.2f (the ceiling of any job split "
-        "over the cores)\n",
-        kSplit[i], t2, usable, tn, t2 / tn);
+    scaling.row(kSplit[i],
+                "2 cores %8.3f ms, %d cores %8.3f ms: speed-up %.2f (the ceiling of any job split "
+                "over the cores)",
+                t2, usable, tn, t2 / tn);
   }
   benchmark::Shutdown();
 }

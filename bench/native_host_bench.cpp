@@ -267,24 +267,23 @@ void first_engine_answers(int rounds) {
       "and Mousepad\n"
       "on a private display (medians of %d fresh hosts, interleaved with the tesseract command):\n",
       rounds);
-  std::printf("  %-28s %9.1f ms from the host's start\n", "get_version (no engine)",
-              median(version));
+  const qel::bench::TableRows rows(2, 28);
+  rows.row("get_version (no engine)", "%9.1f ms from the host's start", median(version));
   for (const Figure& f : figures) {
-    std::printf(
-        "  %-28s %9.1f ms from the host's start; the same request again %9.1f ms; peak memory %.0f "
-        "MB\n",
-        f.what, median(f.first), median(f.second), median(f.peak));
+    rows.row(f.what,
+             "%9.1f ms from the host's start; the same request again %9.1f ms; peak memory %.0f MB",
+             median(f.first), median(f.second), median(f.peak));
   }
   const double cli = median(tesseract);
-  std::printf("  %-28s %9.1f ms (the peer of the system engine's first reading)\n",
-              "tesseract command, 1 thread", cli);
+  rows.row("tesseract command, 1 thread",
+           "%9.1f ms (the peer of the system engine's first reading)", cli);
   if (cli > 0 && !figures[1].first.empty()) {
-    std::printf("  %-28s %9.2f (first ocr_image, system engine / tesseract command)\n", "ratio",
-                median(figures[1].first) / cli);
+    rows.row("ratio", "%9.2f (first ocr_image, system engine / tesseract command)",
+             median(figures[1].first) / cli);
   }
   if (cli > 0 && !figures[2].first.empty()) {
-    std::printf("  %-28s %9.2f (first ocr_image, local engine / tesseract command)\n", "ratio",
-                median(figures[2].first) / cli);
+    rows.row("ratio", "%9.2f (first ocr_image, local engine / tesseract command)",
+             median(figures[2].first) / cli);
   }
   std::fflush(stdout);
   XSetIOErrorHandler([](Display*) -> int { std::_Exit(0); });
@@ -316,9 +315,10 @@ int main(int argc, char** argv) {
             "report");
   rep.ratio("--native-host first answer / python3 start", "BM_NativeHostFirstAnswer",
             "BM_Python3Start", "report");
-  std::printf("%-58s %8.3f ms (target <= 30 ms)\n", "--native-host first answer",
-              rep.ns("BM_NativeHostFirstAnswer") / 1e6);
-  std::printf("%-58s %8zu\n", "shared libraries loaded at the first answer", g_libraries);
+  const qel::bench::TableRows rows(0, 58);
+  rows.row("--native-host first answer", "%8.3f ms (target <= 30 ms)",
+           rep.ns("BM_NativeHostFirstAnswer") / 1e6);
+  rows.row("shared libraries loaded at the first answer", "%8zu", g_libraries);
   std::fflush(stdout);
   benchmark::Shutdown();
   first_engine_answers(std::getenv("QEL_HOST_ROUNDS") ? std::atoi(std::getenv("QEL_HOST_ROUNDS"))

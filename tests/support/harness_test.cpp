@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -242,6 +245,72 @@ TEST(Harness, AnAdoptedOrMovedChildHasOneOwner) {
   ChildProgram none({"/nonexistent/program"});
   EXPECT_FALSE(none.started());
   EXPECT_EQ(none.end(), -1);
+}
+
+// A still wait answers once two looks in a row agree and the last is accepted; looks that keep
+// changing, or a still one never accepted, run into the limit.
+TEST(Harness, AStillWaitAnswersOnceTwoLooksInARowAgree) {
+  struct Case {
+    const char* name;
+    std::vector<int> looks;  // then 0, 1, 0, 1, ...: never still again
+    int accepted;            // what `done` accepts; -1: any
+    bool answers;
+    size_t looked;  // looks taken when it answers
+  };
+  const std::vector<Case> cases = {
+      {"changes, then stays", {4, 5, 6, 6, 6}, -1, true, 4},
+      {"still at once", {7, 7}, -1, true, 2},
+      {"still before it is drawn", {3, 3, 8, 8}, 8, true, 4},
+      {"never still", {}, -1, false, 0},
+      {"still but never accepted", {3, 3, 3}, 8, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t looked = 0;
+    auto look = [&] {
+      const size_t i = looked++;
+      return i < c.looks.size() ? c.looks[i] : int(i % 2);
+    };
+    const bool answered = wait_until_still(
+        look, [&](int last) { return c.accepted < 0 || last == c.accepted; }, 200ms);
+    EXPECT_EQ(answered, c.answers);
+    if (c.answers) {
+      EXPECT_EQ(looked, c.looked);
+    }
+  }
+  size_t looked = 0;
+  EXPECT_TRUE(wait_until_still([&] { return std::min<size_t>(looked++, 3); }, 200ms));
+  EXPECT_EQ(looked, 5u);
+}
+
+// A display's home folder goes with its process however the process ends: also without the exit
+// handlers (a test binary that leaves by _Exit) and when it is killed (a test over its time).
+TEST(Harness, ADisplaysFolderGoesWithItsProcessHoweverItEnds) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "left by _Exit");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      TestDisplay display;
+      const std::string home = display.home().string() + "\n";
+      if (::write(fds[1], home.data(), home.size()) != ssize_t(home.size())) std::_Exit(2);
+      if (killed) ::raise(SIGKILL);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    ChildProgram child = ChildProgram::adopt(pid);
+    std::string home;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') home += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(home.empty()) << "the child made no display";
+    const auto status = child.wait(120s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WIFSIGNALED(*status), killed) << how_it_ended(*status);
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(home); }, 20s)) << home;
+  }
 }
 
 }  // namespace

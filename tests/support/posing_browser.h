@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_program.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -22,12 +23,12 @@ class PosingBrowser {
   PosingBrowser& operator=(const PosingBrowser&) = delete;
 
   ProbeWindow& probe() { return *probe_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string exe() const { return exe_.string(); }
 
  private:
   std::filesystem::path exe_;
-  pid_t pid_ = -1;
+  ChildProgram process_;  // killed when it goes, after the window
   std::unique_ptr<ProbeWindow> probe_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -88,6 +89,41 @@ pid_t spawn_server(const std::vector<std::string>& argv) {
   if (getppid() != parent) _exit(127);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// A process that removes `folder` once the returned descriptor is closed in every process that
+// holds it: when the display goes, and also when its process ends without running its exit
+// handlers (std::_Exit, a signal, a crash). Only forks that do not exec hold it. The remover runs
+// in a session of its own, which ends neither with the test's process group nor with a
+// terminal; its parent shell ends at once, so it is no child of the test process. -1 when it
+// could not be started.
+int remove_when_closed(const fs::path& folder) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID);
+  const std::string dir = folder.string();
+  const char* argv[] = {"sh", "-c", "(read _ <&3; rm -rf -- \"$0\") &", dir.c_str(), nullptr};
+  pid_t pid = -1;
+  const bool started =
+      posix_spawnp(&pid, "sh", &actions, &attrs, const_cast<char**>(argv), environ) == 0;
+  posix_spawnattr_destroy(&attrs);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (!started) {
+    ::close(fds[1]);
+    return -1;
+  }
+  wait_exit(pid);
+  return fds[1];
 }
 
 // Reads the display number Xvfb writes to -displayfd.
@@ -188,6 +224,7 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   char tmpl[] = "/tmp/qel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   home_ = tmpl;
+  remover_ = remove_when_closed(home_);
   for (const char* sub : {"config", "data", "cache", "runtime", "Desktop"}) {
     fs::create_directories(home_ / sub);
   }
@@ -209,9 +246,9 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
                                      "COMPOSITE",  "+extension", "DAMAGE",
                                      "+extension", "XTEST",      "-ac"};
   if (!opts_.mit_shm) server.insert(server.end(), {"-extension", "MIT-SHM"});
-  xvfb_ = spawn_server(server);
+  xvfb_ = ChildProgram::adopt(spawn_server(server), Ending::kAskFirst);
   close(fds[1]);
-  if (xvfb_ < 0) {
+  if (!xvfb_.started()) {
     close(fds[0]);
     throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
   }
@@ -221,15 +258,9 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
   std::string number = read_display_number(fds[0], std::chrono::seconds(90));
   close(fds[0]);
   if (number.empty()) {
-    int status = 0;
     std::string why = "in 90 s";
-    if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
-      why = "and " + how_it_ended(status);
-    } else {
-      kill(xvfb_, SIGKILL);  // the constructor throws: no destructor stops it
-      waitpid(xvfb_, &status, 0);
-    }
-    xvfb_ = -1;
+    if (xvfb_.ended()) why = "and " + how_it_ended(*xvfb_.status());
+    xvfb_.end(std::chrono::milliseconds(0));  // killed at once: it hangs
     throw std::runtime_error("Xvfb did not report a display number " + why);
   }
   name_ = ":" + number;
@@ -272,10 +303,13 @@ TestDisplay::TestDisplay(DisplayOptions opts) : opts_(opts) {
           f);
       fclose(f);
     }
-    wm_ = spawn_server(argv);
-    if (wm_ < 0 || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
+    wm_ = ChildProgram::adopt(spawn_server(argv), Ending::kAskFirst);
+    if (!wm_.started() || !wait_until([&] { return has_wm(name_); }, std::chrono::seconds(20)) ||
         !(wm_probe_ = XOpenDisplay(name_.c_str())) ||
         !wm_manages_windows(wm_probe_, std::chrono::seconds(20))) {
+      // The members end the servers as the constructor leaves: the connection goes first.
+      if (wm_probe_) XCloseDisplay(wm_probe_);
+      wm_probe_ = nullptr;
       throw std::runtime_error("openbox did not come up");
     }
   }
@@ -286,19 +320,16 @@ TestDisplay::~TestDisplay() {
   if (wm_probe_) XCloseDisplay(wm_probe_);
   // Each server is asked to end, and one that has not after a minute is killed and named: a test
   // that hung here used to run into ctest's limit with nothing to tell it from a slow test.
-  for (auto [p, what] : {std::pair{wm_, "openbox"}, std::pair{xvfb_, "Xvfb"}}) {
-    if (p <= 0) continue;
-    kill(p, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return waitpid(p, &status, WNOHANG) == p; }, std::chrono::seconds(60))) {
+  for (auto [server, what] : {std::pair{&wm_, "openbox"}, std::pair{&xvfb_, "Xvfb"}}) {
+    if (!server->started() || server->ended()) continue;
+    const int status = server->end(std::chrono::seconds(60));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       fprintf(stderr, "test display: %s (pid %d) did not end a minute after SIGTERM; killed\n",
-              what, int(p));
-      kill(p, SIGKILL);
-      wait_exit(p);
-    }
+              what, int(server->pid()));
   }
   std::error_code ec;
   fs::remove_all(home_, ec);
+  if (remover_ >= 0) ::close(remover_);
 }
 
 TestDisplay& TestDisplay::shared(DisplayOptions opts) {

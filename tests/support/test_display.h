@@ -8,8 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "tests/support/child_program.h"
 
 struct _XDisplay;  // Xlib's Display
 
@@ -40,7 +45,7 @@ class TestDisplay {
   const std::string& name() const { return name_; }  // ":<n>"
   const std::filesystem::path& home() const { return home_; }
   const DisplayOptions& options() const { return opts_; }
-  pid_t window_manager_pid() const { return wm_; }  // -1 without one
+  pid_t window_manager_pid() const { return wm_.pid(); }  // -1 without one
 
   // Runs a program with this display in its environment; answers its exit status.
   int run(const std::vector<std::string>& argv) const;
@@ -49,8 +54,9 @@ class TestDisplay {
   DisplayOptions opts_;
   std::string name_;
   std::filesystem::path home_;
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
+  ChildProgram xvfb_;  // both asked to end when the display goes
+  ChildProgram wm_;
+  int remover_ = -1;  // closed, the home folder goes (see remove_when_closed)
   // The connection that saw the window manager manage a window; open while the servers run.
   _XDisplay* wm_probe_ = nullptr;
 };
@@ -66,5 +72,26 @@ std::string how_it_ended(int status);
 // another process that send no event (a property set by the window manager).
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Polls `look` until two looks in a row answer the same and `done` accepts the last of them, or
+// `timeout` passes; answers whether it did. For a screen that is drawn in pieces: what is read
+// off it counts once it no longer changes.
+template <typename Look, typename Done>
+bool wait_until_still(Look&& look, Done&& done, std::chrono::milliseconds timeout) {
+  std::optional<std::invoke_result_t<Look&>> last;
+  return wait_until(
+      [&] {
+        auto now = look();
+        const bool still = last && now == *last;
+        last = std::move(now);
+        return still && done(*last);
+      },
+      timeout);
+}
+template <typename Look>
+bool wait_until_still(Look&& look, std::chrono::milliseconds timeout) {
+  return wait_until_still(
+      look, [](const auto&) { return true; }, timeout);
+}
 
 }  // namespace qel::test

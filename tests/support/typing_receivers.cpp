@@ -4,9 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -127,8 +125,10 @@ XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab,
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, args.data(), environ);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (rc == 0) process_ = ChildProgram::adopt(pid);
   close(in[0]);
   close(out[1]);
   in_ = in[1];
@@ -139,13 +139,7 @@ XimReceiver::XimReceiver(const std::string& binary, int x, int y, bool grab,
 
 XimReceiver::~XimReceiver() {
   close(in_);  // it ends when its standard input closes
-  if (wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                 std::chrono::seconds(5))) {
-    pid_ = -1;
-  } else {
-    kill(pid_, SIGKILL);
-    wait_exit(pid_);
-  }
+  if (!process_.wait(std::chrono::seconds(5))) process_.end();
   reader_.join();
   close(out_);
 }
@@ -203,18 +197,15 @@ size_t XimReceiver::size() {
 XtermReceiver::XtermReceiver(const std::filesystem::path& folder, int x, int y)
     : out_(folder / "xterm-received") {
   std::filesystem::remove(out_);
-  pid_ = spawn({"env", "LC_ALL=C.UTF-8", "xterm", "-class", "QelXterm", "-geometry",
-                "60x8+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh", "-c",
-                "stty raw -echo && exec cat > \"$0\"", out_.string()});
-  if (pid_ < 0) throw std::runtime_error("cannot start xterm (is the xterm package installed?)");
+  process_ = ChildProgram({"env", "LC_ALL=C.UTF-8", "xterm", "-class", "QelXterm", "-geometry",
+                           "60x8+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh", "-c",
+                           "stty raw -echo && exec cat > \"$0\"", out_.string()},
+                          Ending::kAskFirst);
+  if (!process_.started())
+    throw std::runtime_error("cannot start xterm (is the xterm package installed?)");
 }
 
-XtermReceiver::~XtermReceiver() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait_exit(pid_);
-  }
-}
+XtermReceiver::~XtermReceiver() = default;
 
 Window XtermReceiver::window() {
   // Listed once cat runs on the raw terminal and the manager has taken the window.
@@ -238,17 +229,12 @@ std::string XtermReceiver::text() {
 MousepadReceiver::MousepadReceiver(const std::filesystem::path& folder, const std::string& text)
     : file_(folder / "mousepad-received.txt") {
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
-  pid_ = spawn({"mousepad", "--disable-server", file_.string()});
-  if (pid_ < 0)
+  process_ = ChildProgram({"mousepad", "--disable-server", file_.string()}, Ending::kAskFirst);
+  if (!process_.started())
     throw std::runtime_error("cannot start mousepad (is the mousepad package installed?)");
 }
 
-MousepadReceiver::~MousepadReceiver() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait_exit(pid_);
-  }
-}
+MousepadReceiver::~MousepadReceiver() = default;
 
 Window MousepadReceiver::window() { return find_client("Mousepad"); }
 

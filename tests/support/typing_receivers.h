@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_program.h"
+
 namespace qel::test {
 
 class TypingReceiver {
@@ -54,7 +56,7 @@ class XimReceiver final : public TypingReceiver {
 
  private:
   void read_loop();
-  pid_t pid_ = -1;
+  ChildProgram process_;
   int in_ = -1, out_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -74,7 +76,7 @@ class XtermReceiver final : public TypingReceiver {
   const char* name() const override { return "xterm"; }
 
  private:
-  pid_t pid_ = -1;
+  ChildProgram process_;  // asked to end when it goes
   std::filesystem::path out_;
 };
 
@@ -89,7 +91,7 @@ class MousepadReceiver final : public TypingReceiver {
   const char* name() const override { return "mousepad"; }
 
  private:
-  pid_t pid_ = -1;
+  ChildProgram process_;  // asked to end when it goes
   std::filesystem::path file_;
 };
 

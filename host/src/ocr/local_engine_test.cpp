@@ -19,6 +19,7 @@
 #include "ocr/depthwise_conv.h"
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "ocr/test_fixtures.h"
 #include "ocr/test_text_image.h"
 #include "tests/support/temp_folder.h"
 
@@ -30,23 +31,21 @@ using qel::test::TempFolder;
 using testing::DrawnWord;
 using testing::TextCanvas;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::file_bytes;
+using testing::installed_models;
+using testing::testdata;
 
-fs::path installed_models() {
-  fs::path dir = QEL_OCR_INSTALLED_MODELS;
-  if (!fs::exists(dir / kDetectionModelFile) || !fs::exists(dir / kRecognitionModelFile))
-    ADD_FAILURE() << "models not installed in " << dir << ": run scripts/setup";
-  return dir;
+// The local engine's reading of a picture of testdata/.
+auto local_reading_of(const std::string& picture) {
+  return local_ocr_image(
+      Json{{"engine", "ocrs"}, {"content", base64_encode(file_bytes(testdata(picture)))}});
 }
 
 // The local engine built from the bytes of the installed model files.
 Result<std::shared_ptr<const LocalEngine>> installed_engine() {
   const fs::path dir = installed_models();
-  std::string det = read_all(dir / kDetectionModelFile),
-              rec = read_all(dir / kRecognitionModelFile);
+  std::string det = file_bytes(dir / kDetectionModelFile),
+              rec = file_bytes(dir / kRecognitionModelFile);
   std::string stage;
   return build_local_engine(std::vector<uchar>(det.begin(), det.end()),
                             std::vector<uchar>(rec.begin(), rec.end()), &stage);
@@ -259,7 +258,7 @@ TEST(LocalRun, ImageViewChecksInOrder) {
 }
 
 TEST(OnnxMetadata, ReadsTheInstalledRecognitionModel) {
-  std::string bytes = read_all(installed_models() / kRecognitionModelFile);
+  std::string bytes = file_bytes(installed_models() / kRecognitionModelFile);
   auto meta = onnx_metadata(std::vector<uchar>(bytes.begin(), bytes.end()));
   std::map<std::string, std::string> m(meta.begin(), meta.end());
   EXPECT_EQ(m["qelvane.input_width"], "640");
@@ -288,8 +287,8 @@ TEST(LocalSlot, MissingModelsThenInstalledWithoutRestart) {
   EXPECT_EQ(r.error(), missing);
 
   auto installed = install_models(
-      Json{{"detection", base64_encode(read_all(installed_models() / kDetectionModelFile))},
-           {"recognition", base64_encode(read_all(installed_models() / kRecognitionModelFile))}});
+      Json{{"detection", base64_encode(file_bytes(installed_models() / kDetectionModelFile))},
+           {"recognition", base64_encode(file_bytes(installed_models() / kRecognitionModelFile))}});
   ASSERT_TRUE(installed.ok()) << installed.error();
   r = local_ocr_image(params);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -378,8 +377,7 @@ TEST(LocalEngineReading, TitleBarsKeepTheBlanksBesideADash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / c.picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(c.picture);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_NE((*r)["text"].get<std::string>().find(c.title), std::string::npos)
         << (*r)["text"].get<std::string>();
@@ -405,8 +403,7 @@ TEST(LocalEngineReading, BlanksOfSerifBodyTextAndSmallGreyText) {
   for (const char* picture :
        {"page-serif-and-small-grey-text-light.png", "page-serif-and-small-grey-text-dark.png"}) {
     SCOPED_TRACE(picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(picture);
     ASSERT_TRUE(r.ok()) << r.error();
     const std::string text = (*r)["text"].get<std::string>();
     for (const std::string& line : shown) {
@@ -436,8 +433,7 @@ TEST(LocalEngineReading, ShortWordsOfSmallPrintBetweenOtherWords) {
   for (const char* picture :
        {"page-short-words-in-small-print-light.png", "page-short-words-in-small-print-dark.png"}) {
     SCOPED_TRACE(picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(picture);
     ASSERT_TRUE(r.ok()) << r.error();
     const std::string text = (*r)["text"].get<std::string>();
     std::string lost;
@@ -469,8 +465,7 @@ TEST(LocalEngineReading, ShortLatinWordsEndingTheirLines) {
   for (const char* picture :
        {"page-short-words-ending-cells-light.png", "page-short-words-ending-cells-dark.png"}) {
     SCOPED_TRACE(picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(picture);
     ASSERT_TRUE(r.ok()) << r.error();
     std::string lost;
     for (const std::string& cell : shown)
@@ -490,8 +485,7 @@ TEST(LocalEngineReading, BreadcrumbsKeepTheBlanksOnBothSidesOfTheirSlashes) {
   };
   for (const char* picture : {"page-breadcrumbs-light.png", "page-breadcrumbs-dark.png"}) {
     SCOPED_TRACE(picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(picture);
     ASSERT_TRUE(r.ok()) << r.error();
     std::vector<std::string> lines;
     for (const auto& line : (*r)["lines"]) lines.push_back(line["text"].get<std::string>());
@@ -519,8 +513,7 @@ TEST(LocalEngineReading, ButtonsDrawnRoundTheirLabelsAreNoBrackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.picture);
-    const std::string bytes = read_all(fs::path(QEL_OCR_TESTDATA) / c.picture);
-    auto r = local_ocr_image(Json{{"engine", "ocrs"}, {"content", base64_encode(bytes)}});
+    auto r = local_reading_of(c.picture);
     ASSERT_TRUE(r.ok()) << r.error();
     std::string row;
     for (const std::string& b : c.buttons) row += (row.empty() ? "" : " ") + b;
@@ -692,7 +685,7 @@ TEST(LocalEngineReading, SeveralImageSizesInBothOrdersInOneProcess) {
 }
 
 TEST(LocalNetPool, ANetKeepsItsShapeAndFewShapesStayIdle) {
-  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  std::string bytes = file_bytes(installed_models() / kDetectionModelFile);
   NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 2);
   pool.prime();
   const cv::dnn::MatShape a{1, 3, 32, 64}, b{1, 3, 64, 64}, c{1, 3, 96, 64};
@@ -714,7 +707,7 @@ TEST(LocalNetPool, ANetKeepsItsShapeAndFewShapesStayIdle) {
 // Idle nets hold buffers for their whole input: beyond the budget the least recently used shapes
 // go, and the net returned last stays even when it alone is over it.
 TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
-  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  std::string bytes = file_bytes(installed_models() / kDetectionModelFile);
   const size_t small = 3 * 32 * 32;
   NetPool pool(std::vector<uchar>(bytes.begin(), bytes.end()), 6, 4, 4 * small);
   pool.prime();
@@ -745,7 +738,7 @@ TEST(LocalNetPool, IdleNetsStayWithinTheirBudget) {
 // Idle nets above a size go (their layer outputs with them); smaller ones and nets that never ran
 // stay, and a shape whose nets went gets a working net again.
 TEST(LocalNetPool, DroppingIdleNetsAboveASize) {
-  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  std::string bytes = file_bytes(installed_models() / kDetectionModelFile);
   const cv::dnn::MatShape small{1, 3, 32, 32}, medium{1, 3, 64, 64}, large{1, 3, 128, 128};
   struct Case {
     const char* name;
@@ -781,7 +774,7 @@ TEST(LocalNetPool, DroppingIdleNetsAboveASize) {
 // Before the largest readings every idle net goes, those that never ran too (each holds a copy of
 // the weights), and the pool builds working nets again.
 TEST(LocalNetPool, DroppingEveryIdleNet) {
-  std::string bytes = read_all(installed_models() / kDetectionModelFile);
+  std::string bytes = file_bytes(installed_models() / kDetectionModelFile);
   const cv::dnn::MatShape small{1, 3, 32, 32}, large{1, 3, 128, 128};
   struct Case {
     const char* name;
@@ -818,7 +811,7 @@ TEST(LocalNetPool, DroppingEveryIdleNet) {
 // place is refused for new nets, while the nets built already go on; bytes that are not the
 // file's are refused at load.
 TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
-  const std::string det = read_all(installed_models() / kDetectionModelFile);
+  const std::string det = file_bytes(installed_models() / kDetectionModelFile);
   const std::vector<uchar> bytes(det.begin(), det.end());
   const cv::dnn::MatShape first{1, 3, 64, 64}, later{1, 3, 96, 64};
   cv::Mat input(later, CV_32F);
@@ -853,7 +846,7 @@ TEST(LocalModelSource, NetsBuiltLaterReadTheFileOpenedAtLoad) {
     NetPool pool(source, 6, 2);
     pool.prime();
     auto held = pool.borrow(first);  // built before the change
-    const std::string other = read_all(installed_models() / kRecognitionModelFile);
+    const std::string other = file_bytes(installed_models() / kRecognitionModelFile);
     if (c.change == Change::kRenamedOver) {
       std::ofstream(dir / "new.onnx", std::ios::binary) << other;
       fs::rename(dir / "new.onnx", file);
@@ -935,12 +928,6 @@ TEST(LocalEngineReading, LargeReadingsHoldOneStagesNetsAtATime) {
   }
 }
 
-}  // namespace
-}  // namespace qel::ocr
-
-namespace qel::ocr {
-namespace {
-
 // A text wait reads its changed regions packed into sheets 1024 px wide of several heights, poll
 // after poll. The detection nets of those readings do not pile up between readings: after each
 // one, the idle detection nets hold at most the kept budget of inputs whatever the heights read
@@ -987,12 +974,6 @@ TEST(LocalEngineReading, SheetsOfSeveralHeightsLeaveNoLargeNetsIdle) {
   read_sheets(sheets);
   read_sheets(std::vector<Sheet>(sheets.rbegin(), sheets.rend()));
 }
-
-}  // namespace
-}  // namespace qel::ocr
-
-namespace qel::ocr {
-namespace {
 
 // The system engine's idle engines give their memory to a large detection of the local engine and
 // are built again while its recognition runs: after a large reading as many are idle as before,

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "ocr/ocr.h"
+#include "ocr/test_fixtures.h"
 #include "ocr/test_text_image.h"
 #include "tests/support/temp_folder.h"
 
@@ -475,12 +476,8 @@ TEST(OcrImageOperation, EngineChoiceAndCheckOrder) {
 // refused before anything is written, and the installed models stay as they were.
 TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
   const fs::path good = QEL_OCR_INSTALLED_MODELS;
-  auto read = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string det = read(good / kDetectionModelFile),
-                    rec = read(good / kRecognitionModelFile);
+  const std::string det = testing::file_bytes(good / kDetectionModelFile),
+                    rec = testing::file_bytes(good / kRecognitionModelFile);
   ASSERT_FALSE(det.empty() || rec.empty())
       << "models not installed in " << good << ": run scripts/setup";
   std::string garbage(750 * 1024, '\0');
@@ -536,8 +533,9 @@ TEST(InstallModels, OnlyAPairThatLoadsReplacesTheInstalledModels) {
     r = install_models(c.params);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-    EXPECT_TRUE(read(dir / kDetectionModelFile) == det) << "the detection model is as installed";
-    EXPECT_TRUE(read(dir / kRecognitionModelFile) == rec)
+    EXPECT_TRUE(testing::file_bytes(dir / kDetectionModelFile) == det)
+        << "the detection model is as installed";
+    EXPECT_TRUE(testing::file_bytes(dir / kRecognitionModelFile) == rec)
         << "the recognition model is as installed";
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ocr/local_pipeline.h"
+#include "ocr/test_fixtures.h"
 
 namespace qel::ocr {
 namespace {
@@ -87,8 +88,7 @@ TEST(LocalPictograms, WindowIconsGoAndLoneCharactersOfRealScreensStay) {
   };
   std::string wrong;
   for (const Case& c : cases) {
-    const cv::Mat bgr =
-        cv::imread(std::string(QEL_OCR_TESTDATA) + "/" + c.picture, cv::IMREAD_COLOR);
+    const cv::Mat bgr = cv::imread(testing::testdata(c.picture).string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty()) << c.picture;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

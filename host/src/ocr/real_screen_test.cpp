@@ -4,8 +4,6 @@
 // that appears while it waits, and keeps its time limit when the text never comes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,10 +17,10 @@
 #include "host/modules.h"
 #include "ocr/ocr.h"
 #include "ocr/test_desktop_scene.h"
+#include "tests/support/child_program.h"
 #include "tests/support/test_display.h"
 
 #include <X11/Xlib.h>
-#include <sys/wait.h>
 
 namespace qel::ocr {
 namespace {
@@ -69,17 +67,16 @@ class RealScreen : public ::testing::Test {
     if (id) windows.wait_until_settled(*id);
     return id;
   }
-  // Why the program `pid` shows no window titled `title`, for a failure's message: whether it still
+  // Why the program shows no window titled `title`, for a failure's message: whether it still
   // runs or how it ended, and each window of that name the server holds, framed by the window
   // manager or not, mapped or not. The screen of that moment is kept where
   // QEL_OCR_KEEP_SCREENSHOT says.
-  static std::string why_not_shown(const std::string& title, pid_t pid) {
+  static std::string why_not_shown(const std::string& title, qel::test::ChildProgram& program) {
     std::string out;
-    int status = 0;
-    if (pid <= 0)
+    if (!program.started())
       out = "; the program did not start";
-    else if (::waitpid(pid, &status, WNOHANG) == pid)
-      out = "; the program " + qel::test::how_it_ended(status);
+    else if (program.ended())
+      out = "; the program " + qel::test::how_it_ended(*program.status());
     else
       out = "; the program runs";
     Display* d = XOpenDisplay(nullptr);
@@ -118,16 +115,28 @@ class RealScreen : public ::testing::Test {
     screen_png();
     return out;
   }
-  // The client area of the settled window titled `title` of the program `pid`, raised above the
-  // others and focused (a new window may be mapped under the scene's windows).
-  static void raised_rect(const std::string& title, pid_t pid, platform::WindowRect& rect) {
+  // A program started for a test, asked to end (SIGTERM) when it goes.
+  static qel::test::ChildProgram start(const std::vector<std::string>& argv) {
+    return qel::test::ChildProgram(argv, qel::test::Ending::kAskFirst);
+  }
+  // A program's window shown for a test.
+  struct Shown {
+    qel::test::ChildProgram program;
+    std::string title;
+    std::vector<std::string> labels{};  // what the window shows, where a test needs it
+    platform::WindowRect rect{};
+  };
+  // The client area of the settled window of `shown`, raised above the others and focused (a new
+  // window may be mapped under the scene's windows), into its `rect`.
+  static void raised_rect(Shown& shown) {
     auto& windows = platform::default_windows();
-    const std::optional<platform::WindowId> id = settled_window(title);
-    ASSERT_TRUE(id.has_value()) << "no window " << title << why_not_shown(title, pid);
+    const std::optional<platform::WindowId> id = settled_window(shown.title);
+    ASSERT_TRUE(id.has_value()) << "no window " << shown.title
+                                << why_not_shown(shown.title, shown.program);
     ASSERT_TRUE(windows.activate(*id).ok());
     auto r = windows.window_rect(*id);
     ASSERT_TRUE(r.ok()) << r.error();
-    rect = *r;
+    shown.rect = *r;
   }
   // An xmessage in a bitmap font, the program's own (nullptr) or a named one, light or in reverse
   // video.
@@ -135,12 +144,17 @@ class RealScreen : public ::testing::Test {
     const char* font;
     bool reverse;
   };
-  // A program's window shown for a test.
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
+  // The client area of each settled window of `shown` into its `rect`, where it is (not raised).
+  static void settled_rects(std::vector<Shown>& shown) {
+    auto& windows = platform::default_windows();
+    for (Shown& s : shown) {
+      const std::optional<platform::WindowId> id = settled_window(s.title);
+      ASSERT_TRUE(id.has_value()) << "no window " << s.title;
+      auto rect = windows.window_rect(*id);
+      ASSERT_TRUE(rect.ok()) << rect.error();
+      s.rect = *rect;
+    }
+  }
   // `message` in an xmessage with one OK button per case, `columns` to a row from (20, top), each
   // window `across` x `down` px from the next, titled `prefix` and its case; each raised and
   // placed into `shown` (a fatal failure when one never shows).
@@ -158,10 +172,10 @@ class RealScreen : public ::testing::Test {
       if (c.font) argv.insert(argv.end(), {"-fn", c.font});
       if (c.reverse) argv.push_back("-rv");
       argv.push_back(message);
-      shown.push_back(Shown{qel::test::spawn(argv), title});
+      shown.push_back(Shown{start(argv), title});
     }
     for (Shown& s : shown) {
-      raised_rect(s.title, s.pid, s.rect);
+      raised_rect(s);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -194,11 +208,8 @@ class RealScreen : public ::testing::Test {
           read.push_back(w["text"].get<std::string>()), listed += " '" + read.back() + "'";
     return read;
   }
-  static void end_all(const std::vector<Shown>& shown) {
-    for (const Shown& s : shown) {
-      ::kill(s.pid, SIGTERM);
-      qel::test::wait_exit(s.pid);
-    }
+  static void end_all(std::vector<Shown>& shown) {
+    for (Shown& s : shown) s.program.end();
   }
   static DesktopScene* scene_;
 };
@@ -301,9 +312,9 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   std::string missed;
   for (const Font& f : {Font{"10x20", "bitmap 10x20", "40x5+1100+600"},
                         Font{"12x24", "bitmap 12x24", "40x5+1100+800"}}) {
-    pid_t pid =
-        qel::test::spawn({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry",
-                          f.geometry, "-T", f.title, "-e", "sh", "-c", script});
+    qel::test::ChildProgram terminal =
+        start({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry,
+               "-T", f.title, "-e", "sh", "-c", script});
     std::optional<platform::WindowRect> rect;
     auto& windows = platform::default_windows();
     ASSERT_TRUE(qel::test::wait_until(
@@ -356,8 +367,7 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
         }
       }
     }
-    ::kill(pid, SIGTERM);
-    qel::test::wait_exit(pid);
+    terminal.end();
   }
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
 }
@@ -380,11 +390,6 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
                                                        {"-fa", "DejaVu Sans Mono", "-fs", "14"}};
   const std::vector<std::vector<std::string>> themes = {{"-bg", "white", "-fg", "black"},
                                                         {"-bg", "#101010", "-fg", "#d8d8d8"}};
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
   std::vector<Shown> shown;
   for (size_t i = 0; i < fonts.size() * themes.size(); ++i) {
     const auto& font = fonts[i / 2];
@@ -397,10 +402,10 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     argv.insert(argv.end(), font.begin(), font.end());
     argv.insert(argv.end(), themes[i % 2].begin(), themes[i % 2].end());
     argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
-    shown.push_back(Shown{qel::test::spawn(argv), title});
+    shown.push_back(Shown{start(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.pid, s.rect);
+    raised_rect(s);
     if (HasFatalFailure()) return;
   }
   // The words of each line, with the line they stand in.
@@ -435,10 +440,7 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
         missed += " '" + word + "' (" + s.title + ")";
     }
   }
-  for (const Shown& s : shown) {
-    ::kill(s.pid, SIGTERM);
-    qel::test::wait_exit(s.pid);
-  }
+  end_all(shown);
   EXPECT_EQ(twice, "") << "words read twice\n" << reading["text"].get<std::string>();
   EXPECT_EQ(disorder, "") << "lines out of order\n" << reading["text"].get<std::string>();
   EXPECT_GE(read * 100, total * 85) << read << " of " << total << "; missed:" << missed;
@@ -466,11 +468,6 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
                                    {{"-fa", "DejaVu Sans Mono", "-fs", "12"}, false},
                                    {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, true},
                                    {{"-fa", "DejaVu Sans Mono", "-fs", "11"}, false}};
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
   std::vector<Shown> shown;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -486,10 +483,10 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     else
       argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
     argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
-    shown.push_back(Shown{qel::test::spawn(argv), title});
+    shown.push_back(Shown{start(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.pid, s.rect);
+    raised_rect(s);
     if (HasFatalFailure()) return;
   }
   // Drawn once every terminal's last line is read.
@@ -523,10 +520,7 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
       for (const auto& t : read) wrong += "\n  " + t;
     }
   }
-  for (const Shown& s : shown) {
-    ::kill(s.pid, SIGTERM);
-    qel::test::wait_exit(s.pid);
-  }
+  end_all(shown);
   EXPECT_EQ(wrong, "") << "terminals whose lines were not read as shown";
 }
 
@@ -565,13 +559,13 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
   auto& windows = platform::default_windows();
   // A window away from the others' bars that takes the focus from them, so that their bars show
   // the unfocused drawing.
-  const pid_t other_pid =
-      qel::test::spawn({"xterm", "-geometry", "20x2+1500+60", "-T", "elsewhere"});
+  qel::test::ChildProgram other_program =
+      start({"xterm", "-geometry", "20x2+1500+60", "-T", "elsewhere"});
   const std::optional<platform::WindowId> other = settled_window("elsewhere");
   ASSERT_TRUE(other.has_value());
   for (const Program& p : programs) {
     SCOPED_TRACE(p.argv[0] + " titled " + p.title);
-    pid_t pid = qel::test::spawn(p.argv);
+    qel::test::ChildProgram program = start(p.argv);
     const std::optional<platform::WindowId> id = settled_window(p.title);
     ASSERT_TRUE(id.has_value());
     // Below the scene's windows, and raised: the scene's typing counts as use of its windows, and
@@ -624,14 +618,13 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       // The whole display, words in display pixels (the bar's origin taken off again).
       RgbImage shown;
       std::string last;
-      std::vector<uint8_t> bar_before;
-      ASSERT_TRUE(qel::test::wait_until(
+      ASSERT_TRUE(qel::test::wait_until_still(
           [&] {
             shown = DesktopScene::screenshot();
-            std::vector<uint8_t> now = bar_pixels(shown);
-            const bool drawn = now == bar_before && (windows.foreground() == *id) == focused;
-            bar_before = std::move(now);
-            if (!drawn) return false;
+            return bar_pixels(shown);
+          },
+          [&](const std::vector<uint8_t>&) {
+            if ((windows.foreground() == *id) != focused) return false;
             auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
             if (!r.ok()) return false;
             Json moved = *r;
@@ -658,11 +651,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
       ASSERT_TRUE(r.ok()) << r.error();
       check(*r, 2.0, "title bar enlarged twice", false);
     }
-    ::kill(pid, SIGTERM);
-    qel::test::wait_exit(pid);
+    program.end();
   }
-  ::kill(other_pid, SIGTERM);
-  qel::test::wait_exit(other_pid);
+  other_program.end();
 }
 
 // The command buttons of X programs (xmessage's Athena buttons: an oval outline drawn round the
@@ -683,15 +674,8 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
                          "8x13bold", "9x15", "9x15bold", "10x20"};
   size_t total = 0, read = 0;
   std::string missed, junk;
-  auto& windows = platform::default_windows();
   for (const Theme& theme :
        {Theme{"light", {}}, Theme{"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
-    struct Shown {
-      pid_t pid;
-      std::string title;
-      std::vector<std::string> labels;
-      platform::WindowRect rect{};
-    };
     std::vector<Shown> shown;
     for (size_t i = 0; i < std::size(fonts); ++i) {
       const auto& labels = label_sets[i % label_sets.size()];
@@ -709,15 +693,10 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
       argv.insert(argv.end(), theme.colours.begin(), theme.colours.end());
       argv.push_back("Changes will be lost.");
-      shown.push_back(Shown{qel::test::spawn(argv), argv[4], labels});
+      shown.push_back(Shown{start(argv), argv[4], labels});
     }
-    for (Shown& s : shown) {
-      const std::optional<platform::WindowId> id = settled_window(s.title);
-      ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-      auto rect = windows.window_rect(*id);
-      ASSERT_TRUE(rect.ok()) << rect.error();
-      s.rect = *rect;
-    }
+    settled_rects(shown);
+    if (HasFatalFailure()) return;
     // Drawn once every window's message is read.
     const Json reading = read_once_shown(shown, "lost");
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -740,10 +719,7 @@ TEST_F(RealScreen, SystemEngineReadsTheLabelsOfXCommandButtons) {
       for (const auto& w : words)
         if (w.find_first_of("()|") != std::string::npos) junk += " '" + w + "'" + where;
     }
-    for (const Shown& s : shown) {
-      ::kill(s.pid, SIGTERM);
-      qel::test::wait_exit(s.pid);
-    }
+    end_all(shown);
   }
   EXPECT_EQ(read, total) << "missed:" << missed;
   EXPECT_EQ(junk, "") << "outlines read as words";
@@ -763,15 +739,9 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
     std::istringstream in(message);
     for (std::string w; in >> w;) words.push_back(w);
   }
-  auto& windows = platform::default_windows();
   for (const auto& [theme, colours] :
        {std::pair<std::string, std::vector<std::string>>{"light", {}},
         {"dark", {"-bg", "#303030", "-fg", "#e8e8e8"}}}) {
-    struct Shown {
-      pid_t pid;
-      std::string title;
-      platform::WindowRect rect{};
-    };
     std::vector<Shown> shown;
     for (size_t i = 0; i < std::size(fonts); ++i) {
       const std::string geometry =
@@ -782,15 +752,10 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
       if (fonts[i]) argv.insert(argv.end(), {"-fn", fonts[i]});
       argv.insert(argv.end(), colours.begin(), colours.end());
       argv.push_back(message);
-      shown.push_back(Shown{qel::test::spawn(argv), argv[4]});
+      shown.push_back(Shown{start(argv), argv[4]});
     }
-    for (Shown& s : shown) {
-      const std::optional<platform::WindowId> id = settled_window(s.title);
-      ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-      auto rect = windows.window_rect(*id);
-      ASSERT_TRUE(rect.ok()) << rect.error();
-      s.rect = *rect;
-    }
+    settled_rects(shown);
+    if (HasFatalFailure()) return;
     // Once every window's message is drawn.
     const Json reading = read_once_shown(shown, "Send");
     auto found = ocr_dispatch("wait_for_text",
@@ -810,10 +775,7 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfBoldBitmapFontsAsShown) {
       for (const auto& m : (*found)["matches"]) here = here || inside(m["rect"], s.rect);
       EXPECT_TRUE(here) << found->dump();
     }
-    for (const Shown& s : shown) {
-      ::kill(s.pid, SIGTERM);
-      qel::test::wait_exit(s.pid);
-    }
+    end_all(shown);
   }
 }
 
@@ -837,11 +799,6 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
       {"xterm", "7x14", true},         {"xterm", "8x13bold", false},
       {"xterm", "9x15bold", true},     {"xterm", "7x13", false},
   };
-  struct Shown {
-    pid_t pid;
-    std::string title;
-    platform::WindowRect rect{};
-  };
   std::vector<Shown> shown;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -862,22 +819,22 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
       argv.insert(argv.end(), {"-geometry", "45x2" + geometry, "-T", title, "-e", "sh", "-c",
                                "stty -echo; printf '\\033[?25l%s\\n' '" + message + "'; exec cat"});
     }
-    shown.push_back(Shown{qel::test::spawn(argv), title});
+    shown.push_back(Shown{start(argv), title});
   }
   for (Shown& s : shown) {
-    raised_rect(s.title, s.pid, s.rect);
+    raised_rect(s);
     if (HasFatalFailure()) return;
   }
   // Drawn once every window's first word is read on a screen that no longer changes (a terminal
   // may draw its line in pieces).
   Json reading;
   RgbImage last;
-  qel::test::wait_until(
+  qel::test::wait_until_still(
       [&] {
-        RgbImage now = DesktopScene::screenshot();
-        const bool still = now.pixels == last.pixels;
-        last = std::move(now);
-        if (!still) return false;
+        last = DesktopScene::screenshot();
+        return last.pixels;
+      },
+      [&](const std::vector<uint8_t>&) {
         auto r = ocr_pixels_op(Json{{"engine", "system"}}, last);
         if (!r.ok()) return false;
         reading = *r;
@@ -914,10 +871,7 @@ TEST_F(RealScreen, SystemEngineTellsPeriodsFromCommasInBitmapFonts) {
         missed += "\n" + s.title + ": '" + w + "' not in" + text;
     }
   }
-  for (const Shown& s : shown) {
-    ::kill(s.pid, SIGTERM);
-    qel::test::wait_exit(s.pid);
-  }
+  end_all(shown);
   EXPECT_EQ(wrong, "") << "periods and commas not read as shown";
   EXPECT_GE(found * 10, total * 9)
       << found << " of " << total << " words read exactly; missed:" << missed;
@@ -955,7 +909,7 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
     std::vector<std::string> argv{"xcalc", "-geometry", "+700+40"};
     if (c.font) argv.insert(argv.end(), {"-fn", c.font});
     if (c.reverse) argv.push_back("-rv");
-    const pid_t pid = qel::test::spawn(argv);
+    qel::test::ChildProgram calculator = start(argv);
     const std::optional<platform::WindowId> id = settled_window("Calculator");
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(windows.activate(*id).ok());
@@ -1010,8 +964,7 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
             << other << "; read:" << all;
       }
     }
-    ::kill(pid, SIGTERM);
-    qel::test::wait_exit(pid);
+    calculator.end();
   }
 }
 

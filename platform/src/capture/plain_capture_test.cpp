@@ -81,15 +81,8 @@ TEST(PlainCapture, FreshPicturesOfARealDesktopAtEverySize) {
 
   const int W = 1920, H = 1080;
   // The programs have painted once two reads in a row agree.
-  std::vector<uint8_t> last;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        auto now = reference_pixels(0, 0, W, H);
-        bool same = now == last;
-        last = std::move(now);
-        return same;
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(test::wait_until_still([&] { return reference_pixels(0, 0, W, H); },
+                                     std::chrono::seconds(20)));
   ProbeWindow probe({.x = 1500, .y = 700, .width = 64, .height = 48});
   struct Case {
     const char* what;
