@@ -3,6 +3,7 @@
 add_library(qel_platform_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/displays.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/x11_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/capture/plain_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/ximage_rgb.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/capture/own_window.cpp)
 target_include_directories(qel_platform_capture PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)

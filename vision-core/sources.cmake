@@ -11,6 +11,7 @@ add_library(qel_vision_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/peaks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/check_windows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/coarse_screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/block_means.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx512.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/fft_cross.cpp

@@ -1,6 +1,8 @@
 # The AI provider client (libcurl).
 find_package(CURL REQUIRED)
-add_library(qel_app_ai OBJECT ${CMAKE_CURRENT_LIST_DIR}/../src/ai/ai_client.cpp)
+set(_ai ${CMAKE_CURRENT_LIST_DIR}/../src/ai)
+add_library(qel_app_ai OBJECT ${_ai}/ai_client.cpp ${_ai}/ai_http.cpp ${_ai}/ai_images.cpp
+  ${_ai}/ai_answers.cpp ${_ai}/ai_text.cpp)
 target_include_directories(qel_app_ai PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_app_ai PUBLIC qel_host_common qel_host_images CURL::libcurl)
 list(APPEND QEL_APP_MODULES qel_app_ai)

@@ -1,6 +1,9 @@
 # The capture and input self-test and its selfTest script operation.
 set(_st ${CMAKE_CURRENT_LIST_DIR}/../src/selftest)
-add_library(qel_app_selftest OBJECT ${_st}/self_test.cpp ${_st}/ops_selftest.cpp)
+add_library(qel_app_selftest OBJECT ${_st}/self_test.cpp ${_st}/self_test_util.cpp
+  ${_st}/color_regions.cpp ${_st}/self_test_verdict.cpp ${_st}/beacon_strip.cpp
+  ${_st}/measurement.cpp ${_st}/locate_beacon.cpp ${_st}/measure_capture.cpp
+  ${_st}/measure_keys.cpp ${_st}/ops_selftest.cpp)
 target_include_directories(qel_app_selftest PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_app_selftest PUBLIC qel_app_engine qel_app_shared qel_app_config qel_host)
 list(APPEND QEL_APP_MODULES qel_app_selftest)

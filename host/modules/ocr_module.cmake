@@ -21,3 +21,8 @@ set_source_files_properties(${_ocrm}/proxy.cpp PROPERTIES
   COMPILE_DEFINITIONS QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
 add_dependencies(qel_host_ocr_module qelvane_ocr)
 list(APPEND QEL_HOST_MODULES qel_host_ocr_module)
+
+qel_test(host_ocr_module_test SOURCES ${_ocrm}/module_log_test.cpp LIBS qel_host qel_test_support)
+if(TARGET host_ocr_module_test)
+  add_dependencies(host_ocr_module_test qelvane_ocr)  # loads the module the build made
+endif()

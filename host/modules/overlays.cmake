@@ -3,6 +3,8 @@ add_library(qel_host_overlays OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/overlay_dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/border_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/border_worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/overlay_pools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/overlay_geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/banner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/overlays/region_picker.cpp)
 target_include_directories(qel_host_overlays PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)

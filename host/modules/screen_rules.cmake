@@ -1,7 +1,8 @@
 # Stillness and change waits, and the hand-over of rule runs to the screen-rule engine.
 set(_rules ${CMAKE_CURRENT_LIST_DIR}/../src/screen_rules)
 
-add_library(qel_host_screen_rules OBJECT ${_rules}/still.cpp ${_rules}/reflex_run.cpp ${_rules}/area_look.cpp)
+add_library(qel_host_screen_rules OBJECT ${_rules}/still.cpp ${_rules}/reflex_run.cpp
+  ${_rules}/reflex_rules.cpp ${_rules}/watch_finds.cpp ${_rules}/area_look.cpp)
 target_include_directories(qel_host_screen_rules PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 # Screen rules use text recognition (through the recognition module of qel_host_ocr_module) and the
 # input cue of the overlay windows.

@@ -101,9 +101,13 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path,
   std::filesystem::path dir =
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   // The writer's pid in the name tells a later start whether the file may still be in use.
-  std::string tmpl = (dir / ("." + std::string(temporary_stem(path.filename().native())) + "." +
-                             std::to_string(::getpid()) + ".XXXXXX"))
-                         .string();
+  // Appended piece by piece: GCC 12 warns -Wrestrict on the inlined insert of "." + a temporary.
+  std::string leaf = ".";
+  leaf += temporary_stem(path.filename().native());
+  leaf += '.';
+  leaf += std::to_string(::getpid());
+  leaf += ".XXXXXX";
+  std::string tmpl = (dir / leaf).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -42,18 +42,29 @@ constexpr std::string_view kCornerChoices[] = {"top-left", "off"};
 // Every setting of settings.json, once.
 constexpr SettingField kSettingFields[] = {
     {"storageMode", &Settings::storageMode},
-    {"macroDir", &Settings::macroDir},
+    {.key = "macroDir", .field = &Settings::macroDir, .label = "Macro folder"},
     {"aiProvider", &Settings::aiProvider},
     {"qelvaneTier", &Settings::qelvaneTier},
     {"anthropicModel", &Settings::anthropicModel},
     {"openRouterModel", &Settings::openRouterModel},
     {"localAIBaseURL", &Settings::localAIBaseURL},
     {"localAIModel", &Settings::localAIModel},
-    {"mcpBridgeEnabled", &Settings::mcpBridgeEnabled},
-    {"mcpBridgePort", &Settings::mcpBridgePort, {}, 1, 65535},
+    {.key = "mcpBridgeEnabled",
+     .field = &Settings::mcpBridgeEnabled,
+     .label = "Connect to the MCP bridge"},
+    {.key = "mcpBridgePort",
+     .field = &Settings::mcpBridgePort,
+     .min = 1,
+     .max = 65535,
+     .label = "Bridge port"},
     {"desktopAppEnabled", &Settings::desktopAppEnabled},
-    {"failsafeCorner", &Settings::failsafeCorner, kCornerChoices},
-    {"playDesktopAnimations", &Settings::playDesktopAnimations},
+    {.key = "failsafeCorner",
+     .field = &Settings::failsafeCorner,
+     .choices = kCornerChoices,
+     .label = "Failsafe corner"},
+    {.key = "playDesktopAnimations",
+     .field = &Settings::playDesktopAnimations,
+     .label = "Play desktop animations (border, search area, match marks, input cues)"},
     {"extVersion", &Settings::extVersion, {}, 0, 0, false},
     {"aiLabel", &Settings::aiLabel, {}, 0, 0, false},
 };
@@ -90,7 +101,7 @@ void read_settings_json(Settings& s, const Json& v) {
       // Only a plain non-negative integer: 50888.0, 5e4 and "50888" are refused.
       if (!it->is_number_unsigned()) continue;
       uint64_t n = it->get<uint64_t>();
-      if (n >= f.min && n <= f.max) s.*(*port) = static_cast<uint16_t>(n);
+      if (f.admits(n)) s.*(*port) = static_cast<uint16_t>(n);
     }
   }
   if (auto it = v.find("keys"); it != v.end() && it->is_object()) {
@@ -179,6 +190,10 @@ VoidResult save_settings(const Settings& s) {
 }
 
 VoidResult save_settings_keys(const Settings& s, std::initializer_list<std::string_view> keys) {
+  return save_settings_keys(s, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+VoidResult save_settings_keys(const Settings& s, std::span<const std::string_view> keys) {
   const Json all = settings_to_json(s);
   Json patch = Json::object();
   for (std::string_view k : keys) {

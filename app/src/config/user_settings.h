@@ -56,7 +56,8 @@ Settings default_settings();
 
 // One setting of settings.json: its key and its field of the record. A text is stored trimmed;
 // with `choices`, a text that is none of them becomes the first. A port is a plain integer within
-// [min, max]. A setting not `saved` is read but never written back (the extension's).
+// [min, max]. A setting not `saved` is read but never written back (the extension's). `label` is
+// what the Settings tab calls a setting it edits, empty for the others.
 struct SettingField {
   std::string_view key;
   std::variant<std::string Settings::*, bool Settings::*, uint16_t Settings::*> field;
@@ -64,6 +65,9 @@ struct SettingField {
   uint32_t min = 0;
   uint32_t max = 0;
   bool saved = true;
+  std::string_view label = {};
+  // Whether a port of `n` is within [min, max].
+  bool admits(uint64_t n) const { return n >= min && n <= max; }
 };
 // Every setting of settings.json, once; loading and saving read and write the record from it.
 std::span<const SettingField> setting_fields();
@@ -92,6 +96,7 @@ VoidResult save_settings(const Settings& s);
 // override when macroDir is among them); keys.json is not touched. For a writer that edits a few
 // settings: everything else in the file stays as it is, an aiProvider object with its label
 // included, even where the record in memory holds a plainer form of it. Errors as save_settings.
+VoidResult save_settings_keys(const Settings& s, std::span<const std::string_view> keys);
 VoidResult save_settings_keys(const Settings& s, std::initializer_list<std::string_view> keys);
 
 // Reads, repairs and migrates; never fails, problems become `warnings` in the order they arose.

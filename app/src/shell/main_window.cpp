@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "shell/settings_tab.h"
 #include "shell/theme.h"
 #include "mcp/mcp_client.h"
 #include "selftest/gui_hooks.h"
@@ -38,12 +39,7 @@ std::unique_ptr<MainWindow> app_new(AppStateHandle state, const std::vector<std:
   AppState& s = *state;
   w->state = state;
   w->run_starter = std::move(starter);
-  Settings settings = settings_snapshot(s);
-  w->port_text = std::to_string(settings.mcpBridgePort);
-  w->macro_dir_text = settings.macroDir;
-  w->failsafe_corner_text = settings.failsafeCorner;
-  w->mcp_enabled = settings.mcpBridgeEnabled;
-  w->animations_enabled = settings.playDesktopAnimations;
+  fill_settings_form(*w, settings_snapshot(s));
   w->show_targets = has_flag(args, "--targets");
   for (float side : {48.0f, 32.0f, 24.0f, 16.0f, 12.0f})
     w->click_targets.push_back(ClickTarget{std::nullopt, side});

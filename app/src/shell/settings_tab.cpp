@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cctype>
 #include <cmath>
 #include <thread>
 
@@ -72,7 +73,58 @@ Json target_size(float side) {
   return std::isfinite(side) ? Json(static_cast<double>(side)) : Json(nullptr);
 }
 
+constexpr FormCopy kFormCopies[] = {
+    {"mcpBridgeEnabled", &MainWindow::mcp_enabled},
+    {"mcpBridgePort", &MainWindow::port_text},
+    {"playDesktopAnimations", &MainWindow::animations_enabled},
+    {"macroDir", &MainWindow::macro_dir_text},
+    {"failsafeCorner", &MainWindow::failsafe_corner_text},
+};
+
+// The tab's label of a setting it edits.
+std::string label_of(std::string_view key) { return std::string(setting_field(key).label); }
+
+// Writes one form copy into `s`; answers why it cannot when the copy is a port its setting does
+// not admit.
+std::optional<std::string> copy_into(const MainWindow& w, const FormCopy& c, Settings& s) {
+  const SettingField& f = setting_field(c.key);
+  if (auto flag = std::get_if<bool Settings::*>(&f.field)) {
+    s.*(*flag) = w.*std::get<bool MainWindow::*>(c.copy);
+    return std::nullopt;
+  }
+  const std::string& text = w.*std::get<std::string MainWindow::*>(c.copy);
+  if (auto member = std::get_if<std::string Settings::*>(&f.field)) {
+    s.*(*member) = trim_unicode_ws(text);
+    return std::nullopt;
+  }
+  auto port = parse_port_text(text);
+  if (!port || !f.admits(*port)) {
+    std::string what(f.label);
+    if (!what.empty()) what.front() = static_cast<char>(std::tolower(what.front()));
+    return "the " + what + " must be a number from " + std::to_string(f.min) + " to " +
+           std::to_string(f.max);
+  }
+  s.*std::get<uint16_t Settings::*>(f.field) = *port;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::span<const FormCopy> form_copies() { return kFormCopies; }
+
+void fill_settings_form(MainWindow& w, const Settings& s) {
+  for (const FormCopy& c : form_copies()) {
+    const SettingField& f = setting_field(c.key);
+    if (auto flag = std::get_if<bool Settings::*>(&f.field)) {
+      w.*std::get<bool MainWindow::*>(c.copy) = s.*(*flag);
+    } else if (auto text = std::get_if<std::string Settings::*>(&f.field)) {
+      w.*std::get<std::string MainWindow::*>(c.copy) = s.*(*text);
+    } else {
+      w.*std::get<std::string MainWindow::*>(c.copy) =
+          std::to_string(s.*std::get<uint16_t Settings::*>(f.field));
+    }
+  }
+}
 
 std::optional<uint16_t> parse_port_text(std::string_view raw) {
   std::string text = trim_unicode_ws(raw);
@@ -89,21 +141,20 @@ std::optional<uint16_t> parse_port_text(std::string_view raw) {
 }
 
 void save_settings_form(MainWindow& w) {
-  auto port = parse_port_text(w.port_text);
-  if (!port) {
-    w.save_status_text = "Save failed: the bridge port must be a number from 0 to 65535";
-    return;
-  }
   auto s = w.state->settings.lock();
-  s->mcpBridgeEnabled = w.mcp_enabled;
-  s->mcpBridgePort = *port;
-  s->playDesktopAnimations = w.animations_enabled;
-  s->macroDir = trim_unicode_ws(w.macro_dir_text);
-  s->failsafeCorner = w.failsafe_corner_text;
+  Settings next = *s;
+  std::vector<std::string_view> keys;
+  for (const FormCopy& c : form_copies()) {
+    if (auto refused = copy_into(w, c, next)) {
+      w.save_status_text = "Save failed: " + *refused;
+      return;
+    }
+    keys.push_back(c.key);
+  }
+  *s = std::move(next);
   // Only what the form edits: the rest of settings.json (an aiProvider object with its label, the
   // browser extension's keys) and keys.json stay as they are.
-  auto saved = save_settings_keys(*s, {"mcpBridgeEnabled", "mcpBridgePort", "playDesktopAnimations",
-                                       "macroDir", "failsafeCorner"});
+  auto saved = save_settings_keys(*s, keys);
   w.save_status_text = saved ? std::string("Saved") : "Save failed: " + saved.error();
 }
 
@@ -113,8 +164,8 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
       "MCP bridge",
       "Lets Claude Code or any MCP client run macros in this app — the same local bridge the "
       "browser extension uses.");
-  ImGui::Checkbox("Connect to the MCP bridge", &w.mcp_enabled);
-  field_label("Bridge port");
+  ImGui::Checkbox(label_of("mcpBridgeEnabled").c_str(), &w.mcp_enabled);
+  field_label(label_of("mcpBridgePort").c_str());
   ImGui::SetNextItemWidth(pts(80));
   input_text("##port", w.port_text);
   gui::layout_mark("bridge port field");
@@ -128,8 +179,7 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
   ImGui::Dummy(ImVec2(0, pts(8)));
   section_heading("Desktop automation", "What a run shows on screen, and how to abort one.");
   w.animations_enabled = now.playDesktopAnimations;
-  if (wrapped_checkbox("##animations",
-                       "Play desktop animations (border, search area, match marks, input cues)",
+  if (wrapped_checkbox("##animations", label_of("playDesktopAnimations").c_str(),
                        w.animations_enabled)) {
     VoidResult saved = ok_status();
     {
@@ -144,7 +194,7 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
       append_run_log(*w.state, "error", "settings not saved: " + saved.error());
     }
   }
-  field_label("Failsafe corner");
+  field_label(label_of("failsafeCorner").c_str());
   ImGui::SetNextItemWidth(pts(130));
   bool open = ImGui::BeginCombo("##failsafe", w.failsafe_corner_text.c_str());
   gui::layout_mark("failsafe corner field");
@@ -156,7 +206,7 @@ void settings_form(MainWindow& w, const std::string& mcp_status, bool connected)
     }
     ImGui::EndCombo();
   }
-  field_label("Macro folder");
+  field_label(label_of("macroDir").c_str());
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - pts(4));
   input_text("##macrodir", w.macro_dir_text, "empty = app data folder");
   gui::layout_mark("macro folder field");

@@ -4,13 +4,27 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "config/user_settings.h"
 #include "shell/main_window.h"
 
 namespace qel::shell {
+
+// A setting the form edits: its key among setting_fields() and its copy in the window, where a
+// port is edited as text.
+struct FormCopy {
+  std::string_view key;
+  std::variant<std::string MainWindow::*, bool MainWindow::*> copy;
+};
+// The settings the form edits, in the order "Save settings" writes them.
+std::span<const FormCopy> form_copies();
+// Sets every form copy from the settings.
+void fill_settings_form(MainWindow& w, const Settings& s);
 
 // The bridge port typed into the form: blanks around it removed, decimal digits with at most one
 // leading "+", 0..65535. None for anything else.
@@ -27,9 +41,9 @@ void settings_save_row(MainWindow& w);
 void test_overlay(MainWindow& w);
 // The grey lines naming the settings files and the home and data folders.
 void settings_file_lines();
-// The save row's "Save settings": the form copies into the settings and their five keys into
-// settings.json, every other key of the file and keys.json left as they are. Refuses an
-// unreadable port with a message and saves nothing then.
+// The save row's "Save settings": the form copies into the settings and their keys into
+// settings.json, every other key of the file and keys.json left as they are. Refuses a port that
+// is unreadable or outside its setting's limits with a message and saves nothing then.
 void save_settings_form(MainWindow& w);
 
 // Five squares of sides 48, 32, 24, 16 and 12 points, none hit.

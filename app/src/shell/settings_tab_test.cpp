@@ -67,10 +67,78 @@ TEST_F(SettingsForm, SaveWritesTheFormCopiesAndRefusesAnUnreadablePort) {
     w_.port_text = bad;
     w_.macro_dir_text = "";
     save_settings_form(w_);
-    EXPECT_EQ(w_.save_status_text, "Save failed: the bridge port must be a number from 0 to 65535");
+    EXPECT_EQ(w_.save_status_text, "Save failed: the bridge port must be a number from 1 to 65535");
     EXPECT_EQ(w_.port_text, bad) << "the field keeps what was typed";
     EXPECT_EQ(w_.state->settings.get().mcpBridgePort, 50999) << "nothing is saved";
     EXPECT_EQ(w_.state->settings.get().macroDir, "/tmp/my macros");
+  }
+}
+
+// The form takes a port exactly when loading settings.json takes it; a refused one saves nothing.
+TEST_F(SettingsForm, SaveRefusesThePortsLoadingRefuses) {
+  for (uint32_t port : {0u, 1u, 80u, 1024u, 50888u, 65534u, 65535u, 65536u, 99999u}) {
+    SCOPED_TRACE(port);
+    Settings loaded;
+    loaded.mcpBridgePort = 4242;
+    read_settings_json(loaded, Json{{"mcpBridgePort", port}});
+    const bool loading_takes = loaded.mcpBridgePort == port;
+
+    w_.state->settings.lock()->mcpBridgePort = 4242;
+    w_.port_text = std::to_string(port);
+    w_.save_status_text.clear();
+    save_settings_form(w_);
+    const bool form_takes = w_.save_status_text == "Saved";
+    EXPECT_EQ(form_takes, loading_takes) << w_.save_status_text;
+    EXPECT_EQ(w_.state->settings.get().mcpBridgePort, form_takes ? port : 4242u);
+    if (!form_takes) {
+      EXPECT_EQ(w_.save_status_text,
+                "Save failed: the bridge port must be a number from 1 to 65535");
+    }
+  }
+}
+
+// The form shows what the settings hold, and saving it unchanged gives back the same settings.
+TEST_F(SettingsForm, FillsEveryCopyFromTheSettingsAndSavesThemBack) {
+  struct Case {
+    const char* what;
+    Settings settings;
+  } cases[] = {{"the defaults", default_settings()}, {"every copy changed", default_settings()}};
+  Settings& changed = cases[1].settings;
+  changed.mcpBridgeEnabled = false;
+  changed.mcpBridgePort = 65535;
+  changed.playDesktopAnimations = false;
+  changed.macroDir = (home_ / "my macros").string();
+  changed.failsafeCorner = "off";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainWindow w;
+    w.mcp_enabled = !c.settings.mcpBridgeEnabled;
+    w.animations_enabled = !c.settings.playDesktopAnimations;
+    fill_settings_form(w, c.settings);
+    EXPECT_EQ(w.mcp_enabled, c.settings.mcpBridgeEnabled);
+    EXPECT_EQ(w.port_text, std::to_string(c.settings.mcpBridgePort));
+    EXPECT_EQ(w.animations_enabled, c.settings.playDesktopAnimations);
+    EXPECT_EQ(w.macro_dir_text, c.settings.macroDir);
+    EXPECT_EQ(w.failsafe_corner_text, c.settings.failsafeCorner);
+
+    // Saved over settings that differ in every copy, the form brings back its own.
+    Settings other = c.settings;
+    other.mcpBridgeEnabled = !other.mcpBridgeEnabled;
+    other.mcpBridgePort = 50999;
+    other.playDesktopAnimations = !other.playDesktopAnimations;
+    other.macroDir = (home_ / "elsewhere").string();
+    other.failsafeCorner = c.settings.failsafeCorner == "off" ? "top-left" : "off";
+    w.state = make_app_state(other, std::nullopt);
+    save_settings_form(w);
+    ASSERT_EQ(w.save_status_text, "Saved");
+    EXPECT_EQ(w.state->settings.get(), c.settings);
+    auto file = read_json_file(settings_json_path());
+    ASSERT_TRUE(file) << file.error();
+    for (const FormCopy& copy : form_copies()) {
+      SCOPED_TRACE(copy.key);
+      EXPECT_EQ((*file)[std::string(copy.key)],
+                settings_to_json(c.settings)[std::string(copy.key)]);
+    }
   }
 }
 

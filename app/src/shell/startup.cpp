@@ -11,6 +11,7 @@
 #include "config/macro_folder.h"
 #include "config/settings_watcher.h"
 #include "host/host.h"
+#include "host/program_log.h"
 #include "host/settings.h"
 #include "shell/gui_app.h"
 #include "shell/logo.h"
@@ -142,6 +143,15 @@ int run_desktop_app(const std::vector<std::string>& args, RunStarter starter, Li
                            std::string_view kind, std::string_view text, std::string_view colour) {
     if (auto s = weak.lock()) append_run_log(*s, kind, text, colour);
   });
+  // The host libraries' own lines (the text recognition's models, a reading left running at exit).
+  set_program_log(
+      [weak = std::weak_ptr<AppState>(state)](std::string_view kind, std::string_view text) {
+        if (auto s = weak.lock()) {
+          append_run_log(*s, kind, text);
+        } else {
+          std::fprintf(stderr, "%s\n", std::string(text).c_str());
+        }
+      });
 
   write_startup_lines(*state);
   if (stale > 0) {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "host/program_log.h"
 #include "platform/fd_io.h"
 
 namespace qel::ocr {
@@ -61,11 +61,11 @@ std::string missing_models_text(const std::filesystem::path& detection) {
          "QELVANE_OCR_MODELS to their folder";
 }
 
-// One line per process on standard error telling which models the local engine uses, or that
+// One line per process in the program's log telling which models the local engine uses, or that
 // there are none (results differ much with and without them).
 void log_models_once(const std::string& line) {
   static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!logged.exchange(true)) program_log("info", line);
 }
 
 // The engine, an error that ends the request, or (slot left empty) the missing-models text.

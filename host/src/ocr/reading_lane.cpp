@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/program_log.h"
+
 namespace qel::ocr {
 
 namespace {
@@ -49,7 +51,7 @@ struct ExitWait {
     ReadingLane* lane = g_lane.load();
     if (!armed || !lane || ::gettid() != ::getpid()) return;
     if (!lane->wait_idle(std::chrono::steady_clock::now() + kExitWaitBound)) {
-      std::fputs("ocr: a text reading did not end at exit; leaving without tearing down\n", stderr);
+      program_log("error", "ocr: a text reading did not end at exit; leaving without tearing down");
       std::fflush(nullptr);
       std::_Exit(EXIT_FAILURE);
     }

@@ -22,7 +22,7 @@
 
 namespace qel::ocr::module {
 
-inline constexpr uint32_t kAbi = 4;
+inline constexpr uint32_t kAbi = 5;
 inline constexpr const char* kFileName = "libqelvane-ocr.so";
 inline constexpr const char* kEntry = "qel_ocr_module_table";
 
@@ -47,6 +47,8 @@ struct Table {
       const Json& params, const vision::RgbImage& image,
       const std::optional<std::chrono::steady_clock::time_point>& deadline,
       const std::function<bool(const OcrBox& line)>& wanted);
+  // Where the module's program_log lines go from then on: the loading program's program_log.
+  void (*set_program_log)(void (*log)(std::string_view kind, std::string_view text));
 };
 
 using EntryFn = const Table* (*)();

@@ -16,6 +16,7 @@
 #include "host/capture.h"
 #include "host/modules.h"
 #include "host/params.h"
+#include "host/program_log.h"
 #include "ocr/ocr.h"
 #include "ocr_module/ocr_module.h"
 
@@ -62,6 +63,9 @@ Loaded load() {
     const Table* t = entry();
     if (!t || t->abi != kAbi)
       return {nullptr, "text recognition module: wrong version: " + path.string()};
+    // The module's lines go where this program's own go.
+    t->set_program_log(
+        [](std::string_view kind, std::string_view text) { program_log(kind, text); });
     return {t, {}};
   }
   return {nullptr, "text recognition module: not found (" + tried + ")"};

@@ -1,5 +1,6 @@
 // The "display-border" thread: the command loop, the overlays it assembles from strip frames and
-// shape windows, their pools and timers.
+// shape windows (their pools in overlay_pools.cpp, their geometry in overlay_geometry.cpp), and
+// their timers.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,8 +12,6 @@
 namespace qel::border {
 
 namespace {
-constexpr size_t kFramePoolSize = 24;
-constexpr size_t kShapePoolSize = 6;
 // The most input cues showing at once.
 constexpr size_t kMaxCues = 8;
 constexpr uint32_t kOutlineCyan = 0x22d3ee;
@@ -28,77 +27,6 @@ Clock::time_point add_ms(Clock::time_point t, uint64_t ms) {
   return t + std::chrono::milliseconds(int64_t(std::min<uint64_t>(ms, 1ull << 40)));
 }
 }  // namespace
-
-// --- geometry ---
-
-int32_t nearest(double v) { return saturate_cast<int32_t>(std::round(v)); }
-
-std::array<OverlayRect, 4> outline_strips(const OverlayRect& r, int32_t thickness) {
-  int32_t t = std::min({thickness, r.width / 2, r.height / 2});
-  t = std::max(t, 1);
-  return {OverlayRect{r.x, r.y, r.width, t}, OverlayRect{r.x, r.y + r.height - t, r.width, t},
-          OverlayRect{r.x, r.y + t, t, r.height - 2 * t},
-          OverlayRect{r.x + r.width - t, r.y + t, t, r.height - 2 * t}};
-}
-
-std::array<OverlayRect, 4> shade_strips(const OverlayRect& hole, const OverlayRect& outer) {
-  const int32_t top = std::max(hole.y, outer.y);
-  const int32_t bottom = std::min(hole.y + hole.height, outer.y + outer.height);
-  const int32_t left = std::max(hole.x, outer.x);
-  const int32_t right = std::min(hole.x + hole.width, outer.x + outer.width);
-  const int32_t band = bottom - top;
-  return {OverlayRect{outer.x, outer.y, outer.width, top - outer.y},
-          OverlayRect{outer.x, bottom, outer.width, outer.y + outer.height - bottom},
-          OverlayRect{outer.x, top, left - outer.x, band},
-          OverlayRect{right, top, outer.x + outer.width - right, band}};
-}
-
-CueGeometry cue_geometry(CueKind kind, int32_t radius) {
-  CueGeometry g;
-  auto pen_for = [](int32_t r) { return r / 7 >= 4 ? r / 7 : 3; };
-  switch (kind) {
-    case CueKind::kClick:
-      g.radius = std::max(radius, 8);
-      g.pen = pen_for(g.radius);
-      g.side = 2 * (g.radius + g.pen) + 8;
-      g.duration_ms = 450;
-      break;
-    case CueKind::kMove:
-      g.radius = std::max(45 * radius / 100, 6);
-      g.pen = pen_for(g.radius);
-      g.side = 2 * g.radius + 16;
-      g.duration_ms = 250;
-      break;
-    case CueKind::kDown:
-      g.radius = std::max(2 * radius / 5, 5);
-      g.pen = 2;
-      g.side = 2 * g.radius + 12;
-      break;
-    case CueKind::kUp:
-      g.radius = std::max(7 * radius / 10, 8);
-      g.pen = pen_for(g.radius);
-      g.side = 2 * (g.radius + g.pen) + 8;
-      g.duration_ms = 450;
-      break;
-    case CueKind::kType:
-      g.radius = std::max(55 * radius / 100, 8);
-      g.pen = pen_for(g.radius);
-      g.side = 2 * g.radius + 16;
-      g.duration_ms = 400;
-      break;
-  }
-  return g;
-}
-
-size_t utf16_length(const std::string& text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t c = uint8_t(text[i]);
-    if ((c & 0xC0) == 0x80) continue;
-    n += (c >= 0xF0) ? 2 : 1;
-  }
-  return n;
-}
 
 // --- coordinates ---
 
@@ -117,138 +45,6 @@ void BorderWorker::place_virtual(OverlayId w, const OverlayRect& r) {
     return;
   }
   ow_.place(w, to_root(r));
-}
-
-// --- strip frames ---
-
-Result<StripFrame> BorderWorker::create_strip_frame(uint32_t color, bool exclude) {
-  StripFrame f;
-  f.color = color;
-  f.excluded = exclude;
-  for (size_t i = 0; i < 4; ++i) {
-    auto w = ow_.create(platform::OverlayKind::kSolid);
-    if (!w) {
-      for (size_t k = 0; k < i; ++k) ow_.destroy(f.strips[k]);
-      return error("border_failed: " + w.error());
-    }
-    f.strips[i] = *w;
-    ow_.set_color(*w, color);
-    ow_.set_alpha(*w, 230);
-    if (exclude) {
-      if (auto ex = ow_.set_capture_excluded(*w, true); !ex) {
-        for (size_t k = 0; k <= i; ++k) ow_.destroy(f.strips[k]);
-        return error(kFrameExclusionFailed);
-      }
-    }
-  }
-  return f;
-}
-
-void BorderWorker::place_outline_frame(const StripFrame& f) {
-  const auto strips = outline_strips(f.rect, f.thickness);
-  for (size_t i = 0; i < 4; ++i) place_virtual(f.strips[i], strips[i]);
-}
-
-void BorderWorker::place_shade_frame(const StripFrame& f, const OverlayRect& hole,
-                                     const OverlayRect& outer) {
-  const auto strips = shade_strips(hole, outer);
-  for (size_t i = 0; i < 4; ++i) place_virtual(f.strips[i], strips[i]);
-}
-
-void BorderWorker::set_frame_color(StripFrame& f, uint32_t color) {
-  if (f.color == color) return;
-  for (OverlayId w : f.strips) ow_.set_color(w, color);
-  f.color = color;
-}
-
-void BorderWorker::set_frame_alpha(const StripFrame& f, uint8_t alpha) {
-  for (OverlayId w : f.strips) ow_.set_alpha(w, alpha);
-}
-
-VoidResult BorderWorker::set_frame_capture_exclusion(StripFrame& f, bool exclude) {
-  if (f.excluded == exclude) return ok_status();
-  for (OverlayId w : f.strips) {
-    auto r = ow_.set_capture_excluded(w, exclude);
-    if (!r && exclude) return error(kWindowExclusionFailed);
-  }
-  f.excluded = exclude;
-  return ok_status();
-}
-
-void BorderWorker::hide_frame(const StripFrame& f) {
-  for (OverlayId w : f.strips) ow_.hide(w);
-}
-
-void BorderWorker::destroy_strip_frame(const StripFrame& f) {
-  for (OverlayId w : f.strips) ow_.destroy(w);
-}
-
-void BorderWorker::return_frame(const StripFrame& f) {
-  hide_frame(f);
-  if (frame_pool_.size() < kFramePoolSize) {
-    frame_pool_.push_back(f);
-  } else {
-    destroy_strip_frame(f);
-  }
-}
-
-// --- shape windows ---
-
-Result<ShapeWindow> BorderWorker::create_shape_window(bool exclude) {
-  auto w = ow_.create(platform::OverlayKind::kKeyed);
-  if (!w) return error("border_failed: " + w.error());
-  ow_.set_alpha(*w, 235);
-  if (exclude) {
-    if (auto ex = ow_.set_capture_excluded(*w, true); !ex) {
-      ow_.destroy(*w);
-      return error(kWindowExclusionFailed);
-    }
-  }
-  return ShapeWindow{*w, exclude};
-}
-
-VoidResult BorderWorker::set_window_capture_exclusion(ShapeWindow& w, bool exclude) {
-  if (w.excluded == exclude) return ok_status();
-  auto r = ow_.set_capture_excluded(w.window, exclude);
-  if (!r && exclude) return error(kWindowExclusionFailed);
-  w.excluded = exclude;
-  return ok_status();
-}
-
-Result<ShapeWindow> BorderWorker::take_shape_window(bool exclude) {
-  if (!shape_pool_.empty()) {
-    ShapeWindow w = shape_pool_.back();
-    shape_pool_.pop_back();
-    if (auto r = set_window_capture_exclusion(w, exclude); !r) {
-      ow_.destroy(w.window);
-      return error(r.error());
-    }
-    return w;
-  }
-  return create_shape_window(exclude);
-}
-
-void BorderWorker::release_shape_window(const ShapeWindow& w) {
-  ow_.hide(w.window);
-  if (shape_pool_.size() < kShapePoolSize) {
-    shape_pool_.push_back(w);
-  } else {
-    ow_.destroy(w.window);
-  }
-}
-
-void BorderWorker::paint_shape(OverlayId w, int32_t side, const ShapeStyle& style) {
-  const int32_t half = std::max(style.radius, 1);
-  const int32_t c = side / 2;
-  platform::OverlayDrawOp op;
-  op.kind = style.square ? platform::OverlayDrawOp::kRectangle : platform::OverlayDrawOp::kEllipse;
-  op.x = c - half;
-  op.y = c - half;
-  op.width = 2 * half;
-  op.height = 2 * half;
-  op.rgb = style.color;
-  op.pen = style.filled ? 0 : std::max(style.thickness, 1);
-  ow_.set_drawing(w, {op});
 }
 
 // --- the loop steps ---

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,13 @@ struct ReflexRule {
   uint64_t fires = 0;
   bool retired = false;
 };
+
+// A non-negative whole number at `key` of `obj`, or `fallback`.
+uint64_t count_or(const Json& obj, const char* key, uint64_t fallback);
+// The number `v` holds; none for a missing value or another type.
+std::optional<double> json_number(const Json* v);
+// Split at Unicode white space, empty pieces dropped, each piece lower-cased.
+std::vector<std::u32string> lower_tokens(std::string_view text);
 
 // One element of "rules"; every rule starts due at `start`.
 Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point start);

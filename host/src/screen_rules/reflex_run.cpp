@@ -11,6 +11,7 @@
 #include "host/params.h"
 #include "ocr/ocr.h"
 #include "screen_rules/reflex_rules.h"
+#include "screen_rules/watch_finds.h"
 #include "vision/color.h"
 #include "vision/template_match.h"
 #include "platform/own_window.h"
@@ -25,214 +26,6 @@ using Ms = std::chrono::milliseconds;
 
 constexpr size_t kMaxRecordedFirings = 400;
 
-uint64_t count_or(const Json& obj, const char* key, uint64_t fallback) {
-  return json_non_negative_integer(param(obj, key)).value_or(fallback);
-}
-
-std::optional<double> json_number(const Json* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-Result<ColorWatch> read_color_watch(const Json& w) {
-  const Json* c = param(w, "color");
-  if (c == nullptr || !c->is_string()) return error("bad_params: color watch missing 'color'");
-  const std::string& given = c->get_ref<const std::string&>();
-  auto color = hex_color_param(given, given);
-  if (!color) return std::move(color).take_error();
-  ColorWatch cw;
-  cw.r = color->r;
-  cw.g = color->g;
-  cw.b = color->b;
-  cw.tolerance = saturate_cast<uint8_t>(count_or(w, "tolerance", 0));
-  cw.min_width = saturate_cast<uint32_t>(count_or(w, "minWidth", 3));
-  cw.min_height = saturate_cast<uint32_t>(count_or(w, "minHeight", 3));
-  return cw;
-}
-
-// Split at Unicode white space, empty pieces dropped, each piece lower-cased.
-std::vector<std::u32string> lower_tokens(std::string_view text) {
-  std::vector<std::u32string> out;
-  std::u32string cur;
-  for (char32_t c : ocr::utf8_to_u32(text)) {
-    if (ocr::is_unicode_space(c)) {
-      if (!cur.empty()) out.push_back(ocr::full_lower(cur, true));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(ocr::full_lower(cur, true));
-  return out;
-}
-
-Result<ReflexWatch> read_watch(const Json& w, const std::string& kind, uint64_t& interval) {
-  if (kind == "color") {
-    interval = 40;
-    auto c = read_color_watch(w);
-    if (!c.ok()) return error(c.error());
-    return ReflexWatch(*c);
-  }
-  if (kind == "image") {
-    interval = 40;
-    const Json* p = param(w, "pattern");
-    if (p == nullptr) return error("bad_params: image watch missing 'pattern'");
-    auto decoded = decode_image_param(*p, "pattern");
-    if (!decoded.ok()) return error(decoded.error());
-    ImageWatch iw;
-    iw.pattern = std::move(decoded->image);
-    if (auto s = json_number(param(w, "minScore"))) iw.min_score = static_cast<float>(*s);
-    return ReflexWatch(std::move(iw));
-  }
-  if (kind == "text") {
-    interval = 250;
-    const Json* t = param(w, "text");
-    if (t == nullptr || !t->is_string()) return error("bad_params: text watch missing 'text'");
-    TextWatch tw;
-    tw.words = lower_tokens(t->get<std::string>());
-    if (tw.words.empty()) return error("bad_params: text watch is empty");
-    if (const Json* l = param(w, "language"); l && l->is_string())
-      tw.language = l->get<std::string>();
-    const Json* e = param(w, "engine");
-    tw.local_engine = e && e->is_string() && e->get<std::string>() == kLocalOcrEngineName;
-    return ReflexWatch(std::move(tw));
-  }
-  if (kind == "still") {
-    interval = 100;
-    StillWatch sw;
-    sw.still_ms = std::clamp<uint64_t>(count_or(w, "stillMs", 1000), 100, 30000);
-    if (param(w, "area") == nullptr) return error("bad_params: a 'still' watch needs an 'area'");
-    return ReflexWatch(sw);
-  }
-  return error("bad_params: unknown watch kind '" + kind + "'");
-}
-
-struct Item {
-  int64_t x = 0, y = 0;
-  uint64_t width = 0, height = 0;
-};
-
-// The part of `area` inside a picture whose top-left pixel lies at screen (ox, oy), with the
-// screen position of the part's top-left pixel. Computed in 64 bits: areas and displays may lie
-// at negative coordinates.
-struct Cut {
-  RgbImage image;
-  int64_t x = 0, y = 0;
-};
-std::optional<Cut> cut_area(const RgbImage& img, int64_t ox, int64_t oy,
-                            const std::optional<WatchArea>& area) {
-  if (!area) return Cut{img, ox, oy};
-  int64_t x0 = std::max<int64_t>(area->x, ox), y0 = std::max<int64_t>(area->y, oy);
-  int64_t x1 = std::min<int64_t>(int64_t(area->x) + area->width, ox + img.width);
-  int64_t y1 = std::min<int64_t>(int64_t(area->y) + area->height, oy + img.height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return Cut{copy_subimage(img, uint32_t(x0 - ox), uint32_t(y0 - oy), uint32_t(x1 - x0),
-                           uint32_t(y1 - y0)),
-             x0, y0};
-}
-
-// What of the program's own window shows in a rule's cut (virtual-screen pixels): the window
-// echoes what the macro's rules watch for (its log, its Macro tab's source), which is not the
-// desktop's, unless the rule's area lies inside the window.
-std::vector<Rect> own_window_parts(const platform::OwnWindowView& view,
-                                   const std::optional<WatchArea>& area, const Cut& cut) {
-  const Rect seen{saturate_cast<int32_t>(cut.x), saturate_cast<int32_t>(cut.y),
-                  saturate_cast<int32_t>(cut.image.width),
-                  saturate_cast<int32_t>(cut.image.height)};
-  const Rect asked = area ? Rect{area->x, area->y, saturate_cast<int32_t>(area->width),
-                                 saturate_cast<int32_t>(area->height)}
-                          : seen;
-  std::vector<Rect> out;
-  for (const Rect& p : platform::parts_left_out(view, asked, area.has_value()))
-    if (const Rect c = intersect(p, seen); has_area(c)) out.push_back(c);
-  return out;
-}
-
-std::optional<Item> find_color(const ColorWatch& w, const Cut& cut,
-                               const std::vector<Rect>& own_parts) {
-  uint32_t packed = uint32_t(w.r) | uint32_t(w.g) << 8 | uint32_t(w.b) << 16;
-  std::vector<vision::RegionRect> left_out;
-  for (const auto& [x0, y0, x1, y1] :
-       parts_in_picture(own_parts, cut.x, cut.y, cut.image.width, cut.image.height))
-    left_out.push_back({x0, y0, x1 - x0, y1 - y0});
-  auto regions = vision::color_regions(cut.image.pixels.data(), cut.image.pixels.size(),
-                                       cut.image.width, cut.image.height, packed, w.tolerance,
-                                       w.min_width, w.min_height, left_out);
-  if (regions.empty()) return std::nullopt;
-  const vision::RegionRect* best = &regions[0];
-  for (const auto& r : regions) {
-    if (r.x < best->x) best = &r;
-  }
-  return Item{cut.x + best->x, cut.y + best->y, best->w, best->h};
-}
-
-// `own_parts` (virtual-screen pixels) are painted over in the cut; a match that takes in any of
-// their pixels matched what nothing on the screen shows.
-std::optional<Item> find_image(const ImageWatch& w, const Cut& cut,
-                               const std::vector<Rect>& own_parts) {
-  vision::SearchOptions opts;
-  opts.max_results = 16;
-  opts.threshold = w.min_score;
-  opts.scale = 1.0f;
-  opts.multi_scale = false;
-  auto hits = vision::find_template(cut.image, w.pattern, opts);
-  std::erase_if(hits, [&](const vision::TemplateMatch& h) {
-    const Rect r{saturate_cast<int32_t>(cut.x + h.x), saturate_cast<int32_t>(cut.y + h.y),
-                 saturate_cast<int32_t>(h.w), saturate_cast<int32_t>(h.h)};
-    return std::any_of(own_parts.begin(), own_parts.end(),
-                       [&](const Rect& p) { return has_area(intersect(r, p)); });
-  });
-  if (hits.empty()) return std::nullopt;
-  const vision::TemplateMatch* best = &hits[0];
-  for (const auto& h : hits) {
-    if (h.x < best->x) best = &h;
-  }
-  return Item{cut.x + best->x, cut.y + best->y, best->w, best->h};
-}
-
-uint64_t clamp_dim(const Json* v) {
-  if (v == nullptr || !v->is_number()) return 0;
-  double d = std::trunc(v->get<double>());
-  if (!(d > 0)) return 0;
-  return d > 4294967295.0 ? 4294967295u : static_cast<uint64_t>(d);
-}
-
-std::optional<Item> find_text(const TextWatch& w, const Cut& cut) {
-  auto png = encode_png(cut.image, std::nullopt);
-  if (!png.ok()) return std::nullopt;
-  Json params = {{"content", base64_encode(*png)}};
-  if (w.language) params["language"] = *w.language;
-  if (w.local_engine) params["engine"] = kLocalOcrEngineName;
-  auto r = ocr_dispatch("ocr_image", params);
-  if (!r.ok()) return std::nullopt;
-  const Json* lines = param(*r, "lines");
-  if (lines == nullptr || !lines->is_array()) return std::nullopt;
-  for (const Json& line : *lines) {
-    std::vector<std::u32string> tokens;
-    std::vector<const Json*> owner;
-    if (const Json* words = param(line, "words"); words && words->is_array()) {
-      for (const Json& word : *words) {
-        const Json* t = param(word, "text");
-        if (t == nullptr || !t->is_string()) continue;
-        for (auto& tok : lower_tokens(t->get<std::string>())) {
-          tokens.push_back(std::move(tok));
-          owner.push_back(&word);
-        }
-      }
-    }
-    auto s = match_words(w.words, tokens);
-    if (!s) continue;
-    const Json* rect = param(*owner[*s], "rect");
-    if (rect == nullptr) return std::nullopt;
-    auto x = json_number(param(*rect, "x")), y = json_number(param(*rect, "y"));
-    if (!x || !y) return std::nullopt;
-    return Item{cut.x + static_cast<int64_t>(std::trunc(*x)),
-                cut.y + static_cast<int64_t>(std::trunc(*y)), clamp_dim(param(*rect, "width")),
-                clamp_dim(param(*rect, "height"))};
-  }
-  return std::nullopt;
-}
-
 int32_t saturate_i32(int64_t v) { return saturate_cast<int32_t>(v); }
 
 Json click_number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -244,67 +37,6 @@ std::string whole_number(double v) {
 }
 
 }  // namespace
-
-std::optional<size_t> match_words(const std::vector<std::u32string>& words,
-                                  const std::vector<std::u32string>& tokens) {
-  if (words.empty() || tokens.size() < words.size()) return std::nullopt;
-  for (size_t s = 0; s + words.size() <= tokens.size(); ++s) {
-    bool all = true;
-    for (size_t i = 0; i < words.size() && all; ++i)
-      all = ocr::wildcard_match(words[i], tokens[s + i]);
-    if (all) return s;
-  }
-  return std::nullopt;
-}
-
-Result<ReflexRule> parse_reflex_rule(const Json& value, ReflexClock::time_point start) {
-  const Json* watch = param(value, "watch");
-  if (watch == nullptr) return error("bad_params: rule missing 'watch'");
-  const Json* kind = param(*watch, "kind");
-  if (!watch->is_object() || watch->empty() || kind == nullptr || !kind->is_string()) {
-    return error("bad_params: watch missing 'kind' (color | image | text)");
-  }
-  ReflexRule rule;
-  uint64_t default_interval = 40;
-  auto w = read_watch(*watch, kind->get<std::string>(), default_interval);
-  if (!w.ok()) return error(w.error());
-  rule.watch = std::move(w).value();
-
-  const Json* action = param(value, "action");
-  if (action == nullptr) return error("bad_params: rule missing 'action'");
-  if (const Json* keys = param(*action, "keys"); keys && keys->is_string()) {
-    rule.action.keys = keys->get<std::string>();
-  }
-  if (const Json* click = param(*action, "click")) {
-    auto x = json_number(param(*click, "x"));
-    if (!x) return error("bad_params: click.x");
-    auto y = json_number(param(*click, "y"));
-    if (!y) return error("bad_params: click.y");
-    rule.action.click = ReflexClick{*x, *y, count_or(*click, "button", 0)};
-  }
-
-  auto area = read_watch_area(param(*watch, "area"));
-  if (!area.ok()) return error(area.error());
-  rule.area = *area;
-
-  if (const Json* when = param(value, "when"); when && when->is_object()) {
-    rule.left_below = json_number(param(*when, "leftBelow"));
-    rule.reaches_below = json_number(param(*when, "reachesBelow"));
-    rule.present_ms = std::min<uint64_t>(30000, count_or(*when, "presentMs", 0));
-  }
-  rule.delay_ms = std::min<uint64_t>(5000, count_or(value, "delayMs", 0));
-  rule.cooldown_ms = std::min<uint64_t>(60000, count_or(value, "cooldownMs", 0));
-  rule.interval_ms =
-      std::clamp<uint64_t>(count_or(value, "intervalMs", default_interval), 20, 5000);
-  if (auto m = json_non_negative_integer(param(value, "maxFires")))
-    rule.max_fires = std::max<uint64_t>(1, *m);
-  const Json* stop = param(value, "stop");
-  rule.stop = stop && stop->is_boolean() && stop->get<bool>();
-
-  rule.next_due = start;
-  rule.last_change = start;
-  return rule;
-}
 
 Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, int32_t cue_y,
                                        bool capture_visible, HostContext& ctx) {
@@ -426,8 +158,9 @@ VoidResult look_at_screen(const DueRules& due, const std::optional<Rect>& hint, 
 }
 
 // A still rule: whether its area has shown the same for its time (the area then, as it fires).
-std::optional<Item> still_area(ReflexRule& r, const StillWatch& still, std::optional<Cut>& cut,
-                               const std::vector<Rect>& own_parts, ReflexClock::time_point looked) {
+std::optional<WatchHit> still_area(ReflexRule& r, const StillWatch& still,
+                                   std::optional<WatchCut>& cut, const std::vector<Rect>& own_parts,
+                                   ReflexClock::time_point looked) {
   if (!cut) return std::nullopt;
   AreaLook look{cut->image.width, cut->image.height, std::move(cut->image.pixels),
                 parts_in_picture(own_parts, cut->x, cut->y, cut->image.width, cut->image.height)};
@@ -439,16 +172,17 @@ std::optional<Item> still_area(ReflexRule& r, const StillWatch& still, std::opti
   }
   if (ms_since(r.last_change, looked) < still.still_ms) return std::nullopt;
   r.last_change = looked;
-  return Item{cut->x, cut->y, r.area ? r.area->width : cut->image.width,
-              r.area ? r.area->height : cut->image.height};
+  return WatchHit{cut->x, cut->y, r.area ? r.area->width : cut->image.width,
+                  r.area ? r.area->height : cut->image.height};
 }
 
 // A colour, image or text rule: what it found, once it has held where the rule asks for as long
 // as the rule asks for.
-std::optional<Item> found_item(ReflexRule& r, std::optional<Cut>& cut,
-                               const std::optional<platform::OwnWindowView>& own,
-                               const std::vector<Rect>& own_parts, ReflexClock::time_point looked) {
-  std::optional<Item> item;
+std::optional<WatchHit> found_item(ReflexRule& r, std::optional<WatchCut>& cut,
+                                   const std::optional<platform::OwnWindowView>& own,
+                                   const std::vector<Rect>& own_parts,
+                                   ReflexClock::time_point looked) {
+  std::optional<WatchHit> item;
   if (cut) {
     // A picture or a text read where the window is painted over finds nothing of it.
     if (!own_parts.empty() && !std::holds_alternative<ColorWatch>(r.watch))
@@ -525,8 +259,8 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
       std::vector<Rect> own_parts;
       if (own && cut) own_parts = own_window_parts(*own, r.area, *cut);
       const auto* still = std::get_if<StillWatch>(&r.watch);
-      const std::optional<Item> hit = still ? still_area(r, *still, cut, own_parts, looked)
-                                            : found_item(r, cut, own, own_parts, looked);
+      const std::optional<WatchHit> hit = still ? still_area(r, *still, cut, own_parts, looked)
+                                                : found_item(r, cut, own, own_parts, looked);
       if (!hit) continue;
 
       // Fire.

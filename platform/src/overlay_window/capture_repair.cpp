@@ -1,14 +1,11 @@
-// The capture repair: the registry of the places excluded overlays occupy, the captures open
-// around their reads, and the replacement of an overlay's pixels in a capture with those of the
-// windows beneath it.
+// The capture repair: the replacement of an overlay's pixels in a capture with those of the
+// windows beneath it (the places to repair are kept in overlay_places.cpp).
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -19,25 +16,6 @@
 
 namespace qel::platform {
 namespace {
-
-// The root can still show a window after the server has taken it away: with automatic
-// redirection the server paints the root from the windows' pixmaps only when it next waits for
-// clients, and a compositing manager paints it when it gets round to it (later still on a busy
-// machine). A place left stays repaired this long after. A server kept busy by a stream of
-// requests (captures in a loop, on a loaded machine) was seen to show a left place for longer
-// than 100 ms; repairing a place beneath which nothing remains costs only its read.
-constexpr auto kServerHold = std::chrono::milliseconds(500);
-constexpr auto kCompositorHold = std::chrono::milliseconds(2000);
-
-unsigned channel_from(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  int shift = 0;
-  while (!((mask >> shift) & 1)) ++shift;
-  int bits = 0;
-  while ((mask >> (shift + bits)) & 1) ++bits;
-  unsigned long v = (pixel & mask) >> shift;
-  return bits >= 8 ? unsigned(v >> (bits - 8)) : unsigned(v << (8 - bits));
-}
 
 // One window below the overlays, as captures see it.
 struct Beneath {
@@ -101,221 +79,31 @@ Pixmap root_background(Display* d, Window root) {
   return 0;
 }
 
-}  // namespace
+// Channel positions of an image's pixels (the visual's when the image names none).
+struct PixelFormat {
+  unsigned long masks[3];
+  bool plain;  // 0x00RRGGBB
+};
 
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+PixelFormat format_of(const XImage* img, const Visual* visual) {
+  PixelFormat f{{visual->red_mask, visual->green_mask, visual->blue_mask}, false};
+  if (img && img->red_mask) f.masks[0] = img->red_mask;
+  if (img && img->green_mask) f.masks[1] = img->green_mask;
+  if (img && img->blue_mask) f.masks[2] = img->blue_mask;
+  f.plain = f.masks[0] == 0xff0000 && f.masks[1] == 0xff00 && f.masks[2] == 0xff;
+  return f;
 }
 
-void enter_place(Window w, const OverlayBox& box, std::shared_ptr<const RootPicture> root) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  for (const Place& p : r.places) {
-    if (p.window == w && p.left_at == 0 && p.box == box) return;
+// The capture being repaired, addressed in root coordinates.
+struct Capture {
+  vision::RgbImage& image;
+  int32_t root_x, root_y;  // the root place of its top-left pixel
+
+  uint8_t* at(int32_t x, int32_t y) {
+    return image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3;
   }
-  r.places.push_back(Place{w, box, std::move(root), 0, {}});
-}
-
-bool shows_at(Window w, const OverlayBox& box) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return std::any_of(r.places.begin(), r.places.end(), [&](const Place& p) {
-    return p.window == w && p.left_at == 0 && p.box == box;
-  });
-}
-
-std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBox& want) {
-  const int screen = DefaultScreen(d);
-  const Window root = DefaultRootWindow(d);
-  const OverlayBox box = intersect(want, {0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)});
-  if (!has_area(box)) return nullptr;
-  const unsigned depth = unsigned(DefaultDepth(d, screen));
-  const unsigned w = unsigned(box.width), h = unsigned(box.height);
-  // A copy from the root clipped by its children (the GC's default) brings only the root's own
-  // pixels; where a window covers the root the destination keeps what it held. Copied onto all
-  // zeros and onto all ones, a pixel is the root's own where both copies agree.
-  x11::ErrorTrap trap(d);
-  Pixmap zeros = XCreatePixmap(d, root, w, h, depth);
-  Pixmap ones = XCreatePixmap(d, root, w, h, depth);
-  GC gc = XCreateGC(d, zeros, 0, nullptr);
-  XSetGraphicsExposures(d, gc, False);
-  XSetForeground(d, gc, 0);
-  XFillRectangle(d, zeros, gc, 0, 0, w, h);
-  XSetForeground(d, gc, depth >= 32 ? ~0UL : (1UL << depth) - 1);
-  XFillRectangle(d, ones, gc, 0, 0, w, h);
-  XCopyArea(d, root, zeros, gc, box.x, box.y, w, h, 0, 0);
-  XCopyArea(d, root, ones, gc, box.x, box.y, w, h, 0, 0);
-  XImage* a = XGetImage(d, zeros, 0, 0, w, h, AllPlanes, ZPixmap);
-  XImage* b = a ? XGetImage(d, ones, 0, 0, w, h, AllPlanes, ZPixmap) : nullptr;
-  XFreeGC(d, gc);
-  XFreePixmap(d, zeros);
-  XFreePixmap(d, ones);
-  const bool failed = trap.check().has_value() || !a || !b;
-  auto picture = std::make_shared<RootPicture>();
-  picture->box = box;
-  picture->rgb.assign(size_t(w) * h * 3, 0);
-  picture->known.assign(size_t(w) * h, 0);
-  if (!failed) {
-    Visual* visual = DefaultVisual(d, screen);
-    const unsigned long masks[3] = {a->red_mask ? a->red_mask : visual->red_mask,
-                                    a->green_mask ? a->green_mask : visual->green_mask,
-                                    a->blue_mask ? a->blue_mask : visual->blue_mask};
-    for (unsigned y = 0; y < h; ++y) {
-      for (unsigned x = 0; x < w; ++x) {
-        const unsigned long pa = pixel_at(a, int(x), int(y));
-        if (pa != pixel_at(b, int(x), int(y))) continue;
-        const size_t i = size_t(y) * w + x;
-        for (int c = 0; c < 3; ++c) picture->rgb[i * 3 + c] = uint8_t(channel_from(pa, masks[c]));
-        picture->known[i] = 1;
-      }
-    }
-  }
-  if (a) XDestroyImage(a);
-  if (b) XDestroyImage(b);
-  // Where an overlay covers the root now (this one at its place before a move, another one), its
-  // place's picture knows what the root showed.
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    for (auto p = r.places.rbegin(); p != r.places.rend(); ++p) {
-      if (!p->root) continue;
-      const RootPicture& old = *p->root;
-      const OverlayBox part = intersect(box, old.box);
-      for (int32_t y = part.y; y < part.y + part.height; ++y) {
-        for (int32_t x = part.x; x < part.x + part.width; ++x) {
-          const size_t i = size_t(y - box.y) * w + size_t(x - box.x);
-          const size_t j = size_t(y - old.box.y) * size_t(old.box.width) + size_t(x - old.box.x);
-          if (picture->known[i] || !old.known[j]) continue;
-          std::copy_n(old.rgb.begin() + long(j * 3), 3, picture->rgb.begin() + long(i * 3));
-          picture->known[i] = 1;
-        }
-      }
-    }
-  }
-  if (std::find(picture->known.begin(), picture->known.end(), uint8_t(1)) == picture->known.end())
-    return nullptr;
-  return picture;
-}
-
-void leave_places(Window w, const OverlayBox* keep, bool compositing) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  const auto now = Clock::now();
-  bool any = false;
-  for (Place& p : r.places) {
-    if (p.window != w || p.left_at != 0 || (keep && p.box == *keep)) continue;
-    if (!any) ++r.epoch;
-    any = true;
-    p.left_at = r.epoch;
-    p.hold_until = now + (compositing ? kCompositorHold : kServerHold);
-  }
-  r.purge(now);
-}
-
-uint64_t open_overlay_capture() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  const uint64_t id = ++r.last_capture;
-  r.open[id] = OpenCapture{r.epoch, Clock::now()};
-  return id;
-}
-
-void close_overlay_capture(uint64_t since) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.open.erase(since);
-  r.purge(Clock::now());
-}
-
-namespace {
-
-// The places the capture numbered `since` must repair inside `area`, and the windows never to
-// read as beneath. A place left before the capture opened is passed over only when its hold had
-// also ended by then: a capture that read the screen early in the hold and repairs late (a thread
-// descheduled on a busy machine) still repairs it.
-std::vector<OverlayBox> places_to_repair(
-    const OverlayBox& area, uint64_t since, std::set<Window>* skip,
-    std::vector<std::shared_ptr<const RootPicture>>* pictures = nullptr) {
-  std::vector<OverlayBox> holes;
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  const auto found = r.open.find(since);
-  // A capture that is not open (never, for the callers) repairs every place still known.
-  const uint64_t epoch = found != r.open.end() ? found->second.epoch : 0;
-  const Clock::time_point opened =
-      found != r.open.end() ? found->second.opened : Clock::time_point{};
-  for (const Place& p : r.places) {
-    if (p.left_at != 0 && p.left_at <= epoch && opened >= p.hold_until) continue;
-    OverlayBox hole = intersect(p.box, area);
-    if (has_area(hole)) holes.push_back(hole);
-  }
-  // Every place's picture of the root counts, the latest first: what the root showed beneath one
-  // overlay is known also where another overlay covers it now.
-  if (pictures && !holes.empty()) {
-    for (auto p = r.places.rbegin(); p != r.places.rend(); ++p)
-      if (p->root && has_area(intersect(p->root->box, area))) pictures->push_back(p->root);
-  }
-  if (skip) *skip = r.excluded;
-  return holes;
-}
-
-// The excluded windows now. An overlay created, excluded and mapped while a capture lists the
-// windows beneath is among them but was not yet excluded when the capture's holes were taken:
-// read as beneath, its own pixels would fill the holes.
-std::set<Window> excluded_windows() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.excluded;
-}
-
-}  // namespace
-
-bool is_excluded_overlay(unsigned long window) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.excluded.count(Window(window)) != 0;
-}
-
-bool excluded_overlays_meet(int32_t root_x, int32_t root_y, int32_t width, int32_t height,
-                            uint64_t since) {
-  return !places_to_repair({root_x, root_y, width, height}, since, nullptr).empty();
-}
-
-bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image,
-                           uint64_t since) {
-  if (image.empty() || !image.tight()) return false;
-  const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
-  std::set<Window> skip;
-  std::vector<std::shared_ptr<const RootPicture>> pictures;
-  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip, &pictures);
-  if (holes.empty()) return false;
-
-  x11::ErrorTrap trap(d);
-  const Window root = DefaultRootWindow(d);
-  Visual* visual = DefaultVisual(d, DefaultScreen(d));
-  std::vector<Beneath> below = windows_beneath(d, root, skip);
-  // Windows are excluded before they are first mapped, so every overlay found viewable above is
-  // in the set taken after the listing.
-  const std::set<Window> excluded = excluded_windows();
-  std::erase_if(below, [&](const Beneath& b) { return excluded.count(b.window) != 0; });
-  std::optional<Pixmap> background;  // read when a pixel has no window beneath
-
-  // Channel positions of an image's pixels (the visual's when the image names none).
-  struct Format {
-    unsigned long masks[3];
-    bool plain;  // 0x00RRGGBB
-  };
-  auto format_of = [&](const XImage* img) {
-    Format f{{visual->red_mask, visual->green_mask, visual->blue_mask}, false};
-    if (img && img->red_mask) f.masks[0] = img->red_mask;
-    if (img && img->green_mask) f.masks[1] = img->green_mask;
-    if (img && img->blue_mask) f.masks[2] = img->blue_mask;
-    f.plain = f.masks[0] == 0xff0000 && f.masks[1] == 0xff00 && f.masks[2] == 0xff;
-    return f;
-  };
-  auto put = [&](int32_t x, int32_t y, unsigned long pixel, const Format& f) {
-    uint8_t* p = image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3;
+  void put(int32_t x, int32_t y, unsigned long pixel, const PixelFormat& f) {
+    uint8_t* p = at(x, y);
     if (f.plain) {
       p[0] = uint8_t(pixel >> 16);
       p[1] = uint8_t(pixel >> 8);
@@ -323,14 +111,27 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
       return;
     }
     for (int i = 0; i < 3; ++i) p[i] = uint8_t(channel_from(pixel, f.masks[i]));
-  };
+  }
+};
 
-  // Nearby holes (the strips of a few marks) are read together: one image request per window
-  // beneath for each cluster instead of one per strip. Long thin strips far apart stay apart.
-  struct Cluster {
-    OverlayBox box;
-    std::vector<OverlayBox> members;
-  };
+// The windows whose pixels can fill the holes, topmost first. Windows are excluded before they
+// are first mapped, so every overlay found viewable above is in the set taken after the listing.
+std::vector<Beneath> readable_windows_beneath(Display* d, Window root,
+                                              const std::set<Window>& skip) {
+  std::vector<Beneath> below = windows_beneath(d, root, skip);
+  const std::set<Window> excluded = excluded_windows();
+  std::erase_if(below, [&](const Beneath& b) { return excluded.count(b.window) != 0; });
+  return below;
+}
+
+// Nearby holes (the strips of a few marks) are read together: one image request per window
+// beneath for each cluster instead of one per strip. Long thin strips far apart stay apart.
+struct Cluster {
+  OverlayBox box;
+  std::vector<OverlayBox> members;
+};
+
+std::vector<Cluster> cluster_holes(const std::vector<OverlayBox>& holes) {
   auto area_of = [](const OverlayBox& b) { return int64_t(b.width) * b.height; };
   auto unite = [](const OverlayBox& a, const OverlayBox& b) {
     const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
@@ -356,89 +157,138 @@ bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::R
       }
     }
   }
+  return clusters;
+}
 
-  for (const Cluster& cluster : clusters) {
-    const OverlayBox& hole = cluster.box;
-    // 1 marks a pixel with nothing to do: done from the start, or filled from a window beneath.
-    std::vector<uint8_t> filled(size_t(hole.width) * hole.height, 1);
+// The pixels of a cluster's box still to fill: those of its holes, until a source fills them.
+struct HoleFill {
+  OverlayBox box;
+  std::vector<uint8_t> filled;  // 1: nothing to do (outside the holes, or filled)
+  size_t remaining = 0;
+
+  explicit HoleFill(const Cluster& cluster)
+      : box(cluster.box), filled(size_t(box.width) * box.height, 1) {
     for (const OverlayBox& m : cluster.members) {
       for (int32_t y = m.y; y < m.y + m.height; ++y) {
-        std::fill_n(filled.begin() + (size_t(y - hole.y) * hole.width + size_t(m.x - hole.x)),
-                    m.width, uint8_t(0));
+        std::fill_n(filled.begin() + (size_t(y - box.y) * box.width + size_t(m.x - box.x)), m.width,
+                    uint8_t(0));
       }
     }
-    size_t remaining = size_t(std::count(filled.begin(), filled.end(), uint8_t(0)));
-    for (Beneath& b : below) {
-      if (remaining == 0) break;
-      const OverlayBox part = intersect(hole, b.box);
-      if (!has_area(part)) continue;
-      // A window that is not redirected has no pixmap: its XGetImage fails (trapped) and it is
-      // passed over from then on.
-      if (!b.pixmap && !b.pixmap_failed) b.pixmap = XCompositeNameWindowPixmap(d, b.window);
-      if (!b.pixmap || b.pixmap_failed) continue;
-      auto read = [&] {
-        return XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y, unsigned(part.width),
-                         unsigned(part.height), AllPlanes, ZPixmap);
-      };
-      XImage* img = read();
-      if (!img) {
-        // A window's pixmap is replaced when its redirection changes (a compositing manager
-        // starting or ending): the name taken before then reads nothing. Named again once.
-        XFreePixmap(d, b.pixmap);
-        b.pixmap = XCompositeNameWindowPixmap(d, b.window);
-        img = read();
-      }
-      if (!img) {
-        b.pixmap_failed = true;
-        continue;
-      }
-      const Format format = format_of(img);
-      const bool whole = b.shape.empty();
-      for (int32_t y = 0; y < part.height; ++y) {
-        for (int32_t x = 0; x < part.width; ++x) {
-          const int32_t rx = part.x + x, ry = part.y + y;
-          uint8_t& done = filled[size_t(ry - hole.y) * hole.width + (rx - hole.x)];
-          if (done || (!whole && !inside_shape(b, rx, ry))) continue;
-          put(rx, ry, pixel_at(img, x, y), format);
-          done = 1;
-          --remaining;
-        }
-      }
-      XDestroyImage(img);
+    remaining = size_t(std::count(filled.begin(), filled.end(), uint8_t(0)));
+  }
+  uint8_t& done(int32_t x, int32_t y) {
+    return filled[size_t(y - box.y) * box.width + (x - box.x)];
+  }
+};
+
+// The windows beneath, topmost first, fill what they show of the holes from their pixmaps.
+void fill_from_windows(Display* d, std::vector<Beneath>& below, const Visual* visual,
+                       HoleFill& fill, Capture& out) {
+  const OverlayBox& hole = fill.box;
+  for (Beneath& b : below) {
+    if (fill.remaining == 0) break;
+    const OverlayBox part = intersect(hole, b.box);
+    if (!has_area(part)) continue;
+    // A window that is not redirected has no pixmap: its XGetImage fails (trapped) and it is
+    // passed over from then on.
+    if (!b.pixmap && !b.pixmap_failed) b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+    if (!b.pixmap || b.pixmap_failed) continue;
+    auto read = [&] {
+      return XGetImage(d, b.pixmap, part.x - b.box.x, part.y - b.box.y, unsigned(part.width),
+                       unsigned(part.height), AllPlanes, ZPixmap);
+    };
+    XImage* img = read();
+    if (!img) {
+      // A window's pixmap is replaced when its redirection changes (a compositing manager
+      // starting or ending): the name taken before then reads nothing. Named again once.
+      XFreePixmap(d, b.pixmap);
+      b.pixmap = XCompositeNameWindowPixmap(d, b.window);
+      img = read();
     }
-    // No window beneath: the root's own picture, as it was before the overlays covered it.
-    for (const auto& picture : pictures) {
-      if (remaining == 0) break;
-      const OverlayBox part = intersect(hole, picture->box);
-      for (int32_t y = part.y; y < part.y + part.height; ++y) {
-        for (int32_t x = part.x; x < part.x + part.width; ++x) {
-          uint8_t& done = filled[size_t(y - hole.y) * hole.width + (x - hole.x)];
-          const size_t j =
-              size_t(y - picture->box.y) * size_t(picture->box.width) + size_t(x - picture->box.x);
-          if (done || !picture->known[j]) continue;
-          std::copy_n(picture->rgb.begin() + long(j * 3), 3,
-                      image.row(uint32_t(y - root_y)) + size_t(x - root_x) * 3);
-          done = 1;
-          --remaining;
-        }
+    if (!img) {
+      b.pixmap_failed = true;
+      continue;
+    }
+    const PixelFormat format = format_of(img, visual);
+    const bool whole = b.shape.empty();
+    for (int32_t y = 0; y < part.height; ++y) {
+      for (int32_t x = 0; x < part.width; ++x) {
+        const int32_t rx = part.x + x, ry = part.y + y;
+        uint8_t& done = fill.done(rx, ry);
+        if (done || (!whole && !inside_shape(b, rx, ry))) continue;
+        out.put(rx, ry, pixel_at(img, x, y), format);
+        done = 1;
+        --fill.remaining;
       }
     }
-    if (remaining == 0) continue;
-    XImage* bg = nullptr;
+    XDestroyImage(img);
+  }
+}
+
+// No window beneath: the root's own picture, as it was before the overlays covered it.
+void fill_from_root_pictures(const std::vector<std::shared_ptr<const RootPicture>>& pictures,
+                             HoleFill& fill, Capture& out) {
+  for (const auto& picture : pictures) {
+    if (fill.remaining == 0) break;
+    const OverlayBox part = intersect(fill.box, picture->box);
+    for (int32_t y = part.y; y < part.y + part.height; ++y) {
+      for (int32_t x = part.x; x < part.x + part.width; ++x) {
+        uint8_t& done = fill.done(x, y);
+        const size_t j =
+            size_t(y - picture->box.y) * size_t(picture->box.width) + size_t(x - picture->box.x);
+        if (done || !picture->known[j]) continue;
+        std::copy_n(picture->rgb.begin() + long(j * 3), 3, out.at(x, y));
+        done = 1;
+        --fill.remaining;
+      }
+    }
+  }
+}
+
+// What is left: the root's background pixmap, or black without one.
+void fill_from_background(Display* d, x11::ErrorTrap& trap, Pixmap background, const Visual* visual,
+                          HoleFill& fill, Capture& out) {
+  const OverlayBox& hole = fill.box;
+  XImage* bg = nullptr;
+  if (background) {
+    bg = XGetImage(d, background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
+                   AllPlanes, ZPixmap);
+    if (trap.check()) bg = nullptr;
+  }
+  const PixelFormat bg_format = format_of(bg, visual);
+  for (int32_t y = 0; y < hole.height; ++y) {
+    for (int32_t x = 0; x < hole.width; ++x) {
+      if (fill.filled[size_t(y) * hole.width + x]) continue;
+      out.put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg_format);
+    }
+  }
+  if (bg) XDestroyImage(bg);
+}
+
+}  // namespace
+
+bool repair_overlay_pixels(Display* d, int32_t root_x, int32_t root_y, vision::RgbImage& image,
+                           uint64_t since) {
+  if (image.empty() || !image.tight()) return false;
+  const OverlayBox area{root_x, root_y, int32_t(image.width), int32_t(image.height)};
+  std::set<Window> skip;
+  std::vector<std::shared_ptr<const RootPicture>> pictures;
+  std::vector<OverlayBox> holes = places_to_repair(area, since, &skip, &pictures);
+  if (holes.empty()) return false;
+
+  x11::ErrorTrap trap(d);
+  const Window root = DefaultRootWindow(d);
+  const Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  std::vector<Beneath> below = readable_windows_beneath(d, root, skip);
+  std::optional<Pixmap> background;  // read when a pixel has no window beneath
+  Capture out{image, root_x, root_y};
+  for (const Cluster& cluster : cluster_holes(holes)) {
+    HoleFill fill(cluster);
+    fill_from_windows(d, below, visual, fill, out);
+    fill_from_root_pictures(pictures, fill, out);
+    if (fill.remaining == 0) continue;
     if (!background) background = root_background(d, root);
-    if (*background) {
-      bg = XGetImage(d, *background, hole.x, hole.y, unsigned(hole.width), unsigned(hole.height),
-                     AllPlanes, ZPixmap);
-      if (trap.check()) bg = nullptr;
-    }
-    const Format bg_format = format_of(bg);
-    for (int32_t y = 0; y < hole.height; ++y) {
-      for (int32_t x = 0; x < hole.width; ++x) {
-        if (filled[size_t(y) * hole.width + x]) continue;
-        put(hole.x + x, hole.y + y, bg ? pixel_at(bg, x, y) : 0, bg_format);
-      }
-    }
-    if (bg) XDestroyImage(bg);
+    fill_from_background(d, trap, *background, visual, fill, out);
   }
   for (Beneath& b : below) {
     if (b.pixmap) XFreePixmap(d, b.pixmap);

@@ -1,6 +1,6 @@
-// The places of the root that excluded overlays occupy: the overlay windows enter and leave them
-// (overlay_window.cpp), the captures open and close around their reads and repair them
-// (capture_repair.cpp).
+// The places of the root that excluded overlays occupy (overlay_places.cpp): the overlay windows
+// enter and leave them (overlay_window.cpp), the captures open and close around their reads and
+// repair them (capture_repair.cpp, with the root's own picture of root_picture.cpp).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -90,6 +90,29 @@ std::shared_ptr<const RootPicture> read_root_picture(Display* d, const OverlayBo
 // The server no longer shows the window anywhere but at `keep` (when given): called after a round
 // trip that followed the requests which took it away.
 void leave_places(Window w, const OverlayBox* keep, bool compositing);
+
+// The places the capture numbered `since` must repair inside `area`, and the windows never to
+// read as beneath. A place left before the capture opened is passed over only when its hold had
+// also ended by then: a capture that read the screen early in the hold and repairs late (a thread
+// descheduled on a busy machine) still repairs it.
+std::vector<OverlayBox> places_to_repair(
+    const OverlayBox& area, uint64_t since, std::set<Window>* skip,
+    std::vector<std::shared_ptr<const RootPicture>>* pictures = nullptr);
+
+// The excluded windows now. An overlay created, excluded and mapped while a capture lists the
+// windows beneath is among them but was not yet excluded when the capture's holes were taken:
+// read as beneath, its own pixels would fill the holes.
+std::set<Window> excluded_windows();
+
+inline unsigned channel_from(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (!((mask >> shift) & 1)) ++shift;
+  int bits = 0;
+  while ((mask >> (shift + bits)) & 1) ++bits;
+  unsigned long v = (pixel & mask) >> shift;
+  return bits >= 8 ? unsigned(v >> (bits - 8)) : unsigned(v << (8 - bits));
+}
 
 inline unsigned long pixel_at(XImage* img, int x, int y) {
   if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
