@@ -30,6 +30,12 @@ foreach(_qel_test IN LISTS QEL_COSTED_TESTS)
     list(POP_FRONT _qel_rest _qel_pattern _qel_cost)
     if(_qel_test MATCHES "${_qel_pattern}")
       set_tests_properties("${_qel_test}" PROPERTIES COST ${_qel_cost})
+      # The long ones read text on several threads (or beside a browser): each takes two of
+      # ctest's slots, so that the slots scripts/test adds beyond the cores go to tests that
+      # mostly wait on their display, not to a third reading on two cores.
+      if(_qel_cost GREATER_EQUAL 20)
+        set_tests_properties("${_qel_test}" PROPERTIES PROCESSORS 2)
+      endif()
       break()
     endif()
   endwhile()

@@ -32,8 +32,10 @@ target_link_libraries(qel_app_shell PUBLIC qel_host qel_app_shared qel_app_confi
   qel_app_startup qel_platform_app_window PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL Threads::Threads)
 # The assets are assembled in with .incbin: rebuild when one changes.
 file(GLOB _main_assets CONFIGURE_DEPENDS ${_assets}/logo.png ${_assets}/demos/*.js)
-target_compile_definitions(qel_app_shell PRIVATE QEL_ASSET_DIR="${_assets}")
-set_source_files_properties(${_src}/shell/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}")
+# The folder is given to the one file that reads it: a path of the tree in the other files' flags
+# would keep the compiler cache from serving them to a clone in another folder.
+set_source_files_properties(${_src}/shell/assets.cpp PROPERTIES OBJECT_DEPENDS "${_main_assets}"
+  COMPILE_DEFINITIONS QEL_ASSET_DIR="${_assets}")
 list(APPEND QEL_APP_MODULES qel_app_shell)
 
 set(QEL_SHELL_TEST_LIBS qel_app_shell qel_app_shared qel_app_config qel_app_overlay qel_host qel_test_support)

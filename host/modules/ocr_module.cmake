@@ -15,8 +15,10 @@ add_library(qel_host_ocr_module OBJECT ${_ocr}/ocr.cpp ${QEL_OCR_TEXT_FIND_SOURC
 target_include_directories(qel_host_ocr_module PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qel_host_ocr_module PUBLIC qel_host_common qel_host_context qel_host_images qel_host_screen_capture
   PRIVATE ${CMAKE_DL_LIBS})
-target_compile_definitions(qel_host_ocr_module PRIVATE
-  QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
+# On the one file that loads it (a path in every file's flags would keep the compiler cache from
+# serving them to a clone in another folder).
+set_source_files_properties(${_ocrm}/proxy.cpp PROPERTIES
+  COMPILE_DEFINITIONS QEL_OCR_MODULE_BUILD_PATH="$<TARGET_FILE:qelvane_ocr>")
 add_dependencies(qel_host_ocr_module qelvane_ocr)
 list(APPEND QEL_HOST_MODULES qel_host_ocr_module)
 

@@ -9,9 +9,7 @@ qel_test(app_mcp_test
 qel_test(app_mcp_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../src/mcp/mcp_app_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/../../src/net/fake_ws_server.cpp
-          ${PROJECT_SOURCE_DIR}/tests/e2e/app_process.cpp
-  LIBS qel_app_net qel_host_common qel_test_support X11::Xtst LABELS e2e)
+  LIBS qel_app_net qel_e2e_support LABELS e2e)
 if(TARGET app_mcp_e2e_test)
-  target_compile_definitions(app_mcp_e2e_test PRIVATE QEL_APP_BINARY="$<TARGET_FILE:qelvane>")
   add_dependencies(app_mcp_e2e_test qelvane)
 endif()
