@@ -11,9 +11,6 @@ namespace qel {
 
 using HostResult = Result<Json>;
 
-// The signature every module handler shares with host_dispatch.
-using HostHandler = HostResult (*)(std::string_view method, const Json& params);
-
 inline HostResult unknown_method(std::string_view method) {
   return error("Unknown method: " + std::string(method));
 }
