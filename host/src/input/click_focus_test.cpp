@@ -55,6 +55,31 @@ std::string file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The processes under `top` (itself included), each as "pid name state wait-channel": what a
+// terminal's shell was doing when it had not started reading.
+std::string process_tree(pid_t top) {
+  std::string out;
+  std::function<void(pid_t)> add = [&](pid_t pid) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::string stat = file_text(proc / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    rest >> state;
+    out += " [" + std::to_string(pid) + " " +
+           stat.substr(stat.find('(') + 1, paren - stat.find('(') - 1) + " " + state + " " +
+           file_text(proc / "wchan") + "]";
+    std::error_code gone;  // the process may end while it is read
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task", gone)) {
+      std::istringstream children(file_text(task.path() / "children"));
+      for (pid_t child; children >> child;) add(child);
+    }
+  };
+  if (top > 0) add(top);
+  return out.empty() ? " none" : out;
+}
+
 // xterm running cat into a file, at a given place; what it says on its standard error goes to a
 // file beside it.
 struct Xterm {
@@ -72,7 +97,8 @@ struct Xterm {
   std::string state() {
     const std::string how =
         !child.ended() ? "running" : test::how_it_ended(child.status().value_or(-1));
-    return how + "; its errors: '" + file_text(errors) + "'";
+    return how + "; its errors: '" + file_text(errors) +
+           "'; its processes:" + process_tree(child.pid());
   }
 };
 
