@@ -1,5 +1,6 @@
 #include "host/settings.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,11 +71,7 @@ bool is_unicode_ws(uint32_t cp) {
 // Decodes one code point at s[i]; answers its length (1 for a stray byte).
 size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
   unsigned char c = s[i];
-  size_t n = c < 0x80             ? 1
-             : (c & 0xE0) == 0xC0 ? 2
-             : (c & 0xF0) == 0xE0 ? 3
-             : (c & 0xF8) == 0xF0 ? 4
-                                  : 1;
+  size_t n = std::max<size_t>(utf8_lead_length(c), 1);
   if (i + n > s.size()) n = 1;
   if (n == 1) {
     cp = c;

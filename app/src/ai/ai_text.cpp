@@ -1,4 +1,5 @@
 #include "ai/ai_text.h"
+#include "host/utf8.h"
 
 #include <cstdint>
 
@@ -17,11 +18,7 @@ std::string utf8_prefix(std::string_view s, size_t max_chars) {
   size_t chars = 0, i = 0;
   while (i < s.size() && chars < max_chars) {
     unsigned char c = s[i];
-    size_t n = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 0;
+    size_t n = utf8_lead_length(c);
     bool ok = n > 0 && i + n <= s.size();
     uint32_t cp = 0;
     if (ok && n > 1) {

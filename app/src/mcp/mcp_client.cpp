@@ -1,5 +1,6 @@
 #include "mcp/mcp_client.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "mcp/tool_call_queue.h"
 #include "net/loopback_owner.h"
 #include "net/ws_stream.h"
+#include "host/utf8.h"
 
 namespace qel {
 namespace {
@@ -150,11 +152,7 @@ std::string bridge_error_hint(std::string_view text) {
   size_t chars = 0, i = 0;
   while (i < text.size() && chars < 160) {
     unsigned char c = text[i];
-    i += c < 0x80             ? 1
-         : (c & 0xE0) == 0xC0 ? 2
-         : (c & 0xF0) == 0xE0 ? 3
-         : (c & 0xF8) == 0xF0 ? 4
-                              : 1;
+    i += std::max<size_t>(utf8_lead_length(c), 1);  // a stray byte counts as one
     ++chars;
   }
   return std::string(text.substr(0, std::min(i, text.size())));

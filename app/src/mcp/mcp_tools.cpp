@@ -17,6 +17,7 @@
 #include "platform/fd_io.h"
 #include "vision/resize.h"
 #include "host/json.h"
+#include "host/utf8.h"
 
 namespace qel {
 namespace {
@@ -77,11 +78,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (platform::read_regular_file(path, text)) return error("cannot read " + path.string());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = text[i];
-    size_t n = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 0;
+    size_t n = utf8_lead_length(c);
     if (n == 0 || i + n > text.size()) return error("stream did not contain valid UTF-8");
     for (size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {

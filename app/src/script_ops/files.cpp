@@ -1,11 +1,13 @@
 #include "script_ops/files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "script_ops/host_call.h"
 #include "config/macro_folder.h"
 #include "host/settings.h"
 #include "platform/fd_io.h"
+#include "host/utf8.h"
 
 namespace qel {
 
@@ -57,11 +59,7 @@ std::string truncate_chars(std::string_view text, size_t limit) {
   while (i < text.size()) {
     if (chars == limit) return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
     unsigned char c = text[i];
-    size_t n = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 1;
+    size_t n = std::max<size_t>(utf8_lead_length(c), 1);  // a stray byte counts as one
     i = std::min(text.size(), i + n);
     ++chars;
   }
