@@ -150,7 +150,8 @@ Result<OverlayRect> display_with_most_of(HostContext& ctx, const OverlayRect& ar
   if (!displays) return error(displays.error());
   std::optional<OverlayRect> best;
   uint64_t best_area = 0;
-  for (const auto& [d, primary] : *displays) {
+  for (const ListedDisplay& listed : *displays) {
+    const OverlayRect& d = listed.rect;
     // Right and bottom edges in 32-bit arithmetic with wrap-around, without signed overflow.
     auto add = [](int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); };
     const int32_t w = std::min(add(area.x, area.width), add(d.x, d.width)) - std::max(area.x, d.x);
