@@ -22,6 +22,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/ports.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_display.h"
 
@@ -305,6 +306,7 @@ TEST(Harness, AProgramThatDoesNotComeUpIsStartedAgain) {
       })) << "process "
           << stopped << " of attempt " << attempt;
     }
+    for (pid_t pid : process_tree(child.pid())) ::kill(pid, SIGKILL);  // a stopped one too
   }
 }
 
