@@ -93,7 +93,7 @@ qel_test(host_ocr_screen_test
   SOURCES ${_ocr}/real_screen_test.cpp ${_ocr}/test_desktop_scene.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_platform_input qel_platform_windows
        qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 if(TARGET host_ocr_screen_test)
   target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
