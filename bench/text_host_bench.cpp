@@ -43,6 +43,7 @@
 
 #include "host/image.h"
 #include "host/json.h"
+#include "table_rows.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 
@@ -397,22 +398,25 @@ int run(int argc, char** argv) {
       "command's own)\n",
       rounds);
   std::string last;
+  const qel::bench::TableRows rows(2, 18);
   for (const auto& [key, walls] : fig.wall) {
     const std::string screen = key.substr(0, key.find('|')), what = key.substr(key.find('|') + 1);
     if (screen != last) std::printf("%s\n", screen.c_str());
     last = screen;
-    std::printf("  %-18s %8.0f ms  cpu %8.0f ms  peak %5.0f MB", what.c_str(), median(walls),
-                median(fig.cpu[key]), median(fig.peak[key]));
     const std::string cli_key = screen + "|tesseract CLI";
     const std::string one_key = screen + "|CLI, 1 thread";
+    std::string against_cli;
     if (what.find("CLI") == std::string::npos && fig.wall.count(cli_key))
-      std::printf("   %.2fx the CLI, %.2fx on 1 thread", median(walls) / median(fig.wall[cli_key]),
-                  median(walls) / median(fig.wall[one_key]));
-    std::printf("\n");
+      against_cli = qel::bench::TableRows::cell("   %.2fx the CLI, %.2fx on 1 thread",
+                                                median(walls) / median(fig.wall[cli_key]),
+                                                median(walls) / median(fig.wall[one_key]));
+    rows.row(what, "%8.0f ms  cpu %8.0f ms  peak %5.0f MB%s", median(walls), median(fig.cpu[key]),
+             median(fig.peak[key]), against_cli.c_str());
   }
+  const qel::bench::TableRows totals(0, 0);
   for (const auto& [size, mb] : host_peak)
-    std::printf("native host with both engines, %s screens: peak %.0f MB (goal <= 150 MB)\n",
-                size.c_str(), mb);
+    totals.row("native host with both engines, " + size + " screens:",
+               "peak %.0f MB (goal <= 150 MB)", mb);
   std::printf("load average at the end: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");
