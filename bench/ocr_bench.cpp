@@ -33,6 +33,7 @@
 #include "ocr/ocr.h"
 #include "ocr/test_desktop_scene.h"
 #include "ocr/test_text_image.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 namespace qel::ocr {
@@ -48,7 +49,7 @@ struct Window {
 
 const std::vector<Window>& fixture() {
   static std::vector<Window> windows = [] {
-    std::ifstream in(QEL_OCR_FIXTURE);
+    std::ifstream in(qel::test::source_tree() / "bench" / "ocr_fixture" / "ui_windows.json");
     Json doc = Json::parse(in);
     std::vector<Window> out;
     for (const auto& w : doc["windows"]) {

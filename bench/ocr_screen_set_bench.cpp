@@ -43,6 +43,7 @@
 #include "peak_rss.h"
 #include "platform/windows.h"
 #include "table_rows.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 namespace qel::ocr {
@@ -443,7 +444,7 @@ std::vector<Screen> dino_screens(const fs::path& dir) {
   };
   for (const Crop& crop : {Crop{"dino-score-over.png", "dino-over", "HI 00048 00048"},
                            Crop{"dino-score-run.png", "dino-running", "HI 00048 00023"}}) {
-    std::ifstream in(fs::path(QEL_OCR_SCREEN_PAGES) / crop.file, std::ios::binary);
+    std::ifstream in(qel::test::ocr_screen_pages() / crop.file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     auto img = decode_picture(bytes.data(), bytes.size());
@@ -646,7 +647,7 @@ int run(int argc, char** argv) {
     pages = given;
   } else {
     std::string cmd =
-        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+        "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" + pages.string() + "'";
     if (std::system(cmd.c_str()) != 0)
       throw std::runtime_error("rendering the pages failed: " + cmd);
   }
