@@ -41,10 +41,12 @@
 #include <string>
 #include <vector>
 
+#include "built_program.h"
 #include "host/image.h"
 #include "host/json.h"
 #include "table_rows.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -72,8 +74,8 @@ class Host {
     posix_spawn_file_actions_addclose(&fa, to[1]);
     posix_spawn_file_actions_addclose(&fa, from[0]);
     // QEL_TEXT_HOST_APP names another build of the program (to compare two builds in one run).
-    const char* app =
-        std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP") : QEL_APP_BINARY;
+    const char* app = std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP")
+                                                       : qel::bench::built_program();
     char* args[] = {const_cast<char*>(app), const_cast<char*>("--native-host"), nullptr};
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args, environ) != 0)
       throw std::runtime_error("cannot start the host");
@@ -217,7 +219,8 @@ std::vector<Screen> screens_of(const fs::path& pages) {
       if (fs::exists(p)) add(p, std::string("chromium ") + page + " " + size);
     }
   for (const char* desk : {"desktop-xterm-xcalc-mousepad", "chromium-form-xcalc"})
-    add(fs::path(QEL_SCREENS_DIR) / (std::string(desk) + ".png"), std::string(desk) + " 1920x1080");
+    add((qel::test::source_tree() / "bench" / "screens") / (std::string(desk) + ".png"),
+        std::string(desk) + " 1920x1080");
   return out;
 }
 
@@ -274,7 +277,7 @@ int run(int argc, char** argv) {
     pages = given;
   } else {
     std::string cmd =
-        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+        "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" + pages.string() + "'";
     for (const char* p : {"docs", "mail", "form", "dashboard"})
       for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"})
         cmd += std::string(" ") + p + ":light:" + s;
