@@ -519,9 +519,9 @@ function sampleLag(a, bgL, shownSince) {
 }
 // At the end of a climb: the median of its samples joins those of the last jumps, whose median is
 // the new keyLag.
+function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
 function learnLag(a) {
   if (!a.lags.length) return;
-  function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
   var m = median(a.lags);
   a.lags = [];
   if (!(m > -30 && m < 400)) return;
@@ -614,6 +614,18 @@ function isHandled(o, t) {
   }
   return false;
 }
+
+// How long a look takes to come on this machine now: a long one of the last looks that showed
+// a new frame (one in five is longer), so that what waits for a look to see it is planned with the
+// looks as they come, not as they come on average.
+function lookGapMs() {
+  var ms = play.gaps.filter(function (x) { return typeof x === 'number'; }).sort(function (x, y) { return x - y; });
+  return ms.length < 5 ? play.loopMs : ms[Math.floor(ms.length * 0.8)];
+}
+// What a jump right after a landing needs of the flight before it: the press is sent to reach the
+// game just after the landing (pressForTheLanding), at the first look from then, which on a busy
+// machine can come a long look later.
+function landingPressMs() { return Math.max(40, FRAME / 2 + 4 + lookGapMs()); }
 
 // The loop's phases. Each takes the look `o` of this turn: what look() answered, with `now` (when
 // it came), `v` (the speed before this look's measure, game px per ms), `age` (how old the look
@@ -794,6 +806,10 @@ function followJump(o) {
     // Running again (or long after it should be): the next press will take.
     learnLag(air);
     play.air = null;
+  } else if (!air.dropped && air.lags.length) {
+    // The heights of the climb say when the screen showed the take-off, and so the landing,
+    // better than the first frame seen up, which on a busy machine can come a long look later.
+    air.land = air.takeoff + median(air.lags) + flightMs(play.g);
   }
 }
 
@@ -841,7 +857,7 @@ function pressForTheLanding(o) {
   if (!close) return;
   var wc = window1(close, g);
   var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
-  var usual = air.land + FRAME + Math.max(loopMs, FRAME) + keyLag;   // a press made once the landing shows
+  var usual = air.land + FRAME + Math.max(lookGapMs(), FRAME) + keyLag;   // a press made once the landing shows
   if (reach >= o.t + wc.early && usual > o.t + wc.late - 10 &&
       Date.now() >= reach - keyLag - Math.min(loopMs, FRAME) / 2) {
     var landBefore = air.land;
@@ -885,9 +901,9 @@ function jumpOver(o, target) {
   var deadline = false;
   if (after && after.kind === 'ground') {
     var w2 = window1(after, g);
-    var latestForNext = w2.late - flightMs(g) - 40;
+    var latestForNext = w2.late - flightMs(g) - landingPressMs();
     // Between the earliest take-off and that deadline, halfway: the landing's sight and the
-    // press after it take longer on a busy machine than the 40 ms kept for them. A pair that
+    // press after it can take longer still than what is kept for them. A pair that
     // close leaves the first jump at its earliest, 15 ms in (the hit boxes' slack at the back is
     // the margin): every ms later is taken from the landing, and a drop cannot make up for it
     // (it starts only once the first obstacle is passed, and falls no faster than the flight's
