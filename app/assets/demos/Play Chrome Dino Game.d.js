@@ -566,6 +566,7 @@ function newPlay(start) {
     end: start + duration * 1000,
     g: 6,                        // measured speed
     keyLag: Math.min(capLag + 5, 20),   // the jumps measure 5 to 30 ms, loaded or not
+    pressMs: 5,                  // what a press of Space takes to send (see pressSpace)
     lagSamples: [],              // the measured sums of the last jumps (ms), newest last
     jumps: 0, drops: 0, ducks: 0, frames: 0, repeats: 0,
     games: [], scores: [], gameStart: start, gameOverAt: null, best: null,
@@ -593,11 +594,15 @@ function releaseDown() {
 }
 // A jump: Space pressed now, and the flight it starts, clear of `clearOf` (as a look at `lookT` saw
 // it, at `v` game px per ms) once its back has passed the dinosaur's.
+// The press itself takes time, a few ms on an idle machine and tens on a busy one: what it took
+// (pressMs, leaning late) is part of every look's age when a key is pressed for it.
 function pressSpace(clearOf, lookT, v) {
+  var asked = Date.now();
   releaseDown();
   qel.desktop.keyboard.press('Space');
   play.jumps++;
   var takeoff = Date.now();
+  play.pressMs = Math.max(play.pressMs * 0.8 + (takeoff - asked) * 0.2, Math.min(takeoff - asked, 200) * 0.75);
   return { takeoff: takeoff, land: takeoff + flightMs(play.g), dropped: false, seen: false, climbed: false, lags: [],
            clearAt: takeoff + (clearOf.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - lookT) };
 }
@@ -743,7 +748,7 @@ function sortLook(o) {
   var g = play.g;
   o.v = g / FRAME;
   // Age of this look when a key pressed now takes effect.
-  o.age = o.now - o.t + play.keyLag;
+  o.age = o.now - o.t + play.pressMs + play.keyLag;
   play.handled = play.handled.filter(function (h) { return h.end - g / FRAME * (o.t - h.t) > -40; });
   o.todo = o.obstacles.filter(function (x) { return x.kind !== 'high' && !isHandled(x, o.t); });
 }
@@ -859,7 +864,7 @@ function pressForTheLanding(o) {
   var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
   var usual = air.land + FRAME + Math.max(lookGapMs(), FRAME) + keyLag;   // a press made once the landing shows
   if (reach >= o.t + wc.early && usual > o.t + wc.late - 10 &&
-      Date.now() >= reach - keyLag - Math.min(loopMs, FRAME) / 2) {
+      Date.now() >= reach - play.pressMs - keyLag - Math.min(loopMs, FRAME) / 2) {
     var landBefore = air.land;
     air = pressSpace(close, o.t, o.v);
     play.air = air;
@@ -932,7 +937,7 @@ function jumpOver(o, target) {
   // is nearer the aim than a slow next look would be presses at once.
   // The look's age now: this loop's own calls since the look (a key let go on a busy machine can
   // take most of 100 ms) are part of it.
-  var age = Date.now() - o.t + play.keyLag;
+  var age = Date.now() - o.t + play.pressMs + play.keyLag;
   o.age = age;
   var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
   var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
@@ -947,7 +952,7 @@ function jumpOver(o, target) {
   air.note = { at: Math.round((takeoff - play.start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(target.start), Math.round(target.end), Math.round(target.top)],
                next: after ? [Math.round(after.start), Math.round(after.end), Math.round(after.top), after.kind] : null, merged: !!merged,
                win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), rep: o.repeat,
-               loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(play.keyLag) };
+               loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(play.keyLag), press: Math.round(play.pressMs) };
   remember(air.note);
   play.handled.push({ front: target.start, end: target.end, t: o.t });
   if (merged) play.handled.push({ front: merged.start, end: merged.end, t: o.t });
