@@ -34,8 +34,10 @@ var lane = { x: birdBand.x, y: canvas.y, width: canvas.width * 0.5, height: canv
 
 // The gap of the nearest pipe pair the bird has not passed yet, as {top, bottom} (the top pipe
 // hangs from the canvas's top edge, the bottom one stands below the gap); null with no pipe in
-// view. When only one pipe of the pair is seen, the gap is as tall as the last whole pair's.
-var gapHeight = null;
+// view. When only one pipe of the pair is seen, the gap is as tall as the last whole pair's. Also
+// the pipe's right edge (`right`), and how fast the pipes come (`pipeSpeed`, px per ms, from two
+// looks at the same pipe), which say when it has passed the bird and the next gap counts.
+var gapHeight = null, pipeSpeed = 0, lastFront = null;
 function frontGap(birdLeft) {
   var pipes = qel.findColors(PIPE, opts(lane));
   var front = null;
@@ -43,9 +45,10 @@ function frontGap(birdLeft) {
     if (m.rect.left + m.rect.width >= birdLeft && (front === null || m.rect.left < front)) front = m.rect.left;
   });
   if (front === null) return null;
-  var top = null, bottom = null;
+  var top = null, bottom = null, right = front, at = Date.now();
   pipes.forEach(function (m) {
     if (Math.abs(m.rect.left - front) > 8) return;
+    right = Math.max(right, m.rect.left + m.rect.width);
     if (m.rect.top <= canvas.y + 4) top = Math.max(top === null ? canvas.y : top, m.rect.top + m.rect.height);
     else bottom = Math.min(bottom === null ? canvas.y + canvas.height : bottom, m.rect.top);
   });
@@ -56,7 +59,12 @@ function frontGap(birdLeft) {
     if (top === null) top = bottom - gapHeight;
     else bottom = top + gapHeight;
   }
-  return { top: top, bottom: bottom };
+  if (lastFront && front < lastFront.left && lastFront.left - front < canvas.width / 4) {
+    var speed = (lastFront.left - front) / Math.max(1, at - lastFront.at);
+    pipeSpeed = pipeSpeed ? pipeSpeed * 0.7 + speed * 0.3 : speed;
+  }
+  lastFront = { left: front, at: at };
+  return { top: top, bottom: bottom, right: right, at: at };
 }
 
 // The pipes move slowly and keep their gap, so they are looked at only every PIPE_LOOK_MS, and
@@ -191,10 +199,12 @@ while (Date.now() < end) {
     fall.push({ y: y, t: t });
     lastT = t;
   }
-  // A pipe look and the bird's next look take two searches; a flap due sooner waits for none.
+  // A pipe look and the bird's next look take two searches; a flap due sooner waits for none,
+  // unless the pipe of the gap has passed the bird by now: then the next pipe's gap counts.
   var pipeAge = seenAt - gapAt;
   var busyMs = 2 * searchMs + pressMs + PRESS_MS;
-  if (gap === null || pipeAge >= PIPE_STALE_MS ||
+  var passed = gap !== null && pipeSpeed > 0 && gap.right - pipeSpeed * (seenAt - gap.at) < bird.rect.left;
+  if (gap === null || passed || pipeAge >= PIPE_STALE_MS ||
       (pipeAge >= PIPE_LOOK_MS && (waitingAt(seenAt) || msUntil(fall, seenAt, aimIn(gap, bird)) > busyMs + lookMs))) {
     gap = frontGap(bird.rect.left);
     gapAt = Date.now();
