@@ -545,9 +545,7 @@ var TAKEOFF_SEEN_MS = 90 + inLag;
 // that never started, or a page that no longer runs it).
 var OVER_STILL_MS = 1000;
 var STALL_GIVE_UP_MS = 10000;
-var OVER_CHECK_MS = 250;
-// A key due before the next look is likely to come is sent on time by waiting for it, up to this.
-var MAX_WAIT_MS = 100;         // the text is looked for at most this often while the ground stands
+var OVER_CHECK_MS = 250;         // the text is looked for at most this often while the ground stands
 // On the ground and not ducking, the dinosaur's head is at the top of its place. Looked at this
 // often; twice in a row elsewhere and the game is found again.
 var PLACE_CHECK_MS = 400;
@@ -865,15 +863,8 @@ function pressForTheLanding(o) {
   var wc = window1(close, g);
   var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
   var usual = air.land + FRAME + Math.max(lookGapMs(), FRAME) + keyLag;   // a press made once the landing shows
-  if (!(reach >= o.t + wc.early && usual > o.t + wc.late - 10)) return;
-  // The press is due when, sent then, it takes effect at `reach`. Due before the next look is
-  // likely to come, it is sent on time by waiting for that moment rather than for that look.
-  var pressAt = reach - play.pressMs - keyLag, wait = pressAt - Date.now();
-  if (wait > 0 && wait < Math.min(lookGapMs(), MAX_WAIT_MS)) {
-    qel.sleep(Math.ceil(wait));
-    wait = 0;
-  }
-  if (wait <= Math.min(loopMs, FRAME) / 2) {
+  if (reach >= o.t + wc.early && usual > o.t + wc.late - 10 &&
+      Date.now() >= reach - play.pressMs - keyLag - Math.min(loopMs, FRAME) / 2) {
     var landBefore = air.land;
     air = pressSpace(close, o.t, o.v);
     play.air = air;
@@ -951,18 +942,10 @@ function jumpOver(o, target) {
   var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
   var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
   var due = aim <= age + Math.max(4, loopMs / 2) || slowNext || beforeDeadline;
-  // The aim is due before the next look is likely to come: the press waits for it rather than for
-  // that look, and then goes out on time, however late the looks come.
-  var wait = aim - age;
-  if (!o.repeat && wait > 0 && wait < Math.min(lookGapMs(), MAX_WAIT_MS)) due = true;
   // A press timed from a picture that stands still is only made while the game runs: at a game
   // over Space starts the next game, and the crash would go unseen.
   if (due && o.repeat && gameOverShown(o.bgL)) due = false;
   if (!due) return;
-  if (wait > 0 && wait < MAX_WAIT_MS) {
-    qel.sleep(Math.ceil(wait));
-    age = Date.now() - o.t + play.pressMs + play.keyLag;
-  }
   var air = pressSpace(merged || target, o.t, v);
   play.air = air;
   var takeoff = air.takeoff;
