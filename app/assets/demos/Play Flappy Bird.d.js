@@ -146,7 +146,7 @@ function leanLate(avg, sample) { return Math.max(avg * 0.8 + sample * 0.2, sampl
 // How long until the bird, falling as the looks in `fall` say, passes `y` (ms from now; a
 // second or more when it does not within one).
 function msUntil(fall, now, y) {
-  for (var dt = 0; dt < 1000; dt += 10) if (predict(fall, now + dt) > y) return dt;
+  for (var dt = 0; dt < 1000; dt += 5) if (predict(fall, now + dt) > y) return dt;
   return 1000;
 }
 // The aim for a flap in a gap: the lowest and highest centre a flap may start from so that
@@ -211,14 +211,19 @@ while (Date.now() < end) {
   }
   var aim = aimIn(gap, bird);
   var now = Date.now();
-  // A flap decided now reaches the game pressMs + PRESS_MS from now; one decided at the next look,
-  // about lookMs later. Flapping now is better once the bird would then be past the aim halfway
-  // between the two, so the later the looks come, the earlier the flap.
-  if (!waitingAt(now) && predict(fall, now + pressMs + PRESS_MS + lookMs / 2) > aim) {
-    flapAt = now;
-    qel.desktop.keyboard.press('Space');
-    pressMs = leanLate(pressMs, Math.min(Date.now() - now, 200));
-    flaps++;
+  // A flap reaches the game pressMs + PRESS_MS after it is sent: it is due that long before the
+  // bird passes the aim. Due before the next look is likely to come (lookMs from now), it is sent
+  // on time by waiting for that moment rather than for the look, however late the looks come.
+  if (!waitingAt(now)) {
+    var dueIn = msUntil(fall, now, aim) - pressMs - PRESS_MS;
+    if (dueIn < lookMs) {
+      if (dueIn > 0) qel.sleep(Math.ceil(dueIn));
+      var sentAt = Date.now();
+      flapAt = sentAt;
+      qel.desktop.keyboard.press('Space');
+      pressMs = leanLate(pressMs, Math.min(Date.now() - sentAt, 200));
+      flaps++;
+    }
   }
 }
 var seconds = (Date.now() - start) / 1000;
