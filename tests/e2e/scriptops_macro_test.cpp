@@ -34,7 +34,6 @@ class ScriptOpsMacro : public ::testing::Test {
     s.failsafeCorner = "off";
     s.playDesktopAnimations = false;
     state = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
   }
   ~ScriptOpsMacro() override {
     request_stop(*state, "test over");

@@ -43,7 +43,6 @@ class ScriptOps : public ::testing::Test {
     s.playDesktopAnimations = false;
     s.failsafeCorner = "off";
     ctx_.state = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
     set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.push_back({std::string(m), p});
@@ -59,7 +58,6 @@ class ScriptOps : public ::testing::Test {
     // its copy of the state; the host stand-in must stay until then.
     test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
     set_host_call_for_tests(nullptr);
-    reset_display_list_cache_for_tests();
   }
   BridgeResult op(const char* name, const Json& args) {
     return dispatch_bridge_op(ctx_, name, args);

@@ -28,6 +28,7 @@
 #include "config/macro_folder.h"
 #include "config/user_settings.h"
 #include "host/json.h"
+#include "script_ops/op_args.h"
 #include "shared/log_file.h"
 
 namespace qel {
@@ -254,6 +255,7 @@ struct AppState {
   Locked<std::optional<Instant>> last_key_input;  // last injected text holding Esc
   std::atomic<bool> stop{false};                  // a stop of the current run was requested
   std::atomic<bool> running{false};  // a desktop run is active (swapped true by the run start)
+  DisplayListCache display_list;
 
   // The same members under the names other parts of the program use for them.
   std::atomic<bool>& stop_flag = stop;
