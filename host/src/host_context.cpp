@@ -2,18 +2,33 @@
 
 #include <unistd.h>
 
-namespace qel {
+#include <memory>
 
-HostContext& desktop_context() {
-  static HostContext ctx{
-      .clipboard = &platform::default_clipboard(),
+namespace qel {
+namespace {
+
+// The facilities the desktop context points at, owned together.
+struct Desktop {
+  std::unique_ptr<platform::Clipboard> clipboard = platform::make_x11_clipboard();
+  HostContext ctx{
+      .clipboard = clipboard.get(),
       .windows = &platform::default_windows(),
       .processes = &platform::default_processes(),
       .make_synthesizer = input::make_x11_synthesizer,
       .self_pid = getpid(),
       .capture = &desktop_capture(),
   };
-  return ctx;
+};
+
+}  // namespace
+
+HostContext& desktop_context() {
+  // Never destroyed: the router's callers are threads the program does not join (macro runs, the
+  // overlay queue, the links, the tool calls), and one may be inside a call while the process
+  // exits. The program leaves without running static destructors; the clipboard's owner thread
+  // serves what was written until then and ends with the process.
+  static Desktop* desktop = new Desktop();
+  return desktop->ctx;
 }
 
 }  // namespace qel
