@@ -10,10 +10,12 @@ namespace {
 // The facilities the desktop context points at, owned together.
 struct Desktop {
   std::unique_ptr<platform::Clipboard> clipboard = platform::make_x11_clipboard();
+  std::unique_ptr<platform::Windows> windows = platform::make_x11_windows();
+  std::unique_ptr<platform::Processes> processes = platform::make_processes();
   HostContext ctx{
       .clipboard = clipboard.get(),
-      .windows = &platform::default_windows(),
-      .processes = &platform::default_processes(),
+      .windows = windows.get(),
+      .processes = processes.get(),
       .make_synthesizer = input::make_x11_synthesizer,
       .self_pid = getpid(),
       .capture = &desktop_capture(),

@@ -328,7 +328,7 @@ TEST_F(ScriptOpsMacro, WindowCallsActOnTheBrowserWindow) {
                            {"viewport", nullptr}}));
   EXPECT_EQ(r["min"], "qel.window.minimize: not supported in the desktop app");
   EXPECT_EQ(r["app"], "qel.app.focus: no app window (native-host role)");
-  auto fg = platform::default_windows().foreground();
+  auto fg = state->windows->foreground();
   ASSERT_TRUE(fg.has_value());
   EXPECT_EQ(*fg, browser.probe().id());
 }
