@@ -721,9 +721,9 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
   if (!disp.options().two_monitors) GTEST_SKIP() << "this display has one monitor";
   ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
   test::PosingBrowser browser(disp, {.x = 1100, .y = 400, .width = 600, .height = 400});
-  auto& wins = platform::default_windows();
+  const auto wins = platform::make_x11_windows();
   ASSERT_TRUE(browser.probe().focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == browser.probe().id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == browser.probe().id(); }));
   clear_display_cache();
   Root root;
   // A short text: 240 wide, 64 high, 36 below the top, centred on its display's work area.
@@ -755,7 +755,7 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
                       .title = "editor",
                       .wm_class = "Gedit"});
   ASSERT_TRUE(editor.focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == editor.id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
   clear_display_cache();
   EXPECT_EQ(call("show_banner", Json{{"text", "Hi"}}), (Json{{"shown", true}}));
   EXPECT_TRUE(root.wait_pixel(left_centre - 110, 36 + 60, panel));
