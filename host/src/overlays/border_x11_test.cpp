@@ -826,9 +826,9 @@ TEST(OverlayX11, OverlayMethodsDrawThroughTheirContext) {
   auto& disp = TestDisplay::shared({.window_manager = true, .two_monitors = true});
   if (!disp.options().two_monitors) GTEST_SKIP() << "this display has one monitor";
   test::PosingBrowser browser(disp, {.x = 1100, .y = 400, .width = 600, .height = 400});
-  auto& wins = platform::default_windows();
+  const auto wins = platform::make_x11_windows();
   ASSERT_TRUE(browser.probe().focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == browser.probe().id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == browser.probe().id(); }));
   clear_display_cache();
   auto desktop_choice = desktop_capture().display_cache(std::nullopt);
   ASSERT_TRUE(desktop_choice) << desktop_choice.error();
@@ -841,7 +841,7 @@ TEST(OverlayX11, OverlayMethodsDrawThroughTheirContext) {
                       .title = "editor",
                       .wm_class = "Gedit"});
   ASSERT_TRUE(editor.focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == editor.id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
 
   // The primary display of the screen's left half holds the banner.
   const OverlayRect left_half{0, 0, 960, 1080};
