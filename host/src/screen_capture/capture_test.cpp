@@ -231,8 +231,10 @@ TEST(CvOnScreen, ScreenMethodsCaptureInTheModeOfTheirContext) {
     ctx.capture = &own;
     ctx.capture_mode = CaptureMode::kSame;
     auto same = host_dispatch(ctx, c.method, c.params);
-    ASSERT_FALSE(same);
-    EXPECT_EQ(same.error().rfind("capture_same_unavailable: ", 0), 0u) << same.error();
+    EXPECT_FALSE(same) << "read the screen afresh";
+    if (!same) {
+      EXPECT_EQ(same.error().rfind("capture_same_unavailable: ", 0), 0u) << same.error();
+    }
     EXPECT_TRUE(readings_ended());
     // The same call in the default mode reads the screen.
     ctx.capture_mode = CaptureMode::kDefault;
