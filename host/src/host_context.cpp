@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "overlays/border.h"
+
 namespace qel {
 
 HostContext& desktop_context() {
@@ -12,6 +14,7 @@ HostContext& desktop_context() {
       .make_synthesizer = input::make_x11_synthesizer,
       .self_pid = getpid(),
       .capture = &desktop_capture(),
+      .overlays = &border::desktop_overlays(),
   };
   return ctx;
 }
