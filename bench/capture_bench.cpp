@@ -154,13 +154,12 @@ void BM_FastCaptureChanged(benchmark::State& st) {
 // capture_area of the 200x200 area, "latest", the screen repainted before each capture (a cache hit
 // otherwise): the fast path brings its whole retained frame of the monitor up to date.
 void BM_CaptureArea200Changed(benchmark::State& st) {
-  ScopedCaptureMode mode(CaptureMode::kLatest);
   uint32_t colour = 0;
   for (auto _ : st) {
     st.PauseTiming();
     g_probe->fill(colour += 0x010203);
     st.ResumeTiming();
-    auto r = capture_area(int32_t(area_x()), int32_t(area_y()), kArea, kArea);
+    auto r = capture_area(int32_t(area_x()), int32_t(area_y()), kArea, kArea, CaptureMode::kLatest);
     if (!r) st.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }

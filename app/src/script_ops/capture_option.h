@@ -12,23 +12,8 @@ enum class CaptureMode : uint8_t;
 
 namespace qel {
 
-// Sets the calling thread's capture mode from args.capture ("latest", "new", "same" exactly;
-// anything else, or no such key, the default) and answers the mode it replaced.
-platform::CaptureMode apply_capture_option(const Json& args);
-void restore_capture_mode(platform::CaptureMode previous);
-platform::CaptureMode current_capture_mode();
-
-// apply_capture_option for one op: the previous mode comes back when the scope ends, on every
-// path.
-class CaptureOptionScope {
- public:
-  explicit CaptureOptionScope(const Json& args) : prev_(apply_capture_option(args)) {}
-  ~CaptureOptionScope() { restore_capture_mode(prev_); }
-  CaptureOptionScope(const CaptureOptionScope&) = delete;
-  CaptureOptionScope& operator=(const CaptureOptionScope&) = delete;
-
- private:
-  platform::CaptureMode prev_;
-};
+// The capture mode args.capture names ("latest", "new", "same" exactly; anything else, or no such
+// key, the default), for the host calls of one op.
+platform::CaptureMode capture_option(const Json& args);
 
 }  // namespace qel

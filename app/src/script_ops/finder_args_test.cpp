@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/x11_capture.h"
+#include "script_ops/capture_option.h"
 #include "script_ops/dispatcher.h"
 
 namespace qel {
@@ -82,19 +84,26 @@ TEST(FinderArgs, BestScoreAndOcrOptions) {
   EXPECT_EQ(params["engine"], "ocrs");
 }
 
-TEST(FinderArgs, CaptureOptionIsExactAndRestoredByItsScope) {
-  const auto before = current_capture_mode();
-  {
-    CaptureOptionScope scope(Json{{"capture", "latest"}});
-    EXPECT_NE(current_capture_mode(), before);
-    const auto latest = current_capture_mode();
-    {
-      CaptureOptionScope inner(Json{{"capture", "Latest"}});  // not a mode: the default
-      EXPECT_EQ(current_capture_mode(), before);
-    }
-    EXPECT_EQ(current_capture_mode(), latest);
+TEST(FinderArgs, CaptureOptionIsExact) {
+  using platform::CaptureMode;
+  const struct Case {
+    Json args;
+    CaptureMode mode;
+  } cases[] = {
+      {{{"capture", "latest"}}, CaptureMode::kLatest},
+      {{{"capture", "new"}}, CaptureMode::kNew},
+      {{{"capture", "same"}}, CaptureMode::kSame},
+      {{{"capture", "Latest"}}, CaptureMode::kDefault},  // not a mode: the default
+      {{{"capture", " same"}}, CaptureMode::kDefault},
+      {{{"capture", ""}}, CaptureMode::kDefault},
+      {{{"capture", 2}}, CaptureMode::kDefault},
+      {Json::object(), CaptureMode::kDefault},
+      {Json::array({"same"}), CaptureMode::kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(int(capture_option(c.args)), int(c.mode));
   }
-  EXPECT_EQ(current_capture_mode(), before);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ Json to_array(std::vector<Json>& matches) {
 }
 
 BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
-  CaptureOptionScope capture(args);
+  const auto mode = capture_option(args);
   if (!scope_is_desktop(args))
     return error("qel.pixels: the desktop app only reads the SCREEN — pass {scope: 'desktop'}");
   auto area = parse_area_arg(arg_value(args, "area"), "qel.pixels");
@@ -76,7 +76,7 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
   const double scale = display_scale_at(displays, a.x + a.width / 2, a.y + a.height / 2).scale;
   const Area physical = points_rect_to_physical(displays, a);
   show_border_once(ctx);
-  auto answer = host_call("read_pixels", Json{{"area", physical_json(physical)}});
+  auto answer = host_call("read_pixels", Json{{"area", physical_json(physical)}}, mode);
   if (!answer) return error(answer.error());
   CaptureStampValues stamp = capture_stamp(*answer);
   ctx.state->last_capture.set(LastCapture{stamp.capture_id, stamp.capture_time_ms});
@@ -99,7 +99,7 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
 }
 
 BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
-  CaptureOptionScope capture(args);
+  const auto mode = capture_option(args);
   AppState& state = *ctx.state;
   const std::string given = arg_string(args, "color");
   const std::string hex(hex_color_digits(given));
@@ -135,7 +135,8 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
     if (animations_on(state)) overlay_show_search_area(area_points_json(**area));
   }
   const auto started = std::chrono::steady_clock::now();
-  auto answer = wait_for_condition(kColorRegionsWait, state, "color #" + hex, params, timeout_ms);
+  auto answer =
+      wait_for_condition(kColorRegionsWait, state, "color #" + hex, params, timeout_ms, mode);
   if (!answer) return error(answer.error());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
@@ -166,7 +167,7 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
 }
 
 BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
-  CaptureOptionScope capture(args);
+  const auto mode = capture_option(args);
   AppState& state = *ctx.state;
   const std::string name = arg_string(args, "image");
   if (!scope_is_desktop(args))
@@ -198,7 +199,8 @@ BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
               {"options", options},
               {"timeoutMs", timeout_ms},
               {"intervalMs", interval}};
-  auto answer = wait_for_condition(kImageWait, state, "image '" + name + "'", params, timeout_ms);
+  auto answer =
+      wait_for_condition(kImageWait, state, "image '" + name + "'", params, timeout_ms, mode);
   if (!answer) return error(answer.error());
   const Json* regions = arg_value(*answer, "regions");
   std::vector<Json> matches = convert_image_regions(displays, regions ? *regions : Json::array());

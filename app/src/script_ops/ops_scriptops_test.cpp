@@ -20,6 +20,7 @@
 
 #include "script_ops/dispatcher.h"
 #include "script_ops/host_call.h"
+#include "platform/x11_capture.h"
 #include "script_ops/op_args.h"
 #include "config/macro_folder.h"
 #include "engine/run.h"
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 struct Sent {
   std::string method;
   Json params;
+  platform::CaptureMode mode;  // of the call's captures
 };
 
 class ScriptOps : public ::testing::Test {
@@ -47,13 +49,14 @@ class ScriptOps : public ::testing::Test {
     s.playDesktopAnimations = false;
     s.failsafeCorner = "off";
     ctx_.state = make_app_state(s, std::nullopt);
-    set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
-      std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back({std::string(m), p});
-      auto it = answers_.find(std::string(m));
-      if (it == answers_.end()) return error("no such method in this test");
-      return it->second;
-    });
+    set_host_call_with_mode_for_tests(
+        [this](std::string_view m, const Json& p, platform::CaptureMode mode) -> HostResult {
+          std::lock_guard<std::mutex> lock(mu_);
+          sent_.push_back({std::string(m), p, mode});
+          auto it = answers_.find(std::string(m));
+          if (it == answers_.end()) return error("no such method in this test");
+          return it->second;
+        });
   }
   void TearDown() override {
     request_stop(*ctx_.state, "test over");
@@ -541,7 +544,7 @@ TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
 TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
   set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
     std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back({std::string(m), p});
+    sent_.push_back({std::string(m), p, platform::CaptureMode::kDefault});
     if (m == "send_text") {
       auto parsed = parse_key_sequence(p.value("text", ""));
       if (!parsed) return error(parsed.error());
@@ -706,6 +709,68 @@ TEST_F(ScriptOps, PixelColoursReachTheScriptAsAnswered) {
     std::string keys;
     for (const auto& [k, v] : direct->items()) keys += (keys.empty() ? "" : ",") + k;
     EXPECT_EQ(got["keys"], keys);
+  }
+}
+
+// Each screen-reading op makes its screen call in the capture mode its `capture` option names
+// (exactly; anything else is the default mode), and the op's other host calls in the default.
+TEST_F(ScriptOps, ScreenOpsReadTheScreenInTheirCaptureMode) {
+  using platform::CaptureMode;
+  std::ofstream(files_folder() / "mode.png") << "not really a png";
+  const Json miss{{"found", false}, {"regions", Json::array()}, {"matches", Json::array()}};
+  answers_.insert_or_assign("wait_for_color_regions", HostResult(miss));
+  answers_.insert_or_assign("wait_for_image", HostResult(miss));
+  answers_.insert_or_assign("wait_for_text", HostResult(miss));
+  answers_.insert_or_assign(
+      "read_pixels",
+      HostResult(Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"colors", {"#000000"}}}));
+  answers_.insert_or_assign("get_display_list",
+                            HostResult(Json::array({Json{{"x", 0},
+                                                         {"y", 0},
+                                                         {"width", 1920},
+                                                         {"height", 1080},
+                                                         {"scaleFactor", 1.0},
+                                                         {"isPrimary", true}}})));
+  const struct Op {
+    const char* op;
+    const char* method;  // its screen call
+    Json args;
+  } ops[] = {
+      {"pixels", "read_pixels", {{"area", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}}},
+      {"colorSearch", "wait_for_color_regions", {{"color", "#102030"}}},
+      {"imageSearch", "wait_for_image", {{"image", "mode.png"}}},
+      {"textSearch", "wait_for_text", {{"text", "Total"}}},
+  };
+  const struct Mode {
+    Json option;  // null: no option
+    CaptureMode mode;
+  } modes[] = {
+      {nullptr, CaptureMode::kDefault},  {"latest", CaptureMode::kLatest},
+      {"new", CaptureMode::kNew},        {"same", CaptureMode::kSame},
+      {"Latest", CaptureMode::kDefault}, {"", CaptureMode::kDefault},
+      {3, CaptureMode::kDefault},
+  };
+  for (const Op& o : ops) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(o.op) + " capture " + m.option.dump());
+      clear();
+      Json args = o.args;
+      args["scope"] = "desktop";
+      args["timeout"] = 0;
+      args["required"] = false;
+      if (!m.option.is_null()) args["capture"] = m.option;
+      auto r = op(o.op, args);
+      ASSERT_TRUE(r.ok()) << r.error();
+      auto screen = sent(o.method);
+      ASSERT_EQ(screen.size(), 1u);
+      EXPECT_EQ(int(screen[0].mode), int(m.mode));
+      EXPECT_FALSE(screen[0].params.contains("capture"));  // the mode is the call's, not a param
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Sent& other : sent_)
+        if (other.method != o.method) {
+          EXPECT_EQ(int(other.mode), int(CaptureMode::kDefault));
+        }
+    }
   }
 }
 

@@ -52,7 +52,7 @@ std::vector<Json> convert_text_matches(const std::vector<AppDisplay>& displays, 
 namespace {
 
 BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
-  CaptureOptionScope capture(args);
+  const auto mode = capture_option(args);
   AppState& state = *ctx.state;
   const Json* text_arg = arg_value(args, "text");
   const std::string given = text_arg && text_arg->is_string() ? text_arg->get<std::string>() : "";
@@ -99,7 +99,7 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
       params["ownEchoes"] = Json::array({label, given + "' (up to"});
     }
   }
-  auto answer = wait_for_condition(kTextWait, state, label, params, timeout_ms);
+  auto answer = wait_for_condition(kTextWait, state, label, params, timeout_ms, mode);
   if (!answer) return error(answer.error());
   std::vector<Json> matches = convert_text_matches(
       displays, answer->is_object() && answer->contains("matches") ? (*answer)["matches"] : Json());

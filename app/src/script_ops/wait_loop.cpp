@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/x11_capture.h"
 #include "script_ops/dispatcher.h"
 #include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
@@ -50,11 +51,25 @@ uint64_t wait_slice_cap(const WaitInstance& w, const Json& params) {
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms) {
   return wait_for_condition(w, state, label, std::move(params), timeout_ms,
-                            [] { return std::chrono::steady_clock::now(); });
+                            platform::CaptureMode::kDefault);
+}
+
+HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
+                              Json params, uint64_t timeout_ms, platform::CaptureMode mode) {
+  return wait_for_condition(
+      w, state, label, std::move(params), timeout_ms,
+      [] { return std::chrono::steady_clock::now(); }, mode);
 }
 
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms, const WaitClock& clock) {
+  return wait_for_condition(w, state, label, std::move(params), timeout_ms, clock,
+                            platform::CaptureMode::kDefault);
+}
+
+HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
+                              Json params, uint64_t timeout_ms, const WaitClock& clock,
+                              platform::CaptureMode mode) {
   const auto start = clock();
   const uint64_t total_secs = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);
   const uint64_t cap = wait_slice_cap(w, params);
@@ -84,7 +99,7 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
       set_status_text(state, "waiting " + std::to_string(e / 1000) + "/" +
                                  std::to_string(total_secs) + " s for " + label_text);
     }
-    HostResult answer = host_call(w.method, params);
+    HostResult answer = host_call(w.method, params, mode);
     if (!answer) {
       set_status_text(state, "");
       return answer;

@@ -13,8 +13,7 @@ struct SelfCheck {
   std::string error;
 };
 
-// Captures x 200, y 300, 800 x 400 on the calling thread with its capture mode; the picture is
-// discarded.
+// Captures x 200, y 300, 800 x 400 in the default capture mode; the picture is discarded.
 SelfCheck timed_region_capture();
 
 }  // namespace qel::shell

@@ -49,9 +49,8 @@ Result<std::vector<DisplayInfo>> display_list();
 
 // --- captures ---
 
-// A capture is taken in the mode it is handed; a caller that hands none takes the mode of its own
-// thread (capture_mode() below), and a capture made on another thread for it is handed that mode.
-CaptureMode capture_mode();
+// A capture is taken in the mode it is handed, on whatever thread it runs; a caller that hands
+// none takes the default mode. A host call's mode comes with its context (HostContext).
 
 struct AreaCapture {
   RgbImage image;  // may be smaller than requested when the area reaches beyond the screen
@@ -63,7 +62,7 @@ struct AreaCapture {
 // Errors: "capture_failed: empty region", "capture_failed: region lies outside every display",
 // "capture_failed: XGetImage: ...", "capture_same_unavailable: ...".
 Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                 CaptureMode mode = capture_mode());
+                                 CaptureMode mode = CaptureMode::kDefault);
 
 struct DisplayCapture {
   ChosenDisplay display;
@@ -73,7 +72,7 @@ struct DisplayCapture {
 // empties the retained area capture. In "same" mode: "capture_same_unavailable: this full-display
 // capture path does not retain frames; use an area-scoped colour/OCR probe".
 Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint,
-                                           CaptureMode mode = capture_mode());
+                                           CaptureMode mode = CaptureMode::kDefault);
 
 // The part of `rect` (screen pixels) that lies on the display chosen for the hint, read alone: the
 // pixels of capture_display_gdi cut to the rectangle, without reading the rest of the display.
@@ -87,7 +86,7 @@ struct DisplayPart {
   int32_t y = 0;
 };
 Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint, const Rect& rect,
-                                                        CaptureMode mode = capture_mode());
+                                                        CaptureMode mode = CaptureMode::kDefault);
 
 // Gives a capture's picture back to the capture paths when it leaves scope, for the next capture
 // to fill (platform::recycle_capture_pixels): for callers that look at a picture and drop it,
@@ -112,25 +111,10 @@ struct CropArea {
 std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(
     const RgbImage& image, double origin_x, double origin_y, std::optional<CropArea> area);
 
-// --- capture mode (one byte per thread, initially default) ---
+// --- capture mode ---
 
-// Sets the calling thread's mode; answers the previous one.
-CaptureMode set_capture_mode(CaptureMode mode);
 // "latest", "new" or "same" exactly (case-sensitive); anything else is the default mode.
 CaptureMode capture_mode_from_option(std::string_view option);
-CaptureMode set_capture_mode(std::string_view option);
-
-// Restores the previous mode when it leaves scope.
-class ScopedCaptureMode {
- public:
-  explicit ScopedCaptureMode(CaptureMode m) : prev_(set_capture_mode(m)) {}
-  ~ScopedCaptureMode() { set_capture_mode(prev_); }
-  ScopedCaptureMode(const ScopedCaptureMode&) = delete;
-  ScopedCaptureMode& operator=(const ScopedCaptureMode&) = delete;
-
- private:
-  CaptureMode prev_;
-};
 
 // --- capture stamp ---
 
@@ -164,12 +148,12 @@ class ScreenCapture {
   Result<ChosenDisplay> display_cache(std::optional<Rect> hint);
   void clear_display_cache();
   Result<AreaCapture> capture_area(int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                   CaptureMode mode = capture_mode());
+                                   CaptureMode mode = CaptureMode::kDefault);
   Result<DisplayCapture> capture_display_gdi(std::optional<Rect> hint,
-                                             CaptureMode mode = capture_mode());
+                                             CaptureMode mode = CaptureMode::kDefault);
   Result<std::optional<DisplayPart>> capture_display_part(std::optional<Rect> hint,
                                                           const Rect& rect,
-                                                          CaptureMode mode = capture_mode());
+                                                          CaptureMode mode = CaptureMode::kDefault);
   void record_capture_stamp(std::optional<FrameStamp> stamp);
   CaptureInfo last_capture_info();
 

@@ -31,6 +31,9 @@ struct HostContext {
   pid_t self_pid = 0;  // where the search for the launching browser starts
   // The screen's captures, their stamps and the display choice.
   ScreenCapture* capture = nullptr;
+  // The mode this call's captures take (a script's per-operation choice); handlers hand it to
+  // every capture they make, also one made on another thread for the call.
+  CaptureMode capture_mode = CaptureMode::kDefault;
   // The overlay thread the overlays are drawn by.
   border::OverlayQueue* overlays = nullptr;
   // Where a handler's calls of other host methods go (a rule run's text reads, a report's display

@@ -58,7 +58,8 @@ struct SearchCapture {
   double origin_x = 0;
   double origin_y = 0;
 };
-Result<SearchCapture> capture_display_for_search(ScreenCapture& capture, std::optional<Rect> hint);
+Result<SearchCapture> capture_display_for_search(ScreenCapture& capture, std::optional<Rect> hint,
+                                                 CaptureMode mode);
 
 // The fixed capture file, in the per-user private folder:
 // "<private temp>/qelvane_desktop_capture.png".

@@ -58,10 +58,13 @@ HostResult cv_dispatch(std::string_view method, const Json& params);
 HostResult zclick_dispatch(std::string_view method, const Json& params);
 HostResult still_reflex_dispatch(std::string_view method, const Json& params);
 HostResult clipboard_dispatch(std::string_view method, const Json& params);
+// The text-recognition methods; a text wait reads the screen through the context's captures in
+// its mode (the first form: the desktop's captures in the default mode).
 HostResult ocr_dispatch(std::string_view method, const Json& params);
+HostResult ocr_dispatch(HostContext& ctx, std::string_view method, const Json& params);
 // The text-recognition methods once the recognition module is loaded, "ocr_failed: text
 // recognition module: ..." when it cannot be.
-HostResult ocr_module_dispatch(std::string_view method, const Json& params);
+HostResult ocr_module_dispatch(HostContext& ctx, std::string_view method, const Json& params);
 HostResult overlay_dispatch(std::string_view method, const Json& params);
 // The file methods and run_process.
 HostResult zfile_dispatch(std::string_view method, const Json& params);

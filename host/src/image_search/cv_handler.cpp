@@ -122,7 +122,8 @@ HostResult search_relative(const Json& params, HostContext& ctx) {
     hay = std::move(decoded->image);
     hay_dpi = decoded->dpi;
   } else {
-    auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
+    auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"),
+                                          ctx.capture_mode);
     if (!cap) return error(cap.error());
     left_out = leave_out_own_window(*cap, opts->options, std::llround(cap->origin_x),
                                     std::llround(cap->origin_y));
@@ -146,7 +147,8 @@ HostResult search_desktop(const Json& params, HostContext& ctx) {
   if (!opts) return error(opts.error());
   auto pattern = required_image(params, "pattern");
   if (!pattern) return error(pattern.error());
-  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
+  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"),
+                                        ctx.capture_mode);
   if (!cap) return error(cap.error());
   const RecycleOnExit recycle(cap->image);
   std::optional<std::string> saved;
@@ -183,7 +185,7 @@ HostResult wait_for_image(const Json& params, HostContext& ctx) {
   uint64_t elapsed = 0;
   bool found = false;
   for (;;) {
-    auto cap = capture_display_for_search(*ctx.capture, hint);
+    auto cap = capture_display_for_search(*ctx.capture, hint, ctx.capture_mode);
     if (!cap) return error(cap.error());
     const RecycleOnExit recycle(cap->image);  // the next round's capture fills it again
     Json options = opts->options;
@@ -222,7 +224,7 @@ HostResult capture_desktop(const Json& params, HostContext& ctx) {
   if (rect) {
     // Only the rectangle's part of its display is read: a small area of a large screen costs the
     // area, not the display.
-    auto part = ctx.capture->capture_display_part(rect, *rect);
+    auto part = ctx.capture->capture_display_part(rect, *rect, ctx.capture_mode);
     if (!part) return error(part.error());
     if (!*part) {
       return error("bad_params: rect " + std::to_string(rect->width) + "x" +
@@ -232,7 +234,8 @@ HostResult capture_desktop(const Json& params, HostContext& ctx) {
     img = std::move((*part)->image);
     scale = (*part)->display.scale;
   } else {
-    auto cap = ctx.capture->capture_display_gdi(read_rect_param(params, "displayHint"));
+    auto cap =
+        ctx.capture->capture_display_gdi(read_rect_param(params, "displayHint"), ctx.capture_mode);
     if (!cap) return error(cap.error());
     img = std::move(cap->image);
     scale = cap->display.scale;

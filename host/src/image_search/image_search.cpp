@@ -193,8 +193,9 @@ void apply_search_area(Json& options, double ox, double oy) {
   if (auto y = area.find("y"); y != area.end() && y->is_number()) *y = y->get<double>() - oy;
 }
 
-Result<SearchCapture> capture_display_for_search(ScreenCapture& capture, std::optional<Rect> hint) {
-  auto cap = capture.capture_display_gdi(hint);
+Result<SearchCapture> capture_display_for_search(ScreenCapture& capture, std::optional<Rect> hint,
+                                                 CaptureMode mode) {
+  auto cap = capture.capture_display_gdi(hint, mode);
   if (!cap) return error(cap.error());
   SearchCapture out;
   out.dpi = cap->display.scale * 96.0;

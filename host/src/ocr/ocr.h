@@ -16,6 +16,13 @@
 #include "host/host_result.h"
 #include "host/image.h"
 
+namespace qel {
+class ScreenCapture;
+namespace platform {
+enum class CaptureMode : uint8_t;
+}
+}  // namespace qel
+
 namespace qel::ocr {
 
 // When a reading must be done: a reading still going then stops and answers what it has read.
@@ -164,9 +171,11 @@ void release_reading_memory();
 HostResult install_models(const Json& params);
 // A text wait's time limit when the request gives no `timeoutMs`.
 constexpr uint64_t kTextWaitDefaultTimeoutMs = 10000;
-// `arrived`: when the request came, if earlier than the call (its time limit runs from then).
+// The screen is read through `capture` in `mode`, also where the reading runs on the finder's own
+// thread; `capture` outlives every reading started for the call. `arrived`: when the request came,
+// if earlier than the call (its time limit runs from then).
 HostResult find_text_on_screen(
-    const Json& params,
+    const Json& params, ScreenCapture& capture, platform::CaptureMode mode,
     std::optional<std::chrono::steady_clock::time_point> arrived = std::nullopt);
 // Drops the text finder's kept second readings of unchanged regions (benchmarks time first
 // readings with it).

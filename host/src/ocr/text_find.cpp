@@ -183,7 +183,7 @@ HostResult read_and_match(const Search& search, const RgbImage& image, int64_t o
 
 }  // namespace
 
-HostResult find_text_on_screen(const Json& params,
+HostResult find_text_on_screen(const Json& params, ScreenCapture& capture, CaptureMode mode,
                                std::optional<std::chrono::steady_clock::time_point> arrived) {
   const Json* text_param = param(params, "text");
   if (!params.is_object() || !text_param || !text_param->is_string()) return error(kBadText);
@@ -228,9 +228,9 @@ HostResult find_text_on_screen(const Json& params,
       deadline_ms > 0 ? Deadline(start + std::chrono::milliseconds(deadline_ms)) : std::nullopt;
   // The capture is part of the reading: on a loaded machine a whole-display capture takes long
   // enough to carry a wait past its limit, and the lane answers at the limit whatever it does.
-  const CaptureMode mode = capture_mode();
-  auto task = [search, hint, area, mode, deadline]() -> HostResult {
-    auto cap = capture_display_gdi(hint, mode);  // the caller's mode, on the lane's thread
+  ScreenCapture* const screen = &capture;
+  auto task = [search, hint, area, screen, mode, deadline]() -> HostResult {
+    auto cap = screen->capture_display_gdi(hint, mode);  // the caller's, on the lane's thread
     if (!cap) return error(cap.error());
     const int64_t dx = cap->display.x, dy = cap->display.y;
     RgbImage image = std::move(cap->image);
@@ -295,7 +295,7 @@ HostResult find_text_on_screen(const Json& params,
       Json answer{{"found", found},
                   {"matches", found ? std::move(matches).value() : Json::array()},
                   {"elapsedMs", elapsed_ms}};
-      put_capture_info(answer, last_capture_info());
+      put_capture_info(answer, capture.last_capture_info());
       return answer;
     }
     // The pause between polls ends at the limit at the latest: the last poll runs with the time

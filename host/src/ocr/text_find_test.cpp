@@ -553,12 +553,19 @@ TEST(TextFindParams, BadTextAndCaptureModeSame) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), bad);
   }
-  ScopedCaptureMode same(CaptureMode::kSame);
-  auto r = ocr_dispatch("wait_for_text", Json{{"text", "x"}, {"timeoutMs", 0}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "capture_same_unavailable: this full-display capture path does not retain "
-            "frames; use an area-scoped colour/OCR probe");
+  // "same" on the calling thread, and on the finder's own thread (a wait's last slice).
+  HostContext same;
+  same.capture = &desktop_capture();
+  same.capture_mode = CaptureMode::kSame;
+  for (const Json& p : {Json{{"text", "x"}, {"timeoutMs", 0}},
+                        Json{{"text", "x"}, {"timeoutMs", 0}, {"deadlineMs", 30000}}}) {
+    SCOPED_TRACE(p.dump());
+    auto r = ocr_dispatch(same, "wait_for_text", p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "capture_same_unavailable: this full-display capture path does not retain "
+              "frames; use an area-scoped colour/OCR probe");
+  }
 }
 
 TEST(OcrDispatch, NamesMatchExactly) {

@@ -98,7 +98,7 @@ bool loaded_by(std::chrono::steady_clock::time_point until) {
 
 namespace qel {
 
-HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
+HostResult ocr_module_dispatch(HostContext& ctx, std::string_view method, const Json& params) {
   // A text wait's time runs from its arrival: the module's first load is part of it, and a load
   // that a loaded machine stretches past the wait's limit leaves it a miss, answered at the limit
   // (the load goes on for the next call). A wait of no time (timeoutMs 0) reads once, so it waits.
@@ -117,26 +117,32 @@ HostResult ocr_module_dispatch(std::string_view method, const Json& params) {
       Json answer{{"found", false},
                   {"matches", Json::array()},
                   {"elapsedMs", uint64_t(std::max<int64_t>(0, waited.count()))}};
-      put_capture_info(answer, last_capture_info());
+      put_capture_info(answer, ctx.capture->last_capture_info());
       return answer;
     }
   }
   if (auto t = ocr::module::table(); !t) return error("ocr_failed: " + t.error());
-  if (method == "wait_for_text") return ocr::find_text_on_screen(params, arrived);
-  return ocr_dispatch(method, params);
+  if (method == "wait_for_text")
+    return ocr::find_text_on_screen(params, *ctx.capture, ctx.capture_mode, arrived);
+  return ocr_dispatch(ctx, method, params);
 }
 
 namespace {
 
 // Each name goes through the module's load first.
 constexpr HostMethod kMethods[] = {
-    {"ocr_image", [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_image", p); }},
+    {"ocr_image",
+     [](const Json& p, HostContext& ctx) { return ocr_module_dispatch(ctx, "ocr_image", p); }},
     {"wait_for_text",
-     [](const Json& p, HostContext&) { return ocr_module_dispatch("wait_for_text", p); }},
+     [](const Json& p, HostContext& ctx) { return ocr_module_dispatch(ctx, "wait_for_text", p); }},
     {"ocr_language_list",
-     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_language_list", p); }},
+     [](const Json& p, HostContext& ctx) {
+       return ocr_module_dispatch(ctx, "ocr_language_list", p);
+     }},
     {"ocr_install_models",
-     [](const Json& p, HostContext&) { return ocr_module_dispatch("ocr_install_models", p); }},
+     [](const Json& p, HostContext& ctx) {
+       return ocr_module_dispatch(ctx, "ocr_install_models", p);
+     }},
 };
 
 }  // namespace

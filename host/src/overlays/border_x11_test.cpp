@@ -275,9 +275,7 @@ struct CapturePath {
 };
 
 Result<vision::RgbImage> area_in_mode(CaptureMode mode) {
-  const CaptureMode previous = set_capture_mode(mode);
-  auto r = capture_area(kAreaX, kAreaY, kAreaW, kAreaH);
-  set_capture_mode(previous);
+  auto r = capture_area(kAreaX, kAreaY, kAreaW, kAreaH, mode);
   if (!r) return error(r.error());
   return std::move(r->image);
 }

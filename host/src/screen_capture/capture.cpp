@@ -19,8 +19,6 @@ constexpr size_t kMemoSize = 32;
 constexpr size_t kPacingEntries = 16;
 constexpr double kFramePeriodNs = 16'666'667.0;
 
-thread_local CaptureMode t_mode = CaptureMode::kDefault;
-
 // --- display cache ---
 
 struct DisplayCache {
@@ -385,23 +383,11 @@ std::optional<std::pair<RgbImage, std::pair<uint64_t, uint64_t>>> crop_capture(
       std::make_pair(uint64_t(sx), uint64_t(sy)));
 }
 
-CaptureMode capture_mode() { return t_mode; }
-
-CaptureMode set_capture_mode(CaptureMode mode) {
-  CaptureMode prev = t_mode;
-  t_mode = mode;
-  return prev;
-}
-
 CaptureMode capture_mode_from_option(std::string_view o) {
   if (o == "latest") return CaptureMode::kLatest;
   if (o == "new") return CaptureMode::kNew;
   if (o == "same") return CaptureMode::kSame;
   return CaptureMode::kDefault;
-}
-
-CaptureMode set_capture_mode(std::string_view option) {
-  return set_capture_mode(capture_mode_from_option(option));
 }
 
 void ScreenCapture::record_capture_stamp(std::optional<FrameStamp> stamp) {

@@ -20,6 +20,7 @@
 #include "host/host_context.h"
 #include "host/image_search.h"
 #include "host/modules.h"
+#include "ocr/reading_lane.h"
 #include "platform/folders.h"
 #include "real_screens.h"
 #include "tests/support/probe_window.h"
@@ -145,21 +146,17 @@ TEST(CvOnScreen, FindsAPatternOnTheSecondMonitor) {
             R"({"height":10.0,"width":20.0,"x":1270.0,"y":300.0})");
 }
 
-// Every method that looks at the screen looks through the captures of the context it is handed:
-// their stamp rises, the desktop's own stays where it was.
-TEST(CvOnScreen, ScreenMethodsCaptureThroughTheirContext) {
-  two_monitors();
-  const auto px = pattern_pixels(80, 60, 9);
-  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
-  probe.show_rgb(px, 80, 60);
+// One call of every method that looks at the screen, on the screen that ScreenMethodCall sets up.
+struct ScreenMethodCall {
+  const char* method;
+  Json params;
+};
+
+std::vector<ScreenMethodCall> screen_method_calls(const std::string& shot) {
   const Json area = {{"x", 1100}, {"y", 200}, {"width", 80}, {"height", 60}};
   const Json hint = {{"x", 1000}, {"y", 100}, {"width", 50}, {"height", 50}};
   const Json pattern = pattern_param(pattern_pixels(8, 8, 2), 8, 8);
-  const std::string shot = (TestDisplay::shared().home() / "context-shot.png").string();
-  const struct Case {
-    const char* method;
-    Json params;
-  } cases[] = {
+  return {
       {"search_desktop", {{"pattern", pattern}, {"displayHint", hint}}},
       {"search_relative",
        {{"pattern", pattern},
@@ -174,8 +171,32 @@ TEST(CvOnScreen, ScreenMethodsCaptureThroughTheirContext) {
       {"wait_for_color_regions", {{"color", "#102030"}, {"searchArea", area}, {"timeoutMs", 0}}},
       {"find_rectangle", {{"color", "#102030"}, {"displayHint", hint}}},
       {"wait_for_still", {{"area", area}, {"stillMs", 100}}},
+      // One reading on the calling thread, and one on the text finder's own thread (a last slice
+      // of a wait: no time to poll again, the whole deadline for its reading).
+      {"wait_for_text", {{"text", "NoSuchWordHere"}, {"displayHint", hint}, {"timeoutMs", 0}}},
+      {"wait_for_text",
+       {{"text", "NoSuchWordHere"},
+        {"displayHint", hint},
+        {"timeoutMs", 0},
+        {"deadlineMs", 30000}}},
   };
-  for (const Case& c : cases) {
+}
+
+// Whether the text finder's last reading has ended (within a minute): one may outlive its call,
+// and it reads through the captures of that call.
+bool readings_ended() {
+  return ocr::reading_lane().wait_idle(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+}
+
+// Every method that looks at the screen looks through the captures of the context it is handed:
+// their stamp rises, the desktop's own stays where it was.
+TEST(CvOnScreen, ScreenMethodsCaptureThroughTheirContext) {
+  two_monitors();
+  const auto px = pattern_pixels(80, 60, 9);
+  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
+  probe.show_rgb(px, 80, 60);
+  const std::string shot = (TestDisplay::shared().home() / "context-shot.png").string();
+  for (const ScreenMethodCall& c : screen_method_calls(shot)) {
     SCOPED_TRACE(c.method + (" " + json_text(c.params)));
     ScreenCapture own;
     HostContext ctx;
@@ -189,12 +210,43 @@ TEST(CvOnScreen, ScreenMethodsCaptureThroughTheirContext) {
     auto last = host_dispatch(ctx, "get_last_capture", Json::object());
     ASSERT_TRUE(last) << last.error();
     EXPECT_EQ((*last)["captureId"], id);
+    EXPECT_TRUE(readings_ended());  // before the captures go
   }
   std::filesystem::remove(shot);
 }
 
-// A capture takes the mode it is handed, whatever the mode of the thread it runs on: a reading
-// made on a worker thread for a caller in "same" mode is served as the caller's own would be.
+// Every method that looks at the screen captures in the mode of the context it is handed, also
+// where it reads on another thread: with captures that hold no frame yet, "same" has nothing to
+// serve, and every method answers so.
+TEST(CvOnScreen, ScreenMethodsCaptureInTheModeOfTheirContext) {
+  two_monitors();
+  const auto px = pattern_pixels(80, 60, 9);
+  ProbeWindow probe({.x = 1100, .y = 200, .width = 80, .height = 60});
+  probe.show_rgb(px, 80, 60);
+  const std::string shot = (TestDisplay::shared().home() / "mode-shot.png").string();
+  for (const ScreenMethodCall& c : screen_method_calls(shot)) {
+    SCOPED_TRACE(c.method + (" " + json_text(c.params)));
+    ScreenCapture own;
+    HostContext ctx;
+    ctx.capture = &own;
+    ctx.capture_mode = CaptureMode::kSame;
+    auto same = host_dispatch(ctx, c.method, c.params);
+    EXPECT_FALSE(same) << "read the screen afresh";
+    if (!same) {
+      EXPECT_EQ(same.error().rfind("capture_same_unavailable: ", 0), 0u) << same.error();
+    }
+    EXPECT_TRUE(readings_ended());
+    // The same call in the default mode reads the screen.
+    ctx.capture_mode = CaptureMode::kDefault;
+    auto plain = host_dispatch(ctx, c.method, c.params);
+    EXPECT_TRUE(plain) << plain.error();
+    EXPECT_TRUE(readings_ended());
+  }
+  std::filesystem::remove(shot);
+}
+
+// A capture takes the mode it is handed, on whatever thread it runs: a reading made on a worker
+// thread for a caller in "same" mode is served as the caller's own would be.
 TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
   two_monitors();
   const auto px = pattern_pixels(80, 60, 6);
@@ -234,19 +286,18 @@ TEST(CvOnScreen, ACaptureTakesTheModeItIsHanded) {
              captures().capture_display_part(std::nullopt, Rect{0, 0, 10, 10}, CaptureMode::kSame));
        },
        same_display},
-      {"a whole display in the worker's own mode",
+      {"a whole display in the default mode",
        [&] { return outcome(captures().capture_display_gdi(std::nullopt)); }, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string answer;
-    std::thread([&] { answer = c.capture(); }).join();  // a worker thread, in the default mode
+    std::thread([&] { answer = c.capture(); }).join();  // on a worker thread
     EXPECT_EQ(answer, c.answer);
   }
   EXPECT_GT(capture_id(), id);  // the last case's display capture, in the default mode
 
-  // And the other way round: a thread in "same" mode that hands the default mode captures afresh.
-  ScopedCaptureMode same(CaptureMode::kSame);
+  // And a caller that hands the default mode captures afresh, on its own thread too.
   EXPECT_TRUE(captures().capture_display_gdi(std::nullopt, CaptureMode::kDefault));
 }
 
@@ -270,28 +321,28 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
 
   // "same" is served from the retained frame, for any area of that monitor.
   {
-    ScopedCaptureMode same(CaptureMode::kSame);
-    auto s = captures().capture_area(1110, 210, 10, 10);
+    const CaptureMode same = CaptureMode::kSame;
+    auto s = captures().capture_area(1110, 210, 10, 10, same);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->x, 1110);
     EXPECT_EQ(s->image.pixels[0], px[(10 * 80 + 10) * 3]);
     EXPECT_EQ(capture_id(), 1u);
-    auto other = captures().capture_area(10, 10, 10, 10);
+    auto other = captures().capture_area(10, 10, 10, 10, same);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(),
               "capture_same_unavailable: retained output does not contain this frame");
-    auto display = captures().capture_display_gdi(std::nullopt);
+    auto display = captures().capture_display_gdi(std::nullopt, same);
     ASSERT_FALSE(display);
     EXPECT_EQ(
         display.error(),
         "capture_same_unavailable: this full-display capture path does not retain frames; use "
         "an area-scoped colour/OCR probe");
   }
-  EXPECT_EQ(capture_mode(), CaptureMode::kDefault);
-  EXPECT_EQ(set_capture_mode("Latest"), CaptureMode::kDefault);
-  EXPECT_EQ(set_capture_mode("latest"), CaptureMode::kDefault);
-  EXPECT_EQ(set_capture_mode("new"), CaptureMode::kLatest);
-  EXPECT_EQ(set_capture_mode(""), CaptureMode::kNew);
+  EXPECT_EQ(capture_mode_from_option("Latest"), CaptureMode::kDefault);
+  EXPECT_EQ(capture_mode_from_option("latest"), CaptureMode::kLatest);
+  EXPECT_EQ(capture_mode_from_option("new"), CaptureMode::kNew);
+  EXPECT_EQ(capture_mode_from_option("same"), CaptureMode::kSame);
+  EXPECT_EQ(capture_mode_from_option(""), CaptureMode::kDefault);
 
   // A repaint is a new frame.
   probe.fill(0x445566);
@@ -311,13 +362,12 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
   ASSERT_TRUE(captures().capture_area(100, 100, 400, 300));
   EXPECT_EQ(capture_id(), 6u);
   {
-    ScopedCaptureMode same(CaptureMode::kSame);
-    auto inside = captures().capture_area(150, 120, 50, 50);
+    auto inside = captures().capture_area(150, 120, 50, 50, CaptureMode::kSame);
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ(inside->x, 150);
     EXPECT_EQ(inside->y, 120);
     EXPECT_EQ(inside->image.width, 50u);
-    auto outside = captures().capture_area(90, 100, 50, 50);
+    auto outside = captures().capture_area(90, 100, 50, 50, CaptureMode::kSame);
     ASSERT_FALSE(outside);
     EXPECT_EQ(
         outside.error(),
@@ -326,10 +376,7 @@ TEST(CvOnScreen, CaptureModesStampsAndTheRetainedFrame) {
   }
   // A display capture empties the retained capture.
   ASSERT_TRUE(captures().capture_display_gdi(std::nullopt));
-  {
-    ScopedCaptureMode same(CaptureMode::kSame);
-    EXPECT_FALSE(captures().capture_area(150, 120, 50, 50));
-  }
+  EXPECT_FALSE(captures().capture_area(150, 120, 50, 50, CaptureMode::kSame));
   unsetenv("QEL_CAPTURE");
 
   // Areas are clipped to the virtual screen; beyond it nothing is left.

@@ -1,5 +1,5 @@
 // Colour regions, pixel reads and the colour-frame search. Coordinates are physical pixels of the
-// virtual screen; captures honour the calling thread's capture mode.
+// virtual screen; captures take the mode of the call's context.
 #include "probes.h"
 
 #include <chrono>
@@ -83,7 +83,7 @@ std::vector<vision::RegionRect> own_window_in(const RgbImage& img, int64_t ox, i
   return out;
 }
 
-Result<Json> search_color_regions(const Json& params, ScreenCapture& capture) {
+Result<Json> search_color_regions(const Json& params, ScreenCapture& capture, CaptureMode mode) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
   uint8_t tolerance = 0;
@@ -96,7 +96,7 @@ Result<Json> search_color_regions(const Json& params, ScreenCapture& capture) {
   const auto area = read_search_area(param(params, "searchArea"));
   if (area && area->width > 0 && area->height > 0) {
     auto cap = capture.capture_area(round_i32(area->x), round_i32(area->y), round_u32(area->width),
-                                    round_u32(area->height));
+                                    round_u32(area->height), mode);
     if (cap) {
       const auto& img = cap->image;
       const auto left_out = own_window_in(img, cap->x, cap->y, area);
@@ -110,7 +110,7 @@ Result<Json> search_color_regions(const Json& params, ScreenCapture& capture) {
     }
   }
 
-  auto display = capture.capture_display_gdi(read_rect_param(params, "displayHint"));
+  auto display = capture.capture_display_gdi(read_rect_param(params, "displayHint"), mode);
   if (!display) return std::move(display).take_error();
   const RecycleOnExit recycle(display->image);
   const RgbImage& img = display->image;
@@ -155,7 +155,7 @@ std::string pixel_text(const uint8_t* p) {
 }  // namespace
 
 HostResult find_color_regions(const Json& params, HostContext& ctx) {
-  auto regions = search_color_regions(params, *ctx.capture);
+  auto regions = search_color_regions(params, *ctx.capture, ctx.capture_mode);
   if (!regions) return std::move(regions).take_error();
   return Json{{"regions", std::move(regions.value())}};
 }
@@ -166,7 +166,7 @@ HostResult wait_for_color_regions(const Json& params, HostContext& ctx) {
       std::max<uint64_t>(non_negative_integer(params, "intervalMs").value_or(50), 15);
   const auto start = Clock::now();
   for (;;) {
-    auto regions = search_color_regions(params, *ctx.capture);
+    auto regions = search_color_regions(params, *ctx.capture, ctx.capture_mode);
     if (!regions) return std::move(regions).take_error();
     uint64_t elapsed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -205,7 +205,7 @@ HostResult read_pixels(const Json& params, HostContext& ctx) {
     return error("read_pixels: area " + as_int(w) + "x" + as_int(h) + " exceeds 16384 pixels " +
                  "\xE2\x80\x94 sample a smaller patch");
   }
-  CaptureMode mode = capture_mode();
+  CaptureMode mode = ctx.capture_mode;
   if (const Json* c = param(params, "capture"); c != nullptr && c->is_string()) {
     mode = capture_mode_from_option(c->get<std::string>());
   }
@@ -230,7 +230,8 @@ HostResult read_pixels(const Json& params, HostContext& ctx) {
 HostResult find_rectangle(const Json& params, HostContext& ctx) {
   auto color = read_color(params);
   if (!color) return std::move(color).take_error();
-  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"));
+  auto cap = capture_display_for_search(*ctx.capture, read_rect_param(params, "displayHint"),
+                                        ctx.capture_mode);
   if (!cap) return std::move(cap).take_error();
   const RecycleOnExit recycle(cap->image);
   const RgbImage& img = cap->image;

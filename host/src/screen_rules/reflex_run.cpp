@@ -133,14 +133,14 @@ DueRules rules_due(const std::vector<ReflexRule>& rules, ReflexClock::time_point
 // One look at the screen for the due rules: the union of their areas, or the display (`hint`)
 // when one of them watches it all or the areas cannot be captured. `ox`, `oy`: the screen place
 // of the picture's top-left pixel.
-VoidResult look_at_screen(ScreenCapture& capture, const DueRules& due,
+VoidResult look_at_screen(ScreenCapture& capture, CaptureMode mode, const DueRules& due,
                           const std::optional<Rect>& hint, RgbImage& picture, int64_t& ox,
                           int64_t& oy) {
   bool have = false;
   if (!due.whole_display) {
     auto cap = capture.capture_area(saturate_i32(due.ux0), saturate_i32(due.uy0),
                                     saturate_cast<uint32_t>(due.ux1 - due.ux0),
-                                    saturate_cast<uint32_t>(due.uy1 - due.uy0));
+                                    saturate_cast<uint32_t>(due.uy1 - due.uy0), mode);
     if (cap.ok()) {
       picture = std::move(cap->image);
       ox = cap->x;
@@ -149,7 +149,7 @@ VoidResult look_at_screen(ScreenCapture& capture, const DueRules& due,
     }
   }
   if (!have) {
-    auto cap = capture.capture_display_gdi(hint);
+    auto cap = capture.capture_display_gdi(hint, mode);
     if (!cap.ok()) return error(cap.error());
     picture = std::move(cap->image);
     ox = cap->display.x;
@@ -243,7 +243,9 @@ HostResult reflex_run_loop(const Json& params, HostContext& ctx) {
     RgbImage picture;
     const RecycleOnExit recycle(picture);  // the next round's capture fills it again
     int64_t ox = 0, oy = 0;
-    if (auto looked = look_at_screen(*ctx.capture, due, run->hint, picture, ox, oy); !looked.ok()) {
+    if (auto looked =
+            look_at_screen(*ctx.capture, ctx.capture_mode, due, run->hint, picture, ox, oy);
+        !looked.ok()) {
       return error(looked.error());
     }
     // Where the program's own window shows, looked up once per look at the screen (the window may

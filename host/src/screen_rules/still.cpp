@@ -84,12 +84,12 @@ HostResult wait_for_still(const Json& params, HostContext& ctx) {
   std::optional<AreaLook> previous;
   for (;;) {
     std::optional<AreaPicture> picture;
-    auto cap = ctx.capture->capture_area(a.x, a.y, a.width, a.height);
+    auto cap = ctx.capture->capture_area(a.x, a.y, a.width, a.height, ctx.capture_mode);
     if (cap) {
       picture = cut_area(cap->image, cap->x, cap->y, a);
       platform::recycle_capture_pixels(std::move(cap->image));
     } else {
-      auto display = ctx.capture->capture_display_gdi(hint);
+      auto display = ctx.capture->capture_display_gdi(hint, ctx.capture_mode);
       if (!display) return std::move(display).take_error();
       picture = cut_area(display->image, display->display.x, display->display.y, a);
       platform::recycle_capture_pixels(std::move(display->image));

@@ -150,7 +150,7 @@ HostResult capture_visual_compat(const Json& params, HostContext& ctx) {
       }
     }
   }
-  auto cap = ctx.capture->capture_display_gdi(hint);
+  auto cap = ctx.capture->capture_display_gdi(hint, ctx.capture_mode);
   if (!cap) return error(cap.error());
   auto png = encode_png(cap->image, std::nullopt);
   if (!png) return error("visual capture: " + png.error());
