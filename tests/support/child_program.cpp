@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "tests/support/process_tree.h"
 #include "tests/support/test_display.h"
 
 namespace qel::test {
@@ -70,6 +71,22 @@ int ChildProgram::end(std::chrono::milliseconds grace) {
     }
   }
   return *status_;
+}
+
+ChildProgram start_until_up(const std::function<ChildProgram(int attempt)>& start,
+                            const std::function<bool()>& up, std::chrono::milliseconds patience,
+                            int attempts, const std::function<void(ChildProgram&)>& stalled) {
+  ChildProgram child;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    child = start(attempt);
+    if (!child.started() || wait_until(up, patience)) return child;
+    if (attempt + 1 == attempts) break;
+    if (stalled) stalled(child);
+    // The whole tree: a process that was never scheduled is not reached by its parent's ending.
+    for (pid_t pid : process_tree(child.pid())) ::kill(pid, SIGKILL);
+    child.end();
+  }
+  return child;
 }
 
 }  // namespace qel::test

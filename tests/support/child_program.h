@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +51,16 @@ class ChildProgram {
   Ending ending_ = Ending::kKill;
   std::optional<int> status_;
 };
+
+// Starts a program with `start(attempt)` (attempt 0, 1, ...) until one comes up (`up()`) within
+// `patience` of its start, at most `attempts` times. One that has not is told to `stalled`, then
+// it and every process it started are killed. On loaded cores the kernel at times leaves a new
+// process of a program that forks (xterm and the shell it runs) runnable but unscheduled for a
+// minute, while a program started again beside it runs at once. Answers the last one started,
+// which is up when `up()` says so.
+ChildProgram start_until_up(const std::function<ChildProgram(int attempt)>& start,
+                            const std::function<bool()>& up, std::chrono::milliseconds patience,
+                            int attempts,
+                            const std::function<void(ChildProgram& stalled)>& stalled = {});
 
 }  // namespace qel::test

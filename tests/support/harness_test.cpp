@@ -22,6 +22,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/ports.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_display.h"
 
@@ -245,6 +246,68 @@ TEST(Harness, AnAdoptedOrMovedChildHasOneOwner) {
   ChildProgram none({"/nonexistent/program"});
   EXPECT_FALSE(none.started());
   EXPECT_EQ(none.end(), -1);
+}
+
+// A program whose start stalls (here: its own child stops itself before it does its work, as a
+// process the kernel never schedules would) is killed with every process it started, and started
+// again, until one comes up or the attempts are used up; the last is left to its owner.
+TEST(Harness, AProgramThatDoesNotComeUpIsStartedAgain) {
+  struct Case {
+    const char* name;
+    int stalls;  // how many starts stall before one works
+    int attempts;
+    bool up;
+  } cases[] = {
+      {"works at once", 0, 3, true},
+      {"works the second time", 1, 3, true},
+      {"works the last time", 2, 3, true},
+      {"never works", 5, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder("qel-start-again");
+    const std::filesystem::path done = folder.path() / "done";
+    int started = 0, told = 0;
+    auto start = [&](int attempt) {
+      EXPECT_EQ(attempt, started);
+      ++started;
+      const std::string pid_file = (folder.path() / ("pid-" + std::to_string(attempt))).string();
+      const std::string work = attempt < c.stalls ? "echo $$ > \"$1\"; kill -STOP $$; touch \"$0\""
+                                                  : "echo $$ > \"$1\"; touch \"$0\"";
+      return ChildProgram({"sh", "-c", "sh -c '" + work + "' \"$0\" \"$1\"; exec sleep 600",
+                           done.string(), pid_file},
+                          Ending::kKill);
+    };
+    ChildProgram child = start_until_up(
+        start, [&] { return std::filesystem::exists(done); }, 3s, c.attempts,
+        [&](ChildProgram& stalled) {
+          ++told;
+          EXPECT_FALSE(stalled.ended());
+        });
+    EXPECT_EQ(std::filesystem::exists(done), c.up);
+    EXPECT_EQ(started, std::min(c.stalls + 1, c.attempts));
+    EXPECT_EQ(told, started - 1);
+    EXPECT_FALSE(child.ended());  // the last one is its owner's
+    // The stalled ones are gone, the stopped process each had started too.
+    for (int attempt = 0; attempt + 1 < started; ++attempt) {
+      const std::filesystem::path pid_file = folder.path() / ("pid-" + std::to_string(attempt));
+      ASSERT_TRUE(wait_until([&] {
+        std::error_code none;
+        return std::filesystem::file_size(pid_file, none) > 0 && !none;
+      }));
+      pid_t stopped = 0;
+      std::ifstream(pid_file) >> stopped;
+      ASSERT_GT(stopped, 0);
+      EXPECT_TRUE(wait_until([&] {
+        std::ifstream stat("/proc/" + std::to_string(stopped) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return !stat || state == "Z";
+      })) << "process "
+          << stopped << " of attempt " << attempt;
+    }
+    for (pid_t pid : process_tree(child.pid())) ::kill(pid, SIGKILL);  // a stopped one too
+  }
 }
 
 // A still wait answers once two looks in a row agree and the last is accepted; looks that keep

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/process_tree.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -197,10 +199,19 @@ size_t XimReceiver::size() {
 XtermReceiver::XtermReceiver(const std::filesystem::path& folder, int x, int y)
     : out_(folder / "xterm-received") {
   std::filesystem::remove(out_);
-  process_ = ChildProgram({"env", "LC_ALL=C.UTF-8", "xterm", "-class", "QelXterm", "-geometry",
-                           "60x8+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh", "-c",
-                           "stty raw -echo && exec cat > \"$0\"", out_.string()},
-                          Ending::kAskFirst);
+  auto start = [&](int) {
+    return ChildProgram({"env", "LC_ALL=C.UTF-8", "xterm", "-class", "QelXterm", "-geometry",
+                         "60x8+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh", "-c",
+                         "stty raw -echo && exec cat > \"$0\"", out_.string()},
+                        Ending::kAskFirst);
+  };
+  // One whose cat has not started within 15 s is started again.
+  process_ = start_until_up(
+      start, [&] { return std::filesystem::exists(out_); }, std::chrono::seconds(15), 4,
+      [](ChildProgram& stalled) {
+        std::cerr << "xterm's cat had not started after 15 s; starting another. Its processes:"
+                  << describe_processes(stalled.pid()) << "\n";
+      });
   if (!process_.started())
     throw std::runtime_error("cannot start xterm (is the xterm package installed?)");
 }

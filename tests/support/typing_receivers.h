@@ -65,7 +65,8 @@ class XimReceiver final : public TypingReceiver {
   std::thread reader_;
 };
 
-// xterm at (x, y) running `cat > file` on a raw terminal (Return arrives as "\r").
+// xterm at (x, y) running `cat > file` on a raw terminal (Return arrives as "\r"). The
+// constructor waits until cat runs, starting xterm again when it stalls (start_until_up).
 class XtermReceiver final : public TypingReceiver {
  public:
   XtermReceiver(const std::filesystem::path& folder, int x, int y);

@@ -76,17 +76,7 @@ std::string join_tail(const std::vector<LogEntry>& entries, size_t from, size_t 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::string text;
   if (platform::read_regular_file(path, text)) return error("cannot read " + path.string());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = text[i];
-    size_t n = utf8_lead_length(c);
-    if (n == 0 || i + n > text.size()) return error("stream did not contain valid UTF-8");
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        return error("stream did not contain valid UTF-8");
-      }
-    }
-    i += n;
-  }
+  if (!is_valid_utf8(text)) return error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -137,6 +137,38 @@ TEST_F(McpTools, MacroFileTools) {
   EXPECT_FALSE(state_->running.load());
 }
 
+// A file is read as macro text only when it is UTF-8 as the standard defines it: an overlong form,
+// a surrogate, a code point past U+10FFFF or a cut sequence opens and runs nothing, as in the app.
+TEST_F(McpTools, MacroFilesThatAreNotUtf8AreNeitherOpenedNorRun) {
+  EXPECT_TRUE(tool("set_macro", {{"macro_json", R"({"Name":"good","Script":"g"})"}}).ok);
+  EditorState before = state_->editor.get();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"overlong_slash", "qel.log('\xC0\xAF')"}, {"overlong_nul", "qel.log('\xE0\x80\x80')"},
+      {"surrogate", "qel.log('\xED\xA0\x80')"},  {"past_max", "qel.log('\xF4\x90\x80\x80')"},
+      {"cut_at_end", "qel.log('')\xE2\x82"},     {"stray_continuation", "qel.log('\x80')"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::ofstream(dir_ / (std::string(f.name) + ".js"), std::ios::binary) << f.bytes;
+    auto opened = tool("open_macro", {{"name", f.name}});
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.text, "no macro named '" + std::string(f.name) +
+                               "' \xE2\x80\x94 list_macros shows what exists");
+    EXPECT_EQ(state_->editor.get().text, before.text);
+    auto ran = tool("run_macro", {{"macro", f.name}});
+    EXPECT_FALSE(ran.ok);
+    EXPECT_EQ(ran.text, "no macro named '" + std::string(f.name) + "'");
+  }
+  EXPECT_FALSE(state_->running.load());
+  // The largest code point and a four-byte form still open.
+  std::ofstream(dir_ / "wide.js", std::ios::binary)
+      << "qel.log('\xF4\x8F\xBF\xBF \xF0\x9F\x98\x80')";
+  EXPECT_TRUE(tool("open_macro", {{"name", "wide"}}).ok);
+}
+
 // A name with a line break is refused, not trimmed into another macro's name; a dangling link
 // that leads out of the folder is written through by no tool.
 TEST_F(McpTools, MacroToolsRefuseControlCharactersAndLinksOut) {

@@ -10,14 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "host/modules.h"
-#include "tests/support/probe_window.h"
-#include "tests/support/test_display.h"
 #include "tests/support/child_program.h"
+#include "tests/support/probe_window.h"
+#include "tests/support/process_tree.h"
+#include "tests/support/test_display.h"
 
 namespace qel {
 namespace {
@@ -55,50 +57,34 @@ std::string file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The processes under `top` (itself included), each as "pid name state wait-channel": what a
-// terminal's shell was doing when it had not started reading.
-std::string process_tree(pid_t top) {
-  std::string out;
-  std::function<void(pid_t)> add = [&](pid_t pid) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    std::string stat = file_text(proc / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) return;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    rest >> state;
-    out += " [" + std::to_string(pid) + " " +
-           stat.substr(stat.find('(') + 1, paren - stat.find('(') - 1) + " " + state + " " +
-           file_text(proc / "wchan") + "]";
-    std::error_code gone;  // the process may end while it is read
-    for (const auto& task : std::filesystem::directory_iterator(proc / "task", gone)) {
-      std::istringstream children(file_text(task.path() / "children"));
-      for (pid_t child; children >> child;) add(child);
-    }
-  };
-  if (top > 0) add(top);
-  return out.empty() ? " none" : out;
-}
-
 // xterm running cat into a file, at a given place; what it says on its standard error goes to a
-// file beside it.
+// file beside it. One whose shell has not started reading within 15 s is started again.
 struct Xterm {
   std::filesystem::path out, errors;
   test::ChildProgram child;
   Xterm(const std::filesystem::path& folder, int x, int y)
       : out(folder / "xterm-typed"), errors(folder / "xterm-errors") {
-    child = test::ChildProgram({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env",
-                                "LC_ALL=C.UTF-8", "xterm", "-class", "QelFocusXterm", "-geometry",
-                                "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
-                                "-c", "stty raw -echo && exec cat > \"$0\"", out.string()},
-                               test::Ending::kAskFirst);
+    auto start = [&](int) {
+      return test::ChildProgram({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "env",
+                                 "LC_ALL=C.UTF-8", "xterm", "-class", "QelFocusXterm", "-geometry",
+                                 "40x6+" + std::to_string(x) + "+" + std::to_string(y), "-e", "sh",
+                                 "-c", "stty raw -echo && exec cat > \"$0\"", out.string()},
+                                test::Ending::kAskFirst);
+    };
+    child = test::start_until_up(
+        start, [&] { return std::filesystem::exists(out); }, 15s, 4,
+        [&](test::ChildProgram& stalled) {
+          std::cerr << "xterm's shell had not started reading after 15 s; starting another. Its "
+                       "processes:"
+                    << test::describe_processes(stalled.pid()) << "\n";
+        });
   }
   // Whether it runs, or how it ended, and what it said.
   std::string state() {
     const std::string how =
         !child.ended() ? "running" : test::how_it_ended(child.status().value_or(-1));
     return how + "; its errors: '" + file_text(errors) +
-           "'; its processes:" + process_tree(child.pid());
+           "'; its processes:" + test::describe_processes(child.pid());
   }
 };
 

@@ -15,12 +15,15 @@
 #include <functional>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "host/modules.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/test_display.h"
 #include "tests/support/child_program.h"
 
@@ -139,11 +142,24 @@ TEST(MultiClick, ATripleClickSelectsALineInXterm) {
   const std::string lines[] = {"first line of words", "second line here", "third and last line"};
   std::string script = "printf '";
   for (const auto& l : lines) script += l + "\\n";
-  script += "'; exec sleep 600";
+  script += "'; : > \"$0\"; exec sleep 600";
+  // Made once the shell has written the lines; an xterm whose shell has not within 15 s is
+  // started again.
+  const std::filesystem::path written = d.home() / "select-xterm-written";
+  std::filesystem::remove(written);
   // The fixed font: 6x13 cells, inside a 2-pixel border.
-  test::ChildProgram xterm({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry",
-                            "50x8+300+300", "-e", "sh", "-c", script},
-                           test::Ending::kAskFirst);
+  auto start = [&](int) {
+    return test::ChildProgram({"xterm", "-class", "QelSelectXterm", "-fn", "fixed", "-geometry",
+                               "50x8+300+300", "-e", "sh", "-c", script, written.string()},
+                              test::Ending::kAskFirst);
+  };
+  test::ChildProgram xterm = test::start_until_up(
+      start, [&] { return std::filesystem::exists(written); }, 15s, 4,
+      [](test::ChildProgram& stalled) {
+        std::cerr << "xterm's shell had not written its lines after 15 s; starting another. Its "
+                     "processes:"
+                  << test::describe_processes(stalled.pid()) << "\n";
+      });
   ASSERT_TRUE(xterm.started());
   ProbeWindow other({.x = 1200,
                      .y = 600,
