@@ -105,9 +105,10 @@ std::vector<Screen> web_screens(const fs::path& dir) {
 
 std::optional<platform::WindowId> window_of_class(const std::string& wm_class,
                                                   const std::string& title) {
-  auto& w = platform::default_windows();
-  for (platform::WindowId id : w.top_level_windows())
-    if (w.class_name(id) == wm_class && w.is_visible(id) && (title.empty() || w.title(id) == title))
+  const auto w = platform::make_x11_windows();
+  for (platform::WindowId id : w->top_level_windows())
+    if (w->class_name(id) == wm_class && w->is_visible(id) &&
+        (title.empty() || w->title(id) == title))
       return id;
   return std::nullopt;
 }
@@ -175,22 +176,22 @@ Screen x_screen(const std::string& name, const std::vector<XProgram>& programs,
   std::vector<platform::WindowId> ids;
   Screen s{name, dir / (name + ".png"), {}, {}, false};
   for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
+  const auto windows = platform::make_x11_windows();
   for (const auto& p : programs) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class, p.title)).has_value(); },
                           std::chrono::seconds(20));
     if (!id) throw std::runtime_error("no " + p.wm_class + " window appeared");
-    platform::default_windows().wait_until_settled(*id);
-    auto client = platform::default_windows().window_rect(*id);
-    auto outer = platform::default_windows().frame_bounds(*id);
+    windows->wait_until_settled(*id);
+    auto client = windows->window_rect(*id);
+    auto outer = windows->frame_bounds(*id);
     if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
     for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
-    s.frames.push_back(
-        Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+    s.frames.push_back(Frame{to_box(*outer), to_box(*client), windows->title(*id)});
     ids.push_back(*id);
   }
   wait_still();
-  const auto focus = platform::default_windows().foreground();
+  const auto focus = windows->foreground();
   for (size_t i = 0; i < ids.size(); ++i) s.frames[i].active = focus == ids[i];
   auto png = encode_png(grab(), std::nullopt);
   if (!png) throw std::runtime_error(png.error());

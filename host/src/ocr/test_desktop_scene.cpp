@@ -45,9 +45,9 @@ const Placement kPlacements[] = {
 };
 
 std::optional<platform::WindowId> window_of_class(const std::string& wm_class) {
-  auto& w = platform::default_windows();
-  for (platform::WindowId id : w.top_level_windows())
-    if (w.class_name(id) == wm_class && w.is_visible(id)) return id;
+  const auto w = platform::make_x11_windows();
+  for (platform::WindowId id : w->top_level_windows())
+    if (w->class_name(id) == wm_class && w->is_visible(id)) return id;
   return std::nullopt;
 }
 
@@ -101,9 +101,9 @@ void wait_drawn(const platform::WindowRect& rect, const RgbImage& before) {
 }
 
 void type_into(platform::WindowId id, const platform::WindowRect& rect, const std::string& text) {
-  auto& w = platform::default_windows();
-  if (auto r = w.activate(id); !r) throw std::runtime_error("activate: " + r.error());
-  if (!qel::test::wait_until([&] { return w.foreground() == id; }, std::chrono::seconds(10)))
+  const auto w = platform::make_x11_windows();
+  if (auto r = w->activate(id); !r) throw std::runtime_error("activate: " + r.error());
+  if (!qel::test::wait_until([&] { return w->foreground() == id; }, std::chrono::seconds(10)))
     throw std::runtime_error("the window did not become active");
   auto synth = input::make_x11_synthesizer();
   if (!synth) throw std::runtime_error("XTest: " + synth.error());
@@ -139,14 +139,15 @@ DesktopScene::DesktopScene() {
                          qel::test::Ending::kAskFirst);
   children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"},
                          qel::test::Ending::kAskFirst);
+  const auto windows = platform::make_x11_windows();
   for (const Placement& p : kPlacements) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class)).has_value(); },
                           std::chrono::seconds(20));
     if (!id) throw std::runtime_error(std::string("no ") + p.wm_class + " window appeared");
-    if (auto r = platform::default_windows().move_resize(*id, p.rect); !r)
+    if (auto r = windows->move_resize(*id, p.rect); !r)
       throw std::runtime_error(std::string("move_resize ") + p.wm_class + ": " + r.error());
-    auto rect = platform::default_windows().window_rect(*id);
+    auto rect = windows->window_rect(*id);
     if (!rect) throw std::runtime_error("window_rect: " + rect.error());
     windows_.push_back(SceneWindow{p.name, *rect, {}});
   }
