@@ -27,7 +27,13 @@ target_link_libraries(qel_vision_core PUBLIC Threads::Threads)
 # Square roots without errno (none of them is of a negative number) and choices between two values
 # without regard to floating-point exception flags (nothing reads them): loops of both then go in
 # vectors. Neither changes a value: the bits are those of one position at a time.
-target_compile_options(qel_vision_core PRIVATE -O3 -ffp-contract=off -fno-math-errno -fno-trapping-math)
+# A sanitizer build keeps its own level, the one its checks are meant for: -O3 over the checked
+# code made this library's build twice as long. The options after it fix the bits, not the level.
+set(_vision_core_level -O3)
+if(QEL_SANITIZE)
+  set(_vision_core_level "")
+endif()
+target_compile_options(qel_vision_core PRIVATE ${_vision_core_level} -ffp-contract=off -fno-math-errno -fno-trapping-math)
 # Called only where the processor reports AVX2.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/score_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
 # Called only where the processor reports AVX-512 with byte and word instructions.

@@ -46,8 +46,10 @@ std::vector<Route> join_tables() {
   return routes;
 }
 
+// Never destroyed: detached threads (a macro run, an extension connection) may still dispatch
+// while the process exits and its static objects are torn down.
 const std::vector<Route>& routes() {
-  static const std::vector<Route> joined = join_tables();
+  static const std::vector<Route>& joined = *new std::vector<Route>(join_tables());
   return joined;
 }
 
