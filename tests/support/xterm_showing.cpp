@@ -17,9 +17,9 @@ ChildProgram xterm_showing(const std::vector<std::string>& options, const std::s
   namespace fs = std::filesystem;
   static std::atomic<int> started{0};
   // Its own file for each start, so that a stalled xterm's shell cannot mark a later one up.
-  const fs::path marker_stem = fs::temp_directory_path() /
-                               ("qel-xterm-shown-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(started++));
+  const fs::path marker_stem =
+      fs::temp_directory_path() /
+      ("qel-xterm-shown-" + std::to_string(::getpid()) + "-" + std::to_string(started++));
   auto marker = [&](int attempt) {
     return fs::path(marker_stem.string() + "-" + std::to_string(attempt));
   };
