@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "built_program.h"
 #include "host/base64.h"
 #include "host/image.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -212,11 +214,14 @@ std::string request(int id, const char* method, const std::string& params) {
 // The first answers that load an engine, on a private display, medians of `rounds` fresh hosts
 // (interleaved with their peers, so that a change of the machine's load falls on both).
 void first_engine_answers(int rounds) {
-  std::ifstream in(QEL_SCREEN_PNG, std::ios::binary);
+  const std::string screen_png =
+      (qel::test::source_tree() / "bench" / "screens" / "desktop-xterm-xcalc-mousepad.png")
+          .string();
+  std::ifstream in(screen_png, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), {});
   auto pic = qel::decode_picture(reinterpret_cast<const uint8_t*>(png.data()), png.size());
   if (!pic || pic->width != 1920 || pic->height != 1080) {
-    std::printf("\nfirst engine answers: no 1920x1080 screenshot at %s\n", QEL_SCREEN_PNG);
+    std::printf("\nfirst engine answers: no 1920x1080 screenshot at %s\n", screen_png.c_str());
     return;
   }
   if (!std::getenv("QELVANE_OCR_MODELS")) setenv("QELVANE_OCR_MODELS", QEL_OCR_INSTALLED_MODELS, 1);
@@ -232,7 +237,7 @@ void first_engine_answers(int rounds) {
   const std::string search = request(
       1, "search_desktop",
       "{\"pattern\":{\"data\":\"" + qel::base64_encode(cut) + "\",\"width\":32,\"height\":32}}");
-  const std::string path = "\"" + std::string(QEL_SCREEN_PNG) + "\"";
+  const std::string path = "\"" + screen_png + "\"";
   const std::string ocr_system = request(2, "ocr_image", "{\"path\":" + path + "}");
   const std::string ocr_local =
       request(3, "ocr_image", "{\"path\":" + path + ",\"engine\":\"ocrs\"}");
@@ -258,8 +263,7 @@ void first_engine_answers(int rounds) {
     }
     // One OpenMP thread: on a loaded machine its default team spins for minutes (2 min against
     // 1.1 s measured at a load of 44 on 8 cores).
-    const double t =
-        command_ms({"env", "OMP_THREAD_LIMIT=1", "tesseract", QEL_SCREEN_PNG, "stdout"});
+    const double t = command_ms({"env", "OMP_THREAD_LIMIT=1", "tesseract", screen_png, "stdout"});
     if (t > 0) tesseract.push_back(t);
   }
   std::printf(
@@ -300,7 +304,7 @@ BENCHMARK(BM_Python3Start)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  g_host = QEL_APP_BINARY;
+  g_host = qel::bench::built_program();
   g_python3 = real_python3();
   signal(SIGPIPE, SIG_IGN);
   std::printf(

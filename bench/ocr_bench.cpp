@@ -33,6 +33,7 @@
 #include "ocr/ocr.h"
 #include "ocr/test_desktop_scene.h"
 #include "ocr/test_text_image.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 namespace qel::ocr {
@@ -48,7 +49,7 @@ struct Window {
 
 const std::vector<Window>& fixture() {
   static std::vector<Window> windows = [] {
-    std::ifstream in(QEL_OCR_FIXTURE);
+    std::ifstream in(qel::test::source_tree() / "bench" / "ocr_fixture" / "ui_windows.json");
     Json doc = Json::parse(in);
     std::vector<Window> out;
     for (const auto& w : doc["windows"]) {
@@ -240,10 +241,11 @@ int main(int argc, char** argv) {
   auto ms = [&](const char* name) { return reporter.ns(name) / 1e6; };
   std::printf(
       "\nfirst readings of 1280x720 windows never seen before, and the same window read again:\n");
-  std::printf("  system engine  first %8.1f ms   cache hit %8.1f ms\n",
+  const qel::bench::TableRows engines(2, 14);
+  engines.row("system engine", "first %8.1f ms   cache hit %8.1f ms",
               ms("BM_SystemEngine1280x720First/iterations:8/real_time"),
               ms("BM_SystemEngine1280x720CacheHit/iterations:16/real_time"));
-  std::printf("  local engine   first %8.1f ms   cache hit %8.1f ms\n",
+  engines.row("local engine", "first %8.1f ms   cache hit %8.1f ms",
               ms("BM_LocalEngine1280x720First/iterations:8/real_time"),
               ms("BM_LocalEngine1280x720CacheHit/iterations:16/real_time"));
   cpu_set_t cpus;
@@ -254,12 +256,12 @@ int main(int argc, char** argv) {
   const char* kSame = "BM_TextWaitPass1920x1080Unchanged/iterations:8/real_time";
   const char* kSeen = "BM_TextWaitSeesAppearingText1920x1080/iterations:6/real_time";
   std::printf("the default text wait on a 1920x1080 desktop of real programs (%d cores):\n", cores);
-  std::printf(
-      "  one pass, new screen  %8.1f ms  peak %6.0f MB  (target <= 1000 ms with 8 cores, <= 2500 "
-      "ms with 2)\n",
-      ms(kNew), rss(kNew));
-  std::printf("  one pass, unchanged   %8.1f ms  peak %6.0f MB\n", ms(kSame), rss(kSame));
-  std::printf("  a text seen after it appears %8.1f ms  peak %6.0f MB  (target <= 1000 ms)\n",
-              ms(kSeen), rss(kSeen));
+  const qel::bench::TableRows waits(2, 21);
+  waits.row("one pass, new screen",
+            "%8.1f ms  peak %6.0f MB  (target <= 1000 ms with 8 cores, <= 2500 ms with 2)",
+            ms(kNew), rss(kNew));
+  waits.row("one pass, unchanged", "%8.1f ms  peak %6.0f MB", ms(kSame), rss(kSame));
+  waits.row("a text seen after it appears", "%8.1f ms  peak %6.0f MB  (target <= 1000 ms)",
+            ms(kSeen), rss(kSeen));
   benchmark::Shutdown();
 }

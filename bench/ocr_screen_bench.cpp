@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf(
-      "\ntext appearing in the terminal to wait_for_text seeing it: %.3f s (target <= 1.0 s), peak "
-      "%.0f MB\n",
+  std::printf("\n");
+  qel::bench::TableRows(0, 0).row(
+      "text appearing in the terminal to wait_for_text seeing it:",
+      "%.3f s (target <= 1.0 s), peak %.0f MB",
       reporter.ns("BM_TextAppearsToWaitSees/iterations:4/real_time") / 1e9,
       reporter.counter("BM_TextAppearsToWaitSees/iterations:4/real_time", "peak_rss_mb"));
   std::printf("\nper 1920x1080 screen of xterm and Mousepad on a dark desktop:\n");

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,8 @@
 #include "ocr/ocr.h"
 #include "peak_rss.h"
 #include "platform/windows.h"
+#include "table_rows.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 namespace qel::ocr {
@@ -102,9 +105,10 @@ std::vector<Screen> web_screens(const fs::path& dir) {
 
 std::optional<platform::WindowId> window_of_class(const std::string& wm_class,
                                                   const std::string& title) {
-  auto& w = platform::default_windows();
-  for (platform::WindowId id : w.top_level_windows())
-    if (w.class_name(id) == wm_class && w.is_visible(id) && (title.empty() || w.title(id) == title))
+  const auto w = platform::make_x11_windows();
+  for (platform::WindowId id : w->top_level_windows())
+    if (w->class_name(id) == wm_class && w->is_visible(id) &&
+        (title.empty() || w->title(id) == title))
       return id;
   return std::nullopt;
 }
@@ -172,22 +176,22 @@ Screen x_screen(const std::string& name, const std::vector<XProgram>& programs,
   std::vector<platform::WindowId> ids;
   Screen s{name, dir / (name + ".png"), {}, {}, false};
   for (const auto& p : programs) pids.push_back(qel::test::spawn(p.argv));
+  const auto windows = platform::make_x11_windows();
   for (const auto& p : programs) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class, p.title)).has_value(); },
                           std::chrono::seconds(20));
     if (!id) throw std::runtime_error("no " + p.wm_class + " window appeared");
-    platform::default_windows().wait_until_settled(*id);
-    auto client = platform::default_windows().window_rect(*id);
-    auto outer = platform::default_windows().frame_bounds(*id);
+    windows->wait_until_settled(*id);
+    auto client = windows->window_rect(*id);
+    auto outer = windows->frame_bounds(*id);
     if (!client || !outer) throw std::runtime_error("no rect for " + p.wm_class);
     for (auto& t : split_words(p.words, to_box(*client))) s.words.push_back(std::move(t));
-    s.frames.push_back(
-        Frame{to_box(*outer), to_box(*client), platform::default_windows().title(*id)});
+    s.frames.push_back(Frame{to_box(*outer), to_box(*client), windows->title(*id)});
     ids.push_back(*id);
   }
   wait_still();
-  const auto focus = platform::default_windows().foreground();
+  const auto focus = windows->foreground();
   for (size_t i = 0; i < ids.size(); ++i) s.frames[i].active = focus == ids[i];
   auto png = encode_png(grab(), std::nullopt);
   if (!png) throw std::runtime_error(png.error());
@@ -441,7 +445,7 @@ std::vector<Screen> dino_screens(const fs::path& dir) {
   };
   for (const Crop& crop : {Crop{"dino-score-over.png", "dino-over", "HI 00048 00048"},
                            Crop{"dino-score-run.png", "dino-running", "HI 00048 00023"}}) {
-    std::ifstream in(fs::path(QEL_OCR_SCREEN_PAGES) / crop.file, std::ios::binary);
+    std::ifstream in(qel::test::ocr_screen_pages() / crop.file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     auto img = decode_picture(bytes.data(), bytes.size());
@@ -606,19 +610,19 @@ Score score(const Screen& s, const Json& result, bool verbose, const std::string
     }
   }
   if (verbose) {
-    std::printf("  %-6s %-28s %3zu/%3zu missed:%s\n", engine.c_str(), s.name.c_str(), sc.hits,
-                sc.total, missed.c_str());
+    // Each row names the engine, then the screen.
+    const qel::bench::TableRows rows(2, 6);
+    rows.row(engine, "%-28s %3zu/%3zu missed:%s", s.name.c_str(), sc.hits, sc.total,
+             missed.c_str());
     std::string extra;
     for (size_t i = 0; i < read.size(); ++i)
       if (!used[i]) extra += " '" + read[i].text + "'";
-    if (s.boxes_exact)
-      std::printf("  %-6s %-28s extra:%s\n", engine.c_str(), s.name.c_str(), extra.c_str());
-    if (!junk.empty())
-      std::printf("  %-6s %-28s frame junk:%s\n", engine.c_str(), s.name.c_str(), junk.c_str());
+    if (s.boxes_exact) rows.row(engine, "%-28s extra:%s", s.name.c_str(), extra.c_str());
+    if (!junk.empty()) rows.row(engine, "%-28s frame junk:%s", s.name.c_str(), junk.c_str());
     if (!s.boxes_exact) {
       std::string all;
       for (const auto& r : read) all += " '" + r.text + "'";
-      std::printf("  %-6s %-28s read:%s\n", engine.c_str(), s.name.c_str(), all.c_str());
+      rows.row(engine, "%-28s read:%s", s.name.c_str(), all.c_str());
     }
   }
   return sc;
@@ -644,7 +648,7 @@ int run(int argc, char** argv) {
     pages = given;
   } else {
     std::string cmd =
-        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+        "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" + pages.string() + "'";
     if (std::system(cmd.c_str()) != 0)
       throw std::runtime_error("rendering the pages failed: " + cmd);
   }
@@ -711,53 +715,76 @@ int run(int argc, char** argv) {
         ">= 95%% by "
         "the system engine, no frame junk)\n",
         set.c_str(), totals[engines.front()].screens);
-    std::printf("%-28s", "screens");
-    for (const auto& e : engines) std::printf(" %10s", e == "cli" ? "tesseract" : e.c_str());
-    std::printf("\n");
-    for (const auto& [cls, _] : by_class[engines.front()]) {
-      std::printf("%-28s", cls.c_str());
-      for (const auto& e : engines) {
-        const Score& sc = by_class[e][cls];
-        std::printf(" %9.1f%%", pct(sc.hits, sc.total));
-      }
-      std::printf("   (%zu words)\n", by_class[engines.front()][cls].total);
-    }
-    std::printf("%-28s", "all words");
-    for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].hits, totals[e].total));
-    std::printf("   (%zu words)\n%-28s", totals[engines.front()].total, "found by findText there");
-    for (const auto& e : engines) std::printf(" %9.1f%%", pct(totals[e].found, totals[e].total));
-    std::printf("   (%zu words)\n%-28s", totals[engines.front()].total,
-                "words with signs or stops");
-    for (const auto& e : engines)
-      std::printf(" %9.1f%%", pct(totals[e].punct_hits, totals[e].punct));
-    std::printf("   (%zu words)\n%-28s", totals[engines.front()].punct, "words of letters, digits");
-    for (const auto& e : engines)
-      std::printf(" %9.1f%%",
-                  pct(totals[e].hits - totals[e].punct_hits, totals[e].total - totals[e].punct));
-    std::printf("   (%zu words)\n%-28s",
-                totals[engines.front()].total - totals[engines.front()].punct,
-                "control labels, input values");
-    for (const auto& e : engines)
-      std::printf(" %9.1f%%", pct(totals[e].control_hits, totals[e].controls));
-    std::printf("   (%zu words)\n%-28s", totals[engines.front()].controls,
-                "junk words on window frames");
-    for (const auto& e : engines) std::printf(" %10zu", totals[e].junk);
-    std::printf("\n%-28s", "seconds per screen");
-    for (const auto& e : engines)
-      std::printf(" %10.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
-    std::printf("\n%-28s", "peak resident memory, MB");
-    for (const auto& e : engines) {
-      if (e == "cli")
-        std::printf(" %10s", "-");  // a process of its own for each screen
-      else
-        std::printf(" %10.0f", peak_mb[e]);
-    }
-    std::printf("\n%-28s", "seconds per 1920x1080 screen");
-    for (const auto& e : engines) {
-      const Score& sc = by_class[e]["size 1920x1080"];
-      std::printf(" %10.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
-    }
-    std::printf("\n");
+    using qel::bench::TableRows;
+    const TableRows table(0, 28);
+    // A row of one figure an engine, then how many words it counts, if it does.
+    auto per_engine = [&](const std::string& label, auto figure, std::optional<size_t> words) {
+      std::vector<std::string> cells;
+      for (const auto& e : engines) cells.push_back(figure(e));
+      table.columns(label, cells, 10,
+                    words ? "   (" + std::to_string(*words) + " words)" : std::string());
+    };
+    auto percent = [](double p) { return TableRows::cell("%9.1f%%", p); };
+    per_engine(
+        "screens", [](const std::string& e) { return e == "cli" ? "tesseract" : e; }, std::nullopt);
+    for (const auto& [cls, _] : by_class[engines.front()])
+      per_engine(
+          cls,
+          [&](const std::string& e) {
+            const Score& sc = by_class[e][cls];
+            return percent(pct(sc.hits, sc.total));
+          },
+          by_class[engines.front()][cls].total);
+    const Score& first = totals[engines.front()];
+    per_engine(
+        "all words",
+        [&](const std::string& e) { return percent(pct(totals[e].hits, totals[e].total)); },
+        first.total);
+    per_engine(
+        "found by findText there",
+        [&](const std::string& e) { return percent(pct(totals[e].found, totals[e].total)); },
+        first.total);
+    per_engine(
+        "words with signs or stops",
+        [&](const std::string& e) { return percent(pct(totals[e].punct_hits, totals[e].punct)); },
+        first.punct);
+    per_engine(
+        "words of letters, digits",
+        [&](const std::string& e) {
+          return percent(
+              pct(totals[e].hits - totals[e].punct_hits, totals[e].total - totals[e].punct));
+        },
+        first.total - first.punct);
+    per_engine(
+        "control labels, input values",
+        [&](const std::string& e) {
+          return percent(pct(totals[e].control_hits, totals[e].controls));
+        },
+        first.controls);
+    per_engine(
+        "junk words on window frames",
+        [&](const std::string& e) { return TableRows::cell("%zu", totals[e].junk); }, std::nullopt);
+    per_engine(
+        "seconds per screen",
+        [&](const std::string& e) {
+          return TableRows::cell(
+              "%.3f", totals[e].screens ? totals[e].seconds / double(totals[e].screens) : 0);
+        },
+        std::nullopt);
+    per_engine(
+        "peak resident memory, MB",
+        [&](const std::string& e) {
+          // The CLI runs a process of its own for each screen.
+          return e == "cli" ? std::string("-") : TableRows::cell("%.0f", peak_mb[e]);
+        },
+        std::nullopt);
+    per_engine(
+        "seconds per 1920x1080 screen",
+        [&](const std::string& e) {
+          const Score& sc = by_class[e]["size 1920x1080"];
+          return TableRows::cell("%.3f", sc.screens ? sc.seconds / double(sc.screens) : 0);
+        },
+        std::nullopt);
   }
   std::error_code ec;
   if (!std::getenv("QEL_OCR_KEEP_SCREENS"))

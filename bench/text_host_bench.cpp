@@ -41,9 +41,12 @@
 #include <string>
 #include <vector>
 
+#include "built_program.h"
 #include "host/image.h"
 #include "host/json.h"
+#include "table_rows.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 
 extern char** environ;
@@ -71,8 +74,8 @@ class Host {
     posix_spawn_file_actions_addclose(&fa, to[1]);
     posix_spawn_file_actions_addclose(&fa, from[0]);
     // QEL_TEXT_HOST_APP names another build of the program (to compare two builds in one run).
-    const char* app =
-        std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP") : QEL_APP_BINARY;
+    const char* app = std::getenv("QEL_TEXT_HOST_APP") ? std::getenv("QEL_TEXT_HOST_APP")
+                                                       : qel::bench::built_program();
     char* args[] = {const_cast<char*>(app), const_cast<char*>("--native-host"), nullptr};
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args, environ) != 0)
       throw std::runtime_error("cannot start the host");
@@ -216,7 +219,8 @@ std::vector<Screen> screens_of(const fs::path& pages) {
       if (fs::exists(p)) add(p, std::string("chromium ") + page + " " + size);
     }
   for (const char* desk : {"desktop-xterm-xcalc-mousepad", "chromium-form-xcalc"})
-    add(fs::path(QEL_SCREENS_DIR) / (std::string(desk) + ".png"), std::string(desk) + " 1920x1080");
+    add((qel::test::source_tree() / "bench" / "screens") / (std::string(desk) + ".png"),
+        std::string(desk) + " 1920x1080");
   return out;
 }
 
@@ -273,7 +277,7 @@ int run(int argc, char** argv) {
     pages = given;
   } else {
     std::string cmd =
-        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + pages.string() + "'";
+        "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" + pages.string() + "'";
     for (const char* p : {"docs", "mail", "form", "dashboard"})
       for (const char* s : {"1280x720:1", "1920x1080:1", "2560x1440:1.5"})
         cmd += std::string(" ") + p + ":light:" + s;
@@ -397,22 +401,25 @@ int run(int argc, char** argv) {
       "command's own)\n",
       rounds);
   std::string last;
+  const qel::bench::TableRows rows(2, 18);
   for (const auto& [key, walls] : fig.wall) {
     const std::string screen = key.substr(0, key.find('|')), what = key.substr(key.find('|') + 1);
     if (screen != last) std::printf("%s\n", screen.c_str());
     last = screen;
-    std::printf("  %-18s %8.0f ms  cpu %8.0f ms  peak %5.0f MB", what.c_str(), median(walls),
-                median(fig.cpu[key]), median(fig.peak[key]));
     const std::string cli_key = screen + "|tesseract CLI";
     const std::string one_key = screen + "|CLI, 1 thread";
+    std::string against_cli;
     if (what.find("CLI") == std::string::npos && fig.wall.count(cli_key))
-      std::printf("   %.2fx the CLI, %.2fx on 1 thread", median(walls) / median(fig.wall[cli_key]),
-                  median(walls) / median(fig.wall[one_key]));
-    std::printf("\n");
+      against_cli = qel::bench::TableRows::cell("   %.2fx the CLI, %.2fx on 1 thread",
+                                                median(walls) / median(fig.wall[cli_key]),
+                                                median(walls) / median(fig.wall[one_key]));
+    rows.row(what, "%8.0f ms  cpu %8.0f ms  peak %5.0f MB%s", median(walls), median(fig.cpu[key]),
+             median(fig.peak[key]), against_cli.c_str());
   }
+  const qel::bench::TableRows totals(0, 0);
   for (const auto& [size, mb] : host_peak)
-    std::printf("native host with both engines, %s screens: peak %.0f MB (goal <= 150 MB)\n",
-                size.c_str(), mb);
+    totals.row("native host with both engines, " + size + " screens:",
+               "peak %.0f MB (goal <= 150 MB)", mb);
   std::printf("load average at the end: ");
   std::fflush(stdout);
   (void)std::system("cut -d' ' -f1-3 /proc/loadavg");

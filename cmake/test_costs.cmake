@@ -13,18 +13,28 @@ set(_qel_costs
   "^TextWait\\." 30
   "^(DetectionConversion|ScreenCutOuts|SelfTestWindow|PointerHold)\\." 25
   "^LocalEngineFrames\\." 15
-  "^(ShellWindow|FindTemplateOnScreens|OverlayX11)\\." 20
+  "^(ShellWindow|FindTemplateOnScreens|OverlayX11|RealScreen)\\." 20
   "^(InjectInput|X11Synthesizer|FindTemplate)\\." 5)
 # Tests that time the program's waits against their limits run alone (beside whatever else loads
 # the machine): started beside a dozen text recognition processes and browsers, on a machine whose
 # cores are already taken, a thread woken at its limit was measured running 100-400 ms later, in any
-# process, which a test of a limit + 10% cannot tell from a late answer. The other binaries with such
-# tests run alone as a whole.
-set(_qel_alone "^TextWait\\.")
+# process, which a test of a limit + 10% cannot tell from a late answer. So do the tests of typed
+# keys that a receiver must read in real time (a foreign character's spare keycode is emptied soon
+# after the call; a held key must not repeat). Each test has a display of its own: the others (a
+# pointer's clicks, a probe's painted block, a reading of the desktop once the typed line is shown)
+# run beside the rest. The binaries whose every test is of that kind run alone as a whole.
+set(_qel_alone
+  "^TextWait\\."
+  "^RealScreen\\.WaitForAbsentTextAnswersWithinItsTimeLimit$"
+  "^X11Synthesizer\\."
+  "^Zclick\\.(TypedTextArrivesExactlyAndInOrder|ChordsPressTheirModifiersAroundTheKey|HeldKeyStaysDown)"
+  "^(DemoMacros\\.|FlappyDemo\\.Keeps)")
 foreach(_qel_test IN LISTS QEL_COSTED_TESTS)
-  if(_qel_test MATCHES "${_qel_alone}")
-    set_tests_properties("${_qel_test}" PROPERTIES RUN_SERIAL TRUE)
-  endif()
+  foreach(_qel_pattern IN LISTS _qel_alone)
+    if(_qel_test MATCHES "${_qel_pattern}")
+      set_tests_properties("${_qel_test}" PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  endforeach()
   set(_qel_rest ${_qel_costs})
   while(_qel_rest)
     list(POP_FRONT _qel_rest _qel_pattern _qel_cost)

@@ -14,4 +14,4 @@ target_link_libraries(qel_platform_input
 qel_test(platform_input_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_synthesizer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/src/input/x11_input_state_test.cpp
-  LIBS qel_platform_input qel_test_support X11::X11 LABELS x11 SERIAL)
+  LIBS qel_platform_input qel_test_support X11::X11 LABELS x11)

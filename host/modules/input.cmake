@@ -19,7 +19,7 @@ qel_test(host_pointer_hold_test
   LIBS qel_host_input_pipeline qel_test_support LABELS x11)
 qel_test(host_zclick_test
   SOURCES ${_input}/zclick_handler_test.cpp
-  LIBS qel_host_input qel_host_screen_probe qel_host_image_search qel_host_browser_windows qel_test_support LABELS x11 SERIAL)
+  LIBS qel_host_input qel_host_screen_probe qel_host_image_search qel_host_browser_windows qel_test_support LABELS x11)
 qel_test(host_click_focus_test
   SOURCES ${_input}/click_focus_test.cpp
   LIBS qel_host_input qel_host_screen_probe qel_host_image_search qel_host_browser_windows qel_test_support LABELS x11 SERIAL)

@@ -54,8 +54,7 @@ qel_test(host_ocr_test
           ${_ocr}/pictogram_test.cpp ${_ocr}/depthwise_conv_test.cpp
   LIBS qel_host_ocr_engines PkgConfig::QEL_ICU_UC qel_test_support)
 if(TARGET host_ocr_test)
-  target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_TESTDATA="${_ocr}/testdata")
+  target_compile_definitions(host_ocr_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   target_link_libraries(host_ocr_test PRIVATE PkgConfig::QEL_FREETYPE ${OpenCV_LIBS})
   # The engine lives for the process: its readings also run all in one process, as in the
   # application.
@@ -83,8 +82,7 @@ qel_test(host_ocr_conversion_test
   SOURCES ${_ocr}/detection_model_test.cpp
   LIBS qel_host_ocr_engines qel_test_support)
 if(TARGET host_ocr_conversion_test)
-  target_compile_definitions(host_ocr_conversion_test PRIVATE QEL_OCR_MODEL_PACKAGE="${QEL_OCR_MODEL_PACKAGE}"
-    QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(host_ocr_conversion_test PRIVATE QEL_OCR_MODEL_PACKAGE="${QEL_OCR_MODEL_PACKAGE}")
   target_link_libraries(host_ocr_conversion_test PRIVATE ${OpenCV_LIBS})
 endif()
 
@@ -93,7 +91,7 @@ qel_test(host_ocr_screen_test
   SOURCES ${_ocr}/real_screen_test.cpp ${_ocr}/test_desktop_scene.cpp
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_platform_input qel_platform_windows
        qel_test_support
-  LABELS x11 SERIAL)
+  LABELS x11)
 if(TARGET host_ocr_screen_test)
   target_compile_definitions(host_ocr_screen_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
@@ -110,8 +108,7 @@ qel_test(host_ocr_wait_test
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support
   LABELS x11)
 if(TARGET host_ocr_wait_test)
-  target_compile_definitions(host_ocr_wait_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  target_compile_definitions(host_ocr_wait_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   target_link_libraries(host_ocr_wait_test PRIVATE PkgConfig::QEL_FREETYPE)
 endif()
 
@@ -122,8 +119,7 @@ qel_test(host_ocr_local_lines_test
   LIBS qel_host_ocr qel_host_ocr_engines qel_host_screen_capture qel_test_support
   LABELS x11)
 if(TARGET host_ocr_local_lines_test)
-  target_compile_definitions(host_ocr_local_lines_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  target_compile_definitions(host_ocr_local_lines_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
 
 # X programs framed by openbox in several themes, read whole by the local engine.
@@ -140,8 +136,7 @@ qel_test(host_ocr_web_test
   SOURCES ${_ocr}/web_page_test.cpp
   LIBS qel_host_ocr_engines qel_test_support)
 if(TARGET host_ocr_web_test)
-  target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  target_compile_definitions(host_ocr_web_test PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   # Crops of real screens, enlarged as a macro enlarges them.
   target_link_libraries(host_ocr_web_test PRIVATE ${OpenCV_LIBS})
 endif()
@@ -153,9 +148,7 @@ if(QEL_BUILD_BENCH)
   target_include_directories(ocr_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(ocr_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
     qel_platform_input qel_platform_windows qel_test_support benchmark::benchmark PkgConfig::QEL_FREETYPE)
-  target_compile_definitions(ocr_bench PRIVATE
-    QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_FIXTURE="${PROJECT_SOURCE_DIR}/bench/ocr_fixture/ui_windows.json")
+  target_compile_definitions(ocr_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
   add_executable(ocr_screen_bench ${PROJECT_SOURCE_DIR}/bench/ocr_screen_bench.cpp ${_ocr}/test_desktop_scene.cpp)
   target_include_directories(ocr_screen_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(ocr_screen_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
@@ -165,8 +158,7 @@ if(QEL_BUILD_BENCH)
   target_include_directories(ocr_screen_set_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(ocr_screen_set_bench PRIVATE qel_host_ocr qel_host_ocr_engines qel_host_screen_capture
     qel_platform_windows qel_test_support)
-  target_compile_definitions(ocr_screen_set_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}"
-    QEL_OCR_SCREEN_PAGES="${PROJECT_SOURCE_DIR}/bench/ocr_screens")
+  target_compile_definitions(ocr_screen_set_bench PRIVATE QEL_OCR_INSTALLED_MODELS="${QEL_OCR_INSTALLED_MODELS}")
 endif()
 
 # The text wait in short slices, as the macro engine polls it.

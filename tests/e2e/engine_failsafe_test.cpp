@@ -22,7 +22,6 @@ class FailsafeOnX : public ::testing::Test {
     s.failsafeCorner = "top-left";
     s.playDesktopAnimations = false;
     state_ = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
   }
   ~FailsafeOnX() override {
     request_stop(*state_, "test over");
@@ -125,7 +124,7 @@ TEST_F(FailsafeOnX, AQuickEscTapStopsTheRun) {
 
 TEST_F(FailsafeOnX, PointerEnteringTheTopLeftCornerAbortsTheRun) {
   ASSERT_NE(display_, nullptr);
-  if (cached_display_list().empty()) GTEST_SKIP() << "the host lists no display";
+  if (state_->display_list.get().empty()) GTEST_SKIP() << "the host lists no display";
   move(500, 500);
   ASSERT_TRUE(start_macro_run_plain(state_, "corner.d.js", "while (true) { qel.sleep(20); }"));
   ASSERT_TRUE(loaded());

@@ -31,13 +31,11 @@ class MacroRunTest : public ::testing::Test {
     Settings s = default_settings();
     s.failsafeCorner = "off";
     state = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
   }
   ~MacroRunTest() override {
     request_stop(*state, "test over");
     wait_idle();
     set_host_call_for_tests(nullptr);
-    reset_display_list_cache_for_tests();
   }
 
   bool wait_idle() {

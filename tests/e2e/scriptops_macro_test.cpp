@@ -34,7 +34,6 @@ class ScriptOpsMacro : public ::testing::Test {
     s.failsafeCorner = "off";
     s.playDesktopAnimations = false;
     state = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
   }
   ~ScriptOpsMacro() override {
     request_stop(*state, "test over");
@@ -329,7 +328,7 @@ TEST_F(ScriptOpsMacro, WindowCallsActOnTheBrowserWindow) {
                            {"viewport", nullptr}}));
   EXPECT_EQ(r["min"], "qel.window.minimize: not supported in the desktop app");
   EXPECT_EQ(r["app"], "qel.app.focus: no app window (native-host role)");
-  auto fg = platform::default_windows().foreground();
+  auto fg = state->windows->foreground();
   ASSERT_TRUE(fg.has_value());
   EXPECT_EQ(*fg, browser.probe().id());
 }

@@ -519,9 +519,9 @@ function sampleLag(a, bgL, shownSince) {
 }
 // At the end of a climb: the median of its samples joins those of the last jumps, whose median is
 // the new keyLag.
+function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
 function learnLag(a) {
   if (!a.lags.length) return;
-  function median(v) { v = v.slice().sort(function (x, y) { return x - y; }); return v[Math.floor(v.length / 2)]; }
   var m = median(a.lags);
   a.lags = [];
   if (!(m > -30 && m < 400)) return;
@@ -566,6 +566,7 @@ function newPlay(start) {
     end: start + duration * 1000,
     g: 6,                        // measured speed
     keyLag: Math.min(capLag + 5, 20),   // the jumps measure 5 to 30 ms, loaded or not
+    pressMs: 5,                  // what a press of Space takes to send (see pressSpace)
     lagSamples: [],              // the measured sums of the last jumps (ms), newest last
     jumps: 0, drops: 0, ducks: 0, frames: 0, repeats: 0,
     games: [], scores: [], gameStart: start, gameOverAt: null, best: null,
@@ -593,11 +594,15 @@ function releaseDown() {
 }
 // A jump: Space pressed now, and the flight it starts, clear of `clearOf` (as a look at `lookT` saw
 // it, at `v` game px per ms) once its back has passed the dinosaur's.
+// The press itself takes time, a few ms on an idle machine and tens on a busy one: what it took
+// (pressMs, leaning late) is part of every look's age when a key is pressed for it.
 function pressSpace(clearOf, lookT, v) {
+  var asked = Date.now();
   releaseDown();
   qel.desktop.keyboard.press('Space');
   play.jumps++;
   var takeoff = Date.now();
+  play.pressMs = Math.max(play.pressMs * 0.8 + (takeoff - asked) * 0.2, Math.min(takeoff - asked, 200) * 0.75);
   return { takeoff: takeoff, land: takeoff + flightMs(play.g), dropped: false, seen: false, climbed: false, lags: [],
            clearAt: takeoff + (clearOf.end + DINO_W - BACK_SLACK + 8) / v - (Date.now() - lookT) };
 }
@@ -614,6 +619,18 @@ function isHandled(o, t) {
   }
   return false;
 }
+
+// How long a look takes to come on this machine now: a long one of the last looks that showed
+// a new frame (one in five is longer), so that what waits for a look to see it is planned with the
+// looks as they come, not as they come on average.
+function lookGapMs() {
+  var ms = play.gaps.filter(function (x) { return typeof x === 'number'; }).sort(function (x, y) { return x - y; });
+  return ms.length < 5 ? play.loopMs : ms[Math.floor(ms.length * 0.8)];
+}
+// What a jump right after a landing needs of the flight before it: the press is sent to reach the
+// game just after the landing (pressForTheLanding), at the first look from then, which on a busy
+// machine can come a long look later.
+function landingPressMs() { return Math.max(40, FRAME / 2 + 4 + lookGapMs()); }
 
 // The loop's phases. Each takes the look `o` of this turn: what look() answered, with `now` (when
 // it came), `v` (the speed before this look's measure, game px per ms), `age` (how old the look
@@ -731,7 +748,7 @@ function sortLook(o) {
   var g = play.g;
   o.v = g / FRAME;
   // Age of this look when a key pressed now takes effect.
-  o.age = o.now - o.t + play.keyLag;
+  o.age = o.now - o.t + play.pressMs + play.keyLag;
   play.handled = play.handled.filter(function (h) { return h.end - g / FRAME * (o.t - h.t) > -40; });
   o.todo = o.obstacles.filter(function (x) { return x.kind !== 'high' && !isHandled(x, o.t); });
 }
@@ -794,6 +811,10 @@ function followJump(o) {
     // Running again (or long after it should be): the next press will take.
     learnLag(air);
     play.air = null;
+  } else if (!air.dropped && air.lags.length) {
+    // The heights of the climb say when the screen showed the take-off, and so the landing,
+    // better than the first frame seen up, which on a busy machine can come a long look later.
+    air.land = air.takeoff + median(air.lags) + flightMs(play.g);
   }
 }
 
@@ -841,9 +862,9 @@ function pressForTheLanding(o) {
   if (!close) return;
   var wc = window1(close, g);
   var reach = air.land + FRAME / 2 + 4;                    // the press's effect, just after the landing
-  var usual = air.land + FRAME + Math.max(loopMs, FRAME) + keyLag;   // a press made once the landing shows
+  var usual = air.land + FRAME + Math.max(lookGapMs(), FRAME) + keyLag;   // a press made once the landing shows
   if (reach >= o.t + wc.early && usual > o.t + wc.late - 10 &&
-      Date.now() >= reach - keyLag - Math.min(loopMs, FRAME) / 2) {
+      Date.now() >= reach - play.pressMs - keyLag - Math.min(loopMs, FRAME) / 2) {
     var landBefore = air.land;
     air = pressSpace(close, o.t, o.v);
     play.air = air;
@@ -885,9 +906,9 @@ function jumpOver(o, target) {
   var deadline = false;
   if (after && after.kind === 'ground') {
     var w2 = window1(after, g);
-    var latestForNext = w2.late - flightMs(g) - 40;
+    var latestForNext = w2.late - flightMs(g) - landingPressMs();
     // Between the earliest take-off and that deadline, halfway: the landing's sight and the
-    // press after it take longer on a busy machine than the 40 ms kept for them. A pair that
+    // press after it can take longer still than what is kept for them. A pair that
     // close leaves the first jump at its earliest, 15 ms in (the hit boxes' slack at the back is
     // the margin): every ms later is taken from the landing, and a drop cannot make up for it
     // (it starts only once the first obstacle is passed, and falls no faster than the flight's
@@ -916,7 +937,7 @@ function jumpOver(o, target) {
   // is nearer the aim than a slow next look would be presses at once.
   // The look's age now: this loop's own calls since the look (a key let go on a busy machine can
   // take most of 100 ms) are part of it.
-  var age = Date.now() - o.t + play.keyLag;
+  var age = Date.now() - o.t + play.pressMs + play.keyLag;
   o.age = age;
   var slowNext = age >= w1.early + 30 && aim <= age + slowLoopMs / 2;
   var beforeDeadline = deadline && age >= w1.early + 10 && aim <= age + Math.max(loopMs, slowLoopMs / 2);
@@ -931,7 +952,7 @@ function jumpOver(o, target) {
   air.note = { at: Math.round((takeoff - play.start) / 10) / 100, g: Math.round(g * 100) / 100, ob: [Math.round(target.start), Math.round(target.end), Math.round(target.top)],
                next: after ? [Math.round(after.start), Math.round(after.end), Math.round(after.top), after.kind] : null, merged: !!merged,
                win: [Math.round(w1.early), Math.round(w1.late)], aim: Math.round(aim), age: Math.round(age), lookAge: Math.round(takeoff - o.t), rep: o.repeat,
-               loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(play.keyLag) };
+               loop: Math.round(loopMs), slow: Math.round(slowLoopMs), keyLag: Math.round(play.keyLag), press: Math.round(play.pressMs) };
   remember(air.note);
   play.handled.push({ front: target.start, end: target.end, t: o.t });
   if (merged) play.handled.push({ front: merged.start, end: merged.end, t: o.t });

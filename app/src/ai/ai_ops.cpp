@@ -90,7 +90,7 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
   } else {
     auto area = parse_area_arg(arg_value(args, "area"), "qel.ocr.read");
     if (!area.ok()) return error(area.error());
-    auto displays = cached_display_list();
+    auto displays = ctx.state->display_list.get();
     Result<AreaCapture> cap = error("no display");
     if (*area) {
       if (animations_on(state)) overlay_show_search_area(area_json(**area));
@@ -214,7 +214,7 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   }
   auto area = parse_area_arg(arg_value(args, "area"), "qel.ai.find");
   if (!area.ok()) return error(area.error());
-  auto displays = cached_display_list();
+  auto displays = ctx.state->display_list.get();
   Area rect;
   if (*area) {
     rect = **area;

@@ -114,10 +114,6 @@ Result<Json> resolve_call_context(Json context, const std::vector<AppDisplay>& d
   return context;
 }
 
-Result<Json> resolve_call_context(Json context) {
-  return resolve_call_context(std::move(context), cached_display_list());
-}
-
 std::optional<Json> handle_macro_call(const AppStateHandle& state, MacroCallSession& session,
                                       const Json& message) {
   const Json* id_v = member(message, "id");
@@ -139,7 +135,7 @@ std::optional<Json> handle_macro_call(const AppStateHandle& state, MacroCallSess
                                          : std::string_view());
   if (!macro) return refusal(reply_id, macro.error());
   const Json* ctx_v = member(message, "context");
-  auto context = resolve_call_context(ctx_v ? *ctx_v : Json(nullptr));
+  auto context = resolve_call_context(ctx_v ? *ctx_v : Json(nullptr), state->display_list.get());
   if (!context) return refusal(reply_id, context.error());
   MacroCallOrigin origin{id, macro->file_name, session.connection_id};
   if (!start_macro_run(state, macro->file_name, std::move(macro->source), *args,

@@ -59,7 +59,6 @@ Result<DesktopMacro> resolve_desktop_macro(std::string_view name);
 // The called macro's context: browser areas (physical pixels) turned into screen points with the
 // displays given, "scope" set to "desktop".
 Result<Json> resolve_call_context(Json context, const std::vector<AppDisplay>& displays);
-Result<Json> resolve_call_context(Json context);  // with the application's display list
 
 // The whole file as text; refused when it is not valid UTF-8.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);

@@ -24,8 +24,8 @@ std::string run_var_key(std::string_view name) {
 
 namespace {
 
-std::optional<Json> screen_size(bool width) {
-  const std::vector<AppDisplay> displays = cached_display_list();
+std::optional<Json> screen_size(AppState& state, bool width) {
+  const std::vector<AppDisplay> displays = state.display_list.get();
   if (displays.empty()) return std::nullopt;
   const AppDisplay* chosen = &displays.front();
   for (const AppDisplay& d : displays) {
@@ -50,8 +50,8 @@ std::optional<Json> system_variable(AppState& state, std::string_view key) {
   if (key == "!BROWSER") return Json("desktop-app");
   if (key == "!WAYLAND") return Json("false");
   if (key == "!MACRONAME") return Json(state.macro_name.get());
-  if (key == "!SCREEN_WIDTH") return screen_size(true);
-  if (key == "!SCREEN_HEIGHT") return screen_size(false);
+  if (key == "!SCREEN_WIDTH") return screen_size(state, true);
+  if (key == "!SCREEN_HEIGHT") return screen_size(state, false);
   if (key == "!NALVOR_VERSION") return Json(kVersion);
   return std::nullopt;
 }

@@ -63,7 +63,7 @@ void failsafe_watch(AppStateHandle state, uint64_t generation) {
 void failsafe_watch_with(AppStateHandle state, uint64_t generation, FailsafeInputs& inputs) {
   AppState& s = *state;
   const std::string corner = settings_snapshot(s).failsafeCorner;
-  const std::vector<AppDisplay> displays = cached_display_list();
+  const std::vector<AppDisplay> displays = state->display_list.get();
   const bool armed = corner == "top-left" && !displays.empty();
   double cx = 0, cy = 0;
   if (armed) {

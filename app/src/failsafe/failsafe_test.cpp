@@ -53,13 +53,11 @@ struct FailsafeFixture : ::testing::Test {
       if (method == "send_text") ++releases;
       return Json(nullptr);
     });
-    reset_display_list_cache_for_tests();
   }
   ~FailsafeFixture() override {
     state->running_flag.store(false);
     if (watcher.joinable()) watcher.join();
     set_host_call_for_tests(nullptr);
-    reset_display_list_cache_for_tests();
   }
   void start(const std::string& corner = "top-left") {
     state->settings.lock()->failsafeCorner = corner;

@@ -73,17 +73,6 @@ Result<PointArg> parse_point_arg(const Json& value, std::string_view api_name) {
 
 namespace {
 
-struct DisplayCache {
-  std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> fetched;
-  std::vector<AppDisplay> list;
-};
-
-DisplayCache& display_cache() {
-  static DisplayCache cache;
-  return cache;
-}
-
 const AppDisplay* display_holding(const std::vector<AppDisplay>& displays, double x, double y) {
   for (const AppDisplay& d : displays) {
     if (d.x <= x && x < d.x + d.width && d.y <= y && y < d.y + d.height) return &d;
@@ -95,11 +84,10 @@ double usable_scale(double s) { return s > 0 ? s : 1.0; }
 
 }  // namespace
 
-std::vector<AppDisplay> cached_display_list() {
-  DisplayCache& c = display_cache();
-  std::lock_guard lk(c.mu);
+std::vector<AppDisplay> DisplayListCache::get() {
+  std::lock_guard lk(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (c.fetched && (now < *c.fetched || now - *c.fetched < std::chrono::seconds(3))) return c.list;
+  if (fetched_ && (now < *fetched_ || now - *fetched_ < std::chrono::seconds(3))) return list_;
   std::vector<AppDisplay> list;
   HostResult r = host_call("get_display_list", Json::object());
   if (r.ok() && r->is_array()) {
@@ -108,26 +96,15 @@ std::vector<AppDisplay> cached_display_list() {
                                 number_or_zero(e, "width"), number_or_zero(e, "height"), 1.0});
     }
   }
-  c.list = std::move(list);
-  c.fetched = now;
-  return c.list;
-}
-
-void reset_display_list_cache_for_tests() {
-  DisplayCache& c = display_cache();
-  std::lock_guard lk(c.mu);
-  c.fetched.reset();
-  c.list.clear();
+  list_ = std::move(list);
+  fetched_ = now;
+  return list_;
 }
 
 DisplayScale display_scale_at(const std::vector<AppDisplay>& displays, double x, double y) {
   const AppDisplay* d = display_holding(displays, x, y);
   if (!d) return {};
   return DisplayScale{usable_scale(d->scale), d->x, d->y};
-}
-
-DisplayScale display_scale_at(double x, double y) {
-  return display_scale_at(cached_display_list(), x, y);
 }
 
 DisplayScale display_at_center(const std::vector<AppDisplay>& displays, const Area& a) {

@@ -5,6 +5,8 @@
 // pixels coincide; the conversions are written for any scale all the same.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +46,18 @@ struct AppDisplay {
   bool operator==(const AppDisplay&) const = default;
 };
 
-// The host's get_display_list, reused for 3 s (a failed fetch too: it stores an empty list).
-// Never fails; every caller gets its own copy.
-std::vector<AppDisplay> cached_display_list();
-// Forgets the cached list (tests that change what the host answers).
-void reset_display_list_cache_for_tests();
+// The host's get_display_list, reused for 3 s (a failed fetch too: it stores an empty list). One
+// lives in the application's state.
+class DisplayListCache {
+ public:
+  // Never fails; every caller gets its own copy.
+  std::vector<AppDisplay> get();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> fetched_;
+  std::vector<AppDisplay> list_;
+};
 
 struct DisplayScale {
   double scale = 1.0, origin_x = 0, origin_y = 0;
@@ -56,7 +65,6 @@ struct DisplayScale {
 };
 
 // The display holding the point (half-open), else the first display; (1, 0, 0) with none.
-DisplayScale display_scale_at(double x, double y);
 DisplayScale display_scale_at(const std::vector<AppDisplay>& displays, double x, double y);
 DisplayScale display_at_center(const std::vector<AppDisplay>& displays, const Area& a);
 DisplayScale primary_display(const std::vector<AppDisplay>& displays);

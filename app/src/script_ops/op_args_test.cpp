@@ -84,19 +84,21 @@ TEST(OpArgs, DisplayListIsFetchedOncePerThreeSecondsAndFailuresAreRemembered) {
     return Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}, {"scale", 2.0}},
                         Json{{"x", "bad"}}});
   });
-  reset_display_list_cache_for_tests();
-  auto list = cached_display_list();
+  DisplayListCache first;
+  auto list = first.get();
   EXPECT_EQ(list, (std::vector<AppDisplay>{{0, 0, 1920, 1080, 1.0}, {0, 0, 0, 0, 1.0}}));
-  (void)cached_display_list();
+  (void)first.get();
   EXPECT_EQ(calls, 1);
 
-  reset_display_list_cache_for_tests();
+  // Each cache fetches for itself; one made later does not see the other's list.
   fail = true;
-  EXPECT_TRUE(cached_display_list().empty());
-  EXPECT_TRUE(cached_display_list().empty());
+  DisplayListCache second;
+  EXPECT_TRUE(second.get().empty());
+  EXPECT_TRUE(second.get().empty());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(first.get(), list);
   EXPECT_EQ(calls, 2);
   set_host_call_for_tests(nullptr);
-  reset_display_list_cache_for_tests();
 }
 
 }  // namespace

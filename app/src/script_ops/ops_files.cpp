@@ -97,7 +97,7 @@ BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   (void)files_folder();
   auto path = files_path(name);
   if (!path) return error(path.error());
-  Area phys = points_rect_to_physical(cached_display_list(), **area);
+  Area phys = points_rect_to_physical(ctx.state->display_list.get(), **area);
   auto shot = capture_area(to_i32(phys.x), to_i32(phys.y), to_u32(phys.width), to_u32(phys.height));
   if (!shot) return error(shot.error());
   if (auto kind = require_regular_or_absent(*path); !kind)

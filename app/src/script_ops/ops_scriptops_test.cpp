@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include "config/macro_folder.h"
 #include "engine/run.h"
 #include "host/inject_input.h"
+#include "platform/process.h"
 #include "tests/support/probe_window.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_display.h"
@@ -43,7 +47,6 @@ class ScriptOps : public ::testing::Test {
     s.playDesktopAnimations = false;
     s.failsafeCorner = "off";
     ctx_.state = make_app_state(s, std::nullopt);
-    reset_display_list_cache_for_tests();
     set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
       std::lock_guard<std::mutex> lock(mu_);
       sent_.push_back({std::string(m), p});
@@ -59,7 +62,6 @@ class ScriptOps : public ::testing::Test {
     // its copy of the state; the host stand-in must stay until then.
     test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
     set_host_call_for_tests(nullptr);
-    reset_display_list_cache_for_tests();
   }
   BridgeResult op(const char* name, const Json& args) {
     return dispatch_bridge_op(ctx_, name, args);
@@ -422,6 +424,78 @@ TEST_F(ScriptOps, AddressesThatLookLikeOptionsNeverReachAProgram) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(
       other.error().rfind("qel.run('click'): the desktop app has no browser-side commands", 0), 0u);
+}
+
+// A process table that starts nothing: it keeps what it was asked to start and answers as told.
+class RecordingProcesses : public platform::Processes {
+ public:
+  std::vector<platform::SpawnRequest> started;
+  platform::SysError refusal;  // a call name here makes every start fail
+  platform::SysResult<pid_t> start_detached(const platform::SpawnRequest& req) override {
+    started.push_back(req);
+    platform::SysResult<pid_t> r;
+    if (refusal.call.empty())
+      r.value = 4242;
+    else
+      r.error = refusal;
+    return r;
+  }
+  platform::SysResult<platform::CapturedRun> run_captured(const platform::SpawnRequest&,
+                                                          size_t) override {
+    return {std::nullopt, {"run_captured", ENOSYS}};
+  }
+  std::optional<std::vector<platform::ProcessEntry>> snapshot() override { return std::nullopt; }
+  std::string exe_path(pid_t) override { return ""; }
+};
+
+TEST_F(ScriptOps, AddressesAreOpenedThroughTheProcessTableOfTheState) {
+  auto owned = std::make_unique<RecordingProcesses>();
+  RecordingProcesses& procs = *owned;
+  ctx_.state->processes = std::move(owned);
+  const Json firefox = Json::array({Json{{"family", "firefox"}, {"path", "/opt/ff/firefox"}}});
+  const std::string url = "https://example.org/a b?q=\u00e9";
+  struct Case {
+    const char* name;
+    std::optional<Json> running;  // get_running_browsers' answer; none: the call fails
+    const char* refused_call;     // "" when the start succeeds
+    std::vector<std::string> argv;
+    std::string error;  // "" when the op succeeds
+  } cases[] = {
+      {"no browser runs", std::nullopt, "", {"xdg-open", url}, ""},
+      {"a browser runs", firefox, "", {"/opt/ff/firefox", url}, ""},
+      {"xdg-open cannot start",
+       Json::array(),
+       "execve",
+       {"xdg-open", url},
+       "xdg-open failed (execve: No such file or directory)"},
+      {"the browser cannot start",
+       firefox,
+       "execve",
+       {"/opt/ff/firefox", url},
+       "/opt/ff/firefox: execve: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    procs.started.clear();
+    procs.refusal = {c.refused_call, ENOENT};
+    if (c.running)
+      answers_.insert_or_assign("get_running_browsers", HostResult(*c.running));
+    else
+      answers_.erase("get_running_browsers");
+    auto r = op("open", Json{{"url", url}});
+    ASSERT_EQ(procs.started.size(), 1u);
+    EXPECT_EQ(procs.started[0].argv, c.argv);
+    EXPECT_TRUE(procs.started[0].new_session);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  procs.started.clear();
+  EXPECT_FALSE(op("open", Json{{"url", "--new-window=evil"}}).ok());
+  EXPECT_TRUE(procs.started.empty());
 }
 
 TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {

@@ -80,8 +80,7 @@ BridgeResult op_window_minimize(EngineContext&, const Json&) {
 
 // Whether a top-level window with exactly the main window's title is the foreground window
 // within 1.5 s.
-bool find_window_by_title() {
-  auto& windows = platform::default_windows();
+bool find_window_by_title(platform::Windows& windows) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (auto fg = windows.foreground()) {
@@ -97,18 +96,18 @@ BridgeResult op_app_focus(EngineContext& ctx, const Json&) {
   if (!gui) return error("qel.app.focus: no app window (native-host role)");
   gui->raise_window();
   gui->request_repaint();
-  if (find_window_by_title()) return Json{{"focused", true}};
+  if (find_window_by_title(*ctx.state->windows)) return Json{{"focused", true}};
   return error("qel.app.focus: the app window did not come to the front");
 }
 
 // Starts the preferred browser with the address as its only argument, else xdg-open, each with an
 // argv (no shell). An address starting with "-" would be read as an option by either program
 // (xdg-open refuses even "--"), so it is refused before any program starts.
-Result<std::string> open_in_browser(const std::string& url, const std::optional<Json>& preferred) {
+Result<std::string> open_in_browser(const std::string& url, const std::optional<Json>& preferred,
+                                    platform::Processes& procs) {
   if (!url.empty() && url[0] == '-') {
     return error("qel.run('open', '" + url + "'): an address cannot start with '-'");
   }
-  auto& procs = platform::default_processes();
   const std::string path = preferred ? arg_string(*preferred, "path") : "";
   platform::SpawnRequest req;
   req.new_session = true;
@@ -158,7 +157,7 @@ BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std:
     pause_ms(800);
     return Json(nullptr);
   }
-  auto how = open_in_browser(address, preferred);
+  auto how = open_in_browser(address, preferred, *state.processes);
   if (!how) return error(how.error());
   append_run_log(state, "info", "open: " + address + " (" + *how + ")");
   pause_ms(800);

@@ -36,7 +36,7 @@ VoidResult focus_key_strip(AppState& s, const BeaconPlace& at) {
   const RegionRect c = at.bar, a = at.anchor;
   self_test_progress(s, "input lag (injecting ArrowUp into this window)");
   double d = 1.0;
-  if (auto displays = cached_display_list(); !displays.empty()) {
+  if (auto displays = s.display_list.get(); !displays.empty()) {
     d = std::max(displays.front().scale, 0.5);
   }
   Json click = {{"type", 3},

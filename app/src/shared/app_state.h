@@ -28,6 +28,9 @@
 #include "config/macro_folder.h"
 #include "config/user_settings.h"
 #include "host/json.h"
+#include "platform/process.h"
+#include "platform/windows.h"
+#include "script_ops/op_args.h"
 #include "shared/log_file.h"
 
 namespace qel {
@@ -254,6 +257,11 @@ struct AppState {
   Locked<std::optional<Instant>> last_key_input;  // last injected text holding Esc
   std::atomic<bool> stop{false};                  // a stop of the current run was requested
   std::atomic<bool> running{false};  // a desktop run is active (swapped true by the run start)
+  DisplayListCache display_list;     // the host's display list, fetched at most every 3 s
+  // The desktop's windows and processes as the app's own operations use them (the host's methods
+  // have their context's). Every thread that holds the state may use them.
+  std::unique_ptr<platform::Windows> windows = platform::make_x11_windows();
+  std::unique_ptr<platform::Processes> processes = platform::make_processes();
 
   // The same members under the names other parts of the program use for them.
   std::atomic<bool>& stop_flag = stop;

@@ -17,6 +17,10 @@
 
 namespace qel {
 
+namespace border {
+class OverlayQueue;
+}
+
 // Every member may be left empty by a test whose handlers do not use it.
 struct HostContext {
   platform::Clipboard* clipboard = nullptr;
@@ -27,6 +31,8 @@ struct HostContext {
   pid_t self_pid = 0;  // where the search for the launching browser starts
   // The screen's captures, their stamps and the display choice.
   ScreenCapture* capture = nullptr;
+  // The overlay thread the overlays are drawn by.
+  border::OverlayQueue* overlays = nullptr;
   // Where a handler's calls of other host methods go (a rule run's text reads, a report's display
   // list); the router over this context when empty.
   HostResult (*call)(HostContext& ctx, std::string_view method, const Json& params) = nullptr;
@@ -36,8 +42,8 @@ struct HostContext {
 HostResult call_method(HostContext& ctx, std::string_view method, const Json& params);
 
 // The desktop's own facilities (the X11 clipboard, windows and XTest input, the process table, the
-// screen's captures), made on the first host call and kept for the process's life: the router hands
-// it to every call that is not given a context of its own.
+// screen's captures, the overlay thread), made on the first host call and kept for the process's
+// life: the router hands it to every call that is not given a context of its own.
 HostContext& desktop_context();
 
 }  // namespace qel

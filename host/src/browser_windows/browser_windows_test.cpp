@@ -228,7 +228,7 @@ Json call(std::string_view m, const Json& p = nullptr) {
   return r.ok() ? *r : Json("failed");
 }
 
-WindowRect client_rect(Window w) { return *platform::default_windows().window_rect(w); }
+WindowRect client_rect(Window w) { return *platform::make_x11_windows()->window_rect(w); }
 
 TEST(BrowserWindowsX11, FoundFocusedAndPlacedWithoutAWindowManager) {
   auto& disp = test::TestDisplay::shared();
@@ -280,8 +280,8 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   if (!disp.options().window_manager) GTEST_SKIP() << "this display runs no window manager";
   test::PosingBrowser browser(disp, probe_opts(300, 200, 640, 480, "Posing \u00e9 browser"));
   test::ProbeWindow other(probe_opts(50, 50, 300, 300, "editor", "Gedit"));
-  auto& wins = platform::default_windows();
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == other.id(); }));
+  const auto wins = platform::make_x11_windows();
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == other.id(); }));
   EXPECT_EQ(call("get_active_browser_outer_rect"), nullptr);
 
   // Minimised first: focusing restores it.
@@ -291,9 +291,9 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
     XSync(d, False);
     XCloseDisplay(d);
   }
-  ASSERT_TRUE(test::wait_until([&] { return wins.is_minimized(browser.probe().id()); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->is_minimized(browser.probe().id()); }));
   EXPECT_EQ(call("focus_browser"), (Json{{"focused", true}}));
-  EXPECT_FALSE(wins.is_minimized(browser.probe().id()));
+  EXPECT_FALSE(wins->is_minimized(browser.probe().id()));
   Json fg = call("get_foreground_window");
   EXPECT_EQ(fg["class"], "Google-chrome");
   EXPECT_EQ(fg["hwnd"], browser.probe().id());
@@ -304,8 +304,8 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
   })) << running.dump();
 
   Window id = browser.probe().id();
-  auto frame = wins.frame_bounds(id);
-  auto client = wins.window_rect(id);
+  auto frame = wins->frame_bounds(id);
+  auto client = wins->window_rect(id);
   ASSERT_TRUE(frame.ok() && client.ok());
   EXPECT_GT(frame->height, client->height);  // the title bar
   EXPECT_EQ(
@@ -328,7 +328,7 @@ TEST(BrowserWindowsX11, FoundFocusedAndPlacedUnderAWindowManager) {
             (Json{{"x", 200}, {"y", 100}, {"width", 100}, {"height", 100}}));
 
   EXPECT_TRUE(other.focus());
-  EXPECT_TRUE(test::wait_until([&] { return wins.foreground() == other.id(); }));
+  EXPECT_TRUE(test::wait_until([&] { return wins->foreground() == other.id(); }));
   // Not in front: the window is found by search and still placed.
   EXPECT_EQ(call("set_browser_window_rect", {{"x", 400}}),
             (Json{{"x", 400}, {"y", 100}, {"width", 100}, {"height", 100}}));
@@ -346,9 +346,9 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
   auto& disp = test::TestDisplay::shared(opts);
   if (!disp.options().wm_defaults) GTEST_SKIP() << "this display runs openbox's test configuration";
   test::PosingBrowser browser(disp, probe_opts(300, 200, 640, 480, "Posing browser"));
-  auto& wins = platform::default_windows();
+  const auto wins = platform::make_x11_windows();
   Window id = browser.probe().id();
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == id; }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == id; }));
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
   struct Close {
@@ -377,10 +377,11 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
   auto iconify = [&] {
     XIconifyWindow(d, id, DefaultScreen(d));
     XSync(d, False);
-    return test::wait_until([&] { return wins.is_minimized(id) && frame_now()["shown"] == false; });
+    return test::wait_until(
+        [&] { return wins->is_minimized(id) && frame_now()["shown"] == false; });
   };
   auto frame_of = [&] {
-    auto f = wins.frame_bounds(id);
+    auto f = wins->frame_bounds(id);
     return f.ok() ? Json{{"x", f->x}, {"y", f->y}, {"width", f->width}, {"height", f->height}}
                   : Json(f.error());
   };
@@ -420,11 +421,11 @@ TEST(BrowserWindowsX11, PlacedFromMinimisedWhileTheWindowManagerAnimates) {
       // The frame is on its way: shown, and not yet at the window's size.
       ASSERT_TRUE(test::wait_until([&] {
         Json f = frame_now();
-        return !wins.is_minimized(id) && f.is_object() && f["width"] != resting["width"];
+        return !wins->is_minimized(id) && f.is_object() && f["width"] != resting["width"];
       }));
     }
     EXPECT_EQ(call("set_browser_window_rect", c.params), c.frame);
-    EXPECT_FALSE(wins.is_minimized(id));
+    EXPECT_FALSE(wins->is_minimized(id));
     EXPECT_EQ(frame_of(), c.frame);
     // Nothing moves it afterwards: a late step of the animation would.
     EXPECT_FALSE(

@@ -8,10 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "clipboard_internal.h"
 #include "host/image.h"
 #include "host/modules.h"
+#include "platform/clipboard.h"
 #include "platform/folders.h"
 #include "tests/support/test_display.h"
 #include "tests/support/child_program.h"
@@ -214,6 +221,86 @@ TEST(ClipboardX11, AnOwnerThatNeverAnswersReadsAsBusy) {
   XCloseDisplay(d);
   EXPECT_TRUE(test::wait_until([&] { return sequence() != owned; }));
   EXPECT_EQ(*clipboard_dispatch("read_clipboard_text", nullptr), "");
+}
+
+TEST(ClipboardX11, ADestroyedOwnerLeavesTheClipboardWithoutAnOwner) {
+  TestDisplay::shared();
+  // Sent whole, and in chunks (INCR) to a reader that asks for more.
+  const std::string texts[] = {"gone with its owner \u00e9", big_text(700 * 1024)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    auto watcher = platform::make_x11_clipboard();
+    auto owner = platform::make_x11_clipboard();
+    ASSERT_TRUE(owner->write_text(text).ok());
+    const platform::ClipboardData served = watcher->read_text();
+    ASSERT_EQ(served.status, platform::ClipboardData::kOk) << served.detail;
+    EXPECT_EQ(served.data, text);
+    EXPECT_EQ(xclip_out(), text);
+
+    const uint32_t owned = *watcher->sequence();
+    owner.reset();
+    ASSERT_TRUE(test::wait_until([&] { return *watcher->sequence() != owned; }));
+    const platform::ClipboardData after = watcher->read_text();
+    EXPECT_EQ(after.status, platform::ClipboardData::kAbsent) << after.detail;
+    EXPECT_EQ(xclip_out(), "");
+    EXPECT_EQ(*clipboard_dispatch("read_clipboard_text", nullptr), "");
+  }
+}
+
+// The variables a TestDisplay sets, put back when it goes.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (const char* name : kNames) {
+      const char* v = getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"DISPLAY",       "HOME",           "XDG_CONFIG_HOME",
+                                           "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                           "TMPDIR"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(ClipboardX11, AnOwnerWhoseServerEndedRefusesWritesAndIsDestroyed) {
+  TestDisplay::shared();
+  std::unique_ptr<platform::Clipboard> clip;
+  {
+    SavedEnvironment env;
+    TestDisplay own;
+    clip = platform::make_x11_clipboard();  // on `own`: its connection opens with the first write
+    ASSERT_TRUE(clip->write_text("on a server that ends").ok());
+  }  // the server ends here
+  ASSERT_TRUE(test::wait_until([&] {
+    const VoidResult r = clip->write_text("after the end");
+    return !r.ok() && r.error() == "XPending: the connection to the X server was lost";
+  }));
+  EXPECT_FALSE(clip->sequence().ok());
+
+  // Destroyed on a thread of its own, so that an owner thread that never ends fails the test
+  // instead of hanging it.
+  std::promise<void> ended;
+  std::future<void> gone = ended.get_future();
+  std::thread destroyer([c = std::move(clip), e = std::move(ended)]() mutable {
+    c.reset();
+    e.set_value();
+  });
+  const bool in_time = gone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (in_time)
+    destroyer.join();
+  else
+    destroyer.detach();
+  EXPECT_TRUE(in_time) << "the owner thread did not end";
 }
 
 // A clipboard that answers what it is told to.

@@ -14,6 +14,7 @@
 
 #include "ocr/local_pipeline.h"
 #include "ocr/ocr.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
@@ -45,7 +46,7 @@ const Models& models() {
       ADD_FAILURE() << "no model package at " << package << ": run scripts/ocr-models";
       return false;
     }
-    const fs::path script = fs::path(QEL_SOURCE_DIR) / "scripts" / "ocr_models_convert.py";
+    const fs::path script = qel::test::source_tree() / "scripts" / "ocr_models_convert.py";
     const fs::path assets = out.dir / "package" / "assets";
     EXPECT_EQ(run("tar -xzf " + quoted(package) + " -C " + quoted(out.dir)), 0);
     out.spelt_out = out.dir / "spelt-out.onnx";
@@ -101,7 +102,7 @@ TEST(DetectionConversion, RewritesTheHardSwishesAndScales) {
 // Which files scripts/ocr-models keeps: only a detection model of the current conversion.
 TEST(DetectionConversion, TellsTheCurrentConversionApart) {
   const auto& m = models();
-  const fs::path script = fs::path(QEL_SOURCE_DIR) / "scripts" / "ocr_models_convert.py";
+  const fs::path script = qel::test::source_tree() / "scripts" / "ocr_models_convert.py";
   const fs::path junk = m.dir / "junk.onnx";
   std::ofstream(junk) << "not a model";
   const struct {
@@ -128,7 +129,7 @@ TEST(DetectionConversion, SameLinesOnRealScreens) {
   ASSERT_TRUE(spelt && converted);
   size_t lines = 0, words = 0;
   for (const char* name : {"chromium-form-xcalc.png", "desktop-xterm-xcalc-mousepad.png"}) {
-    cv::Mat bgr = cv::imread((fs::path(QEL_SOURCE_DIR) / "bench" / "screens" / name).string(),
+    cv::Mat bgr = cv::imread((qel::test::source_tree() / "bench" / "screens" / name).string(),
                              cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty()) << name;
     cv::Mat rgb;

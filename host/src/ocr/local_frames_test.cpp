@@ -72,11 +72,11 @@ bool centre_in(const Json& rect, const platform::WindowRect& r) {
 }
 
 std::optional<platform::WindowId> framed_window_of_class(const std::string& wm_class) {
-  auto& w = platform::default_windows();
-  for (platform::WindowId id : w.top_level_windows()) {
-    if (w.class_name(id) != wm_class || !w.is_visible(id)) continue;
-    auto client = w.window_rect(id);
-    auto outer = w.frame_bounds(id);
+  const auto w = platform::make_x11_windows();
+  for (platform::WindowId id : w->top_level_windows()) {
+    if (w->class_name(id) != wm_class || !w->is_visible(id)) continue;
+    auto client = w->window_rect(id);
+    auto outer = w->frame_bounds(id);
     // Once openbox has framed it, the frame holds a title bar above the client.
     if (client.ok() && outer.ok() && outer->y < client->y) return id;
   }
@@ -87,12 +87,12 @@ std::optional<platform::WindowId> framed_window_of_class(const std::string& wm_c
 // its client and frame rectangles (a program whose window the window manager never framed, or one
 // that never made a window).
 std::string describe_top_level_windows() {
-  auto& w = platform::default_windows();
+  const auto w = platform::make_x11_windows();
   std::ostringstream out;
-  for (platform::WindowId id : w.top_level_windows()) {
-    out << "  '" << w.class_name(id) << "' " << (w.is_visible(id) ? "visible" : "hidden");
-    auto client = w.window_rect(id);
-    auto outer = w.frame_bounds(id);
+  for (platform::WindowId id : w->top_level_windows()) {
+    out << "  '" << w->class_name(id) << "' " << (w->is_visible(id) ? "visible" : "hidden");
+    auto client = w->window_rect(id);
+    auto outer = w->frame_bounds(id);
     if (client.ok())
       out << ", client " << client->x << "," << client->y << " " << client->width << "x"
           << client->height;
@@ -283,7 +283,7 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
        "question",
        platform::WindowRect{1100, 760, 380, 160}},
   };
-  auto& windows = platform::default_windows();
+  const auto windows = platform::make_x11_windows();
   for (const auto& [theme, theme_xml] : themes) {
     SCOPED_TRACE(theme);
     const fs::path rc = display.home() / "openbox-theme-rc.xml";
@@ -322,17 +322,17 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
           << "; the top-level windows:\n"
           << describe_top_level_windows() << "every window with a class:\n"
           << describe_all_windows();
-      windows.wait_until_settled(*id);
+      windows->wait_until_settled(*id);
       if (p.place) {
-        ASSERT_TRUE(windows.move_resize(*id, *p.place).ok());
-        windows.wait_until_settled(*id);
+        ASSERT_TRUE(windows->move_resize(*id, *p.place).ok());
+        windows->wait_until_settled(*id);
       }
-      auto client = windows.window_rect(*id);
-      auto outer = windows.frame_bounds(*id);
+      auto client = windows->window_rect(*id);
+      auto outer = windows->frame_bounds(*id);
       ASSERT_TRUE(client.ok() && outer.ok());
       s.client = *client;
       s.outer = *outer;
-      s.title = windows.title(*id);
+      s.title = windows->title(*id);
     }
     // Read once every window shows its words (each program draws in its own time).
     Json reading;

@@ -19,6 +19,7 @@
 #include "host/modules.h"
 #include "ocr/ocr.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 #include "tests/support/temp_folder.h"
 
@@ -61,7 +62,8 @@ TEST(LocalEngineLines, BlanksBesideSignsAndSignsAtWordEndsAsShown) {
   const fs::path dir = lines_folder.path();
   const char* const renderings[] = {"light:1280x720", "dark:1280x720", "light:1920x1080",
                                     "dark:1920x1080"};
-  std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir.string() + "'";
+  std::string cmd =
+      "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" + dir.string() + "'";
   for (const char* r : renderings) cmd += std::string(" lines/signs:") + r + ":1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   for (const char* rendering : renderings) {

@@ -56,16 +56,16 @@ class RealScreen : public ::testing::Test {
   // The visible top-level window titled `title`, once it has settled; nullopt after 60 s (a program
   // started on two cores taken by other work took over 20 s to show its window).
   static std::optional<platform::WindowId> settled_window(const std::string& title) {
-    auto& windows = platform::default_windows();
+    const auto windows = platform::make_x11_windows();
     std::optional<platform::WindowId> id;
     qel::test::wait_until(
         [&] {
-          for (platform::WindowId w : windows.top_level_windows())
-            if (windows.title(w) == title && windows.is_visible(w)) id = w;
+          for (platform::WindowId w : windows->top_level_windows())
+            if (windows->title(w) == title && windows->is_visible(w)) id = w;
           return id.has_value();
         },
         std::chrono::seconds(60));
-    if (id) windows.wait_until_settled(*id);
+    if (id) windows->wait_until_settled(*id);
     return id;
   }
   // Why the program shows no window titled `title`, for a failure's message: whether it still
@@ -130,12 +130,12 @@ class RealScreen : public ::testing::Test {
   // The client area of the settled window of `shown`, raised above the others and focused (a new
   // window may be mapped under the scene's windows), into its `rect`.
   static void raised_rect(Shown& shown) {
-    auto& windows = platform::default_windows();
+    const auto windows = platform::make_x11_windows();
     const std::optional<platform::WindowId> id = settled_window(shown.title);
     ASSERT_TRUE(id.has_value()) << "no window " << shown.title
                                 << why_not_shown(shown.title, shown.program);
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto r = windows.window_rect(*id);
+    ASSERT_TRUE(windows->activate(*id).ok());
+    auto r = windows->window_rect(*id);
     ASSERT_TRUE(r.ok()) << r.error();
     shown.rect = *r;
   }
@@ -147,11 +147,11 @@ class RealScreen : public ::testing::Test {
   };
   // The client area of each settled window of `shown` into its `rect`, where it is (not raised).
   static void settled_rects(std::vector<Shown>& shown) {
-    auto& windows = platform::default_windows();
+    const auto windows = platform::make_x11_windows();
     for (Shown& s : shown) {
       const std::optional<platform::WindowId> id = settled_window(s.title);
       ASSERT_TRUE(id.has_value()) << "no window " << s.title;
-      auto rect = windows.window_rect(*id);
+      auto rect = windows->window_rect(*id);
       ASSERT_TRUE(rect.ok()) << rect.error();
       s.rect = *rect;
     }
@@ -317,12 +317,12 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
         {"-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry, "-T", f.title},
         script, qel::test::Ending::kAskFirst, "exec cat");
     std::optional<platform::WindowRect> rect;
-    auto& windows = platform::default_windows();
+    const auto windows = platform::make_x11_windows();
     ASSERT_TRUE(qel::test::wait_until(
         [&] {
-          for (platform::WindowId id : windows.top_level_windows())
-            if (windows.title(id) == f.title && windows.is_visible(id))
-              if (auto r = windows.window_rect(id); r.ok()) rect = *r;
+          for (platform::WindowId id : windows->top_level_windows())
+            if (windows->title(id) == f.title && windows->is_visible(id))
+              if (auto r = windows->window_rect(id); r.ok()) rect = *r;
           return rect.has_value();
         },
         std::chrono::seconds(60)))
@@ -559,7 +559,7 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
        "xmessage",
        true},
   };
-  auto& windows = platform::default_windows();
+  const auto windows = platform::make_x11_windows();
   // A window away from the others' bars that takes the focus from them, so that their bars show
   // the unfocused drawing.
   qel::test::ChildProgram other_program =
@@ -573,9 +573,9 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     ASSERT_TRUE(id.has_value());
     // Below the scene's windows, and raised: the scene's typing counts as use of its windows, and
     // a new window may be mapped under them.
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto client = windows.window_rect(*id);
-    auto outer = windows.frame_bounds(*id);
+    ASSERT_TRUE(windows->activate(*id).ok());
+    auto client = windows->window_rect(*id);
+    auto outer = windows->frame_bounds(*id);
     ASSERT_TRUE(client.ok() && outer.ok());
     const platform::WindowRect bar{outer->x, outer->y, outer->width, client->y - outer->y};
     ASSERT_GE(bar.height, 10) << "no title bar";
@@ -616,7 +616,7 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
     for (const bool focused : {true, false}) {
       SCOPED_TRACE(focused ? "focused" : "unfocused");
       if (!focused) {
-        ASSERT_TRUE(windows.activate(*other).ok());
+        ASSERT_TRUE(windows->activate(*other).ok());
       }
       // The whole display, words in display pixels (the bar's origin taken off again).
       RgbImage shown;
@@ -627,7 +627,7 @@ TEST_F(RealScreen, SystemEngineReadsNoWordsFromTitleBarButtons) {
             return bar_pixels(shown);
           },
           [&](const std::vector<uint8_t>&) {
-            if ((windows.foreground() == *id) != focused) return false;
+            if ((windows->foreground() == *id) != focused) return false;
             auto r = ocr_pixels_op(Json{{"engine", "system"}}, shown);
             if (!r.ok()) return false;
             Json moved = *r;
@@ -904,7 +904,7 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
   const std::vector<Sign> signs = {{"(", "x!", ")", true},    {")", "(", "base", true},
                                    {"-", "6", nullptr, true}, {"=", "+", nullptr, false},
                                    {"C", "B", nullptr, true}, {"e", nullptr, "EE", true}};
-  auto& windows = platform::default_windows();
+  const auto windows = platform::make_x11_windows();
   for (const Case& c : cases) {
     const std::string name =
         std::string(c.font ? c.font : "own font") + (c.reverse ? ", reverse video" : "");
@@ -915,8 +915,8 @@ TEST_F(RealScreen, SystemEngineReadsCalculatorKeysOfOneCharacter) {
     qel::test::ChildProgram calculator = start(argv);
     const std::optional<platform::WindowId> id = settled_window("Calculator");
     ASSERT_TRUE(id.has_value());
-    ASSERT_TRUE(windows.activate(*id).ok());
-    auto rect = windows.window_rect(*id);
+    ASSERT_TRUE(windows->activate(*id).ok());
+    auto rect = windows->window_rect(*id);
     ASSERT_TRUE(rect.ok()) << rect.error();
     // The words read in the calculator, once its keys are drawn.
     std::multimap<std::string, Json> read;

@@ -13,6 +13,7 @@
 #include "platform/input.h"
 #include "tests/support/test_display.h"
 #include "tests/support/xterm_showing.h"
+#include "vision/rgb_image.h"
 
 namespace qel::ocr::testing {
 
@@ -45,9 +46,9 @@ const Placement kPlacements[] = {
 };
 
 std::optional<platform::WindowId> window_of_class(const std::string& wm_class) {
-  auto& w = platform::default_windows();
-  for (platform::WindowId id : w.top_level_windows())
-    if (w.class_name(id) == wm_class && w.is_visible(id)) return id;
+  const auto w = platform::make_x11_windows();
+  for (platform::WindowId id : w->top_level_windows())
+    if (w->class_name(id) == wm_class && w->is_visible(id)) return id;
   return std::nullopt;
 }
 
@@ -71,10 +72,39 @@ void wait_still() {
   }
 }
 
+// The pixels of `rect` on the display as it is now.
+RgbImage area_shown(const platform::WindowRect& rect) {
+  return vision::copy_subimage(grab(), uint32_t(rect.x), uint32_t(rect.y), uint32_t(rect.width),
+                               uint32_t(rect.height));
+}
+
+// How wide the columns are in which two pictures of one size differ (0 when they are the same).
+uint32_t changed_span(const RgbImage& a, const RgbImage& b) {
+  uint32_t first = a.width, last = 0;
+  for (uint32_t y = 0; y < a.height; ++y)
+    for (uint32_t x = 0; x < a.width; ++x)
+      if (!std::equal(a.row(y) + x * 3, a.row(y) + x * 3 + 3, b.row(y) + x * 3))
+        first = std::min(first, x), last = std::max(last, x);
+  return first <= last ? last - first + 1 : 0;
+}
+
+// Until the window's area differs from `before` over more columns than a text cursor takes (the
+// editor's caret blinks, the terminal's block fills once it has the focus) and then holds still
+// as wait_still does: a program starved of the cores on a loaded machine draws what it was typed
+// late, and a screen that merely holds still before then has not shown it yet.
+void wait_drawn(const platform::WindowRect& rect, const RgbImage& before) {
+  constexpr uint32_t kWiderThanACursor = 32;
+  if (!qel::test::wait_until(
+          [&] { return changed_span(area_shown(rect), before) > kWiderThanACursor; },
+          std::chrono::seconds(30)))
+    throw std::runtime_error("the typed line was not drawn");
+  wait_still();
+}
+
 void type_into(platform::WindowId id, const platform::WindowRect& rect, const std::string& text) {
-  auto& w = platform::default_windows();
-  if (auto r = w.activate(id); !r) throw std::runtime_error("activate: " + r.error());
-  if (!qel::test::wait_until([&] { return w.foreground() == id; }, std::chrono::seconds(10)))
+  const auto w = platform::make_x11_windows();
+  if (auto r = w->activate(id); !r) throw std::runtime_error("activate: " + r.error());
+  if (!qel::test::wait_until([&] { return w->foreground() == id; }, std::chrono::seconds(10)))
     throw std::runtime_error("the window did not become active");
   auto synth = input::make_x11_synthesizer();
   if (!synth) throw std::runtime_error("XTest: " + synth.error());
@@ -110,14 +140,15 @@ DesktopScene::DesktopScene() {
                                                "exec cat"));
   children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"},
                          qel::test::Ending::kAskFirst);
+  const auto windows = platform::make_x11_windows();
   for (const Placement& p : kPlacements) {
     std::optional<platform::WindowId> id;
     qel::test::wait_until([&] { return (id = window_of_class(p.wm_class)).has_value(); },
                           std::chrono::seconds(20));
     if (!id) throw std::runtime_error(std::string("no ") + p.wm_class + " window appeared");
-    if (auto r = platform::default_windows().move_resize(*id, p.rect); !r)
+    if (auto r = windows->move_resize(*id, p.rect); !r)
       throw std::runtime_error(std::string("move_resize ") + p.wm_class + ": " + r.error());
-    auto rect = platform::default_windows().window_rect(*id);
+    auto rect = windows->window_rect(*id);
     if (!rect) throw std::runtime_error("window_rect: " + rect.error());
     windows_.push_back(SceneWindow{p.name, *rect, {}});
   }
@@ -143,9 +174,10 @@ void DesktopScene::type_line(const std::string& name, const std::string& line, b
   auto it = std::find_if(windows_.begin(), windows_.end(),
                          [&](const SceneWindow& w) { return w.name == name; });
   if (it == windows_.end()) throw std::runtime_error("no scene window " + name);
+  const RgbImage before = area_shown(it->rect);
   type_into(*id, it->rect, line + "\n");
   it->lines.push_back(line);
-  if (still) wait_still();
+  if (still) wait_drawn(it->rect, before);
 }
 
 RgbImage DesktopScene::screenshot() { return grab(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ocr/ocr.h"
+#include "tests/support/source_tree.h"
 
 namespace qel::ocr::testing {
 
@@ -29,7 +30,7 @@ inline std::filesystem::path installed_models() {
 
 // A picture of testdata/.
 inline std::filesystem::path testdata(const std::string& name) {
-  return std::filesystem::path(QEL_OCR_TESTDATA) / name;
+  return qel::test::source_tree() / "host" / "src" / "ocr" / "testdata" / name;
 }
 
 }  // namespace qel::ocr::testing

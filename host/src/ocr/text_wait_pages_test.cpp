@@ -20,6 +20,7 @@
 #include "ocr/ocr.h"
 #include "ocr/test_text_image.h"
 #include "tests/support/probe_window.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/test_display.h"
 #include "tests/support/temp_folder.h"
 
@@ -122,7 +123,7 @@ void show_page(const std::string& name, const fs::path& dir, ShownPage& p) {
     if (!fs::exists(png)) {
       std::string spec = name;
       std::replace(spec.begin(), spec.end(), '-', ':');
-      const std::string cmd = std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" +
+      const std::string cmd = "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" +
                               dir.string() + "' " + spec + ":1280x720:1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }

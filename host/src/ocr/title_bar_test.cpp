@@ -110,7 +110,7 @@ class TitleBars : public ::testing::Test {
   static void misread_titles(const Theme (&themes)[T], const char* const (&titles)[N],
                              const std::map<std::string, std::string>& own_themes,
                              std::string& wrong, size_t& cases) {
-    auto& windows = platform::default_windows();
+    const auto windows = platform::make_x11_windows();
     for (Theme theme : themes) {
       if (auto own = own_themes.find(theme.name); own != own_themes.end())
         theme.themerc = own->second.c_str();
@@ -132,15 +132,15 @@ class TitleBars : public ::testing::Test {
         std::optional<platform::WindowId> id;
         ASSERT_TRUE(qel::test::wait_until(
             [&] {
-              for (platform::WindowId w : windows.top_level_windows())
-                if (windows.title(w) == title && windows.is_visible(w)) id = w;
+              for (platform::WindowId w : windows->top_level_windows())
+                if (windows->title(w) == title && windows->is_visible(w)) id = w;
               return id.has_value();
             },
             std::chrono::seconds(20)));
-        windows.wait_until_settled(*id);
+        windows->wait_until_settled(*id);
         ASSERT_TRUE(probe.focus());
-        auto client = windows.window_rect(*id);
-        auto outer = windows.frame_bounds(*id);
+        auto client = windows->window_rect(*id);
+        auto outer = windows->frame_bounds(*id);
         ASSERT_TRUE(client.ok() && outer.ok());
         const platform::WindowRect bar{outer->x, outer->y, outer->width, client->y - outer->y};
         ASSERT_GE(bar.height, 10) << "no title bar";

@@ -18,6 +18,7 @@
 
 #include "host/base64.h"
 #include "ocr/ocr.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/temp_folder.h"
 
 namespace qel::ocr {
@@ -47,15 +48,15 @@ class WebPages : public ::testing::Test {
   // The pages named PAGE-THEME-WxH, rendered by the set's own script (at its device scale for the
   // size: a 2560x1440 screen is HiDPI) where this process has not rendered them yet.
   static std::vector<std::string> rendered(std::initializer_list<const char*> names) {
-    std::string cmd =
-        std::string("'") + QEL_OCR_SCREEN_PAGES + "/render.sh' '" + dir_->path().string() + "'";
+    std::string cmd = "'" + (qel::test::ocr_screen_pages() / "render.sh").string() + "' '" +
+                      dir_->path().string() + "'";
     bool missing = false;
     for (const std::string name : names) {
       if (fs::exists(*dir_ / (name + ".png"))) continue;
       const size_t size_at = name.rfind('-'), theme_at = name.rfind('-', size_at - 1);
       const std::string base = name.substr(0, theme_at), size = name.substr(size_at + 1);
       const std::string file =
-          fs::exists(fs::path(QEL_OCR_SCREEN_PAGES) / (base + ".html")) ? base : "lines/" + base;
+          fs::exists(qel::test::ocr_screen_pages() / (base + ".html")) ? base : "lines/" + base;
       cmd += " " + file + ":" + name.substr(theme_at + 1, size_at - theme_at - 1) + ":" + size +
              ":" + (size == "2560x1440" ? "1.5" : "1");
       missing = true;
@@ -323,7 +324,7 @@ TEST(DinoScore, SystemEngineReadsThePixelFontScoreAtEverySize) {
   for (const Crop& crop :
        {Crop{"dino-score-over.png", "00048"}, Crop{"dino-score-run.png", "00023"}}) {
     const cv::Mat shown =
-        cv::imread(std::string(QEL_OCR_SCREEN_PAGES) + "/" + crop.file, cv::IMREAD_COLOR);
+        cv::imread((qel::test::ocr_screen_pages() / crop.file).string(), cv::IMREAD_COLOR);
     ASSERT_FALSE(shown.empty()) << crop.file;
     for (int scale = 1; scale <= 4; ++scale)
       for (bool night : {false, true}) {

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "overlays/worker_state.h"
-#include "host/capture.h"
 
 namespace qel::border {
 namespace {
@@ -36,15 +35,12 @@ Result<OverlayId> BorderWorker::create_banner_window() {
   return *w;
 }
 
-VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_visible) {
+VoidResult BorderWorker::layout_banner(const std::string& text, bool captures_visible,
+                                       const BannerDisplay& display) {
   if (!banner_) return error("banner_failed: no banner window");
-  // The display a user is looking at: the one under the browser window in front, else the
-  // primary one.
-  auto display = display_cache(std::nullopt);
   if (!display) return error(display.error());
-  auto layout = platform::read_display_layout();
-  if (!layout) return error("capture_failed: " + layout.error());
-  mapping_ = layout->mapping;
+  // Placed by the layout the display was chosen from.
+  if (display->mapping) mapping_ = *display->mapping;
   const platform::OverlayBox screen =
       to_root({display->x, display->y, display->width, display->height});
   // The window manager publishes one work area for the whole screen; the display's part of it.

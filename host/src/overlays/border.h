@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <thread>
 #include <vector>
 
+#include "host/capture.h"
 #include "overlays/channel.h"
+#include "platform/overlay_window.h"
 #include "platform/rect.h"
 #include "platform/result.h"
 
@@ -35,9 +41,14 @@ struct RegionPick {
 using BorderAck = VoidResult;
 using PickReply = Result<RegionPick>;
 
+// The banner's display (the one a user is looking at), chosen by the caller when it sends the
+// command; its error is answered when the banner is laid out.
+using BannerDisplay = Result<ChosenDisplay>;
+
 struct SelectRegion {
   Channel<PickReply>::Sender reply;
   std::string hint;
+  std::optional<BannerDisplay> hint_display;  // where the hint shows; set when there is a hint
   uint64_t timeout_ms = 120000;
   std::optional<OverlayRect> display;
   uint32_t color = 0x202020;
@@ -46,6 +57,7 @@ struct SelectRegion {
 struct ShowBanner {
   std::string text;
   bool captures_visible = false;
+  BannerDisplay display;
 };
 struct HideBanner {};
 struct ShowDisplayBorder {
@@ -99,14 +111,39 @@ struct BorderItem {
 using BorderSender = Channel<BorderItem>::Sender;
 using BorderReceiver = Channel<BorderItem>::Receiver;
 
-// Whether the "display-border" thread has been started (never starts it).
-bool border_worker_started();
-// Queues a command without waiting; starts the thread on first use.
-VoidResult post_border_command(BorderCommand command);
-// Queues a command and waits up to 1 s for the thread's answer.
-VoidResult send_border_command_acked(BorderCommand command);
+using OverlayWindowsOpener = std::function<Result<std::unique_ptr<platform::OverlayWindows>>()>;
 
-// The thread body; returns when every sender of the channel is gone.
-void run_display_border_worker(BorderReceiver receiver);
+// The queue of one "display-border" thread and the windows it draws on, which the thread opens
+// when it starts (on first use). Commands are carried out in the order they are queued.
+class OverlayQueue {
+ public:
+  explicit OverlayQueue(OverlayWindowsOpener open = platform::open_overlay_windows);
+  // Closes the queue and waits for the thread to end.
+  ~OverlayQueue();
+  OverlayQueue(const OverlayQueue&) = delete;
+  OverlayQueue& operator=(const OverlayQueue&) = delete;
+
+  // Whether the thread has been started (never starts it).
+  bool started();
+  // Queues a command without waiting; starts the thread on first use.
+  VoidResult post(BorderCommand command);
+  // Queues a command and waits up to 1 s for the thread's answer.
+  VoidResult send_acked(BorderCommand command);
+
+ private:
+  VoidResult queue(BorderItem item);
+
+  OverlayWindowsOpener open_;
+  std::mutex mu_;  // guards the sender and the thread while a command is queued
+  BorderSender sender_;
+  std::thread thread_;
+};
+
+// The desktop's own, on the default X display, kept for the process's life.
+OverlayQueue& desktop_overlays();
+
+// The thread body over the windows `open` answers; returns when every sender of the channel is
+// gone.
+void run_display_border_worker(BorderReceiver receiver, const OverlayWindowsOpener& open);
 
 }  // namespace qel::border

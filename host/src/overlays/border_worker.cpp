@@ -118,7 +118,7 @@ VoidResult BorderWorker::execute(BorderCommand& command) {
               auto w = create_banner_window();
               if (!w) return error(w.error());
             }
-            return layout_banner(c.text, c.captures_visible);
+            return layout_banner(c.text, c.captures_visible, c.display);
           },
           [&](HideBanner&) -> VoidResult {
             hide_banner();
@@ -411,8 +411,8 @@ BorderWorker::~BorderWorker() {
 
 // --- the thread ---
 
-void run_display_border_worker(BorderReceiver receiver) {
-  auto windows = platform::open_overlay_windows();
+void run_display_border_worker(BorderReceiver receiver, const OverlayWindowsOpener& open) {
+  auto windows = open();
   if (!windows) {
     // No display: every command is answered with the reason.
     const std::string why = "border_failed: " + windows.error();

@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "overlays/border.h"
+#include "overlays/worker_state.h"
 #include "host/capture.h"
+#include "host/host.h"
+#include "host/host_context.h"
 #include "host/modules.h"
 #include "platform/x11_capture.h"
 #include "platform/windows.h"
@@ -718,9 +721,9 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
   if (!disp.options().two_monitors) GTEST_SKIP() << "this display has one monitor";
   ProbeWindow probe({.x = 0, .y = 0, .width = 1920, .height = 1080}, kBeneath);
   test::PosingBrowser browser(disp, {.x = 1100, .y = 400, .width = 600, .height = 400});
-  auto& wins = platform::default_windows();
+  const auto wins = platform::make_x11_windows();
   ASSERT_TRUE(browser.probe().focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == browser.probe().id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == browser.probe().id(); }));
   clear_display_cache();
   Root root;
   // A short text: 240 wide, 64 high, 36 below the top, centred on its display's work area.
@@ -752,12 +755,149 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
                       .title = "editor",
                       .wm_class = "Gedit"});
   ASSERT_TRUE(editor.focus());
-  ASSERT_TRUE(test::wait_until([&] { return wins.foreground() == editor.id(); }));
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
   clear_display_cache();
   EXPECT_EQ(call("show_banner", Json{{"text", "Hi"}}), (Json{{"shown", true}}));
   EXPECT_TRUE(root.wait_pixel(left_centre - 110, 36 + 60, panel));
   EXPECT_EQ(root.pixel(right_centre - 110, 36 + 60), kBeneath);
   EXPECT_EQ(call("hide_banner", nullptr), Json(true));
+}
+
+// Overlay windows that draw nothing and keep every box they are placed at.
+class PlacedBoxes : public platform::OverlayWindows {
+ public:
+  std::vector<platform::OverlayBox> placed() const {
+    std::lock_guard lock(mu_);
+    return placed_;
+  }
+  int hidden() const {
+    std::lock_guard lock(mu_);
+    return hidden_;
+  }
+
+  Result<OverlayId> create(platform::OverlayKind) override {
+    std::lock_guard lock(mu_);
+    return ++next_;
+  }
+  void destroy(OverlayId) override {}
+  VoidResult set_capture_excluded(OverlayId, bool) override { return ok_status(); }
+  void place(OverlayId, const platform::OverlayBox& box) override {
+    std::lock_guard lock(mu_);
+    placed_.push_back(box);
+  }
+  void hide(OverlayId) override {
+    std::lock_guard lock(mu_);
+    ++hidden_;
+  }
+  void set_color(OverlayId, uint32_t) override {}
+  void set_alpha(OverlayId, uint8_t) override {}
+  bool compositing() override { return true; }
+  void set_drawing(OverlayId, std::vector<platform::OverlayDrawOp>) override {}
+  void set_polygon(OverlayId, std::vector<std::pair<int32_t, int32_t>>) override {}
+  int32_t text_width(std::string_view text, int32_t) override { return int32_t(text.size()) * 8; }
+  void pump(const std::function<void(const platform::OverlayInputEvent&)>&) override {}
+  void grab_input(OverlayId) override {}
+  void release_input() override {}
+  bool escape_down() override { return false; }
+  platform::OverlayBox work_area() override { return root_box(); }
+  platform::OverlayBox root_box() override { return {0, 0, 1920, 1080}; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::OverlayBox> placed_;
+  int hidden_ = 0;
+  OverlayId next_ = 0;
+};
+
+// A display list unlike the screen's two halves: the primary display on the right, from x 1000.
+HostResult split_at_1000(HostContext&, std::string_view method, const Json&) {
+  if (method != "get_display_list") return error("unexpected call of " + std::string(method));
+  auto display = [](int x, int width, bool primary) {
+    return Json{{"x", x}, {"y", 0}, {"width", width}, {"height", 1080}, {"isPrimary", primary}};
+  };
+  return Json::array({display(0, 1000, false), display(1000, 920, true)});
+}
+
+// Every overlay method draws with the overlay thread of the context it is called over, places what
+// it shows by that context's display list, and puts the banner on the display that context's
+// captures choose. The desktop's captures chose the display of a browser that has since gone to
+// the back: a banner shown by them would land there.
+TEST(OverlayX11, OverlayMethodsDrawThroughTheirContext) {
+  auto& disp = TestDisplay::shared({.window_manager = true, .two_monitors = true});
+  if (!disp.options().two_monitors) GTEST_SKIP() << "this display has one monitor";
+  test::PosingBrowser browser(disp, {.x = 1100, .y = 400, .width = 600, .height = 400});
+  const auto wins = platform::make_x11_windows();
+  ASSERT_TRUE(browser.probe().focus());
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == browser.probe().id(); }));
+  clear_display_cache();
+  auto desktop_choice = desktop_capture().display_cache(std::nullopt);
+  ASSERT_TRUE(desktop_choice) << desktop_choice.error();
+  ASSERT_EQ(desktop_choice->x, 960);
+  ProbeWindow editor({.x = 100,
+                      .y = 400,
+                      .width = 300,
+                      .height = 300,
+                      .override_redirect = false,
+                      .title = "editor",
+                      .wm_class = "Gedit"});
+  ASSERT_TRUE(editor.focus());
+  ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
+
+  // The primary display of the screen's left half holds the banner.
+  const OverlayRect left_half{0, 0, 960, 1080};
+  const OverlayRect area{900, 100, 150, 50};  // mostly on the list's left display
+  const int32_t cue_side = cue_geometry(CueKind::kClick, 30).side;
+  const struct Case {
+    const char* method;
+    Json params;
+    std::vector<platform::OverlayBox> shown;  // among the boxes placed
+  } cases[] = {
+      {"show_display_border", Json::object(), {outline_strips({1000, 0, 920, 1080}, 5)[0]}},
+      {"show_corner_marker", {{"corner", "top-left"}}, {{1000, 0, 36, 36}}},
+      {"show_search_area",
+       {{"x", area.x}, {"y", area.y}, {"width", area.width}, {"height", area.height}},
+       {shade_strips(area, {0, 0, 1000, 1080})[0], outline_strips(area, 2)[0]}},
+      {"show_banner", {{"text", "Hi"}}, {banner_geometry(left_half, 2 * 8, 1.0).rect}},
+      {"select_region",
+       {{"display", {{"x", 10}, {"y", 20}, {"width", 500}, {"height", 400}}},
+        {"hint", "Pick"},
+        {"timeoutMs", 1000}},
+       {{10, 20, 500, 400}, banner_geometry(left_half, 4 * 8, 1.0).rect}},
+      {"show_match_marks",
+       {{"marks", {{{"x", 5}, {"y", 6}, {"width", 40}, {"height", 30}}}}},
+       {outline_strips({5, 6, 40, 30}, 3)[0]}},
+      {"show_input_cue",
+       {{"x", 50}, {"y", 60}},
+       {{50 - cue_side / 2, 60 - cue_side / 2, cue_side, cue_side}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (" " + c.params.dump()));
+    PlacedBoxes* windows = nullptr;
+    OverlayQueue overlays([&]() -> Result<std::unique_ptr<platform::OverlayWindows>> {
+      windows = new PlacedBoxes;
+      return std::unique_ptr<platform::OverlayWindows>(windows);
+    });
+    ScreenCapture captures;
+    HostContext ctx;
+    ctx.capture = &captures;
+    ctx.overlays = &overlays;
+    ctx.call = split_at_1000;
+    auto r = host_dispatch(ctx, c.method, c.params);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(overlays.started());
+    // Acknowledged once carried out: what it placed is all there.
+    ASSERT_TRUE(windows);
+    const auto placed = windows->placed();
+    for (const platform::OverlayBox& box : c.shown) {
+      EXPECT_NE(std::find(placed.begin(), placed.end(), box), placed.end())
+          << "not placed at " << box.x << "," << box.y << " " << box.width << "x" << box.height;
+    }
+    // A hide goes to the same thread.
+    const int hidden = windows->hidden();
+    ASSERT_TRUE(host_dispatch(ctx, "hide_display_border", nullptr));
+    ASSERT_TRUE(host_dispatch(ctx, "show_input_cue", {{"x", 1}, {"y", 1}}));  // after the hide
+    EXPECT_GT(windows->hidden(), hidden);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The ten overlay methods: parameters read and checked, the display chosen, one command sent to
-// the "display-border" thread.
+// the "display-border" thread. The displays, the banner's display and the thread are those of the
+// context a method is called over.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -8,9 +9,9 @@
 
 #include "overlays/border.h"
 #include "overlays/overlay_params.h"
+#include "host/host_context.h"
 #include "host/modules.h"
 #include "host/params.h"
-#include "platform/displays.h"
 #include "platform/saturate.h"
 #include "host/hex_color.h"
 
@@ -99,22 +100,40 @@ Result<std::vector<MatchMark>> read_match_marks(const Json& marks, int32_t call_
 
 namespace {
 
-OverlayRect to_rect(const platform::DisplayInfo& d) { return {d.x, d.y, d.width, d.height}; }
+struct ListedDisplay {
+  OverlayRect rect;
+  bool primary = false;
+};
 
-Result<std::vector<platform::DisplayInfo>> list_displays() {
-  auto layout = platform::read_display_layout();
-  if (!layout) return error("display_list_failed: " + layout.error());
-  return layout->displays;
+int32_t listed_coordinate(const Json& display, const char* key) {
+  const Json* v = param(display, key);
+  return v && v->is_number() ? narrow_i32(json_to_i64_round(*v)) : 0;
 }
 
-Result<OverlayRect> primary_display(const char* none_text) {
-  auto displays = list_displays();
+// The displays as the context lists them (get_display_list), in its order.
+Result<std::vector<ListedDisplay>> list_displays(HostContext& ctx) {
+  auto listed = call_method(ctx, "get_display_list", Json::object());
+  if (!listed) return error(listed.error());
+  std::vector<ListedDisplay> out;
+  if (!listed->is_array()) return out;
+  for (const Json& d : *listed) {
+    if (!d.is_object()) continue;
+    const Json* primary = param(d, "isPrimary");
+    out.push_back({{listed_coordinate(d, "x"), listed_coordinate(d, "y"),
+                    listed_coordinate(d, "width"), listed_coordinate(d, "height")},
+                   primary && primary->is_boolean() && primary->get<bool>()});
+  }
+  return out;
+}
+
+Result<OverlayRect> primary_display(HostContext& ctx, const char* none_text) {
+  auto displays = list_displays(ctx);
   if (!displays) return error(displays.error());
   if (displays->empty()) return error(std::string("display_list_failed: ") + none_text);
   for (const auto& d : *displays) {
-    if (d.primary) return to_rect(d);
+    if (d.primary) return d.rect;
   }
-  return to_rect(displays->front());
+  return displays->front().rect;
 }
 
 // Rule 1: a "display" object, read as a rectangle. nullopt when absent or not an object.
@@ -126,12 +145,13 @@ Result<std::optional<OverlayRect>> given_display(const Json& params) {
   return std::optional<OverlayRect>(*r);
 }
 
-Result<OverlayRect> display_with_most_of(const OverlayRect& area) {
-  auto displays = list_displays();
+Result<OverlayRect> display_with_most_of(HostContext& ctx, const OverlayRect& area) {
+  auto displays = list_displays(ctx);
   if (!displays) return error(displays.error());
   std::optional<OverlayRect> best;
   uint64_t best_area = 0;
-  for (const auto& d : *displays) {
+  for (const ListedDisplay& listed : *displays) {
+    const OverlayRect& d = listed.rect;
     // Right and bottom edges in 32-bit arithmetic with wrap-around, without signed overflow.
     auto add = [](int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); };
     const int32_t w = std::min(add(area.x, area.width), add(d.x, d.width)) - std::max(area.x, d.x);
@@ -141,7 +161,7 @@ Result<OverlayRect> display_with_most_of(const OverlayRect& area) {
     const uint64_t overlap = uint64_t(w) * uint64_t(h);
     if (overlap > best_area) {
       best_area = overlap;
-      best = to_rect(d);
+      best = d;
     }
   }
   if (!best) return error("bad_params: search area lies on no display");
@@ -150,26 +170,30 @@ Result<OverlayRect> display_with_most_of(const OverlayRect& area) {
 
 Json shown_true() { return Json{{"shown", true}}; }
 
+// The display a user is looking at: the one under the browser window in front, else the primary
+// one.
+BannerDisplay banner_display(HostContext& ctx) { return ctx.capture->display_cache(std::nullopt); }
+
 template <class Hide>
-HostResult hide(Hide command) {
-  if (!border_worker_started()) return Json(true);
-  if (auto r = post_border_command(command); !r) return error(r.error());
+HostResult hide(HostContext& ctx, Hide command) {
+  if (!ctx.overlays->started()) return Json(true);
+  if (auto r = ctx.overlays->post(command); !r) return error(r.error());
   return Json(true);
 }
 
-HostResult acked(BorderCommand command, Json answer) {
-  if (auto r = send_border_command_acked(std::move(command)); !r) return error(r.error());
+HostResult acked(HostContext& ctx, BorderCommand command, Json answer) {
+  if (auto r = ctx.overlays->send_acked(std::move(command)); !r) return error(r.error());
   return answer;
 }
 
-HostResult show_display_border(const Json& params) {
+HostResult show_display_border(const Json& params, HostContext& ctx) {
   ShowDisplayBorder c;
   if (params.is_object() && (params.contains("x") || params.contains("width"))) {
     auto r = read_overlay_rect(params, "border");
     if (!r) return error(r.error());
     c.rect = *r;
   } else {
-    auto r = primary_display("no monitor");
+    auto r = primary_display(ctx, "no monitor");
     if (!r) return error(r.error());
     c.rect = *r;
   }
@@ -179,19 +203,19 @@ HostResult show_display_border(const Json& params) {
   const Json* label = param(params, "label");
   c.label = (label && label->is_string()) ? label->get<std::string>() : "Qelvane";
   c.captures_visible = read_flag(params, "captureVisible");
-  return acked(std::move(c), shown_true());
+  return acked(ctx, std::move(c), shown_true());
 }
 
-HostResult show_banner(const Json& params) {
+HostResult show_banner(const Json& params, HostContext& ctx) {
   const Json* text = param(params, "text");
   if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) {
-    return hide(HideBanner{});
+    return hide(ctx, HideBanner{});
   }
-  ShowBanner c{text->get<std::string>(), read_flag(params, "captureVisible")};
-  return acked(std::move(c), shown_true());
+  ShowBanner c{text->get<std::string>(), read_flag(params, "captureVisible"), banner_display(ctx)};
+  return acked(ctx, std::move(c), shown_true());
 }
 
-HostResult select_region(const Json& params) {
+HostResult select_region(const Json& params, HostContext& ctx) {
   SelectRegion c;
   auto display = given_display(params);
   if (!display) return error(display.error());
@@ -200,12 +224,13 @@ HostResult select_region(const Json& params) {
   const Json* hint = param(params, "hint");
   c.hint = (hint && hint->is_string()) ? hint->get<std::string>()
                                        : "Select an area with the mouse \xE2\x80\x94 Esc cancels";
+  if (!c.hint.empty()) c.hint_display = banner_display(ctx);
   c.timeout_ms = read_duration(param(params, "timeoutMs"), 120000, 1000, 600000);
   c.captures_visible = true;
   auto [reply_sender, reply_receiver] = Channel<PickReply>::make();
   c.reply = std::move(reply_sender);
   const uint64_t wait_ms = c.timeout_ms + 5000;
-  if (auto r = post_border_command(std::move(c)); !r) return error(r.error());
+  if (auto r = ctx.overlays->post(std::move(c)); !r) return error(r.error());
   PickReply reply = error("select_failed: the overlay worker did not answer");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   if (reply_receiver.receive_until(deadline, reply) != Channel<PickReply>::Outcome::kValue) {
@@ -220,7 +245,7 @@ HostResult select_region(const Json& params) {
               {"height", reply->rect.height}};
 }
 
-HostResult show_match_marks(const Json& params) {
+HostResult show_match_marks(const Json& params, HostContext& ctx) {
   const Json* marks = param(params, "marks");
   if (!marks || !marks->is_array()) return error("bad_params: missing 'marks' array");
   if (marks->empty()) return error("bad_params: 'marks' is empty");
@@ -233,10 +258,10 @@ HostResult show_match_marks(const Json& params) {
   c.duration_ms = read_duration(param(params, "durationMs"), 1500, 100, 10000);
   c.captures_visible = read_flag(params, "captureVisible");
   const size_t n = c.marks.size();
-  return acked(std::move(c), Json{{"shown", n}});
+  return acked(ctx, std::move(c), Json{{"shown", n}});
 }
 
-HostResult show_search_area(const Json& params) {
+HostResult show_search_area(const Json& params, HostContext& ctx) {
   auto area = read_overlay_rect(params, "area");
   if (!area) return error(area.error());
   ShowSearchArea c;
@@ -246,17 +271,17 @@ HostResult show_search_area(const Json& params) {
   if (*given) {
     c.display = **given;
   } else {
-    auto most = display_with_most_of(c.area);
+    auto most = display_with_most_of(ctx, c.area);
     if (!most) return error(most.error());
     c.display = *most;
   }
   c.color = read_color(params, 0x202020);
   c.duration_ms = read_duration(param(params, "durationMs"), 2500, 100, 10000);
   c.captures_visible = read_flag(params, "captureVisible");
-  return acked(std::move(c), shown_true());
+  return acked(ctx, std::move(c), shown_true());
 }
 
-HostResult show_corner_marker(const Json& params) {
+HostResult show_corner_marker(const Json& params, HostContext& ctx) {
   ShowCornerMarker c;
   const Json* corner = param(params, "corner");
   const std::string name =
@@ -278,15 +303,15 @@ HostResult show_corner_marker(const Json& params) {
   if (*given) {
     c.display = **given;
   } else {
-    auto primary = primary_display("no display");
+    auto primary = primary_display(ctx, "no display");
     if (!primary) return error(primary.error());
     c.display = *primary;
   }
   c.captures_visible = read_flag(params, "captureVisible");
-  return acked(std::move(c), shown_true());
+  return acked(ctx, std::move(c), shown_true());
 }
 
-HostResult show_input_cue(const Json& params) {
+HostResult show_input_cue(const Json& params, HostContext& ctx) {
   ShowInputCue c;
   for (const char* key : {"x", "y"}) {
     const Json* v = param(params, key);
@@ -312,19 +337,19 @@ HostResult show_input_cue(const Json& params) {
   c.color = read_color_thickness(params, 0).color;
   c.radius = int32_t(read_level(param(params, "radius"), 30, 8, 120));
   c.captures_visible = read_flag(params, "captureVisible");
-  return acked(std::move(c), shown_true());
+  return acked(ctx, std::move(c), shown_true());
 }
 
 // The handlers read a parameter value that is not an object as no parameters at all.
-template <HostResult (*F)(const Json&)>
-HostResult with_keys(const Json& params, HostContext&) {
+template <HostResult (*F)(const Json&, HostContext&)>
+HostResult with_keys(const Json& params, HostContext& ctx) {
   static const Json kNoKeys = Json::object();
-  return F(params.is_object() ? params : kNoKeys);
+  return F(params.is_object() ? params : kNoKeys, ctx);
 }
 
 template <class Hide>
-HostResult hide_method(const Json&, HostContext&) {
-  return hide(Hide{});
+HostResult hide_method(const Json&, HostContext& ctx) {
+  return hide(ctx, Hide{});
 }
 
 constexpr HostMethod kMethods[] = {

@@ -98,7 +98,7 @@ TEST(OverlayParams, BadParametersAndHidesAnswerWithoutTheWindowThread) {
     HostResult r = overlay_dispatch(c.method, c.params);
     EXPECT_EQ(r.ok() ? r->dump() : r.error(), c.answer);
   }
-  EXPECT_FALSE(border_worker_started());
+  EXPECT_FALSE(desktop_overlays().started());
 }
 
 TEST(OverlayGeometry, OutlinesShadesCuesAndBanner) {

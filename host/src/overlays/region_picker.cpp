@@ -51,7 +51,9 @@ PickReply BorderWorker::pick_region(const SelectRegion& command) {
   if (!command.hint.empty()) {
     bool have_banner = banner_.has_value();
     if (!have_banner) have_banner = create_banner_window().ok();
-    if (have_banner) (void)layout_banner(command.hint, command.captures_visible);
+    if (have_banner && command.hint_display) {
+      (void)layout_banner(command.hint, command.captures_visible, *command.hint_display);
+    }
   }
 
   std::optional<RegionPick> result;

@@ -128,7 +128,9 @@ class BorderWorker {
 
   // Banner (banner.cpp).
   Result<OverlayId> create_banner_window();
-  VoidResult layout_banner(const std::string& text, bool captures_visible);
+  // The banner on `display`, or its error.
+  VoidResult layout_banner(const std::string& text, bool captures_visible,
+                           const BannerDisplay& display);
   void hide_banner();
   void destroy_banner_window();
 

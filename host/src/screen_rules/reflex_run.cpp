@@ -51,7 +51,7 @@ Result<std::string> fire_reflex_action(const ReflexRule& rule, int32_t cue_x, in
     cue.radius = 26;
     cue.kind = border::CueKind::kType;
     cue.captures_visible = capture_visible;
-    (void)border::post_border_command(cue);
+    (void)ctx.overlays->post(cue);
     parts.push_back("keys " + *rule.action.keys);
   }
   if (rule.action.click) {

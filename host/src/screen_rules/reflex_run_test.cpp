@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/host_context.h"
 #include "host/image.h"
+#include "overlays/border.h"
 #include "ocr/test_text_image.h"
 #include "screen_rules/reflex_rules.h"
 #include "tests/support/probe_window.h"
@@ -187,8 +188,10 @@ class Written : public input::Synthesizer {
 TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
   std::vector<std::string> sent;
   ScreenCapture captures;
+  border::OverlayQueue overlays;
   HostContext ctx;
   ctx.capture = &captures;
+  ctx.overlays = &overlays;
   ctx.make_synthesizer = [&]() -> Result<std::unique_ptr<input::Synthesizer>> {
     return std::unique_ptr<input::Synthesizer>(new Written(sent));
   };
@@ -201,6 +204,7 @@ TEST_F(ReflexRun, ActionsSendThroughTheRunsContext) {
   EXPECT_EQ((*r)["firings"][0]["action"], "keys ok + click 710,110");
   EXPECT_EQ(sent,
             (std::vector<std::string>{"type ok", "move 710,110", "button 0 down", "button 0 up"}));
+  EXPECT_TRUE(overlays.started());  // the keys' cue, drawn by the context's overlay thread
 }
 
 // The host methods a text rule calls, and what the reader below answers them.

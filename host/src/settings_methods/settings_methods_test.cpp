@@ -243,8 +243,7 @@ TEST_F(SettingsMethodsTest, LaunchStartsADetachedChildWithNullStreams) {
   fs::permissions(bin, fs::perms::owner_all);
   setenv("QEL_TEST_MARKER", marker.c_str(), 1);
   setenv("qel_app_window", "inherited", 1);
-  auto r =
-      launch_app_from(exe(bin.string()), {{"background", true}}, platform::default_processes());
+  auto r = launch_app_from(exe(bin.string()), {{"background", true}}, *platform::make_processes());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(
       *r,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/result.h"
@@ -37,7 +38,8 @@ class Clipboard {
   virtual VoidResult write_text(std::string utf8) = 0;
 };
 
-// The X11 implementation; its owner thread starts on first use.
-Clipboard& default_clipboard();
+// The X11 implementation; its owner thread starts on first use. What it wrote is served until it is
+// destroyed, which ends the thread and leaves the clipboard without an owner.
+std::unique_ptr<Clipboard> make_x11_clipboard();
 
 }  // namespace qel::platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,7 +70,8 @@ class Processes {
   virtual std::string exe_path(pid_t pid) = 0;
 };
 
-Processes& default_processes();
+// The process table of /proc; started programs are reaped by threads that hold only their pid.
+std::unique_ptr<Processes> make_processes();
 
 // The running program's own executable path (readlink of /proc/self/exe).
 SysResult<std::string> self_exe_path();

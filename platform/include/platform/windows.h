@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ class Windows {
   virtual VoidResult move_resize(WindowId w, const WindowRect& client) = 0;
 };
 
-// The process-wide X11 implementation on the shared connection.
-Windows& default_windows();
+// The X11 implementation on the process's shared connection.
+std::unique_ptr<Windows> make_x11_windows();
 
 }  // namespace qel::platform

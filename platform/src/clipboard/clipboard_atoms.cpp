@@ -19,6 +19,10 @@ bool wait_event(Display* d, XEvent* ev, const std::function<bool(const XEvent&)>
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left.count()));
     XEventsQueued(d, QueuedAfterReading);
+    // A connection that the server closed sends nothing more (Xlib has run its handler of a lost
+    // connection by now).
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+      return XCheckIfEvent(d, ev, check, reinterpret_cast<XPointer>(&ctx));
   }
 }
 

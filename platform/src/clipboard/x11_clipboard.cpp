@@ -55,9 +55,68 @@ std::string utf8_to_latin1(const std::string& s) {
   return out;
 }
 
+// The connections of the clipboard owners. Xlib's handler of a lost connection is one for the
+// process: it returns for these (their own exit handler runs next) and hands every other
+// connection to the handler that was there before.
+class OwnerDisplays {
+ public:
+  static void add(Display* d) {
+    std::lock_guard lk(mu());
+    static const XIOErrorHandler previous = XSetIOErrorHandler(&io_error);
+    previous_ = previous;
+    displays().push_back(d);
+  }
+  static void remove(Display* d) {
+    std::lock_guard lk(mu());
+    std::erase(displays(), d);
+  }
+
+ private:
+  static int io_error(Display* d) {
+    XIOErrorHandler previous = nullptr;
+    {
+      std::lock_guard lk(mu());
+      if (std::find(displays().begin(), displays().end(), d) != displays().end()) return 0;
+      previous = previous_;
+    }
+    if (previous) return previous(d);
+    std::_Exit(1);
+  }
+  // Never destroyed: an owner may end while the process exits, after statics made later than it
+  // have gone.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<Display*>& displays() {
+    static auto* v = new std::vector<Display*>;
+    return *v;
+  }
+  static inline XIOErrorHandler previous_ = nullptr;
+};
+
 class Owner {
  public:
   Owner() = default;
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  // Ends the owner thread: it closes its connection, so that the server drops what this owner held
+  // and the clipboard has no owner until another client takes it.
+  ~Owner() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+      }
+      stopped_.notify_all();
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   Result<uint32_t> sequence() {
     if (auto s = ensure_started(); !s) return std::move(s).take_error();
@@ -117,17 +176,21 @@ class Owner {
     chunk_ = std::min<size_t>(256 * 1024, static_cast<size_t>(maxreq) * 4 - 1024);
     // Xlib's default handler of a lost connection ends the process; for this connection the
     // handler returns so that connection_lost runs instead. Other connections keep the old one.
-    owner_display_.store(d);
-    previous_io_handler_ = XSetIOErrorHandler(&Owner::io_error);
+    OwnerDisplays::add(d);
     XSetIOErrorExitHandler(d, &Owner::connection_lost, this);
-    XSync(d, False);
-    std::thread([this] { loop(); }).detach();
+    // From here on only the owner thread calls Xlib on this connection: the thread that meets a
+    // lost connection keeps the display's lock, and it is the one that closes it.
+    std::promise<void> synced;
+    std::future<void> ready = synced.get_future();
+    thread_ = std::thread([this, s = std::move(synced)]() mutable { loop(std::move(s)); });
+    ready.wait();
     return ok_status();
   }
 
   // The server is gone (it ended, or the session closed). Xlib would end the whole process after
-  // this handler; instead the owner thread answers what is queued and stays parked, and every later
-  // call fails.
+  // this handler; instead it returns, what is queued is answered and every later call fails. Xlib's
+  // calls on the connection return at once from then on; the owner thread finishes the request in
+  // hand and waits to be destroyed.
   static void connection_lost(Display*, void* self) {
     auto* o = static_cast<Owner*>(self);
     std::deque<Request> todo;
@@ -137,15 +200,7 @@ class Owner {
       todo.swap(o->queue_);
     }
     for (auto& r : todo) r.done.set_value(error(kLostText));
-    for (;;) pause();
   }
-  static int io_error(Display* d) {
-    if (d == owner_display_.load()) return 0;
-    if (previous_io_handler_) return previous_io_handler_(d);
-    std::_Exit(1);
-  }
-  static inline std::atomic<Display*> owner_display_{nullptr};
-  static inline XIOErrorHandler previous_io_handler_ = nullptr;
 
   static constexpr const char* kLostText = "XPending: the connection to the X server was lost";
 
@@ -153,7 +208,7 @@ class Owner {
     auto fut = req.done.get_future();
     {
       std::lock_guard lk(mu_);
-      if (lost_) return error(kLostText);
+      if (lost_ || stopping_) return error(kLostText);
       queue_.push_back(std::move(req));
     }
     char b = 1;
@@ -161,9 +216,12 @@ class Owner {
     return fut.get();
   }
 
-  void loop() {
+  // `synced` is set once the server has taken the setup's requests.
+  void loop(std::promise<void> synced) {
     Display* d = conn_.get();
-    for (;;) {
+    XSync(d, False);
+    synced.set_value();
+    while (carry_on()) {
       while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
@@ -175,7 +233,10 @@ class Owner {
         todo.swap(queue_);
       }
       if (!todo.empty()) {
-        for (auto& r : todo) r.done.set_value(run(r));
+        for (auto& r : todo) {
+          VoidResult done = run(r);
+          r.done.set_value(lost() ? error(kLostText) : std::move(done));
+        }
         continue;
       }
       auto now = Clock::now();
@@ -186,6 +247,27 @@ class Owner {
       while (::read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
+    // Nothing submits while the owner is being destroyed; a request that raced with the stop is
+    // refused rather than left waiting.
+    std::deque<Request> todo;
+    {
+      std::lock_guard lk(mu_);
+      todo.swap(queue_);
+    }
+    for (auto& r : todo) r.done.set_value(error(kLostText));
+    OwnerDisplays::remove(d);
+    conn_ = x11::Connection();
+  }
+
+  // False once the owner is being destroyed; after a lost connection, waits for that.
+  bool carry_on() {
+    std::unique_lock lk(mu_);
+    if (lost_) stopped_.wait(lk, [this] { return stopping_; });
+    return !stopping_;
+  }
+  bool lost() {
+    std::lock_guard lk(mu_);
+    return lost_;
   }
 
   VoidResult run(Request& r) {
@@ -336,9 +418,13 @@ class Owner {
   bool has_fixes_ = false;
   size_t chunk_ = 256 * 1024;
 
+  std::thread thread_;
+
   std::mutex mu_;
+  std::condition_variable stopped_;
   std::deque<Request> queue_;
   bool lost_ = false;
+  bool stopping_ = false;
   std::atomic<uint32_t> seq_{0};
 
   // Owner thread only.
@@ -361,10 +447,6 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-Clipboard& default_clipboard() {
-  // Never destroyed: its owner thread serves the clipboard until the process ends.
-  static X11Clipboard* c = new X11Clipboard();
-  return *c;
-}
+std::unique_ptr<Clipboard> make_x11_clipboard() { return std::make_unique<X11Clipboard>(); }
 
 }  // namespace qel::platform

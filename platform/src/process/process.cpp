@@ -324,10 +324,7 @@ class ProcProcesses final : public Processes {
 
 }  // namespace
 
-Processes& default_processes() {
-  static ProcProcesses* p = new ProcProcesses();  // never destroyed: reaper threads may use it
-  return *p;
-}
+std::unique_ptr<Processes> make_processes() { return std::make_unique<ProcProcesses>(); }
 
 SysResult<std::string> self_exe_path() {
   SysResult<std::string> r;

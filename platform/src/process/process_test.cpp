@@ -48,21 +48,21 @@ TEST(SplitCommandLine, FollowsTheQuotingRules) {
 }
 
 TEST(RunCaptured, KeepsOutputAndExitCodes) {
-  auto& p = default_processes();
-  auto r = p.run_captured(req({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}), 100);
+  const auto p = make_processes();
+  auto r = p->run_captured(req({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}), 100);
   ASSERT_TRUE(r.ok()) << r.error.call << " " << r.error.err;
   EXPECT_EQ(r.value->exit_code, 3);
   EXPECT_EQ(r.value->out, "out");
   EXPECT_EQ(r.value->err, "err");
 
-  auto sig = p.run_captured(req({"/bin/sh", "-c", "kill -TERM $$"}), 100);
+  auto sig = p->run_captured(req({"/bin/sh", "-c", "kill -TERM $$"}), 100);
   ASSERT_TRUE(sig.ok());
   EXPECT_EQ(sig.value->exit_code, 128 + 15);
 }
 
 TEST(RunCaptured, CountsPastTheLimitWithoutKeeping) {
   // Both streams at once, each larger than a pipe buffer: neither may block the other.
-  auto r = default_processes().run_captured(
+  auto r = make_processes()->run_captured(
       req({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}), 1000);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value->out.size(), 1000u);
@@ -72,10 +72,10 @@ TEST(RunCaptured, CountsPastTheLimitWithoutKeeping) {
 }
 
 TEST(Spawn, ReportsTheFailedCallAndErrno) {
-  auto missing = default_processes().run_captured(req({"/nonexistent/prog"}), 10);
+  auto missing = make_processes()->run_captured(req({"/nonexistent/prog"}), 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error.err, ENOENT);
-  auto bare = default_processes().start_detached(req({"no-such-program-qel"}));
+  auto bare = make_processes()->start_detached(req({"no-such-program-qel"}));
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error.err, ENOENT);
   EXPECT_EQ(bare.error.call, "posix_spawnp");
@@ -84,13 +84,13 @@ TEST(Spawn, ReportsTheFailedCallAndErrno) {
   auto script = dir / "noshebang";
   std::ofstream(script) << "echo hi\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto noexec = default_processes().run_captured(req({script.string()}), 10);
+  auto noexec = make_processes()->run_captured(req({script.string()}), 10);
   ASSERT_FALSE(noexec.ok());
   EXPECT_EQ(noexec.error.err, ENOEXEC);
 }
 
 TEST(Snapshot, FindsThisProcessAndItsParent) {
-  auto snap = default_processes().snapshot();
+  auto snap = make_processes()->snapshot();
   ASSERT_TRUE(snap);
   auto self = std::find_if(snap->begin(), snap->end(),
                            [](const ProcessEntry& e) { return e.pid == getpid(); });
@@ -110,7 +110,7 @@ TEST(Snapshot, LeavesOutProcessesThatHaveEnded) {
   siginfo_t info{};
   // Waits for the end without reaping, so the child stays in the table as a zombie.
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  auto snap = default_processes().snapshot();
+  auto snap = make_processes()->snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(std::count_if(snap->begin(), snap->end(),
                           [&](const ProcessEntry& e) { return e.pid == child; }),
@@ -120,7 +120,7 @@ TEST(Snapshot, LeavesOutProcessesThatHaveEnded) {
 
 TEST(Spawn, SetsEnvironmentReplacingAnyCase) {
   setenv("qel_test_var", "old", 1);
-  auto r = default_processes().run_captured(
+  auto r = make_processes()->run_captured(
       [] {
         auto r = req({"/bin/sh", "-c", "echo \"${qel_test_var-unset}:$QEL_TEST_VAR\""});
         r.set_env = {{"QEL_TEST_VAR", "new"}};

@@ -445,9 +445,6 @@ class X11Windows final : public Windows {
 
 }  // namespace
 
-Windows& default_windows() {
-  static X11Windows* w = new X11Windows();
-  return *w;
-}
+std::unique_ptr<Windows> make_x11_windows() { return std::make_unique<X11Windows>(); }
 
 }  // namespace qel::platform
