@@ -20,6 +20,7 @@
 #include "tests/e2e/app_process.h"
 #include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::test {
 namespace {
@@ -96,8 +97,9 @@ TEST(MallocHeaps, TheProgramsThreadsShareAFewHeapsAfterEveryKindOfScreenReading)
     Desk desk;
     ASSERT_TRUE(desk.ok());
     // A terminal full of text on the left half: what the readings read.
-    ChildProgram term({"xterm", "-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10",
-                       "-e", "sh", "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
+    ChildProgram term =
+        xterm_showing({"-geometry", "130x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10"},
+                      "ls -l /usr/bin | head -n 70");
     ASSERT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
     mark_machine_measured();
     const fs::path macro = display.home() / "heaps.d.js";

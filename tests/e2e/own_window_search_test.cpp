@@ -23,6 +23,7 @@
 #include "tests/e2e/app_process.h"
 #include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::test {
 namespace {
@@ -33,10 +34,10 @@ using namespace std::chrono_literals;
 // An xterm at (x, y) that shows `text` (DejaVu Sans Mono), without a cursor.
 std::unique_ptr<ChildProgram> terminal_showing(const std::string& text, int x, int y, Desk& desk,
                                                int size = 14) {
-  auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
-      "xterm", "-geometry", "40x3+" + std::to_string(x) + "+" + std::to_string(y), "-fa",
-      "DejaVu Sans Mono", "-fs", std::to_string(size), "-e", "sh", "-c",
-      "stty -echo; printf '\\033[?25l%s\\n' '" + text + "'; exec sleep 600"});
+  auto term = std::make_unique<ChildProgram>(
+      xterm_showing({"-geometry", "40x3+" + std::to_string(x) + "+" + std::to_string(y), "-fa",
+                     "DejaVu Sans Mono", "-fs", std::to_string(size)},
+                    "stty -echo; printf '\\033[?25l%s\\n' '" + text + "'"));
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
 }

@@ -18,6 +18,7 @@
 #include "tests/e2e/app_process.h"
 #include "tests/e2e/desk.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::test {
 namespace {
@@ -29,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 // A terminal full of text on the left half: what a wait reads with both engines on every poll.
 std::unique_ptr<ChildProgram> terminal_with_text(int width, Desk& desk) {
   const int cols = width / 2 / 7;
-  auto term = std::make_unique<ChildProgram>(std::vector<std::string>{
-      "xterm", "-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs",
-      "10", "-e", "sh", "-c", "ls -l /usr/bin | head -n 70; exec sleep 600"});
+  auto term = std::make_unique<ChildProgram>(xterm_showing(
+      {"-geometry", std::to_string(cols) + "x60+0+0", "-fa", "DejaVu Sans Mono", "-fs", "10"},
+      "ls -l /usr/bin | head -n 70"));
   EXPECT_TRUE(wait_until([&] { return desk.has_client("XTerm"); }, 60s)) << "no xterm window";
   return term;
 }

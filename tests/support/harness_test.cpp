@@ -25,6 +25,7 @@
 #include "tests/support/process_tree.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::test {
 namespace {
@@ -307,6 +308,39 @@ TEST(Harness, AProgramThatDoesNotComeUpIsStartedAgain) {
           << stopped << " of attempt " << attempt;
     }
     for (pid_t pid : process_tree(child.pid())) ::kill(pid, SIGKILL);  // a stopped one too
+  }
+}
+
+// An xterm showing a text is answered once its shell has run what shows it, and stays; one whose
+// shell stalls before that is started again.
+TEST(Harness, AnXtermShowingATextIsAnsweredOnceItsShellHasShownIt) {
+  TestDisplay::shared();
+  struct Case {
+    const char* name;
+    int stalls;  // starts whose shell stops itself before it has shown the text
+    std::string then;
+  } cases[] = {
+      {"shown at once", 0, "exec sleep 600"},
+      {"shown at once, then reading", 0, "exec cat"},
+      {"shown by the second start", 1, "exec sleep 600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder("qel-xterm-showing");
+    const std::string count = (folder.path() / "count").string();
+    const std::filesystem::path shown = folder.path() / "shown";
+    // Counts its starts; the first `stalls` of them stop before the text is out.
+    const std::string shows = "n=$(cat '" + count +
+                              "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + count +
+                              "'; [ \"$n\" -ge " + std::to_string(c.stalls) +
+                              " ] || kill -STOP $$; printf 'text\\n'; : > '" + shown.string() + "'";
+    ChildProgram xterm = xterm_showing({"-geometry", "20x3+0+0"}, shows, Ending::kKill, c.then);
+    ASSERT_TRUE(xterm.started());
+    EXPECT_TRUE(std::filesystem::exists(shown));  // without a wait: it had been shown
+    int starts = 0;
+    std::ifstream(count) >> starts;
+    EXPECT_EQ(starts, c.stalls + 1);
+    EXPECT_FALSE(xterm.ended());
   }
 }
 

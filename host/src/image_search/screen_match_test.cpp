@@ -20,6 +20,7 @@
 #include "tests/support/test_display.h"
 #include "vision/template_match.h"
 #include "tests/support/child_program.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel {
 namespace {
@@ -181,10 +182,12 @@ std::string changes_since(const RgbImage& before) {
 TEST(ScreenCutOuts, FoundAtTheirPlaceAtEverySize) {
   desktop();
   ASSERT_EQ(desktop().run({"xsetroot", "-solid", "#23262e"}), 0);
-  Program term({"xterm", "-geometry", "100x30+30+40", "-e", "sh", "-c",
-                "ls -l /usr/bin | head -60; cat /etc/os-release; sleep 600"});
-  Program term2({"xterm", "-fg", "#d0d0d0", "-bg", "#1d1f21", "-geometry", "90x20+1000+560", "-e",
-                 "sh", "-c", "ls -l /etc | head -40; uname -a; sleep 600"});
+  test::ChildProgram term = test::xterm_showing({"-geometry", "100x30+30+40"},
+                                                "ls -l /usr/bin | head -60; cat /etc/os-release",
+                                                test::Ending::kAskFirst);
+  test::ChildProgram term2 =
+      test::xterm_showing({"-fg", "#d0d0d0", "-bg", "#1d1f21", "-geometry", "90x20+1000+560"},
+                          "ls -l /etc | head -40; uname -a", test::Ending::kAskFirst);
   Program eyes({"xeyes", "-geometry", "220x160+1000+60"});
   Program message({"xmessage", "-geometry", "+1000+300", "-buttons", "Keep,Discard,Cancel",
                    "The document has unsaved changes.\nKeep them before closing?"});

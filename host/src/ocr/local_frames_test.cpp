@@ -31,6 +31,7 @@
 #include "platform/windows.h"
 #include "tests/support/test_display.h"
 #include "tests/support/child_program.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::ocr {
 namespace {
@@ -297,8 +298,21 @@ TEST(LocalEngineFrames, NothingButTitlesIsReadOnWindowFramesInSeveralThemes) {
     // One after another, each settled at its place before the next opens over it.
     std::vector<Placed> placed;
     for (const Program& p : programs) {
-      placed.push_back(Placed{qel::test::spawn(p.argv), &p, {}, {}, {}});
-      children.add(placed.back().pid);
+      const size_t n = p.argv.size();
+      if (p.argv[0] == "xterm" && n > 4 && p.argv[n - 4] == "-e" && p.argv[n - 3] == "sh" &&
+          p.argv[n - 2] == "-c" && p.argv[n - 1].rfind("; ") != std::string::npos) {
+        // A terminal whose shell has not shown its text within 15 s is started again; its
+        // script's last command keeps it open.
+        const std::string& script = p.argv[n - 1];
+        const size_t last = script.rfind("; ");
+        children.programs.push_back(
+            qel::test::xterm_showing({p.argv.begin() + 1, p.argv.end() - 4}, script.substr(0, last),
+                                     qel::test::Ending::kAskFirst, script.substr(last + 2)));
+        placed.push_back(Placed{children.programs.back().pid(), &p, {}, {}, {}});
+      } else {
+        placed.push_back(Placed{qel::test::spawn(p.argv), &p, {}, {}, {}});
+        children.add(placed.back().pid);
+      }
       Placed& s = placed.back();
       std::optional<platform::WindowId> id;
       ASSERT_TRUE(qel::test::wait_until(

@@ -19,6 +19,7 @@
 #include "ocr/test_desktop_scene.h"
 #include "tests/support/child_program.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 
 #include <X11/Xlib.h>
 
@@ -302,7 +303,7 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   std::string script = "printf '%s\\n'";
   for (const auto& l : lines) script += " '" + l + "'";
   // An empty line keeps the cursor clear of the text.
-  script += " ''; exec cat";
+  script += " ''";
   struct Font {
     const char* name;
     const char* title;
@@ -312,9 +313,9 @@ TEST_F(RealScreen, SystemEngineReadsTerminalsInLargeBitmapFonts) {
   std::string missed;
   for (const Font& f : {Font{"10x20", "bitmap 10x20", "40x5+1100+600"},
                         Font{"12x24", "bitmap 12x24", "40x5+1100+800"}}) {
-    qel::test::ChildProgram terminal =
-        start({"xterm", "-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry,
-               "-T", f.title, "-e", "sh", "-c", script});
+    qel::test::ChildProgram terminal = qel::test::xterm_showing(
+        {"-fn", f.name, "-bg", "#101010", "-fg", "#d8d8d8", "-geometry", f.geometry, "-T", f.title},
+        script, qel::test::Ending::kAskFirst, "exec cat");
     std::optional<platform::WindowRect> rect;
     const auto windows = platform::make_x11_windows();
     ASSERT_TRUE(qel::test::wait_until(
@@ -380,7 +381,7 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
                                        "ls -l /usr/bin", "exit=0 done"};
   std::string script = "printf '%s\\n'";
   for (const auto& l : lines) script += " '" + l + "'";
-  script += " ''; exec cat";
+  script += " ''";
   const std::vector<std::vector<std::string>> fonts = {{"-fn", "6x13"},
                                                        {"-fn", "7x14"},
                                                        {"-fn", "8x13"},
@@ -398,11 +399,12 @@ TEST_F(RealScreen, SystemEngineReadsEachTerminalLineOnce) {
     title += i % 2 ? " dark" : " light";
     const std::string geometry =
         "34x6+" + std::to_string(10 + 475 * (i % 4)) + "+" + std::to_string(10 + 265 * (i / 4));
-    std::vector<std::string> argv{"xterm"};
+    std::vector<std::string> argv;
     argv.insert(argv.end(), font.begin(), font.end());
     argv.insert(argv.end(), themes[i % 2].begin(), themes[i % 2].end());
-    argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
-    shown.push_back(Shown{start(argv), title});
+    argv.insert(argv.end(), {"-geometry", geometry, "-T", title});
+    shown.push_back(Shown{
+        qel::test::xterm_showing(argv, script, qel::test::Ending::kAskFirst, "exec cat"), title});
   }
   for (Shown& s : shown) {
     raised_rect(s);
@@ -457,7 +459,7 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
   // No cursor: its block would read as a glyph below the last line.
   std::string script = "stty -echo; printf '\\033[?25l'; printf '%s\\n'";
   for (const auto& l : lines) script += " '" + l + "'";
-  script += " ''; exec cat";
+  script += " ''";
   struct Case {
     std::vector<std::string> font;
     bool dark;
@@ -476,14 +478,15 @@ TEST_F(RealScreen, SystemEngineReadsTheWordsOfTouchingTerminalLinesAsShown) {
     title += c.dark ? " dark" : " light";
     const std::string geometry =
         "60x6+" + std::to_string(10 + 630 * (i % 3)) + "+" + std::to_string(10 + 300 * (i / 3));
-    std::vector<std::string> argv{"xterm"};
+    std::vector<std::string> argv;
     argv.insert(argv.end(), c.font.begin(), c.font.end());
     if (c.dark)
       argv.insert(argv.end(), {"-bg", "#101010", "-fg", "#d8d8d8"});
     else
       argv.insert(argv.end(), {"-bg", "white", "-fg", "black"});
-    argv.insert(argv.end(), {"-geometry", geometry, "-T", title, "-e", "sh", "-c", script});
-    shown.push_back(Shown{start(argv), title});
+    argv.insert(argv.end(), {"-geometry", geometry, "-T", title});
+    shown.push_back(Shown{
+        qel::test::xterm_showing(argv, script, qel::test::Ending::kAskFirst, "exec cat"), title});
   }
   for (Shown& s : shown) {
     raised_rect(s);

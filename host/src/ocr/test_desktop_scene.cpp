@@ -12,6 +12,7 @@
 #include "ocr/ocr.h"
 #include "platform/input.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xterm_showing.h"
 #include "vision/rgb_image.h"
 
 namespace qel::ocr::testing {
@@ -134,9 +135,9 @@ DesktopScene::DesktopScene() {
   if (std::system((std::string("xsetroot -solid '") + kDesktopColour + "'").c_str()) != 0)
     throw std::runtime_error("xsetroot failed");
   // The terminal shows only what cat writes back, once per typed line.
-  children_.emplace_back(std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "13",
-                                                  "-e", "sh", "-c", "stty -echo; exec cat"},
-                         qel::test::Ending::kAskFirst);
+  children_.push_back(qel::test::xterm_showing({"-fa", "DejaVu Sans Mono", "-fs", "13"},
+                                               "stty -echo", qel::test::Ending::kAskFirst,
+                                               "exec cat"));
   children_.emplace_back(std::vector<std::string>{"mousepad", "--disable-server"},
                          qel::test::Ending::kAskFirst);
   const auto windows = platform::make_x11_windows();

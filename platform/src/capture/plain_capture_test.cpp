@@ -13,6 +13,7 @@
 #include "tests/support/probe_window.h"
 #include "tests/support/test_display.h"
 #include "tests/support/child_program.h"
+#include "tests/support/xterm_showing.h"
 
 namespace qel::platform {
 namespace {
@@ -74,8 +75,8 @@ std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
 TEST(PlainCapture, FreshPicturesOfARealDesktopAtEverySize) {
   desktop();
   Program logo({"xlogo", "-geometry", "300x200+40+60"});
-  Program term(
-      {"xterm", "-geometry", "80x24+500+100", "-e", "sh", "-c", "ls -l /usr/bin; sleep 600"});
+  test::ChildProgram term = test::xterm_showing({"-geometry", "80x24+500+100"}, "ls -l /usr/bin",
+                                                test::Ending::kAskFirst);
   ASSERT_TRUE(test::wait_until([] { return window_shown("xlogo") && window_shown("xterm"); },
                                std::chrono::seconds(20)));
 
