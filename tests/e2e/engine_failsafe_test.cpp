@@ -124,7 +124,7 @@ TEST_F(FailsafeOnX, AQuickEscTapStopsTheRun) {
 
 TEST_F(FailsafeOnX, PointerEnteringTheTopLeftCornerAbortsTheRun) {
   ASSERT_NE(display_, nullptr);
-  if (state_->display_list.get().empty()) GTEST_SKIP() << "the host lists no display";
+  if (state_->display_list.get(state_->host).empty()) GTEST_SKIP() << "the host lists no display";
   move(500, 500);
   ASSERT_TRUE(start_macro_run_plain(state_, "corner.d.js", "while (true) { qel.sleep(20); }"));
   ASSERT_TRUE(loaded());

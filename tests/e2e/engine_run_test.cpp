@@ -35,7 +35,6 @@ class MacroRunTest : public ::testing::Test {
   ~MacroRunTest() override {
     request_stop(*state, "test over");
     wait_idle();
-    set_host_call_for_tests(nullptr);
   }
 
   bool wait_idle() {
@@ -446,7 +445,7 @@ TEST_F(MacroRunTest, RunVariablesSurviveRunsAndReadCaseInsensitively) {
 }
 
 TEST_F(MacroRunTest, TheEightSystemVariables) {
-  set_host_call_for_tests([](std::string_view method, const Json& params) -> HostResult {
+  state->host = HostRoad([](std::string_view method, const Json& params) -> HostResult {
     if (method == "get_display_list") {
       return Json::array({Json{{"x", -1920}, {"y", 0}, {"width", 1920}, {"height", 1080}},
                           Json{{"x", 0}, {"y", 0}, {"width", 1280.4}, {"height", 719.5}}});

@@ -90,7 +90,7 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
   } else {
     auto area = parse_area_arg(arg_value(args, "area"), "qel.ocr.read");
     if (!area.ok()) return error(area.error());
-    auto displays = ctx.state->display_list.get();
+    auto displays = ctx.state->display_list.get(ctx.state->host);
     Result<AreaCapture> cap = error("no display");
     if (*area) {
       if (animations_on(state)) overlay_show_search_area(area_json(**area));
@@ -140,7 +140,7 @@ BridgeResult op_ocr_read(EngineContext& ctx, const Json& args) {
   }
   Json params = {{"content", base64_encode(png)}};
   ocr_engine_args(args, params);
-  auto r = host_call("ocr_image", params);
+  auto r = host_call(*ctx.state, "ocr_image", params);
   if (!r.ok()) return error(r.error());
   if (r->is_object() && r->contains("text") && (*r)["text"].is_string()) return (*r)["text"];
   return Json("");
@@ -214,7 +214,7 @@ BridgeResult op_ai_find(EngineContext& ctx, const Json& args) {
   }
   auto area = parse_area_arg(arg_value(args, "area"), "qel.ai.find");
   if (!area.ok()) return error(area.error());
-  auto displays = ctx.state->display_list.get();
+  auto displays = ctx.state->display_list.get(ctx.state->host);
   Area rect;
   if (*area) {
     rect = **area;

@@ -135,7 +135,8 @@ std::optional<Json> handle_macro_call(const AppStateHandle& state, MacroCallSess
                                          : std::string_view());
   if (!macro) return refusal(reply_id, macro.error());
   const Json* ctx_v = member(message, "context");
-  auto context = resolve_call_context(ctx_v ? *ctx_v : Json(nullptr), state->display_list.get());
+  auto context =
+      resolve_call_context(ctx_v ? *ctx_v : Json(nullptr), state->display_list.get(state->host));
   if (!context) return refusal(reply_id, context.error());
   MacroCallOrigin origin{id, macro->file_name, session.connection_id};
   if (!start_macro_run(state, macro->file_name, std::move(macro->source), *args,

@@ -319,7 +319,7 @@ void run_macro_script(MacroRunRequest req) {
                    "green");
   }
   overlay_hide_all();
-  if (s.stop_flag.load()) release_held_keys();
+  if (s.stop_flag.load()) release_held_keys(s);
   s.last_result.set(LastResult{outcome.failed, outcome.text});
 
   if (req.caller) {

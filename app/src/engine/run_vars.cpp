@@ -25,7 +25,7 @@ std::string run_var_key(std::string_view name) {
 namespace {
 
 std::optional<Json> screen_size(AppState& state, bool width) {
-  const std::vector<AppDisplay> displays = state.display_list.get();
+  const std::vector<AppDisplay> displays = state.display_list.get(state.host);
   if (displays.empty()) return std::nullopt;
   const AppDisplay* chosen = &displays.front();
   for (const AppDisplay& d : displays) {

@@ -22,17 +22,19 @@ std::atomic<uint64_t>& run_generation() {
 
 class X11FailsafeInputs : public FailsafeInputs {
  public:
+  explicit X11FailsafeInputs(AppStateHandle state) : state_(std::move(state)) {}
   bool esc_down() override { return reader_.escape_down(); }
   bool esc_pressed_since_last() override { return reader_.escape_pressed_since_last(); }
 
   std::optional<std::pair<double, double>> pointer() override {
-    if (auto p = mouse_position()) return p;
+    if (auto p = mouse_position(*state_)) return p;
     auto p = reader_.pointer();
     if (!p) return std::nullopt;
     return std::make_pair(static_cast<double>(p->first), static_cast<double>(p->second));
   }
 
  private:
+  AppStateHandle state_;
   platform::InputStateReader reader_;
 };
 
@@ -43,27 +45,27 @@ bool watching(const AppState& s, uint64_t generation) {
 void trigger(AppState& s, const std::string& reason) {
   request_stop(s, reason);
   append_run_log(s, "error", "FAILSAFE: " + reason + " — run aborted, held keys released", "red");
-  release_held_keys();
+  release_held_keys(s);
 }
 
 }  // namespace
 
-std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs() {
-  return std::make_unique<X11FailsafeInputs>();
+std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs(AppStateHandle state) {
+  return std::make_unique<X11FailsafeInputs>(std::move(state));
 }
 
 uint64_t current_run_generation() { return run_generation().load(); }
 uint64_t advance_run_generation() { return run_generation().fetch_add(1) + 1; }
 
 void failsafe_watch(AppStateHandle state, uint64_t generation) {
-  auto inputs = make_x11_failsafe_inputs();
+  auto inputs = make_x11_failsafe_inputs(state);
   failsafe_watch_with(std::move(state), generation, *inputs);
 }
 
 void failsafe_watch_with(AppStateHandle state, uint64_t generation, FailsafeInputs& inputs) {
   AppState& s = *state;
   const std::string corner = settings_snapshot(s).failsafeCorner;
-  const std::vector<AppDisplay> displays = state->display_list.get();
+  const std::vector<AppDisplay> displays = state->display_list.get(state->host);
   const bool armed = corner == "top-left" && !displays.empty();
   double cx = 0, cy = 0;
   if (armed) {

@@ -22,9 +22,9 @@ class FailsafeInputs {
 };
 
 // Esc from XQueryKeymap and the XInput2 raw key presses on a connection of its own; the pointer
-// from the host's
-// get_mouse_position, else XQueryPointer (root coordinates). Without a display Esc reads up.
-std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs();
+// from the host's get_mouse_position over the state's road, else XQueryPointer (root
+// coordinates). Without a display Esc reads up.
+std::unique_ptr<FailsafeInputs> make_x11_failsafe_inputs(AppStateHandle state);
 
 // A number that changes at every run start: a watcher ends when it no longer matches, so a run
 // that ends and a new one that starts within one poll never leave two watchers on the new run.

@@ -46,7 +46,7 @@ class FakeInputs : public FailsafeInputs {
 
 struct FailsafeFixture : ::testing::Test {
   FailsafeFixture() {
-    set_host_call_for_tests([this](std::string_view method, const Json&) -> HostResult {
+    state->host = HostRoad([this](std::string_view method, const Json&) -> HostResult {
       if (method == "get_display_list") {
         return Json::array({Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}});
       }
@@ -57,7 +57,6 @@ struct FailsafeFixture : ::testing::Test {
   ~FailsafeFixture() override {
     state->running_flag.store(false);
     if (watcher.joinable()) watcher.join();
-    set_host_call_for_tests(nullptr);
   }
   void start(const std::string& corner = "top-left") {
     state->settings.lock()->failsafeCorner = corner;

@@ -119,11 +119,32 @@ TEST_F(DispatchFixture, BannerStripsMarkupAndLogsOnlyWhenTextRemains) {
   }
 }
 
+// Two states in one process reach the host each over its own road: what the ops of one send
+// never reaches the other state's host.
+TEST_F(DispatchFixture, EachStateReachesTheHostOverItsOwnRoad) {
+  std::vector<std::string> mine, theirs;
+  state->host = HostRoad([&](std::string_view method, const Json&) -> HostResult {
+    mine.emplace_back(method);
+    return Json{{"x", 1}, {"y", 2}};
+  });
+  AppStateHandle other = make_app_state(default_settings(), std::nullopt);
+  other->host = HostRoad([&](std::string_view method, const Json&) -> HostResult {
+    theirs.emplace_back(method);
+    return Json{{"x", 3}, {"y", 4}};
+  });
+  EXPECT_EQ(mouse_position(*state), std::make_pair(1.0, 2.0));
+  EXPECT_EQ(mouse_position(*other), std::make_pair(3.0, 4.0));
+  EngineContext other_ctx{other, false};
+  (void)dispatch_bridge_op(other_ctx, "clipboardRead", Json::object());
+  EXPECT_EQ(mine, (std::vector<std::string>{"get_mouse_position"}));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"get_mouse_position", "read_clipboard_text"}));
+}
+
 // A stopped run must leave no key down: what a macro pressed and never let go of is released
 // before the fixed list of keys.
 TEST_F(DispatchFixture, ReleaseHeldKeysLetsGoOfWhatMacrosHoldFirst) {
   std::vector<Json> sent;
-  set_host_call_for_tests([&](std::string_view method, const Json& params) -> HostResult {
+  state->host = HostRoad([&](std::string_view method, const Json& params) -> HostResult {
     if (method == "send_text") sent.push_back(params);
     return Json(nullptr);
   });
@@ -136,8 +157,7 @@ TEST_F(DispatchFixture, ReleaseHeldKeysLetsGoOfWhatMacrosHoldFirst) {
   EXPECT_TRUE(state->last_key_input.get().has_value());
 
   sent.clear();
-  release_held_keys();
-  set_host_call_for_tests(nullptr);
+  release_held_keys(*state);
   std::vector<std::string> texts;
   for (const Json& p : sent) {
     EXPECT_EQ(p["hold"], false);

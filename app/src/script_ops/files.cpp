@@ -27,8 +27,8 @@ Result<std::filesystem::path> files_path(std::string_view name) {
   return files_dir() / n;
 }
 
-std::optional<Json> preferred_running_browser() {
-  auto r = host_call("get_running_browsers", Json::object());
+std::optional<Json> preferred_running_browser(AppState& state) {
+  auto r = host_call(state, "get_running_browsers", Json::object());
   if (!r.ok() || !r->is_array()) return std::nullopt;
   for (const char* family :
        {"chrome", "edge", "firefox", "brave", "chromium", "vivaldi", "opera"}) {

@@ -13,6 +13,8 @@
 
 namespace qel {
 
+struct AppState;
+
 // The path of a script's file name in the files folder: "/" and "\" become "_", so a name never
 // reaches a sub-folder. "." is the files folder itself and ".." the data folder above it (folders,
 // which the ops refuse to read, write or remove); "" is refused ("'' is not a file name"), and so
@@ -21,7 +23,7 @@ Result<std::filesystem::path> files_path(std::string_view name);
 
 // The first running browser of the preference order chrome, edge, firefox, brave, chromium,
 // vivaldi, opera (a copy of the host's entry), or none.
-std::optional<Json> preferred_running_browser();
+std::optional<Json> preferred_running_browser(AppState& state);
 std::optional<std::string> browser_family(const Json& entry);
 
 // `durationMs` when it was found as a number, else `seconds` x 1000 when that is a number.

@@ -2,22 +2,19 @@
 
 #include "host/host.h"
 #include "host/host_context.h"
+#include "shared/app_state.h"
 
 namespace qel {
 
-namespace {
-HostCallWithModeFn& replacement() {
-  static HostCallWithModeFn fn;
-  return fn;
-}
-}  // namespace
-
-HostResult host_call(std::string_view method, const Json& params) {
-  return host_call(method, params, CaptureMode::kDefault);
+HostRoad::HostRoad(HostCallFn fn) {
+  if (!fn) return;
+  replacement_ = [fn = std::move(fn)](std::string_view method, const Json& params, CaptureMode) {
+    return fn(method, params);
+  };
 }
 
-HostResult host_call(std::string_view method, const Json& params, CaptureMode mode) {
-  if (const HostCallWithModeFn& fn = replacement()) return fn(method, params, mode);
+HostResult HostRoad::call(std::string_view method, const Json& params, CaptureMode mode) const {
+  if (replacement_) return replacement_(method, params, mode);
   if (mode == CaptureMode::kDefault) return host_dispatch(method, params);
   // The desktop's facilities, with this call's mode.
   HostContext ctx = desktop_context();
@@ -25,16 +22,13 @@ HostResult host_call(std::string_view method, const Json& params, CaptureMode mo
   return host_dispatch(ctx, method, params);
 }
 
-void set_host_call_for_tests(HostCallFn fn) {
-  if (!fn) {
-    replacement() = nullptr;
-    return;
-  }
-  replacement() = [fn = std::move(fn)](std::string_view method, const Json& params, CaptureMode) {
-    return fn(method, params);
-  };
+HostResult host_call(AppState& state, std::string_view method, const Json& params) {
+  return state.host.call(method, params, CaptureMode::kDefault);
 }
 
-void set_host_call_with_mode_for_tests(HostCallWithModeFn fn) { replacement() = std::move(fn); }
+HostResult host_call(AppState& state, std::string_view method, const Json& params,
+                     CaptureMode mode) {
+  return state.host.call(method, params, mode);
+}
 
 }  // namespace qel

@@ -50,7 +50,7 @@ HostResult desktop_send_text(AppState& state, const Json& params) {
   const std::string text = arg_string(params, "text");
   const bool esc = holds_esc(text);
   if (esc) state.last_key_input.set(std::chrono::steady_clock::now());
-  HostResult r = host_call("send_text", params);
+  HostResult r = host_call(state, "send_text", params);
   if (esc) state.last_key_input.set(std::chrono::steady_clock::now());
   if (const Json* hold = arg_value(params, "hold"); hold && hold->is_boolean()) {
     // A failed press may still have pressed part of the text: keep it listed so that the
@@ -66,7 +66,7 @@ std::vector<std::string> held_key_texts() {
   return h.texts;
 }
 
-void release_held_keys() {
+void release_held_keys(AppState& state) {
   std::vector<std::string> held;
   {
     HeldKeys& h = held_keys();
@@ -74,15 +74,16 @@ void release_held_keys() {
     held.swap(h.texts);
   }
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    (void)host_call("send_text", Json{{"text", *it}, {"hold", false}});
+    (void)host_call(state, "send_text", Json{{"text", *it}, {"hold", false}});
   }
   for (const char* name : kReleasedKeys) {
-    (void)host_call("send_text", Json{{"text", std::string("${") + name + "}"}, {"hold", false}});
+    (void)host_call(state, "send_text",
+                    Json{{"text", std::string("${") + name + "}"}, {"hold", false}});
   }
 }
 
-std::optional<std::pair<double, double>> mouse_position() {
-  HostResult r = host_call("get_mouse_position", Json::object());
+std::optional<std::pair<double, double>> mouse_position(AppState& state) {
+  HostResult r = host_call(state, "get_mouse_position", Json::object());
   if (!r) return std::nullopt;
   auto x = arg_number(*r, "x");
   auto y = arg_number(*r, "y");

@@ -25,10 +25,10 @@ std::vector<std::string> held_key_texts();
 
 // Releases what macros hold: every held text (most recent first), then the arrow keys, space and
 // the four modifiers. Errors are ignored; releasing a key that is up is harmless.
-void release_held_keys();
+void release_held_keys(AppState& state);
 
 // host get_mouse_position as (x, y) in screen points; none on an error or another shape.
-std::optional<std::pair<double, double>> mouse_position();
+std::optional<std::pair<double, double>> mouse_position(AppState& state);
 
 // Shows the display border at the first desktop action of a run when animations are on.
 void show_border_once(EngineContext& ctx);

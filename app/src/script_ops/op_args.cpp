@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/x11_capture.h"
 #include "script_ops/host_call.h"
 
 namespace qel {
@@ -84,12 +85,12 @@ double usable_scale(double s) { return s > 0 ? s : 1.0; }
 
 }  // namespace
 
-std::vector<AppDisplay> DisplayListCache::get() {
+std::vector<AppDisplay> DisplayListCache::get(const HostRoad& host) {
   std::lock_guard lk(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (fetched_ && (now < *fetched_ || now - *fetched_ < std::chrono::seconds(3))) return list_;
   std::vector<AppDisplay> list;
-  HostResult r = host_call("get_display_list", Json::object());
+  HostResult r = host.call("get_display_list", Json::object(), platform::CaptureMode::kDefault);
   if (r.ok() && r->is_array()) {
     for (const Json& e : *r) {
       list.push_back(AppDisplay{number_or_zero(e, "x"), number_or_zero(e, "y"),

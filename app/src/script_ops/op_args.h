@@ -17,6 +17,8 @@
 
 namespace qel {
 
+class HostRoad;
+
 // Lenient readers: a missing key, a key of another JSON type, or a value that is not an object
 // reads as the default. Numbers are any JSON integer or float, read as double.
 std::optional<double> arg_number(const Json& args, std::string_view key);
@@ -51,7 +53,7 @@ struct AppDisplay {
 class DisplayListCache {
  public:
   // Never fails; every caller gets its own copy.
-  std::vector<AppDisplay> get();
+  std::vector<AppDisplay> get(const HostRoad& host);
 
  private:
   std::mutex mu_;

@@ -77,7 +77,7 @@ TEST(OpArgs, DisplayLookupsAndConversions) {
 TEST(OpArgs, DisplayListIsFetchedOncePerThreeSecondsAndFailuresAreRemembered) {
   int calls = 0;
   bool fail = false;
-  set_host_call_for_tests([&](std::string_view method, const Json&) -> HostResult {
+  HostRoad host([&](std::string_view method, const Json&) -> HostResult {
     if (method != "get_display_list") return error("unexpected");
     ++calls;
     if (fail) return error("capture_failed: no displays");
@@ -85,20 +85,19 @@ TEST(OpArgs, DisplayListIsFetchedOncePerThreeSecondsAndFailuresAreRemembered) {
                         Json{{"x", "bad"}}});
   });
   DisplayListCache first;
-  auto list = first.get();
+  auto list = first.get(host);
   EXPECT_EQ(list, (std::vector<AppDisplay>{{0, 0, 1920, 1080, 1.0}, {0, 0, 0, 0, 1.0}}));
-  (void)first.get();
+  (void)first.get(host);
   EXPECT_EQ(calls, 1);
 
   // Each cache fetches for itself; one made later does not see the other's list.
   fail = true;
   DisplayListCache second;
-  EXPECT_TRUE(second.get().empty());
-  EXPECT_TRUE(second.get().empty());
+  EXPECT_TRUE(second.get(host).empty());
+  EXPECT_TRUE(second.get(host).empty());
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(first.get(), list);
+  EXPECT_EQ(first.get(host), list);
   EXPECT_EQ(calls, 2);
-  set_host_call_for_tests(nullptr);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ BridgeResult op_shot_desktop(EngineContext& ctx, const Json& args) {
   (void)files_folder();
   auto path = files_path(name);
   if (!path) return error(path.error());
-  auto answer = host_call("capture_desktop", Json{{"path", path->string()}});
+  auto answer = host_call(*ctx.state, "capture_desktop", Json{{"path", path->string()}});
   if (!answer) return error(answer.error());
   auto bytes = read_whole(*path);
   if (!bytes) return error(bytes.error());
@@ -97,7 +97,7 @@ BridgeResult op_shot_area(EngineContext& ctx, const Json& args) {
   (void)files_folder();
   auto path = files_path(name);
   if (!path) return error(path.error());
-  Area phys = points_rect_to_physical(ctx.state->display_list.get(), **area);
+  Area phys = points_rect_to_physical(ctx.state->display_list.get(ctx.state->host), **area);
   auto shot = capture_area(to_i32(phys.x), to_i32(phys.y), to_u32(phys.width), to_u32(phys.height));
   if (!shot) return error(shot.error());
   if (auto kind = require_regular_or_absent(*path); !kind)
@@ -185,14 +185,15 @@ BridgeResult op_files_remove(EngineContext&, const Json& args) {
   return Json(true);
 }
 
-BridgeResult op_clipboard_read(EngineContext&, const Json&) {
-  auto answer = host_call("read_clipboard_text", Json::object());
+BridgeResult op_clipboard_read(EngineContext& ctx, const Json&) {
+  auto answer = host_call(*ctx.state, "read_clipboard_text", Json::object());
   if (!answer) return error("qel.clipboard.read: " + answer.error());
   return *answer;
 }
 
-BridgeResult op_clipboard_write(EngineContext&, const Json& args) {
-  auto answer = host_call("write_clipboard_text", Json{{"text", arg_string(args, "text")}});
+BridgeResult op_clipboard_write(EngineContext& ctx, const Json& args) {
+  auto answer =
+      host_call(*ctx.state, "write_clipboard_text", Json{{"text", arg_string(args, "text")}});
   if (!answer) return error("qel.clipboard.write: " + answer.error());
   return Json(nullptr);
 }

@@ -52,7 +52,7 @@ BridgeResult desktop_mouse_event(EngineContext& ctx, const Json& args, const Mou
   if (settings_snapshot(state).playDesktopAnimations)
     overlay_show_input_cue(point->x, point->y, kind.cue, colour);
   auto answer =
-      host_call("send_mouse_event",
+      host_call(*ctx.state, "send_mouse_event",
                 Json{{"type", kind.type}, {"button", button}, {"x", point->x}, {"y", point->y}});
   if (!answer) return error(answer.error());
   return *answer;
@@ -71,12 +71,12 @@ BridgeResult op_zup(EngineContext& ctx, const Json& args) {
   return desktop_mouse_event(ctx, args, kUp);
 }
 
-BridgeResult op_zwheel(EngineContext&, const Json& args) {
+BridgeResult op_zwheel(EngineContext& ctx, const Json& args) {
   if (!args.is_object() && !args.is_null())
     return error("qel.desktop.mouse.wheel: needs an object {deltaX, deltaY}");
   Json params = args.is_null() ? Json::object() : args;
   params["unit"] = "pixel";
-  auto answer = host_call("send_mouse_wheel_event", params);
+  auto answer = host_call(*ctx.state, "send_mouse_wheel_event", params);
   if (!answer) return error(answer.error());
   return Json(nullptr);
 }

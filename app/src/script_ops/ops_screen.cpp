@@ -72,11 +72,11 @@ BridgeResult op_pixels(EngineContext& ctx, const Json& args) {
         "qel.pixels: pass an area {x, y, width, height} in screen points (at most 16384 captured "
         "pixels)");
   const Area& a = **area;
-  std::vector<AppDisplay> displays = ctx.state->display_list.get();
+  std::vector<AppDisplay> displays = ctx.state->display_list.get(ctx.state->host);
   const double scale = display_scale_at(displays, a.x + a.width / 2, a.y + a.height / 2).scale;
   const Area physical = points_rect_to_physical(displays, a);
   show_border_once(ctx);
-  auto answer = host_call("read_pixels", Json{{"area", physical_json(physical)}}, mode);
+  auto answer = host_call(*ctx.state, "read_pixels", Json{{"area", physical_json(physical)}}, mode);
   if (!answer) return error(answer.error());
   CaptureStampValues stamp = capture_stamp(*answer);
   ctx.state->last_capture.set(LastCapture{stamp.capture_id, stamp.capture_time_ms});
@@ -119,7 +119,7 @@ BridgeResult op_color_search(EngineContext& ctx, const Json& args) {
   const double timeout = finder_timeout(args);
   const uint64_t interval = finder_interval(args, 15.0, 15.0);
   const bool required = required_option(args);
-  std::vector<AppDisplay> displays = ctx.state->display_list.get();
+  std::vector<AppDisplay> displays = ctx.state->display_list.get(ctx.state->host);
   const double scale =
       (*area ? display_at_center(displays, **area) : primary_display(displays)).scale;
   const uint64_t timeout_ms = seconds_to_ms(timeout);
@@ -188,7 +188,7 @@ BridgeResult op_image_search(EngineContext& ctx, const Json& args) {
   const uint64_t interval = finder_interval(args, 200.0, 50.0);
   Json options{{"minSimilarity", confidence}, {"allowSizeVariation", size_variation}};
   show_border_once(ctx);
-  std::vector<AppDisplay> displays = ctx.state->display_list.get();
+  std::vector<AppDisplay> displays = ctx.state->display_list.get(ctx.state->host);
   if (*area) {
     options["limitSearchArea"] = true;
     options["searchArea"] = physical_json(points_rect_to_physical(displays, **area));

@@ -49,7 +49,7 @@ class ScriptOps : public ::testing::Test {
     s.playDesktopAnimations = false;
     s.failsafeCorner = "off";
     ctx_.state = make_app_state(s, std::nullopt);
-    set_host_call_with_mode_for_tests(
+    ctx_.state->host = HostRoad(
         [this](std::string_view m, const Json& p, platform::CaptureMode mode) -> HostResult {
           std::lock_guard<std::mutex> lock(mu_);
           sent_.push_back({std::string(m), p, mode});
@@ -64,7 +64,6 @@ class ScriptOps : public ::testing::Test {
     // The failsafe watcher closes its X connection a little after the run ends, then lets go of
     // its copy of the state; the host stand-in must stay until then.
     test::wait_until([&] { return ctx_.state.use_count() == 1; }, std::chrono::seconds(10));
-    set_host_call_for_tests(nullptr);
   }
   BridgeResult op(const char* name, const Json& args) {
     return dispatch_bridge_op(ctx_, name, args);
@@ -542,7 +541,7 @@ TEST_F(ScriptOps, PreludeKeyNamesAndHeldKeys) {
 // the clipboard. Texts the API defines for a case stay as they are (a finder's empty result, an
 // unknown key, a colour that is no '#rrggbb', a version that is not three numbers).
 TEST_F(ScriptOps, MisusesAreToldWhatWentWrong) {
-  set_host_call_for_tests([this](std::string_view m, const Json& p) -> HostResult {
+  ctx_.state->host = HostRoad([this](std::string_view m, const Json& p) -> HostResult {
     std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back({std::string(m), p, platform::CaptureMode::kDefault});
     if (m == "send_text") {

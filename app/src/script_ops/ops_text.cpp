@@ -82,7 +82,7 @@ BridgeResult op_text_search(EngineContext& ctx, const Json& args) {
   ocr_engine_args(args, params);
 
   show_border_once(ctx);
-  std::vector<AppDisplay> displays = ctx.state->display_list.get();
+  std::vector<AppDisplay> displays = ctx.state->display_list.get(ctx.state->host);
   if (*area) {
     params["searchArea"] = physical_json(points_rect_to_physical(displays, **area));
     if (animations_on(state)) overlay_show_search_area(area_points_json(**area));
@@ -142,7 +142,7 @@ BridgeResult op_wait_still(EngineContext& ctx, const Json& args) {
   double interval = arg_number_or(args, "interval", 20.0);
   if (!std::isfinite(interval) || interval <= 20) interval = 20.0;
   const uint64_t timeout_ms = std::max<uint64_t>(seconds_to_ms(timeout), 200);
-  std::vector<AppDisplay> displays = ctx.state->display_list.get();
+  std::vector<AppDisplay> displays = ctx.state->display_list.get(ctx.state->host);
   Json params{{"area", physical_json(points_rect_to_physical(displays, **area))},
               {"until", change ? "change" : "still"},
               {"timeoutMs", timeout_ms},

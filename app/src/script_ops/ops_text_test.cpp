@@ -25,13 +25,11 @@ class TextOps : public ::testing::Test {
     s.playDesktopAnimations = false;
     ctx_.state = make_app_state(s, std::nullopt);
   }
-  void TearDown() override { set_host_call_for_tests(nullptr); }
-
   // A host that answers `answer` to the wait method (after the slice it was given, at most
   // 100 ms) and records the parameters; every other method goes to the real router.
   void script_host(const std::string& method, Json answer) {
-    set_host_call_for_tests(
-        [this, method, answer](std::string_view m, const Json& p) -> HostResult {
+    ctx_.state->host =
+        HostRoad([this, method, answer](std::string_view m, const Json& p) -> HostResult {
           if (m != method) return host_dispatch(m, p);
           {
             std::lock_guard<std::mutex> lock(mu_);

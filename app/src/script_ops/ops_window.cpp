@@ -27,8 +27,8 @@ Json key_or_null(const Json& obj, const char* key) {
   return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
 }
 
-BridgeResult op_window_rect(EngineContext&, const Json&) {
-  auto answer = host_call("get_active_browser_outer_rect", Json::object());
+BridgeResult op_window_rect(EngineContext& ctx, const Json&) {
+  auto answer = host_call(*ctx.state, "get_active_browser_outer_rect", Json::object());
   if (!answer) return error(answer.error());
   if (answer->is_null())
     return error(
@@ -41,29 +41,30 @@ BridgeResult op_window_rect(EngineContext&, const Json&) {
               {"viewport", nullptr}};
 }
 
-BridgeResult op_window_move(EngineContext&, const Json& args) {
+BridgeResult op_window_move(EngineContext& ctx, const Json& args) {
   auto point = parse_point_arg(args, "qel.window.move");
   if (!point) return error(point.error());
-  auto answer = host_call("set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
+  auto answer =
+      host_call(*ctx.state, "set_browser_window_rect", Json{{"x", point->x}, {"y", point->y}});
   if (!answer) return error(answer.error());
   pause_ms(150);
   return *answer;
 }
 
-BridgeResult op_window_resize(EngineContext&, const Json& args) {
+BridgeResult op_window_resize(EngineContext& ctx, const Json& args) {
   const double width = arg_number_or(args, "width", 1000.0);
   const auto h = arg_number(args, "height");
   const double window_height = h ? *h + kFrameAllowance : 787.0;
-  auto answer =
-      host_call("set_browser_window_rect", Json{{"width", width}, {"height", window_height}});
+  auto answer = host_call(*ctx.state, "set_browser_window_rect",
+                          Json{{"width", width}, {"height", window_height}});
   if (!answer) return error(answer.error());
   pause_ms(150);
   return Json{{"width", arg_number_or(*answer, "width", width)},
               {"height", arg_number_or(*answer, "height", window_height) - kFrameAllowance}};
 }
 
-BridgeResult op_window_focus(EngineContext&, const Json&) {
-  auto answer = host_call("focus_browser", Json::object());
+BridgeResult op_window_focus(EngineContext& ctx, const Json&) {
+  auto answer = host_call(*ctx.state, "focus_browser", Json::object());
   if (!answer) return error(answer.error());
   if (arg_bool(*answer, "focused", false)) {
     pause_ms(150);
@@ -135,11 +136,11 @@ BridgeResult open_address(EngineContext& ctx, const std::string& cmd, const std:
         "desktop tier (qel.desktop.*, qel.findColors/findImage/ocr with scope 'desktop')");
   }
   AppState& state = *ctx.state;
-  auto preferred = preferred_running_browser();
+  auto preferred = preferred_running_browser(*ctx.state);
   const bool internal = address.starts_with("chrome://") || address.starts_with("edge://") ||
                         address.starts_with("brave://") || address.starts_with("about:");
   if (internal && preferred) {
-    auto focus = host_call("focus_browser", Json::object());
+    auto focus = host_call(*ctx.state, "focus_browser", Json::object());
     if (!focus) return error(focus.error());
     if (!arg_bool(*focus, "focused", false))
       return error("qel.run('open', '" + address +

@@ -99,7 +99,7 @@ HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::strin
       set_status_text(state, "waiting " + std::to_string(e / 1000) + "/" +
                                  std::to_string(total_secs) + " s for " + label_text);
     }
-    HostResult answer = host_call(w.method, params, mode);
+    HostResult answer = host_call(state, w.method, params, mode);
     if (!answer) {
       set_status_text(state, "");
       return answer;

@@ -25,14 +25,13 @@ struct ScriptedHost {
   AppStateHandle state = make_app_state(default_settings(), std::nullopt);
 
   ScriptedHost() {
-    set_host_call_for_tests([this](std::string_view, const Json& params) {
+    state->host = HostRoad([this](std::string_view, const Json& params) {
       calls.push_back(params);
       status_seen.push_back(state->status_text.get());
       now += std::chrono::milliseconds(cost(params));
       return answer(calls.size() - 1);
     });
   }
-  ~ScriptedHost() { set_host_call_for_tests(nullptr); }
 
   HostResult wait(const WaitInstance& w, Json params, uint64_t timeout_ms) {
     return wait_for_condition(w, *state, "color #ff0000", std::move(params), timeout_ms,

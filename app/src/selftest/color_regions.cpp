@@ -37,7 +37,7 @@ std::string colour_hex(const std::array<uint8_t, 3>& rgb) {
   return printf_text("#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
 }
 
-std::vector<RegionRect> wait_color_regions(const std::array<uint8_t, 3>& rgb,
+std::vector<RegionRect> wait_color_regions(AppState& s, const std::array<uint8_t, 3>& rgb,
                                            const std::optional<RegionRect>& area, int64_t min_width,
                                            int64_t min_height) {
   Json params = {{"color", colour_hex(rgb)}, {"tolerance", 24}, {"minWidth", min_width},
@@ -48,7 +48,7 @@ std::vector<RegionRect> wait_color_regions(const std::array<uint8_t, 3>& rgb,
                             {"width", area->width},
                             {"height", area->height}};
   }
-  return region_rects_of(host_call("wait_for_color_regions", params));
+  return region_rects_of(host_call(s, "wait_for_color_regions", params));
 }
 
 }  // namespace qel

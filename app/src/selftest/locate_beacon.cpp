@@ -24,9 +24,9 @@ struct Look {
 };
 
 // Scan A: the regions of the beacon's colour with the bar's size.
-std::vector<RegionRect> bar_candidates(const Beacon& beacon) {
+std::vector<RegionRect> bar_candidates(AppState& s, const Beacon& beacon) {
   std::vector<RegionRect> cands;
-  for (const auto& r : wait_color_regions(beacon.colour, std::nullopt, 4, 12)) {
+  for (const auto& r : wait_color_regions(s, beacon.colour, std::nullopt, 4, 12)) {
     if (near(r.width, beacon.W, 3) && near(r.height, beacon.H, 3)) cands.push_back(r);
   }
   return cands;
@@ -67,7 +67,7 @@ Look moved_bar(const Beacon& beacon, const std::vector<RegionRect>& cands,
 // One look: scan A, then scan B once the window has painted a frame after scan A, taken again
 // while it shows the bar where scan A saw it, both within kRepaintBound.
 Look look_for_beacon(AppState& s, const Beacon& beacon) {
-  const std::vector<RegionRect> cands = bar_candidates(beacon);
+  const std::vector<RegionRect> cands = bar_candidates(s, beacon);
   const Instant scanned_a = Clock::now();
   if (!cands.empty()) {
     wait_painted(
@@ -77,7 +77,7 @@ Look look_for_beacon(AppState& s, const Beacon& beacon) {
   sleep_ms(60);
   Look look;
   for (;;) {
-    auto scan_b = wait_color_regions(beacon.colour, std::nullopt, 4, 4);
+    auto scan_b = wait_color_regions(s, beacon.colour, std::nullopt, 4, 4);
     if (cands.empty()) break;
     look = moved_bar(beacon, cands, scan_b);
     if (look.place || look.anchorless || !look.still || Clock::now() - scanned_a >= kRepaintBound) {

@@ -25,7 +25,7 @@ CaptureFigures measure_capture(AppState& s, const Beacon& b, const BeaconPlace& 
   Instant t_last = t0;
   std::optional<int64_t> last_x;
   while (Clock::now() - t0 < std::chrono::seconds(3)) {
-    auto found = wait_color_regions(colour, strip_area, 4, 20);
+    auto found = wait_color_regions(s, colour, strip_area, 4, 20);
     const Instant t_scan = Clock::now();
     if (!found.empty()) {
       const RegionRect* tallest = &found.front();

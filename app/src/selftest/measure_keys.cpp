@@ -36,21 +36,21 @@ VoidResult focus_key_strip(AppState& s, const BeaconPlace& at) {
   const RegionRect c = at.bar, a = at.anchor;
   self_test_progress(s, "input lag (injecting ArrowUp into this window)");
   double d = 1.0;
-  if (auto displays = s.display_list.get(); !displays.empty()) {
+  if (auto displays = s.display_list.get(s.host); !displays.empty()) {
     d = std::max(displays.front().scale, 0.5);
   }
   Json click = {{"type", 3},
                 {"button", 0},
                 {"x", static_cast<double>(a.x + 30) / d},
                 {"y", (static_cast<double>(c.y) + static_cast<double>(c.height) / 2) / d}};
-  if (auto r = host_call("send_mouse_event", click); !r) {
+  if (auto r = host_call(s, "send_mouse_event", click); !r) {
     return error("self-test could not focus its key-echo strip: " + r.error());
   }
   const Instant focus_by = Clock::now() + kKeyFocusBound;
   bool focused = false;
   while (!focused && Clock::now() < focus_by) {
     s.self_test.lock()->key_arrival.reset();
-    if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
+    if (auto r = host_call(s, "send_text", Json{{"text", "${KEY_UP}"}}); !r) {
       return error("key injection failed: " + r.error());
     }
     focused = key_arrived_by(s, std::min(focus_by, Clock::now() + milliseconds(500))).has_value();
@@ -80,7 +80,7 @@ Result<KeyFigures> measure_keys(AppState& s, const Beacon& b, const BeaconPlace&
       f = st->key_flip;
     }
     const Instant t_inj = Clock::now();
-    if (auto r = host_call("send_text", Json{{"text", "${KEY_UP}"}}); !r) {
+    if (auto r = host_call(s, "send_text", Json{{"text", "${KEY_UP}"}}); !r) {
       return error("key injection failed: " + r.error());
     }
     std::optional<Instant> arrived = key_arrived_by(s, t_inj + kKeyArrivalBound);
@@ -95,7 +95,7 @@ Result<KeyFigures> measure_keys(AppState& s, const Beacon& b, const BeaconPlace&
       const std::array<uint8_t, 3> target =
           f ? std::array<uint8_t, 3>{0xFF, 0x96, 0x1E} : std::array<uint8_t, 3>{0x2E, 0xD2, 0xFF};
       while (Clock::now() - t_inj < kKeyArrivalBound) {
-        bool seen = !wait_color_regions(target, echo_area, 10, 10).empty();
+        bool seen = !wait_color_regions(s, target, echo_area, 10, 10).empty();
         if (seen) {
           trips.push_back(ms_between(t_inj, Clock::now()));
           break;

@@ -50,7 +50,7 @@ std::array<uint8_t, 3> choose_beacon_colour(AppState& s) {
   std::array<uint8_t, 3> chosen = kBeaconCandidates[0];
   size_t best = std::numeric_limits<size_t>::max();
   for (const auto& cand : kBeaconCandidates) {
-    size_t n = wait_color_regions(cand, std::nullopt, 4, 12).size();
+    size_t n = wait_color_regions(s, cand, std::nullopt, 4, 12).size();
     if (n < best) {
       best = n;
       chosen = cand;

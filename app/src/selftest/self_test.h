@@ -32,7 +32,7 @@ std::vector<RegionRect> region_rects_of(const HostResult& answer);
 std::string colour_hex(const std::array<uint8_t, 3>& rgb);
 
 // One immediate colour-region scan through the host (tolerance 24); empty on a host error.
-std::vector<RegionRect> wait_color_regions(const std::array<uint8_t, 3>& rgb,
+std::vector<RegionRect> wait_color_regions(AppState& s, const std::array<uint8_t, 3>& rgb,
                                            const std::optional<RegionRect>& area, int64_t min_width,
                                            int64_t min_height);
 

@@ -135,10 +135,7 @@ class SelfTestRun : public test::TempHome {
     TempHome::SetUp();
     state_ = make_app_state(default_settings(), std::nullopt);
   }
-  void TearDown() override {
-    set_host_call_for_tests(nullptr);
-    TempHome::TearDown();
-  }
+  void TearDown() override { TempHome::TearDown(); }
   std::vector<std::string> log_texts() {
     std::vector<std::string> out;
     for (const auto& e : state_->run_log.get()) out.push_back(e.text);
@@ -165,7 +162,7 @@ TEST_F(SelfTestRun, PublishCopiesOnlyTheKeysTheResultHas) {
 TEST_F(SelfTestRun, SecondStartIsRefusedWithoutTouchingAnything) {
   state_->self_test.lock()->claimed = true;
   std::atomic<int> calls{0};
-  set_host_call_for_tests([&](std::string_view, const Json&) -> HostResult {
+  state_->host = HostRoad([&](std::string_view, const Json&) -> HostResult {
     ++calls;
     return Json::object();
   });
@@ -183,7 +180,7 @@ TEST_F(SelfTestRun, BeaconColourChoiceAndFailureWhenTheStripIsNeverSeen) {
                                           {"#FFE600", 2}, {"#2E5BFF", 4}, {"#FF8A00", 9}};
   std::mutex mu;
   std::vector<Json> seen;
-  set_host_call_for_tests([&](std::string_view method, const Json& p) -> HostResult {
+  state_->host = HostRoad([&](std::string_view method, const Json& p) -> HostResult {
     std::lock_guard lk(mu);
     seen.push_back(p);
     if (method != "wait_for_color_regions") return error("unexpected " + std::string(method));
@@ -240,13 +237,12 @@ class SlowWindow {
     bool visible = true;                    // false: painted, but never on screen (held back)
   };
   SlowWindow(AppState& s, Pace pace) : s_(s), pace_(pace), painter_([this] { paint(); }) {
-    set_host_call_for_tests(
-        [this](std::string_view method, const Json& p) { return host(method, p); });
+    s_.host = HostRoad([this](std::string_view method, const Json& p) { return host(method, p); });
   }
   ~SlowWindow() {
     stop_ = true;
     painter_.join();
-    set_host_call_for_tests(nullptr);
+    s_.host = HostRoad();
   }
   int frames() const { return frames_; }
 

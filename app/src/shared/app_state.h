@@ -30,6 +30,7 @@
 #include "host/json.h"
 #include "platform/process.h"
 #include "platform/windows.h"
+#include "script_ops/host_call.h"
 #include "script_ops/op_args.h"
 #include "shared/log_file.h"
 
@@ -257,7 +258,9 @@ struct AppState {
   Locked<std::optional<Instant>> last_key_input;  // last injected text holding Esc
   std::atomic<bool> stop{false};                  // a stop of the current run was requested
   std::atomic<bool> running{false};  // a desktop run is active (swapped true by the run start)
-  DisplayListCache display_list;     // the host's display list, fetched at most every 3 s
+  // The road of the app's own calls to the host. Replaced (by tests) before any thread uses it.
+  HostRoad host;
+  DisplayListCache display_list;  // the host's display list, fetched at most every 3 s
   // The desktop's windows and processes as the app's own operations use them (the host's methods
   // have their context's). Every thread that holds the state may use them.
   std::unique_ptr<platform::Windows> windows = platform::make_x11_windows();
