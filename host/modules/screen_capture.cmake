@@ -9,4 +9,5 @@ qel_test(host_capture_test SOURCES ${_capture}/capture_test.cpp
   LIBS qel_host qel_test_support LABELS x11)
 if(TARGET host_capture_test)
   target_link_libraries(host_capture_test PRIVATE qel_real_screens)
+  add_dependencies(host_capture_test qelvane_ocr)  # its text methods load the module the build made
 endif()
