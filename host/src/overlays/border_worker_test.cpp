@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "overlays/fake_overlay_windows.h"
 #include "overlays/worker_state.h"
 
 namespace qel::border {
@@ -12,7 +13,7 @@ namespace {
 
 using platform::OverlayBox;
 
-struct FakeWindows : platform::OverlayWindows {
+struct FakeWindows : FakeOverlayWindows {
   struct W {
     platform::OverlayKind kind;
     bool mapped = false;
@@ -42,18 +43,6 @@ struct FakeWindows : platform::OverlayWindows {
     windows.at(id).box = box;
   }
   void hide(OverlayId id) override { windows.at(id).mapped = false; }
-  void set_color(OverlayId, uint32_t) override {}
-  void set_alpha(OverlayId, uint8_t) override {}
-  bool compositing() override { return true; }
-  void set_drawing(OverlayId, std::vector<platform::OverlayDrawOp>) override {}
-  void set_polygon(OverlayId, std::vector<std::pair<int32_t, int32_t>>) override {}
-  int32_t text_width(std::string_view text, int32_t) override { return int32_t(text.size()) * 8; }
-  void pump(const std::function<void(const platform::OverlayInputEvent&)>&) override {}
-  void grab_input(OverlayId) override {}
-  void release_input() override {}
-  bool escape_down() override { return false; }
-  OverlayBox work_area() override { return root_box(); }
-  OverlayBox root_box() override { return {0, 0, 1920, 1080}; }
 
   int mapped() const {
     int n = 0;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "overlays/border.h"
+#include "overlays/fake_overlay_windows.h"
 #include "overlays/worker_state.h"
 #include "host/capture.h"
 #include "host/host.h"
@@ -36,6 +37,15 @@ namespace {
 
 using test::ProbeWindow;
 using test::TestDisplay;
+
+// A program that is no browser, at the left of the display, to put in front of a browser.
+const test::ProbeOptions kEditor{.x = 100,
+                                 .y = 400,
+                                 .width = 300,
+                                 .height = 300,
+                                 .override_redirect = false,
+                                 .title = "editor",
+                                 .wm_class = "Gedit"};
 
 constexpr uint32_t kBeneath = 0x3366cc;
 constexpr uint32_t kOrange = 0xFF6A00;
@@ -745,13 +755,7 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
   EXPECT_EQ(answer.get(), (Json{{"cancelled", true}, {"reason", "escape"}}));
 
   // Another program in front: the primary display.
-  ProbeWindow editor({.x = 100,
-                      .y = 400,
-                      .width = 300,
-                      .height = 300,
-                      .override_redirect = false,
-                      .title = "editor",
-                      .wm_class = "Gedit"});
+  ProbeWindow editor(kEditor);
   ASSERT_TRUE(editor.focus());
   ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
   clear_display_cache();
@@ -762,7 +766,7 @@ TEST(OverlayX11, BannerFollowsTheForegroundBrowserToItsDisplay) {
 }
 
 // Overlay windows that draw nothing and keep every box they are placed at.
-class PlacedBoxes : public platform::OverlayWindows {
+class PlacedBoxes : public FakeOverlayWindows {
  public:
   std::vector<platform::OverlayBox> placed() const {
     std::lock_guard lock(mu_);
@@ -787,18 +791,6 @@ class PlacedBoxes : public platform::OverlayWindows {
     std::lock_guard lock(mu_);
     ++hidden_;
   }
-  void set_color(OverlayId, uint32_t) override {}
-  void set_alpha(OverlayId, uint8_t) override {}
-  bool compositing() override { return true; }
-  void set_drawing(OverlayId, std::vector<platform::OverlayDrawOp>) override {}
-  void set_polygon(OverlayId, std::vector<std::pair<int32_t, int32_t>>) override {}
-  int32_t text_width(std::string_view text, int32_t) override { return int32_t(text.size()) * 8; }
-  void pump(const std::function<void(const platform::OverlayInputEvent&)>&) override {}
-  void grab_input(OverlayId) override {}
-  void release_input() override {}
-  bool escape_down() override { return false; }
-  platform::OverlayBox work_area() override { return root_box(); }
-  platform::OverlayBox root_box() override { return {0, 0, 1920, 1080}; }
 
  private:
   mutable std::mutex mu_;
@@ -831,13 +823,7 @@ TEST(OverlayX11, OverlayMethodsDrawThroughTheirContext) {
   auto desktop_choice = desktop_capture().display_cache(std::nullopt);
   ASSERT_TRUE(desktop_choice) << desktop_choice.error();
   ASSERT_EQ(desktop_choice->x, 960);
-  ProbeWindow editor({.x = 100,
-                      .y = 400,
-                      .width = 300,
-                      .height = 300,
-                      .override_redirect = false,
-                      .title = "editor",
-                      .wm_class = "Gedit"});
+  ProbeWindow editor(kEditor);
   ASSERT_TRUE(editor.focus());
   ASSERT_TRUE(test::wait_until([&] { return wins->foreground() == editor.id(); }));
 
