@@ -49,22 +49,10 @@ uint64_t wait_slice_cap(const WaitInstance& w, const Json& params) {
 }
 
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
-                              Json params, uint64_t timeout_ms) {
-  return wait_for_condition(w, state, label, std::move(params), timeout_ms,
-                            platform::CaptureMode::kDefault);
-}
-
-HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms, platform::CaptureMode mode) {
   return wait_for_condition(
       w, state, label, std::move(params), timeout_ms,
       [] { return std::chrono::steady_clock::now(); }, mode);
-}
-
-HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
-                              Json params, uint64_t timeout_ms, const WaitClock& clock) {
-  return wait_for_condition(w, state, label, std::move(params), timeout_ms, clock,
-                            platform::CaptureMode::kDefault);
 }
 
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,

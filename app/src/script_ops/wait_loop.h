@@ -11,11 +11,8 @@
 
 #include "host/host_result.h"
 #include "host/json.h"
+#include "platform/x11_capture.h"
 #include "shared/app_state.h"
-
-namespace qel::platform {
-enum class CaptureMode : uint8_t;
-}
 
 namespace qel {
 
@@ -41,18 +38,15 @@ uint64_t wait_slice_cap(const WaitInstance& w, const Json& params);
 bool wait_answer_succeeded(const WaitInstance& w, const Json& answer);
 
 // The last host answer with elapsedMs (whole ms waited), or the host's error, or the stop error.
-// Every call's captures take `mode` (the default mode without one).
+// Every call's captures take `mode`.
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
-                              Json params, uint64_t timeout_ms);
-HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
-                              Json params, uint64_t timeout_ms, platform::CaptureMode mode);
+                              Json params, uint64_t timeout_ms,
+                              platform::CaptureMode mode = platform::CaptureMode::kDefault);
 
 // The same on a given monotonic clock (tests that play the host's time).
 using WaitClock = std::function<std::chrono::steady_clock::time_point()>;
 HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
                               Json params, uint64_t timeout_ms, const WaitClock& now,
-                              platform::CaptureMode mode);
-HostResult wait_for_condition(const WaitInstance& w, AppState& state, std::string_view label,
-                              Json params, uint64_t timeout_ms, const WaitClock& now);
+                              platform::CaptureMode mode = platform::CaptureMode::kDefault);
 
 }  // namespace qel
